@@ -1,0 +1,49 @@
+#include "internal/base/error.h"
+
+namespace base {
+
+namespace {
+
+class TextError final : public ErrorBase {
+ public:
+  explicit TextError(std::string m) : message_(std::move(m)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+class WrapError final : public ErrorBase {
+ public:
+  WrapError(std::string m, Error cause) : message_(std::move(m)), cause_(std::move(cause)) {}
+  std::string Message() const override { return message_; }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  std::string message_;
+  Error cause_;
+};
+
+}  // namespace
+
+Error ErrorBase::Unwrap() const { return Error(); }
+
+Error Error::Unwrap() const { return impl_ ? impl_->Unwrap() : Error(); }
+
+bool Error::Is(const Error& target) const {
+  if (!target) return !impl_;
+  for (Error e = *this; e; e = e.Unwrap()) {
+    if (e.impl_ == target.impl_) return true;
+  }
+  return false;
+}
+
+Error New(std::string message) { return Error(std::make_shared<TextError>(std::move(message))); }
+
+Error Wrap(Error cause, std::string message) {
+  return Error(std::make_shared<WrapError>(std::move(message), std::move(cause)));
+}
+
+Error WrapText(const Error&, std::string message) { return New(std::move(message)); }
+
+}  // namespace base

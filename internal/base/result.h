@@ -1,0 +1,44 @@
+// Result<T>: a value or an Error, never both.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace base {
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error err) : err_(std::move(err)) { assert(err_); }
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+
+  T& value() & { assert(ok()); return *value_; }
+  const T& value() const& { assert(ok()); return *value_; }
+  T&& value() && { assert(ok()); return std::move(*value_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  T value_or(T fallback) const { return ok() ? *value_ : std::move(fallback); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
+
+}  // namespace base
+
+// Returns the error of a Result (or an Error) from the enclosing function.
+#define KX_TRY_ERR(expr)              \
+  do {                                \
+    ::base::Error kx_err_ = (expr);   \
+    if (kx_err_) return kx_err_;      \
+  } while (0)

@@ -1,0 +1,31 @@
+// Text helpers: UTF-8 <-> UTF-16, validity, Unicode white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Bad input (invalid UTF-8, lone surrogates) becomes U+FFFD.
+std::u16string UTF8ToUTF16(std::string_view s);
+std::string UTF16ToUTF8(std::u16string_view s);
+std::wstring UTF8ToWide(std::string_view s);   // UTF-16 on Windows, UTF-32 on Linux
+std::string WideToUTF8(std::wstring_view s);
+bool ValidUTF8(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Decodes the code points (invalid bytes as U+FFFD).
+std::u32string UTF8ToUTF32(std::string_view s);
+std::string UTF32ToUTF8(std::u32string_view s);
+
+// Trims Unicode white space (as Go's strings.TrimSpace: \t \n \v \f \r space U+0085 U+00A0 and
+// the Zs separators, U+2028, U+2029) from both ends.
+std::string TrimSpace(std::string_view s);
+bool IsSpace(char32_t c);
+
+// ASCII case helpers.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace base

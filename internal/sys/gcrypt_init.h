@@ -1,0 +1,6 @@
+// libgcrypt must be initialised once before use; every user here calls EnsureGcrypt() first.
+#pragma once
+
+namespace sys {
+void EnsureGcrypt();
+}

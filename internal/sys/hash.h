@@ -1,0 +1,45 @@
+// Message digests over libgcrypt (hardware-accelerated SHA where the processor has it).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+enum class HashAlg { SHA1, SHA256, SHA384, SHA512, MD5 };
+
+std::size_t DigestSize(HashAlg alg);
+
+// Streaming digest.
+class Hasher {
+ public:
+  explicit Hasher(HashAlg alg);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(const void* data, std::size_t size);
+  void Update(std::string_view data) { Update(data.data(), data.size()); }
+  // The digest (raw bytes); the hasher is reset afterwards.
+  std::string Final();
+  HashAlg alg() const { return alg_; }
+
+ private:
+  HashAlg alg_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One-shot digests (raw bytes).
+std::string Hash(HashAlg alg, std::string_view data);
+inline std::string SHA1(std::string_view d) { return Hash(HashAlg::SHA1, d); }
+inline std::string SHA256(std::string_view d) { return Hash(HashAlg::SHA256, d); }
+inline std::string SHA384(std::string_view d) { return Hash(HashAlg::SHA384, d); }
+inline std::string SHA512(std::string_view d) { return Hash(HashAlg::SHA512, d); }
+inline std::string MD5(std::string_view d) { return Hash(HashAlg::MD5, d); }
+
+}  // namespace sys

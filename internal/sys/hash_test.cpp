@@ -1,0 +1,44 @@
+#include "internal/sys/hash.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+
+namespace {
+
+std::string hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) {
+    o.push_back(d[c >> 4]);
+    o.push_back(d[c & 15]);
+  }
+  return o;
+}
+
+TEST(Hash, KnownDigestsOneShotAndStreamingAgree) {
+  struct Case {
+    sys::HashAlg alg;
+    const char* abc;
+  } cases[] = {
+      {sys::HashAlg::SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {sys::HashAlg::SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {sys::HashAlg::SHA384,
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {sys::HashAlg::SHA512,
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+       "454d4423643ce80e2a9ac94fa54ca49f"},
+      {sys::HashAlg::MD5, "900150983cd24fb0d6963f7d28e17f72"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(sys::Hash(c.alg, "abc")), c.abc);
+    sys::Hasher h(c.alg);
+    h.Update("a");
+    h.Update("");
+    h.Update("bc");
+    EXPECT_EQ(hex(h.Final()), c.abc);
+    EXPECT_EQ(sys::DigestSize(c.alg) * 2, std::string(c.abc).size());
+  }
+}
+
+}  // namespace
