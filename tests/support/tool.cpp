@@ -1,0 +1,126 @@
+#include "tests/support/tool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace testsupport {
+
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+long processId() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out += "'";
+  return out;
+}
+
+std::string SourceDir() { return env("KX_SOURCE_DIR", "."); }
+std::string BuildDir() { return env("KX_BUILD_DIR", "."); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string ScratchDir(const std::string& name) {
+  // The folder name carries the process id, so parallel test programs never share one.
+  static int counter = 0;
+  std::string dir = BuildDir() + "/scratch/" + name + "-" + std::to_string(processId()) + "-" +
+                    std::to_string(++counter);
+  RunTool("rm -rf " + ShellQuote(dir) + " && mkdir -p " + ShellQuote(dir));
+  return dir;
+}
+
+#ifdef _WIN32
+
+ToolResult RunTool(const std::string& shellCommand) {
+  static int counter = 0;
+  std::string base = BuildDir() + "/scratch/tool-" + std::to_string(GetCurrentProcessId()) + "-" +
+                     std::to_string(++counter);
+  std::string script = "mkdir -p " + ShellQuote(BuildDir() + "/scratch") + "; ( " + shellCommand + " ) > " +
+                       ShellQuote(base + ".out") + " 2>&1; echo $? > " + ShellQuote(base + ".rc");
+  std::string cmd = "/bin/sh -c \"" ;
+  for (char c : script) {
+    if (c == '"' || c == '\\') cmd.push_back('\\');
+    cmd.push_back(c);
+  }
+  cmd += "\"";
+  std::wstring wcmd(cmd.begin(), cmd.end());  // host commands here are ASCII
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ToolResult r;
+  if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return r;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // wine does not pass a Unix child's exit code on: read it from the file. The file may appear
+  // a moment after the process handle is signalled.
+  for (int i = 0; i < 200; ++i) {
+    std::string rc = ReadFile(base + ".rc");
+    if (!rc.empty() && rc.back() == '\n') {
+      r.exitCode = std::atoi(rc.c_str());
+      break;
+    }
+    Sleep(25);
+  }
+  r.output = ReadFile(base + ".out");
+  DeleteFileA((base + ".out").c_str());
+  DeleteFileA((base + ".rc").c_str());
+  return r;
+}
+
+#else
+
+ToolResult RunTool(const std::string& shellCommand) {
+  ToolResult r;
+  std::string cmd = "( " + shellCommand + " ) 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+#endif
+
+bool HaveTool(const std::string& name) { return RunTool("command -v " + ShellQuote(name)).exitCode == 0; }
+
+}  // namespace testsupport

@@ -1,0 +1,35 @@
+// Test helpers: run outside tools (qpdf, pdfsig, openssl, ...) and make scratch folders.
+//
+// Both builds can run the host's tools: under wine, a Windows program starts a Unix program by its
+// absolute path, so RunTool goes through /bin/sh there too, capturing output and exit code in files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+struct ToolResult {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a /bin/sh command line. Paths in it are host (Unix) paths.
+ToolResult RunTool(const std::string& shellCommand);
+// True when `name` is on the host's PATH.
+bool HaveTool(const std::string& name);
+// Single-quotes a text for /bin/sh.
+std::string ShellQuote(std::string_view s);
+
+// A fresh empty folder under the build folder (host path, usable by both builds); removed by
+// nothing (kept as an artefact of the run).
+std::string ScratchDir(const std::string& name);
+// The source tree and build tree (from KX_SOURCE_DIR / KX_BUILD_DIR).
+std::string SourceDir();
+std::string BuildDir();
+
+// Whole-file helpers for tests.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view data);
+
+}  // namespace testsupport
