@@ -1,4 +1,5 @@
-// base64 (standard padded, URL-safe unpadded; strict decoding), hexadecimal, random ids.
+// base64 (standard padded, URL-safe unpadded; strict decoding) and hexadecimal.
+// Random ids (sys::NewID) live with the secure random source in internal/sys/random.h.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,8 @@ std::string HexEncode(std::string_view data);       // lower case
 std::string HexEncodeUpper(std::string_view data);  // upper case
 Result<std::string> HexDecode(std::string_view text);  // either case, even length
 
-// n random bytes from the secure random source, as 2n lower-case hexadecimal digits.
-std::string NewID(int nBytes);
+// What the decoders return (wrapped, with the position of the first bad byte).
+const Error& ErrInvalidBase64();  // "illegal base64 data"
+const Error& ErrInvalidHex();     // "invalid hexadecimal data"
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include "internal/base/encoding.h"
 #include "internal/sys/gcrypt_init.h"
 
 namespace sys {
@@ -15,6 +16,11 @@ std::string RandomBytes(std::size_t n) {
   std::string s(n, '\0');
   RandomBytes(s.data(), n);
   return s;
+}
+
+std::string NewID(int nBytes) {
+  if (nBytes <= 0) return std::string();
+  return base::HexEncode(RandomBytes(static_cast<std::size_t>(nBytes)));
 }
 
 }  // namespace sys

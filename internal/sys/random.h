@@ -1,4 +1,4 @@
-// The secure random source (libgcrypt's strong random).
+// The secure random source (libgcrypt's strong random) and the random ids made from it.
 #pragma once
 
 #include <cstddef>
@@ -8,5 +8,9 @@ namespace sys {
 
 void RandomBytes(void* out, std::size_t n);
 std::string RandomBytes(std::size_t n);
+
+// nBytes random bytes as 2*nBytes lower-case hexadecimal digits (16 for configuration ids,
+// 6 for job ids). A negative count gives "".
+std::string NewID(int nBytes);
 
 }  // namespace sys
