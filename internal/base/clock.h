@@ -4,14 +4,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "internal/base/time.h"
 
 namespace base {
 
 class Context;
+
+namespace detail {
+class OnceCallback;
+}
 
 class Clock {
  public:
@@ -22,20 +29,28 @@ class Clock {
   virtual std::int64_t MonotonicNanos() const = 0;
   // Waits for `nanos` of this clock's monotonic time, or until ctx ends. False when ctx ended.
   virtual bool Sleep(const Context& ctx, std::int64_t nanos) const = 0;
+  // Runs f once this clock's monotonic time reaches `when` (on a timer thread of the system clock;
+  // inside Advance for the fake clock; at once when already past). Dropping the handle withdraws
+  // it: afterwards f is neither running nor going to run. The clock must outlive the handle.
+  virtual std::shared_ptr<void> AtMonotonic(std::int64_t when, std::function<void()> f) const = 0;
 };
 
-// The system clock.
+// The system clock (one shared instance).
 std::shared_ptr<Clock> SystemClock();
 
-// A clock that moves only when told to. Sleepers wake when Advance passes their deadline.
+// A clock that moves only when told to. Sleepers and timers wake when Advance passes their time.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start);
+  ~FakeClock() override;
   Time Now() const override;
   std::int64_t MonotonicNanos() const override;
   bool Sleep(const Context& ctx, std::int64_t nanos) const override;
+  std::shared_ptr<void> AtMonotonic(std::int64_t when, std::function<void()> f) const override;
 
+  // Moves both the wall clock and the monotonic clock forward.
   void Advance(std::int64_t nanos);
+  // Sets the wall clock only (a user changing the system time); monotonic time stays.
   void Set(Time t);
   // Number of threads currently inside Sleep (for tests to wait on).
   int Sleepers() const;
@@ -48,6 +63,8 @@ class FakeClock : public Clock {
   Time wall_;
   std::int64_t mono_ = 0;
   mutable int sleepers_ = 0;
+  mutable std::uint64_t nextTimer_ = 0;
+  mutable std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_;
 };
 
 }  // namespace base

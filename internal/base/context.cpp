@@ -1,0 +1,184 @@
+#include "internal/base/context.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "internal/base/once_callback.h"
+
+namespace base {
+
+struct Context::State {
+  std::shared_ptr<State> parent;  // kept alive so that its deadline and cancellation reach us
+  std::shared_ptr<Clock> clock;   // the deadline's clock
+  std::int64_t deadline = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  Error err;
+  std::vector<std::weak_ptr<State>> children;
+  std::vector<std::shared_ptr<detail::OnceCallback>> callbacks;
+  std::shared_ptr<void> timer;  // declared after clock: dropped first
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Context::State>;
+
+void end(const StatePtr& s, const Error& why) {
+  std::vector<std::weak_ptr<Context::State>> kids;
+  std::vector<std::shared_ptr<detail::OnceCallback>> cbs;
+  std::shared_ptr<void> timer;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->err) return;
+    s->err = why;
+    s->done.store(true);
+    kids.swap(s->children);
+    cbs.swap(s->callbacks);
+    timer.swap(s->timer);
+  }
+  s->cv.notify_all();
+  // The timer is dropped outside the lock: its callback may be waiting for the lock right now.
+  timer.reset();
+  for (auto& cb : cbs) cb->Run();
+  for (auto& k : kids) {
+    if (auto c = k.lock()) end(c, why);
+  }
+}
+
+// A deadline that has passed but whose timer has not fired yet still counts.
+bool checkDeadlines(const StatePtr& s) {
+  if (s->done.load()) return true;
+  for (Context::State* p = s.get(); p; p = p->parent.get()) {
+    if (p->done.load()) break;
+    if (p->deadline >= 0 && p->clock->MonotonicNanos() >= p->deadline) {
+      // Ending the ancestor ends us too, through its children.
+      end(p == s.get() ? s : StatePtr(s, p) /* aliasing: keeps s alive */, DeadlineExceeded());
+      break;
+    }
+  }
+  return s->done.load();
+}
+
+StatePtr newChild(const StatePtr& parent) {
+  auto c = std::make_shared<Context::State>();
+  c->parent = parent;
+  if (parent) {
+    c->clock = parent->clock;
+    c->deadline = parent->deadline;
+  }
+  return c;
+}
+
+void attach(const StatePtr& parent, const StatePtr& child) {
+  if (!parent) return;
+  Error inherited;
+  {
+    std::lock_guard<std::mutex> l(parent->mu);
+    if (parent->err) {
+      inherited = parent->err;
+    } else {
+      auto& v = parent->children;
+      std::erase_if(v, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
+      v.push_back(child);
+    }
+  }
+  if (inherited) end(child, inherited);
+}
+
+}  // namespace
+
+const Error& Canceled() {
+  static const Error e = NewSentinel("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = NewSentinel("context deadline exceeded");
+  return e;
+}
+
+Context::Context() = default;
+
+std::pair<Context, std::function<void()>> Context::WithCancel() const {
+  StatePtr c = newChild(s_);
+  attach(s_, c);
+  return {Context(c), [c] { end(c, Canceled()); }};
+}
+
+std::pair<Context, std::function<void()>> Context::WithTimeout(std::int64_t nanos,
+                                                                std::shared_ptr<Clock> clock) const {
+  if (!clock) clock = SystemClock();
+  StatePtr c = newChild(s_);
+  std::int64_t now = clock->MonotonicNanos();
+  std::int64_t when = nanos > 0 && now > INT64_MAX - nanos ? INT64_MAX : now + (nanos > 0 ? nanos : 0);
+  bool parentSooner = c->deadline >= 0 && c->clock == clock && c->deadline <= when;
+  if (!parentSooner) {
+    c->clock = clock;
+    c->deadline = when;
+  }
+  attach(s_, c);
+  if (nanos <= 0) {
+    end(c, DeadlineExceeded());
+  } else if (!parentSooner) {
+    std::weak_ptr<State> w = c;
+    auto timer = clock->AtMonotonic(when, [w] {
+      if (auto s = w.lock()) end(s, DeadlineExceeded());
+    });
+    std::lock_guard<std::mutex> l(c->mu);
+    if (!c->err) c->timer = std::move(timer);
+  }
+  return {Context(c), [c] { end(c, Canceled()); }};
+}
+
+bool Context::Done() const { return s_ && checkDeadlines(s_); }
+
+Error Context::Err() const {
+  if (!Done()) return Error();
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->err;
+}
+
+std::int64_t Context::DeadlineNanos() const { return s_ ? s_->deadline : -1; }
+
+std::int64_t Context::Remaining() const {
+  if (!s_ || s_->deadline < 0) return -1;
+  std::int64_t left = s_->deadline - s_->clock->MonotonicNanos();
+  return left > 0 ? left : 0;
+}
+
+bool Context::WaitFor(std::int64_t nanos) const {
+  if (!s_) {
+    if (nanos > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+    return false;
+  }
+  if (checkDeadlines(s_)) return true;
+  if (nanos <= 0) return false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
+  std::unique_lock<std::mutex> l(s_->mu);
+  return s_->cv.wait_until(l, until, [&] { return s_->done.load(); });
+}
+
+std::shared_ptr<void> Context::OnDone(std::function<void()> f) const {
+  auto cb = std::make_shared<detail::OnceCallback>(std::move(f));
+  auto handle = detail::MakeRegistration([cb] { cb->Withdraw(); });
+  if (!s_) return handle;  // never ends
+  bool now = false;
+  if (checkDeadlines(s_)) {
+    now = true;
+  } else {
+    std::lock_guard<std::mutex> l(s_->mu);
+    if (s_->err) {
+      now = true;
+    } else {
+      std::erase_if(s_->callbacks, [](const std::shared_ptr<detail::OnceCallback>& c) { return c->Finished(); });
+      s_->callbacks.push_back(cb);
+    }
+  }
+  if (now) cb->Run();
+  return handle;
+}
+
+}  // namespace base
