@@ -1,4 +1,4 @@
-// Whole-file reads (mapped from 64 MiB up) and atomic whole-file writes.
+// Whole-file reads (mapped from 64 MiB up) and atomic whole-file writes. Paths are UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,13 @@
 
 namespace sys {
 
-// Files from this size up (and below MaxMappedSize) on a fixed drive are mapped read-only.
+// Files from this size up (and up to kMaxWholeFile) on a fixed drive are mapped read-only.
 constexpr std::int64_t kMapThreshold = 64LL << 20;
 // 2 GiB less one byte: the largest file read whole.
 constexpr std::int64_t kMaxWholeFile = (2LL << 30) - 1;
 
-// The bytes of a whole file. The bytes live as long as this object; a mapped file is opened with
-// read sharing only, so no one can write it while it is mapped.
+// The bytes of a whole file. The bytes live as long as this object; the file is opened with read
+// sharing only, so no one can write it while it is mapped (on Windows; Linux has no such lock).
 class FileBytes {
  public:
   virtual ~FileBytes() = default;
@@ -26,26 +26,59 @@ class FileBytes {
   std::size_t size() const { return bytes().size(); }
 };
 
-// Reads a whole file given as a UTF-8 path. Files larger than kMaxWholeFile are refused
-// (ErrFileTooLarge). Files from kMapThreshold up on a fixed drive are mapped; others are read.
+// Reads a whole file. Files larger than kMaxWholeFile are refused (ErrFileTooLarge). Files from
+// kMapThreshold up on a fixed drive are mapped; others are read into memory.
 base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view path);
-// Always reads into memory (no mapping).
+// Always reads into memory (no mapping); the same size limit.
 base::Result<std::string> ReadFileToString(std::string_view path);
 
-const base::Error& ErrFileTooLarge();
+const base::Error& ErrFileTooLarge();  // "file too large"
 
-// Writes data to path atomically: a temporary name in the same folder, written, flushed to disk
-// and renamed over the target. On any failure the temporary is removed and the target is unchanged.
-base::Error WriteFileAtomic(std::string_view path, std::string_view data);
+// Writes data to path atomically: a temporary ".tmp-<random>" in the same folder, written,
+// flushed to disk, given `perm` (POSIX bits; ignored on Windows, where files stay writable) and
+// renamed over the target. On any failure the temporary is removed and the target is unchanged.
+base::Error WriteFileAtomic(std::string_view path, std::string_view data, int perm = 0600);
 
-// True when the path lies on a fixed (local, non-removable, non-network) drive.
+// True when the path lies on a fixed (local, non-removable, non-network) drive. Windows: the
+// absolute path must begin with a drive letter whose type is fixed. Linux: the file system of the
+// path (which must exist) is a local disk file system; network, FUSE and removable-media ones are
+// not fixed. Errors give false.
 bool IsFixedDrive(std::string_view path);
 
-// UTF-8 path to std::filesystem-friendly native form (wide on Windows).
+// UTF-8 path to the native form (wide on Windows: never through the ANSI code page).
 #ifdef _WIN32
 std::wstring NativePath(std::string_view utf8);
 #else
 std::string NativePath(std::string_view utf8);
 #endif
+
+// What a failed file operation returns: the operation, the path, the system's error code (errno
+// or the Windows error) and its class, for callers that map errors to their own messages.
+enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory };
+
+class FileError final : public base::ErrorBase {
+ public:
+  FileError(std::string op, std::string path, int code, FileErrorKind kind, std::string systemText)
+      : op_(std::move(op)), path_(std::move(path)), code_(code), kind_(kind), text_(std::move(systemText)) {}
+  // "<op> <path>: <system text>", as Go's *PathError.
+  std::string Message() const override { return op_ + " " + path_ + ": " + text_; }
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  int code() const { return code_; }
+  FileErrorKind kind() const { return kind_; }
+
+ private:
+  std::string op_, path_;
+  int code_;
+  FileErrorKind kind_;
+  std::string text_;
+};
+
+// Classes of a file error anywhere in the chain. Sharing violation: Windows errors 32 and 33;
+// disk full: 112 and 39 (ENOSPC, EDQUOT on Linux).
+bool IsNotFound(const base::Error& err);
+bool IsPermission(const base::Error& err);
+bool IsSharingViolation(const base::Error& err);
+bool IsDiskFull(const base::Error& err);
 
 }  // namespace sys

@@ -1,0 +1,76 @@
+#include "internal/sys/file.h"
+
+#include "internal/sys/file_internal.h"
+
+namespace sys {
+
+const base::Error& ErrFileTooLarge() {
+  static const base::Error e = base::NewSentinel("file too large");
+  return e;
+}
+
+namespace {
+
+bool hasKind(const base::Error& err, FileErrorKind kind) {
+  const FileError* fe = err.As<FileError>();
+  return fe && fe->kind() == kind;
+}
+
+}  // namespace
+
+bool IsNotFound(const base::Error& err) { return hasKind(err, FileErrorKind::NotFound); }
+bool IsPermission(const base::Error& err) { return hasKind(err, FileErrorKind::Permission); }
+bool IsSharingViolation(const base::Error& err) { return hasKind(err, FileErrorKind::SharingViolation); }
+bool IsDiskFull(const base::Error& err) { return hasKind(err, FileErrorKind::DiskFull); }
+
+namespace fileimpl {
+
+class StringBytes final : public FileBytes {
+ public:
+  explicit StringBytes(std::string s) : s_(std::move(s)) {}
+  std::string_view bytes() const override { return s_; }
+  bool mapped() const override { return false; }
+
+ private:
+  std::string s_;
+};
+
+std::shared_ptr<const FileBytes> OwnString(std::string s) { return std::make_shared<StringBytes>(std::move(s)); }
+
+base::Error TooLarge(std::string_view path, std::int64_t size) {
+  return base::Wrap(ErrFileTooLarge(), base::Sprintf("read %s: file too large (%d bytes, at most %d)", path, size,
+                                                     kMaxWholeFile));
+}
+
+base::Error ShortRead(std::string_view path) {
+  return base::Errorf("read %s: unexpected end of file", path);
+}
+
+std::string TempPathFor(std::string_view path, std::string_view random) {
+#ifdef _WIN32
+  std::size_t slash = path.find_last_of("/\\");
+#else
+  std::size_t slash = path.find_last_of('/');
+#endif
+  std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+  return dir + ".tmp-" + std::string(random);
+}
+
+}  // namespace fileimpl
+
+base::Result<std::string> ReadFileToString(std::string_view path) {
+  std::string data;
+  std::shared_ptr<const FileBytes> mapped;
+  KX_TRY_ERR(fileimpl::ReadWhole(path, false, data, mapped));
+  return data;
+}
+
+base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view path) {
+  std::string data;
+  std::shared_ptr<const FileBytes> mapped;
+  KX_TRY_ERR(fileimpl::ReadWhole(path, true, data, mapped));
+  if (mapped) return mapped;
+  return fileimpl::OwnString(std::move(data));
+}
+
+}  // namespace sys

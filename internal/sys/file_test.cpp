@@ -1,0 +1,192 @@
+#include "internal/sys/file.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "internal/base/encoding.h"
+#include "internal/sys/hash.h"
+#include "tests/support/tool.h"
+
+namespace {
+
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+
+std::string sh(const std::string& cmd) {
+  auto r = RunTool(cmd);
+  EXPECT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
+  return r.output;
+}
+
+// A sparse file of `size` bytes ending in "tail" (quick to make, whatever the size).
+std::string sparseFile(const std::string& dir, const std::string& name, long long size) {
+  std::string p = dir + "/" + name;
+  sh("truncate -s " + std::to_string(size - 4) + " " + ShellQuote(p) + " && printf tail >> " + ShellQuote(p));
+  return p;
+}
+
+// A shell word that expands to s, written in ASCII hex only: under wine RunTool passes its
+// command through a narrow-to-wide copy that would break UTF-8 (and backslashes are escaped).
+std::string asciiWord(const std::string& s) {
+  return "\"$(printf %s " + base::HexEncode(s) + " | xxd -r -p)\"";
+}
+
+std::string sha256sumOf(const std::string& path) { return sh("sha256sum " + ShellQuote(path)).substr(0, 64); }
+
+TEST(File, SmallFilesAreReadLargeOnesMappedAtTheThreshold) {
+  std::string dir = testsupport::ScratchDir("file-read");
+  ASSERT_TRUE(sys::IsFixedDrive(dir));
+  struct Case {
+    const char* name;
+    long long size;
+    bool mapped;
+  } cases[] = {
+      {"small.pdf", 5, false},
+      {"below.pdf", sys::kMapThreshold - 1, false},
+      {"at.pdf", sys::kMapThreshold, true},
+      {"largest.pdf", sys::kMaxWholeFile, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = sparseFile(dir, c.name, c.size);
+    auto r = sys::ReadWholeFile(p);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    std::shared_ptr<const sys::FileBytes> bytes = *r;
+    EXPECT_EQ(bytes->mapped(), c.mapped);
+    ASSERT_EQ(static_cast<long long>(bytes->size()), c.size);
+    EXPECT_EQ(bytes->bytes().substr(bytes->size() - 4), "tail");
+    if (c.size < (256 << 20)) {
+      EXPECT_EQ(base::HexEncode(sys::SHA256(bytes->bytes())), sha256sumOf(p));
+    }
+  }
+  auto empty = sys::ReadWholeFile(sparseFile(dir, "four.bin", 4));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ((*empty)->bytes(), "tail");
+  EXPECT_EQ(*sys::ReadFileToString(dir + "/small.pdf"), std::string("\0tail", 5));
+  testsupport::WriteFile(dir + "/zero", "");
+  EXPECT_EQ((*sys::ReadWholeFile(dir + "/zero"))->size(), 0u);
+}
+
+TEST(File, ReadRefusesTooLargeMissingAndFolders) {
+  std::string dir = testsupport::ScratchDir("file-refuse");
+  std::string big = sparseFile(dir, "big.pdf", sys::kMaxWholeFile + 1);
+  auto r = sys::ReadWholeFile(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(sys::ErrFileTooLarge()));
+  EXPECT_NE(r.error().Message().find("big.pdf"), std::string::npos);
+  EXPECT_TRUE(sys::ReadFileToString(big).error().Is(sys::ErrFileTooLarge()));
+
+  auto missing = sys::ReadWholeFile(dir + "/none.pdf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(sys::IsNotFound(missing.error()));
+  EXPECT_NE(missing.error().Message().find("none.pdf"), std::string::npos);
+  EXPECT_FALSE(sys::IsSharingViolation(missing.error()));
+
+  auto folder = sys::ReadWholeFile(dir);
+  ASSERT_FALSE(folder.ok());
+  ASSERT_NE(folder.error().As<sys::FileError>(), nullptr);
+  EXPECT_EQ(folder.error().As<sys::FileError>()->kind(), sys::FileErrorKind::IsDirectory);
+}
+
+TEST(File, AtomicWriteReplacesAndLeavesNoTemporary) {
+  std::string dir = testsupport::ScratchDir("file-write");
+  std::string target = dir + "/config.json";
+  testsupport::WriteFile(target, "old contents that are longer");
+  ASSERT_FALSE(sys::WriteFileAtomic(target, "{\"a\": 1}\n"));
+  EXPECT_EQ(testsupport::ReadFile(target), "{\"a\": 1}\n");
+  EXPECT_EQ(sh("ls -A " + ShellQuote(dir)), "config.json\n");
+#ifndef _WIN32
+  EXPECT_EQ(sh("stat -c %a " + ShellQuote(target)), "600\n");
+  ASSERT_FALSE(sys::WriteFileAtomic(target, "x", 0644));
+  EXPECT_EQ(sh("stat -c %a " + ShellQuote(target)), "644\n");
+#endif
+  std::string big(3 << 20, 'k');
+  ASSERT_FALSE(sys::WriteFileAtomic(target, big));
+  EXPECT_EQ(sha256sumOf(target), base::HexEncode(sys::SHA256(big)));
+}
+
+TEST(File, AtomicWriteFailuresKeepTheTargetAndRemoveTheTemporary) {
+  std::string dir = testsupport::ScratchDir("file-write-fail");
+  // A regular file where a folder is expected (CI runs as root: permissions would not stop it).
+  testsupport::WriteFile(dir + "/notafolder", "keep");
+  base::Error e = sys::WriteFileAtomic(dir + "/notafolder/config.json", "x");
+  ASSERT_TRUE(e);
+  ASSERT_NE(e.As<sys::FileError>(), nullptr);
+  EXPECT_EQ(testsupport::ReadFile(dir + "/notafolder"), "keep");
+
+  // The target is a folder: the rename fails after the data was written; the temporary goes.
+  sh("mkdir -p " + ShellQuote(dir + "/target.json/inside"));
+  e = sys::WriteFileAtomic(dir + "/target.json", "x");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("target.json"), std::string::npos);
+  EXPECT_EQ(sh("ls -A " + ShellQuote(dir)), "notafolder\ntarget.json\n");
+  EXPECT_EQ(sh("ls -A " + ShellQuote(dir + "/target.json")), "inside\n");
+
+  // No such folder at all.
+  e = sys::WriteFileAtomic(dir + "/missing/config.json", "x");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(sys::IsNotFound(e));
+}
+
+TEST(File, VietnameseNamesAreKeptExactly) {
+  std::string dir = testsupport::ScratchDir("file-vi");
+  const std::string name = "Hợp đồng ký số – bản cuối.pdf";
+  std::string p = dir + "/" + name;
+  ASSERT_FALSE(sys::WriteFileAtomic(p, "nội dung"));
+  // The host sees the very same UTF-8 name, not a code-page mangling of it.
+  EXPECT_EQ(sh("ls " + ShellQuote(dir)), name + "\n");
+  EXPECT_EQ(sh("cat " + ShellQuote(dir) + "/" + asciiWord(name)), "nội dung");
+  auto r = sys::ReadWholeFile(p);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->bytes(), "nội dung");
+  const std::string largeName = "Tệp lớn đã ký.pdf";
+  std::string large = dir + "/" + largeName;
+  sh("truncate -s " + std::to_string(sys::kMapThreshold) + " " + ShellQuote(dir) + "/" + asciiWord(largeName));
+  auto m = sys::ReadWholeFile(large);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_TRUE((*m)->mapped());
+}
+
+TEST(File, FixedDriveTest) {
+  std::string dir = testsupport::ScratchDir("file-fixed");
+  EXPECT_TRUE(sys::IsFixedDrive(dir));
+#ifdef _WIN32
+  EXPECT_FALSE(sys::IsFixedDrive("\\\\server\\share\\a.pdf"));
+  EXPECT_FALSE(sys::IsFixedDrive("\\\\?\\UNC\\server\\share\\a.pdf"));
+#else
+  EXPECT_FALSE(sys::IsFixedDrive(dir + "/does-not-exist"));
+  EXPECT_FALSE(sys::IsFixedDrive("/proc/self/status"));
+#endif
+}
+
+#ifdef _WIN32
+// A mapped file is opened with read sharing only: a writer is refused while the bytes live, and
+// an atomic write over it fails without touching it.
+TEST(File, MappedFileKeepsWritersOut) {
+  std::string dir = testsupport::ScratchDir("file-share");
+  std::string p = sparseFile(dir, "mapped.pdf", sys::kMapThreshold);
+  std::wstring w = sys::NativePath(p);
+  {
+    auto r = sys::ReadWholeFile(p);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE((*r)->mapped());
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    base::Error e = sys::WriteFileAtomic(p, "replaced");
+    EXPECT_TRUE(e);
+    EXPECT_EQ((*r)->bytes().substr((*r)->size() - 4), "tail");
+    EXPECT_EQ(sh("ls -A " + ShellQuote(dir)), "mapped.pdf\n");
+  }
+  // Released: writable again.
+  EXPECT_FALSE(sys::WriteFileAtomic(p, "replaced"));
+  EXPECT_EQ(testsupport::ReadFile(p), "replaced");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/sys/file_internal.h"
+#include "internal/sys/random.h"
+
+namespace sys {
+
+namespace {
+
+FileErrorKind kindOf(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_NAME: case ERROR_BAD_NETPATH:
+      return FileErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED: case ERROR_WRITE_PROTECT: return FileErrorKind::Permission;
+    case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return FileErrorKind::SharingViolation;
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return FileErrorKind::DiskFull;
+    case ERROR_DIRECTORY: return FileErrorKind::IsDirectory;
+    default: return FileErrorKind::Other;
+  }
+}
+
+std::string systemText(DWORD e) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) text = base::TrimSpace(base::WideToUTF8(std::wstring_view(buf, n)));
+  if (buf) LocalFree(buf);
+  if (text.empty()) text = base::Sprintf("Windows error %d", static_cast<std::uint64_t>(e));
+  return text;
+}
+
+base::Error osError(const char* op, std::string_view path, DWORD e) {
+  return base::Error(
+      std::make_shared<FileError>(op, std::string(path), static_cast<int>(e), kindOf(e), systemText(e)));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
+  void reset() {
+    if (ok()) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// The view, the mapping and the file stay open together: the file's read-only sharing keeps
+// writers out while the bytes are in use.
+class MappedBytes final : public FileBytes {
+ public:
+  MappedBytes(HANDLE file, HANDLE mapping, const void* view, std::size_t n)
+      : file_(file), mapping_(mapping), view_(view), n_(n) {}
+  ~MappedBytes() override {
+    UnmapViewOfFile(view_);
+    CloseHandle(mapping_);
+    CloseHandle(file_);
+  }
+  std::string_view bytes() const override { return std::string_view(static_cast<const char*>(view_), n_); }
+  bool mapped() const override { return true; }
+
+ private:
+  HANDLE file_, mapping_;
+  const void* view_;
+  std::size_t n_;
+};
+
+}  // namespace
+
+std::wstring NativePath(std::string_view utf8) { return base::UTF8ToWide(utf8); }
+
+namespace fileimpl {
+
+base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
+                      std::shared_ptr<const FileBytes>& mapped) {
+  std::wstring wpath = NativePath(path);
+  Handle file(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.ok()) {
+    DWORD e = GetLastError();
+    // Opening a folder as a file is refused as "access denied": say what it is.
+    DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (e == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      e = ERROR_DIRECTORY;
+    }
+    return osError("open", path, e);
+  }
+  LARGE_INTEGER li{};
+  if (!GetFileSizeEx(file.get(), &li)) return osError("stat", path, GetLastError());
+  std::int64_t size = li.QuadPart;
+  if (size > kMaxWholeFile) return TooLarge(path, size);
+  if (allowMap && size >= kMapThreshold && IsFixedDrive(path)) {
+    Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping.ok()) return osError("map", path, GetLastError());
+    const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+    if (!view) return osError("map", path, GetLastError());
+    HANDLE m = mapping.release();
+    mapped = std::make_shared<MappedBytes>(file.release(), m, view, static_cast<std::size_t>(size));
+    return base::Error();
+  }
+  into.resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < into.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!ReadFile(file.get(), into.data() + done, chunk, &n, nullptr)) return osError("read", path, GetLastError());
+    if (n == 0) return ShortRead(path);
+    done += n;
+  }
+  return base::Error();
+}
+
+}  // namespace fileimpl
+
+base::Error WriteFileAtomic(std::string_view path, std::string_view data, int /*perm*/) {
+  std::string tmp = fileimpl::TempPathFor(path, NewID(8));
+  std::wstring wtmp = NativePath(tmp), wtarget = NativePath(path);
+  Handle file(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) return osError("open", tmp, GetLastError());
+  auto fail = [&](const char* op, DWORD e, std::string_view shown) {
+    file.reset();
+    DeleteFileW(wtmp.c_str());
+    return osError(op, shown, e);
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(file.get(), data.data() + done, chunk, &n, nullptr)) return fail("write", GetLastError(), tmp);
+    if (n == 0) return fail("write", ERROR_WRITE_FAULT, tmp);
+    done += n;
+  }
+  if (!FlushFileBuffers(file.get())) return fail("sync", GetLastError(), tmp);
+  if (!CloseHandle(file.release())) return fail("close", GetLastError(), tmp);
+  if (!MoveFileExW(wtmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail("rename", GetLastError(), path);
+  }
+  return base::Error();
+}
+
+bool IsFixedDrive(std::string_view path) {
+  std::wstring w = NativePath(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return false;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return false;
+  full.resize(n);
+  // A drive letter and a colon; UNC paths ("\\server\share", "\\?\...") are not fixed drives.
+  if (full.size() < 2 || full[1] != L':' || !((full[0] >= L'A' && full[0] <= L'Z') || (full[0] >= L'a' && full[0] <= L'z'))) {
+    return false;
+  }
+  std::wstring root = full.substr(0, 2) + L"\\";
+  return GetDriveTypeW(root.c_str()) == DRIVE_FIXED;
+}
+
+}  // namespace sys
