@@ -1,0 +1,8 @@
+// KX_TAKE(var, expr): evaluates a Result, returns its error from the enclosing function, or
+// binds its value to var. For the decoders of this component.
+#pragma once
+
+#define KX_TAKE(var, expr)              \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
+  auto var = std::move(*var##_r)

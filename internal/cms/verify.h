@@ -1,0 +1,60 @@
+// Reading a CMS SignedData and checking its first signer (and an embedded timestamp token).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/cms/der.h"
+#include "internal/cms/timestamp.h"
+#include "internal/cms/x509.h"
+#include "internal/sys/hash.h"
+
+namespace cms {
+
+struct Parsed {
+  std::vector<CertPtr> Certificates;  // those that parse, in their order in the CMS
+  CertPtr Signer;                     // the certificate the first SignerInfo names, or null
+  der::Oid DigestOID;
+  der::Oid SigAlgOID;
+  std::string Signature;
+  std::optional<std::string> SignedAttrsRaw;  // the signed attributes as signed (tag 31)
+  std::optional<std::string> MessageDigest;
+  std::optional<der::Oid> ContentType;
+  base::Time SigningTime;  // zero when absent
+  std::optional<std::string> EContent;
+  std::optional<std::string> TimestampToken;  // the token's whole DER
+};
+
+struct VerifyResult {
+  Parsed parsed;
+  bool DigestMatches = false;
+  bool SignatureOK = false;
+  std::optional<TimestampInfo> Timestamp;
+  base::Error TimestampErr;
+  CertPtr TimestampSigner;
+  // The token's other certificates as it carries them (the signer's chain, unchecked), and whether
+  // the signer's certificate has the timeStamping extended key usage: whom to trust is the
+  // caller's decision.
+  std::vector<CertPtr> TimestampChain;
+  bool TimestampSignerTimeStamping = false;
+};
+
+// Given one of SHA-1/256/384/512, the hash of the signed content.
+using ContentHash = std::function<std::string(sys::HashAlg)>;
+
+base::Result<Parsed> Parse(std::string_view der);
+
+// The error says that nothing could be judged. With a readable CMS the result is present, also
+// beside the errors for a missing signer or an unknown digest algorithm.
+std::pair<std::optional<VerifyResult>, base::Error> Verify(std::string_view der, const ContentHash& contentHash);
+
+// The hash an algorithm identifier selects, if any.
+std::optional<sys::HashAlg> hashFor(const der::Oid& oid);
+
+}  // namespace cms
