@@ -69,8 +69,9 @@ Error New(std::string message);
 // A sentinel: the same as New, made once and kept in a static, compared with Is().
 inline Error NewSentinel(std::string message) { return New(std::move(message)); }
 
-// "%w": the text is "<prefix>: <cause text>" (or the prefix alone when it is already the whole
-// text); the cause stays reachable through Unwrap, so Is() and As() see it.
+// "%w": an error whose text is `message` exactly as given (write the cause's text into it when it
+// should show, e.g. through Errorf("...: %w", cause)); the cause stays reachable through Unwrap,
+// so Is() and As() see it.
 Error Wrap(Error cause, std::string message);
 // "%v": the same text, but the cause is not kept.
 Error WrapText(const Error& cause, std::string message);

@@ -33,12 +33,35 @@ std::string toChars(I value, int base = 10, bool upper = false) {
   return s;
 }
 
+// Go's %v of a float64 (%g with the shortest digits): exponent form when the decimal exponent is
+// below -4 or at least 6 ("1e+06", "1.5e-05"), plain digits otherwise ("100000", "0.0001").
 std::string shortestDouble(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, res.ptr);
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string e(buf, sci.ptr);
+  std::size_t at = e.find('e');
+  int exp = 0;
+  if (at != std::string::npos) std::from_chars(e.data() + at + (e[at + 1] == '+' ? 2 : 1), e.data() + e.size(), exp);
+  if (exp < -4 || exp >= 6) return e;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+// The first n code points of s (a bad byte counts as one).
+std::string firstRunes(const std::string& s, int n) {
+  std::size_t i = 0;
+  for (int k = 0; k < n && i < s.size(); ++k) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+std::string withPlus(std::string s, bool plus) {
+  if (plus && !s.empty() && s[0] != '-') s.insert(s.begin(), '+');
+  return s;
 }
 
 std::string plainText(const Arg::Value& v) {
@@ -86,7 +109,7 @@ std::string badVerb(char verb, const Arg::Value& v) {
 }
 
 // One verb applied to one value.
-std::string formatOne(char verb, const Arg::Value& v, int width, int precision, bool zero, bool left) {
+std::string formatOne(char verb, const Arg::Value& v, int width, int precision, bool zero, bool left, bool plus) {
   std::string s;
   switch (verb) {
     case 's':
@@ -96,14 +119,16 @@ std::string formatOne(char verb, const Arg::Value& v, int width, int precision, 
         if (v.index() == 0) return "%!s(<nil>)";
         return badVerb(verb, v);
       }
+      if (verb == 's' && v.index() == 6 && !std::get<6>(v)) return "%!s(<nil>)";
       s = plainText(v);
-      if (precision >= 0 && v.index() == 1 && static_cast<int>(s.size()) > precision) s.resize(precision);
+      if (v.index() == 4) s = withPlus(s, plus);
+      if (precision >= 0 && v.index() == 1) s = firstRunes(s, precision);
       return pad(s, width, false, left);
     case 'd':
       if (v.index() == 2) s = toChars(std::get<2>(v));
       else if (v.index() == 3) s = toChars(std::get<3>(v));
       else return badVerb(verb, v);
-      return pad(s, width, zero, left);
+      return pad(withPlus(s, plus), width, zero, left);
     case 'x':
     case 'X': {
       bool upper = verb == 'X';
@@ -125,11 +150,8 @@ std::string formatOne(char verb, const Arg::Value& v, int width, int precision, 
       if (v.index() == 6) return pad(Quote(plainText(v)), width, false, left);
       return badVerb(verb, v);
     case 'f': {
-      double d;
-      if (v.index() == 4) d = std::get<4>(v);
-      else if (v.index() == 2) return badVerb(verb, v);
-      else return badVerb(verb, v);
-      s = FormatFixed(d, precision < 0 ? 6 : precision);
+      if (v.index() != 4) return badVerb(verb, v);
+      s = withPlus(FormatFixed(std::get<4>(v), precision < 0 ? 6 : precision), plus);
       return pad(s, width, zero, left);
     }
     case 't':
@@ -155,10 +177,11 @@ Formatted format(std::string_view f, const std::vector<Arg>& args) {
       continue;
     }
     std::size_t j = i + 1;
-    bool zero = false, left = false;
+    bool zero = false, left = false, plus = false;
     while (j < f.size() && (f[j] == '0' || f[j] == '-' || f[j] == '+' || f[j] == ' ' || f[j] == '#')) {
       if (f[j] == '0') zero = true;
       if (f[j] == '-') left = true;
+      if (f[j] == '+') plus = true;
       ++j;
     }
     int width = -1, precision = -1;
@@ -192,7 +215,7 @@ Formatted format(std::string_view f, const std::vector<Arg>& args) {
     }
     const Arg::Value& v = args[next++].value();
     if (verb == 'w' && v.index() == 6 && !out.cause) out.cause = std::get<6>(v);
-    out.text += formatOne(verb, v, width, precision, zero, left);
+    out.text += formatOne(verb, v, width, precision, zero, left, plus);
   }
   if (next < args.size()) {
     out.text += "%!(EXTRA ";
@@ -217,6 +240,27 @@ Error ErrorfArgs(std::string_view f, const std::vector<Arg>& args) {
   return New(std::move(r.text));
 }
 
+namespace {
+
+// Code points that Go's %q escapes rather than shows: C1 controls, separators other than the
+// ASCII space, format characters, private use and non-characters. (Unassigned code points are
+// shown as they are.)
+bool unprintable(char32_t c) {
+  if (c >= 0x80 && c <= 0xA0) return true;
+  switch (c) {
+    case 0xAD: case 0x61C: case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000: case 0xFEFF: case 0xFFFE: case 0xFFFF:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x2000 && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c >= 0xF0000 ||
+         (c >= 0xFDD0 && c <= 0xFDEF);
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   static const char digits[] = "0123456789abcdef";
@@ -235,6 +279,10 @@ std::string Quote(std::string_view s) {
       ++i;
     } else if (c == '\t') {
       out += "\\t";
+      ++i;
+    } else if (c == '\a' || c == '\b' || c == '\f' || c == '\v') {
+      out.push_back('\\');
+      out.push_back(c == '\a' ? 'a' : c == '\b' ? 'b' : c == '\f' ? 'f' : 'v');
       ++i;
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
@@ -261,7 +309,15 @@ std::string Quote(std::string_view s) {
         if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) good = false;
       }
       if (good) {
-        out.append(s.substr(i, n));
+        char32_t cp = static_cast<char32_t>(c & (0x7F >> n));
+        for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (unprintable(cp)) {
+          int digitsWanted = cp > 0xFFFF ? 8 : 4;
+          out += cp > 0xFFFF ? "\\U" : "\\u";
+          for (int k = digitsWanted - 1; k >= 0; --k) out.push_back(digits[(cp >> (4 * k)) & 15]);
+        } else {
+          out.append(s.substr(i, n));
+        }
         i += n;
       } else {
         out += "\\x";
