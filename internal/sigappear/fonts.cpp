@@ -5,10 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include <filesystem>
-#include <fstream>
-
-#include "internal/base/text.h"
+#include "internal/sys/file.h"
 
 // stb_truetype's implementation lives here; its own code is not held to our warning flags.
 #pragma GCC diagnostic push
@@ -163,33 +160,15 @@ std::map<std::string, fontSet>& fontCache() {
   return cache;
 }
 
-// Font files are small; a missing or unreadable one simply leaves its face to the fallback.
-bool readFontFile(const std::string& utf8Path, std::string& out) {
-#ifdef _WIN32
-  std::filesystem::path p(base::UTF8ToWide(utf8Path));
-#else
-  std::filesystem::path p(utf8Path);
-#endif
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  std::streamoff n = in.tellg();
-  if (n <= 0 || n > (64 << 20)) return false;
-  out.resize(static_cast<std::size_t>(n));
-  in.seekg(0);
-  in.read(out.data(), n);
-  return static_cast<bool>(in);
-}
-
 std::shared_ptr<const Font> readFace(const std::string& dir, const char* file) {
 #ifdef _WIN32
   std::string path = dir + "\\" + file;
 #else
   std::string path = dir + "/" + file;
 #endif
-  std::string bytes;
-  if (!readFontFile(path, bytes)) return nullptr;
-  auto f = parseFontFile(std::move(bytes));
+  auto bytes = sys::ReadFileToString(path);
+  if (!bytes.ok()) return nullptr;
+  auto f = parseFontFile(std::move(bytes.value()));
   if (!f.ok()) return nullptr;
   return f.value();
 }

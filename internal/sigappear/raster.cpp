@@ -9,7 +9,7 @@ namespace {
 
 // Flattening tolerance in pixels, and a bound on the pieces of one curve so that a huge glyph
 // cannot cost more than the canvas it covers.
-constexpr double kTolerance = 0.05;
+constexpr double kTolerance = 0.025;
 constexpr int kMaxPieces = 256;
 // Rows accumulated at a time: memory stays small for any canvas.
 constexpr int kBand = 64;
