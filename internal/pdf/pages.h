@@ -1,0 +1,30 @@
+// The page tree as a flat list with the inherited boxes and rotation resolved.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "internal/pdf/objects.h"
+
+namespace pdf {
+
+// x0, y0, x1, y1 with x0 <= x1 and y0 <= y1.
+using Rect = std::array<double, 4>;
+
+struct Page {
+  int Index = 0;     // position in the list, from 0
+  pdf::Ref Ref;      // the reference through which the page was reached
+  pdf::Dict Dict;    // the page dictionary (shared with the reader)
+  Rect MediaBox;     // own or inherited, else [0 0 612 792]
+  Rect CropBox;      // own or inherited, clipped to MediaBox; MediaBox when that is empty
+  int Rotate = 0;    // 0, 90, 180 or 270
+
+  // Width and height as a viewer shows the page: CropBox, swapped for 90 and 270.
+  std::pair<double, double> DisplaySize() const;
+};
+
+// An array of at least four numbers gives the normalised rectangle of the first four.
+bool readBox(const Object& v, Rect& out);
+
+}  // namespace pdf

@@ -1,0 +1,468 @@
+#include "internal/pdf/reader.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "internal/base/format.h"
+#include "internal/pdf/checked.h"
+#include "internal/pdf/lexer.h"
+
+namespace pdf {
+
+namespace {
+
+// /Length look-ups that need further objects nest at most this deep; past it the length counts
+// as unknown and the stream ends at its "endstream".
+constexpr int kMaxLengthNesting = 8;
+
+std::optional<std::int64_t> nonNegInt(const Object& o) {
+  auto* i = o.GetInt();
+  if (!i || *i < 0) return std::nullopt;
+  return *i;
+}
+
+// Removes the last line end ("\n", then "\r") before an "endstream" found by search.
+std::size_t trimEOL(std::string_view data, std::size_t start, std::size_t end) {
+  if (end > start && data[end - 1] == '\n') --end;
+  if (end > start && data[end - 1] == '\r') --end;
+  return end;
+}
+
+}  // namespace
+
+const base::Error& ErrEncrypted() {
+  static const base::Error e = base::NewSentinel("PDF đang được đặt mật khẩu hoặc mã hóa, không ký được");
+  return e;
+}
+
+std::size_t Reader::decodeLimit() const {
+  // Enough for any real cross-reference or object stream, never more than the file justifies.
+  std::uint64_t byFile = static_cast<std::uint64_t>(Data.size()) * 64;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxDecoded, std::max<std::uint64_t>(byFile, 8u << 20)));
+}
+
+base::Result<Decoded> Reader::DecodedData(const Stream& s) const { return decodeStream(s, decodeLimit()); }
+
+base::Result<std::int64_t> Reader::findStartXref() const {
+  std::size_t from = Data.size() > 4096 ? Data.size() - 4096 : 0;
+  std::size_t at = Data.substr(from).rfind("startxref");
+  if (at == std::string_view::npos) return base::New("không thấy startxref");
+  lexer lx(Data, from + at + 9);
+  auto v = lx.parseObject(0);
+  if (!v) return v.error();
+  auto off = nonNegInt(*v);
+  if (!off || !offsetIn(*off, Data.size())) return base::New("startxref sai");
+  return *off;
+}
+
+base::Error Reader::readXrefChain() {
+  auto start = findStartXref();
+  if (!start) return start.error();
+  StartXref = *start;
+  std::set<std::int64_t> seen;
+  std::int64_t offset = *start;
+  bool newest = true;
+  while (seen.insert(offset).second) {
+    auto sec = readXrefSection(offset);
+    if (!sec) {
+      if (newest) return sec.error();
+      break;  // a damaged older revision ends the chain
+    }
+    if (newest) {
+      Trailer = sec->dict;
+      XrefIsStream = sec->isStream;
+      newest = false;
+    }
+    for (auto& [num, e] : sec->entries) xref.emplace(num, e);
+    auto prev = AsInt(sec->dict.Get("Prev"));
+    if (!prev || *prev <= 0 || !offsetIn(*prev, Data.size())) break;
+    offset = *prev;
+  }
+  return nullptr;
+}
+
+base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
+  auto at = offsetIn(offset, Data.size());
+  if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
+  lexer lx(Data, *at);
+  lx.skipWS();
+  if (Data.substr(lx.pos, 4) == "xref") return readXrefTable(lx.pos);
+
+  std::size_t lo = *at > 64 ? *at - 64 : 0;
+  std::size_t hi = std::min(Data.size(), *at + 64 + 4);
+  std::size_t found = Data.substr(lo, hi - lo).find("xref");
+  if (found != std::string_view::npos) {
+    std::size_t p = lo + found;
+    bool after = p + 4 < Data.size() && isWhite(static_cast<unsigned char>(Data[p + 4]));
+    bool before = p == 0 || isWhite(static_cast<unsigned char>(Data[p - 1]));
+    if (after && before) return readXrefTable(p);
+  }
+
+  auto ind = parseIndirectAt(toI64(lx.pos), -1);
+  if (!ind) return ind.error();
+  Stream s = ind->value.GetStream();
+  if (!s) return base::New("xref stream không hợp lệ");
+  if (!s->Dict.Get("Type").IsName("XRef")) return base::New("không phải xref stream");
+  auto entries = parseXrefStream(s);
+  if (!entries) return entries.error();
+  section sec;
+  sec.entries = std::move(*entries);
+  sec.dict = s->Dict;
+  sec.isStream = true;
+  return sec;
+}
+
+base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
+  lexer lx(Data, pos + 4);
+  section sec;
+  while (true) {
+    lx.skipWS();
+    if (lx.atEnd()) return base::New("bảng xref cụt");
+    if (Data.substr(lx.pos, 7) == "trailer") {
+      lx.pos += 7;
+      auto t = lx.parseObject(0);
+      if (!t) return t.error();
+      if (!t->IsDict()) return base::New("trailer không hợp lệ");
+      sec.dict = t->GetDict();
+      auto xs = AsInt(sec.dict.Get("XRefStm"));
+      if (xs && *xs > 0 && offsetIn(*xs, Data.size())) {
+        // A hybrid file: the stream adds what the table lacks or only marks free.
+        auto ind = parseIndirectAt(*xs, -1);
+        if (ind) {
+          if (Stream s = ind->value.GetStream()) {
+            auto more = parseXrefStream(s);
+            if (more) {
+              for (auto& [num, e] : *more) {
+                auto it = sec.entries.find(num);
+                if (it == sec.entries.end()) {
+                  sec.entries.emplace(num, e);
+                } else if (it->second.typ == 0) {
+                  it->second = e;
+                }
+              }
+            }
+          }
+        }
+      }
+      return sec;
+    }
+    auto first = lx.parseNumber();
+    if (!first) return first.error();
+    lx.skipWS();
+    auto count = lx.parseNumber();
+    if (!count) return count.error();
+    auto f = nonNegInt(*first);
+    auto c = nonNegInt(*count);
+    if (!f || !c) return base::New("tiêu đề bảng xref sai");
+    for (std::int64_t i = 0; i < *c; ++i) {
+      lx.skipWS();
+      auto off = lx.parseNumber();
+      if (!off) return off.error();
+      lx.skipWS();
+      auto gen = lx.parseNumber();
+      if (!gen) return gen.error();
+      lx.skipWS();
+      if (lx.atEnd()) return base::New("bảng xref cụt");
+      char type = Data[lx.pos++];
+      auto num = checkedAdd(*f, i);
+      if (!num) return base::New("tiêu đề bảng xref sai");
+      std::int64_t o = AsInt(*off).value_or(0);
+      std::int64_t g = AsInt(*gen).value_or(0);
+      if (type == 'n') {
+        if (*num == 0 && o == 0) continue;
+        sec.entries[*num] = xrefEntry{1, o, g, 0, 0};
+      } else {
+        sec.entries[*num] = xrefEntry{0, 0, g, 0, 0};
+      }
+    }
+  }
+}
+
+base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStream(const Stream& s) {
+  auto dec = DecodedData(s);
+  if (!dec) return dec.error();
+  std::string_view d = dec->bytes();
+  const Array* w = s->Dict.Get("W").GetArray();
+  if (!w || w->size() < 3) return base::New("xref stream thiếu /W");
+  std::int64_t width[3];
+  for (int i = 0; i < 3; ++i) {
+    width[i] = AsInt((*w)[static_cast<std::size_t>(i)]).value_or(0);
+    // Fields wider than 8 bytes cannot hold a 64-bit value: the section is broken.
+    if (width[i] < 0 || width[i] > 8) return base::New("xref stream /W sai");
+  }
+  std::int64_t total = width[0] + width[1] + width[2];
+  if (total <= 0) return base::New("xref stream /W sai");
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  if (const Array* idx = s->Dict.Get("Index").GetArray()) {
+    for (std::size_t i = 0; i + 1 < idx->size(); i += 2) {
+      pairs.emplace_back(AsInt((*idx)[i]).value_or(0), AsInt((*idx)[i + 1]).value_or(0));
+    }
+  } else {
+    pairs.emplace_back(0, AsInt(s->Dict.Get("Size")).value_or(0));
+  }
+
+  std::unordered_map<std::int64_t, xrefEntry> out;
+  std::size_t pos = 0;
+  auto field = [&](std::int64_t n) {
+    std::uint64_t v = 0;
+    for (std::int64_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(d[pos++]);
+    return v;
+  };
+  const auto step = static_cast<std::size_t>(total);
+  for (auto [start, count] : pairs) {
+    for (std::int64_t k = 0; k < count; ++k) {
+      if (d.size() - pos < step) return out;  // cut short: the entries that fit
+      std::uint64_t t = width[0] == 0 ? 1 : field(width[0]);
+      std::uint64_t f2 = field(width[1]);
+      std::uint64_t f3 = field(width[2]);
+      auto num = checkedAdd(start, k);
+      if (!num || *num < 0) continue;
+      constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (f2 > kMax || f3 > kMax) continue;
+      auto a = static_cast<std::int64_t>(f2), b = static_cast<std::int64_t>(f3);
+      if (t == 0) {
+        out[*num] = xrefEntry{0, 0, 0, 0, 0};
+      } else if (t == 1) {
+        out[*num] = xrefEntry{1, a, b, 0, 0};
+      } else if (t == 2) {
+        out[*num] = xrefEntry{2, 0, 0, a, b};
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::int64_t> Reader::streamLength(const Object& v, std::int64_t ownNum) {
+  if (auto n = AsInt(v)) return n;
+  const Ref* r = v.GetRef();
+  if (!r || r->Num == ownNum) return std::nullopt;
+  if (lengthDepth_ >= kMaxLengthNesting) return std::nullopt;
+  ++lengthDepth_;
+  auto got = GetObject(r->Num);
+  --lengthDepth_;
+  if (!got) return std::nullopt;
+  return AsInt(*got);
+}
+
+base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std::int64_t expected) {
+  auto at = offsetIn(offset, Data.size());
+  if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
+  lexer lx(Data, *at);
+  lx.skipWS();
+  auto n1 = lx.parseNumber();
+  if (!n1) return n1.error();
+  lx.skipWS();
+  auto n2 = lx.parseNumber();
+  if (!n2) return n2.error();
+  if (!n1->IsInt() || !n2->IsInt()) return base::New("tiêu đề đối tượng sai");
+  Indirect out;
+  out.num = *n1->GetInt();
+  out.gen = *n2->GetInt();
+  if (expected >= 0 && out.num != expected) return base::Errorf("đối tượng %d không ở vị trí khai báo", expected);
+  if (!lx.expectKeyword("obj")) return base::New("thiếu từ khóa obj");
+  auto v = lx.parseObject(0);
+  if (!v) return v.error();
+  if (auto* k = v->GetKeyword()) {
+    if (k->V == "endobj") return out;  // null
+    return base::Errorf("đối tượng %d rỗng", out.num);
+  }
+  if (!v->IsDict()) {
+    out.value = std::move(*v);
+    return out;
+  }
+  Dict d = v->GetDict();
+  if (!lx.expectKeyword("stream")) {
+    out.value = d;
+    return out;
+  }
+  std::size_t start = lx.pos;
+  if (start < Data.size() && Data[start] == '\r') ++start;
+  if (start < Data.size() && Data[start] == '\n') ++start;
+
+  std::optional<std::size_t> end;
+  auto len = streamLength(d.Get("Length"), out.num);
+  if (len && rangeIn(toI64(start), *len, Data.size())) {
+    std::size_t e = start + static_cast<std::size_t>(*len);
+    std::size_t p = e;
+    while (p < Data.size() && isWhite(static_cast<unsigned char>(Data[p]))) ++p;
+    if (Data.size() - p >= 9 && Data.substr(p, 9) == "endstream") end = e;
+  }
+  if (!end) {
+    std::size_t found = Data.find("endstream", start);
+    if (found == std::string_view::npos) return base::New("stream không có endstream");
+    end = trimEOL(Data, start, found);
+  }
+  out.value = NewStreamView(d, Data.substr(start, *end - start));
+  return out;
+}
+
+base::Result<std::shared_ptr<objStm>> Reader::loadObjStmFrom(const Stream& s) {
+  auto dec = DecodedData(s);
+  if (!dec) return dec.error();
+  auto os = std::make_shared<objStm>();
+  os->decoded = std::move(*dec);
+  std::string_view data = os->data();
+  auto n = AsInt(s->Dict.Get("N")).value_or(0);
+  auto first = AsInt(s->Dict.Get("First")).value_or(0);
+  if (n <= 0 || first <= 0 || static_cast<std::uint64_t>(first) > data.size()) return base::New("object stream sai");
+  lexer lx(data.substr(0, static_cast<std::size_t>(first)));
+  for (std::int64_t i = 0; i < n; ++i) {
+    lx.skipWS();
+    auto num = lx.parseNumber();
+    if (!num || !num->IsInt()) break;
+    lx.skipWS();
+    auto off = lx.parseNumber();
+    if (!off || !off->IsInt()) break;
+    auto at = checkedAdd(first, *off->GetInt());
+    if (!at || !offsetIn(*at, data.size(), true)) continue;
+    os->offsets[*num->GetInt()] = static_cast<std::size_t>(*at);
+    os->order.push_back(*num->GetInt());
+  }
+  return os;
+}
+
+base::Result<std::shared_ptr<objStm>> Reader::getObjStm(std::int64_t num) {
+  if (auto it = objStms_.find(num); it != objStms_.end()) return it->second;
+  auto e = xref.find(num);
+  if (e == xref.end() || e->second.typ != 1) return base::Errorf("không tìm thấy object stream %d", num);
+  auto ind = parseIndirectAt(e->second.offset, num);
+  if (!ind) return ind.error();
+  Stream s = ind->value.GetStream();
+  if (!s) return base::Errorf("đối tượng %d không phải stream", num);
+  auto os = loadObjStmFrom(s);
+  if (!os) return os.error();
+  objStms_[num] = *os;
+  return *os;
+}
+
+base::Result<Object> Reader::GetObject(std::int64_t num) {
+  if (auto it = cache_.find(num); it != cache_.end()) return it->second;
+  if (loading_.count(num)) return base::Errorf("vòng lặp tham chiếu tại %d", num);
+  auto e = xref.find(num);
+  if (e == xref.end() || e->second.typ == 0) return Object();
+  loading_.insert(num);
+  struct unmark {
+    std::unordered_set<std::int64_t>& set;
+    std::int64_t n;
+    ~unmark() { set.erase(n); }
+  } guard{loading_, num};
+
+  xrefEntry entry = e->second;
+  Object value;
+  if (entry.typ == 1) {
+    auto ind = parseIndirectAt(entry.offset, num);
+    if (ind) {
+      value = std::move(ind->value);
+    } else {
+      auto near = searchNear(num, entry.offset);
+      if (!near) return near.error();
+      value = std::move(*near);
+    }
+  } else if (entry.typ == 2) {
+    auto os = getObjStm(entry.stm);
+    if (!os) return os.error();
+    auto at = (*os)->offsets.find(num);
+    if (at == (*os)->offsets.end()) return base::Errorf("đối tượng %d không có trong object stream %d", num, entry.stm);
+    lexer lx((*os)->data(), at->second);
+    auto v = lx.parseObject(0);
+    if (!v) return v.error();
+    if (!v->IsKeyword()) value = std::move(*v);
+  } else {
+    return Object();
+  }
+  cache_[num] = value;
+  return value;
+}
+
+base::Result<Object> Reader::Resolve(const Object& v) {
+  if (const Ref* r = v.GetRef()) return GetObject(r->Num);
+  return v;
+}
+
+Object Reader::R(const Object& v) {
+  auto r = Resolve(v);
+  return r ? std::move(*r) : Object();
+}
+
+base::Result<Dict> Reader::GetDict(const Object& v) {
+  auto r = Resolve(v);
+  if (!r) return r.error();
+  if (Stream s = r->GetStream()) return s->Dict;
+  if (r->IsDict()) return r->GetDict();
+  return base::Errorf("không phải từ điển (%s)", r->TypeName());
+}
+
+base::Result<Dict> Reader::Catalog() {
+  auto d = GetDict(Trailer.Get("Root"));
+  if (!d) return base::Errorf("không đọc được /Root: %v", d.error());
+  return d;
+}
+
+std::int64_t Reader::Size() const {
+  std::int64_t highest = -1;
+  for (const auto& [num, e] : xref) highest = std::max(highest, num);
+  std::int64_t fromTable = highest + 1;
+  std::int64_t size = AsInt(Trailer.Get("Size")).value_or(0);
+  // A damaged /Size must not make the writer number objects (or write tables) into the billions.
+  std::int64_t plausible = std::max<std::int64_t>(fromTable, 0) * 2 + 1024;
+  if (size > kMaxObjectNumber + 1 || size > plausible) size = 0;
+  return std::max(size, fromTable);
+}
+
+std::int64_t Reader::Gen(std::int64_t num) const {
+  auto e = xref.find(num);
+  return e != xref.end() && e->second.typ == 1 ? e->second.gen : 0;
+}
+
+std::optional<xrefEntry> Reader::Entry(std::int64_t num) const {
+  auto e = xref.find(num);
+  if (e == xref.end()) return std::nullopt;
+  return e->second;
+}
+
+namespace {
+
+bool headerOK(std::string_view data) {
+  std::string_view head = data.substr(0, 1024);
+  std::size_t i = 0;
+  while (i < head.size() && (head[i] == 0 || head[i] == '\r' || head[i] == '\n' || head[i] == '\t' || head[i] == ' ')) ++i;
+  if (head.substr(i, 5) == "%PDF-") return true;
+  return head.find("%PDF-") != std::string_view::npos;
+}
+
+bool hasRoot(const Dict& t) { return t && !t.Get("Root").IsNull(); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Reader>> Open(std::string_view data) {
+  std::unique_ptr<Reader> r(new Reader(data));
+  if (!headerOK(data)) return base::New("tệp không phải PDF");
+  if (auto err = r->readXrefChain()) {
+    if (r->reconstruct()) return base::Errorf("không đọc được cấu trúc PDF: %v", err);
+    r->Repaired = true;
+  }
+  if (!hasRoot(r->Trailer)) {
+    if (!r->Repaired) {
+      if (r->reconstruct()) return base::New("PDF thiếu /Root");
+      r->Repaired = true;
+    }
+    if (!hasRoot(r->Trailer)) return base::New("PDF thiếu /Root");
+  }
+  auto encrypted = [&] { return !r->Trailer.Get("Encrypt").IsNull(); };
+  if (encrypted()) return ErrEncrypted();
+  auto cat = r->Catalog();
+  if (!cat) {
+    if (r->Repaired) return cat.error();
+    if (r->reconstruct()) return cat.error();
+    r->Repaired = true;
+    // The rebuilt trailer may name /Encrypt where the broken one did not.
+    if (encrypted()) return ErrEncrypted();
+    cat = r->Catalog();
+    if (!cat) return cat.error();
+  }
+  return r;
+}
+
+}  // namespace pdf

@@ -1,0 +1,144 @@
+// The PDF reader: an opened file, its cross-reference table merged from every revision, its
+// newest trailer and a cache of the objects read so far. Damaged files are rebuilt by scanning
+// for object headers (Repaired then tells the writer to write a complete table).
+//
+// The reader never copies the file: Data() and every stream's Data are views into the caller's
+// bytes, which must stay alive and unchanged while the reader or anything read from it is used.
+// A reader is used by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/pdf/filters.h"
+#include "internal/pdf/objects.h"
+
+namespace pdf {
+
+// "PDF đang được đặt mật khẩu hoặc mã hóa, không ký được"
+const base::Error& ErrEncrypted();
+
+// The largest object number PDF allows.
+constexpr std::int64_t kMaxObjectNumber = 8388607;
+
+struct xrefEntry {
+  int typ = 0;              // 0 free, 1 in use at offset, 2 in object stream stm at idx
+  std::int64_t offset = 0;  // type 1
+  std::int64_t gen = 0;     // type 1 (and type 0 of classic tables)
+  std::int64_t stm = 0;     // type 2
+  std::int64_t idx = 0;     // type 2
+  friend bool operator==(const xrefEntry&, const xrefEntry&) = default;
+};
+
+struct objStm {
+  Decoded decoded;
+  std::string_view data() const { return decoded.bytes(); }  // the decoded stream
+  std::unordered_map<std::int64_t, std::size_t> offsets;  // object number -> offset of its value in data
+  std::vector<std::int64_t> order;                      // object numbers in header order
+};
+
+struct Page;
+
+class Reader {
+ public:
+  // The whole file (the caller's bytes, not a copy).
+  std::string_view Data;
+  // The newest trailer (the trailer of the section "startxref" names, or that cross-reference
+  // stream's dictionary; after a reconstruction, the rebuilt one).
+  Dict Trailer;
+  // The offset the last "startxref" names; a new revision points its /Prev here.
+  std::int64_t StartXref = 0;
+  // The newest section is a cross-reference stream.
+  bool XrefIsStream = false;
+  // The table was rebuilt by scanning the file.
+  bool Repaired = false;
+  // The merged cross-reference table: object number to entry (newest revision wins).
+  std::unordered_map<std::int64_t, xrefEntry> xref;
+
+  // The value of object num: null for free or unknown numbers. Failures are not cached.
+  base::Result<Object> GetObject(std::int64_t num);
+  // A Ref gives GetObject of its number; anything else is returned as it is.
+  base::Result<Object> Resolve(const Object& v);
+  // Resolve with any failure read as null.
+  Object R(const Object& v);
+  // Resolves; a Stream gives its dictionary, a Dict itself; else "không phải từ điển (%T)".
+  base::Result<Dict> GetDict(const Object& v);
+  // GetDict of the trailer's /Root; failures become "không đọc được /Root: %v".
+  base::Result<Dict> Catalog();
+  // The next free object number: the larger of the trailer's /Size and the highest number in the
+  // table plus one. A /Size far beyond the table's objects or above kMaxObjectNumber is ignored.
+  std::int64_t Size() const;
+  // The generation of an in-use entry, else 0.
+  std::int64_t Gen(std::int64_t num) const;
+  // The page list in document order.
+  base::Result<std::vector<Page>> Pages();
+
+  // The entry of a number, if the table has one.
+  std::optional<xrefEntry> Entry(std::int64_t num) const;
+  // The decoded bytes of a stream (FlateDecode and ASCIIHexDecode only; see filters.h), bounded
+  // by what a file of this size can justify. The raw bytes are stream->Data.
+  base::Result<Decoded> DecodedData(const Stream& s) const;
+
+  // Internal steps, public for the engine's other parts and tests.
+  struct Indirect {
+    Object value;
+    std::int64_t num = 0;
+    std::int64_t gen = 0;
+  };
+  // Reads "N G obj value [stream]" at offset; expected < 0 takes any number.
+  base::Result<Indirect> parseIndirectAt(std::int64_t offset, std::int64_t expected);
+  base::Result<std::int64_t> findStartXref() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Reader>> Open(std::string_view data);
+  explicit Reader(std::string_view data) : Data(data) {}
+
+  struct section {
+    std::unordered_map<std::int64_t, xrefEntry> entries;
+    Dict dict;
+    bool isStream = false;
+  };
+  base::Error readXrefChain();
+  base::Result<section> readXrefSection(std::int64_t offset);
+  base::Result<section> readXrefTable(std::size_t pos);
+  base::Result<std::unordered_map<std::int64_t, xrefEntry>> parseXrefStream(const Stream& s);
+  base::Result<std::shared_ptr<objStm>> loadObjStmFrom(const Stream& s);
+  base::Result<std::shared_ptr<objStm>> getObjStm(std::int64_t num);
+  std::optional<std::int64_t> streamLength(const Object& lengthValue, std::int64_t ownNum);
+
+  // Reconstruction (reconstruct.cpp).
+  base::Error reconstruct();
+  base::Result<Object> searchNear(std::int64_t num, std::int64_t offset);
+  struct headerIndex;
+  const headerIndex& headers();
+  std::size_t decodeLimit() const;
+
+  std::unordered_map<std::int64_t, Object> cache_;
+  std::unordered_set<std::int64_t> loading_;
+  std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
+  std::shared_ptr<headerIndex> headers_;  // every object header in the file, found once on first need
+  int lengthDepth_ = 0;                          // nesting of /Length look-ups
+};
+
+// Opens a file held in memory. Errors: "tệp không phải PDF", "không đọc được cấu trúc PDF: %v",
+// "PDF thiếu /Root", ErrEncrypted(), "không đọc được /Root: %v".
+base::Result<std::unique_ptr<Reader>> Open(std::string_view data);
+
+// The object-header scan: every "N G obj" in file order (no overlap), as reconstruction sees them.
+struct ObjectHeader {
+  std::int64_t num = 0;
+  std::int64_t gen = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+std::vector<ObjectHeader> scanObjectHeaders(std::string_view data);
+
+}  // namespace pdf
+
+#include "internal/pdf/pages.h"
