@@ -1,0 +1,423 @@
+#include "internal/pdf/sign.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <set>
+
+#include "internal/base/clock.h"
+#include "internal/base/format.h"
+#include "internal/pdf/pages.h"
+#include "internal/pdf/reader.h"
+#include "internal/pdf/serialize.h"
+#include "internal/sys/hash.h"
+
+namespace pdf {
+namespace {
+
+constexpr std::size_t kChunk = 4u << 20;  // 4 MiB
+
+void collectFieldNames(Reader& r, const Array& fields, std::set<std::string>& names, std::set<std::int64_t>& seen,
+                       int depth) {
+  if (depth > 20) return;
+  for (const Object& entry : fields) {
+    if (const Ref* ref = entry.GetRef()) {
+      if (!seen.insert(ref->Num).second) continue;
+    }
+    Object o = r.R(entry);
+    Dict d = o.GetDict();
+    if (!d || !o.IsDict()) continue;
+    Object t = r.R(d.Get("T"));
+    if (const String* s = t.GetString()) names.insert(DecodeTextString(s->B));
+    Object kids = r.R(d.Get("Kids"));
+    if (const Array* k = kids.GetArray()) collectFieldNames(r, *k, names, seen, depth + 1);
+  }
+}
+
+// A ByteWriter call that must take the whole run.
+base::Error writeAll(const ByteWriter& w, std::string_view bytes, std::int64_t& written) {
+  base::Result<std::int64_t> n = w(bytes);
+  if (!n.ok()) return n.error();
+  written += *n;
+  if (*n != static_cast<std::int64_t>(bytes.size())) return base::New("pdf: ghi thiếu dữ liệu ra tệp đích");
+  return nullptr;
+}
+
+Array rectArray(const std::array<double, 4>& r) {
+  return Array{Object(r[0]), Object(r[1]), Object(r[2]), Object(r[3])};
+}
+
+std::string decimal(std::int64_t v) {
+  std::string s;
+  writeInt(s, v);
+  return s;
+}
+
+std::string twoDigits(int v) {
+  std::string s(2, '0');
+  s[0] = static_cast<char>('0' + (v / 10) % 10);
+  s[1] = static_cast<char>('0' + v % 10);
+  return s;
+}
+
+}  // namespace
+
+std::string ContentsTooSmall::Message() const { return base::Sprintf("vùng chữ ký quá nhỏ, cần %d byte", Needed); }
+
+base::Error ErrContentsTooSmall(std::int64_t needed) {
+  return base::Error(std::make_shared<ContentsTooSmall>(needed));
+}
+
+const base::Error& ErrCertified() {
+  static const base::Error e = base::NewSentinel("tài liệu đã được chứng thực và khóa không cho ký thêm");
+  return e;
+}
+
+const base::Error& ErrSingleAppearance() {
+  static const base::Error e =
+      base::NewSentinel("tài liệu chỉ cho phép một hình chữ ký, không đặt ở nhiều vị trí được");
+  return e;
+}
+
+std::string PDFDate(const base::Time& t) {
+  base::CivilTime c = t.Civil();
+  std::string out = "D:";
+  char year[8];
+  auto r = std::to_chars(year, year + sizeof year, c.year);
+  for (int i = static_cast<int>(r.ptr - year); i < 4; ++i) out.push_back('0');
+  out.append(year, r.ptr);
+  out += twoDigits(c.month) + twoDigits(c.day) + twoDigits(c.hour) + twoDigits(c.minute) + twoDigits(c.second);
+  int off = t.Offset();
+  out.push_back(off < 0 ? '-' : '+');
+  off = std::abs(off);
+  out += twoDigits(off / 3600) + "'" + twoDigits((off % 3600) / 60) + "'";
+  return out;
+}
+
+std::int64_t EstimateContentsSize(const std::vector<std::string>& certificates, bool timestamp) {
+  std::int64_t s = 3000;
+  for (const auto& c : certificates) s += static_cast<std::int64_t>(c.size()) + 16;
+  if (timestamp) s += 9000;
+  return (s + 3071) / 1024 * 1024;
+}
+
+int docMDP(Reader& r, const Dict& catalog) {
+  Dict perms = r.R(catalog.Get("Perms")).GetDict();
+  if (!perms) return 0;
+  Dict mdp = r.R(perms.Get("DocMDP")).GetDict();
+  if (!mdp) return 0;
+  Object refs = r.R(mdp.Get("Reference"));
+  const Array* arr = refs.GetArray();
+  if (!arr) return 0;
+  Dict ref;
+  for (const Object& e : *arr) {
+    Object o = r.R(e);
+    if (o.IsDict()) {
+      ref = o.GetDict();
+      break;
+    }
+  }
+  if (!ref) return 0;
+  Object tp = r.R(ref.Get("TransformParams"));
+  if (!tp.IsDict()) return 2;
+  std::optional<std::int64_t> p = AsInt(r.R(tp.GetDict().Get("P")));
+  if (p && *p >= 1 && *p <= 3) return static_cast<int>(*p);
+  return 2;
+}
+
+base::Result<int> CheckSignable(std::string_view data) {
+  auto opened = Open(data);
+  if (!opened.ok()) return opened.error();
+  Reader& r = **opened;
+  base::Result<Dict> cat = r.Catalog();
+  if (!cat.ok()) return cat.error();
+  if (docMDP(r, *cat) == 1) return ErrCertified();
+  auto pages = r.Pages();
+  if (!pages.ok()) return pages.error();
+  return static_cast<int>(pages->size());
+}
+
+base::Result<writeResult> prepareSign(const SignOptions& opts) {
+  auto opened = Open(opts.Data);
+  if (!opened.ok()) return opened.error();
+  Reader& r = **opened;
+  base::Result<Dict> catRes = r.Catalog();
+  if (!catRes.ok()) return catRes.error();
+  Dict catalog = *catRes;
+
+  int level = docMDP(r, catalog);
+  if (level == 1) return ErrCertified();
+  if (level == 2 && opts.Placements.size() > 1) return ErrSingleAppearance();
+
+  auto pagesRes = r.Pages();
+  if (!pagesRes.ok()) return pagesRes.error();
+  const std::vector<Page>& pages = *pagesRes;
+  for (const Placement& p : opts.Placements) {
+    if (p.Page < 0 || static_cast<std::size_t>(p.Page) >= pages.size()) {
+      return base::Errorf("trang %d không tồn tại (tệp có %d trang)", static_cast<std::int64_t>(p.Page) + 1,
+                          static_cast<std::int64_t>(pages.size()));
+    }
+  }
+
+  std::string subFilter = opts.SubFilter.empty() ? "ETSI.CAdES.detached" : opts.SubFilter;
+  std::int64_t contentsSize = opts.ContentsSize < 1 ? 16384 : opts.ContentsSize;
+  base::Time when = opts.Time.IsZero() ? base::SystemClock()->Now() : opts.Time;
+  std::string date = PDFDate(when);
+
+  const Ref* rootRef = r.Trailer.Get("Root").GetRef();
+  if (!rootRef) return base::New("PDF thiếu tham chiếu /Root");
+  std::int64_t rootNum = rootRef->Num;
+
+  Update u(r);
+  Ref sigRef = u.Reserve();
+
+  // The interactive form. An indirect form that does not resolve is taken as absent, so its old
+  // number is never replaced by a dictionary that a new object may also claim.
+  Dict form;
+  bool formIndirect = false;
+  std::int64_t formNum = 0;
+  const Object& af = catalog.Get("AcroForm");
+  if (const Ref* fr = af.GetRef()) {
+    Object o = r.R(af);
+    if (o.IsDict()) {
+      form = o.GetDict().Copy();
+      formIndirect = true;
+      formNum = fr->Num;
+    } else {
+      form = NewDict();
+    }
+  } else if (af.IsDict()) {
+    form = af.GetDict().Copy();
+  } else {
+    form = NewDict();
+  }
+
+  Array fields;
+  bool fieldsIndirect = false;
+  std::int64_t fieldsNum = 0;
+  const Object& fo = form.Get("Fields");
+  if (const Ref* fr = fo.GetRef()) {
+    Object o = r.R(fo);
+    if (const Array* a = o.GetArray()) {
+      fields = *a;
+      fieldsIndirect = true;
+      fieldsNum = fr->Num;
+    }
+  } else if (const Array* a = fo.GetArray()) {
+    fields = *a;
+  }
+
+  std::set<std::string> names;
+  std::set<std::int64_t> seen;
+  collectFieldNames(r, fields, names, seen, 0);
+  std::string base = opts.FieldName.empty() ? "Kestrova" : opts.FieldName;
+  std::string fieldName = base;
+  for (std::int64_t i = 1; names.count(fieldName); ++i) fieldName = base + decimal(i);
+
+  AppearanceCache cache;
+  Placement first;
+  if (!opts.Placements.empty()) first = opts.Placements.front();
+  auto ap = placementAppearance(u, cache, first, opts.DefaultAppearance);
+  if (!ap.ok()) return ap.error();
+
+  Dict widget = NewDict();
+  widget.Set("Type", Name{"Annot"});
+  widget.Set("Subtype", Name{"Widget"});
+  widget.Set("FT", Name{"Sig"});
+  widget.Set("T", TextString(fieldName));
+  widget.Set("V", sigRef);
+  widget.Set("F", Object(132));
+  if (opts.Placements.empty()) {
+    widget.Set("Rect", Array{Object(0), Object(0), Object(0), Object(0)});
+  } else {
+    widget.Set("Rect", rectArray(first.Rect));
+  }
+  widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
+  Dict apd = NewDict();
+  apd.Set("N", *ap);
+  widget.Set("AP", apd);
+  Ref widgetRef = u.Add(widget);
+
+  std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
+  std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;
+  for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
+    const Placement& p = opts.Placements[i];
+    auto pap = placementAppearance(u, cache, p, opts.DefaultAppearance);
+    if (!pap.ok()) return pap.error();
+    Dict st = NewDict();
+    st.Set("Type", Name{"Annot"});
+    st.Set("Subtype", Name{"Stamp"});
+    st.Set("Rect", rectArray(p.Rect));
+    st.Set("P", pages[static_cast<std::size_t>(p.Page)].Ref);
+    st.Set("F", Object(644));
+    st.Set("Contents", TextString(label));
+    st.Set("NM", TextString(fieldName + "-" + decimal(static_cast<std::int64_t>(i))));
+    st.Set("M", String{date, false});
+    Dict sap = NewDict();
+    sap.Set("N", *pap);
+    st.Set("AP", sap);
+    annots.emplace_back(u.Add(st), p.Page);
+  }
+
+  // Page annotation lists, pages in the order of first use.
+  std::vector<int> pageOrder;
+  for (auto& [ref, pg] : annots) {
+    if (std::find(pageOrder.begin(), pageOrder.end(), pg) == pageOrder.end()) pageOrder.push_back(pg);
+  }
+  for (int pg : pageOrder) {
+    const Page& page = pages[static_cast<std::size_t>(pg)];
+    const Object& pa = page.Dict.Get("Annots");
+    std::vector<Object> added;
+    for (auto& [ref, p] : annots) {
+      if (p == pg) added.push_back(ref);
+    }
+    // An indirect list that does not resolve to an array counts as absent: the page gets a list
+    // of its own, and the old number (perhaps beyond the table) is never written.
+    const Ref* ar = pa.GetRef();
+    Array list;
+    bool indirect = false;
+    if (ar) {
+      if (const Object* held = u.Get(ar->Num); held && held->GetArray()) {
+        list = *held->GetArray();
+        indirect = true;
+      } else {
+        Object resolved = r.R(pa);
+        if (const Array* a = resolved.GetArray()) {
+          list = *a;
+          indirect = true;
+        }
+      }
+    }
+    if (indirect) {
+      list.insert(list.end(), added.begin(), added.end());
+      u.Replace(ar->Num, r.Gen(ar->Num), list);
+    } else {
+      Dict pd;
+      if (const Object* held = u.Get(page.Ref.Num); held && held->IsDict()) {
+        pd = held->GetDict();
+      } else {
+        pd = page.Dict.Copy();
+      }
+      list.clear();
+      if (const Array* a = pd.Get("Annots").GetArray()) list = *a;
+      list.insert(list.end(), added.begin(), added.end());
+      pd.Set("Annots", list);
+      u.Replace(page.Ref.Num, r.Gen(page.Ref.Num), pd);
+    }
+  }
+
+  fields.push_back(widgetRef);
+  form.Set("SigFlags", Object(3));
+  if (fieldsIndirect) {
+    u.Replace(fieldsNum, r.Gen(fieldsNum), fields);
+  } else {
+    form.Set("Fields", fields);
+  }
+
+  Dict cat;
+  if (const Object* held = u.Get(rootNum); held && held->IsDict()) {
+    cat = held->GetDict();
+  } else {
+    cat = catalog.Copy();
+  }
+  if (formIndirect) {
+    u.Replace(formNum, r.Gen(formNum), form);
+  } else {
+    Ref formRef = u.Add(form);
+    cat.Set("AcroForm", formRef);
+    u.Replace(rootNum, r.Gen(rootNum), cat);
+  }
+
+  Dict sig = NewDict();
+  sig.Set("Type", Name{"Sig"});
+  sig.Set("Filter", Name{"Adobe.PPKLite"});
+  sig.Set("SubFilter", Name{subFilter});
+  sig.Set("ByteRange", ByteRangePlaceholder{});
+  sig.Set("Contents", ContentsPlaceholder{contentsSize});
+  sig.Set("M", String{date, false});
+  if (!opts.Name.empty()) sig.Set("Name", TextString(opts.Name));
+  if (!opts.Reason.empty()) sig.Set("Reason", TextString(opts.Reason));
+  if (!opts.Location.empty()) sig.Set("Location", TextString(opts.Location));
+  if (!opts.ContactInfo.empty()) sig.Set("ContactInfo", TextString(opts.ContactInfo));
+  if (!opts.AppName.empty()) {
+    std::string n;
+    for (char c : opts.AppName) {
+      if (c != ' ') n.push_back(c);
+    }
+    Dict app = NewDict();
+    app.Set("Name", Name{n});
+    Dict pb = NewDict();
+    pb.Set("App", app);
+    sig.Set("Prop_Build", pb);
+  }
+  u.Set(sigRef.Num, sig);
+
+  base::Result<writeResult> wr = u.write();
+  if (!wr.ok()) return wr.error();
+  writeResult res = std::move(*wr);
+  if (res.contentsStart == 0 || res.byteRangePos == 0) return base::New("không tạo được vùng chữ ký");
+
+  std::string br = "[0 ";
+  writeInt(br, res.contentsStart);
+  br.push_back(' ');
+  writeInt(br, res.contentsEnd);
+  br.push_back(' ');
+  writeInt(br, res.size() - res.contentsEnd);
+  br.push_back(']');
+  if (static_cast<std::int64_t>(br.size()) > res.byteRangeLen) return base::New("tệp quá lớn để ghi ByteRange");
+  br.insert(br.size() - 1, static_cast<std::size_t>(res.byteRangeLen) - br.size(), ' ');
+  std::int64_t at = res.byteRangePos - static_cast<std::int64_t>(res.orig.size());
+  res.tail.replace(static_cast<std::size_t>(at), br.size(), br);
+  return res;
+}
+
+SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress) {
+  base::Result<writeResult> prepared = prepareSign(opts);
+  if (!prepared.ok()) return {0, prepared.error()};
+  writeResult& res = *prepared;
+  const std::int64_t origLen = static_cast<std::int64_t>(res.orig.size());
+  const std::int64_t size = res.size();
+  const std::int64_t total = 2 * size;
+  auto report = [&](std::int64_t done) {
+    if (progress) progress(done, total);
+  };
+
+  // Digest: the original bytes in place, then the tail around the Contents placeholder.
+  sys::Hasher h(sys::HashAlg::SHA256);
+  for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
+    std::size_t n = std::min(kChunk, res.orig.size() - off);
+    h.Update(res.orig.data() + off, n);
+    report(static_cast<std::int64_t>(off + n));
+  }
+  std::size_t before = static_cast<std::size_t>(res.contentsStart - origLen);
+  std::size_t after = static_cast<std::size_t>(res.contentsEnd - origLen);
+  h.Update(res.tail.data(), before);
+  h.Update(res.tail.data() + after, res.tail.size() - after);
+  report(size);
+  std::string digest = h.Final();
+
+  base::Result<std::string> cms = sign(digest);
+  if (!cms.ok()) return {0, cms.error()};
+  std::int64_t capacity = (res.contentsEnd - res.contentsStart - 2) / 2;
+  if (static_cast<std::int64_t>(cms->size()) > capacity) {
+    return {0, ErrContentsTooSmall(static_cast<std::int64_t>(cms->size()))};
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::size_t p = before + 1;
+  for (unsigned char c : *cms) {
+    res.tail[p++] = kHex[c >> 4];
+    res.tail[p++] = kHex[c & 15];
+  }
+
+  std::int64_t written = 0;
+  for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
+    std::size_t n = std::min(kChunk, res.orig.size() - off);
+    if (base::Error e = writeAll(w, res.orig.substr(off, n), written)) return {written, e};
+    report(size + written);
+  }
+  if (base::Error e = writeAll(w, res.tail, written)) return {written, e};
+  report(total);
+  return {written, nullptr};
+}
+
+}  // namespace pdf

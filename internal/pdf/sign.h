@@ -1,0 +1,80 @@
+// The signature update: whether a PDF can take one more signature, and the signature itself as an
+// incremental update whose ByteRange is fixed before the CMS exists, streamed to the caller's sink.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/pdf/placement.h"
+#include "internal/pdf/writer.h"
+
+namespace pdf {
+
+struct SignOptions {
+  std::string_view Data;               // the whole file; not copied, not modified
+  std::vector<Placement> Placements;   // empty: one invisible signature
+  AppearanceFunc DefaultAppearance;    // for placements without their own
+  std::string FieldName;               // prefix of the field name; empty = "Kestrova"
+  std::string Name;
+  std::string Reason;
+  std::string Location;
+  std::string ContactInfo;
+  base::Time Time;                     // zero = now
+  std::string SubFilter;               // empty = "ETSI.CAdES.detached"
+  std::int64_t ContentsSize = 0;       // bytes reserved for the CMS; < 1 = 16384
+  std::string AppName;                 // /Prop_Build; empty = none
+};
+
+// The CMS did not fit into the reserved space; Needed is its length.
+class ContentsTooSmall : public base::ErrorBase {
+ public:
+  explicit ContentsTooSmall(std::int64_t needed) : Needed(needed) {}
+  std::string Message() const override;
+  std::int64_t Needed;
+};
+// A new ErrContentsTooSmall error; recognise it with err.As<ContentsTooSmall>().
+base::Error ErrContentsTooSmall(std::int64_t needed);
+
+// Sentinels of the signing side (compare with Is).
+const base::Error& ErrCertified();
+const base::Error& ErrSingleAppearance();
+
+// The output sink: takes a run of bytes, gives how many it took or an error.
+using ByteWriter = std::function<base::Result<std::int64_t>(std::string_view bytes)>;
+// The 32-byte SHA-256 digest of the signed ranges to the DER of a CMS SignedData.
+using SignFunc = std::function<base::Result<std::string>(std::string_view digest)>;
+// (bytes done, bytes total); hashing is the first half of the total, writing the second.
+using ProgressFunc = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// The page count of a file that can take one more signature.
+base::Result<int> CheckSignable(std::string_view data);
+
+// What SignTo did: the bytes the writer took, and the error that ended it (none on success).
+// After a writer failure Written counts the bytes that reached the writer before it failed.
+struct SignResult {
+  std::int64_t Written = 0;
+  base::Error Err;
+};
+
+// One signature: hashes and writes the file in chunks straight from opts.Data; only the update
+// is built in memory. Every failure but the writer's comes before the first byte is written.
+SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress);
+
+// Bytes to reserve for a CMS embedding these DER certificates (and a timestamp token).
+std::int64_t EstimateContentsSize(const std::vector<std::string>& certificates, bool timestamp);
+
+// "D:YYYYMMDDHHmmSS+HH'mm'" in the time's own offset.
+std::string PDFDate(const base::Time& t);
+
+// Internal steps, exposed for tests.
+base::Result<writeResult> prepareSign(const SignOptions& opts);
+class Reader;
+int docMDP(Reader& r, const Dict& catalog);
+
+}  // namespace pdf

@@ -1,0 +1,129 @@
+#include "internal/pdf/signatures.h"
+
+#include <set>
+
+#include "internal/pdf/reader.h"
+#include "internal/sys/hash.h"
+
+namespace pdf {
+namespace {
+
+bool isHexOrWhite(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ' ' || c == '\t' ||
+         c == '\r' || c == '\n' || c == '\f' || c == '\0';
+}
+
+// The gap between the ranges is exactly one hexadecimal string.
+bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2) {
+  if (b2 - b1 < 2) return false;
+  std::string_view gap = data.substr(static_cast<std::size_t>(b1), static_cast<std::size_t>(b2 - b1));
+  if (gap.front() != '<' || gap.back() != '>') return false;
+  for (char c : gap.substr(1, gap.size() - 2)) {
+    if (!isHexOrWhite(c)) return false;
+  }
+  return true;
+}
+
+std::int64_t rangeValue(const Object& o) {
+  if (o.IsInt() || o.IsReal()) return AsInt(o).value_or(0);
+  return 0;
+}
+
+struct walker {
+  Reader& r;
+  std::string_view data;
+  bool withDigests;
+  std::set<std::int64_t> visited;
+  std::vector<SignatureInfo> out;
+
+  bool sigInfo(const Dict& sig, SignatureInfo& info) {
+    Object br = r.R(sig.Get("ByteRange"));
+    const Array* a = br.GetArray();
+    if (!a || a->size() != 4) return false;
+    for (int i = 0; i < 4; ++i) info.ByteRange[static_cast<std::size_t>(i)] = rangeValue((*a)[static_cast<std::size_t>(i)]);
+    Object sf = r.R(sig.Get("SubFilter")), contents = r.R(sig.Get("Contents")), m = r.R(sig.Get("M")),
+           name = r.R(sig.Get("Name")), reason = r.R(sig.Get("Reason"));
+    if (const Name* n = sf.GetName()) info.SubFilter = n->V;
+    if (const String* s = contents.GetString()) info.Contents = trimDER(s->B);
+    if (const String* s = m.GetString()) info.M = s->B;
+    if (const String* s = name.GetString()) info.Name = DecodeTextString(s->B);
+    if (const String* s = reason.GetString()) info.Reason = DecodeTextString(s->B);
+    auto [b0, b1, b2, b3] = info.ByteRange;
+    const std::int64_t len = static_cast<std::int64_t>(data.size());
+    // Each bound is checked alone first, so the sum below cannot overflow.
+    if (b0 != 0 || b1 <= 0 || b2 <= b1 || b3 < 0 || b2 > len || b3 > len || b2 + b3 > len) return false;
+    info.CoversWholeFile = b2 + b3 == len && gapIsOneHexString(data, b1, b2);
+    if (withDigests) {
+      sys::Hasher h(sys::HashAlg::SHA256);
+      h.Update(data.data(), static_cast<std::size_t>(b1));
+      h.Update(data.data() + b2, static_cast<std::size_t>(b3));
+      info.Digest = h.Final();
+    }
+    return true;
+  }
+
+  void walk(const Array& fields, int depth) {
+    if (depth > 20) return;
+    for (const Object& entry : fields) {
+      if (const Ref* ref = entry.GetRef()) {
+        if (!visited.insert(ref->Num).second) continue;
+      }
+      Object o = r.R(entry);
+      if (!o.IsDict()) continue;
+      Dict d = o.GetDict();
+      if (r.R(d.Get("FT")).IsName("Sig")) {
+        Object v = r.R(d.Get("V"));
+        SignatureInfo info;
+        if (v.IsDict() && sigInfo(v.GetDict(), info)) {
+          Object t = r.R(d.Get("T"));
+          if (const String* ts = t.GetString()) info.FieldName = DecodeTextString(ts->B);
+          out.push_back(std::move(info));
+        }
+      }
+      Object kids = r.R(d.Get("Kids"));
+      if (const Array* k = kids.GetArray()) walk(*k, depth + 1);
+    }
+  }
+};
+
+}  // namespace
+
+std::string trimDER(std::string_view b) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x30) {
+    auto second = static_cast<unsigned char>(b[1]);
+    std::uint64_t length = 0, header = 0;
+    bool ok = true;
+    if (second < 0x80) {
+      length = second;
+      header = 2;
+    } else {
+      unsigned n = second & 0x7F;
+      if (n == 0 || n > 4 || b.size() < n + 2) {
+        ok = false;
+      } else {
+        for (unsigned i = 0; i < n; ++i) length = (length << 8) | static_cast<unsigned char>(b[2 + i]);
+        header = n + 2;
+      }
+    }
+    if (ok && header + length <= b.size()) return std::string(b.substr(0, static_cast<std::size_t>(header + length)));
+  }
+  std::size_t end = b.size();
+  while (end > 0 && b[end - 1] == '\0') --end;
+  return std::string(b.substr(0, end));
+}
+
+base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests) {
+  auto opened = Open(data);
+  if (!opened.ok()) return opened.error();
+  Reader& r = **opened;
+  base::Result<Dict> cat = r.Catalog();
+  if (!cat.ok()) return cat.error();
+  walker w{r, data, withDigests, {}, {}};
+  Object form = r.R(cat->Get("AcroForm"));
+  if (!form.IsDict()) return std::move(w.out);
+  Object fields = r.R(form.GetDict().Get("Fields"));
+  if (const Array* a = fields.GetArray()) w.walk(*a, 0);
+  return std::move(w.out);
+}
+
+}  // namespace pdf

@@ -1,0 +1,35 @@
+// The signatures a PDF already carries: the ranges each covers, its CMS, its texts, whether it
+// covers the whole file, and the digest of what it signed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace pdf {
+
+struct SignatureInfo {
+  std::string FieldName;
+  std::string SubFilter;
+  std::array<std::int64_t, 4> ByteRange{};
+  std::string Contents;  // the CMS without the placeholder's zero padding
+  std::string M;         // /M as the file holds it
+  std::string Name;
+  std::string Reason;
+  bool CoversWholeFile = false;
+  std::string Digest;    // SHA-256 of the two ranges (32 bytes); empty when not computed
+};
+
+// Every usable signature in field-tree order. Only opening the file or its catalog can fail.
+// withDigests false skips the hashing (callers that only count signatures or find where their
+// revisions end); every other field is the same.
+base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests = true);
+
+// A CMS without the zero padding of the Contents placeholder.
+std::string trimDER(std::string_view b);
+
+}  // namespace pdf
