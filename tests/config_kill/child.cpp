@@ -1,0 +1,27 @@
+// Saves the configuration in a loop until it is killed, with texts of changing length so that
+// every save rewrites a file of a different size.
+#include <cstdio>
+#include <string>
+
+#include "internal/desktop/core/config.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  auto store = desktop::configStore::Load(argv[1], "");
+  if (!store.ok()) {
+    std::fputs(store.error().Message().c_str(), stderr);
+    return 1;
+  }
+  for (unsigned i = 0;; ++i) {
+    base::Error err = (*store)->Update([i](desktop::Config& c) {
+      c.Reason.assign(i % 4000, 'x');
+      c.Location = "Hà Nội";
+      c.SavedPins["AB" + std::to_string(i % 50)] = std::string(i % 300, 'Q');
+      c.CompressQuality = 1 + static_cast<int>(i % 100);
+    });
+    if (err) {
+      std::fputs(err.Message().c_str(), stderr);
+      return 1;
+    }
+  }
+}

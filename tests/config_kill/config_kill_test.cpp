@@ -1,0 +1,45 @@
+// A process that saves its configuration in a loop, killed at random moments, never leaves a
+// config.json that fails to parse.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/support/tool.h"
+
+namespace {
+
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+
+TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "kills a native Linux process; the Windows write path is covered by the sys tests";
+#else
+  ASSERT_TRUE(testsupport::HaveTool("jq"));
+  const std::string dir = testsupport::ScratchDir("config-kill");
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> delayMs(1, 25);
+  std::string script = "child=" + ShellQuote(KX_CONFIG_KILL_CHILD) + "; dir=" + ShellQuote(dir) +
+                       "; bad=0; runs=0\n"
+                       // jq 1.6 accepts an empty file with exit code 0: a truncated file must fail too.
+                       "check() { runs=$((runs+1)); f=\"$dir/config.json\"; [ ! -e \"$f\" ] || { [ -s \"$f\" ] && "
+                       "jq -e . \"$f\" >/dev/null && jq -e 'type == \"object\"' \"$f\" >/dev/null; } "
+                       "|| { bad=$((bad+1)); cp \"$f\" \"$dir/bad-$runs.json\"; }; }\n";
+  for (int i = 0; i < 200; ++i) {
+    const int ms = delayMs(rng);
+    script += "\"$child\" \"$dir\" & pid=$!; sleep 0.0" + std::string(ms < 10 ? "0" : "") + std::to_string(ms) +
+              "; kill -9 $pid; wait $pid 2>/dev/null; check\n";
+  }
+  script += "echo \"runs=$runs bad=$bad\"; ls \"$dir\" | grep -c '\\.loi-' || true\n";
+  auto r = RunTool(script);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("runs=200 bad=0\n0\n"), std::string::npos) << r.output;
+  // The last file holds what the saver wrote, complete.
+  auto keys = RunTool("jq -r '[.location, (.compressQuality|tostring)] | join(\",\")' " + ShellQuote(dir + "/config.json"));
+  EXPECT_EQ(keys.exitCode, 0);
+  EXPECT_EQ(keys.output.rfind("Hà Nội,", 0), 0u) << keys.output;
+#endif
+}
+
+}  // namespace
