@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -38,6 +39,40 @@ TEST(Hash, KnownDigestsOneShotAndStreamingAgree) {
     h.Update("bc");
     EXPECT_EQ(hex(h.Final()), c.abc);
     EXPECT_EQ(sys::DigestSize(c.alg) * 2, std::string(c.abc).size());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs long enough for the piecewise path (and the one-shot's streaming route), against the
+// openssl command line on the same bytes.
+TEST(Hash, LargeInputsMatchOpenSSL) {
+  std::string data;
+  data.reserve((3 << 20) + 17);
+  std::uint32_t x = 12345;
+  while (data.size() < (3u << 20) + 17) {
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(x >> 24));
+  }
+  std::string dir = testsupport::ScratchDir("hash-large");
+  testsupport::WriteFile(dir + "/data.bin", data);
+  struct Case {
+    sys::HashAlg alg;
+    const char* name;
+  } cases[] = {{sys::HashAlg::SHA256, "sha256"}, {sys::HashAlg::SHA1, "sha1"}, {sys::HashAlg::SHA512, "sha512"},
+               {sys::HashAlg::MD5, "md5"}};
+  for (const auto& c : cases) {
+    auto r = testsupport::RunTool(std::string("openssl dgst -") + c.name + " -r " +
+                                  testsupport::ShellQuote(dir + "/data.bin"));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::string want = r.output.substr(0, r.output.find(' '));
+    EXPECT_EQ(hex(sys::Hash(c.alg, data)), want) << c.name;
+    sys::Hasher h(c.alg);
+    h.Update(std::string_view(data).substr(0, 100000));
+    h.Update(std::string_view(data).substr(100000));
+    EXPECT_EQ(hex(h.Final()), want) << c.name;
   }
 }
 
