@@ -1,0 +1,141 @@
+#include "internal/pdf/signatures.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pdf/sign.h"
+#include "internal/sys/hash.h"
+#include "tests/pdf_sign/build_pdf.h"
+
+namespace pdf {
+namespace {
+
+using pdftest::ClassicPDF;
+using pdftest::OnePageObjects;
+
+std::string sign(const std::string& in, const std::string& field = "") {
+  SignOptions o;
+  o.Data = in;
+  o.ContentsSize = 300;
+  o.FieldName = field;
+  o.Name = "Lê C";
+  o.Reason = "Đồng ý";
+  o.Time = base::Time::FromUnix(1790000000, 0, 7 * 3600);
+  std::string out;
+  SignResult r = SignTo(
+      [&](std::string_view b) -> base::Result<std::int64_t> {
+        out.append(b);
+        return static_cast<std::int64_t>(b.size());
+      },
+      o, [](std::string_view d) -> base::Result<std::string> { return "\x30\x22" + std::string(d) + "\x00\x00"; },
+      nullptr);
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  return out;
+}
+
+TEST(TrimDER, Table) {
+  std::string long256 = std::string("\x30\x82\x01\x00", 4) + std::string(256, '\x05');
+  struct tc {
+    std::string in, want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {long256 + std::string(100, '\0'), long256},
+           {std::string("\x30\x03\x02\x01\x00\x00\x00", 7), std::string("\x30\x03\x02\x01\x00", 5)},
+           {std::string("\x30\x80\x02\x01\x00\x00\x00", 7), std::string("\x30\x80\x02\x01", 4)},   // indefinite
+           {std::string("\x31\x03\x02\x00\x00", 5), std::string("\x31\x03\x02", 3)},              // not a SEQUENCE
+           {std::string("\x30\x85\x01\x00\x00\x00\x00\x01\x00", 9), std::string("\x30\x85\x01\x00\x00\x00\x00\x01", 8)},  // 5 length bytes
+           {std::string("\x30\x05\x01\x00", 4), std::string("\x30\x05\x01", 3)},                  // longer than present
+           {std::string("\x30", 1), std::string("\x30", 1)},
+           {std::string(4, '\0'), ""},
+       }) {
+    EXPECT_EQ(trimDER(c.in), c.want);
+  }
+}
+
+TEST(Signatures, ListsSignedFields) {
+  std::string one = sign(ClassicPDF(OnePageObjects()));
+  std::string two = sign(one, "Duyệt");
+  auto sigs = Signatures(two);
+  ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 2u);
+  const SignatureInfo& a = (*sigs)[0];
+  const SignatureInfo& b = (*sigs)[1];
+  EXPECT_EQ(a.FieldName, "Kestrova");
+  EXPECT_EQ(b.FieldName, "Duyệt");
+  EXPECT_EQ(a.SubFilter, "ETSI.CAdES.detached");
+  EXPECT_EQ(a.Name, "Lê C");
+  EXPECT_EQ(a.Reason, "Đồng ý");
+  EXPECT_EQ(a.M, "D:20260921211320+07'00'");
+  EXPECT_FALSE(a.CoversWholeFile);
+  EXPECT_TRUE(b.CoversWholeFile);
+  EXPECT_EQ(a.ByteRange[2] + a.ByteRange[3], static_cast<std::int64_t>(one.size()));
+  EXPECT_EQ(b.ByteRange[2] + b.ByteRange[3], static_cast<std::int64_t>(two.size()));
+  for (const SignatureInfo& s : *sigs) {
+    std::string ranges = two.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
+                         two.substr(static_cast<std::size_t>(s.ByteRange[2]), static_cast<std::size_t>(s.ByteRange[3]));
+    EXPECT_EQ(s.Digest, sys::SHA256(ranges));
+    EXPECT_EQ(s.Contents.size(), 36u);  // the DER, without its zero padding
+    EXPECT_EQ(s.Contents.substr(2), s.Digest + std::string(2, '\0'));
+  }
+  auto quick = Signatures(two, false);
+  ASSERT_TRUE(quick.ok());
+  ASSERT_EQ(quick->size(), 2u);
+  EXPECT_TRUE((*quick)[0].Digest.empty());
+  EXPECT_EQ((*quick)[1].ByteRange, b.ByteRange);
+}
+
+TEST(Signatures, PassesOverUnusableFields) {
+  // Object 5 onwards: fields with various values; the file is long enough for [0 10 20 30].
+  auto file = [](const std::string& fields, const std::vector<std::string>& more) {
+    std::vector<std::string> objs = OnePageObjects("", " /AcroForm << /Fields [" + fields + "] >>");
+    objs.insert(objs.end(), more.begin(), more.end());
+    return ClassicPDF(objs);
+  };
+  const std::string good = "<< /Type /Sig /ByteRange [0 10 20 30] /Contents <3000> >>";
+  struct tc {
+    std::string fields;
+    std::vector<std::string> more;
+    std::vector<std::string> names;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"", {}, {}},
+           {"<< /FT /Sig /T (empty) >>", {}, {}},
+           {"<< /FT /Sig /T (five) /V << /ByteRange [0 10 20 30 40] >> >>", {}, {}},
+           {"<< /FT /Sig /T (back) /V << /ByteRange [0 100 50 10] >> >>", {}, {}},
+           {"<< /FT /Sig /T (past) /V << /ByteRange [0 10 20 99999999] >> >>", {}, {}},
+           {"<< /FT /Sig /T (huge) /V << /ByteRange [0 10 9223372036854775807 9223372036854775807] >> >>", {}, {}},
+           {"<< /FT /Sig /T (ok) /V " + good + " >>", {}, {"ok"}},
+           // The same object twice, and a field whose kids hold itself: listed once.
+           {"5 0 R 5 0 R", {"<< /FT /Sig /T (twice) /V " + good + " /Kids [5 0 R] >>"}, {"twice"}},
+           // A kid that only inherits /FT is not listed; the parent that has /FT and /V is.
+           {"5 0 R", {"<< /FT /Sig /T (parent) /V " + good + " /Kids [6 0 R] >>", "<< /T (kid) /V " + good + " /Parent 5 0 R >>"}, {"parent"}},
+       }) {
+    std::string in = file(c.fields, c.more);
+    auto sigs = Signatures(in);
+    ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+    std::vector<std::string> names;
+    for (auto& s : *sigs) names.push_back(s.FieldName);
+    EXPECT_EQ(names, c.names) << c.fields;
+  }
+  auto noForm = Signatures(ClassicPDF(OnePageObjects()));
+  ASSERT_TRUE(noForm.ok());
+  EXPECT_TRUE(noForm->empty());
+  EXPECT_FALSE(Signatures("not a pdf").ok());
+}
+
+TEST(Signatures, WholeFileNeedsOneHexStringBetweenTheRanges) {
+  std::string in = sign(ClassicPDF(OnePageObjects()));
+  auto sigs = Signatures(in);
+  ASSERT_TRUE(sigs.ok());
+  ASSERT_TRUE((*sigs)[0].CoversWholeFile);
+  auto br = (*sigs)[0].ByteRange;
+  // Something other than hexadecimal digits hidden inside the unsigned gap.
+  std::string forged = in;
+  forged.replace(static_cast<std::size_t>(br[1]) + 3, 6, ">(hi)<");
+  auto again = Signatures(forged);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_FALSE((*again)[0].CoversWholeFile);
+}
+
+}  // namespace
+}  // namespace pdf
