@@ -1,0 +1,218 @@
+#include "internal/desktop/core/fake_platform.h"
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/format.h"
+
+namespace desktop {
+namespace {
+
+constexpr std::string_view kSealPrefix = "FAKE-SEAL\x01";
+constexpr unsigned char kSealMask = 0xA5;
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+void FakePlatform::record(std::string op, std::vector<std::string> args) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(Call{std::move(op), std::move(args)});
+}
+
+std::vector<FakePlatform::Call> FakePlatform::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<FakePlatform::Call> FakePlatform::CallsOf(const std::string& op) const {
+  std::lock_guard lock(mu_);
+  std::vector<Call> out;
+  for (const auto& c : calls_) {
+    if (c.op == op) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> FakePlatform::Pins() const {
+  std::lock_guard lock(mu_);
+  return pins_;
+}
+
+void FakePlatform::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+bool FakePlatform::Autostart() {
+  record("Autostart");
+  return autostart;
+}
+
+ChainResult FakePlatform::CheckChain(const cms::Certificate& cert, bool online) {
+  const std::string thumb = certinfo::Thumbprint(cert);
+  record("CheckChain", {thumb, flag(online)});
+  auto it = chains.find(thumb);
+  return it == chains.end() ? ChainResult{} : it->second;
+}
+
+base::Error FakePlatform::ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,
+                                        bool compress) {
+  record("ConvertOffice", {src, dst, flag(compress)});
+  if (onConvertOffice) return onConvertOffice(ctx, src, dst, compress);
+  return apperr::Err(apperr::New("KX-221", src));
+}
+
+std::string FakePlatform::DataDir() {
+  record("DataDir");
+  return dataDir;
+}
+
+std::string FakePlatform::DocumentsDir() {
+  record("DocumentsDir");
+  return documentsDir;
+}
+
+base::Result<std::vector<CertEntry>> FakePlatform::ListCerts() {
+  record("ListCerts");
+  if (certs.empty()) return apperr::Err(apperr::New("KX-101"));
+  return certs;
+}
+
+std::string FakePlatform::MachineID() {
+  record("MachineID");
+  return machineID;
+}
+
+std::string FakePlatform::MachineName() {
+  record("MachineName");
+  return machineName;
+}
+
+std::string FakePlatform::Name() {
+  record("Name");
+  return name;
+}
+
+void FakePlatform::Notify(const std::string& title, const std::string& text) { record("Notify", {title, text}); }
+
+std::string FakePlatform::OSVersion() {
+  record("OSVersion");
+  return osVersion;
+}
+
+base::Error FakePlatform::OpenPath(const std::string& path) {
+  record("OpenPath", {path});
+  return openPathErr;
+}
+
+base::Result<std::shared_ptr<KeySigner>> FakePlatform::OpenSigner(const std::string& thumbprint,
+                                                                  const SignerOptions& opts) {
+  record("OpenSigner", {thumbprint, opts.PIN.empty() ? "no pin" : "pin", opts.Silent ? "silent" : "prompt"});
+  if (!opts.PIN.empty()) {
+    std::lock_guard lock(mu_);
+    pins_.push_back(opts.PIN);
+  }
+  if (onOpenSigner) return onOpenSigner(thumbprint, opts);
+  return apperr::Err(apperr::New("KX-101"));
+}
+
+base::Error FakePlatform::OpenURL(const std::string& url) {
+  record("OpenURL", {url});
+  return openURLErr;
+}
+
+base::Result<std::vector<std::string>> FakePlatform::PickFiles(const std::string& title,
+                                                               const std::vector<FileFilter>& filters, bool multi) {
+  std::vector<std::string> args = {title, flag(multi)};
+  for (const auto& f : filters) args.push_back(f.Name);
+  record("PickFiles", std::move(args));
+  if (onPickFiles) return onPickFiles();
+  return ErrPickerUnavailable();
+}
+
+base::Result<std::string> FakePlatform::PickFolder(const std::string& title, const std::string& initial) {
+  record("PickFolder", {title, initial});
+  if (onPickFolder) return onPickFolder();
+  return ErrPickerUnavailable();
+}
+
+base::Result<std::string> FakePlatform::PickImage(const std::string& title) {
+  record("PickImage", {title});
+  if (onPickImage) return onPickImage();
+  return ErrPickerUnavailable();
+}
+
+base::Result<std::string> FakePlatform::Protect(std::string_view data) {
+  record("Protect", {base::Sprintf("%d bytes", data.size())});
+  if (data.empty()) return base::New("protect: empty data");
+  std::string out(kSealPrefix);
+  for (char c : data) out.push_back(static_cast<char>(static_cast<unsigned char>(c) ^ kSealMask));
+  return out;
+}
+
+base::Result<std::string> FakePlatform::Unprotect(std::string_view sealed) {
+  record("Unprotect", {base::Sprintf("%d bytes", sealed.size())});
+  if (sealed.size() <= kSealPrefix.size() || sealed.substr(0, kSealPrefix.size()) != kSealPrefix) {
+    return base::New("unprotect: not sealed by this platform");
+  }
+  std::string out;
+  for (char c : sealed.substr(kSealPrefix.size())) out.push_back(static_cast<char>(static_cast<unsigned char>(c) ^ kSealMask));
+  return out;
+}
+
+void FakePlatform::Quit() { record("Quit"); }
+
+void FakePlatform::ResizeWindow(int width, int height) {
+  record("ResizeWindow", {base::Sprintf("%d", width), base::Sprintf("%d", height)});
+}
+
+base::Error FakePlatform::RevealPath(const std::string& path) {
+  record("RevealPath", {path});
+  return revealErr;
+}
+
+base::Error FakePlatform::SetAutostart(bool on) {
+  record("SetAutostart", {flag(on)});
+  if (!autostartErr) autostart = on;
+  return autostartErr;
+}
+
+void FakePlatform::SetTrayBadge(int count) { record("SetTrayBadge", {base::Sprintf("%d", count)}); }
+
+void FakePlatform::ShowWindow() { record("ShowWindow"); }
+
+base::Error FakePlatform::TestPIN(const std::string& thumbprint, const std::string& pin) {
+  record("TestPIN", {thumbprint, pin.empty() ? "no pin" : "pin"});
+  if (!pin.empty()) {
+    std::lock_guard lock(mu_);
+    pins_.push_back(pin);
+  }
+  if (onTestPIN) return onTestPIN(thumbprint, pin);
+  return apperr::Err(apperr::New("KX-101"));
+}
+
+base::Error FakePlatform::ViewCert(const std::string& thumbprint) {
+  record("ViewCert", {thumbprint});
+  for (const auto& c : certs) {
+    if (c.Info.Thumbprint == thumbprint) return nullptr;
+  }
+  return apperr::Err(apperr::New("KX-101"));
+}
+
+base::Result<std::string> FakePlatformFull::Proxy(const std::string& url) {
+  record("Proxy", {url});
+  return proxy;
+}
+
+base::Error FakePlatformFull::RunInstaller(const std::string& path) {
+  record("RunInstaller", {path});
+  return installerErr;
+}
+
+void FakePlatformFull::HideWindow() { record("HideWindow"); }
+
+bool FakePlatformFull::WindowVisible() {
+  record("WindowVisible");
+  return visible;
+}
+
+}  // namespace desktop

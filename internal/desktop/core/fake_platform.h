@@ -1,0 +1,103 @@
+// A scriptable Platform for tests: answers come from its public fields and hooks, and every
+// operation asked of it is recorded (PINs only as "pin"/"no pin"; the PINs themselves are kept
+// apart in Pins()).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/desktop/core/platform.h"
+
+namespace desktop {
+
+class FakePlatform : public Platform {
+ public:
+  struct Call {
+    std::string op;
+    std::vector<std::string> args;
+  };
+
+  // Answers. Set them before the platform is shared with other tasks.
+  std::string dataDir, documentsDir;
+  std::string machineID, machineName = "MAY-THU", osVersion = "Test OS 1.0", name = "fake";
+  bool autostart = false;
+  std::vector<CertEntry> certs;  // ListCerts; empty gives "KX-101"
+  std::map<std::string, ChainResult> chains;  // by thumbprint; others: untrusted, unchecked
+  // Hooks; when unset: OpenSigner and TestPIN give "KX-101", ConvertOffice "KX-221", the pickers
+  // ErrPickerUnavailable.
+  std::function<base::Result<std::shared_ptr<KeySigner>>(const std::string&, const SignerOptions&)> onOpenSigner;
+  std::function<base::Error(const std::string&, const std::string&)> onTestPIN;
+  std::function<base::Error(const base::Context&, const std::string&, const std::string&, bool)> onConvertOffice;
+  std::function<base::Result<std::vector<std::string>>()> onPickFiles;
+  std::function<base::Result<std::string>()> onPickFolder;
+  std::function<base::Result<std::string>()> onPickImage;
+  base::Error openPathErr, openURLErr, revealErr, autostartErr;
+
+  // Everything asked so far, in order, and the calls of one operation.
+  std::vector<Call> Calls() const;
+  std::vector<Call> CallsOf(const std::string& op) const;
+  std::vector<std::string> Pins() const;
+  void ClearCalls();
+
+  bool Autostart() override;
+  ChainResult CheckChain(const cms::Certificate& cert, bool online) override;
+  base::Error ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,
+                            bool compress) override;
+  std::string DataDir() override;
+  std::string DocumentsDir() override;
+  base::Result<std::vector<CertEntry>> ListCerts() override;
+  std::string MachineID() override;
+  std::string MachineName() override;
+  std::string Name() override;
+  void Notify(const std::string& title, const std::string& text) override;
+  std::string OSVersion() override;
+  base::Error OpenPath(const std::string& path) override;
+  base::Result<std::shared_ptr<KeySigner>> OpenSigner(const std::string& thumbprint,
+                                                      const SignerOptions& opts) override;
+  base::Error OpenURL(const std::string& url) override;
+  base::Result<std::vector<std::string>> PickFiles(const std::string& title, const std::vector<FileFilter>& filters,
+                                                   bool multi) override;
+  base::Result<std::string> PickFolder(const std::string& title, const std::string& initial) override;
+  base::Result<std::string> PickImage(const std::string& title) override;
+  // A reversible seal that never shows the bytes in the clear.
+  base::Result<std::string> Protect(std::string_view data) override;
+  void Quit() override;
+  void ResizeWindow(int width, int height) override;
+  base::Error RevealPath(const std::string& path) override;
+  base::Error SetAutostart(bool on) override;
+  void SetTrayBadge(int count) override;
+  void ShowWindow() override;
+  base::Error TestPIN(const std::string& thumbprint, const std::string& pin) override;
+  base::Result<std::string> Unprotect(std::string_view sealed) override;
+  base::Error ViewCert(const std::string& thumbprint) override;
+
+ protected:
+  void record(std::string op, std::vector<std::string> args = {});
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::vector<std::string> pins_;
+};
+
+// The fake with every optional capability.
+class FakePlatformFull : public FakePlatform,
+                         public ProxyProvider,
+                         public InstallerRunner,
+                         public WindowHider,
+                         public WindowVisibility {
+ public:
+  std::string proxy;  // "" for direct
+  bool visible = true;
+  base::Error installerErr;
+
+  base::Result<std::string> Proxy(const std::string& url) override;
+  base::Error RunInstaller(const std::string& path) override;
+  void HideWindow() override;
+  bool WindowVisible() override;
+};
+
+}  // namespace desktop
