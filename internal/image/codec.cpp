@@ -43,6 +43,42 @@ std::string fixFourComponentJPEG(std::string_view data, const Header& h) {
   return out;
 }
 
+// stb_image 2.27 trusts the symbol counts of a Huffman table: counts adding up to more than 256
+// write past its tables. Walk every marker segment (tables also come between the scans of a
+// progressive file) and refuse such a table before stb sees it.
+bool jpegTablesSound(std::string_view data) {
+  auto d = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t n = data.size(), p = 2;
+  while (p + 1 < n) {
+    if (d[p] != 0xFF) {  // entropy-coded data: skip to the next real marker
+      ++p;
+      continue;
+    }
+    unsigned char m = d[p + 1];
+    if (m == 0x00 || m == 0xFF || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+      p += m == 0xFF ? 1 : 2;
+      continue;
+    }
+    if (m == 0xD9) break;
+    if (p + 4 > n) break;
+    std::size_t len = (std::size_t(d[p + 2]) << 8) | d[p + 3];
+    if (len < 2) return false;
+    std::size_t end = std::min(n, p + 2 + len);
+    if (m == 0xC4) {
+      std::size_t q = p + 4;
+      while (q < end) {
+        if (q + 17 > end) return false;
+        unsigned total = 0;
+        for (int i = 1; i <= 16; ++i) total += d[q + std::size_t(i)];
+        if (total > 256) return false;
+        q += 17 + total;
+      }
+    }
+    p += 2 + len;
+  }
+  return true;
+}
+
 struct StbFree {
   void operator()(unsigned char* p) const { stb::Free(p); }
 };
@@ -60,6 +96,7 @@ base::Result<Image> Decode(std::string_view data) {
     if (!t) return base::Is(t.error(), ErrDecode) ? t.error() : base::Wrap(ErrDecode, t.error().Message());
     return std::move(t->pixels);
   }
+  if (h.format == Format::JPEG && !jpegTablesSound(data)) return ErrDecode;
   std::string fixed = fixFourComponentJPEG(data, h);
   std::string_view in = fixed.empty() ? data : std::string_view(fixed);
   if (in.size() > std::size_t(INT_MAX)) return ErrTooLarge;

@@ -249,6 +249,19 @@ TEST(Codec, NotImagesAndDamagedData) {
     EXPECT_TRUE(base::Is(d.error(), ErrNotImage)) << c.name;
   }
 
+  // A Huffman table whose counts add up to more than 256 symbols (stb 2.27 writes past its
+  // tables on such a file): refused before decoding.
+  {
+    std::string dir = testsupport::ScratchDir("image-dht");
+    std::string jpg = Convert(dir, "rose: -quality 80", "dht.jpg");
+    std::size_t p = jpg.find("\xFF\xC4");
+    ASSERT_NE(p, std::string::npos);
+    for (int i = 0; i < 16; ++i) jpg[p + 5 + std::size_t(i)] = char(0x20);
+    auto d = Decode(jpg);
+    ASSERT_FALSE(d.ok());
+    EXPECT_TRUE(base::Is(d.error(), ErrDecode));
+  }
+
   // Every format cut short and with bytes flipped at random: errors or pictures, never a crash
   // (the sanitizer build checks every access).
   std::string dir = testsupport::ScratchDir("image-damaged");
