@@ -2,7 +2,8 @@
 # Makes the test PKI of the cms and certinfo tests into the folder $1 (once: an existing folder is
 # kept). Built in a temporary folder and renamed, so parallel test programs never see half of it.
 set -e
-out=$1
+mkdir -p "$(dirname "$1")"
+out=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [ -f "$out/done" ] && exit 0
 tmp=$out.tmp.$$
 rm -rf "$tmp"
@@ -96,14 +97,14 @@ for c in root signer person org multi p521 tsa plain expired notyet; do
 done
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other-ec.key 2>/dev/null
 for k in *.key; do
-  openssl pkey -in $k -outform DER -out $k.der
+  openssl pkcs8 -topk8 -nocrypt -in $k -outform DER -out $k.der
 done
 printf 'Nội dung được ký: %s\n' "Kestrova" > content.bin
 
 # Timestamp server configurations: one that answers, one that allows only SHA-1 (so a SHA-256
 # request is refused with status 2).
 for name in ok sha1only; do
-  digests="sha256 sha384 sha512 sha1"
+  digests="sha256, sha384, sha512, sha1"
   [ $name = sha1only ] && digests="sha1"
   cat > tsa-$name.cnf <<X
 [tsa]
@@ -117,6 +118,7 @@ certs=\$dir/root.pem
 signer_key=\$dir/tsa.key
 signer_digest=sha256
 default_policy=1.2.3.4.1
+other_policies=1.2.3.4.2
 digests=$digests
 accuracy=secs:1
 ordering=no
