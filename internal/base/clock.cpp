@@ -125,23 +125,35 @@ std::int64_t FakeClock::MonotonicNanos() const {
 
 bool FakeClock::Sleep(const Context& ctx, std::int64_t nanos) const {
   if (nanos <= 0) return !ctx.Done();
+  Sleeper me{0, false, false};
   // The context's end is seen through a flag set by its callback: asking ctx.Done() under mu_
   // could end a context whose callbacks take mu_ again.
-  bool ended = false;
-  auto handle = ctx.OnDone([this, &ended] {
+  auto handle = ctx.OnDone([this, &me] {
     std::lock_guard<std::mutex> l(mu_);
-    ended = true;
+    me.ended = true;
+    if (me.counted) {
+      me.counted = false;
+      --sleepers_;
+    }
     cv_.notify_all();
   });
   bool woke;
   {
     std::unique_lock<std::mutex> l(mu_);
-    std::int64_t until = mono_ > INT64_MAX - nanos ? INT64_MAX : mono_ + nanos;
-    ++sleepers_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return ended || mono_ >= until; });
-    --sleepers_;
-    woke = !ended;
+    me.until = mono_ > INT64_MAX - nanos ? INT64_MAX : mono_ + nanos;
+    if (!me.ended) {
+      me.counted = true;
+      ++sleepers_;
+      sleeping_.push_back(&me);
+      cv_.notify_all();
+      cv_.wait(l, [&] { return me.ended || mono_ >= me.until; });
+      std::erase(sleeping_, &me);
+      if (me.counted) {
+        me.counted = false;
+        --sleepers_;
+      }
+    }
+    woke = !me.ended;
   }
   handle.reset();
   return woke;
@@ -173,6 +185,12 @@ void FakeClock::Advance(std::int64_t nanos) {
     std::lock_guard<std::mutex> l(mu_);
     mono_ += nanos;
     wall_ = wall_.AddNanos(nanos);
+    for (Sleeper* sl : sleeping_) {
+      if (sl->counted && sl->until <= mono_) {
+        sl->counted = false;
+        --sleepers_;
+      }
+    }
     while (!timers_.empty() && timers_.begin()->first.first <= mono_) {
       due.push_back(timers_.begin()->second);
       timers_.erase(timers_.begin());

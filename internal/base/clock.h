@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "internal/base/time.h"
 
@@ -52,7 +53,9 @@ class FakeClock : public Clock {
   void Advance(std::int64_t nanos);
   // Sets the wall clock only (a user changing the system time); monotonic time stays.
   void Set(Time t);
-  // Number of threads currently inside Sleep (for tests to wait on).
+  // Number of threads waiting inside Sleep (for tests to wait on). A sleeper stops counting the
+  // moment Advance passes its time or its context ends, before its thread has even woken, so
+  // "Advance, then WaitForSleepers(1)" waits for the sleeper's next Sleep.
   int Sleepers() const;
   // Blocks (in real time, up to timeoutMs) until at least n threads sleep.
   bool WaitForSleepers(int n, int timeoutMs = 5000) const;
@@ -62,7 +65,13 @@ class FakeClock : public Clock {
   mutable std::condition_variable cv_;
   Time wall_;
   std::int64_t mono_ = 0;
+  struct Sleeper {
+    std::int64_t until;
+    bool counted;
+    bool ended;
+  };
   mutable int sleepers_ = 0;
+  mutable std::vector<Sleeper*> sleeping_;
   mutable std::uint64_t nextTimer_ = 0;
   mutable std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_;
 };

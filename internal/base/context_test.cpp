@@ -142,9 +142,27 @@ TEST(FakeClock, SleepReturnsWhenFakeTimePassesOrContextEnds) {
   EXPECT_FALSE(result);
   EXPECT_TRUE(timed.Err().Is(base::DeadlineExceeded()));
 
+  // A loop that sleeps again after each wake: Advance, then WaitForSleepers(1), waits for the
+  // next sleep, not the one that just ended.
+  std::atomic<int> rounds{0};
+  auto [loopCtx, stopLoop] = Context().WithCancel();
+  std::thread loop([&, c = loopCtx] {
+    while (clock->Sleep(c, kSecond)) ++rounds;
+  });
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    EXPECT_EQ(rounds, i - 1);
+    clock->Advance(kSecond);
+  }
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(rounds, 50);
+  stopLoop();
+  loop.join();
+  EXPECT_EQ(clock->Sleepers(), 0);
+
   clock->Set(base::Time::FromUnix(42));
   EXPECT_EQ(clock->Now().Unix(), 42);
-  EXPECT_EQ(clock->MonotonicNanos(), 6500 * kMillisecond);
+  EXPECT_EQ(clock->MonotonicNanos(), 56500 * kMillisecond);
 }
 
 TEST(SystemClock, NowIsLocalAndSleepHonoursContext) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -88,8 +89,8 @@ TEST(Format, FormatFixedIsTheSameOnEveryTarget) {
   EXPECT_EQ(base::FormatFixed(1048576.0 / 1048576.0, 1), "1.0");
   EXPECT_EQ(base::FormatFixed(0.005, 2), "0.01");  // 0.005 is a little above the tie in binary
   EXPECT_EQ(base::FormatFixed(1e300, 2).size(), 304u);
-  EXPECT_EQ(base::FormatFixed(-1.0 / 0.0, 2), "-Inf");
-  EXPECT_EQ(base::FormatFixed(0.0 / 0.0 * 0, 1), "NaN");
+  EXPECT_EQ(base::FormatFixed(-std::numeric_limits<double>::infinity(), 2), "-Inf");
+  EXPECT_EQ(base::FormatFixed(std::numeric_limits<double>::quiet_NaN(), 1), "NaN");
   EXPECT_EQ(base::FormatFixed(2.5, 0), "2");
   EXPECT_EQ(base::FormatFixed(3.5, 0), "4");
 }
