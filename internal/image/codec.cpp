@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/image/bmp_rle.h"
 #include "internal/image/image.h"
 #include "internal/image/stb_impl.h"
 #include "internal/image/tiff.h"
@@ -96,6 +97,7 @@ base::Result<Image> Decode(std::string_view data) {
     if (!t) return base::Is(t.error(), ErrDecode) ? t.error() : base::Wrap(ErrDecode, t.error().Message());
     return std::move(t->pixels);
   }
+  if (h.format == Format::BMP && IsRunLengthBMP(data)) return DecodeRunLengthBMP(data, h);
   if (h.format == Format::JPEG && !jpegTablesSound(data)) return ErrDecode;
   std::string fixed = fixFourComponentJPEG(data, h);
   std::string_view in = fixed.empty() ? data : std::string_view(fixed);

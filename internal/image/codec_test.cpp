@@ -45,6 +45,10 @@ const Case kCases[] = {
     {"gif-transparent", kAlpha, "alpha.gif", Format::GIF, ColorModel::Palette, 1, 0},
     {"bmp24", "rose:", "BMP3:rose.bmp", Format::BMP, ColorModel::RGB, 3, 0},
     {"bmp8", "rose: -colors 50 -type Palette -compress None", "BMP3:pal.bmp", Format::BMP, ColorModel::Palette, 1, 0},
+    {"bmp-rle8", "rose: -colors 200 -type Palette", "BMP3:rle8.bmp", Format::BMP, ColorModel::Palette, 1, 0},
+    {"bmp-rle8-flat", "-size 300x30 gradient:navy-gold -colors 40 -type Palette", "BMP3:rle8b.bmp",
+     Format::BMP, ColorModel::Palette, 1, 0},
+    {"bmp4", "rose: -colors 16 -type Palette", "BMP3:pal4.bmp", Format::BMP, ColorModel::Palette, 1, 0},
     {"bmp32", kAlpha, "BMP:alpha.bmp", Format::BMP, ColorModel::RGBA, 4, 0},
     {"tiff-none", "rose: -compress None", "none.tif", Format::TIFF, ColorModel::RGB, 3, 0},
     {"tiff-packbits", "rose: -compress RLE", "packbits.tif", Format::TIFF, ColorModel::RGB, 3, 0},
@@ -166,6 +170,36 @@ TEST(Codec, CMYKJPEG) {
   auto without = Decode(noMarker);
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(MaxDiff(*withMarker, *without), 0);
+}
+
+// RLE4, which ImageMagick does not write: a 6 × 2 picture made by hand, one repeated run, one
+// literal run and pixels the runs skip (colour 0).
+TEST(Codec, RunLength4BMP) {
+  auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string palette = std::string("\x00\x00\x00\x00", 4) + std::string("\x00\x00\xFF\x00", 4) +
+                        std::string("\xFF\x00\x00\x00", 4);  // black, red, blue (BGRX)
+  std::string pixels = std::string("\x06\x12\x00\x00", 4)          // bottom row: 1 2 1 2 1 2, end of line
+                       + std::string("\x00\x03\x21\x00", 4)        // top row: literal 2 1 0 (padded)
+                       + std::string("\x00\x01", 2);                 // end of bitmap
+  std::string info = le32(40) + le32(6) + le32(2) + std::string("\x01\x00\x04\x00", 4) + le32(2) +
+                     le32(std::uint32_t(pixels.size())) + le32(2835) + le32(2835) + le32(3) + le32(0);
+  std::uint32_t offset = 14 + 40 + std::uint32_t(palette.size());
+  std::string file = "BM" + le32(offset + std::uint32_t(pixels.size())) + le32(0) + le32(offset) + info + palette + pixels;
+  auto img = Decode(file);
+  ASSERT_TRUE(img.ok()) << img.error().Message();
+  ASSERT_EQ(img->width, 6);
+  ASSERT_EQ(img->height, 2);
+  auto colour = [&](int x, int y) {
+    const std::uint8_t* p = img->at(x, y);
+    return p[0] == 255 ? 'r' : p[2] == 255 ? 'b' : p[0] == 0 && p[1] == 0 && p[2] == 0 ? 'k' : '?';
+  };
+  std::string top, bottom;
+  for (int x = 0; x < 6; ++x) {
+    top.push_back(colour(x, 0));
+    bottom.push_back(colour(x, 1));
+  }
+  EXPECT_EQ(top, "brkkkk");
+  EXPECT_EQ(bottom, "rbrbrb");
 }
 
 TEST(Codec, PixelBudgetRefusedFromHeader) {
