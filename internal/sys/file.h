@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ std::wstring NativePath(std::string_view utf8);
 #else
 std::string NativePath(std::string_view utf8);
 #endif
+// The same as a std::filesystem::path, and back to UTF-8 (std::filesystem's narrow forms use
+// the ANSI code page on Windows and break Vietnamese names).
+std::filesystem::path FsPath(std::string_view utf8);
+std::string PathUTF8(const std::filesystem::path& p);
 
 // What a failed file operation returns: the operation, the path, the system's error code (errno
 // or the Windows error) and its class, for callers that map errors to their own messages.

@@ -84,6 +84,8 @@ bool writeAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string NativePath(std::string_view utf8) { return std::string(utf8); }
+std::filesystem::path FsPath(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+std::string PathUTF8(const std::filesystem::path& p) { return p.string(); }
 
 namespace fileimpl {
 

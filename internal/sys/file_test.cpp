@@ -144,6 +144,11 @@ TEST(File, VietnameseNamesAreKeptExactly) {
   EXPECT_EQ((*r)->bytes(), "nội dung");
   const std::string largeName = "Tệp lớn đã ký.pdf";
   std::string large = dir + "/" + largeName;
+  // std::filesystem sees the same names through FsPath, and gives them back as UTF-8.
+  std::filesystem::path fp = sys::FsPath(p);
+  EXPECT_TRUE(std::filesystem::is_regular_file(fp));
+  EXPECT_EQ(sys::PathUTF8(fp.filename()), name);
+  EXPECT_EQ(std::filesystem::file_size(fp), std::string("nội dung").size());
   sh("truncate -s " + std::to_string(sys::kMapThreshold) + " " + ShellQuote(dir) + "/" + asciiWord(largeName));
   auto m = sys::ReadWholeFile(large);
   ASSERT_TRUE(m.ok()) << m.error().Message();

@@ -83,6 +83,8 @@ class MappedBytes final : public FileBytes {
 }  // namespace
 
 std::wstring NativePath(std::string_view utf8) { return base::UTF8ToWide(utf8); }
+std::filesystem::path FsPath(std::string_view utf8) { return std::filesystem::path(NativePath(utf8)); }
+std::string PathUTF8(const std::filesystem::path& p) { return base::WideToUTF8(p.native()); }
 
 namespace fileimpl {
 
