@@ -20,7 +20,7 @@ int hexDigit(unsigned char c) {
 }
 
 base::Error flateError(const char* msg, int ret) {
-  return base::Wrap(base::New(msg ? msg : zError(ret)), "pdf: FlateDecode");
+  return base::Errorf("pdf: FlateDecode: %w", base::New(msg ? msg : zError(ret)));
 }
 
 std::int64_t parmInt(const Dict& parms, std::string_view key, std::int64_t def) {
@@ -67,13 +67,13 @@ base::Result<std::string> flateDecode(std::string_view in, std::size_t limit) {
   std::string msg = zs.msg ? zs.msg : "";
   inflateEnd(&zs);
   if (tooLarge || produced > limit) {
-    return base::Wrap(base::New("dữ liệu giải nén vượt giới hạn"), "pdf: FlateDecode");
+    return base::Errorf("pdf: FlateDecode: %w", base::New("dữ liệu giải nén vượt giới hạn"));
   }
   out.resize(produced);
   if (ret == Z_STREAM_END) return out;
   // A damaged or cut-off tail keeps what was decoded before it.
   if (produced > 0) return out;
-  if (ret == Z_BUF_ERROR) return base::Wrap(base::New("unexpected end of data"), "pdf: FlateDecode");
+  if (ret == Z_BUF_ERROR) return base::Errorf("pdf: FlateDecode: %w", base::New("unexpected end of data"));
   return flateError(msg.empty() ? nullptr : msg.c_str(), ret);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,6 +130,9 @@ class Reader {
 // Opens a file held in memory. Errors: "tệp không phải PDF", "không đọc được cấu trúc PDF: %v",
 // "PDF thiếu /Root", ErrEncrypted(), "không đọc được /Root: %v".
 base::Result<std::unique_ptr<Reader>> Open(std::string_view data);
+// The reader keeps a view of the bytes: opening a temporary string would leave it dangling.
+base::Result<std::unique_ptr<Reader>> Open(std::string&& data) = delete;
+inline base::Result<std::unique_ptr<Reader>> Open(const char* data) { return Open(std::string_view(data)); }
 
 // The object-header scan: every "N G obj" in file order (no overlap), as reconstruction sees them.
 struct ObjectHeader {

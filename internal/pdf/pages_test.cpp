@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "internal/pdf/reader.h"
+#include "internal/pdf/test_pdf.h"
+
+namespace pdf {
+namespace {
+
+using testpdf::Builder;
+
+// A document whose page tree is given by the objects 2 and up (object 1 is the catalog).
+base::Result<std::vector<Page>> pagesOf(const std::vector<std::string>& objs, const std::string& catalog = "") {
+  Builder b;
+  b.obj(1, catalog.empty() ? "<</Type /Catalog /Pages 2 0 R>>" : catalog);
+  for (std::size_t i = 0; i < objs.size(); ++i) b.obj(static_cast<int>(i) + 2, objs[i]);
+  b.table();
+  auto r = Open(b.out);
+  if (!r) return r.error();
+  return (*r)->Pages();
+}
+
+TEST(Pages, InheritedBoxesAndRotation) {
+  struct Case {
+    const char* name;
+    std::string pages, page;
+    Rect media, crop;
+    int rotate;
+  } cases[] = {
+      {"defaults to US Letter", "", "", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
+      {"reversed box normalised", "", "/MediaBox [612 792 0 0]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
+      {"inherited", "/MediaBox [0 0 595 842] /Rotate 90", "", {0, 0, 595, 842}, {0, 0, 595, 842}, 90},
+      {"own wins", "/MediaBox [0 0 595 842] /Rotate 90", "/MediaBox [0 0 100 200] /Rotate 0", {0, 0, 100, 200},
+       {0, 0, 100, 200}, 0},
+      {"crop clipped", "", "/MediaBox [0 0 200 200] /CropBox [-10 50 300 150]", {0, 0, 200, 200}, {0, 50, 200, 150}, 0},
+      {"crop outside ignored", "", "/MediaBox [0 0 200 200] /CropBox [300 300 400 400]", {0, 0, 200, 200},
+       {0, 0, 200, 200}, 0},
+      {"invalid box keeps inherited", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 /x 5]", {0, 0, 10, 10}, {0, 0, 10, 10}, 0},
+      {"indirect element invalid", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 9 0 R 5]", {0, 0, 10, 10}, {0, 0, 10, 10}, 0},
+      {"extra elements ignored", "", "/MediaBox [0 0 10 20 30]", {0, 0, 10, 20}, {0, 0, 10, 20}, 0},
+      {"reals", "", "/MediaBox [0.5 0 10.25 20]", {0.5, 0, 10.25, 20}, {0.5, 0, 10.25, 20}, 0},
+      {"rotate -90", "", "/Rotate -90", {0, 0, 612, 792}, {0, 0, 612, 792}, 270},
+      {"rotate 450", "", "/Rotate 450", {0, 0, 612, 792}, {0, 0, 612, 792}, 90},
+      {"rotate 45", "", "/Rotate 45", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
+      {"rotate 90.7", "", "/Rotate 90.7", {0, 0, 612, 792}, {0, 0, 612, 792}, 90},
+      {"rotate huge", "", "/Rotate -9223372036854775808", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
+      {"rotate name", "/Rotate 180", "/Rotate /x", {0, 0, 612, 792}, {0, 0, 612, 792}, 180},
+  };
+  for (auto& c : cases) {
+    auto p = pagesOf({"<</Type /Pages /Kids [3 0 R] " + c.pages + ">>", "<</Type /Page /Parent 2 0 R " + c.page + ">>"});
+    ASSERT_TRUE(p) << c.name << p.error().Message();
+    ASSERT_EQ(p->size(), 1u) << c.name;
+    const Page& pg = (*p)[0];
+    EXPECT_EQ(pg.MediaBox, c.media) << c.name;
+    EXPECT_EQ(pg.CropBox, c.crop) << c.name;
+    EXPECT_EQ(pg.Rotate, c.rotate) << c.name;
+    EXPECT_EQ(pg.Ref, (Ref{3, 0})) << c.name;
+  }
+  Page a4;
+  a4.CropBox = {0, 0, 595, 842};
+  a4.Rotate = 90;
+  EXPECT_EQ(a4.DisplaySize(), (std::pair<double, double>{842, 595}));
+  a4.Rotate = 180;
+  EXPECT_EQ(a4.DisplaySize(), (std::pair<double, double>{595, 842}));
+}
+
+TEST(Pages, TreeShapes) {
+  // Repeated kid, a kid pointing back to an ancestor, a non-reference kid, /Type-less inner node,
+  // a /Page with /Kids.
+  auto p = pagesOf({"<</Type /Pages /Kids [3 0 R 3 0 R 2 0 R 6 0 R (x) 5 0 R]>>", "<</Type /Page /N 1>>",
+                    "<</Type /Pages>>", "<</Kids [7 0 R]>>", "<</Type /Page /N 2 /Kids [3 0 R]>>",
+                    "<</N 3>>"});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_EQ(p->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*p)[static_cast<std::size_t>(i)].Index, i);
+    EXPECT_EQ((*p)[static_cast<std::size_t>(i)].Dict.Get("N"), Object(i + 1));
+  }
+
+  // 70 levels: pages deeper than 64 are not reached.
+  std::vector<std::string> deep;
+  for (int i = 0; i < 70; ++i) {
+    deep.push_back("<</Type /Pages /Kids [" + std::to_string(i + 3) + " 0 R " + std::to_string(i + 100) + " 0 R]>>");
+  }
+  deep.push_back("<</Type /Page>>");  // object 72, at depth 70
+  while (deep.size() < 98) deep.push_back("null");
+  for (int i = 0; i < 70; ++i) deep.push_back("<</Type /Page /Depth " + std::to_string(i + 1) + ">>");
+  auto d = pagesOf(deep);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->size(), 64u);
+  EXPECT_EQ(d->front().Dict.Get("Depth"), Object(64));  // depth first: the deepest reachable page
+  EXPECT_EQ(d->back().Dict.Get("Depth"), Object(1));
+}
+
+TEST(Pages, Failures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> objs;
+    std::string catalog;
+    std::string err;
+  } cases[] = {
+      {"direct /Pages", {"null"}, "<</Type /Catalog /Pages <</Type /Pages /Kids []>>>>", "PDF không có cây trang"},
+      {"missing /Pages", {"null"}, "<</Type /Catalog>>", "PDF không có cây trang"},
+      {"no pages", {"<</Type /Pages /Kids []>>"}, "", "PDF không có trang nào"},
+      {"pages without kids", {"<</Type /Pages>>"}, "", "PDF không có trang nào"},
+      {"unreadable node", {"<</Type /Pages /Kids [3 0 R]>>", "42"}, "", "không phải từ điển (int64)"},
+  };
+  for (auto& c : cases) {
+    auto p = pagesOf(c.objs, c.catalog);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().Message(), c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pdf

@@ -1,0 +1,394 @@
+#include "internal/pdf/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "internal/pdf/test_pdf.h"
+
+namespace pdf {
+namespace {
+
+using testpdf::Builder;
+
+std::string errOf(const base::Result<std::unique_ptr<Reader>>& r) { return r ? "" : r.error().Message(); }
+
+// An object stream's dictionary keys and data for the given objects.
+std::pair<std::string, std::string> objStmOf(const std::vector<std::pair<int, std::string>>& objs) {
+  std::string head, body;
+  for (auto& [n, s] : objs) {
+    head += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+    body += s + " ";
+  }
+  return {"/Type /ObjStm /N " + std::to_string(objs.size()) + " /First " + std::to_string(head.size()), head + body};
+}
+
+// Rows of an uncompressed cross-reference stream with /W [1 4 2].
+struct XrefRows {
+  std::string data;
+  void add(int type, std::uint32_t f2, int f3) {
+    data.push_back(static_cast<char>(type));
+    for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<char>((f2 >> s) & 0xFF));
+    data.push_back(static_cast<char>((f3 >> 8) & 0xFF));
+    data.push_back(static_cast<char>(f3 & 0xFF));
+  }
+};
+
+// A document whose objects 1 to 3 live in object stream 4, found through a cross-reference stream
+// (object 5) with /Index [0 6].
+std::string xrefStreamDoc(const std::string& extraTrailer = "", bool cutRows = false) {
+  Builder b;
+  auto [keys, data] = objStmOf({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+                                {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+                                {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 400]>>"}});
+  b.stream(4, keys, data);
+  std::size_t xrefAt = b.out.size();
+  XrefRows rows;
+  rows.add(0, 0, 65535);
+  rows.add(2, 4, 0);
+  rows.add(2, 4, 1);
+  rows.add(2, 4, 2);
+  rows.add(1, static_cast<std::uint32_t>(b.offsets[4]), 0);
+  rows.add(1, static_cast<std::uint32_t>(xrefAt), 0);
+  std::string d = cutRows ? rows.data.substr(0, 7 * 3 + 4) : rows.data;
+  b.stream(5, "/Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R" + extraTrailer, d);
+  b.raw("startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n");
+  return b.out;
+}
+
+TEST(Open, HeaderTest) {
+  Builder ok = testpdf::simpleDoc();
+  ok.table();
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string err;
+  } cases[] = {
+      {"plain", ok.out, ""},
+      {"leading white space", "\r\n \t" + ok.out, ""},
+      {"junk of 1000 bytes first", std::string(1000, 'j') + ok.out, ""},
+      {"starts at byte 1020", std::string(1020, 'j') + ok.out, "tệp không phải PDF"},
+      {"empty", "", "tệp không phải PDF"},
+      {"no objects", "%PDF-1.4\nhello\n", "không đọc được cấu trúc PDF: không thấy startxref"},
+  };
+  for (auto& c : cases) EXPECT_EQ(errOf(Open(c.data)), c.err) << c.name;
+}
+
+TEST(Open, ClassicTableAndObjects) {
+  Builder b = testpdf::simpleDoc();
+  b.obj(4, "<</Text (hi)>>");
+  b.obj(5, "");
+  b.raw("6 0 obj endobj\n");
+  b.offsets[6] = b.out.size() - 15;
+  b.obj(7, "stream\nabc\nendstream");
+  std::size_t at = b.table("/Info 4 0 R");
+  auto r = Open(b.out);
+  ASSERT_TRUE(r) << r.error().Message();
+  Reader& rd = **r;
+  EXPECT_FALSE(rd.Repaired);
+  EXPECT_FALSE(rd.XrefIsStream);
+  EXPECT_EQ(rd.StartXref, static_cast<std::int64_t>(at));
+  EXPECT_EQ(rd.Data.data(), b.out.data());
+  EXPECT_EQ(rd.Size(), 8);
+  EXPECT_EQ(rd.Gen(3), 0);
+  EXPECT_EQ(rd.xref.at(3).offset, static_cast<std::int64_t>(b.offsets[3]));
+  EXPECT_EQ(rd.R(rd.Trailer.Get("Info")).GetDict().Get("Text"), Object(String{"hi", false}));
+  EXPECT_TRUE(rd.GetObject(5)->IsNull());  // "obj" directly followed by "endobj"
+  EXPECT_TRUE(rd.GetObject(6)->IsNull());
+  auto bad = rd.GetObject(7);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "không đọc được đối tượng 7");
+  EXPECT_EQ(rd.parseIndirectAt(static_cast<std::int64_t>(b.offsets[7]), 7).error().Message(), "đối tượng 7 rỗng");
+  EXPECT_TRUE(rd.GetObject(0)->IsNull());
+  EXPECT_TRUE(rd.GetObject(99)->IsNull());
+  EXPECT_EQ(rd.GetDict(Object(Ref{4, 0}))->Len(), 1u);
+  EXPECT_EQ(rd.GetDict(Object(5)).error().Message(), "không phải từ điển (int64)");
+  EXPECT_EQ(rd.Catalog()->Get("Type"), Object(Name{"Catalog"}));
+}
+
+TEST(Open, XrefSectionPlacement) {
+  // startxref names an offset a little off the "xref" keyword.
+  for (int delta : {-40, 40}) {
+    Builder b = testpdf::simpleDoc();
+    if (delta > 0) b.raw(std::string(60, ' ') + "\n");
+    std::size_t at = b.table();
+    std::string data = b.out;
+    std::string wrong = std::to_string(static_cast<long long>(at) + delta);
+    data.replace(data.rfind(std::to_string(at) + "\n%%EOF"), std::to_string(at).size(), wrong);
+    auto r = Open(data);
+    ASSERT_TRUE(r) << delta << r.error().Message();
+    EXPECT_FALSE((*r)->Repaired) << delta;
+  }
+  // startxref pointing into the word "startxref" itself does not take that "xref".
+  Builder b = testpdf::simpleDoc();
+  b.table();
+  std::string data = b.out;
+  std::size_t sx = data.rfind("startxref");
+  std::string pos = std::to_string(sx + 3);
+  data.replace(sx + 10, data.find('\n', sx + 10) - (sx + 10), pos);
+  auto r = Open(data);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->Repaired);
+
+  // startxref further than 4096 bytes from the end is not found.
+  Builder far = testpdf::simpleDoc();
+  far.table();
+  far.raw("%" + std::string(5000, 'x') + "\n");
+  auto fr = Open(far.out);
+  ASSERT_TRUE(fr);
+  EXPECT_TRUE((*fr)->Repaired);
+}
+
+// Two revisions: the update rewrites objects 1 and 3 and frees object 4.
+TEST(Open, RevisionChains) {
+  auto twoRevisions = [](const std::string& prevValue, bool breakOld) {
+    Builder b = testpdf::simpleDoc();
+    b.obj(4, "(old four)");
+    std::size_t first = b.table();
+    if (breakOld) b.out.replace(first, 4, "xxxx");
+    std::string o1 = std::to_string(b.out.size());
+    b.raw("1 0 obj\n<</Type /Catalog /Pages 2 0 R /Version /1.7>>\nendobj\n");
+    std::string o3 = std::to_string(b.out.size());
+    b.raw("3 0 obj\n<</Type /Page /Parent 2 0 R /Rotate 90>>\nendobj\n");
+    std::size_t second = b.out.size();
+    auto pad = [](const std::string& o) { return std::string(10 - o.size(), '0') + o; };
+    b.raw("xref\n0 2\n0000000000 65535 f\r\n" + pad(o1) + " 00000 n\r\n3 2\n" + pad(o3) +
+          " 00000 n\r\n0000000000 00001 f\r\ntrailer\n<</Size 5 /Root 1 0 R /Prev " +
+          (prevValue.empty() ? std::to_string(first) : prevValue) + ">>\nstartxref\n" + std::to_string(second) +
+          "\n%%EOF\n");
+    return b.out;
+  };
+  {
+    std::string data = twoRevisions("", false);
+    auto r = Open(data);
+    ASSERT_TRUE(r);
+    Reader& rd = **r;
+    EXPECT_FALSE(rd.Repaired);
+    EXPECT_EQ(rd.R(Object(Ref{3, 0})).GetDict().Get("Rotate"), Object(90));
+    EXPECT_TRUE(rd.GetObject(4)->IsNull());  // freed by the newer revision
+    EXPECT_EQ(rd.xref.at(4).typ, 0);
+    EXPECT_EQ(rd.xref.at(2).typ, 1);  // from the older section
+    EXPECT_EQ(rd.Pages()->size(), 1u);
+  }
+  {
+    // An older section that cannot be read is ignored; the newer objects stay readable.
+    std::string data = twoRevisions("", true);
+    auto r = Open(data);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE((*r)->Repaired);
+    EXPECT_EQ((*r)->xref.count(2), 0u);
+    EXPECT_EQ((*r)->R(Object(Ref{3, 0})).GetDict().Get("Rotate"), Object(90));
+  }
+  // A /Prev of 0, and a /Prev back to the newest section, end the chain.
+  for (std::string prev : {"0", "self"}) {
+    std::string data = twoRevisions("PREV", false);
+    std::size_t second = data.rfind("xref\n0 2");
+    data.replace(data.find("PREV"), 4, prev == "self" ? std::to_string(second) : prev);
+    auto r = Open(data);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE((*r)->Repaired);
+    EXPECT_EQ((*r)->xref.count(2), 0u) << prev;
+  }
+}
+
+TEST(Open, StreamLengths) {
+  struct Case {
+    const char* name;
+    std::string length;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"exact", "5", "hello", "hello"},
+      {"too small", "2", "hello", "hello"},
+      {"too large", "50", "hello", "hello"},
+      {"negative", "-3", "hello", "hello"},
+      {"own object", "6 0 R", "hello", "hello"},
+      {"indirect", "8 0 R", "hello", "hello"},
+      {"indirect wrong", "9 0 R", "hello", "hello"},
+      {"CRLF data end", "1", "hello\r", "hello"},
+  };
+  for (auto& c : cases) {
+    Builder b = testpdf::simpleDoc();
+    b.obj(6, "<</Length " + c.length + ">>\nstream\r\n" + c.data + "\nendstream");
+    b.obj(8, "5");
+    b.obj(9, "2");
+    b.table();
+    auto r = Open(b.out);
+    ASSERT_TRUE(r) << c.name;
+    auto s = (*r)->GetObject(6);
+    ASSERT_TRUE(s && s->IsStream()) << c.name;
+    EXPECT_EQ(s->GetStream()->Data, c.want) << c.name;
+  }
+  // No "endstream" at all.
+  Builder b = testpdf::simpleDoc();
+  b.raw("6 0 obj <</Length 3>> stream\nabc");
+  b.offsets[6] = b.out.rfind("6 0 obj");
+  b.table();
+  auto r = Open(b.out);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->parseIndirectAt(static_cast<std::int64_t>(b.offsets[6]), 6).error().Message(), "stream không có endstream");
+}
+
+TEST(Open, CrossReferenceStreamsAndObjectStreams) {
+  std::string doc = xrefStreamDoc();
+  auto r = Open(doc);
+  ASSERT_TRUE(r) << r.error().Message();
+  Reader& rd = **r;
+  EXPECT_FALSE(rd.Repaired);
+  EXPECT_TRUE(rd.XrefIsStream);
+  EXPECT_EQ(rd.xref.at(2), (xrefEntry{2, 0, 0, 4, 1}));
+  auto pages = rd.Pages();
+  ASSERT_TRUE(pages) << pages.error().Message();
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ((*pages)[0].MediaBox, (Rect{0, 0, 300, 400}));
+
+  // Cut short: the entries that fit, no failure (here the catalog then comes from the scan).
+  std::string cutDoc = xrefStreamDoc("", true);
+  auto cut = Open(cutDoc);
+  ASSERT_TRUE(cut) << cut.error().Message();
+
+  std::string encDoc = xrefStreamDoc(" /Encrypt <</Filter /Standard>>");
+  auto enc = Open(encDoc);
+  ASSERT_FALSE(enc);
+  EXPECT_TRUE(enc.error().Is(ErrEncrypted()));
+}
+
+TEST(Open, XrefStreamWidths) {
+  for (const char* w : {"[1 9 2]", "[1 -1 2]", "[0 0 0]", "[1 2]"}) {
+    std::string data = xrefStreamDoc();
+    data.replace(data.find("[1 4 2]"), 7, w);
+    auto r = Open(data);
+    ASSERT_TRUE(r) << w;
+    EXPECT_TRUE((*r)->Repaired) << w;  // the newest section is broken: rebuilt by scanning
+  }
+}
+
+TEST(Open, HybridFile) {
+  // Classic table marks 10 free; the /XRefStm stream lists it in object stream 11.
+  Builder b = testpdf::simpleDoc();
+  auto [keys, data] = objStmOf({{10, "(from the object stream)"}});
+  b.stream(11, keys, data);
+  std::size_t xs = b.out.size();
+  XrefRows rows;
+  rows.add(2, 11, 0);
+  b.stream(12, "/Type /XRef /Size 13 /W [1 4 2] /Index [10 1]", rows.data);
+  b.table(" /XRefStm " + std::to_string(xs));
+  auto r = Open(b.out);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)->XrefIsStream);
+  EXPECT_EQ(*(*r)->GetObject(10), Object(String{"from the object stream", false}));
+}
+
+TEST(Open, LengthInsideTheObjectStreamItNeeds) {
+  // Object stream 4's /Length is object 5, which lives in object stream 4 itself.
+  Builder b;
+  auto [keys, data] = objStmOf({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+                                {2, "<</Type /Pages /Kids [3 0 R]>>"},
+                                {3, "<</Type /Page>>"},
+                                {5, "999"}});
+  b.obj(4, "<<" + keys + " /Length 5 0 R>>\nstream\n" + data + "\nendstream");
+  std::size_t xrefAt = b.out.size();
+  XrefRows rows;
+  rows.add(0, 0, 65535);
+  for (int i = 0; i < 3; ++i) rows.add(2, 4, i);
+  rows.add(1, static_cast<std::uint32_t>(b.offsets[4]), 0);
+  rows.add(2, 4, 3);
+  rows.add(1, static_cast<std::uint32_t>(xrefAt), 0);
+  b.stream(6, "/Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R", rows.data);
+  b.raw("startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n");
+  auto r = Open(b.out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE((*r)->Repaired);
+  EXPECT_EQ(*(*r)->GetObject(5), Object(999));
+  EXPECT_EQ((*r)->Pages()->size(), 1u);
+}
+
+TEST(Open, LengthChainsAreCapped) {
+  // Object stream 100+i has /Length (200+i) 0 R, and object 200+i lives in object stream
+  // 100+i+1: reading object 300 (in stream 100) would nest thousands of reads deep.
+  const int n = 3000;
+  Builder b;
+  b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+  b.obj(2, "<</Type /Pages /Kids [3 0 R]>>");
+  b.obj(3, "<</Type /Page>>");
+  std::vector<std::string> datas;
+  for (int i = 0; i < n; ++i) {
+    auto [keys, data] = i == 0 ? objStmOf({{300, "1"}}) : objStmOf({{200 + i - 1, std::to_string(datas.back().size())}});
+    datas.push_back(data);
+    std::string len = i + 1 < n ? std::to_string(200 + i) + " 0 R" : std::to_string(data.size());
+    b.obj(100 + i, "<<" + keys + " /Length " + len + ">>\nstream\n" + data + "\nendstream");
+  }
+  std::size_t xrefAt = b.out.size();
+  XrefRows rows;
+  rows.add(0, 0, 65535);
+  for (int k = 1; k <= 3; ++k) rows.add(1, static_cast<std::uint32_t>(b.offsets[k]), 0);
+  for (int i = 0; i < n; ++i) rows.add(1, static_cast<std::uint32_t>(b.offsets[100 + i]), 0);
+  for (int i = 0; i + 1 < n; ++i) rows.add(2, static_cast<std::uint32_t>(100 + i + 1), 0);
+  rows.add(2, 100, 0);
+  b.stream(4, "/Type /XRef /Size 5000 /W [1 4 2] /Root 1 0 R /Index [0 4 100 " + std::to_string(n) + " 200 " +
+                  std::to_string(n - 1) + " 300 1]",
+           rows.data);
+  b.raw("startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n");
+  auto r = Open(b.out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE((*r)->Repaired);
+  EXPECT_EQ(*(*r)->GetObject(300), Object(1));
+  auto s = (*r)->GetObject(100);
+  ASSERT_TRUE(s && s->IsStream());
+  EXPECT_EQ(s->GetStream()->Data, datas[0]);
+}
+
+TEST(Open, SizeSanity) {
+  struct Case {
+    const char* size;
+    std::int64_t want;
+  } cases[] = {{"4", 4}, {"2", 4}, {"10", 10}, {"2000000000", 4}, {"8388609", 4}, {"-5", 4}, {"1e3", 1000}};
+  for (auto& c : cases) {
+    Builder b = testpdf::simpleDoc();
+    b.table();
+    std::string data = b.out;
+    data.replace(data.find("/Size 4"), 7, std::string("/Size ") + c.size);
+    auto r = Open(data);
+    ASSERT_TRUE(r) << c.size;
+    EXPECT_EQ((*r)->Size(), c.want) << c.size;
+  }
+}
+
+TEST(Open, EncryptedAndRootless) {
+  Builder b = testpdf::simpleDoc();
+  b.table(" /Encrypt <</Filter /Standard /V 2>>");
+  auto r = Open(b.out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrEncrypted()));
+  EXPECT_EQ(r.error().Message(), "PDF đang được đặt mật khẩu hoặc mã hóa, không ký được");
+
+  Builder nr;
+  nr.obj(1, "<</Foo 1>>");
+  nr.table("", false);
+  EXPECT_EQ(errOf(Open(nr.out)), "PDF thiếu /Root");
+
+  Builder badRoot;
+  badRoot.obj(1, "5");
+  badRoot.table();
+  EXPECT_EQ(errOf(Open(badRoot.out)), "không đọc được /Root: không phải từ điển (int64)");
+}
+
+TEST(GetObject, FailuresAreNotCached) {
+  Builder b = testpdf::simpleDoc();
+  b.obj(4, "(four)");
+  b.table();
+  std::string data = b.out;
+  // Point entry 4 into nowhere: the near search finds it; entry 3 at a bogus offset far away
+  // and with its header destroyed fails every time.
+  auto r = Open(data);
+  ASSERT_TRUE(r);
+  Reader& rd = **r;
+  rd.xref[4].offset += 100;
+  EXPECT_EQ(*rd.GetObject(4), Object(String{"four", false}));
+  rd.xref[9] = xrefEntry{1, 3, 0, 0, 0};
+  EXPECT_FALSE(rd.GetObject(9));
+  EXPECT_FALSE(rd.GetObject(9));  // tried again, fails again
+}
+
+}  // namespace
+}  // namespace pdf

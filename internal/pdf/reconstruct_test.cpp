@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "internal/pdf/reader.h"
+#include "internal/pdf/test_pdf.h"
+
+namespace pdf {
+namespace {
+
+using testpdf::Builder;
+
+TEST(ScanObjectHeaders, Matches) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<std::int64_t, std::int64_t>> want;  // (num, gen)
+  } cases[] = {
+      {"1 0 obj", {{1, 0}}},
+      {"12  3\r\n\tobj<<", {{12, 3}}},
+      {std::string("7\0" "0\f" "obj", 7), {{7, 0}}},
+      {"1 0 objx 2 0 obj_ 3 0 obj", {{3, 0}}},
+      {"1 0obj", {}},
+      {"10 0 obj 11 0 obj", {{10, 0}, {11, 0}}},
+      {"x5 0 obj", {{5, 0}}},  // found by the scan; reconstruction then checks the byte before
+      {"99999999999999999999 0 obj 4 0 obj", {{4, 0}}},
+      {"1 2 3 obj", {{2, 3}}},
+      {"obj 0 obj", {}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (auto& h : scanObjectHeaders(c.in)) got.emplace_back(h.num, h.gen);
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  auto hs = scanObjectHeaders("ab 12 0 obj");
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].start, 3u);
+  EXPECT_EQ(hs[0].end, 11u);
+}
+
+std::unique_ptr<Reader> mustOpen(const std::string& data) {
+  auto r = Open(data);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? std::move(*r) : nullptr;
+}
+
+TEST(Reconstruct, DamagedFiles) {
+  {
+    // No startxref at all: rebuilt from the headers, last revision of an object wins.
+    Builder b = testpdf::simpleDoc();
+    b.obj(5, "(first)");
+    b.obj(5, "(second)");
+    b.raw("trailer\n<</Root 1 0 R /Size 3 /Prev 77 /XRefStm 12>>\n");
+    auto r = mustOpen(b.out);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Repaired);
+    EXPECT_FALSE(r->XrefIsStream);
+    EXPECT_EQ(*r->GetObject(5), Object(String{"second", false}));
+    EXPECT_EQ(r->xref.at(3).offset, static_cast<std::int64_t>(b.offsets[3]));
+    EXPECT_EQ(r->Trailer.Get("Size"), Object(6));
+    EXPECT_FALSE(r->Trailer.Has("Prev"));
+    EXPECT_FALSE(r->Trailer.Has("XRefStm"));
+    EXPECT_EQ(r->Pages()->size(), 1u);
+  }
+  {
+    // Headers after a letter are not taken; after ">>" or a line feed they are.
+    Builder b = testpdf::simpleDoc();
+    b.raw("x6 0 obj (letter) endobj\n<<>>7 0 obj (brackets) endobj\n8 0 obj (line) endobj\n");
+    b.raw("trailer <</Root 1 0 R>>");
+    auto r = mustOpen(b.out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->xref.count(6), 0u);
+    EXPECT_EQ(*r->GetObject(7), Object(String{"brackets", false}));
+    EXPECT_EQ(*r->GetObject(8), Object(String{"line", false}));
+  }
+  {
+    // Trailer keyword followed by garbage, a catalog present: /Root and /Size only.
+    Builder b = testpdf::simpleDoc();
+    b.raw("trailer\ngarbage here\n%%EOF\n");
+    auto r = mustOpen(b.out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Trailer.Keys(), (std::vector<std::string>{"Root", "Size"}));
+    EXPECT_EQ(r->Trailer.Get("Root"), Object(Ref{1, 0}));
+    EXPECT_EQ(r->Trailer.Get("Size"), Object(4));
+  }
+  {
+    // A damaged huge /Size does not survive: it becomes the highest number plus one.
+    Builder b = testpdf::simpleDoc();
+    b.raw("trailer\n<</Root 1 0 R /Size 2000000000>>\n");
+    auto r = mustOpen(b.out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Trailer.Get("Size"), Object(4));
+    EXPECT_EQ(r->Size(), 4);
+  }
+  {
+    // Object numbers beyond the PDF limit are not recorded.
+    Builder b = testpdf::simpleDoc();
+    b.raw("99999999999 0 obj (far) endobj\ntrailer <</Root 1 0 R>>");
+    auto r = mustOpen(b.out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Size(), 4);
+  }
+  {
+    // Nothing that looks like an object.
+    auto r = Open("%PDF-1.4\nno objects here\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "không đọc được cấu trúc PDF: không thấy startxref");
+  }
+  {
+    // The rebuilt trailer names /Encrypt: still refused.
+    Builder b = testpdf::simpleDoc();
+    b.raw("trailer\n<</Root 1 0 R /Encrypt 9 0 R>>\n");
+    auto r = Open(b.out);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrEncrypted()));
+  }
+}
+
+TEST(Reconstruct, ObjectStreamsAndCatalogSearch) {
+  // Object 2 has its own header and a copy in object stream 9; object 3 only the copy. No
+  // trailer anywhere: the catalog is found by its /Type.
+  Builder b;
+  b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+  b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  std::string copy2 = "<</Type /Pages /Kids [] /Own 1>> ";
+  std::string head = "2 0 3 " + std::to_string(copy2.size()) + " ";
+  std::string body = copy2 + "<</Type /Page /Parent 2 0 R>>";
+  b.stream(9, "/Type /ObjStm /N 2 /First " + std::to_string(head.size()), head + body);
+  auto r = mustOpen(b.out);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Repaired);
+  EXPECT_EQ(r->xref.at(2).typ, 1);
+  EXPECT_EQ(r->xref.at(3), (xrefEntry{2, 0, 0, 9, 1}));
+  EXPECT_EQ(r->Trailer.Get("Root"), Object(Ref{1, 0}));
+  auto pages = r->Pages();
+  ASSERT_TRUE(pages) << pages.error().Message();
+  EXPECT_EQ(pages->size(), 1u);
+}
+
+TEST(SearchNear, MisplacedEntries) {
+  Builder b = testpdf::simpleDoc();
+  b.obj(4, "(four)");
+  b.obj(5, "(five)");
+  b.raw(std::string(2000, ' ') + "\n");
+  b.obj(6, "(six)");
+  b.table();
+  std::string data = b.out;
+  auto r = mustOpen(data);
+  ASSERT_TRUE(r);
+  // 100 bytes off: the near search.
+  r->xref[4].offset -= 100;
+  EXPECT_EQ(*r->GetObject(4), Object(String{"four", false}));
+  // Pointing at another object, far from its own header: the whole-file search.
+  r->xref[6].offset = static_cast<std::int64_t>(b.offsets[1]);
+  EXPECT_EQ(*r->GetObject(6), Object(String{"six", false}));
+
+  // Every header of the number unreadable.
+  Builder u = testpdf::simpleDoc();
+  u.raw("7 0 obj stream\nendobj\n7 0 obj\n");
+  u.offsets[7] = u.out.find("7 0 obj");
+  u.table();
+  auto ur = mustOpen(u.out);
+  ASSERT_TRUE(ur);
+  auto bad = ur->GetObject(7);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "không đọc được đối tượng 7");
+}
+
+}  // namespace
+}  // namespace pdf
