@@ -375,14 +375,7 @@ Config configStore::Get() const {
 base::Error configStore::Update(const std::function<void(Config&)>& fn) {
   std::lock_guard lock(mu_);
   fn(cfg_);
-  base::Error err = saveLocked();
-  if (err && onSaveError_) onSaveError_(err);
-  return err;
-}
-
-void configStore::SetSaveErrorHook(std::function<void(const base::Error&)> hook) {
-  std::lock_guard lock(mu_);
-  onSaveError_ = std::move(hook);
+  return saveLocked();
 }
 
 base::Error configStore::saveLocked() {

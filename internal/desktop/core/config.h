@@ -102,9 +102,6 @@ class configStore {
   // Changes the live record in place under the lock and saves it; returns the save's error (the
   // change stays in memory even then). fn must not block or call back into the store.
   base::Error Update(const std::function<void(Config&)>& fn);
-  // Called, under the store's lock, with every failure of a later save, so that none goes
-  // unnoticed when callers ignore Update's result. The hook must not call into the store.
-  void SetSaveErrorHook(std::function<void(const base::Error&)> hook);
 
   const std::string& Path() const { return path_; }
 
@@ -115,7 +112,6 @@ class configStore {
   mutable std::mutex mu_;
   std::string path_;
   Config cfg_;
-  std::function<void(const base::Error&)> onSaveError_;
 };
 
 // First 32 hexadecimal digits of SHA-256("Kestrova/machine/v1" 0x00 lower(trim(machineID)));

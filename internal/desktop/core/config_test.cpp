@@ -159,14 +159,11 @@ TEST(Config, FailuresNeverReplaceTheUsersFile) {
   ASSERT_TRUE(store);
   ASSERT_FALSE(store->Update([](Config& c) { c.Reason = "trước"; }));
   const std::string before = ReadFile(dir + "/config.json");
-  std::vector<std::string> hooked;
-  store->SetSaveErrorHook([&](const base::Error& e) { hooked.push_back(e.Message()); });
   // Make the rename impossible: the folder's temporary files cannot replace a non-empty folder.
   std::filesystem::remove(dir + "/config.json");
   std::filesystem::create_directories(dir + "/config.json/keep");
   base::Error err = store->Update([](Config& c) { c.Reason = "sau"; });
   EXPECT_TRUE(err);
-  EXPECT_EQ(hooked.size(), 1u);
   EXPECT_EQ(store->Get().Reason, "sau");
   std::filesystem::remove_all(dir + "/config.json");
   EXPECT_EQ(filesIn(dir), std::vector<std::string>{});  // no temporary left behind

@@ -1,0 +1,316 @@
+#include "internal/desktop/core/app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+namespace fs = std::filesystem;
+
+const char* const kVersion = "1.1.0";
+
+namespace {
+
+constexpr std::size_t kMaxNotices = 50;
+constexpr std::size_t kKeptLogs = 30;
+constexpr std::int64_t kFirstRoundDelay = 1500 * base::kMillisecond;
+constexpr std::int64_t kHelloLimit = 20 * base::kSecond;
+constexpr std::int64_t kInboxPeriod = 45 * base::kSecond;
+constexpr std::int64_t kExpiryPeriod = base::kHour;
+constexpr std::int64_t kHelloPeriod = 6 * base::kHour;
+
+fs::path nativePath(const std::string& utf8) { return fs::path(sys::NativePath(utf8)); }
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  const char last = dir.back();
+  if (last == '/' || last == '\\') return dir + std::string(name);
+  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
+}
+
+std::string fileNameUTF8(const fs::path& p) {
+  const std::u8string s = p.filename().u8string();
+  return std::string(s.begin(), s.end());
+}
+
+void makeDir(const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(nativePath(dir), ec)) return;
+  if (fs::create_directories(nativePath(dir), ec)) fs::permissions(nativePath(dir), fs::perms::owner_all, ec);
+}
+
+// One event, one line: line breaks become visible escapes, bad UTF-8 is replaced.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : base::ToValidUTF8(text)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+void runStep(const std::function<void()>& f) {
+  if (f) f();
+}
+
+}  // namespace
+
+Json NoticeToJSON(const Notice& n) {
+  Json j;
+  j["id"] = n.ID;
+  j["kind"] = n.Kind;
+  j["title"] = n.Title;
+  j["text"] = n.Text;
+  j["at"] = n.At;
+  return j;
+}
+
+base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock) {
+  if (!clock) clock = base::SystemClock();
+  const std::string dataDir = platform->DataDir();
+  auto store = configStore::Load(dataDir, platform->MachineID(), clock);
+  if (!store.ok()) return base::Errorf("không tạo được thư mục dữ liệu %s: %v", dataDir, store.error());
+
+  std::unique_ptr<App> app(new App());
+  app->plat_ = std::move(platform);
+  app->cfg_ = *store;
+  app->clock_ = std::move(clock);
+  app->dataDir_ = dataDir;
+  app->tmpDir_ = joinPath(dataDir, "tmp");
+  for (const char* sub : {"tmp", "templates", "logs"}) makeDir(joinPath(dataDir, sub));
+  app->cleanTmp();
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  app->ctx_ = ctx;
+  app->cancel_ = cancel;
+  // The organisation settings cached in the configuration are applied by the hello's component.
+  if (app->cfg_->Get().OutputDir.empty()) {
+    const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
+    app->UpdateConfig([&](Config& c) { c.OutputDir = out; });
+  }
+  app->Logf("Khởi động Kestrova %s trên %s (%s)", kVersion, app->plat_->MachineName(), app->plat_->OSVersion());
+  return app;
+}
+
+App::~App() {
+  Stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+void App::Start() {
+  if (started_.exchange(true)) return;
+  loop_ = std::thread([this] { backgroundLoop(); });
+}
+
+void App::Stop() {
+  if (cancel_) cancel_();
+  // The job manager's cancelAll joins here when jobs exist.
+}
+
+void App::OpenFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  if (addFiles_) addFiles_(paths);
+  OpenScreen("sign");
+}
+
+void App::OpenScreen(const std::string& screen) {
+  if (screen.empty()) return;
+  std::lock_guard lock(gotoMu_);
+  gotoScreen_ = screen;
+}
+
+std::string App::takeGoto() {
+  std::lock_guard lock(gotoMu_);
+  std::string s = std::move(gotoScreen_);
+  gotoScreen_.clear();
+  return s;
+}
+
+bool App::Background() const { return cfg_->Get().Background; }
+
+base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) {
+  base::Error err = cfg_->Update(fn);
+  logErr("lưu cấu hình", err);
+  return err;
+}
+
+void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
+
+void App::SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles) { addFiles_ = std::move(addFiles); }
+
+// ---- log ----
+
+void App::writeLogLine(const std::string& text) {
+  const base::Time now = clock_->Now();
+  const std::string line = now.Format("15:04:05") + " " + oneLine(text) + "\n";
+  const std::string path = joinPath(joinPath(dataDir_, "logs"), "kestrova-" + now.Format("20060102") + ".log");
+  std::lock_guard lock(logMu_);
+  std::error_code ec;
+  const fs::path p = nativePath(path);
+  const bool existed = fs::exists(p, ec);
+  std::ofstream f(p, std::ios::out | std::ios::app | std::ios::binary);
+  if (!f) return;
+  if (!existed) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
+  f.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void App::logErr(std::string_view context, const base::Error& err) {
+  apperr::Ptr e = apperr::Ensure(err);
+  if (!e) return;
+  Logf("LỖI %s: [%s] %s %s", context, e->code, e->message, e->detail);
+}
+
+void App::pruneLogs() {
+  std::error_code ec;
+  std::vector<std::string> names;
+  const std::string dir = joinPath(dataDir_, "logs");
+  for (fs::directory_iterator it(nativePath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = fileNameUTF8(it->path());
+    if (name.rfind("kestrova-", 0) == 0) names.push_back(std::move(name));
+  }
+  if (names.size() <= kKeptLogs) return;
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + kKeptLogs < names.size(); ++i) {
+    std::error_code rmErr;
+    fs::remove(nativePath(joinPath(dir, names[i])), rmErr);
+  }
+}
+
+// ---- notices ----
+
+void App::notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon) {
+  {
+    std::lock_guard lock(notesMu_);
+    Notice n;
+    n.ID = notes_.empty() ? 1 : notes_.back().ID + 1;
+    n.Kind = kind;
+    n.Title = title;
+    n.Text = text;
+    n.At = clock_->Now().Format("15:04 02/01");
+    notes_.push_back(std::move(n));
+    while (notes_.size() > kMaxNotices) notes_.pop_front();
+  }
+  if (balloon) plat_->Notify(title, text);
+}
+
+std::vector<Notice> App::noticesSince(std::int64_t cursor) const {
+  std::lock_guard lock(notesMu_);
+  std::vector<Notice> out;
+  for (const auto& n : notes_) {
+    if (n.ID > cursor) out.push_back(n);
+  }
+  return out;
+}
+
+// ---- temporary files ----
+
+void App::cleanTmp() {
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(nativePath(tmpDir_), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statErr;
+    const auto t = fs::last_write_time(it->path(), statErr);
+    if (statErr) continue;
+    if (t < cutoff) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    std::error_code rmErr;
+    fs::remove_all(p, rmErr);
+  }
+}
+
+// ---- background loop ----
+
+App::LoopState App::loopState() const {
+  std::lock_guard lock(loopMu_);
+  return loopState_;
+}
+
+bool App::waitUntil(std::int64_t until) {
+  {
+    std::lock_guard lock(loopMu_);
+    ++loopState_.waits;
+    loopState_.until = until;
+  }
+  const bool woke = clock_->Sleep(ctx_, until - clock_->MonotonicNanos());
+  std::lock_guard lock(loopMu_);
+  loopState_.until = -1;
+  return woke;
+}
+
+void App::backgroundLoop() {
+  struct Ended {
+    App* app;
+    ~Ended() {
+      std::lock_guard lock(app->loopMu_);
+      app->loopState_.ended = true;
+    }
+  } ended{this};
+
+  pruneLogs();
+  if (!waitUntil(clock_->MonotonicNanos() + kFirstRoundDelay)) return;
+
+  auto hello = [this] {
+    if (!steps_.hello) return;
+    auto [ctx, cancel] = ctx_.WithTimeout(kHelloLimit, clock_);
+    steps_.hello(ctx);
+    cancel();
+  };
+  runStep(steps_.refreshCerts);
+  hello();
+  runStep(steps_.checkExpiry);
+  if (ctx_.Done()) return;
+
+  // Three tickers. A tick that comes while a step runs waits (one at most) and is served
+  // afterwards; further ticks in between are dropped. Ticks keep the grid of their start.
+  struct Ticker {
+    std::int64_t period, next;
+    bool pending = false;
+    std::function<void()> step;
+  };
+  const std::int64_t t0 = clock_->MonotonicNanos();
+  Ticker tickers[] = {
+      {kInboxPeriod, t0 + kInboxPeriod, false, [this] { runStep(steps_.pollInbox); }},
+      {kExpiryPeriod, t0 + kExpiryPeriod, false, [this] { runStep(steps_.checkExpiry); }},
+      {kHelloPeriod, t0 + kHelloPeriod, false, hello},
+  };
+  auto collect = [&] {
+    const std::int64_t now = clock_->MonotonicNanos();
+    for (auto& t : tickers) {
+      if (now >= t.next) {
+        t.pending = true;
+        t.next += ((now - t.next) / t.period + 1) * t.period;
+      }
+    }
+  };
+  runStep(steps_.pollInbox);
+
+  while (!ctx_.Done()) {
+    collect();
+    Ticker* due = nullptr;
+    for (auto& t : tickers) {
+      if (t.pending) {
+        due = &t;
+        break;
+      }
+    }
+    if (due) {
+      due->pending = false;
+      due->step();
+      continue;
+    }
+    std::int64_t wake = tickers[0].next;
+    for (auto& t : tickers) wake = std::min(wake, t.next);
+    if (!waitUntil(wake)) return;
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,152 @@
+// App: the one application object. The shell builds it over the platform, starts its background
+// loop, hands it files and screen requests and stops it at the end; the local server, the
+// workflow and the job runners act through it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/format.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/platform.h"
+
+namespace desktop {
+
+extern const char* const kVersion;  // "1.1.0"
+
+// One message for the user, as the pages poll it.
+struct Notice {
+  std::int64_t ID = 0;  // "id": 1 for the first of the process, then +1
+  std::string Kind;     // "kind": "info", "done", "warn", "error"
+  std::string Title;    // "title"
+  std::string Text;     // "text"
+  std::string At;       // "at": local "15:04 02/01"
+};
+Json NoticeToJSON(const Notice& n);
+
+// The periodic steps of the background loop. Each runs on the loop's task, one after another;
+// an unset step does nothing. hello is given a context limited to 20 seconds.
+struct LoopSteps {
+  std::function<void()> refreshCerts;
+  std::function<void(const base::Context&)> hello;
+  std::function<void()> checkExpiry;
+  std::function<void()> pollInbox;
+};
+
+class App {
+ public:
+  // Loads the configuration (the only failure: "không tạo được thư mục dữ liệu %s: %v"), makes
+  // the folders "tmp", "templates" and "logs", removes stale temporary entries, sets the default
+  // output folder on a first start and logs the start line. clock: the system clock when null.
+  static base::Result<std::unique_ptr<App>> New(std::shared_ptr<Platform> platform,
+                                                std::shared_ptr<base::Clock> clock = nullptr);
+  // Stops the application and waits for the background loop's task.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the background loop on its own task (once) and returns at once.
+  void Start();
+  // Cancels the application context: the loop ends at its next wait, and every job context
+  // derived from it ends. Waits for nothing.
+  void Stop();
+
+  // Adds the paths to the file list as local files and asks for the signing screen; an empty
+  // list does nothing.
+  void OpenFiles(const std::vector<std::string>& paths);
+  // Asks the pages for a screen (an empty name is ignored); the latest request wins.
+  void OpenScreen(const std::string& screen);
+  // The pending screen, cleared as it is taken.
+  std::string takeGoto();
+  // Keep running in the tray when the window is closed.
+  bool Background() const;
+
+  // One log line: the local time "15:04:05", a blank and the formatted text. Line breaks in the
+  // text are written as "\n" and "\r", so one event is always one line. Never fails.
+  template <class... A>
+  void Logf(std::string_view format, const A&... args) {
+    writeLogLine(base::Sprintf(format, args...));
+  }
+  // Nothing for no error; else "LỖI <context>: [code] message detail".
+  void logErr(std::string_view context, const base::Error& err);
+  // Keeps the newest 30 files "kestrova-*" in the logs folder.
+  void pruneLogs();
+
+  // Adds a notice (the newest 50 are kept); with balloon, also the platform's Notify, outside
+  // the notices' lock.
+  void notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon = true);
+  // Copies of the kept notices whose id is greater than cursor, in order.
+  std::vector<Notice> noticesSince(std::int64_t cursor) const;
+
+  // Removes entries of the tmp folder last modified more than 24 hours ago, with their contents.
+  void cleanTmp();
+
+  // Changes the configuration and saves it; a failed save is logged (and returned), the change
+  // stays in memory.
+  base::Error UpdateConfig(const std::function<void(Config&)>& fn);
+
+  // Parts supplied by later components; set before Start.
+  void SetLoopSteps(LoopSteps steps);
+  void SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles);
+
+  Platform& plat() { return *plat_; }
+  configStore& cfg() { return *cfg_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& tmpDir() const { return tmpDir_; }
+  const base::Context& ctx() const { return ctx_; }
+  base::Clock& clock() { return *clock_; }
+  std::atomic<bool>& online() { return online_; }
+
+  // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
+  // waits for now (-1 when it is not waiting).
+  struct LoopState {
+    std::uint64_t waits = 0;
+    std::int64_t until = -1;
+    bool ended = false;
+  };
+  LoopState loopState() const;
+
+ private:
+  App() = default;
+  void writeLogLine(const std::string& text);
+  void backgroundLoop();
+  // Waits until the monotonic time `until`; false when the application context ended.
+  bool waitUntil(std::int64_t until);
+
+  std::shared_ptr<Platform> plat_;
+  std::shared_ptr<configStore> cfg_;
+  std::string dataDir_, tmpDir_;
+  std::atomic<bool> online_{false};
+  std::shared_ptr<base::Clock> clock_;
+
+  mutable std::mutex notesMu_;
+  std::deque<Notice> notes_;
+
+  std::mutex logMu_;
+
+  std::mutex gotoMu_;
+  std::string gotoScreen_;
+
+  base::Context ctx_;
+  std::function<void()> cancel_;
+
+  LoopSteps steps_;
+  std::function<void(const std::vector<std::string>&)> addFiles_;
+  std::thread loop_;
+  std::atomic<bool> started_{false};
+  mutable std::mutex loopMu_;
+  LoopState loopState_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,311 @@
+#include "internal/desktop/core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/apperr/apperr.h"
+#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/tool.h"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+constexpr std::int64_t kSec = base::kSecond;
+const std::string kSep(1, static_cast<char>(fs::path::preferred_separator));
+
+struct Fixture {
+  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
+  // 2026-12-15 09:08:07 at +07:00.
+  std::shared_ptr<base::FakeClock> clock =
+      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
+  std::string root;
+
+  explicit Fixture(const std::string& name) {
+    root = ScratchDir(name);
+    plat->dataDir = root + "/data";
+    plat->documentsDir = root + "/docs";
+    plat->machineID = "machine-1";
+  }
+  std::unique_ptr<App> make() {
+    auto app = App::New(plat, clock);
+    EXPECT_TRUE(app.ok()) << app.error().Message();
+    return app.ok() ? std::move(*app) : nullptr;
+  }
+  std::string log() const { return ReadFile(plat->dataDir + "/logs/kestrova-20261215.log"); }
+};
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 10000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
+  Fixture fx("app-new");
+  auto app = fx.make();
+  ASSERT_TRUE(app);
+  for (const char* sub : {"tmp", "templates", "logs"}) EXPECT_TRUE(fs::is_directory(fx.plat->dataDir + "/" + sub)) << sub;
+  EXPECT_EQ(app->tmpDir(), fx.plat->dataDir + kSep + "tmp");
+  EXPECT_EQ(app->cfg().Get().OutputDir, fx.root + "/docs" + kSep + "Kestrova - File da ky");
+  EXPECT_FALSE(fs::exists(fx.root + "/docs"));  // made only when a job needs it
+  EXPECT_EQ(fx.log(), "09:08:07 Khởi động Kestrova 1.1.0 trên MAY-THU (Test OS 1.0)\n");
+
+  // A later start keeps what the user chose.
+  app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; });
+  app.reset();
+  EXPECT_EQ(fx.make()->cfg().Get().OutputDir, "/srv/ky");
+}
+
+TEST(App, DataFolderThatCannotBeMadeFailsNew) {
+  Fixture fx("app-nodata");
+  WriteFile(fx.root + "/data", "a file where the folder should be");
+  auto app = App::New(fx.plat, fx.clock);
+  ASSERT_FALSE(app.ok());
+  const std::string msg = app.error().Message();
+  EXPECT_EQ(msg.rfind("không tạo được thư mục dữ liệu " + fx.plat->dataDir + ": ", 0), 0u) << msg;
+  EXPECT_EQ(ReadFile(fx.root + "/data"), "a file where the folder should be");
+}
+
+TEST(App, CleanTmpRemovesOnlyEntriesOlderThanADay) {
+  Fixture fx("app-tmp");
+  const std::string tmp = fx.plat->dataDir + "/tmp";
+  fs::create_directories(tmp + "/old-dir/inner");
+  WriteFile(tmp + "/old-dir/inner/f.pdf", "x");
+  WriteFile(tmp + "/old.pdf", "x");
+  WriteFile(tmp + "/recent.pdf", "x");
+  // The host's touch: wine cannot set a folder's time.
+  using testsupport::ShellQuote;
+  ASSERT_EQ(testsupport::RunTool("touch -d '25 hours ago' " + ShellQuote(tmp + "/old-dir") + " " + ShellQuote(tmp + "/old.pdf") +
+                                 " && touch -d '23 hours ago' " + ShellQuote(tmp + "/recent.pdf"))
+                .exitCode,
+            0);
+  auto app = fx.make();
+  EXPECT_FALSE(fs::exists(tmp + "/old-dir"));
+  EXPECT_FALSE(fs::exists(tmp + "/old.pdf"));
+  EXPECT_TRUE(fs::exists(tmp + "/recent.pdf"));
+}
+
+TEST(App, LogLinesCannotForgeEntries) {
+  Fixture fx("app-log");
+  auto app = fx.make();
+  app->Logf("tệp %s", "a.pdf\n09:00:00 LỖI giả mạo\r\nthêm");
+  app->Logf("100% xong");  // formatting applies even without values
+  app->logErr("ký tệp", apperr::Err(apperr::New("KX-211", "b.pdf")));
+  app->logErr("đọc chứng thư", base::New("driver said\nno"));
+  app->logErr("không có lỗi", base::Error());
+  fx.clock->Advance(5 * kSec);
+  app->Logf("%s", std::string("bad \xff byte"));
+  const std::string log = fx.log();
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(log.substr(pos, nl - pos));
+  }
+  ASSERT_EQ(lines.size(), 6u) << log;
+  EXPECT_EQ(lines[1], "09:08:07 tệp a.pdf\\n09:00:00 LỖI giả mạo\\r\\nthêm");
+  EXPECT_EQ(lines[2], "09:08:07 100%!x(MISSING)ong");
+  EXPECT_EQ(lines[3], "09:08:07 LỖI ký tệp: [KX-211] Không tìm thấy tệp “b.pdf”. ");
+  EXPECT_EQ(lines[4], "09:08:07 LỖI đọc chứng thư: [KX-999] Có lỗi không xác định. driver said\\nno");
+  EXPECT_EQ(lines[5], "09:08:12 bad \xEF\xBF\xBD byte");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(fx.plat->dataDir + "/logs/kestrova-20261215.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  // A new local day starts a new file.
+  fx.clock->Advance(15 * base::kHour);
+  app->Logf("ngày mới");
+  EXPECT_EQ(ReadFile(fx.plat->dataDir + "/logs/kestrova-20261216.log"), "00:08:12 ngày mới\n");
+}
+
+TEST(App, NoticesAndPendingScreen) {
+  Fixture fx("app-notices");
+  auto app = fx.make();
+  for (int i = 1; i <= 51; ++i) app->notify("info", "Tiêu đề", "Thông báo " + std::to_string(i), i == 51);
+  auto all = app->noticesSince(0);
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all.front().ID, 2);
+  EXPECT_EQ(all.back().ID, 51);
+  EXPECT_EQ(all.back().At, "09:08 15/12");
+  EXPECT_EQ(NoticeToJSON(all.back()).dump(),
+            R"({"id":51,"kind":"info","title":"Tiêu đề","text":"Thông báo 51","at":"09:08 15/12"})");
+  EXPECT_EQ(app->noticesSince(49).size(), 2u);
+  EXPECT_TRUE(app->noticesSince(51).empty());
+  EXPECT_TRUE(app->noticesSince(1000).empty());
+  auto balloons = fx.plat->CallsOf("Notify");
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(balloons[0].args, (std::vector<std::string>{"Tiêu đề", "Thông báo 51"}));
+
+  app->OpenScreen("verify");
+  app->OpenScreen("");
+  app->OpenScreen("settings");
+  EXPECT_EQ(app->takeGoto(), "settings");
+  EXPECT_EQ(app->takeGoto(), "");
+  std::vector<std::string> added;
+  app->SetAddFiles([&](const std::vector<std::string>& p) { added = p; });
+  app->OpenFiles({});
+  EXPECT_EQ(app->takeGoto(), "");
+  app->OpenFiles({"/x/a.pdf", "/x/b.docx"});
+  EXPECT_EQ(added, (std::vector<std::string>{"/x/a.pdf", "/x/b.docx"}));
+  EXPECT_EQ(app->takeGoto(), "sign");
+}
+
+// ---- the background loop under the fake clock ----
+
+struct Event {
+  std::string step;
+  std::int64_t at;  // monotonic nanoseconds
+};
+
+class Loop {
+ public:
+  explicit Loop(const std::string& name) : fx(name) {
+    app = fx.make();
+    LoopSteps s;
+    s.refreshCerts = [this] { add("certs"); };
+    s.hello = [this](const base::Context& ctx) {
+      helloBudget = ctx.DeadlineNanos() - fx.clock->MonotonicNanos();
+      add("hello");
+    };
+    s.checkExpiry = [this] { add("expiry"); };
+    s.pollInbox = [this] {
+      add("inbox");
+      if (onInbox) onInbox();
+    };
+    app->SetLoopSteps(std::move(s));
+  }
+
+  void add(const char* step) {
+    std::lock_guard lock(mu);
+    events.push_back({step, fx.clock->MonotonicNanos()});
+  }
+  std::vector<Event> got() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::vector<std::int64_t> times(const std::string& step) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : got()) {
+      if (e.step == step) out.push_back(e.at);
+    }
+    return out;
+  }
+  App::LoopState waiting() {
+    App::LoopState s;
+    EXPECT_TRUE(eventually([&] {
+      s = app->loopState();
+      return s.until >= 0 && fx.clock->Sleepers() >= 1;
+    }));
+    return s;
+  }
+  // Moves the clock to monotonic time t, letting the loop serve everything that falls due.
+  void runTo(std::int64_t t) {
+    for (;;) {
+      App::LoopState s = waiting();
+      if (s.until > t) {
+        if (t > fx.clock->MonotonicNanos()) fx.clock->Advance(t - fx.clock->MonotonicNanos());
+        return;
+      }
+      fx.clock->Advance(s.until - fx.clock->MonotonicNanos());
+      ASSERT_TRUE(eventually([&] { return app->loopState().waits > s.waits; }));
+    }
+  }
+
+  Fixture fx;
+  std::unique_ptr<App> app;
+  std::mutex mu;
+  std::vector<Event> events;
+  std::function<void()> onInbox;
+  std::int64_t helloBudget = 0;
+};
+
+TEST(AppLoop, StopBeforeTheFirstRoundStartsNothing) {
+  Loop loop("app-loop-stop");
+  loop.app->Start();
+  App::LoopState s = loop.waiting();
+  EXPECT_EQ(s.until, 1500 * base::kMillisecond);
+  loop.fx.clock->Advance(1499 * base::kMillisecond);
+  loop.app->Stop();
+  ASSERT_TRUE(eventually([&] { return loop.app->loopState().ended; }));
+  loop.fx.clock->Advance(10 * base::kHour);
+  EXPECT_TRUE(loop.got().empty());
+}
+
+TEST(AppLoop, FirstRoundThenThreeTimers) {
+  Loop loop("app-loop-timers");
+  loop.app->Start();
+  loop.runTo(1500 * base::kMillisecond - 1);
+  EXPECT_TRUE(loop.got().empty());
+  loop.runTo(1500 * base::kMillisecond);
+  loop.waiting();
+  std::vector<std::string> first;
+  for (const auto& e : loop.got()) first.push_back(e.step);
+  EXPECT_EQ(first, (std::vector<std::string>{"certs", "hello", "expiry", "inbox"}));
+  EXPECT_EQ(loop.helloBudget, 20 * kSec);
+
+  const std::int64_t t0 = 1500 * base::kMillisecond;
+  loop.runTo(t0 + 6 * base::kHour);
+  loop.waiting();
+  auto inbox = loop.times("inbox");
+  auto expiry = loop.times("expiry");
+  auto hello = loop.times("hello");
+  ASSERT_EQ(inbox.size(), 1u + 480u);
+  for (std::size_t i = 0; i < inbox.size(); ++i) EXPECT_EQ(inbox[i], t0 + static_cast<std::int64_t>(i) * 45 * kSec);
+  ASSERT_EQ(expiry.size(), 1u + 6u);
+  for (std::size_t i = 0; i < expiry.size(); ++i) EXPECT_EQ(expiry[i], t0 + static_cast<std::int64_t>(i) * base::kHour);
+  EXPECT_EQ(hello, (std::vector<std::int64_t>{t0, t0 + 6 * base::kHour}));
+  EXPECT_EQ(loop.times("certs"), std::vector<std::int64_t>{t0});
+
+  loop.app->Stop();
+  ASSERT_TRUE(eventually([&] { return loop.app->loopState().ended; }));
+}
+
+TEST(AppLoop, AStepThatOutlastsPeriodsIsFollowedByOneServing) {
+  Loop loop("app-loop-long");
+  int calls = 0;
+  loop.onInbox = [&] {
+    if (++calls == 2) loop.fx.clock->Advance(100 * kSec);  // this pass takes 100 s
+  };
+  loop.app->Start();
+  const std::int64_t t0 = 1500 * base::kMillisecond;
+  loop.runTo(t0 + 200 * kSec);
+  loop.waiting();
+  // Ticks at t0+90 s and t0+135 s came during the long pass: served once, at its end; the grid
+  // stays.
+  EXPECT_EQ(loop.times("inbox"),
+            (std::vector<std::int64_t>{t0, t0 + 45 * kSec, t0 + 145 * kSec, t0 + 180 * kSec}));
+  EXPECT_EQ(loop.times("expiry"), std::vector<std::int64_t>{t0});
+}
+
+TEST(AppLoop, PrunesLogsToTheNewestThirty) {
+  Fixture fx("app-prune");
+  const std::string logs = fx.plat->dataDir + "/logs";
+  fs::create_directories(logs);
+  std::vector<std::string> names;
+  for (int d = 1; d <= 35; ++d) {
+    const std::string name = base::Time::FromCivil(2026, 1, d, 0, 0, 0, 0, 0).Format("kestrova-20060102.log");
+    WriteFile(logs + "/" + name, "x\n");
+    names.push_back(name);
+  }
+  WriteFile(logs + "/other.log", "keep");
+  auto app = App::New(fx.plat, fx.clock);  // writes today's log: 36 "kestrova-" files
+  ASSERT_TRUE(app.ok());
+  (*app)->Start();
+  ASSERT_TRUE(eventually([&] { return (*app)->loopState().until >= 0; }));
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(fs::exists(logs + "/" + names[i])) << names[i];
+  for (int i = 6; i < 35; ++i) EXPECT_TRUE(fs::exists(logs + "/" + names[i])) << names[i];
+  EXPECT_TRUE(fs::exists(logs + "/kestrova-20261215.log"));
+  EXPECT_EQ(ReadFile(logs + "/other.log"), "keep");
+}
+
+}  // namespace
+}  // namespace desktop
