@@ -235,6 +235,8 @@ std::int64_t Face::Measure(std::u32string_view text) const {
 
 void Face::Draw(image::Image& img, double x, double baseline, std::u32string_view text, RGBA colour) const {
   if (!font_) return;
+  // Lines wholly above or below the picture (text overflowing a small box) cost nothing.
+  if (baseline - 2 * size_ > img.height || baseline + size_ < 0) return;
   double scale = double(ppem26_) / 64.0 / font_->UnitsPerEm();
   std::int64_t pen = 0;
   int prev = -1;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "internal/sigappear/render_internal.h"
 
@@ -310,6 +311,42 @@ TEST(RenderTest, ImageLayouts) {
     EXPECT_EQ(pic.at(380, 120)[2], 255) << op;
     EXPECT_EQ(pic.at(100, 120)[3], 0) << op;  // left of the centred square
   }
+}
+
+TEST(RenderTest, ConcurrentRenderingMatchesSerial) {
+  // Several jobs render at once through the shared font cache; each result is the serial one.
+  resetFontCacheForTest();
+  const char* fonts[] = {"times", "arial", "dejavu", "other"};
+  std::vector<std::vector<std::uint8_t>> want;
+  for (const char* f : fonts) {
+    Template t = Default();
+    t.Font = f;
+    want.push_back(Render(t, nullptr, signer(), 190, 60).value().pixels);
+  }
+  resetFontCacheForTest();
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        Template t = Default();
+        t.Font = fonts[(i + round) % 4];
+        if (Render(t, nullptr, signer(), 190, 60).value().pixels != want[(i + round) % 4]) ++mismatches[i];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(RenderTest, OverflowingTextStaysCheap) {
+  // Three thousand extra lines in a small box: drawn at the smallest size, overflowing, and only
+  // the visible ones cost drawing time.
+  Template t = dejavu();
+  for (int i = 0; i < 3000; ++i) t.ExtraText += "Dòng thêm số " + std::to_string(i) + "\n";
+  auto r = Render(t, nullptr, signer(), 190, 60);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->width, 760);
 }
 
 TEST(RenderTest, DecodeImage) {
