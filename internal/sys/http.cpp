@@ -1,0 +1,530 @@
+// The portable half of the HTTP transport: errors, URL parsing and the proxy rules.
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/sys/http.h"
+#include "internal/sys/http_internal.h"
+
+namespace sys {
+
+const base::Error& ErrHttpBadURL() {
+  static const base::Error e = base::NewSentinel("invalid URL");
+  return e;
+}
+const base::Error& ErrHttpBadProxy() {
+  static const base::Error e = base::NewSentinel("invalid proxy address");
+  return e;
+}
+const base::Error& ErrHttpTimeout() {
+  static const base::Error e = base::NewSentinel("timed out");
+  return e;
+}
+const base::Error& ErrHttpConnectionRefused() {
+  static const base::Error e = base::NewSentinel("connection refused");
+  return e;
+}
+const base::Error& ErrHttpConnect() {
+  static const base::Error e = base::NewSentinel("cannot connect");
+  return e;
+}
+const base::Error& ErrHttpTLS() {
+  static const base::Error e = base::NewSentinel("TLS failure");
+  return e;
+}
+const base::Error& ErrHttpTooLarge() {
+  static const base::Error e = base::NewSentinel("response body too large");
+  return e;
+}
+const base::Error& ErrHttpStop() {
+  static const base::Error e = base::NewSentinel("stop reading");
+  return e;
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (httpimpl::HeaderNameIs(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+namespace httpimpl {
+
+bool HeaderNameIs(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
+
+std::string URL::HostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, port);
+  return h + ":" + std::string(buf, r.ptr);
+}
+
+std::string URL::Redacted() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (explicitPort) {
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, port);
+    h += ":" + std::string(buf, r.ptr);
+  }
+  return scheme + "://" + h + path;
+}
+
+namespace {
+
+base::Error badURL(std::string_view url, std::string_view why) {
+  return base::Wrap(ErrHttpBadURL(), base::Sprintf("invalid URL %q: %s", url, why));
+}
+
+bool parsePort(std::string_view s, int& port) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::from_chars(s.data(), s.data() + s.size(), port);
+  return port <= 65535;
+}
+
+// Splits "host[:port]" or "[v6][:port]". False when malformed.
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port, bool& bracketed) {
+  bracketed = false;
+  if (!hp.empty() && hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hp.substr(1, close - 1));
+    bracketed = true;
+    auto rest = hp.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    port = std::string(rest.substr(1));
+    return true;
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) {
+    host = std::string(hp);
+    return true;
+  }
+  if (hp.find(':') != colon) return false;  // a bare IPv6 address needs brackets
+  host = std::string(hp.substr(0, colon));
+  port = std::string(hp.substr(colon + 1));
+  return true;
+}
+
+}  // namespace
+
+base::Result<URL> ParseURL(std::string_view text) {
+  URL u;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return badURL(text, "no scheme");
+  u.scheme = base::ToLowerASCII(text.substr(0, sep));
+  if (u.scheme != "http" && u.scheme != "https") return badURL(text, "unsupported scheme");
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return badURL(text, "space or control character");
+  }
+  std::string_view rest = text.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  u.path = tail.empty() ? "/" : (tail[0] == '?' ? "/" + std::string(tail) : std::string(tail));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  std::string host, port;
+  bool bracketed = false;
+  if (!splitHostPort(authority, host, port, bracketed)) return badURL(text, "malformed host");
+  if (host.empty()) return badURL(text, "no host");
+  if (!bracketed && host.find_first_of("[]") != std::string::npos) return badURL(text, "malformed host");
+  u.host = base::ToLowerASCII(host);
+  if (!port.empty() || authority.ends_with(":")) {
+    if (!parsePort(port, u.port) || u.port == 0) return badURL(text, "invalid port");
+    u.explicitPort = true;
+  } else {
+    u.port = u.scheme == "https" ? 443 : 80;
+  }
+  return u;
+}
+
+base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,
+                         std::string_view detail) {
+  std::string text = method + " " + url.Redacted() + ": ";
+  if (cause) {
+    text += cause.Message();
+    if (!detail.empty()) text += " (" + std::string(detail) + ")";
+    return base::Wrap(cause, text);
+  }
+  return base::New(text + std::string(detail));
+}
+
+std::vector<std::string> PEMCertificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    size_t start = pos + kBegin.size();
+    size_t end = pem.find(kEnd, start);
+    if (end == std::string_view::npos) break;
+    std::string b64;
+    for (char c : pem.substr(start, end - start)) {
+      if (c != '\r' && c != '\n' && c != ' ' && c != '\t') b64.push_back(c);
+    }
+    if (auto der = base::Base64Decode(b64); der.ok() && !der->empty()) out.push_back(std::move(*der));
+    pos = end + kEnd.size();
+  }
+  return out;
+}
+
+bool Receiver::Head() {
+  headDone = true;
+  if (req.maxBodyBytes >= 0 && !req.truncateAtMax) {
+    std::string cl = resp.Header("Content-Length");
+    std::int64_t len = -1;
+    if (!cl.empty()) std::from_chars(cl.data(), cl.data() + cl.size(), len);
+    if (len > req.maxBodyBytes) {
+      tooLarge = true;
+      return false;
+    }
+  }
+  if (req.onHead) {
+    base::Error e = req.onHead(resp);
+    if (e.Is(ErrHttpStop())) {
+      stopped = true;
+      return false;
+    }
+    if (e) {
+      callbackErr = e;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Receiver::Body(std::string_view chunk) {
+  if (!headDone && !Head()) return false;
+  size_t take = chunk.size();
+  bool over = false;
+  if (req.maxBodyBytes >= 0 && received + static_cast<std::int64_t>(take) > req.maxBodyBytes) {
+    if (!req.truncateAtMax) {
+      tooLarge = true;
+      return false;
+    }
+    take = static_cast<size_t>(req.maxBodyBytes - received);
+    over = true;
+  }
+  received += static_cast<std::int64_t>(take);
+  if (take > 0) {
+    if (req.sink) {
+      base::Error e = req.sink(chunk.substr(0, take));
+      if (e.Is(ErrHttpStop())) {
+        stopped = true;
+        return false;
+      }
+      if (e) {
+        callbackErr = e;
+        return false;
+      }
+    } else {
+      resp.body.append(chunk.data(), take);
+    }
+  }
+  if (over) {
+    resp.truncated = true;
+    stopped = true;
+    return false;
+  }
+  return true;
+}
+
+base::Error Receiver::StopError(const URL& u) const {
+  if (callbackErr) return callbackErr;
+  if (tooLarge) {
+    return RequestError(req.method, u, ErrHttpTooLarge(), base::Sprintf("over %d bytes", req.maxBodyBytes));
+  }
+  return nullptr;
+}
+
+std::string BasicAuthValue(const std::string& user, const std::string& password) {
+  return "Basic " + base::Base64Encode(user + ":" + password);
+}
+
+}  // namespace httpimpl
+
+// ---- Proxy rules ----
+
+namespace {
+
+using IP = std::array<unsigned char, 16>;  // IPv4 as IPv4-mapped IPv6
+
+std::optional<IP> parseIPv4(std::string_view s) {
+  IP ip{};
+  ip[10] = ip[11] = 0xff;
+  int part = 0;
+  size_t i = 0;
+  while (part < 4) {
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j == i || j - i > 3 || (j - i > 1 && s[i] == '0')) return std::nullopt;
+    int v = 0;
+    std::from_chars(s.data() + i, s.data() + j, v);
+    if (v > 255) return std::nullopt;
+    ip[12 + part] = static_cast<unsigned char>(v);
+    ++part;
+    if (part < 4) {
+      if (j >= s.size() || s[j] != '.') return std::nullopt;
+      ++j;
+    }
+    i = j;
+  }
+  if (i != s.size()) return std::nullopt;
+  return ip;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<IP> parseIPv6(std::string_view s) {
+  IP ip{};
+  int gap = -1;  // index (in 16-bit groups) of "::"
+  int n = 0;     // groups written
+  size_t i = 0;
+  if (s.starts_with("::")) {
+    gap = 0;
+    i = 2;
+    if (i == s.size()) return ip;
+  }
+  while (i < s.size()) {
+    if (n == 8) return std::nullopt;
+    // An embedded IPv4 address ends the text.
+    size_t next = s.find(':', i);
+    std::string_view group = s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+    if (group.find('.') != std::string_view::npos) {
+      if (next != std::string_view::npos || n > 6) return std::nullopt;
+      auto v4 = parseIPv4(group);
+      if (!v4) return std::nullopt;
+      for (int k = 0; k < 4; ++k) ip[2 * n + k] = (*v4)[12 + k];
+      n += 2;
+      i = s.size();
+      break;
+    }
+    if (group.empty() || group.size() > 4) return std::nullopt;
+    int v = 0;
+    for (char c : group) {
+      int d = hexDigit(c);
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    ip[2 * n] = static_cast<unsigned char>(v >> 8);
+    ip[2 * n + 1] = static_cast<unsigned char>(v & 0xff);
+    ++n;
+    if (next == std::string_view::npos) {
+      i = s.size();
+      break;
+    }
+    i = next + 1;
+    if (i < s.size() && s[i] == ':') {
+      if (gap >= 0) return std::nullopt;
+      gap = n;
+      ++i;
+    } else if (i == s.size()) {
+      return std::nullopt;  // trailing single ':'
+    }
+  }
+  if (gap < 0) {
+    if (n != 8) return std::nullopt;
+    return ip;
+  }
+  if (n == 8) return std::nullopt;
+  // Move the groups after the gap to the end.
+  IP out{};
+  for (int k = 0; k < gap * 2; ++k) out[k] = ip[k];
+  int after = n - gap;
+  for (int k = 0; k < after * 2; ++k) out[16 - after * 2 + k] = ip[gap * 2 + k];
+  return out;
+}
+
+std::optional<IP> parseIP(std::string_view s) {
+  if (s.find(':') != std::string_view::npos) return parseIPv6(s);
+  return parseIPv4(s);
+}
+
+bool isV4(const IP& ip) {
+  for (int k = 0; k < 10; ++k) {
+    if (ip[k]) return false;
+  }
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+bool isLoopback(const IP& ip) {
+  if (isV4(ip)) return ip[12] == 127;
+  for (int k = 0; k < 15; ++k) {
+    if (ip[k]) return false;
+  }
+  return ip[15] == 1;
+}
+
+bool inPrefix(const IP& ip, const IP& net, int bits) {
+  for (int k = 0; k < 16 && bits > 0; ++k, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((ip[k] & mask) != (net[k] & mask)) return false;
+  }
+  return true;
+}
+
+struct NoProxyEntry {
+  enum Kind { kAll, kIP, kCIDR, kDomain } kind = kAll;
+  IP ip{};
+  int bits = 0;
+  std::string domain;  // starts with "."
+  bool matchHost = false;
+  std::string port;
+};
+
+std::vector<NoProxyEntry> parseNoProxy(std::string_view list) {
+  std::vector<NoProxyEntry> out;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t comma = list.find(',', i);
+    std::string_view raw = list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+    i = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    std::string p = base::ToLowerASCII(base::TrimSpace(raw));
+    if (p.empty()) continue;
+    NoProxyEntry e;
+    if (p == "*") return {e};
+    if (auto slash = p.find('/'); slash != std::string::npos) {
+      auto ip = parseIP(std::string_view(p).substr(0, slash));
+      int bits = -1;
+      std::string_view b = std::string_view(p).substr(slash + 1);
+      bool digits = !b.empty() && b.size() <= 3 && b.find_first_not_of("0123456789") == std::string_view::npos;
+      if (digits) std::from_chars(b.data(), b.data() + b.size(), bits);
+      if (ip && digits) {
+        int max = isV4(*ip) && p.find(':') == std::string::npos ? 32 : 128;
+        if (bits <= max) {
+          e.kind = NoProxyEntry::kCIDR;
+          e.ip = *ip;
+          e.bits = max == 32 ? bits + 96 : bits;
+          out.push_back(e);
+        }
+      }
+      continue;  // a malformed range is skipped
+    }
+    std::string host, port;
+    bool bracketed = false;
+    if (!httpimpl::splitHostPort(p, host, port, bracketed)) {
+      host = p;  // e.g. a bare IPv6 address
+      port.clear();
+    } else if (host.empty()) {
+      continue;
+    }
+    if (auto ip = parseIP(host)) {
+      e.kind = NoProxyEntry::kIP;
+      e.ip = *ip;
+      e.port = port;
+      out.push_back(e);
+      continue;
+    }
+    if (host.starts_with("*.")) host = host.substr(1);
+    e.kind = NoProxyEntry::kDomain;
+    if (host[0] != '.') {
+      e.matchHost = true;
+      host = "." + host;
+    }
+    e.domain = host;
+    e.port = port;
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool useProxy(const httpimpl::URL& u, const std::string& noProxy) {
+  if (u.host == "localhost") return false;
+  auto ip = parseIP(u.host);
+  if (ip && isLoopback(*ip)) return false;
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, u.port);
+  std::string port(buf, r.ptr);
+  for (const auto& e : parseNoProxy(noProxy)) {
+    switch (e.kind) {
+      case NoProxyEntry::kAll:
+        return false;
+      case NoProxyEntry::kIP:
+        if (ip && *ip == e.ip && (e.port.empty() || e.port == port)) return false;
+        break;
+      case NoProxyEntry::kCIDR:
+        if (ip && inPrefix(*ip, e.ip, e.bits)) return false;
+        break;
+      case NoProxyEntry::kDomain:
+        if ((u.host.ends_with(e.domain) || (e.matchHost && u.host == e.domain.substr(1))) &&
+            (e.port.empty() || e.port == port)) {
+          return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+base::Result<std::string> parseProxy(const std::string& value) {
+  std::string v(base::TrimSpace(value));
+  auto bad = [&](std::string_view why) -> base::Error {
+    return base::Wrap(ErrHttpBadProxy(), base::Sprintf("invalid proxy address %q: %s", value, why));
+  };
+  if (v.find("://") == std::string::npos) v = "http://" + v;
+  auto sep = v.find("://");
+  std::string scheme = base::ToLowerASCII(std::string_view(v).substr(0, sep));
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+    return bad("unsupported scheme");
+  }
+  // Parse the rest as an http URL to check host and port.
+  auto u = httpimpl::ParseURL("http" + v.substr(sep));
+  if (!u.ok()) return bad("malformed host or port");
+  std::string out = scheme + "://";
+  if (!u->userinfo.empty()) out += u->userinfo + "@";
+  out += u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  if (u->explicitPort) {
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, u->port);
+    out += ":" + std::string(buf, r.ptr);
+  }
+  return out;
+}
+
+std::string getenvFirst(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironmentFromProcess() {
+  ProxyEnvironment env;
+  env.httpProxy = getenvFirst("HTTP_PROXY", "http_proxy");
+  env.httpsProxy = getenvFirst("HTTPS_PROXY", "https_proxy");
+  env.noProxy = getenvFirst("NO_PROXY", "no_proxy");
+  return env;
+}
+
+base::Result<std::string> ProxyForURL(const ProxyEnvironment& env, std::string_view url) {
+  auto u = httpimpl::ParseURL(url);
+  if (!u.ok()) return u.error();
+  const std::string& value = u->scheme == "https" ? env.httpsProxy : env.httpProxy;
+  if (value.empty() || !useProxy(*u, env.noProxy)) return std::string();
+  return parseProxy(value);
+}
+
+base::Result<std::string> ProxyFromEnvironment(std::string_view url) {
+  return ProxyForURL(ProxyEnvironmentFromProcess(), url);
+}
+
+}  // namespace sys

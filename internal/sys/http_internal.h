@@ -1,0 +1,64 @@
+// What both HTTP backends share: URL parsing and the common error texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/sys/http.h"
+
+namespace sys::httpimpl {
+
+struct URL {
+  std::string scheme;    // "http" or "https", lower case
+  std::string userinfo;  // as written, without "@"
+  std::string host;      // lower case; an IPv6 address without brackets
+  int port = 0;          // explicit or the scheme's default
+  bool explicitPort = false;
+  std::string path;      // path and query, at least "/"
+
+  // "scheme://host[:port]path" without userinfo, for error texts.
+  std::string Redacted() const;
+  // host:port with brackets around IPv6.
+  std::string HostPort() const;
+};
+
+// Parses an http or https URL; ErrHttpBadURL on anything else.
+base::Result<URL> ParseURL(std::string_view url);
+
+// "<METHOD> <redacted url>: <text>", wrapping cause when given.
+base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,
+                         std::string_view detail);
+
+// The value of an "Authorization: Basic" header.
+std::string BasicAuthValue(const std::string& user, const std::string& password);
+
+// The DER of each "CERTIFICATE" block of a PEM text, in order.
+std::vector<std::string> PEMCertificates(std::string_view pem);
+
+// Applies the request's body limit, onHead and sink to an answer as it arrives.
+struct Receiver {
+  explicit Receiver(const HttpRequest& r) : req(r) {}
+
+  // Call when resp.status and resp.headers are complete. False: stop the transfer.
+  bool Head();
+  // A piece of the body. False: stop the transfer.
+  bool Body(std::string_view chunk);
+  // The error of a stopped transfer, an empty Error for a quiet stop (ErrHttpStop, truncation).
+  base::Error StopError(const URL& u) const;
+
+  const HttpRequest& req;
+  HttpResponse resp;
+  bool headDone = false;
+  std::int64_t received = 0;
+  base::Error callbackErr;  // from onHead or sink
+  bool tooLarge = false;
+  bool stopped = false;  // quietly
+};
+
+// True for a header name equal to `name` ignoring ASCII case.
+bool HeaderNameIs(std::string_view a, std::string_view b);
+
+}  // namespace sys::httpimpl

@@ -1,0 +1,554 @@
+// The HTTP transport over WinHTTP, in synchronous mode. A request handle is closed from another
+// thread to stop it (context cancelled, or the total time limit passed): WinHTTP then fails the
+// pending call with "operation cancelled".
+//
+// The proxy is the request's own (WINHTTP_ACCESS_TYPE_NAMED_PROXY or none), redirects and
+// automatic authentication are off, so one Do is one exchange. Extra roots: WinHTTP is told to
+// ignore an unknown CA only when the request carries extra roots, and the server's chain is then
+// checked here, when the handshake is done and before a byte of the request is sent: a chain that
+// the system trusts passes; one that ends in an unknown root passes only when that root is one of
+// the extra roots and the chain is otherwise sound (signatures, validity, server name, usage).
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/sys/http.h"
+#include "internal/sys/http_internal.h"
+
+#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
+#endif
+
+namespace sys {
+
+namespace {
+
+using httpimpl::URL;
+
+// Header texts are bytes (ASCII in practice): widened and narrowed byte for byte.
+std::wstring widenBytes(std::string_view s) {
+  std::wstring w;
+  w.reserve(s.size());
+  for (unsigned char c : s) w.push_back(static_cast<wchar_t>(c));
+  return w;
+}
+
+std::string narrowBytes(std::wstring_view w) {
+  std::string s;
+  s.reserve(w.size());
+  for (wchar_t c : w) s.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+  return s;
+}
+
+std::string winhttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "the connection could not be made";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate or the TLS handshake failed";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    default: break;
+  }
+  return "";
+}
+
+std::string errorDetail(DWORD code, DWORD secureFlags) {
+  char num[16];
+  auto r = std::to_chars(num, num + sizeof num, static_cast<unsigned long>(code));
+  std::string text = "WinHTTP error " + std::string(num, r.ptr);
+  std::string what = winhttpText(code);
+  if (!what.empty()) text += ": " + what;
+  if (secureFlags) {
+    std::vector<std::string> why;
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) why.push_back("unknown certificate authority");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) why.push_back("certificate name mismatch");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) why.push_back("certificate expired or not yet valid");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) why.push_back("certificate revoked");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) why.push_back("invalid certificate");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) why.push_back("secure channel error");
+    for (size_t i = 0; i < why.size(); ++i) text += (i ? ", " : " (") + why[i];
+    if (!why.empty()) text += ")";
+  }
+  return text;
+}
+
+// ---- Checking the server's chain against the extra roots ----
+
+struct Roots {
+  std::vector<std::string> der;
+};
+
+// Whether the server's certificate (and the chain it sent) leads to a root the system trusts or
+// to one of the extra roots, for the server name `host`.
+bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring& host, std::string& why) {
+  HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  HCERTSTORE all = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+  if (!mem || !all) {
+    if (mem) CertCloseStore(mem, 0);
+    if (all) CertCloseStore(all, 0);
+    why = "cannot open a certificate store";
+    return false;
+  }
+  for (const auto& d : roots.der) {
+    CertAddEncodedCertificateToStore(mem, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(d.data()),
+                                     static_cast<DWORD>(d.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+  }
+  CertAddStoreToCollection(all, mem, 0, 0);
+  if (server->hCertStore) CertAddStoreToCollection(all, server->hCertStore, 0, 0);
+
+  char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+  LPSTR usages[] = {serverAuth};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  bool ok = false;
+  if (!CertGetCertificateChain(nullptr, server, nullptr, all, &para, 0, nullptr, &chain) || !chain ||
+      chain->cChain == 0) {
+    why = "cannot build the server's certificate chain";
+  } else {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    DWORD errors = chain->TrustStatus.dwErrorStatus;
+    bool unknownRoot = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0;
+    errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+    // Revocation is not asked for; a chain engine may still say it could not tell.
+    errors &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    bool rootIsExtra = false;
+    if (simple->cElement > 0) {
+      PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+      std::string_view topDER(reinterpret_cast<const char*>(top->pbCertEncoded), top->cbCertEncoded);
+      rootIsExtra = std::any_of(roots.der.begin(), roots.der.end(), [&](const std::string& d) { return d == topDER; });
+      if (rootIsExtra && !(simple->rgpElement[simple->cElement - 1]->TrustStatus.dwInfoStatus &
+                           CERT_TRUST_IS_SELF_SIGNED)) {
+        rootIsExtra = false;  // an extra "root" that is not self-signed ends no chain
+      }
+    }
+    if (errors) {
+      why = "the server's certificate chain is not valid";
+    } else if (unknownRoot && !rootIsExtra) {
+      why = "the server's certificate is not issued by a trusted authority";
+    } else {
+      HTTPSPolicyCallbackData https{};
+      https.cbStruct = sizeof https;
+      https.dwAuthType = AUTHTYPE_SERVER;
+      https.fdwChecks = unknownRoot ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+      https.pwszServerName = const_cast<wchar_t*>(host.c_str());
+      CERT_CHAIN_POLICY_PARA policy{};
+      policy.cbSize = sizeof policy;
+      policy.dwFlags = unknownRoot ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
+      policy.pvExtraPolicyPara = &https;
+      CERT_CHAIN_POLICY_STATUS status{};
+      status.cbSize = sizeof status;
+      if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+        why = "cannot check the server's certificate";
+      } else if (status.dwError != 0) {
+        why = status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)
+                  ? "the server's certificate does not name this host"
+                  : "the server's certificate is not valid for this server";
+      } else {
+        ok = true;
+      }
+    }
+  }
+  if (chain) CertFreeCertificateChain(chain);
+  CertCloseStore(all, 0);
+  CertCloseStore(mem, 0);
+  return ok;
+}
+
+// ---- One exchange ----
+
+struct Exchange {
+  // The request handle is closed by the owner at the end, or, to stop the request, by another
+  // thread while the owner is blocked inside a call on it. The owner never starts a call once the
+  // request is stopped, so it never uses a closed handle.
+  std::mutex mu;
+  HINTERNET request = nullptr;
+  bool closed = false;
+  bool inCall = false;
+  bool stopped = false;
+
+  const Roots* roots = nullptr;
+  std::wstring host;
+  DWORD secureFlags = 0;
+  bool chainChecked = false;
+  std::string chainRefused;  // why the chain was refused, or ""
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    if (inCall && !closed) {
+      closed = true;
+      WinHttpCloseHandle(request);
+    }
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (request && !closed) {
+      closed = true;
+      WinHttpCloseHandle(request);
+    }
+  }
+  // Runs one WinHTTP call on the request; FALSE with "operation cancelled" once stopped.
+  template <class F>
+  BOOL Call(F f) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopped || closed) {
+        SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
+        return FALSE;
+      }
+      inCall = true;
+    }
+    BOOL ok = f(request);
+    DWORD e = GetLastError();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      inCall = false;
+    }
+    SetLastError(e);
+    return ok;
+  }
+};
+
+void CALLBACK statusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
+  auto* x = reinterpret_cast<Exchange*>(context);
+  if (!x) return;
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info && infoLen >= sizeof(DWORD)) {
+    x->secureFlags = *static_cast<DWORD*>(info);
+    return;
+  }
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !x->roots || x->chainChecked) return;
+  // The handshake is done and nothing of the request has gone out yet.
+  x->chainChecked = true;
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD len = sizeof cert;
+  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) {
+    x->chainRefused = "the server's certificate is not available";
+  } else {
+    std::string why;
+    if (!chainAccepted(cert, *x->roots, x->host, why)) x->chainRefused = why;
+    CertFreeCertificateContext(cert);
+  }
+  if (!x->chainRefused.empty()) x->Stop();  // inside the send: nothing goes out
+}
+
+class WinHttpTransport final : public HttpTransport {
+ public:
+  WinHttpTransport() = default;
+  ~WinHttpTransport() override {
+    for (auto& [name, h] : sessions_) WinHttpCloseHandle(h);
+  }
+
+  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
+    auto parsed = httpimpl::ParseURL(req.url);
+    if (!parsed.ok()) return parsed.error();
+    const URL& u = *parsed;
+    Roots roots;
+    if (!req.extraRootsPEM.empty()) {
+      roots.der = httpimpl::PEMCertificates(req.extraRootsPEM);
+      if (roots.der.empty()) {
+        return httpimpl::RequestError(req.method, u, ErrHttpTLS(), "the extra roots hold no PEM certificate");
+      }
+    }
+    std::wstring proxyName, proxyUser, proxyPass;
+    if (!req.proxy.empty()) {
+      auto pu = httpimpl::ParseURL(req.proxy.find("://") == std::string::npos ? "http://" + req.proxy : req.proxy);
+      if (!pu.ok() || pu->scheme != "http") {
+        return httpimpl::RequestError(req.method, u, ErrHttpBadProxy(),
+                                      "only http:// proxies are supported here: " + req.proxy);
+      }
+      proxyName = base::UTF8ToWide(pu->HostPort());
+      auto colon = pu->userinfo.find(':');
+      proxyUser = base::UTF8ToWide(pu->userinfo.substr(0, colon));
+      if (colon != std::string::npos) proxyPass = base::UTF8ToWide(pu->userinfo.substr(colon + 1));
+    }
+    if (ctx.Done()) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
+
+    // The total limit is a child context: when it ends and ctx has not, the request timed out.
+    std::pair<base::Context, std::function<void()>> limit =
+        req.timeout.count() > 0
+            ? ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(req.timeout).count())
+            : ctx.WithCancel();
+    const base::Context& lctx = limit.first;
+
+    HINTERNET session = sessionFor(proxyName);
+    if (!session) {
+      DWORD e = GetLastError();
+      limit.second();
+      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0));
+    }
+    std::wstring host = base::UTF8ToWide(u.host);
+    HINTERNET connect = WinHttpConnect(session, host.c_str(), static_cast<INTERNET_PORT>(u.port), 0);
+    if (!connect) {
+      DWORD e = GetLastError();
+      limit.second();
+      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0));
+    }
+    Exchange x;
+    x.host = host;
+    // Checked on every https request: a pooled connection may have been accepted for another
+    // request's extra roots.
+    x.roots = u.scheme == "https" ? &roots : nullptr;
+    std::wstring method = base::UTF8ToWide(req.method);
+    std::wstring path = base::UTF8ToWide(u.path);
+    x.request = WinHttpOpenRequest(connect, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+    if (!x.request) {
+      DWORD e = GetLastError();
+      WinHttpCloseHandle(connect);
+      limit.second();
+      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0));
+    }
+    HttpResponse resp;
+    base::Error err = exchange(lctx, req, u, x, proxyUser, proxyPass, resp);
+    x.Close();
+    WinHttpCloseHandle(connect);
+    if (err) {
+      // A stop from our side shows as a failed call: say why it was stopped.
+      if (ctx.Done()) err = httpimpl::RequestError(req.method, u, ctx.Err(), "");
+      else if (lctx.Done()) err = httpimpl::RequestError(req.method, u, ErrHttpTimeout(), "");
+    }
+    limit.second();
+    if (err) return err;
+    return resp;
+  }
+
+ private:
+  // One session per proxy (wine honours the proxy only on the session), each with its own pool
+  // of connections.
+  HINTERNET sessionFor(const std::wstring& proxyName) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(proxyName);
+    if (it != sessions_.end()) return it->second;
+    // "<-loopback>": the caller chose the proxy, loopback servers included.
+    HINTERNET h = proxyName.empty()
+                      ? WinHttpOpen(L"Kestrova", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0)
+                      : WinHttpOpen(L"Kestrova", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(), L"<-loopback>", 0);
+    if (!h) return nullptr;
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // systems without TLS 1.3 in WinHTTP
+      WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    sessions_.emplace(proxyName, h);
+    return h;
+  }
+
+  base::Error exchange(const base::Context& ctx, const HttpRequest& req, const URL& u, Exchange& x,
+                       const std::wstring& proxyUser, const std::wstring& proxyPass, HttpResponse& out) {
+    HINTERNET h = x.request;
+    auto fail = [&](DWORD e) -> base::Error {
+      if (!x.chainRefused.empty()) return httpimpl::RequestError(req.method, u, ErrHttpTLS(), x.chainRefused);
+      base::Error kind;
+      switch (e) {
+        case ERROR_WINHTTP_TIMEOUT: kind = ErrHttpTimeout(); break;
+        case ERROR_WINHTTP_CANNOT_CONNECT: kind = ErrHttpConnectionRefused(); break;
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: kind = ErrHttpConnect(); break;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+          kind = ErrHttpTLS();
+          break;
+        default: break;
+      }
+      return httpimpl::RequestError(req.method, u, kind, errorDetail(e, x.secureFlags));
+    };
+
+    // Stop the request when the context ends; the hook is dropped before x goes away.
+    auto hook = ctx.OnDone([&x] { x.Stop(); });
+
+    DWORD opt = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &opt, sizeof opt);
+    opt = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &opt, sizeof opt);
+    opt = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;  // never the user's Windows credentials
+    WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &opt, sizeof opt);
+    if (x.roots && !x.roots->der.empty()) {
+      // Our own check in the callback decides; see chainAccepted.
+      opt = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &opt, sizeof opt);
+    }
+    if (!proxyUser.empty()) {
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxyUser.c_str()),
+                       static_cast<DWORD>(proxyUser.size()));
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxyPass.c_str()),
+                       static_cast<DWORD>(proxyPass.size()));
+    }
+    int connectMs = req.connectTimeout.count() > 0 ? static_cast<int>(req.connectTimeout.count()) : 60000;
+    int ioMs = req.timeout.count() > 0 ? static_cast<int>(std::min<std::int64_t>(req.timeout.count() + 1000, 0x7fffffff)) : -1;
+    WinHttpSetTimeouts(h, connectMs, connectMs, ioMs, ioMs);
+    WinHttpSetStatusCallback(h, statusCallback,
+                             WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+
+    bool streaming = static_cast<bool>(req.bodyReader);
+    std::int64_t length = streaming ? req.bodyLength : static_cast<std::int64_t>(req.body.size());
+    bool chunked = streaming && length < 0;
+    bool bigLength = length > 0xFFFFFFFEll;
+    std::string headers;
+    for (const auto& hd : req.headers) headers += hd.name + ": " + hd.value + "\r\n";
+    if (!req.username.empty()) {
+      headers += "Authorization: " + httpimpl::BasicAuthValue(req.username, req.password) + "\r\n";
+    }
+    if (chunked) headers += "Transfer-Encoding: chunked\r\n";
+    if (bigLength) {
+      char num[24];
+      auto r = std::to_chars(num, num + sizeof num, length);
+      headers += "Content-Length: " + std::string(num, r.ptr) + "\r\n";
+    }
+    std::wstring wheaders = widenBytes(headers);
+
+    // The whole in-memory body goes with the send; a streamed one follows with WriteData.
+    bool inline_ = !streaming && !bigLength;
+    DWORD total = chunked || bigLength ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(length);
+    if (!x.Call([&](HINTERNET r) {
+          return WinHttpSendRequest(r, wheaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wheaders.c_str(),
+                                    static_cast<DWORD>(wheaders.size()),
+                                    inline_ && length > 0 ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
+                                    inline_ ? static_cast<DWORD>(length) : 0, total, reinterpret_cast<DWORD_PTR>(&x));
+        })) {
+      return fail(GetLastError());
+    }
+    if (!inline_) {
+      if (base::Error e = writeBody(req, x, chunked, fail)) return e;
+    }
+    if (!x.Call([](HINTERNET r) { return WinHttpReceiveResponse(r, nullptr); })) return fail(GetLastError());
+
+    httpimpl::Receiver rx(req);
+    DWORD status = 0, size = sizeof status;
+    x.Call([&](HINTERNET r) {
+      return WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    });
+    rx.resp.status = static_cast<int>(status);
+    size = 0;
+    x.Call([&](HINTERNET r) {
+      return WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                                 WINHTTP_NO_HEADER_INDEX);
+    });
+    if (size > 0) {
+      std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+      if (x.Call([&](HINTERNET r) {
+            return WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                                       &size, WINHTTP_NO_HEADER_INDEX);
+          })) {
+        raw.resize(size / sizeof(wchar_t));
+        parseHeaders(narrowBytes(raw), rx.resp.headers);
+      }
+    }
+    if (!rx.Head()) {
+      if (base::Error e = rx.StopError(u)) return e;
+      out = std::move(rx.resp);
+      return nullptr;
+    }
+    if (req.method != "HEAD") {
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        DWORD got = 0;
+        if (!x.Call([&](HINTERNET r) { return WinHttpReadData(r, buf.data(), static_cast<DWORD>(buf.size()), &got); })) {
+          return fail(GetLastError());
+        }
+        if (got == 0) break;
+        if (!rx.Body(std::string_view(buf.data(), got))) {
+          if (base::Error e = rx.StopError(u)) return e;
+          break;
+        }
+      }
+    }
+    hook.reset();
+    out = std::move(rx.resp);
+    return nullptr;
+  }
+
+  template <class Fail>
+  base::Error writeBody(const HttpRequest& req, Exchange& x, bool chunked, Fail& fail) {
+    std::vector<char> buf(64 * 1024 + 16);
+    auto write = [&](const char* p, size_t n) -> bool {
+      while (n > 0) {
+        DWORD done = 0;
+        if (!x.Call([&](HINTERNET r) {
+              return WinHttpWriteData(r, p, static_cast<DWORD>(std::min<size_t>(n, 1 << 20)), &done);
+            })) {
+          return false;
+        }
+        p += done;
+        n -= done;
+      }
+      return true;
+    };
+    if (!req.bodyReader) {  // an in-memory body too long for one send
+      if (!write(req.body.data(), req.body.size())) return fail(GetLastError());
+      return nullptr;
+    }
+    constexpr size_t kPrefix = 10;  // room for "xxxxx\r\n" before a chunk
+    for (;;) {
+      auto got = req.bodyReader(buf.data() + kPrefix, 64 * 1024);
+      if (!got.ok()) return got.error();
+      size_t n = std::min<size_t>(*got, 64 * 1024);
+      if (!chunked) {
+        if (n == 0) break;
+        if (!write(buf.data() + kPrefix, n)) return fail(GetLastError());
+        continue;
+      }
+      if (n == 0) {
+        if (!write("0\r\n\r\n", 5)) return fail(GetLastError());
+        break;
+      }
+      char head[kPrefix];
+      auto r = std::to_chars(head, head + sizeof head, static_cast<unsigned long>(n), 16);
+      size_t hl = static_cast<size_t>(r.ptr - head);
+      head[hl++] = '\r';
+      head[hl++] = '\n';
+      std::memcpy(buf.data() + kPrefix - hl, head, hl);
+      buf[kPrefix + n] = '\r';
+      buf[kPrefix + n + 1] = '\n';
+      if (!write(buf.data() + kPrefix - hl, hl + n + 2)) return fail(GetLastError());
+    }
+    return nullptr;
+  }
+
+  static void parseHeaders(const std::string& raw, std::vector<HttpHeader>& out) {
+    size_t pos = raw.find("\r\n");  // the status line comes first
+    while (pos != std::string::npos && pos + 2 < raw.size()) {
+      size_t start = pos + 2;
+      size_t end = raw.find("\r\n", start);
+      std::string_view line(raw.data() + start, (end == std::string::npos ? raw.size() : end) - start);
+      pos = end;
+      auto colon = line.find(':');
+      if (line.empty() || colon == std::string_view::npos) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      out.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::wstring, HINTERNET> sessions_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> NewHttpTransport() { return std::make_shared<WinHttpTransport>(); }
+
+}  // namespace sys
