@@ -227,6 +227,53 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+char32_t SimpleLower(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (c == 0x178) return 0xFF;
+    bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddUpper) return (c & 1) ? c + 1 : c;
+    return (c & 1) ? c : c + 1;
+  }
+  if (c == 0x1A0 || c == 0x1AF) return c + 1;  // Ơ Ư
+  if (c >= 0x1EA0 && c <= 0x1EF9) return (c & 1) ? c : c + 1;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool bad;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    char32_t cp = decodeOne(s, i, bad);
+    if (bad) out.append(s.substr(start, i - start));
+    else appendUTF8(out, SimpleLower(cp));
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  bool badA, badB;
+  while (i < a.size() && j < b.size()) {
+    std::size_t si = i, sj = j;
+    char32_t x = decodeOne(a, i, badA);
+    char32_t y = decodeOne(b, j, badB);
+    if (badA || badB) {
+      if (a.substr(si, i - si) != b.substr(sj, j - sj)) return false;
+      continue;
+    }
+    if (x != y && SimpleLower(x) != SimpleLower(y)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

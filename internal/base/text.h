@@ -23,6 +23,14 @@ std::string UTF32ToUTF8(std::u32string_view s);
 std::string TrimSpace(std::string_view s);
 bool IsSpace(char32_t c);
 
+// Simple lower-casing and case-insensitive comparison for the scripts file names and user texts
+// use here: ASCII, Latin-1, Latin Extended-A, the Vietnamese letters (Ơ Ư and U+1EA0..U+1EF9),
+// basic Greek and Cyrillic. Other characters compare as they are. Invalid UTF-8 bytes compare
+// byte for byte.
+char32_t SimpleLower(char32_t c);
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
 // ASCII case helpers.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

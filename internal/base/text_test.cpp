@@ -69,6 +69,28 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_FALSE(base::IsSpace(U'\u200B'));
 }
 
+TEST(Text, CaseFoldingOfVietnameseNames) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"C:\\Users\\An\\HỢP ĐỒNG.PDF", "c:\\users\\an\\hợp đồng.pdf", true},
+      {"ƯỚC TÍNH Ơ", "ước tính ơ", true},
+      {"ÀÁẢÃẠĂẰẮẲẴẶÂẦẤẨẪẬ", "àáảãạăằắẳẵặâầấẩẫậ", true},
+      {"ỲÝỶỸỴ Đ", "ỳýỷỹỵ đ", true},
+      {"ÄÖÜ ŁŃ ΣΩ ДЖ Ё", "äöü łń σω дж ё", true},
+      {"hợp đồng", "hop dong", false},   // letters with marks are other letters
+      {"a", "à", false},
+      {"ab", "abc", false},
+      {"\xff" "A", "\xff" "a", true},      // bad bytes compare as bytes
+      {"\xff", "\xfe", false},
+      {"×", "÷", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(base::ToLower("KÝ SỐ TỆP ĐÃ KÝ.PDF"), "ký số tệp đã ký.pdf");
+  EXPECT_EQ(base::ToLower("A\x80" "B"), "a\x80" "b");
+}
+
 TEST(Text, ASCIICaseLeavesOtherBytesAlone) {
   EXPECT_EQ(base::ToLowerASCII("ABC Đ xyz"), "abc Đ xyz");
   EXPECT_EQ(base::ToUpperASCII("abc đ"), "ABC đ");
