@@ -44,12 +44,14 @@ std::string fixFourComponentJPEG(std::string_view data, const Header& h) {
   return out;
 }
 
-// stb_image 2.27 trusts the symbol counts of a Huffman table: counts adding up to more than 256
-// write past its tables. Walk every marker segment (tables also come between the scans of a
-// progressive file) and refuse such a table before stb sees it.
+// stb_image 2.27 trusts a JPEG's Huffman tables: counts adding up to more than 256 symbols write
+// past its tables, and a scan that uses a table the file never defined decodes from uncleared
+// state. Walk every marker segment (tables also come between the scans of a progressive file)
+// and refuse such a file before stb sees it.
 bool jpegTablesSound(std::string_view data) {
   auto d = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t n = data.size(), p = 2;
+  bool defined[2][4] = {};  // [DC, AC][table]
   while (p + 1 < n) {
     if (d[p] != 0xFF) {  // entropy-coded data: skip to the next real marker
       ++p;
@@ -69,10 +71,25 @@ bool jpegTablesSound(std::string_view data) {
       std::size_t q = p + 4;
       while (q < end) {
         if (q + 17 > end) return false;
+        unsigned tc = d[q] >> 4, th = d[q] & 15;
+        if (tc > 1 || th > 3) return false;
         unsigned total = 0;
         for (int i = 1; i <= 16; ++i) total += d[q + std::size_t(i)];
         if (total > 256) return false;
+        defined[tc][th] = true;
         q += 17 + total;
+      }
+    } else if (m == 0xDA) {
+      // Scan header: components with their table numbers, then Ss, Se, Ah/Al.
+      std::size_t q = p + 4;
+      if (q >= end) return false;
+      unsigned ns = d[q];
+      if (q + 1 + 2 * std::size_t(ns) + 3 > end) return false;
+      unsigned ss = d[q + 1 + 2 * ns], se = d[q + 2 + 2 * ns], ah = d[q + 3 + 2 * ns] >> 4;
+      for (unsigned c = 0; c < ns; ++c) {
+        unsigned t = d[q + 2 + 2 * c];
+        if (ss == 0 && ah == 0 && ((t >> 4) > 3 || !defined[0][t >> 4])) return false;
+        if (se > 0 && ((t & 15) > 3 || !defined[1][t & 15])) return false;
       }
     }
     p += 2 + len;

@@ -296,6 +296,20 @@ TEST(Codec, NotImagesAndDamagedData) {
     EXPECT_TRUE(base::Is(d.error(), ErrDecode));
   }
 
+  // No Huffman tables at all: the scans refer to tables the file never defines (stb 2.27 would read
+  // its uncleared state).
+  {
+    std::string dir = testsupport::ScratchDir("image-nodht");
+    std::string jpg = Convert(dir, "rose: -quality 80", "nodht.jpg");
+    for (std::size_t p; (p = jpg.find("\xFF\xC4")) != std::string::npos;) {
+      std::size_t len = (std::size_t(std::uint8_t(jpg[p + 2])) << 8) | std::uint8_t(jpg[p + 3]);
+      jpg.erase(p, 2 + len);
+    }
+    auto d = Decode(jpg);
+    ASSERT_FALSE(d.ok());
+    EXPECT_TRUE(base::Is(d.error(), ErrDecode));
+  }
+
   // Every format cut short and with bytes flipped at random: errors or pictures, never a crash
   // (the sanitizer build checks every access).
   std::string dir = testsupport::ScratchDir("image-damaged");

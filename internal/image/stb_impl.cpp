@@ -11,6 +11,15 @@
 #pragma GCC diagnostic ignored "-Wtype-limits"
 #pragma GCC diagnostic ignored "-Wcast-function-type"
 
+#include <cstdlib>
+
+// stb_image 2.27 does not clear its JPEG decoder state: a scan that uses a Huffman table the file
+// never defined reads garbage and indexes out of bounds. Zeroed allocations make such a table
+// empty, which stb then refuses as corrupt.
+#define STBI_MALLOC(sz) std::calloc(1, sz)
+#define STBI_REALLOC(p, newsz) std::realloc(p, newsz)
+#define STBI_FREE(p) std::free(p)
+
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_GIF
