@@ -86,9 +86,45 @@ struct walker {
   }
 };
 
+// The end of the BER element at pos (its header and content), or 0 when it does not parse.
+// Indefinite lengths are followed through their end-of-contents octets, so a CMS written that
+// way (as NSS writes it) keeps its closing zeros.
+std::size_t berEnd(std::string_view b, std::size_t pos, int depth) {
+  if (depth > 64 || pos + 2 > b.size()) return 0;
+  std::size_t p = pos + 1;
+  if ((static_cast<unsigned char>(b[pos]) & 0x1F) == 0x1F) {  // high tag number
+    while (p < b.size() && (static_cast<unsigned char>(b[p]) & 0x80)) ++p;
+    ++p;
+  }
+  if (p >= b.size()) return 0;
+  auto first = static_cast<unsigned char>(b[p++]);
+  if (first == 0x80) {
+    if (!(static_cast<unsigned char>(b[pos]) & 0x20)) return 0;  // only constructed forms
+    while (p + 2 <= b.size()) {
+      if (b[p] == '\0' && b[p + 1] == '\0') return p + 2;
+      std::size_t e = berEnd(b, p, depth + 1);
+      if (e == 0) return 0;
+      p = e;
+    }
+    return 0;
+  }
+  std::uint64_t len = first;
+  if (first > 0x80) {
+    unsigned n = first & 0x7F;
+    if (n > 4 || p + n > b.size()) return 0;
+    len = 0;
+    for (unsigned i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(b[p++]);
+  }
+  if (len > b.size() - p) return 0;
+  return p + static_cast<std::size_t>(len);
+}
+
 }  // namespace
 
 std::string trimDER(std::string_view b) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x30 && static_cast<unsigned char>(b[1]) == 0x80) {
+    if (std::size_t end = berEnd(b, 0, 0)) return std::string(b.substr(0, end));
+  }
   if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x30) {
     auto second = static_cast<unsigned char>(b[1]);
     std::uint64_t length = 0, header = 0;

@@ -40,7 +40,11 @@ TEST(TrimDER, Table) {
   for (const tc& c : std::vector<tc>{
            {long256 + std::string(100, '\0'), long256},
            {std::string("\x30\x03\x02\x01\x00\x00\x00", 7), std::string("\x30\x03\x02\x01\x00", 5)},
-           {std::string("\x30\x80\x02\x01\x00\x00\x00", 7), std::string("\x30\x80\x02\x01", 4)},   // indefinite
+           // Indefinite length: followed to its end-of-contents octets, which stay.
+           {std::string("\x30\x80\x02\x01\x00\x00\x00\x00\x00", 9), std::string("\x30\x80\x02\x01\x00\x00\x00", 7)},
+           {std::string("\x30\x80\x30\x80\x05\x00\x00\x00\x00\x00\x00", 11), std::string("\x30\x80\x30\x80\x05\x00\x00\x00\x00\x00", 10)},
+           // An indefinite form that does not parse loses only its trailing zeros.
+           {std::string("\x30\x80\x02\x09\x00\x00", 6), std::string("\x30\x80\x02\x09", 4)},
            {std::string("\x31\x03\x02\x00\x00", 5), std::string("\x31\x03\x02", 3)},              // not a SEQUENCE
            {std::string("\x30\x85\x01\x00\x00\x00\x00\x01\x00", 9), std::string("\x30\x85\x01\x00\x00\x00\x00\x01", 8)},  // 5 length bytes
            {std::string("\x30\x05\x01\x00", 4), std::string("\x30\x05\x01", 3)},                  // longer than present

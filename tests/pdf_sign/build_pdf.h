@@ -168,3 +168,31 @@ inline std::string CheckAppendedXref(const std::string& file, std::size_t origLe
 }
 
 }  // namespace pdftest
+
+namespace pdftest {
+
+// A hybrid file: a classic table whose trailer names a cross-reference stream (/XRefStm) that
+// lists the stream itself, as some office suites write them.
+inline std::string HybridPDF(const std::vector<std::string>& objects) {
+  std::string in = ClassicPDF(objects);
+  std::size_t xsAt = in.find("\nxref\n") + 1;
+  std::size_t sx = in.rfind("startxref");
+  std::int64_t x = static_cast<std::int64_t>(objects.size() + 1);
+  std::string hybrid = in.substr(0, xsAt);
+  std::size_t xsOff = hybrid.size();
+  hybrid += Num(x) + " 0 obj\n" +
+            Stream(" /Type /XRef /Size " + Num(x + 1) + " /W [1 2 2] /Index [" + Num(x) + " 1]",
+                   std::string("\x01\x00\x00\x00\x00", 5)) +
+            "\nendobj\n";
+  std::size_t entry = hybrid.find("stream\n", xsOff) + 7;
+  hybrid[entry + 1] = static_cast<char>((xsOff >> 8) & 0xFF);
+  hybrid[entry + 2] = static_cast<char>(xsOff & 0xFF);
+  std::size_t tableOff = hybrid.size();
+  std::string table = in.substr(xsAt, sx - xsAt);
+  std::string size = "/Size " + Num(x);
+  table.replace(table.find(size), size.size(), "/Size " + Num(x + 1) + " /XRefStm " + Num(static_cast<std::int64_t>(xsOff)));
+  hybrid += table + "startxref\n" + Num(static_cast<std::int64_t>(tableOff)) + "\n%%EOF\n";
+  return hybrid;
+}
+
+}  // namespace pdftest

@@ -1,0 +1,415 @@
+// Signing checked by tools that no one here wrote: files made by qpdf and poppler, signed with a
+// CMS from openssl, then read by qpdf, pdfsig, mutool, openssl and two renderers.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <map>
+
+#include "internal/pdf/changes.h"
+#include "internal/pdf/reader.h"
+#include "internal/pdf/sign.h"
+#include "internal/pdf/signatures.h"
+#include "internal/sys/hash.h"
+#include "tests/pdf_sign/build_pdf.h"
+#include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/tool.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+using testsupport::WriteFile;
+
+bool haveTools() {
+  for (const char* t : {"qpdf", "pdfsig", "mutool", "openssl", "pdftoppm", "jq", "certutil", "pk12util", "sha256sum"}) {
+    if (!testsupport::HaveTool(t)) return false;
+  }
+  return true;
+}
+
+std::string q(const std::string& s) { return ShellQuote(s); }
+
+// A picture that shows which way is up: red top half, blue bottom half, a green strip on the left.
+pdf::Picture orientationPicture(double w, double h) {
+  int pw = std::max(8, static_cast<int>(w)), ph = std::max(8, static_cast<int>(h));
+  auto img = std::make_shared<image::Image>(pw, ph);
+  for (int y = 0; y < ph; ++y) {
+    for (int x = 0; x < pw; ++x) {
+      std::uint8_t* p = img->at(x, y);
+      bool left = x < pw / 5;
+      bool top = y < ph / 2;
+      p[0] = left ? 0 : (top ? 230 : 0);
+      p[1] = left ? 200 : 0;
+      p[2] = left ? 0 : (top ? 0 : 230);
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+struct fixtureSet {
+  std::string dir;
+  pdftest::TestSigner signer;
+  std::string nss;  // NSS database with poppler's signing key
+  std::map<std::string, std::string> files;  // name -> bytes
+};
+
+// The fixtures, made once per run with real tools.
+const fixtureSet& fixtures() {
+  static fixtureSet f = [] {
+    fixtureSet s;
+    s.dir = testsupport::ScratchDir("pdf_sign_tools");
+    s.signer = pdftest::MakeSigner("pdf_sign_signer");
+    std::vector<std::string> objs = pdftest::PagesObjects(2);
+    objs.push_back("<< /Title (Hop dong) /Producer (test) >>");
+    std::string base = pdftest::ClassicPDF(objs, " /Info 7 0 R");
+    WriteFile(s.dir + "/base.pdf", base);
+    auto run = [&](const std::string& cmd) {
+      auto r = RunTool("cd " + q(s.dir) + " && " + cmd + " 2>&1");
+      EXPECT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
+    };
+    run("qpdf --object-streams=disable base.pdf classic.pdf");
+    run("qpdf --object-streams=generate base.pdf objstm.pdf");
+    run("qpdf --rotate=+90 base.pdf rot90.pdf");
+    run("qpdf --rotate=-90 base.pdf rot270.pdf");
+    run("qpdf --rotate=180 base.pdf rot180.pdf");
+    for (const char* n : {"classic", "objstm", "rot90", "rot270", "rot180"}) s.files[n] = ReadFile(s.dir + "/" + n + ".pdf");
+    s.files["hybrid"] = pdftest::HybridPDF(objs);
+    std::string repaired = s.files["classic"];
+    std::size_t sx = repaired.rfind("startxref\n");
+    repaired.replace(sx + 10, 1, "9");  // the newest table cannot be found any more
+    s.files["repaired"] = repaired;
+    // A file already signed by poppler.
+    s.nss = s.dir + "/nss";
+    run("mkdir nss && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Poppler Signer' "
+        "-keyout pk.pem -out pc.pem && openssl pkcs12 -export -inkey pk.pem -in pc.pem -name popsig -passout pass: "
+        "-out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W ''");
+    run("pdfsig -add-signature -nssdir sql:nss -nick popsig -new-signature-field-name Poppler classic.pdf popsigned.pdf");
+    s.files["popsigned"] = ReadFile(s.dir + "/popsigned.pdf");
+    return s;
+  }();
+  return f;
+}
+
+pdf::Placement visibleBox(const std::string& file, double x, double y, double w, double h) {
+  auto r = pdf::Open(file);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  auto pages = (*r)->Pages();
+  pdf::Placement p = pdf::Place((*pages)[0], x, y, w, h);
+  p.AppearanceKey = "orientation";
+  p.Appearance = [](double pw, double ph) -> base::Result<pdf::Picture> { return orientationPicture(pw, ph); };
+  return p;
+}
+
+std::string signFile(const std::string& in, const std::string& field, bool visible, unsigned seed = 42) {
+  pdf::SignOptions o;
+  o.Data = in;
+  o.FieldName = field;
+  o.Name = "Nguyễn Thị Hoa";
+  o.Reason = "Phê duyệt hợp đồng";
+  o.Location = "Hà Nội";
+  o.AppName = "Kestrova";
+  o.ContentsSize = 8192;
+  if (visible) o.Placements.push_back(visibleBox(in, 0.1, 0.1, 0.4, 0.15));
+  std::string out;
+  base::Error e = pdftest::SignWithOpenSSL(fixtures().signer, o, &out, seed);
+  EXPECT_FALSE(e) << e.Message();
+  return out;
+}
+
+std::string ranges(const std::string& file, const std::array<std::int64_t, 4>& br) {
+  return file.substr(0, static_cast<std::size_t>(br[1])) +
+         file.substr(static_cast<std::size_t>(br[2]), static_cast<std::size_t>(br[3]));
+}
+
+// Every check the peers offer on one signed file; `signatures` is how many it must hold.
+void checkWithPeers(const std::string& name, const std::string& file, std::size_t signatures) {
+  const std::string dir = testsupport::ScratchDir("peers_" + name);
+  const std::string path = dir + "/signed.pdf";
+  WriteFile(path, file);
+
+  auto qc = RunTool("qpdf --check " + q(path) + " 2>&1");
+  EXPECT_EQ(qc.exitCode, 0) << name << "\n" << qc.output;
+
+  auto ps = RunTool("pdfsig -nocert " + q(path) + " 2>&1");
+  EXPECT_EQ(ps.exitCode, 0) << name << "\n" << ps.output;
+  std::size_t valid = 0;
+  for (std::size_t at = 0; (at = ps.output.find("Signature Validation: Signature is Valid.", at)) != std::string::npos; ++at) ++valid;
+  EXPECT_EQ(valid, signatures) << name << "\n" << ps.output;
+  std::size_t last = ps.output.rfind("Signature #");
+  ASSERT_NE(last, std::string::npos) << name;
+  std::string newest = ps.output.substr(last);
+  EXPECT_NE(newest.find("Total document signed"), std::string::npos) << name << "\n" << newest;
+  EXPECT_NE(newest.find("Signature Type: ETSI.CAdES.detached"), std::string::npos) << name << "\n" << newest;
+
+  auto ms = RunTool("mutool sign -v " + q(path) + " 2>&1");
+  std::size_t lastV = ms.output.rfind("Verifying signature");
+  ASSERT_NE(lastV, std::string::npos) << name << "\n" << ms.output;
+  EXPECT_NE(ms.output.find("The document is unchanged since signing.", lastV), std::string::npos) << name << "\n" << ms.output;
+
+  // Our listing against pdfsig: count, names, ranges; digests against sha256sum.
+  auto sigs = pdf::Signatures(file);
+  ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), signatures) << name;
+  for (std::size_t i = 0; i < sigs->size(); ++i) {
+    const pdf::SignatureInfo& s = (*sigs)[i];
+    EXPECT_NE(ps.output.find("Signature Field Name: " + s.FieldName + "\n"), std::string::npos) << s.FieldName;
+    std::string want = "Signed Ranges: [0 - " + pdftest::Num(s.ByteRange[1]) + "], [" + pdftest::Num(s.ByteRange[2]) +
+                       " - " + pdftest::Num(s.ByteRange[2] + s.ByteRange[3]) + "]";
+    EXPECT_NE(ps.output.find(want), std::string::npos) << want << "\n" << ps.output;
+    std::string rpath = dir + "/ranges" + pdftest::Num(static_cast<std::int64_t>(i)) + ".bin";
+    auto cut = RunTool("head -c " + pdftest::Num(s.ByteRange[1]) + " " + q(path) + " > " + q(rpath) + " && tail -c +" +
+                       pdftest::Num(s.ByteRange[2] + 1) + " " + q(path) + " | head -c " + pdftest::Num(s.ByteRange[3]) +
+                       " >> " + q(rpath) + " && sha256sum " + q(rpath));
+    EXPECT_EQ(cut.output.substr(0, 64), base::HexEncode(s.Digest)) << name << " " << i;
+    // trimDER keeps exactly what openssl says the CMS spans.
+    std::string cms = dir + "/cms" + pdftest::Num(static_cast<std::int64_t>(i)) + ".der";
+    WriteFile(cms, s.Contents + std::string(40, '\0'));
+    auto asn = RunTool("openssl asn1parse -inform DER -in " + q(cms) + " 2>&1 | head -1");
+    std::size_t hl = asn.output.find("hl="), l = asn.output.find(" l=");
+    ASSERT_NE(hl, std::string::npos) << asn.output;
+    if (asn.output.compare(l + 3, 3, "inf") == 0) {
+      // Indefinite length (NSS writes its CMS so): the trimmed CMS, end-of-contents included,
+      // still verifies over its ranges.
+      WriteFile(cms, s.Contents);
+      auto v = RunTool("openssl cms -verify -noverify -binary -inform DER -in " + q(cms) + " -content " + q(rpath) +
+                       " -out /dev/null 2>&1");
+      EXPECT_EQ(v.exitCode, 0) << name << " " << i << "\n" << v.output;
+    } else {
+      std::int64_t h = std::stoll(asn.output.substr(hl + 3)), len = std::stoll(asn.output.substr(l + 3));
+      EXPECT_EQ(static_cast<std::int64_t>(s.Contents.size()), h + len) << name << " " << i;
+    }
+  }
+  // The newest signature (ours): the CMS verifies over the extracted ranges.
+  const pdf::SignatureInfo& ours = sigs->back();
+  EXPECT_TRUE(ours.CoversWholeFile);
+  WriteFile(dir + "/ours.der", ours.Contents);
+  WriteFile(dir + "/ours.bin", ranges(file, ours.ByteRange));
+  auto ov = RunTool("openssl cms -verify -binary -inform DER -in " + q(dir + "/ours.der") + " -content " +
+                    q(dir + "/ours.bin") + " -CAfile " + q(fixtures().signer.cert) + " -purpose any -out /dev/null 2>&1");
+  EXPECT_EQ(ov.exitCode, 0) << ov.output;
+  EXPECT_NE(ov.output.find("Verification successful"), std::string::npos) << ov.output;
+
+  // The filter goes in a file: no shell quoting to survive.
+  WriteFile(dir + "/fields.jq", ".acroform.fields[] | \"\\(.fullname) \\(.annotation.annotationflags)\"\n");
+  auto js = RunTool("qpdf --json=2 --json-key=acroform " + q(path) + " | jq -r -f " + q(dir + "/fields.jq"));
+  EXPECT_NE(js.output.find(ours.FieldName + " 132\n"), std::string::npos) << js.output;
+}
+
+TEST(SignWithPeers, FixturesFromRealTools) {
+  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  const fixtureSet& f = fixtures();
+  for (const char* name : {"classic", "objstm", "hybrid", "repaired", "rot90", "rot270"}) {
+    std::string in = f.files.at(name);
+    std::string out = signFile(in, "", true);
+    ASSERT_FALSE(out.empty()) << name;
+    EXPECT_EQ(out.compare(0, in.size(), in), 0) << name;  // the original bytes stay as they were
+    EXPECT_EQ(pdftest::CheckAppendedXref(out, in.size()), "") << name;
+    checkWithPeers(name, out, 1);
+    // A second signature of ours on top.
+    std::string twice = signFile(out, "", false, 7);
+    checkWithPeers(std::string(name) + "_twice", twice, 2);
+  }
+  // A file signed by poppler first.
+  std::string out = signFile(f.files.at("popsigned"), "", true);
+  checkWithPeers("popsigned", out, 2);
+}
+
+TEST(SignWithPeers, CertifiedFileWithOneBox) {
+  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  // Certify a file (a DocMDP signature with /P 2) by hand with the update writer.
+  const std::string in = fixtures().files.at("classic");
+  std::string certified;
+  {
+    pdftest::TestSigner s = fixtures().signer;
+    auto r = pdf::Open(in);
+    ASSERT_TRUE(r.ok());
+    pdf::Reader& rd = **r;
+    pdf::Update u(rd);
+    pdf::Ref sig = u.Reserve();
+    pdf::Dict field = pdf::NewDict();
+    field.Set("FT", pdf::Name{"Sig"});
+    field.Set("T", pdf::String{"Certify"});
+    field.Set("V", sig);
+    field.Set("Type", pdf::Name{"Annot"});
+    field.Set("Subtype", pdf::Name{"Widget"});
+    field.Set("F", pdf::Object(132));
+    field.Set("Rect", pdf::Array{pdf::Object(0), pdf::Object(0), pdf::Object(0), pdf::Object(0)});
+    auto pages = rd.Pages();
+    field.Set("P", (*pages)[0].Ref);
+    pdf::Ref fref = u.Add(field);
+    pdf::Dict page = (*pages)[0].Dict.Copy();
+    page.Set("Annots", pdf::Array{fref});
+    u.Replace((*pages)[0].Ref.Num, 0, page);
+    pdf::Dict form = pdf::NewDict();
+    form.Set("Fields", pdf::Array{fref});
+    form.Set("SigFlags", pdf::Object(3));
+    pdf::Dict cat = rd.Catalog()->Copy();
+    cat.Set("AcroForm", u.Add(form));
+    pdf::Dict perms = pdf::NewDict();
+    perms.Set("DocMDP", sig);
+    cat.Set("Perms", perms);
+    u.Replace(rd.Trailer.Get("Root").GetRef()->Num, 0, cat);
+    pdf::Dict tp = pdf::NewDict();
+    tp.Set("Type", pdf::Name{"TransformParams"});
+    tp.Set("P", pdf::Object(2));
+    tp.Set("V", pdf::Name{"1.2"});
+    pdf::Dict ref = pdf::NewDict();
+    ref.Set("Type", pdf::Name{"SigRef"});
+    ref.Set("TransformMethod", pdf::Name{"DocMDP"});
+    ref.Set("TransformParams", tp);
+    pdf::Dict sd = pdf::NewDict();
+    sd.Set("Type", pdf::Name{"Sig"});
+    sd.Set("Filter", pdf::Name{"Adobe.PPKLite"});
+    sd.Set("SubFilter", pdf::Name{"ETSI.CAdES.detached"});
+    sd.Set("ByteRange", pdf::ByteRangePlaceholder{});
+    sd.Set("Contents", pdf::ContentsPlaceholder{8192});
+    sd.Set("Reference", pdf::Array{ref});
+    u.Set(sig.Num, sd);
+    auto w = u.write();
+    ASSERT_TRUE(w.ok());
+    std::string br = "[0 " + pdftest::Num(w->contentsStart) + " " + pdftest::Num(w->contentsEnd) + " " +
+                     pdftest::Num(w->size() - w->contentsEnd) + "]";
+    br.insert(br.size() - 1, static_cast<std::size_t>(36) - br.size(), ' ');
+    w->tail.replace(static_cast<std::size_t>(w->byteRangePos) - in.size(), 36, br);
+    std::string signedRanges = pdftest::SignedRanges(*w);
+    WriteFile(s.dir + "/cert_ranges.bin", signedRanges);
+    auto c = RunTool("openssl cms -sign -binary -cades -md sha256 -outform DER -in " + q(s.dir + "/cert_ranges.bin") +
+                     " -signer " + q(s.cert) + " -inkey " + q(s.key) + " -out " + q(s.dir + "/cert.der") + " 2>&1");
+    ASSERT_EQ(c.exitCode, 0) << c.output;
+    std::string der = ReadFile(s.dir + "/cert.der");
+    std::string hex = base::HexEncode(der);
+    for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    w->tail.replace(static_cast<std::size_t>(w->contentsStart) - in.size() + 1, hex.size(), hex);
+    certified = in + w->tail;
+  }
+  auto n = pdf::CheckSignable(certified);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  // Level 2 takes one box, not two.
+  pdf::SignOptions two;
+  two.Data = certified;
+  two.Placements = {visibleBox(certified, 0.1, 0.1, 0.2, 0.1), visibleBox(certified, 0.5, 0.5, 0.2, 0.1)};
+  pdf::SignResult refused = pdf::SignTo([](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()); },
+                                        two, [](std::string_view) -> base::Result<std::string> { return std::string(); }, nullptr);
+  EXPECT_TRUE(refused.Err.Is(pdf::ErrSingleAppearance()));
+  std::string out = signFile(certified, "", true);
+  checkWithPeers("certified", out, 2);
+}
+
+// Reads a binary PPM (P6) and gives the colour at a point given as fractions of the image.
+struct ppm {
+  int w = 0, h = 0;
+  std::string px;
+  bool read(const std::string& bytes) {
+    std::size_t p = 0;
+    std::vector<int> v;
+    if (bytes.compare(0, 2, "P6") != 0) return false;
+    p = 2;
+    while (v.size() < 3 && p < bytes.size()) {
+      while (p < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[p]))) ++p;
+      if (bytes[p] == '#') {
+        p = bytes.find('\n', p);
+        continue;
+      }
+      int x = 0;
+      auto r = std::from_chars(bytes.data() + p, bytes.data() + bytes.size(), x);
+      p = static_cast<std::size_t>(r.ptr - bytes.data());
+      v.push_back(x);
+    }
+    ++p;
+    w = v[0];
+    h = v[1];
+    px = bytes.substr(p);
+    return px.size() >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+  }
+  // 'r', 'g', 'b', or '?' for anything else.
+  char at(double fx, double fy) const {
+    std::size_t x = static_cast<std::size_t>(fx * w), y = static_cast<std::size_t>(fy * h);
+    const auto* c = reinterpret_cast<const unsigned char*>(px.data() + (y * static_cast<std::size_t>(w) + x) * 3);
+    if (c[0] > 180 && c[1] < 80 && c[2] < 80) return 'r';
+    if (c[1] > 150 && c[0] < 80 && c[2] < 80) return 'g';
+    if (c[2] > 180 && c[0] < 80 && c[1] < 80) return 'b';
+    return '?';
+  }
+};
+
+TEST(SignWithPeers, StampsUprightOnRotatedPages) {
+  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  for (const char* name : {"classic", "rot90", "rot180", "rot270"}) {
+    std::string in = fixtures().files.at(name);
+    pdf::SignOptions o;
+    o.Data = in;
+    o.ContentsSize = 8192;
+    // A box in the upper left part of the page as displayed: x 0.1..0.5, y 0.1..0.3.
+    o.Placements.push_back(visibleBox(in, 0.1, 0.1, 0.4, 0.2));
+    std::string out;
+    ASSERT_FALSE(pdftest::SignWithOpenSSL(fixtures().signer, o, &out)) << name;
+    const std::string dir = testsupport::ScratchDir(std::string("render_") + name);
+    WriteFile(dir + "/signed.pdf", out);
+    auto pr = RunTool("cd " + q(dir) + " && pdftoppm -r 40 -f 1 -l 1 -singlefile signed.pdf poppler && mutool draw -q -r 40 -o mupdf.ppm signed.pdf 1 2>&1");
+    ASSERT_EQ(pr.exitCode, 0) << pr.output;
+    for (const char* renderer : {"poppler", "mupdf"}) {
+      ppm img;
+      ASSERT_TRUE(img.read(ReadFile(dir + "/" + renderer + ".ppm"))) << renderer;
+      // Upright: red above blue, the green strip on the left, all inside the box.
+      std::string seen{img.at(0.3, 0.13), img.at(0.3, 0.27), img.at(0.12, 0.2), img.at(0.05, 0.05), img.at(0.95, 0.95)};
+      EXPECT_EQ(seen, "rbg??") << name << " " << renderer << " page " << img.w << "x" << img.h;
+    }
+  }
+}
+
+TEST(SignWithPeers, ChangesMadeByRealTools) {
+  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  const fixtureSet& f = fixtures();
+  const std::string dir = testsupport::ScratchDir("changes");
+  const std::string one = signFile(f.files.at("classic"), "", true);
+  WriteFile(dir + "/one.pdf", one);
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string src = testsupport::SourceDir() + "/tests/pdf_sign/";
+  auto mutool = [&](const std::string& script, const std::string& args) {
+    std::string out = dir + "/" + script + "_" + pdftest::Num(static_cast<std::int64_t>(std::hash<std::string>{}(args) % 100000)) + ".pdf";
+    auto r = RunTool("mutool run " + q(src + script) + " " + q(dir + "/one.pdf") + " " + q(out) + " " + args + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << script << " " << args << "\n" << r.output;
+    return ReadFile(out);
+  };
+  auto r = RunTool("cd " + q(dir) + " && pdfsig -add-signature -nssdir " + q("sql:" + f.nss) +
+                   " -nick popsig -new-signature-field-name Counter one.pdf counter.pdf 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string inkText = "có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số";
+  struct tc {
+    std::string name, file;
+    std::vector<std::string> problems, notes, overlays;
+  };
+  std::vector<tc> cases{
+      {"ink", mutool("add_annot.js", "Ink"), {}, {}, {inkText}},
+      {"square", mutool("add_annot.js", "Square"), {}, {}, {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}},
+      {"large square", mutool("add_annot.js", "Square big"), {}, {}, {"có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký"}},
+      {"free text", mutool("add_annot.js", "FreeText"), {}, {}, {"có thêm chú thích/hình vẽ (FreeText) sau khi ký, không kèm chữ ký số"}},
+      {"link", mutool("add_annot.js", "Link"), {"chú thích trên trang được thêm mục không phải chữ ký hay chú thích"}, {}, {}},
+      {"content", mutool("edit.js", "content"), {}, {}, {}},
+      {"mediabox", mutool("edit.js", "mediabox"), {"trang bị sửa khóa /MediaBox"}, {}, {}},
+      {"info", mutool("edit.js", "info"), {}, {"thông tin tệp (Info) được cập nhật"}, {}},
+      {"our second signature", signFile(one, "", true, 9), {}, {}, {}},
+      {"poppler countersignature", ReadFile(dir + "/counter.pdf"), {}, {}, {}},
+  };
+  // The content stream object's number, for the expected text.
+  {
+    auto rd = pdf::Open(one);
+    auto pages = (*rd)->Pages();
+    const pdf::Ref* c = (*pages)[0].Dict.Get("Contents").GetRef();
+    ASSERT_TRUE(c);
+    cases[5].problems = {"đối tượng " + pdftest::Num(c->Num) + " bị sửa (stream)"};
+  }
+  for (const tc& c : cases) {
+    ASSERT_FALSE(c.file.empty()) << c.name;
+    auto rep = pdf::CheckChangesAfter(c.file, end);
+    ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().Message();
+    EXPECT_EQ(rep->Problems, c.problems) << c.name;
+    EXPECT_EQ(rep->Notes, c.notes) << c.name;
+    EXPECT_EQ(rep->Overlays, c.overlays) << c.name;
+    EXPECT_EQ(rep->Allowed, c.problems.empty()) << c.name;
+  }
+}
+
+}  // namespace
