@@ -13,7 +13,7 @@ std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16
 
 bool IsRunLengthBMP(std::string_view data) {
   auto d = reinterpret_cast<const unsigned char*>(data.data());
-  if (data.size() < 34 || d[0] != 'B' || d[1] != 'M') return false;
+  if (data.size() < 14 + 40 || d[0] != 'B' || d[1] != 'M') return false;
   std::uint32_t hs = le32(d + 14);
   if (hs < 40) return false;
   std::uint32_t bpp = le16(d + 28), comp = le32(d + 30);

@@ -310,6 +310,13 @@ TEST(Codec, NotImagesAndDamagedData) {
     EXPECT_TRUE(base::Is(d.error(), ErrDecode));
   }
 
+  // A run-length BMP cut inside its info header (found by fuzzing).
+  {
+    std::string bmp("\x42\x4D\xB4\x17\x00\x00\x00\x00\x00\x00\x36\x04\x00\x00\x28\x00\x00\x00\x46\x00\x00\x00\x2E\x00\x00\x00\x01\x00\x08\x00\x01\x00\x00\x00\x7E\x13\x00\x79\x01\x17\x80\x0A\x13\x0A\x0A\x13\x28", 47);
+    auto d = Decode(bmp);
+    EXPECT_FALSE(d.ok());
+  }
+
   // Every format cut short and with bytes flipped at random: errors or pictures, never a crash
   // (the sanitizer build checks every access).
   std::string dir = testsupport::ScratchDir("image-damaged");
