@@ -329,6 +329,39 @@ TEST(HttpTransport, TrustsTheExtraRootsAndNothingElse) {
   EXPECT_TRUE(r.error().Is(sys::ErrHttpTLS())) << r.error().Message();
 }
 
+// Older servers still sign their TLS 1.2 key exchange with SHA-1, which OpenSSL 3 refuses by
+// default (the curl command line is the witness that the server offers nothing else).
+TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
+  // wine's TLS (over GnuTLS) offers no SHA-1 signature algorithm; Windows' own offers them in TLS 1.2.
+  if (underWine()) GTEST_SKIP() << "wine's TLS offers no SHA-1 signatures";
+  const auto& s = Servers();
+  std::string port = trim(RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+                                  "print(s.getsockname()[1])'")
+                              .output);
+  std::string log = s.dir + "/sha1-" + port + ".log";
+  std::string pid = startBackground("openssl s_server -accept 127.0.0.1:" + port + " -cert " +
+                                        ShellQuote(s.dir + "/server.pem") + " -key " +
+                                        ShellQuote(s.dir + "/server.key") +
+                                        " -tls1_2 -sigalgs ECDSA+SHA1 -cipher DEFAULT:@SECLEVEL=0 -www",
+                                    log);
+  for (int i = 0; i < 200 && testsupport::ReadFile(log).find("ACCEPT") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (testsupport::HaveTool("curl")) {
+    auto witness = RunTool("curl -sS --cacert " + ShellQuote(s.dir + "/ca.pem") + " https://localhost:" + port + "/");
+    EXPECT_NE(witness.exitCode, 0) << witness.output;
+  }
+  sys::HttpRequest req;
+  req.url = "https://localhost:" + port + "/";
+  req.extraRootsPEM = s.caPEM;
+  req.timeout = std::chrono::seconds(10);
+  auto r = Do(req);
+  RunTool("kill " + pid);
+  ASSERT_TRUE(r.ok()) << r.error().Message() << "\n" << testsupport::ReadFile(log);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("Shared Signature Algorithms: ECDSA+SHA1"), std::string::npos) << r->body;
+}
+
 TEST(HttpTransport, StreamsALargeUploadFromACallback) {
   const auto& s = Servers();
   for (bool knownLength : {true, false}) {
