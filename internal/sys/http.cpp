@@ -16,6 +16,10 @@ const base::Error& ErrHttpBadURL() {
   static const base::Error e = base::NewSentinel("invalid URL");
   return e;
 }
+const base::Error& ErrHttpBadRequest() {
+  static const base::Error e = base::NewSentinel("invalid request");
+  return e;
+}
 const base::Error& ErrHttpBadProxy() {
   static const base::Error e = base::NewSentinel("invalid proxy address");
   return e;
@@ -147,6 +151,60 @@ base::Result<URL> ParseURL(std::string_view text) {
     u.port = u.scheme == "https" ? 443 : 80;
   }
   return u;
+}
+
+namespace {
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool fieldValueOK(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+}  // namespace
+
+base::Result<URL> CheckRequest(const HttpRequest& req) {
+  auto u = ParseURL(req.url);
+  if (!u.ok()) return u.error();
+  auto bad = [&](std::string what) {
+    return base::Wrap(ErrHttpBadRequest(), base::Sprintf("%s %s: invalid request: %s", req.method, u->Redacted(), what));
+  };
+  if (!isToken(req.method)) return bad(base::Sprintf("method %q", req.method));
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) return bad(base::Sprintf("header name %q", h.name));
+    if (!fieldValueOK(h.value)) return bad(base::Sprintf("value of header %s", h.name));
+  }
+  // Basic credentials travel base64-encoded, so any byte is safe there; a proxy address is a URL.
+  if (!fieldValueOK(req.proxy)) return bad("proxy address");
+  return u;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      auto hexv = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = hexv(s[i + 1]), lo = hexv(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
 }
 
 base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,

@@ -88,6 +88,8 @@ struct HttpRequest {
 // (base::Canceled() or base::DeadlineExceeded()); an error from bodyReader, onHead or sink comes
 // back unchanged.
 const base::Error& ErrHttpBadURL();             // "invalid URL" (nothing is sent)
+const base::Error& ErrHttpBadRequest();         // "invalid request": a method or header that is not
+                                                // a token, or a value with CR, LF or NUL (nothing is sent)
 const base::Error& ErrHttpBadProxy();           // "invalid proxy address"
 const base::Error& ErrHttpTimeout();            // "timed out" (request's own limits)
 const base::Error& ErrHttpConnectionRefused();  // "connection refused"

@@ -28,6 +28,12 @@ struct URL {
 // Parses an http or https URL; ErrHttpBadURL on anything else.
 base::Result<URL> ParseURL(std::string_view url);
 
+// Parses the URL and checks method and headers; what a backend does first.
+base::Result<URL> CheckRequest(const HttpRequest& req);
+
+// Percent-decodes a URL's userinfo part.
+std::string PercentDecode(std::string_view s);
+
 // "<METHOD> <redacted url>: <text>", wrapping cause when given.
 base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,
                          std::string_view detail);

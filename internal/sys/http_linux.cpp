@@ -232,7 +232,7 @@ class CurlTransport final : public HttpTransport {
   CurlTransport() { globalInit(); }
 
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
-    auto parsed = httpimpl::ParseURL(req.url);
+    auto parsed = httpimpl::CheckRequest(req);
     if (!parsed.ok()) return parsed.error();
     const URL& u = *parsed;
     std::vector<std::shared_ptr<X509>> roots;

@@ -545,6 +545,28 @@ TEST(HttpTransport, ConnectionAndAddressErrors) {
   EXPECT_NE(r.error().Message().find("GET http://127.0.0.1:" + port + "/: connection refused"), std::string::npos)
       << r.error().Message();
 
+  // Header injection and the like: refused before anything is sent.
+  struct BadRequest {
+    const char* method;
+    sys::HttpHeader header;
+  } badRequests[] = {
+      {"GET", {"X-Note", "a\r\nX-Injected: 1"}},
+      {"GET", {"X-Note", std::string("a\0b", 3)}},
+      {"GET", {"Bad Name", "v"}},
+      {"GET", {"", "v"}},
+      {"GET /x HTTP/1.1\r\n", {"X", "v"}},
+      {"", {"X", "v"}},
+  };
+  for (const auto& b : badRequests) {
+    sys::HttpRequest bad;
+    bad.method = b.method;
+    bad.url = "http://127.0.0.1:1/";
+    bad.headers = {b.header};
+    r = Do(bad);
+    ASSERT_FALSE(r.ok()) << b.header.name;
+    EXPECT_TRUE(r.error().Is(sys::ErrHttpBadRequest())) << r.error().Message();
+  }
+
   for (const char* bad : {"", "tsa.example.vn/", "ftp://tsa.example.vn/", "http://", "http://host:99999/",
                           "http://ho st/", "http://[::1/"}) {
     req.url = bad;

@@ -254,7 +254,7 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
-    auto parsed = httpimpl::ParseURL(req.url);
+    auto parsed = httpimpl::CheckRequest(req);
     if (!parsed.ok()) return parsed.error();
     const URL& u = *parsed;
     Roots roots;
@@ -273,8 +273,10 @@ class WinHttpTransport final : public HttpTransport {
       }
       proxyName = base::UTF8ToWide(pu->HostPort());
       auto colon = pu->userinfo.find(':');
-      proxyUser = base::UTF8ToWide(pu->userinfo.substr(0, colon));
-      if (colon != std::string::npos) proxyPass = base::UTF8ToWide(pu->userinfo.substr(colon + 1));
+      proxyUser = base::UTF8ToWide(httpimpl::PercentDecode(pu->userinfo.substr(0, colon)));
+      if (colon != std::string::npos) {
+        proxyPass = base::UTF8ToWide(httpimpl::PercentDecode(pu->userinfo.substr(colon + 1)));
+      }
     }
     if (ctx.Done()) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
 
