@@ -1,0 +1,254 @@
+#include "internal/cms/verify.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+#include "internal/cms/oids.h"
+#include "internal/cms/pubkey.h"
+#include "internal/cms/sign.h"
+#include "tests/cms/pki.h"
+#include "tests/support/tool.h"
+
+namespace cms {
+namespace {
+
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+
+bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+std::string content() { return testsupport::ReadFile(cmstest::PKIPath("content.bin")); }
+
+ContentHash hashOf(std::string data) {
+  return [data](sys::HashAlg h) { return sys::Hash(h, data); };
+}
+
+// A CMS made by openssl cms -sign over content.bin with the given signer(s) and options.
+std::string opensslSign(const std::string& args) {
+  std::string dir = testsupport::ScratchDir("cmssign");
+  std::string out = (dir[0] == '/' ? "" : "\"$OLDPWD\"/") + ShellQuote(dir + "/out.der");
+  std::string cmd = "cd " + ShellQuote(cmstest::PKIDir()) +
+                    " && openssl cms -sign -binary -in content.bin -outform DER -out " + out + " " + args;
+  auto r = RunTool(cmd);
+  if (r.exitCode != 0) ADD_FAILURE() << cmd << "\n" << r.output;
+  return testsupport::ReadFile(dir + "/out.der");
+}
+
+TEST(Verify, OpensslMadeSignatures) {
+  struct Case {
+    const char* args;
+    const char* signer;
+    bool signedAttrs;
+  } cases[] = {
+      {"-signer signer.pem -inkey signer.key", "signer", true},  // rsaEncryption with SHA-256
+      {"-signer signer.pem -inkey signer.key -md sha384 -nosmimecap", "signer", true},
+      {"-signer signer.pem -inkey signer.key -md sha512", "signer", true},
+      {"-signer signer.pem -inkey signer.key -md sha1", "signer", true},
+      {"-signer person.pem -inkey person.key -keyid", "person", true},  // sid by subject key identifier
+      {"-signer person.pem -inkey person.key -noattr", "person", false},
+      {"-signer signer.pem -inkey signer.key -noattr -md sha384", "signer", false},
+      {"-signer org.pem -inkey org.key", "org", true},
+      {"-signer org.pem -inkey org.key -noattr", "org", false},
+      {"-signer multi.pem -inkey multi.key -md sha384", "multi", true},
+      {"-signer p521.pem -inkey p521.key -md sha512", "p521", true},  // ecdsa-with-SHA512 selects no hash
+      {"-signer signer.pem -inkey signer.key -nodetach", "signer", true},
+      {"-signer signer.pem -inkey signer.key -certfile root.pem", "signer", true},
+  };
+  std::string c = content();
+  std::string changed = c;
+  changed[0] ^= 0x20;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args);
+    std::string der = opensslSign(tc.args);
+    auto [res, err] = Verify(der, hashOf(c));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(res->DigestMatches);
+    EXPECT_TRUE(res->SignatureOK);
+    ASSERT_TRUE(res->parsed.Signer);
+    EXPECT_EQ(res->parsed.Signer->raw, cmstest::CertDER(tc.signer));
+    EXPECT_EQ(res->parsed.SignedAttrsRaw.has_value(), tc.signedAttrs);
+    if (tc.signedAttrs) {
+      EXPECT_EQ(*res->parsed.ContentType, oid::kData);
+      EXPECT_FALSE(res->parsed.SigningTime.IsZero());  // openssl adds signingTime
+    }
+    EXPECT_EQ(res->parsed.EContent.has_value(), std::string(tc.args).find("-nodetach") != std::string::npos);
+    if (res->parsed.EContent) {
+      EXPECT_EQ(*res->parsed.EContent, c);
+    }
+
+    auto [bad, err2] = Verify(der, hashOf(changed));
+    ASSERT_FALSE(err2);
+    if (tc.signedAttrs) {
+      EXPECT_FALSE(bad->DigestMatches);
+      EXPECT_TRUE(bad->SignatureOK);
+    } else {
+      EXPECT_TRUE(bad->DigestMatches);
+      EXPECT_FALSE(bad->SignatureOK);  // the signature is over the content digest itself
+    }
+  }
+}
+
+TEST(Verify, FirstOfTwoSignersIsJudged) {
+  std::string der = opensslSign("-signer signer.pem -inkey signer.key -signer org.pem -inkey org.key");
+  auto p = Parse(der);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Certificates.size(), 2u);
+  std::string signature = p->Signature;
+  auto [res, err] = Verify(der, hashOf(content()));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(res->SignatureOK);
+  std::size_t first = der.find(signature);
+  ASSERT_NE(first, std::string::npos);
+  // Breaking the other signer's signature changes nothing; breaking the first one's does.
+  std::string brokenFirst = der;
+  brokenFirst[first + 8] ^= 1;
+  EXPECT_FALSE(Verify(brokenFirst, hashOf(content())).first->SignatureOK);
+  std::string brokenLast = der;
+  brokenLast[der.size() - 8] ^= 1;
+  if (der.size() - 8 >= first + signature.size()) {
+    EXPECT_TRUE(Verify(brokenLast, hashOf(content())).first->SignatureOK);
+  }
+}
+
+TEST(Verify, Errors) {
+  std::string good = opensslSign("-signer signer.pem -inkey signer.key");
+  // Trailing bytes after the ContentInfo are ignored.
+  EXPECT_FALSE(Verify(good + std::string("\0\0junk", 6), hashOf(content())).second);
+
+  // The signer's certificate left out: the result comes back with the error.
+  auto [noCert, err] = Verify(opensslSign("-signer signer.pem -inkey signer.key -nocerts"), hashOf(content()));
+  EXPECT_EQ(err.Message(), "không tìm thấy chứng thư người ký trong CMS");
+  EXPECT_TRUE(noCert.has_value());
+
+  auto [md5, err2] = Verify(opensslSign("-signer signer.pem -inkey signer.key -md md5"), hashOf(content()));
+  EXPECT_EQ(err2.Message(), "thuật toán băm 1.2.840.113549.2.5 chưa hỗ trợ");
+  EXPECT_TRUE(md5.has_value());
+
+  // BER (indefinite lengths, as openssl streams it) is refused at the first step.
+  std::string ber = opensslSign("-signer signer.pem -inkey signer.key -stream");
+  auto p = Parse(ber);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(startsWith(p.error().Message(), "CMS không hợp lệ: ")) << p.error().Message();
+
+  EXPECT_TRUE(startsWith(Parse("").error().Message(), "CMS không hợp lệ: "));
+  EXPECT_TRUE(startsWith(Parse(std::string("\x30\x81\x05", 3) + "12345").error().Message(), "CMS không hợp lệ: "));
+  std::string data = der::Sequence({der::EncodeOID(oid::kData), der::Wrap(0xA0, der::EncodeOctetString("x"))});
+  EXPECT_EQ(Parse(data).error().Message(), "không phải SignedData");
+  std::string emptySD = der::Sequence({der::EncodeOID(oid::kSignedData), der::Wrap(0xA0, der::Sequence({}))});
+  EXPECT_TRUE(startsWith(Parse(emptySD).error().Message(), "SignedData không hợp lệ: "));
+  auto [none, err3] = Verify(data, hashOf(""));
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(err3.Message(), "không phải SignedData");
+}
+
+// Our own builder gives the odd shapes: an empty SignerInfo set, a broken signed attribute, a
+// certificate that does not parse.
+TEST(Verify, OddShapes) {
+  CertPtr cert = cmstest::Cert("signer");
+  cmstest::SoftKey key("signer");
+  std::string digest = sys::SHA256(content());
+  std::string attrs = SignedAttrs(digest, *cert, std::nullopt, false, {});
+  std::string sig = *key.Sign(sys::SHA256(attrs));
+  Builder b;
+  b.Cert = cert;
+  std::string good = *b.Assemble(attrs, sig, {});
+
+  // No SignerInfo at all.
+  std::string noSigners = der::Sequence(
+      {der::EncodeOID(oid::kSignedData),
+       der::Wrap(0xA0, der::Sequence({der::EncodeU64(1), der::SetOf({}), der::Sequence({der::EncodeOID(oid::kData)}),
+                                      der::SetOf({})}))});
+  EXPECT_TRUE(startsWith(Parse(noSigners).error().Message(), "SignerInfo không hợp lệ: "));
+
+  // A malformed signed attribute fails the parse.
+  std::string brokenAttrs = der::SetOf({std::string("\x30\x02\x05\x00", 4)});
+  auto p = Parse(*b.Assemble(brokenAttrs, sig, {}));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(startsWith(p.error().Message(), "thuộc tính CMS hỏng: ")) << p.error().Message();
+
+  // A certificate that does not parse is left out; when it is the signer's, no signer is found.
+  auto junk = std::make_shared<Certificate>(*cert);
+  junk->raw = der::Sequence({der::EncodeU64(5)});
+  Builder withJunk;
+  withJunk.Cert = cert;
+  withJunk.Chain = {junk, cmstest::Cert("root")};
+  auto parsed = Parse(*withJunk.Assemble(attrs, sig, {}));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Certificates.size(), 2u);
+  Builder junkSigner;
+  junkSigner.Cert = junk;
+  auto [res, err] = Verify(*junkSigner.Assemble(attrs, sig, {}), hashOf(content()));
+  EXPECT_EQ(err.Message(), "không tìm thấy chứng thư người ký trong CMS");
+
+  // Without a message digest attribute the digest does not match.
+  std::string noDigest = der::SetOf({attribute(oid::kContentType, {der::EncodeOID(oid::kData)})});
+  auto [r2, e2] = Verify(*b.Assemble(noDigest, *key.Sign(sys::SHA256(noDigest)), {}), hashOf(content()));
+  ASSERT_FALSE(e2);
+  EXPECT_FALSE(r2->DigestMatches);
+  EXPECT_TRUE(r2->SignatureOK);
+}
+
+// Every cut and many flipped bytes of a real CMS give a result or an error, never a crash.
+TEST(Verify, DamagedInputs) {
+  std::string der = opensslSign("-signer org.pem -inkey org.key -certfile root.pem");
+  ContentHash h = hashOf(content());
+  for (std::size_t n = 0; n < der.size(); ++n) (void)Verify(der.substr(0, n), h);
+  for (std::size_t i = 0; i < der.size(); i += 3) {
+    std::string d = der;
+    d[i] = static_cast<char>(d[i] ^ (0x01 << (i % 8)));
+    auto [res, err] = Verify(d, h);
+    if (res && !err) {
+      EXPECT_TRUE(res->parsed.Signer != nullptr);
+    }
+  }
+}
+
+TEST(ECDSARawToDER, Table) {
+  struct Case {
+    std::string raw;
+    const char* der;  // hex, "" for the error
+  } cases[] = {
+      {std::string("\x80\x01\x00\x02", 4), "30080203008001020102"},
+      {std::string("\x00\x01\x00\x00", 4), "3006020101020100"},
+      {std::string("\x7F\xFF", 2), "300702017F020200FF"},
+      {"", ""},
+      {"abc", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ECDSARawToDER(c.raw);
+    if (!*c.der) {
+      EXPECT_EQ(r.error().Message(), "chữ ký ECDSA sai độ dài");
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(base::HexEncodeUpper(*r), c.der);
+    }
+  }
+  auto r63 = ECDSARawToDER(std::string(63, '\x01'));
+  EXPECT_EQ(r63.error().Message(), "chữ ký ECDSA sai độ dài");
+  std::string raw64(64, '\x01');
+  raw64[0] = '\x90';
+  auto r64 = ECDSARawToDER(raw64);
+  ASSERT_TRUE(r64);
+  EXPECT_EQ(base::HexEncode(r64->substr(0, 5)), "3045022100");
+}
+
+// A raw r||s signature from openssl (converted from its DER form by hand) verifies after
+// ECDSARawToDER.
+TEST(ECDSARawToDER, VerifiesAfterConversion) {
+  CertPtr cert = cmstest::Cert("multi");
+  cmstest::SoftKey key("multi");
+  std::string digest = sys::SHA256("raw");
+  std::string derSig = *key.Sign(digest);
+  auto seq = der::ReadElement(derSig);
+  der::Reader r(seq->content);
+  auto pad = [](std::string m) { return std::string(48 - m.size(), '\0') + m; };
+  std::string rr = pad(der::IntegerMagnitude(*der::ParseInteger(*r.Next())));
+  std::string ss = pad(der::IntegerMagnitude(*der::ParseInteger(*r.Next())));
+  auto back = ECDSARawToDER(rr + ss);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(VerifyDigestSignature(cert->publicKey, sys::HashAlg::SHA256, digest, *back));
+  EXPECT_EQ(VerifyDigestSignature(cert->publicKey, sys::HashAlg::SHA256, sys::SHA256("other"), *back).Message(), "ECDSA sai");
+}
+
+}  // namespace
+}  // namespace cms
