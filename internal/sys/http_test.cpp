@@ -597,9 +597,18 @@ TEST(HttpTransport, GoesThroughTheGivenProxy) {
   r = Do(req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 200);
+
+  // Credentials in the proxy address go to the proxy (percent-decoded), never to the server.
+  req.proxy = "http://k%40s:p%3Aw@127.0.0.1:" + port;
+  req.url = s.http("/echo?with=credentials");
+  r = Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body.find("Proxy-Authorization"), std::string::npos) << r->body;
   RunTool("kill " + pid);
 
   std::string log = testsupport::ReadFile(dir + "/requests.log");
+  EXPECT_NE(log.find("/echo?with=credentials auth=Basic " + base::Base64Encode("k@s:p:w")), std::string::npos)
+      << log;
   // wine's WinHTTP writes the request line to a proxy in origin form.
   EXPECT_NE(log.find("GET " + (underWine() ? std::string("/echo") : s.http("/echo")) + " auth="), std::string::npos)
       << log;

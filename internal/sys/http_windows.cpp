@@ -264,7 +264,8 @@ class WinHttpTransport final : public HttpTransport {
         return httpimpl::RequestError(req.method, u, ErrHttpTLS(), "the extra roots hold no PEM certificate");
       }
     }
-    std::wstring proxyName, proxyUser, proxyPass;
+    std::wstring proxyName;
+    std::string proxyUser, proxyPass;  // UTF-8
     if (!req.proxy.empty()) {
       auto pu = httpimpl::ParseURL(req.proxy.find("://") == std::string::npos ? "http://" + req.proxy : req.proxy);
       if (!pu.ok() || pu->scheme != "http") {
@@ -273,10 +274,8 @@ class WinHttpTransport final : public HttpTransport {
       }
       proxyName = base::UTF8ToWide(pu->HostPort());
       auto colon = pu->userinfo.find(':');
-      proxyUser = base::UTF8ToWide(httpimpl::PercentDecode(pu->userinfo.substr(0, colon)));
-      if (colon != std::string::npos) {
-        proxyPass = base::UTF8ToWide(httpimpl::PercentDecode(pu->userinfo.substr(colon + 1)));
-      }
+      proxyUser = httpimpl::PercentDecode(pu->userinfo.substr(0, colon));
+      if (colon != std::string::npos) proxyPass = httpimpl::PercentDecode(pu->userinfo.substr(colon + 1));
     }
     if (ctx.Done()) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
 
@@ -352,7 +351,7 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   base::Error exchange(const base::Context& ctx, const HttpRequest& req, const URL& u, Exchange& x,
-                       const std::wstring& proxyUser, const std::wstring& proxyPass, HttpResponse& out) {
+                       const std::string& proxyUser, const std::string& proxyPass, HttpResponse& out) {
     HINTERNET h = x.request;
     auto fail = [&](DWORD e) -> base::Error {
       if (!x.chainRefused.empty()) return httpimpl::RequestError(req.method, u, ErrHttpTLS(), x.chainRefused);
@@ -392,10 +391,9 @@ class WinHttpTransport final : public HttpTransport {
       WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &opt, sizeof opt);
     }
     if (!proxyUser.empty()) {
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxyUser.c_str()),
-                       static_cast<DWORD>(proxyUser.size()));
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxyPass.c_str()),
-                       static_cast<DWORD>(proxyPass.size()));
+      std::wstring user = base::UTF8ToWide(proxyUser), pass = base::UTF8ToWide(proxyPass);
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), static_cast<DWORD>(pass.size()));
     }
     int connectMs = req.connectTimeout.count() > 0 ? static_cast<int>(req.connectTimeout.count()) : 60000;
     int ioMs = req.timeout.count() > 0 ? static_cast<int>(std::min<std::int64_t>(req.timeout.count() + 1000, 0x7fffffff)) : -1;
@@ -411,6 +409,12 @@ class WinHttpTransport final : public HttpTransport {
     for (const auto& hd : req.headers) headers += hd.name + ": " + hd.value + "\r\n";
     if (!req.username.empty()) {
       headers += "Authorization: " + httpimpl::BasicAuthValue(req.username, req.password) + "\r\n";
+    }
+    if (!proxyUser.empty() && u.scheme == "http") {
+      // Sent with the request itself, as curl does; for a tunnel WinHTTP answers the proxy's
+      // challenge with the credentials set above.
+      headers += "Proxy-Authorization: " +
+                 httpimpl::BasicAuthValue(proxyUser, proxyPass) + "\r\n";
     }
     if (chunked) headers += "Transfer-Encoding: chunked\r\n";
     if (bigLength) {

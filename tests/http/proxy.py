@@ -48,7 +48,7 @@ def serve(conn, log):
             host = line.split(":", 1)[1].strip()
         if name == "proxy-authorization":
             auth = line.split(":", 1)[1].strip()
-        elif name not in ("proxy-connection",):
+        elif name not in ("proxy-connection", "connection"):
             kept.append(line)
     with open(log, "a") as f:
         f.write("%s %s auth=%s\n" % (method, target, auth))
@@ -65,6 +65,8 @@ def serve(conn, log):
         path = u.path or "/"
         if u.query:
             path += "?" + u.query
+        # One request per connection, so that every request passes through here.
+        kept.append("Connection: close")
         up.sendall(("%s %s %s\r\n" % (method, path, version)).encode("latin-1") +
                    "\r\n".join(kept).encode("latin-1") + b"\r\n\r\n" + rest)
     threading.Thread(target=pipe, args=(up, conn), daemon=True).start()
