@@ -1,0 +1,151 @@
+// Signs a large generated PDF the way the application does: the file is mapped, SignTo hashes and
+// writes it in 4 MiB chunks straight from the mapping, only the update is built in memory.
+// Prints wall time, bytes hashed and written, and the peak anonymous memory (RssAnon sampled
+// while it runs: mapped file pages count in RSS but not here).
+//   bench_pdf_sign <folder> [size in MiB]   (makes <folder>/in.pdf, writes <folder>/out.pdf)
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/cms/sign.h"
+#include "internal/pdf/sign.h"
+#include "internal/sys/file.h"
+#include "tests/cms/pki.h"
+#include "tests/pdf_sign/build_pdf.h"
+
+namespace {
+
+long anonKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// One page whose content stream is the bulk of the file.
+bool makeInput(const std::string& path, std::int64_t bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::int64_t> off;
+  auto obj = [&](const std::string& body) {
+    off.push_back(static_cast<std::int64_t>(head.size()));
+    head += pdftest::Num(static_cast<std::int64_t>(off.size())) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  obj("<< /Type /Catalog /Pages 2 0 R >>");
+  obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> >>");
+  std::int64_t n = bytes - 4096;
+  off.push_back(static_cast<std::int64_t>(head.size()));
+  head += "4 0 obj\n<< /Length " + pdftest::Num(n) + " >>\nstream\n";
+  std::fwrite(head.data(), 1, head.size(), f);
+  // Comment lines: a valid content stream of any length.
+  std::string chunk;
+  while (chunk.size() < (4u << 20)) chunk += "% kestrova benchmark filler line of sixty-four bytes..........\n";
+  std::int64_t left = n;
+  while (left > 0) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+    std::fwrite(chunk.data(), 1, k, f);
+    left -= static_cast<std::int64_t>(k);
+  }
+  std::int64_t pos = static_cast<std::int64_t>(head.size()) + n;
+  std::string tail = "\nendstream\nendobj\n";
+  std::int64_t xref = pos + static_cast<std::int64_t>(tail.size());
+  tail += "xref\n0 5\n0000000000 65535 f\r\n";
+  for (std::int64_t o : off) tail += pdftest::Pad(o, 10) + " 00000 n\r\n";
+  tail += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + pdftest::Num(xref) + "\n%%EOF\n";
+  std::fwrite(tail.data(), 1, tail.size(), f);
+  return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : ".";
+  std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1945;  // 1.9 GiB
+  std::string in = dir + "/in.pdf", out = dir + "/out.pdf";
+  {
+    std::ifstream probe(in, std::ios::binary | std::ios::ate);
+    std::int64_t have = probe ? static_cast<std::int64_t>(probe.tellg()) : -1;
+    if (have < (mib << 20) - 4096 || have > (mib << 20)) {
+      if (!makeInput(in, mib << 20)) {
+        std::fputs("cannot write the input\n", stderr);
+        return 1;
+      }
+    }
+  }
+  cms::CertPtr cert = cmstest::Cert("signer");
+  std::vector<cms::CertPtr> chain = {cmstest::Cert("root")};
+  cmstest::SoftKey key("signer");
+
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{anonKiB()};
+  long before = peak.load();
+  std::thread sampler([&] {
+    while (!done.load()) {
+      long a = anonKiB();
+      if (a > peak.load()) peak.store(a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto bytes = sys::ReadWholeFile(in);
+  if (!bytes.ok()) {
+    std::fputs(("read: " + bytes.error().Message() + "\n").c_str(), stderr);
+    return 1;
+  }
+  std::FILE* f = std::fopen(out.c_str(), "wb");
+  if (!f) return 1;
+  pdf::SignOptions o;
+  o.Data = (*bytes)->bytes();
+  o.Name = "Benchmark";
+  o.ContentsSize = pdf::EstimateContentsSize({cert->raw, chain[0]->raw}, false);
+  std::int64_t hashed = 0;
+  auto hashEnd = std::chrono::steady_clock::now();
+  pdf::SignResult r = pdf::SignTo(
+      [&](std::string_view b) -> base::Result<std::int64_t> {
+        if (std::fwrite(b.data(), 1, b.size(), f) != b.size()) return base::New("write failed");
+        return static_cast<std::int64_t>(b.size());
+      },
+      o,
+      [&](std::string_view digest) -> base::Result<std::string> {
+        return cms::SignDetached(digest, cert, chain, [&](std::string_view d) { return key.Sign(d); }, nullptr, true,
+                                 base::Time::FromUnix(1790000000));
+      },
+      [&](std::int64_t d, std::int64_t total) {
+        if (d <= total / 2) {
+          hashed = d;
+          hashEnd = std::chrono::steady_clock::now();
+        }
+      });
+  bool closed = std::fclose(f) == 0;
+  auto t1 = std::chrono::steady_clock::now();
+  done.store(true);
+  sampler.join();
+  if (r.Err || !closed) {
+    std::fputs(("sign: " + r.Err.Message() + "\n").c_str(), stderr);
+    return 1;
+  }
+  double s = std::chrono::duration<double>(t1 - t0).count();
+  std::printf("%s\n", base::Sprintf("input %d bytes (%s, mapped: %s)", static_cast<std::int64_t>(o.Data.size()), in,
+                                    (*bytes)->mapped() ? "yes" : "no")
+                          .c_str());
+  std::printf("%s\n", base::Sprintf("SignTo: %.2f s wall, %d bytes hashed, %d bytes written, %.1f MiB/s", s, hashed,
+                                    r.Written, static_cast<double>(r.Written) / s / 1048576.0)
+                          .c_str());
+  std::printf("%s\n", base::Sprintf("  of which mapping and hashing %.2f s, CMS and writing %.2f s",
+                                    std::chrono::duration<double>(hashEnd - t0).count(),
+                                    std::chrono::duration<double>(t1 - hashEnd).count())
+                          .c_str());
+  std::printf("%s\n", base::Sprintf("anonymous memory: %d KiB before, %d KiB peak (%.1f MiB over the start)", before,
+                                    peak.load(), static_cast<double>(peak.load() - before) / 1024.0)
+                          .c_str());
+  return 0;
+}
