@@ -295,3 +295,45 @@ TEST(SignDetached, WithTimestampFromRealTSA) {
 
 }  // namespace
 }  // namespace cms
+
+namespace cms {
+namespace {
+
+// A token that verifies but whose signer has no timeStamping usage: accepted as the verifier's
+// rules say, and the caller is told so, with the chain the token carries.
+TEST(SignDetached, TimestampSignerUsageIsReported) {
+  const Signer& s = rsa();
+  std::string c = content();
+  std::string attrs = SignedAttrs(sys::SHA256(c), *s.cert, std::nullopt, false, {});
+  std::string sig = *s.key->Sign(sys::SHA256(attrs));
+
+  CertPtr plain = cmstest::Cert("plain");
+  cmstest::SoftKey plainKey("plain");
+  std::string imprint = der::Sequence({der::Sequence({der::EncodeOID(oid::kSHA256)}), der::EncodeOctetString(sys::SHA256(sig))});
+  std::string tst = der::Sequence({der::EncodeU64(1), der::EncodeOID(der::Oid("1.2.3.4.1")), imprint, der::EncodeU64(1),
+                                   der::EncodeGeneralizedTime(base::Time::FromCivil(2026, 5, 6, 7, 8, 9, 0, 0))});
+  Builder tb;
+  tb.Cert = plain;
+  tb.Chain = {cmstest::Cert("root")};
+  tb.Content = tst;
+  tb.ContentType = oid::kTSTInfo;
+  std::string tattrs = SignedAttrs(sys::SHA256(tst), *plain, oid::kTSTInfo, false, {});
+  std::string token = *tb.Assemble(tattrs, *plainKey.Sign(sys::SHA256(tattrs)), {});
+
+  Builder b;
+  b.Cert = s.cert;
+  std::string cmsDER = *b.Assemble(attrs, sig, {attribute(oid::kTimeStampToken, {token})});
+  auto [res, err] = Verify(cmsDER, [&c](sys::HashAlg h) { return sys::Hash(h, c); });
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(res->Timestamp);
+  EXPECT_FALSE(res->TimestampErr) << res->TimestampErr.Message();
+  EXPECT_EQ(res->Timestamp->TSAName, "Kestrova Plain");
+  ASSERT_TRUE(res->TimestampSigner);
+  EXPECT_EQ(res->TimestampSigner->raw, plain->raw);
+  EXPECT_FALSE(res->TimestampSignerTimeStamping);
+  ASSERT_EQ(res->TimestampChain.size(), 1u);
+  EXPECT_EQ(res->TimestampChain[0]->raw, cmstest::CertDER("root"));
+}
+
+}  // namespace
+}  // namespace cms
