@@ -237,6 +237,33 @@ std::vector<std::string> PEMCertificates(std::string_view pem) {
   return out;
 }
 
+base::Result<std::size_t> BodySource::Read(char* buf, std::size_t cap) {
+  auto mismatch = [&](std::string what) -> base::Error {
+    return base::Wrap(ErrHttpBadRequest(),
+                      base::Sprintf("invalid request: the body %s (%d bytes announced)", what, req.bodyLength));
+  };
+  if (req.bodyLength >= 0) {
+    std::int64_t left = req.bodyLength - sent;
+    if (left == 0) return std::size_t{0};
+    cap = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(cap)));
+  }
+  auto got = req.bodyReader(buf, cap);
+  if (!got.ok()) return got.error();
+  std::size_t n = std::min(*got, cap);
+  if (req.bodyLength >= 0) {
+    if (n == 0 && sent < req.bodyLength) return mismatch(base::Sprintf("ended after %d bytes", sent));
+    if (sent + static_cast<std::int64_t>(n) == req.bodyLength) {
+      // The reader must be at its end too; asked before the last piece goes out.
+      char probe;
+      auto more = req.bodyReader(&probe, 1);
+      if (!more.ok()) return more.error();
+      if (*more > 0) return mismatch("is longer than announced");
+    }
+  }
+  sent += static_cast<std::int64_t>(n);
+  return n;
+}
+
 bool Receiver::Head() {
   headDone = true;
   if (req.maxBodyBytes >= 0 && !req.truncateAtMax) {

@@ -44,6 +44,17 @@ std::string BasicAuthValue(const std::string& user, const std::string& password)
 // The DER of each "CERTIFICATE" block of a PEM text, in order.
 std::vector<std::string> PEMCertificates(std::string_view pem);
 
+// The streamed request body, held to its stated length: a reader that ends early or gives more
+// fails the request (ErrHttpBadRequest) rather than send a body other than announced.
+struct BodySource {
+  explicit BodySource(const HttpRequest& r) : req(r) {}
+  // Up to cap bytes into buf; 0 at the end.
+  base::Result<std::size_t> Read(char* buf, std::size_t cap);
+
+  const HttpRequest& req;
+  std::int64_t sent = 0;
+};
+
 // Applies the request's body limit, onHead and sink to an answer as it arrives.
 struct Receiver {
   explicit Receiver(const HttpRequest& r) : req(r) {}

@@ -84,10 +84,11 @@ CURLcode sslContext(CURL*, void* sslctx, void* user) {
 // ---- One exchange ----
 
 struct Exchange {
-  explicit Exchange(const HttpRequest& r) : req(&r), rx(r) {}
+  explicit Exchange(const HttpRequest& r) : req(&r), rx(r), source(r) {}
   const HttpRequest* req;
   const base::Context* ctx = nullptr;
   httpimpl::Receiver rx;
+  httpimpl::BodySource source;
   bool inHead = false;
 
   // Request body.
@@ -105,12 +106,12 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
     x->bodyPos += k;
     return k;
   }
-  auto got = r.bodyReader(buf, cap);
+  auto got = x->source.Read(buf, cap);
   if (!got.ok()) {
     x->readErr = got.error();
     return CURL_READFUNC_ABORT;
   }
-  return std::min(*got, cap);
+  return *got;
 }
 
 bool statusLine(std::string_view line, int& status) {
@@ -295,6 +296,13 @@ class CurlTransport final : public HttpTransport {
       // "Name;" is curl's way of sending a header with an empty value.
       add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
+    // curl's own defaults that the other backend does not send.
+    auto given = [&](std::string_view name) {
+      return std::any_of(req.headers.begin(), req.headers.end(),
+                         [&](const HttpHeader& hd) { return httpimpl::HeaderNameIs(hd.name, name); });
+    };
+    if (!given("Content-Type")) add("Content-Type:");
+    if (!given("Accept")) add("Accept:");
     if (!req.username.empty()) add("Authorization: " + httpimpl::BasicAuthValue(req.username, req.password));
     if (hasBody && length < 0) add("Transfer-Encoding: chunked");
     add("Expect:");  // no 100-continue round trip

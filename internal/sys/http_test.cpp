@@ -400,6 +400,21 @@ TEST(HttpTransport, AReaderErrorEndsTheRequestWithIt) {
   auto r = Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), mine) << r.error().Message();
+
+  // A body other than announced is never sent as if it were complete.
+  for (std::int64_t announced : {5000, 1500}) {
+    auto left = std::make_shared<int>(3000);
+    req.bodyLength = announced;
+    req.bodyReader = [left](char* buf, std::size_t len) -> base::Result<std::size_t> {
+      std::size_t n = std::min<std::size_t>(len, static_cast<std::size_t>(*left));
+      std::fill(buf, buf + n, 'b');
+      *left -= static_cast<int>(n);
+      return n;
+    };
+    r = Do(req);
+    ASSERT_FALSE(r.ok()) << announced << ": " << r->body;
+    EXPECT_TRUE(r.error().Is(sys::ErrHttpBadRequest())) << r.error().Message();
+  }
 }
 
 TEST(HttpTransport, SizeLimit) {

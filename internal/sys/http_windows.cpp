@@ -507,10 +507,11 @@ class WinHttpTransport final : public HttpTransport {
       return nullptr;
     }
     constexpr size_t kPrefix = 10;  // room for "xxxxx\r\n" before a chunk
+    httpimpl::BodySource source(req);
     for (;;) {
-      auto got = req.bodyReader(buf.data() + kPrefix, 64 * 1024);
+      auto got = source.Read(buf.data() + kPrefix, 64 * 1024);
       if (!got.ok()) return got.error();
-      size_t n = std::min<size_t>(*got, 64 * 1024);
+      size_t n = *got;
       if (!chunked) {
         if (n == 0) break;
         if (!write(buf.data() + kPrefix, n)) return fail(GetLastError());
