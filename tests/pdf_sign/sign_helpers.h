@@ -1,18 +1,22 @@
-// Signing in tests with a CMS made by the openssl command line over the exact signed ranges.
+// Signing in tests: SignWithCMS uses our CMS builder with the cms tests' software key (one pass,
+// as the application signs); SignWithOpenSSL makes the CMS with the openssl command line over
+// the exact signed ranges, for a signer that is not ours.
 //
-// The update is prepared twice with the same fixed random source and time, so the bytes (and the
-// digest) of both passes are identical: the first pass gives the ranges for openssl, the second
-// is the real SignTo that embeds the CMS.
+// For openssl the update is prepared twice with the same fixed random source and time, so the
+// bytes (and the digest) of both passes are identical: the first pass gives the ranges for
+// openssl, the second is the real SignTo that embeds the CMS.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "internal/base/encoding.h"
+#include "internal/cms/sign.h"
 #include "internal/base/time.h"
 #include "internal/pdf/file_id.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
+#include "tests/cms/pki.h"
 #include "tests/support/tool.h"
 
 namespace pdftest {
@@ -76,6 +80,39 @@ inline base::Error SignWithOpenSSL(const TestSigner& s, pdf::SignOptions opts, s
       [&](std::string_view digest) -> base::Result<std::string> {
         if (digest != want) return base::New("digest differs between the two passes");
         return der;
+      },
+      nullptr);
+  return res.Err;
+}
+
+// The CMS tests' signer: an RSA certificate under their test root, with its key in libgcrypt.
+struct CMSSigner {
+  cms::CertPtr cert = cmstest::Cert("signer");
+  std::vector<cms::CertPtr> chain = {cmstest::Cert("root")};
+  cmstest::SoftKey key{"signer"};
+  std::string rootPEM = cmstest::PKIPath("root.pem");
+};
+
+inline const CMSSigner& OurSigner() {
+  static const CMSSigner* s = new CMSSigner();
+  return *s;
+}
+
+// Signs opts.Data with a CMS from our builder; the result's bytes go to *out.
+inline base::Error SignWithCMS(pdf::SignOptions opts, std::string* out, unsigned seed = 42) {
+  if (opts.Time.IsZero()) opts.Time = FixedTime();
+  const CMSSigner& s = OurSigner();
+  out->clear();
+  pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(seed));
+  pdf::SignResult res = pdf::SignTo(
+      [&](std::string_view b) -> base::Result<std::int64_t> {
+        out->append(b);
+        return static_cast<std::int64_t>(b.size());
+      },
+      opts,
+      [&](std::string_view digest) {
+        return cms::SignDetached(digest, s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); }, nullptr,
+                                 true, opts.Time);
       },
       nullptr);
   return res.Err;

@@ -113,7 +113,7 @@ std::string signFile(const std::string& in, const std::string& field, bool visib
   o.ContentsSize = 8192;
   if (visible) o.Placements.push_back(visibleBox(in, 0.1, 0.1, 0.4, 0.15));
   std::string out;
-  base::Error e = pdftest::SignWithOpenSSL(fixtures().signer, o, &out, seed);
+  base::Error e = pdftest::SignWithCMS(o, &out, seed);
   EXPECT_FALSE(e) << e.Message();
   return out;
 }
@@ -187,7 +187,7 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
   WriteFile(dir + "/ours.der", ours.Contents);
   WriteFile(dir + "/ours.bin", ranges(file, ours.ByteRange));
   auto ov = RunTool("openssl cms -verify -binary -inform DER -in " + q(dir + "/ours.der") + " -content " +
-                    q(dir + "/ours.bin") + " -CAfile " + q(fixtures().signer.cert) + " -purpose any -out /dev/null 2>&1");
+                    q(dir + "/ours.bin") + " -CAfile " + q(pdftest::OurSigner().rootPEM) + " -purpose any -out /dev/null 2>&1");
   EXPECT_EQ(ov.exitCode, 0) << ov.output;
   EXPECT_NE(ov.output.find("Verification successful"), std::string::npos) << ov.output;
 
@@ -344,7 +344,7 @@ TEST(SignWithPeers, StampsUprightOnRotatedPages) {
     // A box in the upper left part of the page as displayed: x 0.1..0.5, y 0.1..0.3.
     o.Placements.push_back(visibleBox(in, 0.1, 0.1, 0.4, 0.2));
     std::string out;
-    ASSERT_FALSE(pdftest::SignWithOpenSSL(fixtures().signer, o, &out)) << name;
+    ASSERT_FALSE(pdftest::SignWithCMS(o, &out)) << name;
     const std::string dir = testsupport::ScratchDir(std::string("render_") + name);
     WriteFile(dir + "/signed.pdf", out);
     auto pr = RunTool("cd " + q(dir) + " && pdftoppm -r 40 -f 1 -l 1 -singlefile signed.pdf poppler && mutool draw -q -r 40 -o mupdf.ppm signed.pdf 1 2>&1");
