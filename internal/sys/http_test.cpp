@@ -545,6 +545,26 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   EXPECT_TRUE(r.error().Is(base::Canceled())) << r.error().Message();
 }
 
+std::string peerOf(const std::string& echo) {
+  auto at = echo.find("\"peer\": ");
+  return at == std::string::npos ? "" : echo.substr(at + 8, echo.find('}', at) - at - 8);
+}
+
+TEST(HttpTransport, ReusesConnections) {
+  const auto& s = Servers();
+  auto transport = sys::NewHttpTransport();
+  for (const std::string& url : {s.http("/echo"), s.https("/echo")}) {
+    sys::HttpRequest req;
+    req.url = url;
+    req.extraRootsPEM = s.caPEM;
+    auto first = transport->Do(base::Context(), req);
+    auto second = transport->Do(base::Context(), req);
+    ASSERT_TRUE(first.ok() && second.ok()) << url;
+    EXPECT_FALSE(peerOf(first->body).empty()) << first->body;
+    EXPECT_EQ(peerOf(first->body), peerOf(second->body)) << url;
+  }
+}
+
 TEST(HttpTransport, ConnectionAndAddressErrors) {
   sys::HttpRequest req;
   // A port that was just listening and is closed again.

@@ -2,7 +2,8 @@
 """Test server for the HTTP transport: one plain and one TLS listener on 127.0.0.1.
 
 Writes "<http port> <https port>" to --port-file once both listen. Paths:
-  /echo            answers with the request: method, path, headers, body length and SHA-256
+  /echo            answers with the request: method, path, headers, body length and SHA-256,
+                   and the client's port (to see connections reused)
   /bytes?n=N       N bytes of "x" (with Content-Length; &chunked=1 without)
   /slow?ms=M       waits M ms, then answers "slow"
   /drip?ms=M       sends headers and a first byte at once, the rest after M ms
@@ -79,6 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "length": n,
                 "sha256": digest,
+                "peer": self.client_address[1],
             }
             self.send(200, json.dumps(out).encode(), "application/json")
         elif url.path == "/bytes":
