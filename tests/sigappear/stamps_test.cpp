@@ -3,8 +3,10 @@
 // built-in check marks and seals, and background removal on a photographed signature.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 
+#include "internal/base/text.h"
 #include "internal/sigappear/background.h"
 #include "internal/sigappear/check.h"
 #include "internal/sigappear/fonts.h"
@@ -204,6 +206,64 @@ TEST_F(StampsTest, WindowsFontsAreUsedAndMissingOnesFallBack) {
   // No WINDIR at all: C:\Windows\Fonts, which here holds no Liberation copies.
   setEnv("WINDIR", "");
   EXPECT_EQ(windowsFontsDir(), "C:\\Windows\\Fonts");
+}
+
+TEST_F(StampsTest, TextMatchesImageMagicksRendering) {
+  // The same text at the same em size, drawn by us and by ImageMagick (FreeType): the ink boxes
+  // agree, so scale, advances, kerning and placement on the baseline are right. ImageMagick rounds
+  // every advance to whole pixels and we do not, so the widths may differ by half a pixel per
+  // glyph; at 400 pixels a wrong scale (1 % = 60 pixels) or a lost kerning pair (about 29) shows.
+  struct Case {
+    std::string fontFile;
+    std::shared_ptr<const Font> font;
+  };
+  auto serif = parseFontFile(testsupport::ReadFile(liberationDir() + "LiberationSerif-Regular.ttf"));
+  ASSERT_TRUE(serif.ok());
+  const Case cases[] = {{"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", embeddedFont(false)},
+                        {liberationDir() + "LiberationSerif-Regular.ttf", serif.value()}};
+  const std::string text = "Ký ngày: 15/12/2026 14:03:09";
+  // The command line stays ASCII (from the Windows build under wine UTF-8 would not pass
+  // intact): the shell's printf makes the bytes.
+  std::string printed = "\"$(printf '";
+  for (unsigned char ch : text) {
+    printed += '\\';
+    for (int shift : {6, 3, 0}) printed += static_cast<char>('0' + ((ch >> shift) & 7));
+  }
+  printed += "')\"";
+  for (const Case& c : cases) {
+    image::Image ours(6400, 700);
+    Face face(c.font, 400);
+    face.Draw(ours, 10, 500, base::UTF8ToUTF32(text), RGBA{0, 0, 0, 255});
+    int x0 = ours.width, y0 = ours.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < ours.height; ++y) {
+      for (int x = 0; x < ours.width; ++x) {
+        if (ours.at(x, y)[3] > 127) {
+          x0 = std::min(x0, x);
+          y0 = std::min(y0, y);
+          x1 = std::max(x1, x);
+          y1 = std::max(y1, y);
+        }
+      }
+    }
+    auto im = RunTool("convert -size 6400x700 xc:none -font " + ShellQuote(c.fontFile) +
+                      " -density 72 -pointsize 400 -fill black -annotate +10+500 " + printed +
+                      " -channel A -threshold 50% +channel -trim -format '%w %h %X %Y' info:");
+    ASSERT_EQ(im.exitCode, 0) << im.output;
+    int v[4] = {0, 0, 0, 0};
+    const char* p = im.output.data();
+    const char* end = p + im.output.size();
+    for (int& n : v) {
+      while (p < end && (*p == ' ' || *p == '+')) ++p;
+      auto [next, ec] = std::from_chars(p, end, n);
+      ASSERT_EQ(ec, std::errc()) << im.output;
+      p = next;
+    }
+    const int w = v[0], h = v[1], x = v[2], y = v[3];
+    EXPECT_NEAR(x1 - x0 + 1, w, 15) << c.fontFile;
+    EXPECT_NEAR(y1 - y0 + 1, h, 2) << c.fontFile;
+    EXPECT_NEAR(x0, x, 2) << c.fontFile;
+    EXPECT_NEAR(y0, y, 2) << c.fontFile;
+  }
 }
 
 TEST_F(StampsTest, BuiltInStampsAt96And512) {
