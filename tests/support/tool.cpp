@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -41,8 +43,8 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
-std::string SourceDir() { return env("KX_SOURCE_DIR", "."); }
-std::string BuildDir() { return env("KX_BUILD_DIR", "."); }
+std::string SourceDir() { return env("KX_SOURCE_DIR", KX_DEFAULT_SOURCE_DIR); }
+std::string BuildDir() { return env("KX_BUILD_DIR", KX_DEFAULT_BUILD_DIR); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,13 +75,23 @@ ToolResult RunTool(const std::string& shellCommand) {
                      std::to_string(++counter);
   std::string script = "mkdir -p " + ShellQuote(BuildDir() + "/scratch") + "; ( " + shellCommand + " ) > " +
                        ShellQuote(base + ".out") + " 2>&1; echo $? > " + ShellQuote(base + ".rc");
-  std::string cmd = "/bin/sh -c \"" ;
+  // wine splits the command line by the Windows rules (backslashes are literal unless they
+  // precede a quote) and hands the pieces to the Unix program as its argv.
+  std::string cmd = "/bin/sh -c \"";
+  std::size_t slashes = 0;
   for (char c : script) {
-    if (c == '"' || c == '\\') cmd.push_back('\\');
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') cmd.append(2 * slashes + 1, '\\');
+    else cmd.append(slashes, '\\');
+    slashes = 0;
     cmd.push_back(c);
   }
+  cmd.append(2 * slashes, '\\');
   cmd += "\"";
-  std::wstring wcmd(cmd.begin(), cmd.end());  // host commands here are ASCII
+  std::wstring wcmd = base::UTF8ToWide(cmd);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

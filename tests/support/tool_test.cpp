@@ -12,3 +12,11 @@ TEST(RunTool, CapturesOutputAndExitCode) {
   testsupport::WriteFile(dir + "/x.txt", "hello");
   EXPECT_EQ(testsupport::RunTool("cat " + testsupport::ShellQuote(dir + "/x.txt")).output, "hello");
 }
+
+TEST(RunTool, PassesBackslashesQuotesAndUTF8Unchanged) {
+  auto r = testsupport::RunTool("printf '%s|' 'a\\b' \"c\\\\\\\"d\" 'chữ ký' 'e\\'");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "a\\b|c\\\"d|chữ ký|e\\|");
+  auto z = testsupport::RunTool("printf '\\000\\001' | od -An -tx1 | tr -d ' \\n'");
+  EXPECT_EQ(z.output, "0001");
+}
