@@ -11,7 +11,9 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/pdf/lexer.h"   // ErrEndOfData
 #include "internal/pdf/placement.h"
+#include "internal/pdf/reader.h"  // ErrEncrypted
 #include "internal/pdf/writer.h"
 
 namespace pdf {
@@ -41,7 +43,8 @@ class ContentsTooSmall : public base::ErrorBase {
 // A new ErrContentsTooSmall error; recognise it with err.As<ContentsTooSmall>().
 base::Error ErrContentsTooSmall(std::int64_t needed);
 
-// Sentinels of the signing side (compare with Is).
+// Sentinels of the signing side (compare with Is); ErrEndOfData and ErrEncrypted of the reading
+// side come with this header too.
 const base::Error& ErrCertified();
 const base::Error& ErrSingleAppearance();
 
@@ -74,7 +77,6 @@ std::string PDFDate(const base::Time& t);
 
 // Internal steps, exposed for tests.
 base::Result<writeResult> prepareSign(const SignOptions& opts);
-class Reader;
 int docMDP(Reader& r, const Dict& catalog);
 
 }  // namespace pdf
