@@ -327,7 +327,7 @@ base::Result<std::shared_ptr<configStore>> configStore::Load(const std::string& 
   auto data = sys::ReadFileToString(store->path_);
   if (!data.ok()) {
     // Only a missing file is a first start; a file we cannot read is never replaced.
-    if (!sys::IsNotFound(data.error())) return base::Wrap(data.error(), "read config.json");
+    if (!sys::IsNotFound(data.error())) return base::Errorf("read config.json: %w", data.error());
     fresh = true;
   } else {
     Json j = Json::parse(*data, nullptr, /*allow_exceptions=*/false);
@@ -380,7 +380,7 @@ base::Error configStore::Update(const std::function<void(Config&)>& fn) {
 
 base::Error configStore::saveLocked() {
   base::Error err = sys::WriteFileAtomic(path_, ConfigText(cfg_), 0600);
-  if (err) return base::Wrap(err, "save config.json");
+  if (err) return base::Errorf("save config.json: %w", err);
   return nullptr;
 }
 
