@@ -304,6 +304,12 @@ TEST(SignTo, StreamsInChunksWithProgress) {
   EXPECT_EQ(r.Err, full);
   EXPECT_EQ(r.Written, 8 << 20);
   EXPECT_EQ(seen.back(), size + (8 << 20));
+
+  // A writer that takes less than it was given without saying why is a failure too.
+  r = SignTo([](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()) - 1; }, o,
+             [](std::string_view) -> base::Result<std::string> { return kTinyCMS; }, nullptr);
+  EXPECT_TRUE(r.Err);
+  EXPECT_EQ(r.Written, (4 << 20) - 1);
 }
 
 TEST(SignTo, FormAndAnnotationObjects) {
