@@ -67,6 +67,7 @@ base::Error Reader::readXrefChain() {
     auto sec = readXrefSection(offset);
     if (!sec) {
       if (newest) return sec.error();
+      brokenOlder_ = true;
       break;  // a damaged older revision ends the chain
     }
     if (newest) {
@@ -461,6 +462,16 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data) {
     if (encrypted()) return ErrEncrypted();
     cat = r->Catalog();
     if (!cat) return cat.error();
+  }
+  // A broken older section (a linearized file's main table, say) can take the page tree with it
+  // while the catalog still reads: then the table is rebuilt too, as for an unreadable catalog.
+  if (r->brokenOlder_ && !r->Repaired && cat->Get("Pages").IsRef() && !r->GetDict(cat->Get("Pages"))) {
+    if (!r->reconstruct()) {
+      r->Repaired = true;
+      if (encrypted()) return ErrEncrypted();
+      auto again = r->Catalog();
+      if (!again) return again.error();
+    }
   }
   return r;
 }

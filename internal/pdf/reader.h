@@ -125,6 +125,7 @@ class Reader {
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
   std::shared_ptr<headerIndex> headers_;  // every object header in the file, found once on first need
   int lengthDepth_ = 0;                          // nesting of /Length look-ups
+  bool brokenOlder_ = false;                     // an older section of the chain could not be read
 };
 
 // Opens a file held in memory. Errors: "tệp không phải PDF", "không đọc được cấu trúc PDF: %v",

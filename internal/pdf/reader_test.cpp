@@ -141,18 +141,21 @@ TEST(Open, XrefSectionPlacement) {
 
 // Two revisions: the update rewrites objects 1 and 3 and frees object 4.
 TEST(Open, RevisionChains) {
-  auto twoRevisions = [](const std::string& prevValue, bool breakOld) {
+  auto twoRevisions = [](const std::string& prevValue, bool breakOld, bool rewritePages = false) {
     Builder b = testpdf::simpleDoc();
     b.obj(4, "(old four)");
     std::size_t first = b.table();
     if (breakOld) b.out.replace(first, 4, "xxxx");
     std::string o1 = std::to_string(b.out.size());
     b.raw("1 0 obj\n<</Type /Catalog /Pages 2 0 R /Version /1.7>>\nendobj\n");
+    std::string o2 = std::to_string(b.out.size());
+    if (rewritePages) b.raw("2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n");
     std::string o3 = std::to_string(b.out.size());
     b.raw("3 0 obj\n<</Type /Page /Parent 2 0 R /Rotate 90>>\nendobj\n");
     std::size_t second = b.out.size();
     auto pad = [](const std::string& o) { return std::string(10 - o.size(), '0') + o; };
-    b.raw("xref\n0 2\n0000000000 65535 f\r\n" + pad(o1) + " 00000 n\r\n3 2\n" + pad(o3) +
+    b.raw("xref\n0 2\n0000000000 65535 f\r\n" + pad(o1) + " 00000 n\r\n" +
+          (rewritePages ? "2 1\n" + pad(o2) + " 00000 n\r\n" : std::string()) + "3 2\n" + pad(o3) +
           " 00000 n\r\n0000000000 00001 f\r\ntrailer\n<</Size 5 /Root 1 0 R /Prev " +
           (prevValue.empty() ? std::to_string(first) : prevValue) + ">>\nstartxref\n" + std::to_string(second) +
           "\n%%EOF\n");
@@ -171,13 +174,21 @@ TEST(Open, RevisionChains) {
     EXPECT_EQ(rd.Pages()->size(), 1u);
   }
   {
-    // An older section that cannot be read is ignored; the newer objects stay readable.
+    // An older section that cannot be read ends the chain; here it took the page tree with it,
+    // so the table is rebuilt (the newest header of each object wins).
     std::string data = twoRevisions("", true);
     auto r = Open(data);
     ASSERT_TRUE(r);
-    EXPECT_FALSE((*r)->Repaired);
-    EXPECT_EQ((*r)->xref.count(2), 0u);
+    EXPECT_TRUE((*r)->Repaired);
     EXPECT_EQ((*r)->R(Object(Ref{3, 0})).GetDict().Get("Rotate"), Object(90));
+    EXPECT_EQ((*r)->Pages()->size(), 1u);
+    // When the page tree survives in the newer revision, the broken older one is simply ignored.
+    std::string kept = twoRevisions("", true, true);
+    auto k = Open(kept);
+    ASSERT_TRUE(k);
+    EXPECT_FALSE((*k)->Repaired);
+    EXPECT_EQ((*k)->xref.count(4), 1u);  // freed by the update, nothing from the old table
+    EXPECT_EQ((*k)->Pages()->size(), 1u);
   }
   // A /Prev of 0, and a /Prev back to the newest section, end the chain.
   for (std::string prev : {"0", "self"}) {

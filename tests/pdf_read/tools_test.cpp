@@ -1,0 +1,393 @@
+// The reader against files written by real producers, checked object by object with qpdf and page
+// by page with pdfinfo; encrypted files; damaged variants against qpdf's own recovery.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/pdf/reader.h"
+#include "internal/pdf/serialize.h"
+#include "tests/support/tool.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+using testsupport::WriteFile;
+
+std::string q(const std::string& s) { return ShellQuote(s); }
+
+std::int64_t toInt(std::string_view s) {
+  std::int64_t v = -1;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t e = s.find('\n', start);
+    if (e == std::string::npos) e = s.size();
+    out.push_back(s.substr(start, e - start));
+    start = e + 1;
+  }
+  return out;
+}
+
+const char kPostScript[] = R"(%!PS
+/Helvetica findfont 20 scalefont setfont
+[/CropBox [36 36 500 700] /PAGE pdfmark
+72 720 moveto (Page one, portrait with a crop box) show showpage
+<< /PageSize [842 595] >> setpagedevice
+72 500 moveto (Page two, landscape) show showpage
+<< /PageSize [400 300] >> setpagedevice
+[/Rotate 90 /PAGE pdfmark
+20 150 moveto (Page three, small and turned) show showpage
+)";
+
+// name -> path of every producer's file, made once per run.
+const std::map<std::string, std::string>& producerFiles() {
+  static std::map<std::string, std::string> files = [] {
+    std::map<std::string, std::string> f;
+    std::string dir = testsupport::ScratchDir("pdf_read");
+    WriteFile(dir + "/doc.ps", kPostScript);
+    std::string gs = dir + "/gs.pdf";
+    auto r = RunTool("ps2pdf " + q(dir + "/doc.ps") + " " + q(gs));
+    if (r.exitCode != 0) return f;
+    f["ghostscript"] = gs;
+    struct Mode {
+      const char* name;
+      const char* args;
+    } modes[] = {{"qpdf-objstm", "--object-streams=generate"},
+                 {"qpdf-linearized", "--linearize"},
+                 {"qpdf-linearized-objstm", "--linearize --object-streams=generate"},
+                 {"qpdf-qdf", "--qdf"},
+                 {"qpdf-rotated", "--rotate=+90:2 --object-streams=generate"}};
+    for (auto& m : modes) {
+      std::string out = dir + "/" + m.name + ".pdf";
+      // Exit code 3: done with warnings (Ghostscript writes /Rotate twice in a page for pdfmark).
+      int rc = RunTool(std::string("qpdf ") + m.args + " " + q(gs) + " " + q(out)).exitCode;
+      if (rc == 0 || rc == 3) f[m.name] = out;
+    }
+    WriteFile(dir + "/note.txt", "Văn bản thử\nSecond line\n");
+    auto lo = RunTool("cd " + q(dir) + " && HOME=" + q(dir) + " timeout 120 soffice --headless --norestore --convert-to pdf " +
+                      "--outdir " + q(dir) + " note.txt");
+    if (lo.exitCode == 0 && !ReadFile(dir + "/note.pdf").empty()) f["libreoffice"] = dir + "/note.pdf";
+    std::string im = dir + "/magick.pdf";
+    if (RunTool("convert -size 120x80 xc:blue -density 72 " + q(im)).exitCode == 0 && !ReadFile(im).empty()) {
+      f["imagemagick"] = im;
+    }
+    return f;
+  }();
+  return files;
+}
+
+// Our value in the form of qpdf's JSON (version 2).
+nlohmann::json asQpdfJson(const pdf::Object& o) {
+  using nlohmann::json;
+  const auto& v = o.value();
+  switch (v.index()) {
+    case 0: return nullptr;
+    case 1: return *o.GetBool();
+    case 2: return *o.GetInt();
+    case 3: return *o.GetReal();
+    case 4: {
+      std::string s;
+      pdf::writeName(s, o.GetName()->V);
+      return s;
+    }
+    case 5: return "string";  // compared separately
+    case 6: {
+      json a = json::array();
+      for (auto& e : *o.GetArray()) a.push_back(asQpdfJson(e));
+      return a;
+    }
+    case 7: {
+      json d = json::object();
+      for (auto& [k, e] : o.GetDict().Entries()) {
+        std::string name;
+        pdf::writeName(name, k);
+        d[name] = asQpdfJson(e);
+      }
+      return d;
+    }
+    case 8: return o.GetRef()->String();
+    default: return "other";
+  }
+}
+
+// qpdf's strings ("u:text", "b:hex") replaced by "string", so that structures compare; the strings
+// themselves are compared by sameStrings.
+nlohmann::json maskStrings(const nlohmann::json& j) {
+  if (j.is_string()) {
+    auto s = j.get<std::string>();
+    if (s.rfind("u:", 0) == 0 || s.rfind("b:", 0) == 0) return "string";
+    return j;
+  }
+  if (j.is_array()) {
+    nlohmann::json a = nlohmann::json::array();
+    for (auto& e : j) a.push_back(maskStrings(e));
+    return a;
+  }
+  if (j.is_object()) {
+    nlohmann::json d = nlohmann::json::object();
+    for (auto& [k, e] : j.items()) d[k] = maskStrings(e);
+    return d;
+  }
+  return j;
+}
+
+bool numbersClose(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number() && b.is_number()) return std::fabs(a.get<double>() - b.get<double>()) < 1e-9;
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!numbersClose(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto& [k, e] : a.items()) {
+      if (!b.contains(k) || !numbersClose(e, b[k])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::string hexOf(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += std::string{d[c >> 4], d[c & 15]};
+  return out;
+}
+
+// Every string inside qpdf's value equals ours ("b:" as lower-case hex, "u:" as decoded text).
+void sameStrings(const pdf::Object& ours, const nlohmann::json& theirs, const std::string& where) {
+  if (auto* s = ours.GetString()) {
+    ASSERT_TRUE(theirs.is_string()) << where;
+    auto t = theirs.get<std::string>();
+    if (t.rfind("b:", 0) == 0) {
+      EXPECT_EQ(hexOf(s->B), t.substr(2)) << where;
+    } else {
+      EXPECT_EQ(pdf::DecodeTextString(s->B), t.substr(2)) << where;
+    }
+  } else if (auto* a = ours.GetArray()) {
+    for (std::size_t i = 0; i < a->size() && i < theirs.size(); ++i) sameStrings((*a)[i], theirs[i], where);
+  } else if (ours.IsDict()) {
+    for (auto& [k, e] : ours.GetDict().Entries()) {
+      std::string name;
+      pdf::writeName(name, k);
+      if (theirs.contains(name)) sameStrings(e, theirs[name], where + name);
+    }
+  }
+}
+
+void checkAgainstQpdf(const std::string& name, const std::string& path) {
+  SCOPED_TRACE(name);
+  std::string data = ReadFile(path);
+  auto opened = pdf::Open(data);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  pdf::Reader& r = **opened;
+  EXPECT_FALSE(r.Repaired);
+
+  // The merged table, entry by entry.
+  auto xref = RunTool("qpdf --show-xref " + q(path) + " 2>/dev/null");
+  ASSERT_TRUE(xref.exitCode == 0 || xref.exitCode == 3) << xref.output;
+  int entries = 0;
+  for (const std::string& l : lines(xref.output)) {
+    auto slash = l.find('/'), colon = l.find(':');
+    if (slash == std::string::npos || colon == std::string::npos) continue;
+    std::int64_t num = toInt(l.substr(0, slash)), gen = toInt(l.substr(slash + 1, colon - slash - 1));
+    auto e = r.Entry(num);
+    ASSERT_TRUE(e) << l;
+    if (l.find("uncompressed") != std::string::npos) {
+      EXPECT_EQ(e->typ, 1) << l;
+      EXPECT_EQ(e->offset, toInt(l.substr(l.find("offset = ") + 9))) << l;
+      EXPECT_EQ(e->gen, gen) << l;
+    } else {
+      EXPECT_EQ(e->typ, 2) << l;
+      EXPECT_EQ(e->stm, toInt(l.substr(l.find("stream = ") + 9))) << l;
+      EXPECT_EQ(e->idx, toInt(l.substr(l.find("index = ") + 8))) << l;
+    }
+    ++entries;
+  }
+  EXPECT_GT(entries, 3);
+
+  // Every object's value.
+  auto js = RunTool("qpdf --json=2 --json-key=qpdf " + q(path) + " 2>/dev/null");
+  ASSERT_TRUE(js.exitCode == 0 || js.exitCode == 3) << js.output;
+  auto j = nlohmann::json::parse(js.output.substr(js.output.find('{')), nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  int objects = 0;
+  for (auto& [key, val] : j["qpdf"][1].items()) {
+    if (key.rfind("obj:", 0) != 0) continue;
+    std::int64_t num = toInt(key.substr(4));
+    auto got = r.GetObject(num);
+    ASSERT_TRUE(got) << key << ": " << got.error().Message();
+    if (val.contains("stream")) {
+      ASSERT_TRUE(got->IsStream()) << key;
+      pdf::Object d(got->GetStream()->Dict);
+      EXPECT_TRUE(numbersClose(asQpdfJson(d), maskStrings(val["stream"]["dict"]))) << key << " " << val.dump();
+      sameStrings(d, val["stream"]["dict"], key);
+      // The raw data is a view into the file, and decodes where we decode.
+      auto s = got->GetStream();
+      EXPECT_GE(s->Data.data(), data.data());
+      EXPECT_LE(s->Data.data() + s->Data.size(), data.data() + data.size());
+      auto len = r.R(s->Dict.Get("Length"));
+      if (len.IsInt()) {
+        EXPECT_EQ(static_cast<std::int64_t>(s->Data.size()), *len.GetInt()) << key;
+      }
+    } else {
+      EXPECT_TRUE(numbersClose(asQpdfJson(*got), maskStrings(val["value"]))) << key << " ours "
+                                                                              << asQpdfJson(*got).dump() << " qpdf "
+                                                                              << val["value"].dump();
+      sameStrings(*got, val["value"], key);
+    }
+    ++objects;
+  }
+  EXPECT_GT(objects, 3);
+
+  // Pages: count and each page's boxes and rotation as pdfinfo sees them.
+  auto pages = r.Pages();
+  ASSERT_TRUE(pages) << pages.error().Message();
+  auto np = RunTool("qpdf --show-npages " + q(path) + " 2>/dev/null");
+  EXPECT_EQ(static_cast<std::int64_t>(pages->size()), toInt(np.output));
+  auto info = RunTool("pdfinfo -box -f 1 -l " + std::to_string(pages->size()) + " " + q(path));
+  ASSERT_EQ(info.exitCode, 0) << info.output;
+  int boxes = 0;
+  for (const std::string& l : lines(info.output)) {
+    if (l.rfind("Pages:", 0) == 0) {
+      EXPECT_EQ(toInt(l.substr(6)), static_cast<std::int64_t>(pages->size()));
+    }
+    if (l.rfind("Page ", 0) != 0) continue;
+    std::istringstream in(l.substr(5));
+    std::size_t n = 0;
+    std::string what;
+    in >> n >> what;
+    if (n < 1 || n > pages->size()) continue;
+    const pdf::Page& p = (*pages)[n - 1];
+    if (what == "rot:") {
+      int rot = -1;
+      in >> rot;
+      EXPECT_EQ(p.Rotate, rot) << l;
+    } else if (what == "MediaBox:" || what == "CropBox:") {
+      double b[4];
+      in >> b[0] >> b[1] >> b[2] >> b[3];
+      const pdf::Rect& ours = what == "MediaBox:" ? p.MediaBox : p.CropBox;
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(ours[static_cast<std::size_t>(i)], b[i], 0.006) << l;
+      ++boxes;
+    }
+  }
+  EXPECT_EQ(boxes, static_cast<int>(pages->size()) * 2);
+}
+
+bool haveTools() {
+  for (const char* t : {"qpdf", "pdfinfo", "ps2pdf"}) {
+    if (!testsupport::HaveTool(t)) return false;
+  }
+  return true;
+}
+
+TEST(ReaderAgainstProducers, ObjectsTablesAndPages) {
+  if (!haveTools()) GTEST_SKIP() << "qpdf, pdfinfo or ps2pdf missing";
+  const auto& files = producerFiles();
+  ASSERT_TRUE(files.count("ghostscript"));
+  for (const char* must : {"qpdf-objstm", "qpdf-linearized", "qpdf-qdf", "qpdf-rotated"}) {
+    EXPECT_TRUE(files.count(must)) << must;
+  }
+  if (testsupport::HaveTool("soffice")) {
+    EXPECT_TRUE(files.count("libreoffice"));
+  }
+  if (testsupport::HaveTool("convert")) {
+    EXPECT_TRUE(files.count("imagemagick"));
+  }
+  for (auto& [name, path] : files) checkAgainstQpdf(name, path);
+}
+
+TEST(ReaderAgainstProducers, EncryptedFilesAreRefused) {
+  if (!haveTools()) GTEST_SKIP();
+  const auto& files = producerFiles();
+  ASSERT_TRUE(files.count("ghostscript"));
+  std::string src = files.at("ghostscript");
+  struct Mode {
+    const char* name;
+    const char* args;
+  } modes[] = {{"aes256", "--encrypt user owner 256 --"},
+               {"owner-only aes128", "--encrypt '' owner 128 --use-aes=y --"},
+               {"rc4 40 with object streams", "--allow-weak-crypto --encrypt u o 40 -- --object-streams=generate"}};
+  for (auto& m : modes) {
+    std::string out = src + "." + std::to_string(&m - modes) + ".enc.pdf";
+    auto r = RunTool(std::string("qpdf ") + m.args + " " + q(src) + " " + q(out));
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 3) << m.name << r.output;
+    std::string data = ReadFile(out);
+    auto opened = pdf::Open(data);
+    ASSERT_FALSE(opened) << m.name;
+    EXPECT_TRUE(opened.error().Is(pdf::ErrEncrypted())) << m.name << opened.error().Message();
+  }
+}
+
+TEST(ReaderAgainstProducers, DamagedFilesAreRebuilt) {
+  if (!haveTools()) GTEST_SKIP();
+  const auto& files = producerFiles();
+  for (const char* name : {"ghostscript", "qpdf-objstm", "qpdf-qdf", "libreoffice", "qpdf-linearized"}) {
+    if (!files.count(name)) continue;
+    std::string path = files.at(name);
+    std::string data = ReadFile(path);
+    std::size_t sx = data.rfind("startxref");
+    ASSERT_NE(sx, std::string::npos);
+    std::size_t numAt = data.find_first_of("0123456789", sx);
+    std::size_t numEnd = data.find_first_not_of("0123456789", numAt);
+    std::int64_t xrefAt = toInt(data.substr(numAt, numEnd - numAt));
+
+    std::map<std::string, std::string> damaged;
+    damaged["truncated"] = data.substr(0, static_cast<std::size_t>(xrefAt) + 10);
+    {
+      std::string d = data;
+      d.replace(numAt, numEnd - numAt, std::to_string(xrefAt - 300));
+      damaged["startxref-off"] = d;
+    }
+    {
+      std::string d = data;
+      for (std::size_t i = static_cast<std::size_t>(xrefAt); i < sx && i < static_cast<std::size_t>(xrefAt) + 200; ++i) {
+        d[i] = 'x';
+      }
+      damaged["table-overwritten"] = d;
+    }
+    {
+      std::string d = data;
+      std::size_t mid = d.find('\n', d.size() / 2) + 1;
+      d.insert(mid, std::string(300, ' ') + "\n% inserted bytes\n");
+      damaged["bytes-inserted"] = d;
+    }
+    for (auto& [what, bytes] : damaged) {
+      SCOPED_TRACE(std::string(name) + " " + what);
+      std::string file = path + "." + what + ".pdf";
+      WriteFile(file, bytes);
+      auto opened = pdf::Open(bytes);
+      auto qp = RunTool("qpdf --show-npages " + q(file) + " 2>/dev/null");
+      // qpdf exits 0 or 3 (warnings) when it recovers the file; where it cannot, neither need we
+      // (a table of objects all in object streams, with the stream holding /Root destroyed).
+      bool qpdfRecovers = qp.exitCode == 0 || qp.exitCode == 3;
+      if (!qpdfRecovers && !opened) continue;
+      ASSERT_TRUE(opened) << opened.error().Message();
+      EXPECT_TRUE((*opened)->Repaired);
+      EXPECT_FALSE((*opened)->Trailer.Has("Prev"));
+      auto pages = (*opened)->Pages();
+      if (qpdfRecovers) {
+        ASSERT_TRUE(pages) << pages.error().Message();
+        EXPECT_EQ(static_cast<std::int64_t>(pages->size()), toInt(qp.output));
+      }
+    }
+  }
+}
+
+}  // namespace
