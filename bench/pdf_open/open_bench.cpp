@@ -1,0 +1,140 @@
+// Opens a large PDF (made here when missing: one page showing one image stream of the given size)
+// through a read-only mapping, with readahead off and the file's pages first dropped from the
+// page cache, and prints the time of Open + Catalog + Pages and how much of the mapping became
+// resident (the bytes actually touched).
+//
+//   bench_pdf_open <file> [size in MiB, default 1536]
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal/pdf/reader.h"
+
+namespace {
+
+bool writeAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string pad10(std::size_t v) {
+  std::string s = std::to_string(v);
+  return std::string(10 - s.size(), '0') + s;
+}
+
+bool makeFile(const std::string& path, std::size_t imageBytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::vector<std::size_t> off(6);
+  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::size_t pos = 0;
+  auto put = [&](const std::string& s) {
+    pos += s.size();
+    return writeAll(fd, s);
+  };
+  bool ok = put(head);
+  off[1] = pos;
+  ok = ok && put("1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n");
+  off[2] = pos;
+  ok = ok && put("2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n");
+  off[3] = pos;
+  ok = ok && put("3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+                 "/Resources <</XObject <</Im0 5 0 R>>>>>>\nendobj\n");
+  std::string content = "q 595 0 0 842 0 0 cm /Im0 Do Q";
+  off[4] = pos;
+  ok = ok && put("4 0 obj\n<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream\nendobj\n");
+  // A grey image of width 4096: its raw samples are the bulk of the file.
+  std::size_t width = 4096, height = imageBytes / width;
+  off[5] = pos;
+  ok = ok && put("5 0 obj\n<</Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                 std::to_string(height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+                 std::to_string(width * height) + ">>\nstream\n");
+  std::string chunk(8u << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 7) ^ (i >> 12));
+  std::size_t left = width * height;
+  while (ok && left > 0) {
+    std::size_t n = std::min(left, chunk.size());
+    ok = put(chunk.substr(0, n));
+    left -= n;
+  }
+  ok = ok && put("\nendstream\nendobj\n");
+  std::size_t xref = pos;
+  std::string table = "xref\n0 6\n0000000000 65535 f\r\n";
+  for (int i = 1; i <= 5; ++i) table += pad10(off[static_cast<std::size_t>(i)]) + " 00000 n\r\n";
+  table += "trailer\n<</Size 6 /Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  ok = ok && put(table);
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_pdf_open <file> [MiB]\n");
+    return 2;
+  }
+  std::string path = argv[1];
+  std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 1536;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && !makeFile(path, mib << 20)) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+  auto size = static_cast<std::size_t>(st.st_size);
+  // Clean pages of this file leave the page cache, so residency afterwards shows what we touched.
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return 1;
+  ::madvise(map, size, MADV_RANDOM);  // no readahead: resident means touched
+  long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> vec((size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+  ::mincore(map, size, vec.data());
+  std::size_t before = 0;
+  for (unsigned char v : vec) before += v & 1;
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string_view bytes(static_cast<const char*>(map), size);
+  auto r = pdf::Open(bytes);
+  if (!r) {
+    std::fprintf(stderr, "open: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  auto cat = (*r)->Catalog();
+  auto pages = (*r)->Pages();
+  auto t1 = std::chrono::steady_clock::now();
+  if (!cat || !pages) return 1;
+
+  ::mincore(map, size, vec.data());
+  std::size_t after = 0;
+  for (unsigned char v : vec) after += v & 1;
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  std::printf("file                 %.1f MiB\n", static_cast<double>(size) / (1 << 20));
+  std::printf("open+catalog+pages   %.3f ms (%zu page(s), repaired %s)\n", ms, pages->size(),
+              (*r)->Repaired ? "yes" : "no");
+  std::printf("mapping resident     %zu KiB before, %zu KiB after (%zu pages touched)\n",
+              before * static_cast<std::size_t>(page) / 1024, after * static_cast<std::size_t>(page) / 1024,
+              after - before);
+  std::printf("peak rss             %ld KiB\n", ru.ru_maxrss);
+  ::munmap(map, size);
+  ::close(fd);
+  return 0;
+}
