@@ -80,6 +80,26 @@ bool makeFile(const std::string& path, std::size_t imageBytes) {
   return ok;
 }
 
+// A file of n small objects whose table entries all point 4000 bytes too far, so every object is
+// found by the whole-file header search: with the header index built once this stays linear.
+std::string misplacedFile(int n, std::vector<std::size_t>& off) {
+  std::string out = "%PDF-1.7\n";
+  off.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (int i = 1; i <= n; ++i) {
+    off[static_cast<std::size_t>(i)] = out.size();
+    std::string body = i == 1 ? "<</Type /Catalog /Pages 2 0 R>>"
+                       : i == 2 ? "<</Type /Pages /Kids [3 0 R]>>"
+                                : "<</Type /Page /Parent 2 0 R /N " + std::to_string(i) + ">>";
+    out += std::to_string(i) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(n + 1) + "\n0000000000 65535 f\r\n";
+  for (int i = 1; i <= n; ++i) out += pad10(off[static_cast<std::size_t>(i)] + 4000) + " 00000 n\r\n";
+  out += "trailer\n<</Size " + std::to_string(n + 1) + " /Root 1 0 R>>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,5 +156,18 @@ int main(int argc, char** argv) {
   std::printf("peak rss             %ld KiB\n", ru.ru_maxrss);
   ::munmap(map, size);
   ::close(fd);
+
+  for (int n : {5000, 20000, 80000}) {
+    std::vector<std::size_t> off;
+    std::string data = misplacedFile(n, off);
+    auto m0 = std::chrono::steady_clock::now();
+    auto mr = pdf::Open(data);
+    if (!mr) return 1;
+    int read = 0;
+    for (int i = 1; i <= n; ++i) read += (*mr)->GetObject(i).ok() ? 1 : 0;
+    auto m1 = std::chrono::steady_clock::now();
+    std::printf("misplaced objects    %d read of %d in %.1f ms (%.1f MiB file)\n", read, n,
+                std::chrono::duration<double, std::milli>(m1 - m0).count(), static_cast<double>(data.size()) / (1 << 20));
+  }
   return 0;
 }
