@@ -1,5 +1,6 @@
 #include "tests/support/tool.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,7 +61,7 @@ void WriteFile(const std::string& path, std::string_view data) {
 
 std::string ScratchDir(const std::string& name) {
   // The folder name carries the process id, so parallel test programs never share one.
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   std::string dir = BuildDir() + "/scratch/" + name + "-" + std::to_string(processId()) + "-" +
                     std::to_string(++counter);
   RunTool("rm -rf " + ShellQuote(dir) + " && mkdir -p " + ShellQuote(dir));
@@ -70,9 +71,13 @@ std::string ScratchDir(const std::string& name) {
 #ifdef _WIN32
 
 ToolResult RunTool(const std::string& shellCommand) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
+  // wine reuses small process ids from run to run: the time makes the names unique, and files
+  // left by a run that was killed are removed first.
   std::string base = BuildDir() + "/scratch/tool-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(++counter);
+                     std::to_string(GetTickCount64()) + "-" + std::to_string(++counter);
+  DeleteFileA((base + ".out").c_str());
+  DeleteFileA((base + ".rc").c_str());
   std::string script = "mkdir -p " + ShellQuote(BuildDir() + "/scratch") + "; ( " + shellCommand + " ) > " +
                        ShellQuote(base + ".out") + " 2>&1; echo $? > " + ShellQuote(base + ".rc");
   // wine splits the command line by the Windows rules (backslashes are literal unless they
@@ -100,15 +105,17 @@ ToolResult RunTool(const std::string& shellCommand) {
   WaitForSingleObject(pi.hProcess, INFINITE);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  // wine does not pass a Unix child's exit code on: read it from the file. The file may appear
-  // a moment after the process handle is signalled.
-  for (int i = 0; i < 200; ++i) {
+  // wine neither waits for a Unix child nor passes its exit code on: the process handle is
+  // signalled at once. The shell writes the code to a file as its last act; wait for that file.
+  int pause = 1;
+  for (;;) {
     std::string rc = ReadFile(base + ".rc");
     if (!rc.empty() && rc.back() == '\n') {
       r.exitCode = std::atoi(rc.c_str());
       break;
     }
-    Sleep(25);
+    Sleep(pause);
+    if (pause < 50) pause *= 2;
   }
   r.output = ReadFile(base + ".out");
   DeleteFileA((base + ".out").c_str());

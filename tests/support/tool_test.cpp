@@ -20,3 +20,9 @@ TEST(RunTool, PassesBackslashesQuotesAndUTF8Unchanged) {
   auto z = testsupport::RunTool("printf '\\000\\001' | od -An -tx1 | tr -d ' \\n'");
   EXPECT_EQ(z.output, "0001");
 }
+
+TEST(RunTool, WaitsForLongCommands) {
+  auto r = testsupport::RunTool("sleep 6; echo done");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "done\n");
+}
