@@ -1,4 +1,5 @@
 #include "internal/pdf/images_to_pdf.h"
+#include "internal/pdf/image_xobject.h"
 
 #include <algorithm>
 #include <charconv>
@@ -110,14 +111,7 @@ base::Result<std::string> ImagesToPDF(const std::vector<ImageInput>& images, int
     }
     const int w = jr->Width, h = jr->Height;
 
-    Dict img = NewDict();
-    img.Set("Type", Name{"XObject"});
-    img.Set("Subtype", Name{"Image"});
-    img.Set("Width", Object(w));
-    img.Set("Height", Object(h));
-    img.Set("ColorSpace", Name{"DeviceRGB"});
-    img.Set("BitsPerComponent", Object(8));
-    img.Set("Filter", Name{"DCTDecode"});
+    Dict img = imageXObjectDict(w, h, "DeviceRGB", "DCTDecode");
     KX_TRY_ERR(writeObject(3 + 3 * i, NewStream(img, std::move(jr->Data))));
 
     const bool landscape = h < w;

@@ -1,4 +1,5 @@
 #include "internal/pdf/placement.h"
+#include "internal/pdf/image_xobject.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,23 +65,9 @@ Ref imageXObject(Update& u, const image::Image& picture) {
       if (p[3] != 255) opaque = false;
     }
   }
-  Dict d = NewDict();
-  d.Set("Type", Name{"XObject"});
-  d.Set("Subtype", Name{"Image"});
-  d.Set("Width", Object(w));
-  d.Set("Height", Object(h));
-  d.Set("ColorSpace", Name{"DeviceRGB"});
-  d.Set("BitsPerComponent", Object(8));
-  d.Set("Filter", Name{"FlateDecode"});
+  Dict d = imageXObjectDict(w, h, "DeviceRGB", "FlateDecode");
   if (!opaque) {
-    Dict m = NewDict();
-    m.Set("Type", Name{"XObject"});
-    m.Set("Subtype", Name{"Image"});
-    m.Set("Width", Object(w));
-    m.Set("Height", Object(h));
-    m.Set("ColorSpace", Name{"DeviceGray"});
-    m.Set("BitsPerComponent", Object(8));
-    m.Set("Filter", Name{"FlateDecode"});
+    Dict m = imageXObjectDict(w, h, "DeviceGray", "FlateDecode");
     Ref mask = u.Add(NewStream(m, flateEncode(alpha)));
     d.Set("SMask", mask);
   }
