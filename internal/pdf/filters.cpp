@@ -7,17 +7,11 @@
 
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
+#include "internal/pdf/lexer.h"
 
 namespace pdf {
 
 namespace {
-
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 base::Error flateError(const char* msg, int ret) {
   return base::Errorf("pdf: FlateDecode: %w", base::New(msg ? msg : zError(ret)));
@@ -83,7 +77,7 @@ std::string asciiHexDecode(std::string_view in) {
   int high = -1;
   for (unsigned char c : in) {
     if (c == '>') break;
-    int v = hexDigit(c);
+    int v = hexValue(c);
     if (v < 0) continue;
     if (high < 0) {
       high = v;

@@ -14,13 +14,6 @@ const base::Error& ErrEndOfData() {
 
 namespace {
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isSign(char c) { return c == '+' || c == '-'; }
 
 // The ordinary decimal spelling: optional sign, digits with an optional fraction (at least one
