@@ -83,7 +83,8 @@ TEST_F(Timestamps, BasicAuthentication) {
   EXPECT_EQ(c.Timestamp(digest_).error().Message(), "máy chủ dấu thời gian trả mã 401");
   c.Username = "tsa";
   c.Password = "s3cr3t";
-  EXPECT_TRUE(c.Timestamp(digest_));
+  auto token = c.Timestamp(digest_);
+  EXPECT_TRUE(token) << token.error().Message();
 }
 
 TEST_F(Timestamps, RefusedReplies) {
@@ -145,7 +146,8 @@ TEST_F(Timestamps, PlatformTransport) {
   c.URL = server_->URL("auth");
   c.Username = "tsa";
   c.Password = "s3cr3t";
-  EXPECT_TRUE(c.Timestamp(digest_));
+  auto authed = c.Timestamp(digest_);
+  EXPECT_TRUE(authed) << authed.error().Message();
 
   c.URL = server_->URL("big");
   EXPECT_TRUE(startsWith(c.Timestamp(digest_).error().Message(), "phản hồi dấu thời gian không hợp lệ: "));

@@ -12,6 +12,7 @@ PORTFILE, and exits after 120 seconds without a request. The path picks the beha
   /auth      401 unless Basic auth "tsa:s3cr3t" is sent, then as /ok
 """
 import base64
+import fcntl
 import http.server
 import os
 import subprocess
@@ -45,8 +46,12 @@ def reply(cfg, query):
         r = os.path.join(d, "r.tsr")
         with open(q, "wb") as f:
             f.write(query)
-        subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(PKI, cfg), "-queryfile", q, "-out", r],
-                       check=True, capture_output=True)
+        # openssl rewrites the TSA's serial file in the shared PKI folder: one reply at a time,
+        # across every server of every test program.
+        with open(os.path.join(PKI, "tsa.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(PKI, cfg), "-queryfile", q, "-out", r],
+                           check=True, capture_output=True)
         with open(r, "rb") as f:
             return f.read()
 
