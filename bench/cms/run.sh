@@ -4,16 +4,8 @@
 #   bench/cms/run.sh [build-dir]     (default build/linux)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$(pwd)
-build=${1:-build/linux}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target bench_cms >/dev/null
-build=$(cd "$build" && pwd)
-out="$build/bench-data/cms"
-mkdir -p "$out"
-export KX_SOURCE_DIR="$src" KX_BUILD_DIR="$build"
+. bench/lib.sh
+bench_prepare bench_cms cms "${1:-}"
 "$build/bench/cms/bench_cms" "$out"
 
 pki=$(ls -d "$build"/cms-pki-* | head -1)

@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
 # SHA-256 throughput on a 1 GiB file: Kestrova's mapped read and hash beside `openssl dgst -sha256`
 # (hardware-accelerated, like our libgcrypt) on the same file in the same run.
-#   bench/hash/run.sh [build-dir]     (default build/linux; the file goes to <build-dir>/bench-data)
+#   bench/hash/run.sh [build-dir]     (default build/linux; the file goes to <build-dir>/bench-data/hash)
 # With KX_BENCH_WINDOWS=<windows build dir>, the Windows program is also run on the file under wine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/linux}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target bench_hash >/dev/null
-data="$build/bench-data"
-file="$data/hash-1g.bin"
-mkdir -p "$data"
+. bench/lib.sh
+bench_prepare bench_hash hash "${1:-}"
+file="$out/hash-1g.bin"
 if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != 1073741824 ]; then
   echo "making $file (1 GiB of random bytes)"
   openssl rand -out "$file.tmp" 1073741824

@@ -4,14 +4,8 @@
 #   bench/image/run.sh [build-dir]     (default build/linux)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/linux}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target bench_image >/dev/null
-build=$(cd "$build" && pwd)
-out="$build/bench-data/image"
-mkdir -p "$out"
+. bench/lib.sh
+bench_prepare bench_image image "${1:-}"
 "$build/bench/image/bench_image" "$out"
 
 if command -v convert >/dev/null; then

@@ -4,14 +4,9 @@
 #   bench/pdf_open/run.sh [build-dir] [size in MiB]     (default build/linux, 1536)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/linux}
 mib=${2:-1536}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target bench_pdf_open >/dev/null
-out="$build/bench-data/pdf_open"
-mkdir -p "$out"
+. bench/lib.sh
+bench_prepare bench_pdf_open pdf_open "${1:-}"
 file="$out/big-$mib.pdf"
 "$build/bench/pdf_open/bench_pdf_open" "$file" "$mib"
 t0=$(date +%s.%N)

@@ -6,17 +6,9 @@
 #   bench/pdf_sign/run.sh [build-dir] [size in MiB]     (default build/linux, 1945)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$(pwd)
-build=${1:-build/linux}
 mib=${2:-1945}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target bench_pdf_sign >/dev/null
-build=$(cd "$build" && pwd)
-out="$build/bench-data/pdf_sign"
-mkdir -p "$out"
-export KX_SOURCE_DIR="$src" KX_BUILD_DIR="$build"
+. bench/lib.sh
+bench_prepare bench_pdf_sign pdf_sign "${1:-}"
 
 # Make the input first (not timed), then warm the page cache alike for both sides.
 "$build/bench/pdf_sign/bench_pdf_sign" "$out" "$mib" >/dev/null
