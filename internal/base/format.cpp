@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/base/encoding.h"
+
 namespace base {
 
 namespace {
@@ -79,19 +81,6 @@ std::string plainText(const Arg::Value& v) {
   }
 }
 
-std::string hexOfBytes(std::string_view s, bool upper) {
-  static const char lo[] = "0123456789abcdef";
-  static const char up[] = "0123456789ABCDEF";
-  const char* digits = upper ? up : lo;
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 std::string pad(std::string s, int width, bool zero, bool left) {
   if (width <= 0 || static_cast<int>(s.size()) >= width) return s;
   std::size_t n = static_cast<std::size_t>(width) - s.size();
@@ -139,7 +128,7 @@ std::string formatOne(char verb, const Arg::Value& v, int width, int precision, 
       } else if (v.index() == 3) {
         s = toChars(std::get<3>(v), 16, upper);
       } else if (v.index() == 1) {
-        s = hexOfBytes(std::get<1>(v), upper);
+        s = upper ? HexEncodeUpper(std::get<1>(v)) : HexEncode(std::get<1>(v));
       } else {
         return badVerb(verb, v);
       }

@@ -7,16 +7,6 @@
 
 namespace {
 
-std::string hex(const std::string& s) {
-  static const char d[] = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(d[c >> 4]);
-    o.push_back(d[c & 15]);
-  }
-  return o;
-}
-
 TEST(Hash, KnownDigestsOneShotAndStreamingAgree) {
   struct Case {
     sys::HashAlg alg;
@@ -32,12 +22,12 @@ TEST(Hash, KnownDigestsOneShotAndStreamingAgree) {
       {sys::HashAlg::MD5, "900150983cd24fb0d6963f7d28e17f72"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(sys::Hash(c.alg, "abc")), c.abc);
+    EXPECT_EQ(base::HexEncode(sys::Hash(c.alg, "abc")), c.abc);
     sys::Hasher h(c.alg);
     h.Update("a");
     h.Update("");
     h.Update("bc");
-    EXPECT_EQ(hex(h.Final()), c.abc);
+    EXPECT_EQ(base::HexEncode(h.Final()), c.abc);
     EXPECT_EQ(sys::DigestSize(c.alg) * 2, std::string(c.abc).size());
   }
 }
@@ -68,11 +58,11 @@ TEST(Hash, LargeInputsMatchOpenSSL) {
                                   testsupport::ShellQuote(dir + "/data.bin"));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     std::string want = r.output.substr(0, r.output.find(' '));
-    EXPECT_EQ(hex(sys::Hash(c.alg, data)), want) << c.name;
+    EXPECT_EQ(base::HexEncode(sys::Hash(c.alg, data)), want) << c.name;
     sys::Hasher h(c.alg);
     h.Update(std::string_view(data).substr(0, 100000));
     h.Update(std::string_view(data).substr(100000));
-    EXPECT_EQ(hex(h.Final()), want) << c.name;
+    EXPECT_EQ(base::HexEncode(h.Final()), want) << c.name;
   }
 }
 
