@@ -22,10 +22,7 @@ std::string signOnce(const std::string& in, std::vector<Placement> placements = 
   o.Time = base::Time::FromUnix(1790000000, 0, 7 * 3600);
   std::string out;
   SignResult r = SignTo(
-      [&](std::string_view b) -> base::Result<std::int64_t> {
-        out.append(b);
-        return static_cast<std::int64_t>(b.size());
-      },
+      StringWriter(&out),
       o, [](std::string_view) -> base::Result<std::string> { return std::string("\x30\x03\x02\x01\x07", 5); }, nullptr);
   EXPECT_FALSE(r.Err) << r.Err.Message();
   return out;

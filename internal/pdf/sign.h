@@ -50,6 +50,13 @@ const base::Error& ErrSingleAppearance();
 
 // The output sink: takes a run of bytes, gives how many it took or an error.
 using ByteWriter = std::function<base::Result<std::int64_t>(std::string_view bytes)>;
+// A ByteWriter that appends everything to *out.
+inline ByteWriter StringWriter(std::string* out) {
+  return [out](std::string_view b) -> base::Result<std::int64_t> {
+    out->append(b);
+    return static_cast<std::int64_t>(b.size());
+  };
+}
 // The 32-byte SHA-256 digest of the signed ranges to the DER of a CMS SignedData.
 using SignFunc = std::function<base::Result<std::string>(std::string_view digest)>;
 // (bytes done, bytes total); hashing is the first half of the total, writing the second.

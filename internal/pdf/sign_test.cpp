@@ -31,10 +31,7 @@ signedFile signWith(SignOptions opts, const std::string& cms = kTinyCMS) {
   signedFile f;
   if (opts.Time.IsZero()) opts.Time = fixedTime();
   f.res = SignTo(
-      [&](std::string_view b) -> base::Result<std::int64_t> {
-        f.bytes.append(b);
-        return static_cast<std::int64_t>(b.size());
-      },
+      StringWriter(&f.bytes),
       opts,
       [&](std::string_view d) -> base::Result<std::string> {
         ++f.signCalls;

@@ -22,10 +22,7 @@ std::string sign(const std::string& in, const std::string& field = "") {
   o.Time = base::Time::FromUnix(1790000000, 0, 7 * 3600);
   std::string out;
   SignResult r = SignTo(
-      [&](std::string_view b) -> base::Result<std::int64_t> {
-        out.append(b);
-        return static_cast<std::int64_t>(b.size());
-      },
+      StringWriter(&out),
       o, [](std::string_view d) -> base::Result<std::string> { return "\x30\x22" + std::string(d) + "\x00\x00"; },
       nullptr);
   EXPECT_FALSE(r.Err) << r.Err.Message();

@@ -72,10 +72,7 @@ inline base::Error SignWithOpenSSL(const TestSigner& s, pdf::SignOptions opts, s
   out->clear();
   pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(seed));
   pdf::SignResult res = pdf::SignTo(
-      [&](std::string_view b) -> base::Result<std::int64_t> {
-        out->append(b);
-        return static_cast<std::int64_t>(b.size());
-      },
+      pdf::StringWriter(out),
       opts,
       [&](std::string_view digest) -> base::Result<std::string> {
         if (digest != want) return base::New("digest differs between the two passes");
@@ -105,10 +102,7 @@ inline base::Error SignWithCMS(pdf::SignOptions opts, std::string* out, unsigned
   out->clear();
   pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(seed));
   pdf::SignResult res = pdf::SignTo(
-      [&](std::string_view b) -> base::Result<std::int64_t> {
-        out->append(b);
-        return static_cast<std::int64_t>(b.size());
-      },
+      pdf::StringWriter(out),
       opts,
       [&](std::string_view digest) {
         return cms::SignDetached(digest, s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); }, nullptr,
