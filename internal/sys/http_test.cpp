@@ -114,14 +114,7 @@ std::string hex(const std::string& s) { return base::HexEncode(s); }
 
 // wine 8's WinHTTP puts "Content-Length: 0" beside "Transfer-Encoding: chunked" and waits for
 // the answer before the body is written: a body of unknown length cannot be sent there.
-bool underWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-  return false;
-#endif
-}
+bool underWine() { return testsupport::RunningUnderWine(); }
 
 // A body generated piece by piece: never held whole in memory.
 struct PatternReader {
@@ -488,12 +481,13 @@ TEST(HttpTransport, StreamsTheAnswerToASink) {
 }
 
 TEST(HttpTransport, TimeoutsAndCancellation) {
+  // wine's WinHTTP lets a blocked synchronous call run on when its handle is closed and ignores
+  // the receive time-out; with other test programs running beside it, such a call now and then
+  // never ends at all.
+  if (underWine()) GTEST_SKIP() << "WinHTTP under wine does not end blocked calls";
   const auto& s = Servers();
   using Clock = std::chrono::steady_clock;
-  // wine's WinHTTP lets a blocked synchronous call run on when its handle is closed and ignores
-  // the receive time-out: there the request ends with the right error when the server answers.
-  const bool prompt = !underWine();
-  const std::string wait = prompt ? "4000" : "1200";
+  const std::string wait = "4000";
   sys::HttpRequest req;
   req.url = s.http("/slow?ms=" + wait);
   req.timeout = std::chrono::milliseconds(300);
@@ -501,9 +495,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   auto r = Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(sys::ErrHttpTimeout())) << r.error().Message();
-  if (prompt) {
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
-  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
 
   // Cancelled while waiting for the answer, and while the body arrives.
   for (std::string path : {"/slow?ms=", "/drip?ms="}) {
@@ -520,9 +512,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
     canceller.join();
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_TRUE(r.error().Is(base::Canceled())) << r.error().Message();
-    if (prompt) {
-      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << path;
-    }
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << path;
   }
 
   // A context's deadline, and a context that ended before the call.
@@ -533,9 +523,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   r = Do(req, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::DeadlineExceeded())) << r.error().Message();
-  if (prompt) {
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
-  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
   cancel();
 
   auto [done, cancel2] = base::Context().WithCancel();

@@ -140,6 +140,15 @@ ToolResult RunTool(const std::string& shellCommand) {
 
 #endif
 
+bool RunningUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
 bool HaveTool(const std::string& name) { return RunTool("command -v " + ShellQuote(name)).exitCode == 0; }
 
 }  // namespace testsupport

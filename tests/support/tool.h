@@ -18,6 +18,8 @@ struct ToolResult {
 ToolResult RunTool(const std::string& shellCommand);
 // True when `name` is on the host's PATH.
 bool HaveTool(const std::string& name);
+// True in the Windows build when it runs under wine (not on Windows itself).
+bool RunningUnderWine();
 // Single-quotes a text for /bin/sh.
 std::string ShellQuote(std::string_view s);
 
