@@ -1,11 +1,13 @@
-// Signs a large generated PDF the way the application does: the file is mapped, SignTo hashes and
-// writes it in 4 MiB chunks straight from the mapping, only the update is built in memory.
+// Signs a large generated PDF the way the application does: the file is mapped, SignTo hashes it
+// in 4 MiB chunks straight from the mapping and hands the same chunks to the output file, which
+// copies them from the source file inside the kernel; only the update is built in memory.
 // Prints wall time, bytes hashed and written, and the peak anonymous memory (RssAnon sampled
 // while it runs: mapped file pages count in RSS but not here).
 //   bench_pdf_sign <folder> [size in MiB]   (makes <folder>/in.pdf, writes <folder>/out.pdf)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -101,8 +103,13 @@ int main(int argc, char** argv) {
     std::fputs(("read: " + bytes.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
-  std::FILE* f = std::fopen(out.c_str(), "wb");
-  if (!f) return 1;
+  // The application's way: a new temporary beside the output, the unchanged bytes copied from
+  // the source file inside the kernel, renamed once complete.
+  auto file = sys::OutputFile::CreateTemp(dir, ".out-*.tmp");
+  if (!file.ok()) {
+    std::fputs(("create: " + file.error().Message() + "\n").c_str(), stderr);
+    return 1;
+  }
   pdf::SignOptions o;
   o.Data = (*bytes)->bytes();
   o.Name = "Benchmark";
@@ -110,11 +117,7 @@ int main(int argc, char** argv) {
   std::int64_t hashed = 0;
   auto hashEnd = std::chrono::steady_clock::now();
   pdf::SignResult r = pdf::SignTo(
-      [&](std::string_view b) -> base::Result<std::int64_t> {
-        if (std::fwrite(b.data(), 1, b.size(), f) != b.size()) return base::New("write failed");
-        return static_cast<std::int64_t>(b.size());
-      },
-      o,
+      sys::SinkTo(file->get(), *bytes), o,
       [&](std::string_view digest) -> base::Result<std::string> {
         return cms::SignDetached(digest, cert, chain, [&](std::string_view d) { return key.Sign(d); }, nullptr, true,
                                  base::Time::FromUnix(1790000000));
@@ -125,12 +128,14 @@ int main(int argc, char** argv) {
           hashEnd = std::chrono::steady_clock::now();
         }
       });
-  bool closed = std::fclose(f) == 0;
+  base::Error closed = (*file)->Close();
+  if (!r.Err && !closed) closed = std::rename((*file)->path().c_str(), out.c_str()) == 0 ? base::Error() : base::New("rename failed");
   auto t1 = std::chrono::steady_clock::now();
   done.store(true);
   sampler.join();
-  if (r.Err || !closed) {
-    std::fputs(("sign: " + r.Err.Message() + "\n").c_str(), stderr);
+  if (r.Err || closed) {
+    std::fputs(("sign: " + (r.Err ? r.Err : closed).Message() + "\n").c_str(), stderr);
+    std::remove((*file)->path().c_str());
     return 1;
   }
   double s = std::chrono::duration<double>(t1 - t0).count();

@@ -1,6 +1,7 @@
 #include "internal/sys/file.h"
 
 #include "internal/sys/file_internal.h"
+#include "internal/sys/random.h"
 
 namespace sys {
 
@@ -56,7 +57,38 @@ std::string TempPathFor(std::string_view path, std::string_view random) {
   return dir + ".tmp-" + std::string(random);
 }
 
+std::string TempNameFor(std::string_view pattern) {
+  std::uint32_t r = 0;
+  RandomBytes(&r, sizeof r);
+  std::string num = std::to_string(r);
+  std::size_t star = pattern.rfind('*');
+  if (star == std::string_view::npos) return std::string(pattern) + num;
+  return std::string(pattern.substr(0, star)) + num + std::string(pattern.substr(star + 1));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  char last = dir.back();
+#ifdef _WIN32
+  if (last == '\\' || last == '/') return std::string(dir) + std::string(name);
+  // The folder's own separator (Windows takes either).
+  return std::string(dir) + (dir.find('\\') != std::string_view::npos ? "\\" : "/") + std::string(name);
+#else
+  if (last == '/') return std::string(dir) + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+#endif
+}
+
 }  // namespace fileimpl
+
+std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
+                                                                    std::shared_ptr<const FileBytes> src) {
+  return [out, src = std::move(src)](std::string_view b) -> base::Result<std::int64_t> {
+    base::Error err = src ? out->WriteFrom(*src, b) : out->Write(b);
+    if (err) return err;
+    return static_cast<std::int64_t>(b.size());
+  };
+}
 
 base::Result<std::string> ReadFileToString(std::string_view path) {
   std::string data;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,40 @@ const base::Error& ErrFileTooLarge();  // "file too large"
 // flushed to disk, given `perm` (POSIX bits; ignored on Windows, where files stay writable) and
 // renamed over the target. On any failure the temporary is removed and the target is unchanged.
 base::Error WriteFileAtomic(std::string_view path, std::string_view data, int perm = 0600);
+
+// A new file written in pieces, such as the signed copy of a document. It is never opened over an
+// existing file; the destructor closes it but does not remove it (the caller decides).
+class OutputFile {
+ public:
+  // Creates dir/pattern with its '*' (or, without one, the end of the name) replaced by a random
+  // number; a taken name is tried again with another, up to 100 times. Permission 0600.
+  static base::Result<std::unique_ptr<OutputFile>> CreateTemp(std::string_view dir, std::string_view pattern);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  base::Error Write(std::string_view bytes);
+  // Appends `bytes`, which may lie within src's bytes. Where the system can, such bytes are copied
+  // from src's file inside the kernel instead of through this process (Linux: a mapped src, with
+  // copy_file_range); the file gets the same bytes either way.
+  base::Error WriteFrom(const FileBytes& src, std::string_view bytes);
+  // Flushes the written bytes to the disk.
+  base::Error Sync();
+  // Closes the file; later writes fail. Closing twice is a no-op.
+  base::Error Close();
+
+ private:
+  struct Native;
+  OutputFile(std::string path, std::unique_ptr<Native> native);
+  std::string path_;
+  std::unique_ptr<Native> native_;
+};
+
+// An output sink in the form the PDF signer takes (a run of bytes in, the count taken or an error
+// out): writes to *out, runs inside src's bytes through WriteFrom. src may be null.
+std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
+                                                                    std::shared_ptr<const FileBytes> src);
 
 // True when the path lies on a fixed (local, non-removable, non-network) drive. Windows: the
 // absolute path must begin with a drive letter whose type is fixed. Linux: the file system of the

@@ -51,14 +51,20 @@ class Fd {
   int fd_;
 };
 
+// The descriptor stays open with the mapping: OutputFile::WriteFrom copies from it in the kernel.
 class MappedBytes final : public FileBytes {
  public:
-  MappedBytes(void* p, std::size_t n) : p_(p), n_(n) {}
-  ~MappedBytes() override { ::munmap(p_, n_); }
+  MappedBytes(int fd, void* p, std::size_t n) : fd_(fd), p_(p), n_(n) {}
+  ~MappedBytes() override {
+    ::munmap(p_, n_);
+    ::close(fd_);
+  }
   std::string_view bytes() const override { return std::string_view(static_cast<const char*>(p_), n_); }
   bool mapped() const override { return true; }
+  int fd() const { return fd_; }
 
  private:
+  int fd_;
   void* p_;
   std::size_t n_;
 };
@@ -102,8 +108,8 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
   if (allowMap && size >= kMapThreshold && IsFixedDrive(path)) {
     void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (m == MAP_FAILED) return osError("mmap", path, errno);
-    mapped = std::make_shared<MappedBytes>(m, static_cast<std::size_t>(size));
-    return base::Error();  // the mapping outlives the descriptor
+    mapped = std::make_shared<MappedBytes>(fd.release(), m, static_cast<std::size_t>(size));
+    return base::Error();
   }
   into.resize(static_cast<std::size_t>(size));
   std::size_t done = 0;
@@ -142,6 +148,76 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, int pe
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) (void)::fsync(d.get());
+  return base::Error();
+}
+
+struct OutputFile::Native {
+  int fd = -1;
+  bool kernelCopy = true;  // off after the first refusal: this pair of files cannot do it
+};
+
+OutputFile::OutputFile(std::string path, std::unique_ptr<Native> native)
+    : path_(std::move(path)), native_(std::move(native)) {}
+
+OutputFile::~OutputFile() { (void)Close(); }
+
+base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string p = fileimpl::JoinPath(dir, fileimpl::TempNameFor(pattern));
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      auto n = std::make_unique<Native>();
+      n->fd = fd;
+      return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
+    }
+    if (errno != EEXIST || attempt == 99) return osError("open", p, errno);
+  }
+}
+
+base::Error OutputFile::Write(std::string_view bytes) {
+  if (native_->fd < 0) return osError("write", path_, EBADF);
+  if (!writeAll(native_->fd, bytes)) return osError("write", path_, errno);
+  return base::Error();
+}
+
+base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) {
+  const auto* m = dynamic_cast<const MappedBytes*>(&src);
+  std::string_view all = src.bytes();
+  bool inside = !bytes.empty() && bytes.data() >= all.data() && bytes.size() <= all.size() &&
+                static_cast<std::size_t>(bytes.data() - all.data()) <= all.size() - bytes.size();
+  if (!m || !inside || !native_->kernelCopy || native_->fd < 0) return Write(bytes);
+  loff_t from = bytes.data() - all.data();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::copy_file_range(m->fd(), &from, native_->fd, nullptr, bytes.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Kernels and file systems that cannot copy this pair: the rest goes through memory.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+          errno == ETXTBSY) {
+        native_->kernelCopy = false;
+        return Write(bytes.substr(done));
+      }
+      return osError("write", path_, errno);
+    }
+    // The file under the mapping has become shorter than the bytes being signed.
+    if (n == 0) return osError("write", path_, EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return base::Error();
+}
+
+base::Error OutputFile::Sync() {
+  if (native_->fd < 0) return osError("sync", path_, EBADF);
+  if (::fsync(native_->fd) != 0) return osError("sync", path_, errno);
+  return base::Error();
+}
+
+base::Error OutputFile::Close() {
+  if (native_->fd < 0) return base::Error();
+  int fd = native_->fd;
+  native_->fd = -1;
+  if (::close(fd) != 0) return osError("close", path_, errno);
   return base::Error();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <vector>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -131,6 +134,63 @@ TEST(File, AtomicWriteFailuresKeepTheTargetAndRemoveTheTemporary) {
   EXPECT_TRUE(sys::IsNotFound(e));
 }
 
+TEST(OutputFile, TemporaryNamesAreNewAndPrivate) {
+  std::string dir = testsupport::ScratchDir("output-name");
+  auto a = sys::OutputFile::CreateTemp(dir, ".kestrova-*.tmp");
+  auto b = sys::OutputFile::CreateTemp(dir, ".kestrova-*.tmp");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)->path(), (*b)->path());
+  ASSERT_FALSE((*a)->Write("signed"));
+  ASSERT_FALSE((*a)->Sync());
+  ASSERT_FALSE((*a)->Close());
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_TRUE((*a)->Write("late"));
+  EXPECT_EQ(testsupport::ReadFile((*a)->path()), "signed");
+  std::string names = sh("ls -A " + ShellQuote(dir));
+  EXPECT_TRUE(std::regex_match(names, std::regex("(\\.kestrova-[0-9]+\\.tmp\n){2}"))) << names;
+#ifndef _WIN32
+  EXPECT_EQ(sh("stat -c %a " + ShellQuote((*a)->path())), "600\n");
+#endif
+  auto missing = sys::OutputFile::CreateTemp(dir + "/none", ".kestrova-*.tmp");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(sys::IsNotFound(missing.error()));
+}
+
+// The sink gets runs from inside a mapped (or in-memory) source and runs of its own, in any order;
+// the file must hold exactly what was given, whichever way each run travelled.
+TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
+  std::string dir = testsupport::ScratchDir("output-sink");
+  sh("head -c " + std::to_string(sys::kMapThreshold + 12345) + " /dev/urandom > " + ShellQuote(dir + "/big.pdf"));
+  sh("head -c 100000 /dev/urandom > " + ShellQuote(dir + "/small.pdf"));
+  for (const char* name : {"big.pdf", "small.pdf"}) {
+    SCOPED_TRACE(name);
+    auto src = sys::ReadWholeFile(dir + "/" + name);
+    ASSERT_TRUE(src.ok());
+    EXPECT_EQ((*src)->mapped(), std::string(name) == "big.pdf");
+    std::string_view all = (*src)->bytes();
+    auto out = sys::OutputFile::CreateTemp(dir, std::string(name) + ".*.tmp");
+    ASSERT_TRUE(out.ok());
+    auto sink = sys::SinkTo(out->get(), *src);
+    const std::size_t chunk = 4 << 20;
+    std::string own = "\n1 0 obj\n<< /ByteRange [0 1 2 3] >>\nendobj\n";
+    std::vector<std::string_view> runs;
+    for (std::size_t off = 0; off < all.size(); off += chunk) runs.push_back(all.substr(off, chunk));
+    runs.push_back(own);
+    runs.push_back(all.substr(1000, 4000));
+    runs.push_back(all.substr(all.size() - 7));
+    runs.push_back(std::string_view());
+    sys::Hasher want(sys::HashAlg::SHA256);
+    for (std::string_view r : runs) {
+      auto n = sink(r);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      EXPECT_EQ(*n, static_cast<std::int64_t>(r.size()));
+      want.Update(r.data(), r.size());
+    }
+    ASSERT_FALSE((*out)->Close());
+    EXPECT_EQ(sha256sumOf((*out)->path()), base::HexEncode(want.Final()));
+  }
+}
+
 TEST(File, VietnameseNamesAreKeptExactly) {
   std::string dir = testsupport::ScratchDir("file-vi");
   const std::string name = "Hợp đồng ký số – bản cuối.pdf";
@@ -166,6 +226,24 @@ TEST(File, FixedDriveTest) {
   EXPECT_FALSE(sys::IsFixedDrive("/proc/self/status"));
 #endif
 }
+
+#ifndef _WIN32
+// Linux cannot keep writers out of a mapped file; a source cut short under the mapping must end
+// the copy with an error (not a crash, not a silently short file).
+TEST(OutputFile, SourceCutShortUnderTheMappingFails) {
+  std::string dir = testsupport::ScratchDir("output-cut");
+  std::string p = dir + "/cut.pdf";
+  sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+  auto src = sys::ReadWholeFile(p);
+  ASSERT_TRUE(src.ok() && (*src)->mapped());
+  sh("truncate -s 1000000 " + ShellQuote(p));
+  auto out = sys::OutputFile::CreateTemp(dir, "out-*.tmp");
+  ASSERT_TRUE(out.ok());
+  auto n = sys::SinkTo(out->get(), *src)((*src)->bytes());
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().Message().find("out-"), std::string::npos) << n.error().Message();
+}
+#endif
 
 #ifdef _WIN32
 // A mapped file is opened with read sharing only: a writer is refused while the bytes live, and

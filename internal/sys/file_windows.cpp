@@ -80,6 +80,19 @@ class MappedBytes final : public FileBytes {
   std::size_t n_;
 };
 
+// Writes all of data; 0 or the Windows error.
+DWORD writeAll(HANDLE file, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(file, data.data() + done, chunk, &n, nullptr)) return GetLastError();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::wstring NativePath(std::string_view utf8) { return base::UTF8ToWide(utf8); }
@@ -139,19 +152,59 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, int /*
     DeleteFileW(wtmp.c_str());
     return osError(op, shown, e);
   };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(file.get(), data.data() + done, chunk, &n, nullptr)) return fail("write", GetLastError(), tmp);
-    if (n == 0) return fail("write", ERROR_WRITE_FAULT, tmp);
-    done += n;
-  }
+  if (DWORD e = writeAll(file.get(), data)) return fail("write", e, tmp);
   if (!FlushFileBuffers(file.get())) return fail("sync", GetLastError(), tmp);
   if (!CloseHandle(file.release())) return fail("close", GetLastError(), tmp);
   if (!MoveFileExW(wtmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", GetLastError(), path);
   }
+  return base::Error();
+}
+
+struct OutputFile::Native {
+  HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+OutputFile::OutputFile(std::string path, std::unique_ptr<Native> native)
+    : path_(std::move(path)), native_(std::move(native)) {}
+
+OutputFile::~OutputFile() { (void)Close(); }
+
+base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string p = fileimpl::JoinPath(dir, fileimpl::TempNameFor(pattern));
+    HANDLE h = CreateFileW(NativePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      auto n = std::make_unique<Native>();
+      n->file = h;
+      return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
+    }
+    DWORD e = GetLastError();
+    if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt == 99) return osError("open", p, e);
+  }
+}
+
+base::Error OutputFile::Write(std::string_view bytes) {
+  if (native_->file == INVALID_HANDLE_VALUE) return osError("write", path_, ERROR_INVALID_HANDLE);
+  if (DWORD e = writeAll(native_->file, bytes)) return osError("write", path_, e);
+  return base::Error();
+}
+
+// Windows has no general in-kernel copy of a file range: the bytes go from the mapping.
+base::Error OutputFile::WriteFrom(const FileBytes&, std::string_view bytes) { return Write(bytes); }
+
+base::Error OutputFile::Sync() {
+  if (native_->file == INVALID_HANDLE_VALUE) return osError("sync", path_, ERROR_INVALID_HANDLE);
+  if (!FlushFileBuffers(native_->file)) return osError("sync", path_, GetLastError());
+  return base::Error();
+}
+
+base::Error OutputFile::Close() {
+  if (native_->file == INVALID_HANDLE_VALUE) return base::Error();
+  HANDLE h = native_->file;
+  native_->file = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return osError("close", path_, GetLastError());
   return base::Error();
 }
 
