@@ -81,6 +81,14 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 }  // namespace fileimpl
 
+base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    bool taken = false;
+    auto f = createNew(fileimpl::JoinPath(dir, fileimpl::TempNameFor(pattern)), &taken);
+    if (f.ok() || !taken || attempt == 99) return f;
+  }
+}
+
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                     std::shared_ptr<const FileBytes> src) {
   return [out, src = std::move(src)](std::string_view b) -> base::Result<std::int64_t> {

@@ -66,6 +66,8 @@ class OutputFile {
  private:
   struct Native;
   OutputFile(std::string path, std::unique_ptr<Native> native);
+  // Creates path, which must not exist; *taken tells a name already in use from other failures.
+  static base::Result<std::unique_ptr<OutputFile>> createNew(std::string path, bool* taken);
   std::string path_;
   std::unique_ptr<Native> native_;
 };

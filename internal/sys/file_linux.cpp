@@ -161,17 +161,13 @@ OutputFile::OutputFile(std::string path, std::unique_ptr<Native> native)
 
 OutputFile::~OutputFile() { (void)Close(); }
 
-base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
-  for (int attempt = 0;; ++attempt) {
-    std::string p = fileimpl::JoinPath(dir, fileimpl::TempNameFor(pattern));
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      auto n = std::make_unique<Native>();
-      n->fd = fd;
-      return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
-    }
-    if (errno != EEXIST || attempt == 99) return osError("open", p, errno);
-  }
+base::Result<std::unique_ptr<OutputFile>> OutputFile::createNew(std::string path, bool* taken) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  *taken = fd < 0 && errno == EEXIST;
+  if (fd < 0) return osError("open", path, errno);
+  auto n = std::make_unique<Native>();
+  n->fd = fd;
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(path), std::move(n)));
 }
 
 base::Error OutputFile::Write(std::string_view bytes) {

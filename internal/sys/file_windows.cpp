@@ -170,19 +170,15 @@ OutputFile::OutputFile(std::string path, std::unique_ptr<Native> native)
 
 OutputFile::~OutputFile() { (void)Close(); }
 
-base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
-  for (int attempt = 0;; ++attempt) {
-    std::string p = fileimpl::JoinPath(dir, fileimpl::TempNameFor(pattern));
-    HANDLE h = CreateFileW(NativePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      auto n = std::make_unique<Native>();
-      n->file = h;
-      return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
-    }
-    DWORD e = GetLastError();
-    if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt == 99) return osError("open", p, e);
-  }
+base::Result<std::unique_ptr<OutputFile>> OutputFile::createNew(std::string path, bool* taken) {
+  HANDLE h = CreateFileW(NativePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  *taken = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+  if (h == INVALID_HANDLE_VALUE) return osError("open", path, e);
+  auto n = std::make_unique<Native>();
+  n->file = h;
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(path), std::move(n)));
 }
 
 base::Error OutputFile::Write(std::string_view bytes) {
