@@ -241,9 +241,6 @@ TEST(AppLoop, StopBeforeTheFirstRoundStartsNothing) {
 }
 
 TEST(AppLoop, FirstRoundThenThreeTimers) {
-  // Under wine, with other test programs running beside it, this test now and then stops for
-  // good in a wait between its threads; on Linux (also under ASan) it has never failed.
-  if (testsupport::RunningUnderWine()) GTEST_SKIP() << "hangs now and then under wine";
   Loop loop("app-loop-timers");
   loop.app->Start();
   loop.runTo(1500 * base::kMillisecond - 1);
