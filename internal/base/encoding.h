@@ -18,6 +18,11 @@ Result<std::string> Base64URLDecode(std::string_view text);
 std::string HexEncode(std::string_view data);       // lower case
 std::string HexEncodeUpper(std::string_view data);  // upper case
 Result<std::string> HexDecode(std::string_view text);  // either case, even length
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(unsigned char c);
+// s with every `escape` that is followed by two hexadecimal digits replaced by the byte they
+// give ("%41" or "#41" → "A"); anything else, a lone or malformed escape too, is kept as it is.
+std::string DecodeHexEscapes(std::string_view s, char escape);
 
 // What the decoders return (wrapped, with the position of the first bad byte).
 const Error& ErrInvalidBase64();  // "illegal base64 data"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
@@ -77,7 +78,7 @@ std::string asciiHexDecode(std::string_view in) {
   int high = -1;
   for (unsigned char c : in) {
     if (c == '>') break;
-    int v = hexValue(c);
+    int v = base::HexDigitValue(c);
     if (v < 0) continue;
     if (high < 0) {
       high = v;

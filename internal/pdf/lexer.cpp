@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 
 namespace pdf {
@@ -106,22 +107,7 @@ base::Result<Object> lexer::parseNumber() {
 
 std::string lexer::parseName() {
   ++pos;  // "/"
-  std::string_view t = readRegular();
-  std::string out;
-  out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '#' && i + 2 < t.size()) {
-      int h = hexValue(static_cast<unsigned char>(t[i + 1]));
-      int l = hexValue(static_cast<unsigned char>(t[i + 2]));
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(t[i]);
-  }
-  return out;
+  return base::DecodeHexEscapes(readRegular(), '#');
 }
 
 base::Result<std::string> lexer::parseLiteralString() {
@@ -179,7 +165,7 @@ base::Result<std::string> lexer::parseHexString() {
       if (high >= 0) out.push_back(static_cast<char>(high << 4));
       return out;
     }
-    int v = hexValue(c);
+    int v = base::HexDigitValue(c);
     if (v < 0) continue;
     if (high < 0) {
       high = v;

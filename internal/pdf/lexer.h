@@ -26,13 +26,6 @@ inline bool isDelimiter(unsigned char c) {
 }
 inline bool isRegular(unsigned char c) { return !isWhite(c) && !isDelimiter(c); }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-// The value of a hexadecimal digit, or -1.
-inline int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Deeper values than this fail with "pdf: lồng quá sâu".
 constexpr int kMaxDepth = 200;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 
@@ -10,13 +11,6 @@ namespace sigappear {
 namespace {
 
 constexpr RGBA kDefaultColour{0xD0, 0x02, 0x1B, 255};
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whole numbers are written without a fraction, as users and the pages expect ("190", not "190.0").
 nlohmann::ordered_json number(double v) {
@@ -72,7 +66,7 @@ RGBA ParseColor(std::string_view text) {
   if (v.size() != 6) return kDefaultColour;
   int d[6];
   for (int i = 0; i < 6; ++i) {
-    d[i] = hexDigit(v[i]);
+    d[i] = base::HexDigitValue(v[i]);
     if (d[i] < 0) return kDefaultColour;
   }
   return RGBA{static_cast<std::uint8_t>(d[0] * 16 + d[1]), static_cast<std::uint8_t>(d[2] * 16 + d[3]),

@@ -60,22 +60,26 @@ namespace httpimpl {
 
 bool HeaderNameIs(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
-std::string URL::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  char buf[8];
-  auto r = std::to_chars(buf, buf + sizeof buf, port);
-  return h + ":" + std::string(buf, r.ptr);
+bool ParseHeaderLine(std::string_view line, HttpHeader& out) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  out = {std::string(line.substr(0, colon)), std::string(value)};
+  return true;
 }
 
-std::string URL::Redacted() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (explicitPort) {
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, port);
-    h += ":" + std::string(buf, r.ptr);
-  }
-  return scheme + "://" + h + path;
+namespace {
+std::string bracketIPv6(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
+}  // namespace
+
+std::string URL::HostPort() const { return bracketIPv6(host) + ":" + std::to_string(port); }
+std::string URL::Authority() const { return explicitPort ? HostPort() : bracketIPv6(host); }
+
+std::string URL::Redacted() const { return scheme + "://" + Authority() + path; }
 
 namespace {
 
@@ -185,28 +189,6 @@ base::Result<URL> CheckRequest(const HttpRequest& req) {
   return u;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      auto hexv = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = hexv(s[i + 1]), lo = hexv(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,
                          std::string_view detail) {
   std::string text = method + " " + url.Redacted() + ": ";
@@ -275,18 +257,16 @@ bool Receiver::Head() {
       return false;
     }
   }
-  if (req.onHead) {
-    base::Error e = req.onHead(resp);
-    if (e.Is(ErrHttpStop())) {
-      stopped = true;
-      return false;
-    }
-    if (e) {
-      callbackErr = e;
-      return false;
-    }
+  return !req.onHead || accept(req.onHead(resp));
+}
+
+bool Receiver::accept(base::Error e) {
+  if (e.Is(ErrHttpStop())) {
+    stopped = true;
+    return false;
   }
-  return true;
+  callbackErr = std::move(e);
+  return !callbackErr;
 }
 
 bool Receiver::Body(std::string_view chunk) {
@@ -304,15 +284,7 @@ bool Receiver::Body(std::string_view chunk) {
   received += static_cast<std::int64_t>(take);
   if (take > 0) {
     if (req.sink) {
-      base::Error e = req.sink(chunk.substr(0, take));
-      if (e.Is(ErrHttpStop())) {
-        stopped = true;
-        return false;
-      }
-      if (e) {
-        callbackErr = e;
-        return false;
-      }
+      if (!accept(req.sink(chunk.substr(0, take)))) return false;
     } else {
       resp.body.append(chunk.data(), take);
     }
@@ -369,13 +341,6 @@ std::optional<IP> parseIPv4(std::string_view s) {
   return ip;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<IP> parseIPv6(std::string_view s) {
   IP ip{};
   int gap = -1;  // index (in 16-bit groups) of "::"
@@ -403,7 +368,7 @@ std::optional<IP> parseIPv6(std::string_view s) {
     if (group.empty() || group.size() > 4) return std::nullopt;
     int v = 0;
     for (char c : group) {
-      int d = hexDigit(c);
+      int d = base::HexDigitValue(c);
       if (d < 0) return std::nullopt;
       v = v * 16 + d;
     }
@@ -533,9 +498,7 @@ bool useProxy(const httpimpl::URL& u, const std::string& noProxy) {
   if (u.host == "localhost") return false;
   auto ip = parseIP(u.host);
   if (ip && isLoopback(*ip)) return false;
-  char buf[8];
-  auto r = std::to_chars(buf, buf + sizeof buf, u.port);
-  std::string port(buf, r.ptr);
+  std::string port = std::to_string(u.port);
   for (const auto& e : parseNoProxy(noProxy)) {
     switch (e.kind) {
       case NoProxyEntry::kAll:
@@ -573,13 +536,7 @@ base::Result<std::string> parseProxy(const std::string& value) {
   if (!u.ok()) return bad("malformed host or port");
   std::string out = scheme + "://";
   if (!u->userinfo.empty()) out += u->userinfo + "@";
-  out += u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  if (u->explicitPort) {
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, u->port);
-    out += ":" + std::string(buf, r.ptr);
-  }
-  return out;
+  return out + u->Authority();
 }
 
 std::string getenvFirst(const char* upper, const char* lower) {

@@ -23,6 +23,8 @@ struct URL {
   std::string Redacted() const;
   // host:port with brackets around IPv6.
   std::string HostPort() const;
+  // host with brackets around IPv6, and ":port" only when the URL gives one.
+  std::string Authority() const;
 };
 
 // Parses an http or https URL; ErrHttpBadURL on anything else.
@@ -30,9 +32,6 @@ base::Result<URL> ParseURL(std::string_view url);
 
 // Parses the URL and checks method and headers; what a backend does first.
 base::Result<URL> CheckRequest(const HttpRequest& req);
-
-// Percent-decodes a URL's userinfo part.
-std::string PercentDecode(std::string_view s);
 
 // "<METHOD> <redacted url>: <text>", wrapping cause when given.
 base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,
@@ -63,6 +62,8 @@ struct Receiver {
   bool Head();
   // A piece of the body. False: stop the transfer.
   bool Body(std::string_view chunk);
+  // What onHead or sink returned: true to go on; else stopped or callbackErr is set.
+  bool accept(base::Error e);
   // The error of a stopped transfer, an empty Error for a quiet stop (ErrHttpStop, truncation).
   base::Error StopError(const URL& u) const;
 
@@ -74,6 +75,10 @@ struct Receiver {
   bool tooLarge = false;
   bool stopped = false;  // quietly
 };
+
+// A "Name: value" header line (no CR/LF) with the value's surrounding blanks taken off; false
+// for a line without a colon.
+bool ParseHeaderLine(std::string_view line, HttpHeader& out);
 
 // True for a header name equal to `name` ignoring ASCII case.
 bool HeaderNameIs(std::string_view a, std::string_view b);

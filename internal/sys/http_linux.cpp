@@ -146,12 +146,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (x->rx.resp.status >= 200 && !x->rx.Head()) return 0;
     return len;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  x->rx.resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  HttpHeader hd;
+  if (httpimpl::ParseHeaderLine(line, hd)) x->rx.resp.headers.push_back(std::move(hd));
   return len;
 }
 
@@ -368,8 +364,7 @@ class CurlTransport final : public HttpTransport {
     if (base::Error e = x.rx.StopError(u)) return e;
     if (x.rx.stopped) return nullptr;
     if (result == CURLE_OK) return nullptr;
-    if (ctx.Done()) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
-    if (result == CURLE_ABORTED_BY_CALLBACK) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
+    if (ctx.Done() || result == CURLE_ABORTED_BY_CALLBACK) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
     if (result == CURLE_SEND_ERROR && req.bodyReader && errbuf[0] == 0) {
       return httpimpl::RequestError(req.method, u, nullptr, "sending the request body failed");
     }

@@ -110,11 +110,6 @@ base::Result<sys::HttpResponse> Do(const sys::HttpRequest& req, const base::Cont
   return transport->Do(ctx, req);
 }
 
-std::string hex(const std::string& s) { return base::HexEncode(s); }
-
-// wine 8's WinHTTP puts "Content-Length: 0" beside "Transfer-Encoding: chunked" and waits for
-// the answer before the body is written: a body of unknown length cannot be sent there.
-bool underWine() { return testsupport::RunningUnderWine(); }
 
 // A body generated piece by piece: never held whole in memory.
 struct PatternReader {
@@ -273,7 +268,7 @@ TEST(HttpTransport, PostBodyBasicAuthAndNoRedirect) {
     ASSERT_TRUE(r.ok()) << url << ": " << r.error().Message();
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("\"length\": 19"), std::string::npos) << r->body;
-    EXPECT_NE(r->body.find(hex(sys::SHA256(req.body))), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(base::HexEncode(sys::SHA256(req.body))), std::string::npos) << r->body;
     std::string auth = "Basic " + base::Base64Encode("người dùng:p:w");
     EXPECT_NE(r->body.find("[\"Authorization\", \"" + auth + "\"]"), std::string::npos) << r->body;
     EXPECT_NE(r->body.find("application/timestamp-query"), std::string::npos);
@@ -326,7 +321,7 @@ TEST(HttpTransport, TrustsTheExtraRootsAndNothingElse) {
 // default (the curl command line is the witness that the server offers nothing else).
 TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
   // wine's TLS (over GnuTLS) offers no SHA-1 signature algorithm; Windows' own offers them in TLS 1.2.
-  if (underWine()) GTEST_SKIP() << "wine's TLS offers no SHA-1 signatures";
+  if (testsupport::RunningUnderWine()) GTEST_SKIP() << "wine's TLS offers no SHA-1 signatures";
   const auto& s = Servers();
   std::string port = trim(RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
                                   "print(s.getsockname()[1])'")
@@ -358,7 +353,9 @@ TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
 TEST(HttpTransport, StreamsALargeUploadFromACallback) {
   const auto& s = Servers();
   for (bool knownLength : {true, false}) {
-    if (!knownLength && underWine()) continue;
+    // wine 8's WinHTTP puts "Content-Length: 0" beside "Transfer-Encoding: chunked" and waits
+    // for the answer before the body is written: a body of unknown length cannot be sent there.
+    if (!knownLength && testsupport::RunningUnderWine()) continue;
     const std::int64_t kSize = std::getenv("KX_HTTP_UPLOAD") ? std::atoll(std::getenv("KX_HTTP_UPLOAD")) : 64ll << 20;
     auto reader = std::make_shared<PatternReader>(PatternReader{kSize});
     sys::HttpRequest req;
@@ -372,7 +369,7 @@ TEST(HttpTransport, StreamsALargeUploadFromACallback) {
     EXPECT_EQ(reader->left, 0);
     EXPECT_NE(r->body.find("\"method\": \"PUT\""), std::string::npos) << r->body;
     EXPECT_NE(r->body.find("\"length\": " + std::to_string(kSize) + ","), std::string::npos) << r->body;
-    EXPECT_NE(r->body.find(hex(reader->hasher.Final())), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(base::HexEncode(reader->hasher.Final())), std::string::npos) << r->body;
   }
 }
 
@@ -484,7 +481,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   // wine's WinHTTP lets a blocked synchronous call run on when its handle is closed and ignores
   // the receive time-out; with other test programs running beside it, such a call now and then
   // never ends at all.
-  if (underWine()) GTEST_SKIP() << "WinHTTP under wine does not end blocked calls";
+  if (testsupport::RunningUnderWine()) GTEST_SKIP() << "WinHTTP under wine does not end blocked calls";
   const auto& s = Servers();
   using Clock = std::chrono::steady_clock;
   const std::string wait = "4000";
@@ -633,7 +630,7 @@ TEST(HttpTransport, GoesThroughTheGivenProxy) {
   EXPECT_NE(log.find("/echo?with=credentials auth=Basic " + base::Base64Encode("k@s:p:w")), std::string::npos)
       << log;
   // wine's WinHTTP writes the request line to a proxy in origin form.
-  EXPECT_NE(log.find("GET " + (underWine() ? std::string("/echo") : s.http("/echo")) + " auth="), std::string::npos)
+  EXPECT_NE(log.find("GET " + (testsupport::RunningUnderWine() ? std::string("/echo") : s.http("/echo")) + " auth="), std::string::npos)
       << log;
   EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(s.httpsPort) + " auth="), std::string::npos) << log;
 

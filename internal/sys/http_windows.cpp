@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/sys/http.h"
@@ -64,9 +65,7 @@ std::string winhttpText(DWORD code) {
 }
 
 std::string errorDetail(DWORD code, DWORD secureFlags) {
-  char num[16];
-  auto r = std::to_chars(num, num + sizeof num, static_cast<unsigned long>(code));
-  std::string text = "WinHTTP error " + std::string(num, r.ptr);
+  std::string text = "WinHTTP error " + std::to_string(code);
   std::string what = winhttpText(code);
   if (!what.empty()) text += ": " + what;
   if (secureFlags) {
@@ -274,8 +273,8 @@ class WinHttpTransport final : public HttpTransport {
       }
       proxyName = base::UTF8ToWide(pu->HostPort());
       auto colon = pu->userinfo.find(':');
-      proxyUser = httpimpl::PercentDecode(pu->userinfo.substr(0, colon));
-      if (colon != std::string::npos) proxyPass = httpimpl::PercentDecode(pu->userinfo.substr(colon + 1));
+      proxyUser = base::DecodeHexEscapes(pu->userinfo.substr(0, colon), '%');
+      if (colon != std::string::npos) proxyPass = base::DecodeHexEscapes(pu->userinfo.substr(colon + 1), '%');
     }
     if (ctx.Done()) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
 
@@ -417,11 +416,7 @@ class WinHttpTransport final : public HttpTransport {
                  httpimpl::BasicAuthValue(proxyUser, proxyPass) + "\r\n";
     }
     if (chunked) headers += "Transfer-Encoding: chunked\r\n";
-    if (bigLength) {
-      char num[24];
-      auto r = std::to_chars(num, num + sizeof num, length);
-      headers += "Content-Length: " + std::string(num, r.ptr) + "\r\n";
-    }
+    if (bigLength) headers += "Content-Length: " + std::to_string(length) + "\r\n";
     std::wstring wheaders = widenBytes(headers);
 
     // The whole in-memory body goes with the send; a streamed one follows with WriteData.
@@ -541,12 +536,8 @@ class WinHttpTransport final : public HttpTransport {
       size_t end = raw.find("\r\n", start);
       std::string_view line(raw.data() + start, (end == std::string::npos ? raw.size() : end) - start);
       pos = end;
-      auto colon = line.find(':');
-      if (line.empty() || colon == std::string_view::npos) continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      out.push_back({std::string(line.substr(0, colon)), std::string(value)});
+      HttpHeader hd;
+      if (httpimpl::ParseHeaderLine(line, hd)) out.push_back(std::move(hd));
     }
   }
 

@@ -31,6 +31,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self):
         h = hashlib.sha256()
+
+        # Exactly `left` bytes into the digest.
+        def take(left, what):
+            while left:
+                part = self.rfile.read(min(left, 1 << 20))
+                if not part:
+                    raise ConnectionError(what)
+                h.update(part)
+                left -= len(part)
+
         n = 0
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             while True:
@@ -39,24 +49,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     break
-                left = size
-                while left:
-                    part = self.rfile.read(min(left, 1 << 20))
-                    if not part:
-                        raise ConnectionError("short chunk")
-                    h.update(part)
-                    n += len(part)
-                    left -= len(part)
+                take(size, "short chunk")
+                n += size
                 self.rfile.readline()
         else:
-            left = int(self.headers.get("Content-Length", "0"))
-            while left:
-                part = self.rfile.read(min(left, 1 << 20))
-                if not part:
-                    raise ConnectionError("short body")
-                h.update(part)
-                n += len(part)
-                left -= len(part)
+            n = int(self.headers.get("Content-Length", "0"))
+            take(n, "short body")
         return n, h.hexdigest()
 
     def send(self, code, body, ctype="text/plain", extra=()):
