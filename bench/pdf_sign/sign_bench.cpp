@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "internal/sys/file.h"
 #include "tests/cms/pki.h"
 #include "tests/pdf_sign/build_pdf.h"
+#include "tests/pdf_sign/sign_helpers.h"
 
 namespace {
 
@@ -82,9 +82,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  cms::CertPtr cert = cmstest::Cert("signer");
-  std::vector<cms::CertPtr> chain = {cmstest::Cert("root")};
-  cmstest::SoftKey key("signer");
+  const pdftest::CMSSigner& signer = pdftest::OurSigner();
 
   std::atomic<bool> done{false};
   std::atomic<long> peak{anonKiB()};
@@ -113,14 +111,14 @@ int main(int argc, char** argv) {
   pdf::SignOptions o;
   o.Data = (*bytes)->bytes();
   o.Name = "Benchmark";
-  o.ContentsSize = pdf::EstimateContentsSize({cert->raw, chain[0]->raw}, false);
+  o.ContentsSize = pdf::EstimateContentsSize({signer.cert->raw, signer.chain[0]->raw}, false);
   std::int64_t hashed = 0;
   auto hashEnd = std::chrono::steady_clock::now();
   pdf::SignResult r = pdf::SignTo(
       sys::SinkTo(file->get(), *bytes), o,
       [&](std::string_view digest) -> base::Result<std::string> {
-        return cms::SignDetached(digest, cert, chain, [&](std::string_view d) { return key.Sign(d); }, nullptr, true,
-                                 base::Time::FromUnix(1790000000));
+        return cms::SignDetached(digest, signer.cert, signer.chain, [&](std::string_view d) { return signer.key.Sign(d); },
+                                 nullptr, true, base::Time::FromUnix(1790000000));
       },
       [&](std::int64_t d, std::int64_t total) {
         if (d <= total / 2) {

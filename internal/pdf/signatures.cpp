@@ -122,26 +122,9 @@ std::size_t berEnd(std::string_view b, std::size_t pos, int depth) {
 }  // namespace
 
 std::string trimDER(std::string_view b) {
-  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x30 && static_cast<unsigned char>(b[1]) == 0x80) {
+  // A SEQUENCE, definite or indefinite, that ends within the bytes: exactly that element.
+  if (!b.empty() && static_cast<unsigned char>(b[0]) == 0x30) {
     if (std::size_t end = berEnd(b, 0, 0)) return std::string(b.substr(0, end));
-  }
-  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x30) {
-    auto second = static_cast<unsigned char>(b[1]);
-    std::uint64_t length = 0, header = 0;
-    bool ok = true;
-    if (second < 0x80) {
-      length = second;
-      header = 2;
-    } else {
-      unsigned n = second & 0x7F;
-      if (n == 0 || n > 4 || b.size() < n + 2) {
-        ok = false;
-      } else {
-        for (unsigned i = 0; i < n; ++i) length = (length << 8) | static_cast<unsigned char>(b[2 + i]);
-        header = n + 2;
-      }
-    }
-    if (ok && header + length <= b.size()) return std::string(b.substr(0, static_cast<std::size_t>(header + length)));
   }
   std::size_t end = b.size();
   while (end > 0 && b[end - 1] == '\0') --end;

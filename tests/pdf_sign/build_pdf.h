@@ -167,10 +167,6 @@ inline std::string CheckAppendedXref(const std::string& file, std::size_t origLe
   return "";
 }
 
-}  // namespace pdftest
-
-namespace pdftest {
-
 // A hybrid file: a classic table whose trailer names a cross-reference stream (/XRefStm) that
 // lists the stream itself, as some office suites write them.
 inline std::string HybridPDF(const std::vector<std::string>& objects) {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "internal/base/encoding.h"
-#include "internal/cms/sign.h"
 #include "internal/base/time.h"
+#include "internal/cms/sign.h"
 #include "internal/pdf/file_id.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
