@@ -151,4 +151,16 @@ bool RunningUnderWine() {
 
 bool HaveTool(const std::string& name) { return RunTool("command -v " + ShellQuote(name)).exitCode == 0; }
 
+std::string MissingTool(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (!HaveTool(std::string(n))) return std::string(n);
+  }
+  return "";
+}
+
+bool WitnessesRequired() {
+  const char* v = std::getenv("KX_REQUIRE_WITNESSES");
+  return v && std::string_view(v) == "1";
+}
+
 }  // namespace testsupport

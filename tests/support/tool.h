@@ -4,6 +4,7 @@
 // absolute path, so RunTool goes through /bin/sh there too, capturing output and exit code in files.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ struct ToolResult {
 ToolResult RunTool(const std::string& shellCommand);
 // True when `name` is on the host's PATH.
 bool HaveTool(const std::string& name);
+// The first of the names that is not on the host's PATH, or "" when all are.
+std::string MissingTool(std::initializer_list<std::string_view> names);
+// Whether a missing witness tool fails the test instead of skipping it (KX_REQUIRE_WITNESSES=1,
+// set by scripts/test, which has installed every witness).
+bool WitnessesRequired();
 // True in the Windows build when it runs under wine (not on Windows itself).
 bool RunningUnderWine();
 // Single-quotes a text for /bin/sh.
@@ -35,3 +41,4 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view data);
 
 }  // namespace testsupport
+

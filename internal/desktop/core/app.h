@@ -96,6 +96,14 @@ class App {
   // stays in memory.
   base::Error UpdateConfig(const std::function<void(Config&)>& fn);
 
+  // Trusted time (trusted_time.cpp). The present time corrected by a recent clock measurement.
+  base::Time trustedNow();
+  // The clock check every signing job runs before its first signature: a warning text (empty for
+  // none), or the coded error that stops the job.
+  base::Result<std::string> checkClock(const base::Context& ctx);
+  // The timestamp server for signing, or "" for none (policy.cpp).
+  std::string tsaURL();
+
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
   void SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles);
