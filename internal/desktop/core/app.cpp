@@ -8,12 +8,13 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/buildcfg/buildcfg.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
 namespace fs = std::filesystem;
 
-const char* const kVersion = "1.1.0";
+const char* const kVersion = buildcfg::kVersion;
 
 namespace {
 
