@@ -201,14 +201,14 @@ base::Error read(const Json& j, std::string_view key, T& out) {
 
 }  // namespace json
 
-// The record as a JSON object, in its fields' order.
-template <json::Record T>
+// The record (or list of records) as JSON, in the fields' order.
+template <class T>
 Json ToJSON(const T& record) {
   return json::write(record);
 }
 
-// Fills the record from a JSON value; null leaves it as it is.
-template <json::Record T>
+// Fills the record (or list of records) from a JSON value; null leaves it as it is.
+template <class T>
 base::Error FromJSON(const Json& j, T& record) {
   if (j.is_null()) return nullptr;
   return json::read(j, "", record);
@@ -219,7 +219,7 @@ base::Error FromJSON(const Json& j, T& record) {
 base::Result<Json> ParseJSON(std::string_view text);
 
 // ParseJSON, then FromJSON.
-template <json::Record T>
+template <class T>
 base::Error DecodeJSON(std::string_view text, T& record) {
   auto j = ParseJSON(text);
   if (!j.ok()) return j.error();

@@ -74,7 +74,8 @@ Json NoticeToJSON(const Notice& n) {
   return j;
 }
 
-base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock) {
+base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock,
+                                            AppSeams seams) {
   if (!clock) clock = base::SystemClock();
   const std::string dataDir = platform->DataDir();
   auto store = configStore::Load(dataDir, platform->MachineID(), clock);
@@ -91,6 +92,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
+  app->srv_ = std::make_unique<serverClient>(*app->cfg_, *app->plat_, app->online_, app->clock_, std::move(seams.transport),
+                                             std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
   // The organisation settings cached in the configuration are applied by the hello's component.
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");

@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/platform.h"
 
@@ -44,13 +45,21 @@ struct LoopSteps {
   std::function<void()> pollInbox;
 };
 
+// The built-in parts that tests replace; the program leaves them empty.
+struct AppSeams {
+  // PEM certificates trusted for the workflow server besides the system's and the built-in roots.
+  std::string serverRootsPEM;
+  // The HTTP transport of the server client; the platform's when null.
+  std::shared_ptr<sys::HttpTransport> transport;
+};
+
 class App {
  public:
   // Loads the configuration (the only failure: "không tạo được thư mục dữ liệu %s: %v"), makes
   // the folders "tmp", "templates" and "logs", removes stale temporary entries, sets the default
   // output folder on a first start and logs the start line. clock: the system clock when null.
   static base::Result<std::unique_ptr<App>> New(std::shared_ptr<Platform> platform,
-                                                std::shared_ptr<base::Clock> clock = nullptr);
+                                                std::shared_ptr<base::Clock> clock = nullptr, AppSeams seams = {});
   // Stops the application and waits for the background loop's task.
   ~App();
   App(const App&) = delete;
@@ -116,6 +125,10 @@ class App {
   base::Clock& clock() { return *clock_; }
   std::atomic<bool>& online() { return online_; }
 
+  // ---- server connection ----
+  // The client of the workflow server.
+  serverClient& srv() { return *srv_; }
+
   // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
   // waits for now (-1 when it is not waiting).
   struct LoopState {
@@ -148,6 +161,9 @@ class App {
 
   base::Context ctx_;
   std::function<void()> cancel_;
+
+  // ---- server connection ----
+  std::unique_ptr<serverClient> srv_;
 
   LoopSteps steps_;
   std::function<void(const std::vector<std::string>&)> addFiles_;
