@@ -315,7 +315,9 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
   EXPECT_FALSE(c.app->online());
 
   // Without the test CA the double's certificate is not trusted.
-  conntest::Conn untrusted("client-untrusted", nullptr, desktop::AppSeams{"\n", nullptr});
+  desktop::AppSeams noTestCA;
+  noTestCA.serverRootsPEM = "\n";
+  conntest::Conn untrusted("client-untrusted", nullptr, noTestCA);
   err = untrusted.srv().call(base::Context(), "GET", "/api/v1/time", nullptr, &tr, false);
   EXPECT_EQ(codeOf(err), "KX-301");
   ASSERT_TRUE(apperr::As(err));

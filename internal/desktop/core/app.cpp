@@ -94,7 +94,10 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->cancel_ = cancel;
   app->srv_ = std::make_unique<serverClient>(*app->cfg_, *app->plat_, app->online_, app->clock_, std::move(seams.transport),
                                              std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
-  // The organisation settings cached in the configuration are applied by the hello's component.
+  app->policyKey_ = seams.policyKeyPEM.empty() ? signedrec::TrustKey::BuiltIn()
+                                               : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM);
+  app->timeServers_ = seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers();
+  app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
     app->UpdateConfig([&](Config& c) { c.OutputDir = out; });

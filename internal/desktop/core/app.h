@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/platform.h"
+#include "internal/signedrec/signedrec.h"
 
 namespace desktop {
 
@@ -51,7 +53,17 @@ struct AppSeams {
   std::string serverRootsPEM;
   // The HTTP transport of the server client; the platform's when null.
   std::shared_ptr<sys::HttpTransport> transport;
+  // PEM of the key that verifies the server's signed records; the built-in key when empty.
+  std::string policyKeyPEM;
+  // The public time servers ("host:port"); the built-in list when unset.
+  std::optional<std::vector<std::string>> timeServers;
 };
+
+// The source text of a clock measured against the workflow server.
+extern const char* const kServerTimeSource;
+
+// What the hello reports of one certificate (with the personal id masked).
+api::CertReport CertReportOf(const certinfo::Info& info);
 
 class App {
  public:
@@ -107,6 +119,16 @@ class App {
 
   // Trusted time (trusted_time.cpp). The present time corrected by a recent clock measurement.
   base::Time trustedNow();
+  struct Measurement {
+    std::int64_t offset;  // trusted time minus local time, nanoseconds
+    std::string source;
+  };
+  // The server's clock, else the public time servers in order.
+  base::Result<Measurement> measureClock(const base::Context& ctx);
+  // Stores a measurement.
+  void recordClock(std::int64_t offset, const std::string& source);
+  // The allowed clock skew in nanoseconds (the organisation's, else 2 hours).
+  std::int64_t maxClockSkew() const;
   // The clock check every signing job runs before its first signature: a warning text (empty for
   // none), or the coded error that stops the job.
   base::Result<std::string> checkClock(const base::Context& ctx);
@@ -128,6 +150,26 @@ class App {
   // ---- server connection ----
   // The client of the workflow server.
   serverClient& srv() { return *srv_; }
+
+  // Organisation settings and hello (policy.cpp). The settings in force: the last verified
+  // record, else the built-in ones; never null, read-only.
+  std::shared_ptr<const signedrec::Policy> Policy() const;
+  // The record a signed settings record holds, when it verifies with the built-in key and was
+  // issued for no other device.
+  std::optional<signedrec::Policy> openPolicy(const Json& record) const;
+  // Puts effective(record, now) in force and sets the support texts from it.
+  void applyPolicy(const signedrec::Policy* record);
+  // Applies the settings record kept in the configuration (the built-in ones when it fails).
+  void loadCachedPolicy();
+  // The exchange with the server: announces the program, records the server's clock, keeps the
+  // signed settings and update offer it brings. Returns the call's coded error.
+  base::Error hello(const base::Context& ctx);
+  // hello under a 20-second child of ctx; a failure is logged and the kept record re-evaluated.
+  void helloQuiet(const base::Context& ctx);
+  // The certificates the hello reports with the user's consent (the certificate cache's).
+  void SetCertReports(std::function<std::vector<api::CertReport>()> reports);
+  // The key that verifies signed records.
+  const signedrec::TrustKey& policyKey() const { return *policyKey_; }
 
   // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
   // waits for now (-1 when it is not waiting).
@@ -164,6 +206,10 @@ class App {
 
   // ---- server connection ----
   std::unique_ptr<serverClient> srv_;
+  std::shared_ptr<const signedrec::TrustKey> policyKey_;
+  std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
+  std::function<std::vector<api::CertReport>()> certReports_;
+  std::vector<std::string> timeServers_;
 
   LoopSteps steps_;
   std::function<void(const std::vector<std::string>&)> addFiles_;
