@@ -81,7 +81,7 @@ std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* o
                                                                     std::shared_ptr<const FileBytes> src);
 
 // Renames from over to, replacing an existing file at to.
-base::Error ReplaceFile(std::string_view from, std::string_view to);
+base::Error RenameOver(std::string_view from, std::string_view to);
 
 // True when the path lies on a fixed (local, non-removable, non-network) drive. Windows: the
 // absolute path must begin with a drive letter whose type is fixed. Linux: the file system of the

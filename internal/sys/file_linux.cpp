@@ -179,7 +179,7 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view pa
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
 }
 
-base::Error ReplaceFile(std::string_view from, std::string_view to) {
+base::Error RenameOver(std::string_view from, std::string_view to) {
   const std::string f(from), t(to);
   if (::rename(f.c_str(), t.c_str()) != 0) return osError("rename", t, errno);
   return base::Error();

@@ -191,7 +191,7 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view pa
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
 }
 
-base::Error ReplaceFile(std::string_view from, std::string_view to) {
+base::Error RenameOver(std::string_view from, std::string_view to) {
   if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return osError("rename", to, GetLastError());
   }

@@ -33,19 +33,31 @@ class ServerEnv : public ::testing::Environment {
 [[maybe_unused]] inline auto* const serverEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
 
 struct Conn {
-  std::shared_ptr<desktop::FakePlatformFull> plat = std::make_shared<desktop::FakePlatformFull>();
+  std::shared_ptr<desktop::FakePlatformFull> plat;
   std::unique_ptr<desktop::App> app;
   std::string root;
 
+  // platform: a fake with every optional capability when null.
   explicit Conn(const std::string& name, std::shared_ptr<base::Clock> clock = nullptr,
-                desktop::AppSeams seams = desktop::AppSeams()) {
+                desktop::AppSeams seams = desktop::AppSeams(), std::shared_ptr<desktop::FakePlatformFull> platform = nullptr)
+      : plat(platform ? std::move(platform) : std::make_shared<desktop::FakePlatformFull>()) {
+    make(name, std::move(clock), std::move(seams), plat);
+  }
+  // Over a platform without optional capabilities.
+  struct Bare {};
+  Conn(const std::string& name, Bare, desktop::AppSeams seams) {
+    make(name, nullptr, std::move(seams), std::make_shared<desktop::FakePlatform>());
+  }
+
+  void make(const std::string& name, std::shared_ptr<base::Clock> clock, desktop::AppSeams seams,
+            std::shared_ptr<desktop::FakePlatform> p) {
     Server().Reset();
     root = testsupport::ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    plat->machineID = "machine-1";
+    p->dataDir = root + "/data";
+    p->documentsDir = root + "/docs";
+    p->machineID = "machine-1";
     if (seams.serverRootsPEM.empty()) seams.serverRootsPEM = Server().CAPEM();
-    auto a = desktop::App::New(plat, std::move(clock), std::move(seams));
+    auto a = desktop::App::New(p, std::move(clock), std::move(seams));
     EXPECT_TRUE(a.ok()) << a.error().Message();
     if (a.ok()) app = std::move(*a);
     (void)app->UpdateConfig([](desktop::Config& c) { c.ServerURL = Server().URL(); });
@@ -55,7 +67,7 @@ struct Conn {
   desktop::serverClient& srv() { return app->srv(); }
   // Stores a session token as the login does: sealed by the platform, in base64.
   void LogIn(const std::string& token) {
-    auto sealed = plat->Protect(token);
+    auto sealed = app->plat().Protect(token);
     ASSERT_TRUE(sealed.ok());
     (void)app->UpdateConfig([&](desktop::Config& c) { c.Session = base::Base64Encode(*sealed); });
   }

@@ -28,12 +28,6 @@ constexpr std::int64_t kHelloPeriod = 6 * base::kHour;
 
 fs::path nativePath(const std::string& utf8) { return fs::path(sys::NativePath(utf8)); }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  const char last = dir.back();
-  if (last == '/' || last == '\\') return dir + std::string(name);
-  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
-}
 
 std::string fileNameUTF8(const fs::path& p) {
   const std::u8string s = p.filename().u8string();
@@ -63,6 +57,13 @@ void runStep(const std::function<void()>& f) {
 }
 
 }  // namespace
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  const char last = dir.back();
+  if (last == '/' || last == '\\') return dir + std::string(name);
+  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
+}
 
 Json NoticeToJSON(const Notice& n) {
   Json j;

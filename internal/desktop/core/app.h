@@ -62,6 +62,16 @@ struct AppSeams {
 // The source text of a clock measured against the workflow server.
 extern const char* const kServerTimeSource;
 
+// dir and name joined with the system's separator (none added after one already there).
+std::string joinPath(const std::string& dir, std::string_view name);
+
+// -1, 0 or 1 as version a is older than, the same as or newer than b: numbers separated by
+// points, one leading "v" ignored, a piece that is not a number (or is missing) counts as 0.
+int CompareVersions(std::string_view a, std::string_view b);
+// A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
+// characters, at most 40 bytes (cut before a letter that would cross them).
+std::string sanitizeSuffix(std::string_view text);
+
 // What the hello reports of one certificate (with the personal id masked).
 api::CertReport CertReportOf(const certinfo::Info& info);
 
@@ -170,6 +180,16 @@ class App {
   void SetCertReports(std::function<std::vector<api::CertReport>()> reports);
   // The key that verifies signed records.
   const signedrec::TrustKey& policyKey() const { return *policyKey_; }
+
+  // Program updates (update.cpp). The stored offer when it verifies and is newer than this
+  // version.
+  std::optional<signedrec::UpdateInfo> availableUpdate() const;
+  // The pages' update check: a hello (20 s), then {"current", "buildDate", "online", "available"
+  // and, with an offer, "latest", "notes", "required", "size"; "error" when the hello failed}.
+  Json checkUpdate(const base::Context& ctx);
+  // Downloads the offered installer, starts it when its size and SHA-256 match the offer, and
+  // quits half a second later; "KX-306" with a detail otherwise.
+  base::Error applyUpdate(const base::Context& ctx);
 
   // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
   // waits for now (-1 when it is not waiting).

@@ -354,7 +354,7 @@ base::Error serverClient::download(const base::Context& ctx, const std::string& 
     removeFile(tmp);
     return e;
   }
-  if (base::Error e = sys::ReplaceFile(tmp, dst)) {
+  if (base::Error e = sys::RenameOver(tmp, dst)) {
     removeFile(tmp);
     return e;
   }
