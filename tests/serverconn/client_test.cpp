@@ -17,11 +17,19 @@ namespace {
 using conntest::Conn;
 using conntest::Json;
 using conntest::Server;
-using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
-using testsupport::WriteFile;
 namespace fs = std::filesystem;
+
+// Whole files by UTF-8 path (the names here are Vietnamese).
+std::string ReadFile(const std::string& path) {
+  auto r = sys::ReadFileToString(path);
+  return r.ok() ? *r : "";
+}
+void WriteFile(const std::string& path, std::string_view data) {
+  base::Error err = sys::WriteFileAtomic(path, data);
+  ASSERT_FALSE(err) << err.Message();
+}
 
 std::string codeOf(const base::Error& e) {
   auto a = apperr::As(e);

@@ -143,9 +143,15 @@ class Connection {
     const auto& head = parser.get();
     r.method = std::string(head.method_string());
     r.target = std::string(head.target());
-    const auto q = r.target.find('?');
-    r.path = percentDecode(r.target.substr(0, q));
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    // A server takes the absolute form too (wine's WinHTTP sends it inside a proxy's tunnel).
+    std::string origin = r.target;
+    if (const auto scheme = origin.find("://"); scheme != std::string::npos && origin.find('/') > scheme) {
+      const auto slash = origin.find('/', scheme + 3);
+      origin = slash == std::string::npos ? "/" : origin.substr(slash);
+    }
+    const auto q = origin.find('?');
+    r.path = percentDecode(origin.substr(0, q));
+    if (q != std::string::npos) r.query = origin.substr(q + 1);
     for (const auto& f : head) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     r.peer = peer_;
     if (equalFold(r.Header("Expect"), "100-continue") && !writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
