@@ -188,6 +188,30 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   EXPECT_EQ(created.Files[1].Current, hexSha256(a));
   EXPECT_EQ(created.Files[1].Version, 2);
 
+  // The request, its file by download (with the token), and the actions on it.
+  api::Request got;
+  ASSERT_FALSE(c.srv().call(base::Context(), "GET", "/api/v1/requests/" + created.ID, nullptr, &got, true));
+  EXPECT_EQ(got.Title, "Hợp đồng thuê nhà");
+  (void)Server().Log(true);
+  const std::string fetched = c.root + "/fetched.pdf";
+  ASSERT_FALSE(c.srv().download(base::Context(), "/api/v1/requests/" + created.ID + "/files/" + created.Files[0].ID,
+                                fetched, true));
+  EXPECT_EQ(hexSha256(ReadFile(fetched)), created.Files[0].Current);
+  EXPECT_EQ(wftest::LoggedHeader(Server().Log().back(), "Authorization").rfind("Bearer ", 0), 0u);
+  api::ActionInput approve;
+  approve.Comment = "Đồng ý";
+  approve.Hashes[created.Files[0].ID] = created.Files[0].Current;
+  const Json approveJSON = api::ToJSON(approve);
+  ASSERT_FALSE(c.srv().call(base::Context(), "POST", "/api/v1/requests/" + created.ID + "/approve", &approveJSON, &got,
+                            true));
+  EXPECT_EQ(got.Status, "completed");
+  EXPECT_EQ(Server().Log().back()["body"], api::DumpJSON(approveJSON));
+  const Json cancelJSON = api::ToJSON(api::ActionInput{});
+  EXPECT_EQ(codeOf(c.srv().call(base::Context(), "POST", "/api/v1/requests/" + created.ID + "/cancel", &cancelJSON,
+                                &got, true)),
+            "KX-312");
+  EXPECT_EQ(Server().Log().back()["body"], "{}");
+
   // A file that cannot be read fails as a transport failure, before anything is sent; no session
   // fails before any network use.
   (void)Server().Log(true);
