@@ -184,29 +184,21 @@ TEST(HttpProxy, EnvironmentRules) {
   EXPECT_TRUE(sys::ProxyForURL({}, "ftp://x/").error().Is(sys::ErrHttpBadURL()));
 }
 
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value);
-#else
-  if (*value) setenv(name, value, 1);
-  else unsetenv(name);
-#endif
-}
 
 TEST(HttpProxy, ReadsUpperCaseFirstThenLowerCase) {
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-  for (const char* n : names) setEnv(n, "");
-  setEnv("http_proxy", "lower:1");
-  setEnv("https_proxy", "lower:2");
-  setEnv("no_proxy", "lower.example");
+  for (const char* n : names) testsupport::SetEnv(n, "");
+  testsupport::SetEnv("http_proxy", "lower:1");
+  testsupport::SetEnv("https_proxy", "lower:2");
+  testsupport::SetEnv("no_proxy", "lower.example");
   auto env = sys::ProxyEnvironmentFromProcess();
   EXPECT_EQ(env.httpProxy, "lower:1");
   EXPECT_EQ(env.httpsProxy, "lower:2");
   EXPECT_EQ(env.noProxy, "lower.example");
 #ifndef _WIN32  // Windows' environment ignores letter case: one variable under both names
-  setEnv("HTTP_PROXY", "upper:1");
-  setEnv("HTTPS_PROXY", "upper:2");
-  setEnv("NO_PROXY", "upper.example");
+  testsupport::SetEnv("HTTP_PROXY", "upper:1");
+  testsupport::SetEnv("HTTPS_PROXY", "upper:2");
+  testsupport::SetEnv("NO_PROXY", "upper.example");
   env = sys::ProxyEnvironmentFromProcess();
   EXPECT_EQ(env.httpProxy, "upper:1");
   EXPECT_EQ(env.httpsProxy, "upper:2");
@@ -218,7 +210,7 @@ TEST(HttpProxy, ReadsUpperCaseFirstThenLowerCase) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, "http://upper:2");
 #endif
-  for (const char* n : names) setEnv(n, "");
+  for (const char* n : names) testsupport::SetEnv(n, "");
 }
 
 // ---- Exchanges ----
@@ -653,13 +645,13 @@ TEST(HttpTransport, GoesThroughTheGivenProxy) {
   EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(s.httpsPort) + " auth="), std::string::npos) << log;
 
   // Without a proxy nothing goes to it, whatever the environment says.
-  setEnv("http_proxy", req.proxy.c_str());
-  setEnv("HTTP_PROXY", req.proxy.c_str());
+  testsupport::SetEnv("http_proxy", req.proxy.c_str());
+  testsupport::SetEnv("HTTP_PROXY", req.proxy.c_str());
   req.proxy = "";
   req.url = s.http("/echo");
   r = Do(req);
-  setEnv("http_proxy", "");
-  setEnv("HTTP_PROXY", "");
+  testsupport::SetEnv("http_proxy", "");
+  testsupport::SetEnv("HTTP_PROXY", "");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(testsupport::ReadFile(dir + "/requests.log"), log);
 }

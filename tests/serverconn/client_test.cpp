@@ -38,14 +38,6 @@ std::string codeOf(const base::Error& e) {
 
 std::string hexSha256(const std::string& data) { return base::HexEncode(sys::SHA256(data)); }
 
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value);
-#else
-  if (*value) setenv(name, value, 1);
-  else unsetenv(name);
-#endif
-}
 
 TEST(ServerClient, EveryCallCarriesTheDeviceHeaderAndTheTokenOnlyWhereItIsNeeded) {
   Conn c("client-calls");
@@ -359,9 +351,9 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
 TEST(ServerClient, BaseAddress) {
   Conn c("client-base");
   (void)c.app->UpdateConfig([](desktop::Config& cfg) { cfg.ServerURL = "https://cau-hinh.example/"; });
-  setEnv("KESTROVA_SERVER", "https://moi-truong.example//");
+  testsupport::SetEnv("KESTROVA_SERVER", "https://moi-truong.example//");
   EXPECT_EQ(c.srv().base(), "https://moi-truong.example");
-  setEnv("KESTROVA_SERVER", "");
+  testsupport::SetEnv("KESTROVA_SERVER", "");
   EXPECT_EQ(c.srv().base(), "https://cau-hinh.example");
   (void)c.app->UpdateConfig([](desktop::Config& cfg) { cfg.ServerURL.clear(); });
   EXPECT_EQ(c.srv().base(), "https://may-chu.kestrova.vn");

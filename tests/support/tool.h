@@ -26,6 +26,8 @@ std::string MissingTool(std::initializer_list<std::string_view> names);
 bool WitnessesRequired();
 // True in the Windows build when it runs under wine (not on Windows itself).
 bool RunningUnderWine();
+// Sets an environment variable of this process; an empty value removes it.
+void SetEnv(const char* name, const std::string& value);
 // Single-quotes a text for /bin/sh.
 std::string ShellQuote(std::string_view s);
 

@@ -1,6 +1,7 @@
 #include "tests/wfserver/multipart.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 namespace wfserver {
@@ -119,7 +120,8 @@ bool MultipartReader::parseHeaders(std::string_view block) {
   }
   if (p.name.empty()) return false;
   if (!storeDir_.empty() && !p.filename.empty()) {
-    p.storedAt = storeDir_ + "/part-" + std::to_string(parts_.size()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    static std::atomic<std::uint64_t> stored{0};
+    p.storedAt = storeDir_ + "/part-" + std::to_string(++stored);
     out_ = std::fopen(p.storedAt.c_str(), "wb");
     if (!out_) return false;
   }
