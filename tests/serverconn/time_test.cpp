@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "internal/apperr/apperr.h"
@@ -47,12 +49,15 @@ class Chronyd {
   }
   std::string server() const { return "127.0.0.1:" + port_; }
   std::string log() const { return ReadFile(dir_ + "/chronyd.log"); }
-  // Asks until it answers (a busy machine may take a while to start it).
+  // Asks until it answers: a refused request fails at once, and a busy machine may take many
+  // seconds to start chronyd, so the attempts are spaced over two minutes.
   base::Result<std::int64_t> firstOffset(base::Clock& clock) {
     base::Result<std::int64_t> r = base::New("not asked");
-    for (int i = 0; i < 60; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (true) {
       r = desktop::sntpOffset(base::Context(), server(), clock);
-      if (r.ok()) break;
+      if (r.ok() || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return r;
   }
