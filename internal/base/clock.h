@@ -19,6 +19,10 @@ class Context;
 
 namespace detail {
 class OnceCallback;
+// The longest single wait on a condition variable. A wait is made of such slices: the library adds
+// the wait to "now", which overflows for a deadline that saturated (and then returns at once, so a
+// waiting loop would spin).
+inline constexpr std::int64_t kMaxWaitSliceNanos = 3600LL * 1000000000LL;
 }
 
 class Clock {

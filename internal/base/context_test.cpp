@@ -86,6 +86,21 @@ TEST(Context, SystemClockDeadlineEndsWaiters) {
   std::thread t([c = cancelOther] { c(); });
   EXPECT_TRUE(other.WaitFor(10 * kSecond));
   t.join();
+
+  // A deadline that saturates is a deadline far away, not one already passed: waiting for it
+  // waits (here until cancelled) instead of returning at once.
+  auto [far, cancelFar] = Context().WithTimeout(INT64_MAX);
+  EXPECT_FALSE(far.Done());
+  std::atomic<bool> cancelled{false};
+  std::thread c([&, cf = cancelFar] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancelled = true;
+    cf();
+  });
+  EXPECT_TRUE(far.WaitFor(INT64_MAX));
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(far.Err().Is(base::Canceled()));
+  c.join();
 }
 
 TEST(Context, DroppedOnDoneHandleNeverRuns) {

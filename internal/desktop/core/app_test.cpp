@@ -62,7 +62,7 @@ TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   EXPECT_EQ(fx.log(), "09:08:07 Khởi động Kestrova 1.1.0 trên MAY-THU (Test OS 1.0)\n");
 
   // A later start keeps what the user chose.
-  app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; });
+  ASSERT_FALSE(app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; }));
   app.reset();
   EXPECT_EQ(fx.make()->cfg().Get().OutputDir, "/srv/ky");
 }
