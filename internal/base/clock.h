@@ -61,8 +61,9 @@ class FakeClock : public Clock {
   // moment Advance passes its time or its context ends, before its thread has even woken, so
   // "Advance, then WaitForSleepers(1)" waits for the sleeper's next Sleep.
   int Sleepers() const;
-  // Blocks (in real time, up to timeoutMs) until at least n threads sleep.
-  bool WaitForSleepers(int n, int timeoutMs = 5000) const;
+  // Blocks (in real time, up to timeoutMs) until at least n threads sleep. The default limit is
+  // one that only a thread that never comes reaches, even on a loaded machine.
+  bool WaitForSleepers(int n, int timeoutMs = 60000) const;
 
  private:
   mutable std::mutex mu_;

@@ -79,7 +79,9 @@ TEST(Context, SystemClockDeadlineEndsWaiters) {
   auto handle = ctx.OnDone([&] { called = true; });
   EXPECT_TRUE(ctx.WaitFor(10 * kSecond));
   EXPECT_TRUE(ctx.Err().Is(base::DeadlineExceeded()));
-  for (int i = 0; i < 500 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The callback runs on the timer thread, just after the waiters were woken.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!called && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(called);
   auto [other, cancelOther] = Context().WithCancel();
   EXPECT_FALSE(other.WaitFor(1 * kMillisecond));

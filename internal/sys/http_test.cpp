@@ -28,16 +28,6 @@ std::string trim(std::string s) {
   return s;
 }
 
-// Waits for a file written whole by a server that has started listening.
-std::string waitForFile(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
-    std::string s = testsupport::ReadFile(path);
-    if (!s.empty() && s.back() == '\n') return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return "";
-}
-
 // Starts a command in the background; returns its pid.
 std::string startBackground(const std::string& cmd, const std::string& log) {
   auto r = RunTool("nohup " + cmd + " </dev/null >" + ShellQuote(log) + " 2>&1 & echo $!");
@@ -98,7 +88,7 @@ const Peers& Servers() {
                                        ShellQuote(p.dir + "/ports") + " --cert " + ShellQuote(p.dir + "/server.pem") +
                                        " --key " + ShellQuote(p.dir + "/server.key"),
                                    p.dir + "/server.log"));
-  std::string ports = waitForFile(p.dir + "/ports");
+  std::string ports = testsupport::WaitForFile(p.dir + "/ports");
   EXPECT_FALSE(ports.empty()) << testsupport::ReadFile(p.dir + "/server.log");
   p.httpPort = std::atoi(ports.c_str());
   p.httpsPort = std::atoi(ports.substr(ports.find(' ') + 1).c_str());
@@ -332,9 +322,7 @@ TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
                                         ShellQuote(s.dir + "/server.key") +
                                         " -tls1_2 -sigalgs ECDSA+SHA1 -cipher DEFAULT:@SECLEVEL=0 -www",
                                     log);
-  for (int i = 0; i < 200 && testsupport::ReadFile(log).find("ACCEPT") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  testsupport::WaitForFile(log, [](const std::string& s) { return s.find("ACCEPT") != std::string::npos; });
   if (testsupport::HaveTool("curl")) {
     auto witness = RunTool("curl -sS --cacert " + ShellQuote(s.dir + "/ca.pem") + " https://localhost:" + port + "/");
     EXPECT_NE(witness.exitCode, 0) << witness.output;
@@ -602,7 +590,7 @@ TEST(HttpTransport, GoesThroughTheGivenProxy) {
   std::string pid = startBackground("python3 " + ShellQuote(script("proxy.py")) + " --port-file " +
                                         ShellQuote(dir + "/port") + " --log " + ShellQuote(dir + "/requests.log"),
                                     dir + "/proxy.out");
-  std::string port = trim(waitForFile(dir + "/port"));
+  std::string port = trim(testsupport::WaitForFile(dir + "/port"));
   ASSERT_FALSE(port.empty()) << testsupport::ReadFile(dir + "/proxy.out");
 
   sys::HttpRequest req;

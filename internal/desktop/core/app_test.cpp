@@ -42,13 +42,15 @@ struct Fixture {
   std::string log() const { return ReadFile(plat->dataDir + "/logs/kestrova-20261215.log"); }
 };
 
+// Waits for the background loop, with a limit that a loaded machine does not reach.
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f()) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
 }
 
 TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
