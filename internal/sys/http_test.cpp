@@ -472,7 +472,9 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   if (testsupport::RunningUnderWine()) GTEST_SKIP() << "WinHTTP under wine does not end blocked calls";
   const auto& s = Servers();
   using Clock = std::chrono::steady_clock;
-  const std::string wait = "4000";
+  // The server answers after a minute; each call must end long before that, however busy the
+  // machine is.
+  const std::string wait = "60000";
   sys::HttpRequest req;
   req.url = s.http("/slow?ms=" + wait);
   req.timeout = std::chrono::milliseconds(300);
@@ -480,7 +482,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   auto r = Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(sys::ErrHttpTimeout())) << r.error().Message();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
 
   // Cancelled while waiting for the answer, and while the body arrives.
   for (std::string path : {"/slow?ms=", "/drip?ms="}) {
@@ -497,7 +499,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
     canceller.join();
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_TRUE(r.error().Is(base::Canceled())) << r.error().Message();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << path;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << path;
   }
 
   // A context's deadline, and a context that ended before the call.
@@ -508,7 +510,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   r = Do(req, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::DeadlineExceeded())) << r.error().Message();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
   cancel();
 
   auto [done, cancel2] = base::Context().WithCancel();
