@@ -152,8 +152,9 @@ def main():
     with open(tmp, "w") as f:
         f.write("%d %d\n" % (plain.server_address[1], tls.server_address[1]))
     os.replace(tmp, args.port_file)
-    # Ends when the test kills it, or after two minutes at most should a test die first.
-    time.sleep(120)
+    # Ends when the test kills it, or after half an hour (longer than any test program runs, even
+    # under wine on a loaded machine) should a test die first.
+    time.sleep(1800)
 
 
 if __name__ == "__main__":

@@ -77,7 +77,8 @@ const std::map<std::string, std::string>& producerFiles() {
       if (rc == 0 || rc == 3) f[m.name] = out;
     }
     WriteFile(dir + "/note.txt", "Văn bản thử\nSecond line\n");
-    auto lo = RunTool("cd " + q(dir) + " && HOME=" + q(dir) + " timeout 120 soffice --headless --norestore --convert-to pdf " +
+    // LibreOffice's first start in a fresh profile takes minutes on a loaded machine.
+    auto lo = RunTool("cd " + q(dir) + " && HOME=" + q(dir) + " timeout 900 soffice --headless --norestore --convert-to pdf " +
                       "--outdir " + q(dir) + " note.txt");
     if (lo.exitCode == 0 && !ReadFile(dir + "/note.pdf").empty()) f["libreoffice"] = dir + "/note.pdf";
     std::string im = dir + "/magick.pdf";

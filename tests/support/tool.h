@@ -42,5 +42,13 @@ std::string BuildDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view data);
 
+// How long a test waits for a helper it started (a server's port file, a log line): long enough
+// for a loaded two-core machine running wine, since the wait ends as soon as the event happens.
+inline constexpr int kReadySeconds = 180;
+// Waits until the file's content satisfies `ready` (by default: it ends with a line break, as a
+// file written whole and renamed into place does) and returns it; "" after `seconds` without.
+std::string WaitForFile(const std::string& path, bool (*ready)(const std::string&) = nullptr,
+                        int seconds = kReadySeconds);
+
 }  // namespace testsupport
 

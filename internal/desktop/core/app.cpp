@@ -101,7 +101,9 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
-    app->UpdateConfig([&](Config& c) { c.OutputDir = out; });
+    // A configuration that cannot be saved now keeps the default in memory; UpdateConfig has
+    // logged why, and the default is worked out again at the next start.
+    (void)app->UpdateConfig([&](Config& c) { c.OutputDir = out; });
   }
   app->Logf("Khởi động Kestrova %s trên %s (%s)", kVersion, app->plat_->MachineName(), app->plat_->OSVersion());
   return app;

@@ -42,13 +42,15 @@ struct Fixture {
   std::string log() const { return ReadFile(plat->dataDir + "/logs/kestrova-20261215.log"); }
 };
 
+// Waits for the background loop, with a limit that a loaded machine does not reach.
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f()) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
 }
 
 TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
@@ -62,7 +64,7 @@ TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   EXPECT_EQ(fx.log(), "09:08:07 Khởi động Kestrova 1.1.0 trên MAY-THU (Test OS 1.0)\n");
 
   // A later start keeps what the user chose.
-  app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; });
+  ASSERT_FALSE(app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; }));
   app.reset();
   EXPECT_EQ(fx.make()->cfg().Get().OutputDir, "/srv/ky");
 }
