@@ -568,8 +568,8 @@ struct changeCtx {
   }
 
   // A signature field empty when signed and signed since: its value may be set, and with it its
-  // appearance, flags and lock, but only to a signature that the listing lists. A field signed
-  // already may not change at all.
+  // appearance, flags, lock and modification date, but only to a signature that the listing lists.
+  // A field signed already may not change at all.
   bool sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num) {
     if (!oldObj.IsDict() || !newObj.IsDict()) return false;
     if (!isSigFieldOrWidget(Ref{num, 0})) return false;
@@ -578,7 +578,7 @@ struct changeCtx {
     bool hadValue = !fieldValue(oldR, o, num).IsNull();
     if (hadValue || !carriesListedSignature(n, num)) return diffDictExcept(o, n, {"V"}, "").empty() && hadValue;
     sigAdded = true;
-    return diffDictExcept(o, n, {"V", "AP", "F", "Lock"}, "").empty();
+    return diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty();
   }
 
   // A form field other than a signature filled in (its value, with its appearance): what a
