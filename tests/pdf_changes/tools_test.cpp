@@ -237,3 +237,49 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// Objects appended after a signature without a table of their own: a new page content that some
+// readers show and the signed revision's table hides.
+TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
+  KX_REQUIRE_TOOLS("pdftotext", "mutool", "qpdf");
+  const std::string one = signOurs(formDocument(), 0);
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string content = "BT /F1 24 Tf 100 400 Td (REPLACED PAGE) Tj ET";
+  const std::string objects =
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 31 0 R /Resources << /Font << /F1 9 0 R >> >> >>\n"
+      "endobj\n31 0 obj\n" + pdftest::Stream("", content) + "\nendobj\n";
+  const std::string prev = pdftest::Num((*pdf::Open(one))->StartXref);
+  const std::string trailer = "trailer\n<< /Size 32 /Root 1 0 R /Prev " + prev + " >>\nstartxref\n";
+  struct tc {
+    std::string name, file;
+    bool othersShowIt;  // pdftotext, mutool and qpdf read the new page
+    std::vector<std::string> problems;
+  };
+  std::vector<tc> cases{
+      // startxref names the signed revision's table: every reader keeps to it.
+      {"startxref on the signed table", one + objects + trailer + prev + "\n%%EOF\n", false,
+       {"phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) + ") không có bảng tham chiếu chéo riêng"}},
+      // startxref names a trailer without a table: every reader rebuilds, we judge what it finds.
+      {"startxref on a bare trailer", one + objects + trailer + pdftest::Num(end + static_cast<std::int64_t>(objects.size())) + "\n%%EOF\n",
+       true, {"trang bị sửa khóa /Contents"}},
+  };
+  const std::string dir = testsupport::ScratchDir("pdf_changes_no_table");
+  for (const tc& c : cases) {
+    auto rep = pdf::CheckChangesAfter(c.file, end);
+    ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().Message();
+    EXPECT_EQ(rep->Problems, c.problems) << c.name;
+    const std::string path = dir + "/file.pdf";
+    WriteFile(path, c.file);
+    auto text = RunTool("pdftotext " + ShellQuote(path) + " - 2>&1");
+    auto mu = RunTool("mutool draw -F txt " + ShellQuote(path) + " 2>&1");
+    auto qp = RunTool("qpdf --show-object=3 " + ShellQuote(path) + " 2>&1");
+    for (const auto* out : {&text.output, &mu.output}) {
+      EXPECT_EQ(out->find("REPLACED PAGE") != std::string::npos, c.othersShowIt) << c.name << "\n" << *out;
+    }
+    EXPECT_EQ(qp.output.find("/Contents 31 0 R") != std::string::npos, c.othersShowIt) << c.name << "\n" << qp.output;
+  }
+}
+
+}  // namespace
