@@ -267,6 +267,30 @@ struct fieldLocks {
   }
 };
 
+// Calls fn for every field dictionary of a field tree and their kids, each object once, twenty
+// levels deep at most.
+void forEachField(Reader& r, const Object& fields, const std::function<void(const Object& entry, const Dict& d)>& fn) {
+  std::set<std::int64_t> seen;
+  std::vector<std::pair<Object, int>> todo;
+  if (const Array* a = fields.GetArray()) {
+    for (auto it = a->rbegin(); it != a->rend(); ++it) todo.emplace_back(*it, 0);
+  }
+  while (!todo.empty()) {
+    auto [entry, depth] = todo.back();
+    todo.pop_back();
+    if (depth > 20) continue;
+    if (const Ref* ref = entry.GetRef(); ref && !seen.insert(ref->Num).second) continue;
+    Object o = r.R(entry);
+    if (!o.IsDict()) continue;
+    Dict d = o.GetDict();
+    fn(entry, d);
+    Object kids = r.R(d.Get("Kids"));
+    if (const Array* k = kids.GetArray()) {
+      for (auto it = k->rbegin(); it != k->rend(); ++it) todo.emplace_back(*it, depth + 1);
+    }
+  }
+}
+
 // Texts of the certification rules.
 constexpr const char* kNoChangesAllowed = "chữ ký chứng thực không cho phép thay đổi";
 constexpr const char* kFormsAndSigningOnly = "chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký";
@@ -367,28 +391,14 @@ struct changeCtx {
 
   // Fills sigKidField from the newest field tree.
   void findSigKids(const Object& fields) {
-    std::set<std::int64_t> seen;
-    std::vector<std::pair<Object, int>> todo;
-    if (const Array* a = fields.GetArray()) {
-      for (const Object& e : *a) todo.emplace_back(e, 0);
-    }
-    while (!todo.empty()) {
-      auto [entry, depth] = todo.back();
-      todo.pop_back();
-      if (depth > 20) continue;
-      if (const Ref* r = entry.GetRef(); r && !seen.insert(r->Num).second) continue;
-      Object o = newR.R(entry);
-      if (!o.IsDict()) continue;
-      Dict d = o.GetDict();
+    forEachField(newR, fields, [&](const Object& entry, const Dict& d) {
       Object kids = newR.R(d.Get("Kids"));
       const Array* k = kids.GetArray();
-      if (!k) continue;
-      bool sig = fieldType(newR, d, numOf(entry)) == "Sig";
+      if (!k || fieldType(newR, d, numOf(entry)) != "Sig") return;
       for (const Object& kid : *k) {
-        if (const Ref* kr = kid.GetRef(); kr && sig) sigKidField.emplace(kr->Num, d);
-        todo.emplace_back(kid, depth + 1);
+        if (const Ref* kr = kid.GetRef()) sigKidField.emplace(kr->Num, d);
       }
-    }
+    });
   }
 
   static double rectArea(Reader& r, const Object& rect) {
@@ -593,77 +603,42 @@ struct changeCtx {
   // The appearance streams of the form fields other than signatures in the signed revision: a
   // filled field may rewrite them in place.
   std::set<std::int64_t> fieldAppearances(const Object& fields) {
-    std::set<std::int64_t> out, seen;
-    std::vector<std::pair<Object, int>> todo;
-    if (const Array* a = fields.GetArray()) {
-      for (const Object& e : *a) todo.emplace_back(e, 0);
-    }
-    while (!todo.empty()) {
-      auto [entry, depth] = todo.back();
-      todo.pop_back();
-      if (depth > 20) continue;
-      if (const Ref* r = entry.GetRef(); r && !seen.insert(r->Num).second) continue;
-      Object o = oldR.R(entry);
-      if (!o.IsDict()) continue;
-      Dict d = o.GetDict();
+    std::set<std::int64_t> out;
+    forEachField(oldR, fields, [&](const Object& entry, const Dict& d) {
       std::string ft = fieldType(oldR, d, numOf(entry));
-      if (ft == "Tx" || ft == "Ch" || ft == "Btn") {
-        Object ap = oldR.R(d.Get("AP"));
-        if (ap.IsDict()) {
-          for (const char* k : {"N", "D", "R"}) {
-            const Object& a = ap.GetDict().Get(k);
-            if (const Ref* r = a.GetRef()) out.insert(r->Num);
-            Object states = oldR.R(a);
-            if (states.IsDict()) {
-              for (const auto& [name, s] : states.GetDict().Entries()) {
-                if (const Ref* r = s.GetRef()) out.insert(r->Num);
-              }
-            }
-          }
+      if (ft != "Tx" && ft != "Ch" && ft != "Btn") return;
+      Object ap = oldR.R(d.Get("AP"));
+      if (!ap.IsDict()) return;
+      for (const char* k : {"N", "D", "R"}) {
+        const Object& a = ap.GetDict().Get(k);
+        if (const Ref* r = a.GetRef()) out.insert(r->Num);
+        Object states = oldR.R(a);
+        if (!states.IsDict()) continue;
+        for (const auto& [name, st] : states.GetDict().Entries()) {
+          if (const Ref* r = st.GetRef()) out.insert(r->Num);
         }
       }
-      Object kids = oldR.R(d.Get("Kids"));
-      if (const Array* k = kids.GetArray()) {
-        for (const Object& kid : *k) todo.emplace_back(kid, depth + 1);
-      }
-    }
+    });
     return out;
   }
 
   // The locks of the signatures in the signed revision's field tree.
   fieldLocks locksOf(const Object& fields) {
     fieldLocks locks;
-    std::set<std::int64_t> seen;
-    std::vector<std::pair<Object, int>> todo;
-    if (const Array* a = fields.GetArray()) {
-      for (const Object& e : *a) todo.emplace_back(e, 0);
-    }
-    while (!todo.empty()) {
-      auto [entry, depth] = todo.back();
-      todo.pop_back();
-      if (depth > 20) continue;
-      if (const Ref* r = entry.GetRef(); r && !seen.insert(r->Num).second) continue;
-      Object o = oldR.R(entry);
-      if (!o.IsDict()) continue;
-      Dict d = o.GetDict();
+    forEachField(oldR, fields, [&](const Object&, const Dict& d) {
       Object v = oldR.R(d.Get("V"));
-      if (v.IsDict() && oldR.R(d.Get("FT")).IsName("Sig")) {
-        locks.add(oldR, d.Get("Lock"));
-        Object refs = oldR.R(v.GetDict().Get("Reference"));
-        if (const Array* list = refs.GetArray()) {
-          for (const Object& e : *list) {
-            Object ref = oldR.R(e);
-            if (ref.IsDict() && oldR.R(ref.GetDict().Get("TransformMethod")).IsName("FieldMDP")) {
-              locks.add(oldR, ref.GetDict().Get("TransformParams"));
-            }
-          }
+      if (!v.IsDict() || !oldR.R(d.Get("FT")).IsName("Sig")) return;
+      locks.add(oldR, d.Get("Lock"));
+      Object refs = oldR.R(v.GetDict().Get("Reference"));
+      const Array* list = refs.GetArray();
+      if (!list) return;
+      for (const Object& e : *list) {
+        Object ref = oldR.R(e);
+        if (ref.IsDict() && oldR.R(ref.GetDict().Get("TransformMethod")).IsName("FieldMDP")) {
+          locks.add(oldR, ref.GetDict().Get("TransformParams"));
         }
       }
-      Object kids = oldR.R(d.Get("Kids"));
-      if (const Array* k = kids.GetArray()) {
-        for (const Object& kid : *k) todo.emplace_back(kid, depth + 1);
-      }
-    }
+    });
     return locks;
   }
 };

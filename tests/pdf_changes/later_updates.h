@@ -150,6 +150,31 @@ inline pdf::Dict Annot(const std::string& subtype, double x0, double y0, double 
   return d;
 }
 
+// A signature written by hand into a new field whose widget lies on the first page at rect;
+// dress adds to the field (a lock, an appearance); sigExtra adds keys to the signature dictionary.
+inline std::string SignIntoNewField(const std::string& in, const std::string& name, const pdf::Array& rect,
+                                    const std::function<void(pdf::Update&, pdf::Dict& field)>& dress = nullptr,
+                                    const pdf::Dict& sigExtra = pdf::Dict()) {
+  return SignInto(
+      in,
+      [&](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
+        pdf::Dict field = pdf::NewDict();
+        field.Set("Type", pdf::Name{"Annot"});
+        field.Set("Subtype", pdf::Name{"Widget"});
+        field.Set("Rect", rect);
+        field.Set("FT", pdf::Name{"Sig"});
+        field.Set("T", pdf::String{name});
+        field.Set("V", sig);
+        field.Set("F", pdf::Object(132));
+        field.Set("P", pdf::Ref{PageNum(r, 0), 0});
+        if (dress) dress(u, field);
+        pdf::Ref f = u.Add(field);
+        AddField(r, u, f);
+        AddAnnot(r, u, 0, f);
+      },
+      sigExtra);
+}
+
 // What a check must find.
 struct Verdict {
   std::vector<std::string> problems, notes, overlays;

@@ -53,21 +53,12 @@ std::string signOurs(const std::string& in, int certify) {
 
 // A signature whose field locks the field "name" (FieldMDP), written by our writer.
 std::string signLockingName(const std::string& in) {
-  return pdftest::SignInto(in, [](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
+  return pdftest::SignIntoNewField(in, "Locking", pdftest::RectOf(0, 0, 0, 0), [](pdf::Update&, pdf::Dict& field) {
     pdf::Dict lock = pdf::NewDict();
     lock.Set("Type", pdf::Name{"SigFieldLock"});
     lock.Set("Action", pdf::Name{"Include"});
     lock.Set("Fields", pdf::Array{pdf::String{"name"}});
-    pdf::Dict field = pdftest::Annot("Widget", 0, 0, 0, 0);
-    field.Set("FT", pdf::Name{"Sig"});
-    field.Set("T", pdf::String{"Locking"});
-    field.Set("V", sig);
-    field.Set("F", pdf::Object(132));
-    field.Set("P", pdf::Ref{pdftest::PageNum(r, 0), 0});
     field.Set("Lock", lock);
-    pdf::Ref f = u.Add(field);
-    pdftest::AddField(r, u, f);
-    pdftest::AddAnnot(r, u, 0, f);
   });
 }
 
@@ -76,42 +67,20 @@ std::string addDocTimestamp(const std::string& in) {
   pdf::Dict extra = pdf::NewDict();
   extra.Set("Type", pdf::Name{"DocTimeStamp"});
   extra.Set("SubFilter", pdf::Name{"ETSI.RFC3161"});
-  return pdftest::SignInto(
-      in,
-      [](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
-        pdf::Dict field = pdftest::Annot("Widget", 0, 0, 0, 0);
-        field.Set("FT", pdf::Name{"Sig"});
-        field.Set("T", pdf::String{"Timestamp"});
-        field.Set("V", sig);
-        field.Set("F", pdf::Object(132));
-        field.Set("P", pdf::Ref{pdftest::PageNum(r, 0), 0});
-        pdf::Ref f = u.Add(field);
-        pdftest::AddField(r, u, f);
-        pdftest::AddAnnot(r, u, 0, f);
-      },
-      extra);
+  return pdftest::SignIntoNewField(in, "Timestamp", pdftest::RectOf(0, 0, 0, 0), nullptr, extra);
 }
 
 // A later signature whose widget covers the whole page, written by our writer (our signer signs no
 // document that its certification closes).
 std::string addPageSizedSignature(const std::string& in) {
-  return pdftest::SignInto(in, [](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
-    pdf::Dict field = pdftest::Annot("Widget", 0, 0, 595, 842);
-    field.Set("FT", pdf::Name{"Sig"});
-    field.Set("T", pdf::String{"Cover"});
-    field.Set("V", sig);
-    field.Set("F", pdf::Object(132));
-    field.Set("P", pdf::Ref{pdftest::PageNum(r, 0), 0});
-    pdf::Dict ap = pdf::NewDict();
+  return pdftest::SignIntoNewField(in, "Cover", pdftest::RectOf(0, 0, 595, 842), [](pdf::Update& u, pdf::Dict& field) {
     pdf::Dict form = pdf::NewDict();
     form.Set("Type", pdf::Name{"XObject"});
     form.Set("Subtype", pdf::Name{"Form"});
     form.Set("BBox", pdftest::RectOf(0, 0, 595, 842));
+    pdf::Dict ap = pdf::NewDict();
     ap.Set("N", u.Add(pdf::NewStream(form, "1 1 1 rg 0 0 595 842 re f")));
     field.Set("AP", ap);
-    pdf::Ref f = u.Add(field);
-    pdftest::AddField(r, u, f);
-    pdftest::AddAnnot(r, u, 0, f);
   });
 }
 
