@@ -586,7 +586,7 @@ struct changeCtx {
     Dict o = oldObj.GetDict(), n = newObj.GetDict();
     if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"))) return false;
     bool hadValue = !fieldValue(oldR, o, num).IsNull();
-    if (hadValue || !carriesListedSignature(n, num)) return diffDictExcept(o, n, {"V"}, "").empty() && hadValue;
+    if (hadValue || !carriesListedSignature(n, num)) return false;
     sigAdded = true;
     return diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty();
   }
@@ -746,7 +746,9 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   // What lies between a signature's two ranges is not signed: it must be its Contents and nothing
   // else, whether or not later bytes follow.
   for (const SignatureInfo& s : sigs) {
-    if (signedEndOf(s) == signedEnd && !gapIsOneHexString(data, s.ByteRange[1], s.ByteRange[2])) {
+    auto [b0, b1, b2, b3] = s.ByteRange;
+    bool inFile = b0 == 0 && b1 > 0 && b2 > b1 && b2 <= len;
+    if (signedEndOf(s) == signedEnd && (!inFile || !gapIsOneHexString(data, b1, b2))) {
       problem("phần giữa hai vùng được ký không phải đúng một chuỗi hex");
       break;
     }
@@ -793,7 +795,7 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   ctx.findSigKids(fieldsOf(newR, newCat));
 
   // Long-term validation data (/DSS and its parts, /Extensions) may be updated in place: what
-  // both revisions reach from there.
+  // both revisions reach from there, unless another rule judges it (a page, the form).
   std::set<std::int64_t> ltv;
   if (oldCat.IsDict() && newCat.IsDict()) {
     for (const char* key : {"DSS", "Extensions"}) {
@@ -849,10 +851,11 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
     base::Result<Object> newObj = newR.GetObject(m);
     if (!oldObj.ok() || !newObj.ok()) continue;
     if (equalObj(*oldObj, *newObj)) continue;
-    if (ltv.count(m)) continue;
     std::string verdict;
+    bool validationData = false;  // a change only of long-term validation data
     if (m == root) {
       verdict = ctx.catalogChangeOK(*oldObj, *newObj);
+      validationData = diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty();
     } else if (auto p = pageOf.find(m); p != pageOf.end()) {
       verdict = ctx.pageChangeOK(*oldObj, *newObj, &p->second);
     } else if (auto a = annotsOf.find(m); a != annotsOf.end() || m == fieldsNum) {
@@ -866,6 +869,8 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
       rep.Notes.push_back("thông tin tệp (Info) được cập nhật");
     } else if (m == metaNum) {
       rep.Notes.push_back("metadata XMP được cập nhật");
+    } else if (ltv.count(m)) {
+      validationData = true;
     } else if (Dict od = oldObj->GetDict(), nd = newObj->GetDict();
                od && nd && !equalObj(od.Get("V"), nd.Get("V")) && locks.locked(ctx.fullName(newR, nd))) {
       verdict = base::Sprintf("trường \"%s\" bị khóa khi ký nhưng bị đổi giá trị", ctx.fullName(newR, nd));
@@ -877,8 +882,8 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
     }
     if (!verdict.empty()) {
       problem(std::move(verdict));
-    } else if (m != root || !diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty()) {
-      accepted.push_back(m);  // a catalog that only got validation data is not a change of the document
+    } else if (!validationData) {
+      accepted.push_back(m);
     }
   }
 
