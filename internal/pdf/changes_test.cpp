@@ -8,7 +8,7 @@
 #include "internal/pdf/sign.h"
 #include "internal/pdf/writer.h"
 #include "tests/pdf_changes/later_updates.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 
 namespace pdf {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "tests/pdf_changes/later_updates.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
