@@ -75,6 +75,8 @@ base::Error Reader::readXrefChain() {
       XrefIsStream = sec->isStream;
       newest = false;
     }
+    Sections.push_back(offset);
+    if (auto xs = AsInt(sec->dict.Get("XRefStm")); xs && !sec->isStream) Sections.push_back(*xs);
     for (auto& [num, e] : sec->entries) xref.emplace(num, e);
     auto prev = AsInt(sec->dict.Get("Prev"));
     if (!prev || *prev <= 0 || !offsetIn(*prev, Data.size())) break;

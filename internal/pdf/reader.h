@@ -61,6 +61,9 @@ class Reader {
   bool Repaired = false;
   // The merged cross-reference table: object number to entry (newest revision wins).
   std::unordered_map<std::int64_t, xrefEntry> xref;
+  // Where the cross-reference sections of the chain start (tables, streams and a hybrid table's
+  // /XRefStm), newest first. A rebuilt table (Repaired) comes from none of them.
+  std::vector<std::int64_t> Sections;
 
   // The value of object num: null for free or unknown numbers. Failures are not cached.
   base::Result<Object> GetObject(std::int64_t num);

@@ -10,6 +10,7 @@
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
+#include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
 
 namespace pdf {
@@ -76,6 +77,11 @@ const base::Error& ErrCertified() {
 const base::Error& ErrSingleAppearance() {
   static const base::Error e =
       base::NewSentinel("tài liệu chỉ cho phép một hình chữ ký, không đặt ở nhiều vị trí được");
+  return e;
+}
+
+const base::Error& ErrCertifyFirst() {
+  static const base::Error e = base::NewSentinel("chỉ chữ ký đầu tiên của tài liệu mới là chữ ký chứng thực được");
   return e;
 }
 
@@ -148,6 +154,12 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
   int level = docMDP(r, catalog);
   if (level == 1) return ErrCertified();
   if (level == 2 && opts.Placements.size() > 1) return ErrSingleAppearance();
+  if (opts.Certify != 0) {
+    if (opts.Certify < 1 || opts.Certify > 3) return base::New("pdf: mức chứng thực phải từ 1 đến 3");
+    auto existing = Signatures(opts.Data, false);
+    if (!existing.ok()) return existing.error();
+    if (level != 0 || !existing->empty()) return ErrCertifyFirst();
+  }
 
   auto pagesRes = r.Pages();
   if (!pagesRes.ok()) return pagesRes.error();
@@ -327,6 +339,12 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
     cat.Set("AcroForm", formRef);
     u.Replace(rootNum, r.Gen(rootNum), cat);
   }
+  if (opts.Certify != 0) {
+    Dict perms = r.R(cat.Get("Perms")).GetDict().Copy();
+    perms.Set("DocMDP", sigRef);
+    cat.Set("Perms", perms);
+    u.Replace(rootNum, r.Gen(rootNum), cat);
+  }
 
   Dict sig = NewDict();
   sig.Set("Type", Name{"Sig"});
@@ -339,6 +357,17 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
   if (!opts.Reason.empty()) sig.Set("Reason", TextString(opts.Reason));
   if (!opts.Location.empty()) sig.Set("Location", TextString(opts.Location));
   if (!opts.ContactInfo.empty()) sig.Set("ContactInfo", TextString(opts.ContactInfo));
+  if (opts.Certify != 0) {
+    Dict params = NewDict();
+    params.Set("Type", Name{"TransformParams"});
+    params.Set("P", Object(opts.Certify));
+    params.Set("V", Name{"1.2"});
+    Dict ref = NewDict();
+    ref.Set("Type", Name{"SigRef"});
+    ref.Set("TransformMethod", Name{"DocMDP"});
+    ref.Set("TransformParams", params);
+    sig.Set("Reference", Array{ref});
+  }
   if (!opts.AppName.empty()) {
     std::string n;
     for (char c : opts.AppName) {

@@ -390,6 +390,37 @@ TEST(SignTo, StampsOnSeveralPages) {
   EXPECT_EQ(form.Get("Fields").GetArray()->size(), 1u);
 }
 
+TEST(SignTo, CertifyingSignature) {
+  const std::string in = ClassicPDF(OnePageObjects());
+  for (int level : {1, 2, 3}) {
+    SignOptions o;
+    o.Data = in;
+    o.ContentsSize = 64;
+    o.Certify = level;
+    signedFile f = signWith(o);
+    ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
+    // The catalog's /Perms names the new signature, whose reference carries the level.
+    std::unique_ptr<Reader> r = openOK(f.bytes);
+    Dict cat = *r->Catalog();
+    EXPECT_EQ(docMDP(*r, cat), level);
+    Dict sig = r->R(r->R(cat.Get("Perms")).GetDict().Get("DocMDP")).GetDict();
+    EXPECT_TRUE(r->R(sig.Get("Reference")).GetArray()->front().GetDict().Get("TransformMethod").IsName("DocMDP"));
+    EXPECT_TRUE(sig.Get("ByteRange").IsArray());
+    // Only the first signature of a document certifies.
+    o.Data = f.bytes;
+    EXPECT_TRUE(signWith(o).res.Err.Is(level == 1 ? ErrCertified() : ErrCertifyFirst())) << level;
+  }
+  SignOptions bad;
+  bad.Data = in;
+  bad.Certify = 4;
+  EXPECT_TRUE(signWith(bad).res.Err);
+  const std::string signedOnce = signData(in).bytes;
+  SignOptions approved;
+  approved.Data = signedOnce;
+  approved.Certify = 2;
+  EXPECT_TRUE(signWith(approved).res.Err.Is(ErrCertifyFirst()));
+}
+
 TEST(SignTo, Helpers) {
   EXPECT_EQ(EstimateContentsSize({}, false), 5120);
   EXPECT_EQ(EstimateContentsSize({}, true), 14336);

@@ -13,17 +13,6 @@ bool isHexOrWhite(char c) {
          c == '\r' || c == '\n' || c == '\f' || c == '\0';
 }
 
-// The gap between the ranges is exactly one hexadecimal string.
-bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2) {
-  if (b2 - b1 < 2) return false;
-  std::string_view gap = data.substr(static_cast<std::size_t>(b1), static_cast<std::size_t>(b2 - b1));
-  if (gap.front() != '<' || gap.back() != '>') return false;
-  for (char c : gap.substr(1, gap.size() - 2)) {
-    if (!isHexOrWhite(c)) return false;
-  }
-  return true;
-}
-
 std::int64_t rangeValue(const Object& o) {
   if (o.IsInt() || o.IsReal()) return AsInt(o).value_or(0);
   return 0;
@@ -120,6 +109,16 @@ std::size_t berEnd(std::string_view b, std::size_t pos, int depth) {
 }
 
 }  // namespace
+
+bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2) {
+  if (b2 - b1 < 2) return false;
+  std::string_view gap = data.substr(static_cast<std::size_t>(b1), static_cast<std::size_t>(b2 - b1));
+  if (gap.front() != '<' || gap.back() != '>') return false;
+  for (char c : gap.substr(1, gap.size() - 2)) {
+    if (!isHexOrWhite(c)) return false;
+  }
+  return true;
+}
 
 std::string trimDER(std::string_view b) {
   // A SEQUENCE, definite or indefinite, that ends within the bytes: exactly that element.

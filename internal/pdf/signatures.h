@@ -32,4 +32,8 @@ base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool 
 // A CMS without the zero padding of the Contents placeholder.
 std::string trimDER(std::string_view b);
 
+// The bytes [b1, b2) of data are exactly one hexadecimal string (the gap between a signature's
+// two ranges). The bounds must lie within data.
+bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2);
+
 }  // namespace pdf
