@@ -366,6 +366,7 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
 
   std::vector<SignatureInfo> sigs;
   if (auto listed = Signatures(data, false); listed.ok()) sigs = std::move(*listed);
+  std::erase_if(sigs, [](const SignatureInfo& s) { return !s.CoversRanges; });
   changeCtx ctx{oldR, newR, scanRevisions(data, cut, sigs), sigs, {}, {}};
 
   auto problem = [&](std::string text) {
