@@ -393,16 +393,19 @@ TEST(SignTo, FormAndAnnotationObjects) {
   }
 }
 
+// A placed box without a picture: the page, its rectangle and the displayed size that matches it.
+Placement boxOn(int page, std::array<double, 4> rect) {
+  Placement p;
+  p.Page = page;
+  p.Rect = rect;
+  p.DispW = rect[2] - rect[0];
+  p.DispH = rect[3] - rect[1];
+  return p;
+}
+
 TEST(SignTo, StampsOnSeveralPages) {
   std::string in = ClassicPDF(pdftest::PagesObjects(3));
-  auto mk = [](int page) {
-    Placement p;
-    p.Page = page;
-    p.Rect = {10, 20, 110.5, 60};
-    p.DispW = 100.5;
-    p.DispH = 40;
-    return p;
-  };
+  auto mk = [](int page) { return boxOn(page, {10, 20, 110.5, 60}); };
   SignOptions o;
   o.Data = in;
   o.ContentsSize = 64;
@@ -446,14 +449,7 @@ TEST(SignTo, PagesWrittenDirectlyInKids) {
       "<< /Type /Page /MediaBox [0 0 300 300] >>",
       "[<< /Type /Page /MediaBox [0 0 200 200] >>]",
   });
-  auto mk = [](int page) {
-    Placement p;
-    p.Page = page;
-    p.Rect = {10, 20, 50, 60};
-    p.DispW = 40;
-    p.DispH = 40;
-    return p;
-  };
+  auto mk = [](int page) { return boxOn(page, {10, 20, 50, 60}); };
   SignOptions o;
   o.Data = in;
   o.ContentsSize = 64;
