@@ -764,6 +764,8 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   Reader& oldR = **oldOpen;
   Reader& newR = **newOpen;
 
+  // Only signatures that cover their ranges can account for a later change.
+  std::erase_if(sigs, [](const SignatureInfo& s) { return !s.CoversRanges; });
   changeCtx ctx{oldR, newR, scanRevisions(data, cut, sigs), sigs, 0, {}, {}, false, {}};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
