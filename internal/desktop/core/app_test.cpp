@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/apperr/apperr.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 
 namespace desktop {
@@ -22,7 +22,7 @@ constexpr std::int64_t kSec = base::kSecond;
 const std::string kSep(1, static_cast<char>(fs::path::preferred_separator));
 
 struct Fixture {
-  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
+  std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
   // 2026-12-15 09:08:07 at +07:00.
   std::shared_ptr<base::FakeClock> clock =
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
