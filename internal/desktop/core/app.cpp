@@ -87,9 +87,12 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->tmpDir_ = joinPath(dataDir, "tmp");
   for (const char* sub : {"tmp", "templates", "logs"}) makeDir(joinPath(dataDir, sub));
   app->cleanTmp();
+  app->jobs_ = std::make_unique<jobManager>(app.get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
+  app->steps_.refreshCerts = [a = app.get()] { a->refreshCertsQuiet(); };
+  app->steps_.checkExpiry = [a = app.get()] { a->checkExpiry(); };
   // The organisation settings cached in the configuration are applied by the hello's component.
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
@@ -111,7 +114,7 @@ void App::Start() {
 
 void App::Stop() {
   if (cancel_) cancel_();
-  // The job manager's cancelAll joins here when jobs exist.
+  if (jobs_) jobs_->cancelAll();
 }
 
 void App::OpenFiles(const std::vector<std::string>& paths) {
