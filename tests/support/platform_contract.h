@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,7 @@ struct PlatformHarness {
 };
 
 inline std::string HarnessName(const testing::TestParamInfo<PlatformHarness>& info) { return info.param.name; }
+inline void PrintTo(const PlatformHarness& h, std::ostream* os) { *os << h.name; }
 
 class PlatformContract : public testing::TestWithParam<PlatformHarness> {
  protected:
