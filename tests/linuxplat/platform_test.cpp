@@ -174,6 +174,24 @@ TEST(LinuxTokens, ListCertsThroughP11KitEqualsPkcs11Tool) {
   }
 }
 
+TEST(LinuxTokens, AModuleNamedInTheEnvironment) {
+  Fixture fx("lp-env");
+  ::setenv("KESTROVA_PKCS11_MODULE", (std::string("/nonexistent/none.so:") + KX_P11LOCK_MODULE).c_str(), 1);
+  linuxplat::Platform plat(TestOptions(fx.scratch, fx.stubs, {}));
+  ::unsetenv("KESTROVA_PKCS11_MODULE");
+  // Every named module must load: the first does not exist.
+  auto list = plat.ListCerts();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(code(list.error()), "KX-101");
+  EXPECT_NE(apperr::As(list.error())->detail.find("/nonexistent/none.so"), std::string::npos);
+  ::setenv("KESTROVA_PKCS11_MODULE", KX_P11LOCK_MODULE, 1);
+  linuxplat::Platform named(TestOptions(fx.scratch + "/2", fx.stubs, {}));
+  ::unsetenv("KESTROVA_PKCS11_MODULE");
+  auto found = named.ListCerts();
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(found->size(), 4u);
+}
+
 TEST(LinuxTokens, DigestsSignedOnTheTokenVerifyWithOpenssl) {
   KX_REQUIRE_TOOLS("openssl", "pkcs11-tool");
   Fixture fx("lp-sign");
