@@ -281,7 +281,7 @@ TEST_P(PlatformContract, ConvertOffice) {
   }
   // Failures leave nothing at the destination, not even an older file.
   const std::string junk = subject->scratch + "/hỏng.docx";
-  WriteFile(junk, "PK\x03\x04 không phải tài liệu");
+  ASSERT_FALSE(sys::WriteFileAtomic(junk, "PK\x03\x04 không phải tài liệu"));
   struct Case {
     const char* name;
     std::string src;
@@ -309,8 +309,7 @@ TEST_P(PlatformContract, ShellActionsTakeTargetsAsTheyAre) {
   EXPECT_EQ(subject->opened(), std::vector<std::string>{url});
 
   const std::string file = subject->scratch + "/hợp đồng; `touch x` $(id) 'a'.pdf";
-  WriteFile(file, "%PDF-1.4");
-  ASSERT_TRUE(exists(file));
+  ASSERT_FALSE(sys::WriteFileAtomic(file, "%PDF-1.4"));
   EXPECT_FALSE(plat().OpenPath(file));
   EXPECT_EQ(subject->opened(), std::vector<std::string>{file});
 
