@@ -72,9 +72,14 @@ std::unique_ptr<ContractSubject> linuxSubject(const std::string& testName) {
       {"untrusted root", Cert("untrusted"), true, false, false, false, 0},
       {"CRL unreachable", Cert("unreachable"), true, true, false, false, 2},
   };
-  s->officeDocument = s->scratch + "/hợp đồng.docx";
-  RunTool("python3 " + ShellQuote(testsupport::SourceDir() + "/tests/linuxplat/make_office.py") + " " +
-          ShellQuote(s->officeDocument) + " " + ShellQuote(s->scratch + "/bảng.xlsx"));
+  static const std::string document = [] {
+    const std::string dir = ScratchDir("office-documents");
+    must(RunTool("python3 " + ShellQuote(testsupport::SourceDir() + "/tests/linuxplat/make_office.py") + " " +
+                 ShellQuote(dir + "/hợp đồng.docx") + " " + ShellQuote(dir + "/bảng.xlsx")),
+         "make_office.py");
+    return dir + "/hợp đồng.docx";
+  }();
+  s->officeDocument = document;
   s->opened = [stubs] {
     std::vector<std::string> out;
     for (const auto& call : stubs->Take()) {
