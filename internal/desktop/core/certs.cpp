@@ -236,7 +236,8 @@ void App::checkExpiry() {
   const Config cfg = cfg_->Get();
   if (!cfg.ExpiryReminder) return;
   const base::Time now = clock_->Now();
-  const std::string hotline = apperr::Hotline();
+  std::string hotline = Policy()->Hotline;
+  if (hotline.empty()) hotline = apperr::Hotline();
   for (const auto& e : cachedCerts()) {
     const std::int64_t d = e.Info.DaysLeft(now);
     if (d < -kReminderWindowDays || d > kReminderWindowDays) continue;
