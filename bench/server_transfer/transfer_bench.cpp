@@ -13,7 +13,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 
 namespace {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1], url = argv[2], file = argv[4];
-  auto plat = std::make_shared<desktop::FakePlatformFull>();
+  auto plat = std::make_shared<testsupport::FakePlatformFull>();
   plat->dataDir = argv[5];
   plat->machineID = "bench";
   desktop::AppSeams seams;

@@ -9,7 +9,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 #include "tests/wfserver/double.h"
 
@@ -33,24 +33,24 @@ class ServerEnv : public ::testing::Environment {
 [[maybe_unused]] inline auto* const serverEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
 
 struct Conn {
-  std::shared_ptr<desktop::FakePlatformFull> plat;
+  std::shared_ptr<testsupport::FakePlatformFull> plat;
   std::unique_ptr<desktop::App> app;
   std::string root;
 
   // platform: a fake with every optional capability when null.
   explicit Conn(const std::string& name, std::shared_ptr<base::Clock> clock = nullptr,
-                desktop::AppSeams seams = desktop::AppSeams(), std::shared_ptr<desktop::FakePlatformFull> platform = nullptr)
-      : plat(platform ? std::move(platform) : std::make_shared<desktop::FakePlatformFull>()) {
+                desktop::AppSeams seams = desktop::AppSeams(), std::shared_ptr<testsupport::FakePlatformFull> platform = nullptr)
+      : plat(platform ? std::move(platform) : std::make_shared<testsupport::FakePlatformFull>()) {
     make(name, std::move(clock), std::move(seams), plat);
   }
   // Over a platform without optional capabilities.
   struct Bare {};
   Conn(const std::string& name, Bare, desktop::AppSeams seams) {
-    make(name, nullptr, std::move(seams), std::make_shared<desktop::FakePlatform>());
+    make(name, nullptr, std::move(seams), std::make_shared<testsupport::FakePlatform>());
   }
 
   void make(const std::string& name, std::shared_ptr<base::Clock> clock, desktop::AppSeams seams,
-            std::shared_ptr<desktop::FakePlatform> p) {
+            std::shared_ptr<testsupport::FakePlatform> p) {
     Server().Reset();
     root = testsupport::ScratchDir(name);
     p->dataDir = root + "/data";

@@ -35,10 +35,10 @@ desktop::AppSeams seams() {
 #ifdef _WIN32
 // Starts the installer as the Windows platform does: detached, in a group of its own, with the
 // update arguments.
-class StartingPlatform : public desktop::FakePlatformFull {
+class StartingPlatform : public testsupport::FakePlatformFull {
  public:
   base::Error RunInstaller(const std::string& path) override {
-    (void)desktop::FakePlatformFull::RunInstaller(path);
+    (void)testsupport::FakePlatformFull::RunInstaller(path);
     std::wstring cmd = L"\"" + base::UTF8ToWide(path) + L"\" /S /update /pid=" + std::to_wstring(GetCurrentProcessId());
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -52,11 +52,11 @@ class StartingPlatform : public desktop::FakePlatformFull {
     return nullptr;
   }
 };
-std::shared_ptr<desktop::FakePlatformFull> platform() { return std::make_shared<StartingPlatform>(); }
+std::shared_ptr<testsupport::FakePlatformFull> platform() { return std::make_shared<StartingPlatform>(); }
 // The installer the double serves: the stand-in program.
 std::string installerBytes() { return ReadFile(KX_INSTALLER_STANDIN); }
 #else
-std::shared_ptr<desktop::FakePlatformFull> platform() { return std::make_shared<desktop::FakePlatformFull>(); }
+std::shared_ptr<testsupport::FakePlatformFull> platform() { return std::make_shared<testsupport::FakePlatformFull>(); }
 std::string installerBytes() {
   std::string b;
   for (int i = 0; i < 300000; ++i) b.push_back(static_cast<char>(i * 31 + 7));

@@ -90,9 +90,12 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->tmpDir_ = joinPath(dataDir, "tmp");
   for (const char* sub : {"tmp", "templates", "logs"}) makeDir(joinPath(dataDir, sub));
   app->cleanTmp();
+  app->jobs_ = std::make_unique<jobManager>(app.get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
+  app->steps_.refreshCerts = [a = app.get()] { a->refreshCertsQuiet(); };
+  app->steps_.checkExpiry = [a = app.get()] { a->checkExpiry(); };
   app->srv_ = std::make_unique<serverClient>(*app->cfg_, *app->plat_, app->online_, app->clock_, std::move(seams.transport),
                                              std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
   app->policyKey_ = seams.policyKeyPEM.empty() ? signedrec::TrustKey::BuiltIn()
@@ -121,7 +124,7 @@ void App::Start() {
 
 void App::Stop() {
   if (cancel_) cancel_();
-  // The job manager's cancelAll joins here when jobs exist.
+  if (jobs_) jobs_->cancelAll();
 }
 
 void App::OpenFiles(const std::vector<std::string>& paths) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,10 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/desktop/core/certs.h"
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/signedrec/signedrec.h"
 
@@ -145,6 +148,29 @@ class App {
   // The timestamp server for signing, or "" for none (policy.cpp).
   std::string tsaURL();
 
+  // ---- certificate cache (certs.cpp) ----
+  // The signing certificates in display order (not expired first, later end of validity first),
+  // each thumbprint once. A filled cache is returned as it stands unless force; a platform error
+  // is returned and the old cache stays.
+  base::Result<std::vector<CertEntry>> loadCerts(bool force);
+  // By thumbprint (trimmed, any case); a miss reloads once. Unknown: "KX-101".
+  base::Result<CertEntry> cert(std::string_view thumbprint);
+  // By serial (normSerial on both sides); a miss reloads once; none when still missing.
+  std::optional<CertEntry> certBySerial(std::string_view serial);
+  CertView certView(const CertEntry& entry, const Config& cfg);
+  bool remoteSignAllowed(std::string_view serial);
+  // A forced reload whose error is only logged.
+  void refreshCertsQuiet();
+  // The expiry reminders of the background loop: a notice per certificate within 30 days of its
+  // end (before or after), at most once every 20 hours.
+  void checkExpiry();
+
+  // ---- jobs (jobs.cpp) ----
+  jobManager& jobs() { return *jobs_; }
+  // The certificate's saved PIN, unsealed; "" when none or on any failure.
+  std::string savedPIN(const std::string& thumbprint);
+  void forgetPIN(const std::string& thumbprint);
+
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
   void SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles);
@@ -235,6 +261,16 @@ class App {
   std::function<void(const std::vector<std::string>&)> addFiles_;
   std::thread loop_;
   std::atomic<bool> started_{false};
+
+  // Certificate cache: replaced whole by each load, entries never changed in place.
+  std::vector<CertEntry> cachedCerts() const;
+  std::vector<CertEntry> cachedCertsLocked() const;
+  mutable std::mutex certMu_;
+  bool certsLoaded_ = false;
+  std::map<std::string, CertEntry> certs_;
+  std::vector<std::string> certList_;
+
+  std::unique_ptr<jobManager> jobs_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
 };

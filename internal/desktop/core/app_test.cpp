@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/apperr/apperr.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/app_fixture.h"
 #include "tests/support/tool.h"
 
 namespace desktop {
@@ -21,37 +21,8 @@ using testsupport::WriteFile;
 constexpr std::int64_t kSec = base::kSecond;
 const std::string kSep(1, static_cast<char>(fs::path::preferred_separator));
 
-struct Fixture {
-  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
-  // 2026-12-15 09:08:07 at +07:00.
-  std::shared_ptr<base::FakeClock> clock =
-      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
-  std::string root;
-
-  explicit Fixture(const std::string& name) {
-    root = ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    plat->machineID = "machine-1";
-  }
-  std::unique_ptr<App> make() {
-    auto app = App::New(plat, clock);
-    EXPECT_TRUE(app.ok()) << app.error().Message();
-    return app.ok() ? std::move(*app) : nullptr;
-  }
-  std::string log() const { return ReadFile(plat->dataDir + "/logs/kestrova-20261215.log"); }
-};
-
-// Waits for the background loop, with a limit that a loaded machine does not reach.
-template <class F>
-bool eventually(F f) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using Fixture = testsupport::AppFixture;
+using testsupport::eventually;
 
 TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   Fixture fx("app-new");

@@ -7,7 +7,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "internal/desktop/core/sntp.h"
 #include "tests/support/tool.h"
 
@@ -28,7 +28,7 @@ class OffTransport : public sys::HttpTransport {
 };
 
 struct Fixture {
-  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
+  std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
   std::shared_ptr<base::FakeClock> clock =
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   std::shared_ptr<OffTransport> net = std::make_shared<OffTransport>();
