@@ -23,6 +23,8 @@ bool IsNotFound(const base::Error& err) { return hasKind(err, FileErrorKind::Not
 bool IsPermission(const base::Error& err) { return hasKind(err, FileErrorKind::Permission); }
 bool IsSharingViolation(const base::Error& err) { return hasKind(err, FileErrorKind::SharingViolation); }
 bool IsDiskFull(const base::Error& err) { return hasKind(err, FileErrorKind::DiskFull); }
+bool IsNoMemory(const base::Error& err) { return hasKind(err, FileErrorKind::NoMemory); }
+bool IsChanged(const base::Error& err) { return hasKind(err, FileErrorKind::Changed); }
 
 namespace fileimpl {
 
@@ -43,8 +45,10 @@ base::Error TooLarge(std::string_view path, std::int64_t size) {
                                                      kMaxWholeFile));
 }
 
-base::Error ShortRead(std::string_view path) {
-  return base::Errorf("read %s: unexpected end of file", path);
+base::Error ShortRead(std::string_view path) { return Changed(path, "unexpected end of file"); }
+
+base::Error Changed(std::string_view path, std::string text) {
+  return base::Error(std::make_shared<FileError>("read", std::string(path), 0, FileErrorKind::Changed, std::move(text)));
 }
 
 std::string TempPathFor(std::string_view path, std::string_view random) {

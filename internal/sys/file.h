@@ -24,6 +24,10 @@ class FileBytes {
   virtual ~FileBytes() = default;
   virtual std::string_view bytes() const = 0;
   virtual bool mapped() const = 0;
+  // A FileError of kind Changed once another program has cut the file short under its mapping
+  // (Linux). The pages past the cut then read as zeros instead of ending the process, so whatever
+  // was computed from the bytes must be thrown away when this is set; check it after the work.
+  virtual base::Error Fault() const { return base::Error(); }
   const char* data() const { return bytes().data(); }
   std::size_t size() const { return bytes().size(); }
 };
@@ -96,7 +100,9 @@ std::string PathUTF8(const std::filesystem::path& p);
 
 // What a failed file operation returns: the operation, the path, the system's error code (errno
 // or the Windows error) and its class, for callers that map errors to their own messages.
-enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory };
+// NoMemory: the file could not be held (allocation or mapping failed); Changed: the file changed
+// under its mapping while it was read.
+enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory, NoMemory, Changed };
 
 class FileError final : public base::ErrorBase {
  public:
@@ -122,5 +128,7 @@ bool IsNotFound(const base::Error& err);
 bool IsPermission(const base::Error& err);
 bool IsSharingViolation(const base::Error& err);
 bool IsDiskFull(const base::Error& err);
+bool IsNoMemory(const base::Error& err);
+bool IsChanged(const base::Error& err);
 
 }  // namespace sys

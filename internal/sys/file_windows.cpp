@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 
 #include "internal/base/text.h"
 #include "internal/sys/file_internal.h"
@@ -18,6 +19,7 @@ FileErrorKind kindOf(DWORD e) {
     case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return FileErrorKind::SharingViolation;
     case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return FileErrorKind::DiskFull;
     case ERROR_DIRECTORY: return FileErrorKind::IsDirectory;
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: case ERROR_COMMITMENT_LIMIT: return FileErrorKind::NoMemory;
     default: return FileErrorKind::Other;
   }
 }
@@ -36,6 +38,12 @@ std::string systemText(DWORD e) {
 base::Error osError(const char* op, std::string_view path, DWORD e) {
   return base::Error(
       std::make_shared<FileError>(op, std::string(path), static_cast<int>(e), kindOf(e), systemText(e)));
+}
+
+// A mapping that cannot be made means the file cannot be held, whatever the system's reason.
+base::Error mapError(std::string_view path, DWORD e) {
+  return base::Error(
+      std::make_shared<FileError>("map", std::string(path), static_cast<int>(e), FileErrorKind::NoMemory, systemText(e)));
 }
 
 class Handle {
@@ -121,14 +129,18 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
   if (size > kMaxWholeFile) return TooLarge(path, size);
   if (allowMap && size >= kMapThreshold && IsFixedDrive(path)) {
     Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping.ok()) return osError("map", path, GetLastError());
+    if (!mapping.ok()) return mapError(path, GetLastError());
     const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-    if (!view) return osError("map", path, GetLastError());
+    if (!view) return mapError(path, GetLastError());
     HANDLE m = mapping.release();
     mapped = std::make_shared<MappedBytes>(file.release(), m, view, static_cast<std::size_t>(size));
     return base::Error();
   }
-  into.resize(static_cast<std::size_t>(size));
+  try {
+    into.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return osError("read", path, ERROR_NOT_ENOUGH_MEMORY);
+  }
   std::size_t done = 0;
   while (done < into.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1u << 30));
