@@ -1,5 +1,7 @@
 #include "internal/sys/file.h"
 
+#include <atomic>
+
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
 
@@ -25,6 +27,7 @@ bool IsSharingViolation(const base::Error& err) { return hasKind(err, FileErrorK
 bool IsDiskFull(const base::Error& err) { return hasKind(err, FileErrorKind::DiskFull); }
 bool IsNoMemory(const base::Error& err) { return hasKind(err, FileErrorKind::NoMemory); }
 bool IsChanged(const base::Error& err) { return hasKind(err, FileErrorKind::Changed); }
+bool IsExists(const base::Error& err) { return hasKind(err, FileErrorKind::Exists); }
 
 namespace fileimpl {
 
@@ -93,11 +96,18 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_vie
   }
 }
 
+namespace fileimpl {
+std::atomic<std::int64_t> written{0};
+}  // namespace fileimpl
+
+std::int64_t BytesWrittenToFiles() { return fileimpl::written.load(std::memory_order_relaxed); }
+
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                     std::shared_ptr<const FileBytes> src) {
   return [out, src = std::move(src)](std::string_view b) -> base::Result<std::int64_t> {
     base::Error err = src ? out->WriteFrom(*src, b) : out->Write(b);
     if (err) return err;
+    fileimpl::written.fetch_add(static_cast<std::int64_t>(b.size()), std::memory_order_relaxed);
     return static_cast<std::int64_t>(b.size());
   };
 }

@@ -76,10 +76,29 @@ class OutputFile {
   std::unique_ptr<Native> native_;
 };
 
+// Bytes written through SinkTo's sinks by this process so far, copied in the kernel or not
+// (benchmarks count full copies of a file).
+std::int64_t BytesWrittenToFiles();
+
 // An output sink in the form the PDF signer takes (a run of bytes in, the count taken or an error
 // out): writes to *out, runs inside src's bytes through WriteFrom. src may be null.
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                     std::shared_ptr<const FileBytes> src);
+
+// What Stat tells of a path.
+struct FileInfo {
+  std::int64_t size = 0;
+  std::int64_t modNanos = 0;  // last modification, nanoseconds since 1970
+  bool dir = false;
+};
+// The path's details, following links; a FileError (NotFound, Permission, ...) on failure.
+base::Result<FileInfo> Stat(std::string_view path);
+
+// Renames from to to within one file system, never replacing an existing file: an existing
+// target gives a FileError of kind Exists and both files stay as they were.
+base::Error MoveNoReplace(std::string_view from, std::string_view to);
+// Renames from to to within one file system, replacing an existing file.
+base::Error MoveReplace(std::string_view from, std::string_view to);
 
 // True when the path lies on a fixed (local, non-removable, non-network) drive. Windows: the
 // absolute path must begin with a drive letter whose type is fixed. Linux: the file system of the
@@ -102,7 +121,8 @@ std::string PathUTF8(const std::filesystem::path& p);
 // or the Windows error) and its class, for callers that map errors to their own messages.
 // NoMemory: the file could not be held (allocation or mapping failed); Changed: the file changed
 // under its mapping while it was read.
-enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory, NoMemory, Changed };
+enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory, NoMemory, Changed,
+                           Exists };
 
 class FileError final : public base::ErrorBase {
  public:
@@ -130,5 +150,6 @@ bool IsSharingViolation(const base::Error& err);
 bool IsDiskFull(const base::Error& err);
 bool IsNoMemory(const base::Error& err);
 bool IsChanged(const base::Error& err);
+bool IsExists(const base::Error& err);
 
 }  // namespace sys

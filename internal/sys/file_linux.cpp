@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ FileErrorKind kindOf(int e) {
     case ENOSPC: case EDQUOT: return FileErrorKind::DiskFull;
     case EISDIR: return FileErrorKind::IsDirectory;
     case ENOMEM: return FileErrorKind::NoMemory;
+    case EEXIST: return FileErrorKind::Exists;
     default: return FileErrorKind::Other;
   }
 }
@@ -328,6 +330,31 @@ base::Error OutputFile::Close() {
   int fd = native_->fd;
   native_->fd = -1;
   if (::close(fd) != 0) return osError("close", path_, errno);
+  return base::Error();
+}
+
+base::Result<FileInfo> Stat(std::string_view path) {
+  struct stat st{};
+  if (::stat(std::string(path).c_str(), &st) != 0) return osError("stat", path, errno);
+  FileInfo fi;
+  fi.size = st.st_size;
+  fi.modNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.dir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+base::Error MoveNoReplace(std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return base::Error();
+  if (errno != EINVAL && errno != ENOSYS) return osError("rename", to, errno);
+  // File systems without the flag: a hard link cannot replace either.
+  if (::link(f.c_str(), t.c_str()) != 0) return osError("rename", to, errno);
+  (void)::unlink(f.c_str());
+  return base::Error();
+}
+
+base::Error MoveReplace(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return osError("rename", to, errno);
   return base::Error();
 }
 

@@ -20,6 +20,7 @@ FileErrorKind kindOf(DWORD e) {
     case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return FileErrorKind::DiskFull;
     case ERROR_DIRECTORY: return FileErrorKind::IsDirectory;
     case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: case ERROR_COMMITMENT_LIMIT: return FileErrorKind::NoMemory;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return FileErrorKind::Exists;
     default: return FileErrorKind::Other;
   }
 }
@@ -213,6 +214,35 @@ base::Error OutputFile::Close() {
   HANDLE h = native_->file;
   native_->file = INVALID_HANDLE_VALUE;
   if (!CloseHandle(h)) return osError("close", path_, GetLastError());
+  return base::Error();
+}
+
+base::Result<FileInfo> Stat(std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(NativePath(path).c_str(), GetFileExInfoStandard, &d)) {
+    return osError("stat", path, GetLastError());
+  }
+  FileInfo fi;
+  fi.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+  // 100-nanosecond ticks since 1601.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+  fi.modNanos = (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+  fi.dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return fi;
+}
+
+base::Error MoveNoReplace(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return osError("rename", to, GetLastError());
+  }
+  return base::Error();
+}
+
+base::Error MoveReplace(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return osError("rename", to, GetLastError());
+  }
   return base::Error();
 }
 

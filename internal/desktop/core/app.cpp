@@ -116,7 +116,7 @@ void App::Stop() {
 
 void App::OpenFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  if (addFiles_) addFiles_(paths);
+  (void)addFiles(paths, false);
   OpenScreen("sign");
 }
 
@@ -143,7 +143,6 @@ base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) {
 
 void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
 
-void App::SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles) { addFiles_ = std::move(addFiles); }
 
 // ---- log ----
 

@@ -9,12 +9,21 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "internal/apperr/apperr.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
+#include "tests/pdf_sign/build_pdf.h"
+#include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/app_fixture.h"
 #include "tests/support/tool.h"
 
 namespace desktop {
@@ -158,6 +167,206 @@ TEST(ReadFileMappedDeathTest, NoRoomIsNotAMissingFile) {
 #endif
 }
 #endif
+
+}  // namespace
+}  // namespace desktop
+
+// ---- the file list ----
+
+namespace desktop {
+namespace {
+
+using desktoptest::AppFixture;
+
+std::string onePDF(int pages) { return pdftest::ClassicPDF(pdftest::PagesObjects(pages)); }
+
+std::string signedPDF() {
+  pdf::SignOptions o;
+  std::string plain = onePDF(2), out;
+  o.Data = plain;
+  EXPECT_FALSE(pdftest::SignWithCMS(o, &out));
+  return out;
+}
+
+std::vector<std::string> codes(const AddResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.errors) out.push_back(e->code + " " + e->message);
+  return out;
+}
+
+TEST(FileList, AddFilesTakesFilesFoldersAndRefusals) {
+  AppFixture fx("files-add");
+  sh("mkdir -p " + ShellQuote(fx.root + "/in/sub"));
+  fx.file("in/a.pdf", onePDF(3));
+  fx.file("in/b.txt", "text");
+  fx.file("in/c.docx", "word");
+  fx.file("in/sub/d.pdf", onePDF(1));
+  fx.file("x.zip", "zip");
+  AddResult r = fx->addFiles({fx.root + "/in", "\"  " + fx.root + "/in/a.pdf \"", "", fx.root + "/none.pdf",
+                              fx.root + "/x.zip"},
+                             false);
+  EXPECT_EQ(r.added, 2);
+  EXPECT_EQ(codes(r), (std::vector<std::string>{"KX-211 Không tìm thấy tệp “none.pdf”.",
+                                                "KX-215 Tệp “x.zip” không phải PDF, Word, Excel hoặc ảnh nên không ký được."}));
+  auto rows = fx->files().snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Name, "a.pdf");
+  EXPECT_EQ(rows[0].Kind, "pdf");
+  EXPECT_EQ(rows[0].Pages, 3);
+  EXPECT_EQ(rows[0].Condition, "Chưa có chữ ký (3 trang)");
+  EXPECT_EQ(rows[0].State, "waiting");
+  EXPECT_EQ(rows[0].StateText, "Chờ ký");
+  EXPECT_EQ(rows[0].Template, "mac-dinh");
+  EXPECT_TRUE(rows[0].Checked);
+  EXPECT_EQ(rows[0].ID.size(), 16u);
+  EXPECT_EQ(rows[0].Preview.size(), 32u);
+  EXPECT_EQ(rows[1].Name, "c.docx");
+  EXPECT_EQ(rows[1].Condition, "File Word - sẽ chuyển sang PDF");
+  // The quoted path named a.pdf again: no second row; nor does the path in other letter case.
+#ifndef _WIN32
+  fx.file("in/A.PDF", onePDF(1));
+#endif
+  EXPECT_EQ(fx->addFiles({fx.root + "/in/A.PDF"}, false).added, 0);
+  // Uploads are never duplicates.
+  EXPECT_EQ(fx->addFiles({fx.root + "/in/a.pdf"}, true).added, 1);
+  EXPECT_EQ(fx->addFiles({fx.root + "/in/a.pdf"}, true).added, 1);
+  rows = fx->files().snapshot();
+  ASSERT_EQ(rows.size(), 4u);
+  Json j = FileRowToJSON(rows[3]);
+  EXPECT_EQ(j["uploaded"], true);
+  EXPECT_EQ(j.dump().find("\"problem\""), std::string::npos);
+  EXPECT_EQ(FileRowToJSON(rows[0]).dump().find("\"uploaded\""), std::string::npos);
+}
+
+TEST(FileList, OnePathAddedAtOnceByManyCallersIsOneRow) {
+  AppFixture fx("files-race");
+  std::string p = fx.file("a.pdf", onePDF(40));
+  std::vector<std::thread> ts;
+  std::atomic<int> added{0};
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { added += fx->addFiles({p}, false).added; });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(added.load(), 1);
+  EXPECT_EQ(fx->files().snapshot().size(), 1u);
+}
+
+TEST(FileList, AnalysisConditions) {
+  AppFixture fx("files-analysis");
+  struct Case {
+    std::string name, data, condition, problem;
+    int pages, sigs;
+  } cases[] = {
+      {"plain.pdf", onePDF(3), "Chưa có chữ ký (3 trang)", "", 3, 0},
+      {"signed.pdf", signedPDF(), "Đã có 1 chữ ký (2 trang)", "", 2, 1},
+      {"locked.pdf", pdftest::ClassicPDF(pdftest::OnePageObjects(), " /Encrypt << /Filter /Standard >>"),
+       "Có mật khẩu - không ký được", "KX-201", 0, 0},
+      {"broken.pdf", "%PDF-1.7\nnothing here", "Lỗi cấu trúc PDF", "KX-202", 0, 0},
+      {"photo.png", "png", "File ảnh - sẽ chuyển sang PDF", "", 0, 0},
+      {"sheet.xlsx", "xlsx", "File Excel - sẽ chuyển sang PDF", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fx->addFiles({fx.file(c.name, c.data)}, false).added, 1);
+    FileRow r = fx->files().snapshot().back();
+    EXPECT_EQ(r.Condition, c.condition);
+    EXPECT_EQ(r.Problem ? r.Problem->code : "", c.problem);
+    EXPECT_EQ(r.Pages, c.pages);
+    EXPECT_EQ(r.SigCount, c.sigs);
+  }
+  // Over 1 GiB the file is left to the large-file job unread; exactly 1 GiB is still read.
+  sh("truncate -s " + std::to_string((1LL << 30) + 1) + " " + ShellQuote(fx.root + "/huge.pdf"));
+  sh("truncate -s " + std::to_string(1LL << 30) + " " + ShellQuote(fx.root + "/gib.pdf"));
+  ASSERT_EQ(fx->addFiles({fx.root + "/huge.pdf", fx.root + "/gib.pdf"}, false).added, 2);
+  auto rows = fx->files().snapshot();
+  EXPECT_EQ(rows[rows.size() - 2].Condition, "Tệp rất lớn - dùng Ký PDF dung lượng lớn");
+  EXPECT_EQ(rows[rows.size() - 2].Problem, nullptr);
+  EXPECT_EQ(rows.back().Condition, "Lỗi cấu trúc PDF");
+}
+
+#ifndef _WIN32
+// An upload analysed while another program keeps cutting the file short and growing it again:
+// never a crash, and a read that faulted is a file error, not a verdict on zeros.
+TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
+  AppFixture fx("files-churn");
+  std::string p = fx.file("up.pdf", "");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    int fd = ::open(p.c_str(), O_WRONLY);
+    while (!stop) {
+      (void)::ftruncate(fd, 96 << 20);
+      (void)::ftruncate(fd, 0);
+    }
+    ::close(fd);
+  });
+  int faulted = 0;
+  for (int i = 0; i < 400 && faulted == 0; ++i) {
+    ASSERT_EQ(fx->addFiles({p}, true).added, 1);
+    FileRow r = fx->files().snapshot().back();
+    ASSERT_NE(r.Problem, nullptr);
+    if (r.Problem->code == "KX-212") {
+      ++faulted;
+      EXPECT_EQ(r.Condition, "Không đọc được tệp");
+    } else {
+      EXPECT_EQ(r.Problem->code, "KX-202");
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(faulted, 1);
+}
+#endif
+
+TEST(FileList, RemoveTakesConvertedAndUploadedFilesAlong) {
+  AppFixture fx("files-remove");
+  sh("mkdir -p " + ShellQuote(fx.root + "/up1"));
+  std::string up = fx.file("up1/u.pdf", onePDF(1));
+  std::string conv = fx.file("conv.pdf", onePDF(1));
+  ASSERT_EQ(fx->addFiles({fx.file("a.docx", "d"), up, fx.file("b.pdf", onePDF(1))}, false).added, 3);
+  ASSERT_EQ(fx->addFiles({up}, true).added, 1);
+  auto rows = fx->files().snapshot();
+  fx->files().update(rows[0].ID, [&](FileRow& r) { r.pdfPath = conv; });
+  fx->files().remove({rows[0].ID, rows[3].ID});
+  rows = fx->files().snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Name, "u.pdf");
+  EXPECT_EQ(rows[1].Name, "b.pdf");
+  EXPECT_FALSE(std::filesystem::exists(conv));
+  EXPECT_FALSE(std::filesystem::exists(fx.root + "/up1"));
+}
+
+TEST(FileList, SizesKindsAndBoxTexts) {
+  struct {
+    std::int64_t n;
+    const char* text;
+  } sizes[] = {{0, "0 byte"},        {1023, "1023 byte"}, {1024, "1 KB"},        {1535, "1 KB"},
+               {1536, "2 KB"},       {-5, "-5 byte"},     {1048576, "1,0 MB"}, {1572864, "1,5 MB"},
+               {1LL << 30, "1,00 GB"}, {(1LL << 31) - 1, "2,00 GB"}};
+  for (const auto& s : sizes) EXPECT_EQ(humanSize(s.n), s.text) << s.n;
+
+  struct {
+    const char* path;
+    const char* kind;
+  } kinds[] = {{"a.PDF", "pdf"}, {"C:\\x.y\\b.Docx", "word"}, {"c.csv", "excel"}, {"d.TIFF", "image"},
+               {"e.zip", ""},    {"/a.pdf/noext", ""},        {"f.", ""}};
+  for (const auto& k : kinds) EXPECT_EQ(kindOf(k.path), k.kind) << k.path;
+
+  FileRow row;
+  Box page2;
+  page2.Page = 2;
+  Box all;
+  all.All = true;
+  EXPECT_EQ(boxSummary(row, {}, true), "Ký ẩn");
+  EXPECT_EQ(boxSummary(row, {}, false), "Trang cuối (mặc định)");
+  EXPECT_EQ(boxSummary(row, {page2}, false), "Trang 2 (mặc định)");
+  EXPECT_EQ(boxSummary(row, {page2, all}, false), "2 vị trí (mặc định)");
+  row.Boxes = {page2, page2, all};
+  EXPECT_EQ(boxSummary(row, {}, true), "3 vị trí");
+  row.Boxes = {all};
+  EXPECT_EQ(boxSummary(row, {}, false), "Tất cả trang");
+  row.Boxes = {Box{}};
+  EXPECT_EQ(boxSummary(row, {}, false), "Trang cuối");
+  row.AllPages = true;
+  EXPECT_EQ(boxSummary(row, {}, false), "Tất cả trang");
+}
 
 }  // namespace
 }  // namespace desktop
