@@ -9,7 +9,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/image/image.h"
 #include "tests/pdf_sign/build_pdf.h"
-#include "tests/support/app_fixture.h"
+#include "tests/support/signing_fixture.h"
 
 namespace desktop {
 namespace {

@@ -23,7 +23,7 @@
 #include "internal/sys/hash.h"
 #include "tests/pdf_sign/build_pdf.h"
 #include "tests/pdf_sign/sign_helpers.h"
-#include "tests/support/app_fixture.h"
+#include "tests/support/signing_fixture.h"
 #include "tests/support/tool.h"
 
 namespace desktop {

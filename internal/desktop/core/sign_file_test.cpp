@@ -13,7 +13,7 @@
 #include "tests/cms/tsa.h"
 #include "tests/pdf_sign/build_pdf.h"
 #include "tests/pdf_sign/sign_helpers.h"
-#include "tests/support/app_fixture.h"
+#include "tests/support/signing_fixture.h"
 #include "tests/support/test_keys.h"
 
 namespace desktop {
