@@ -73,6 +73,20 @@ std::string TempNameFor(std::string_view pattern) {
   return std::string(pattern.substr(0, star)) + num + std::string(pattern.substr(star + 1));
 }
 
+}  // namespace fileimpl
+
+base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    bool taken = false;
+    auto f = createNew(JoinPath(dir, fileimpl::TempNameFor(pattern)), &taken);
+    if (f.ok() || !taken || attempt == 99) return f;
+  }
+}
+
+namespace fileimpl {
+std::atomic<std::int64_t> written{0};
+}  // namespace fileimpl
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   char last = dir.back();
@@ -85,20 +99,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 #endif
 }
-
-}  // namespace fileimpl
-
-base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
-  for (int attempt = 0;; ++attempt) {
-    bool taken = false;
-    auto f = createNew(fileimpl::JoinPath(dir, fileimpl::TempNameFor(pattern)), &taken);
-    if (f.ok() || !taken || attempt == 99) return f;
-  }
-}
-
-namespace fileimpl {
-std::atomic<std::int64_t> written{0};
-}  // namespace fileimpl
 
 std::int64_t BytesWrittenToFiles() { return fileimpl::written.load(std::memory_order_relaxed); }
 

@@ -106,6 +106,10 @@ base::Error MoveReplace(std::string_view from, std::string_view to);
 // not fixed. Errors give false.
 bool IsFixedDrive(std::string_view path);
 
+// dir and a file name with one separator between them ("" dir: the name alone). On Windows the
+// separator is a backslash when the folder has one, else a slash (both work there).
+std::string JoinPath(std::string_view dir, std::string_view name);
+
 // UTF-8 path to the native form (wide on Windows: never through the ANSI code page).
 #ifdef _WIN32
 std::wstring NativePath(std::string_view utf8);

@@ -25,7 +25,5 @@ std::string TempPathFor(std::string_view path, std::string_view random);
 
 // pattern with its last '*' (or, without one, its end) replaced by a random decimal number.
 std::string TempNameFor(std::string_view pattern);
-// dir and a file name with one separator between them ("" dir: the name alone).
-std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace sys::fileimpl

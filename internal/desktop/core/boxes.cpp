@@ -168,10 +168,7 @@ base::Result<std::shared_ptr<const image::Image>> appearanceCache::stamp(const s
   if (t.ImageFile.empty()) return std::shared_ptr<const image::Image>();
   std::lock_guard lock(mu_);
   if (auto it = imgs_.find(t.ImageFile); it != imgs_.end()) return it->second;
-  std::string path = dir_;
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  path += lastElement(t.ImageFile);
-  auto bytes = sys::ReadFileToString(path);
+  auto bytes = sys::ReadFileToString(sys::JoinPath(dir_, lastElement(t.ImageFile)));
   if (!bytes.ok()) {
     return apperr::Err(apperr::Wrap("KX-402", bytes.error(), "không tìm thấy ảnh của mẫu “" + t.Name + "”"));
   }

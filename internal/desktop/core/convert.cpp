@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::int64_t kOfficeLimit = 180 * base::kSecond;
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/' || dir.back() == '\\') return dir + name;
-  return dir + static_cast<char>(std::filesystem::path::preferred_separator) + name;
-}
-
 void removeQuiet(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(sys::FsPath(path), ec);
@@ -58,7 +53,7 @@ base::Result<std::string> App::ensurePDF(const base::Context& ctx, const FileRow
     return listed->pdfPath;
   }
 
-  const std::string target = join(tmpDir_, row.ID + ".pdf");
+  const std::string target = sys::JoinPath(tmpDir_, row.ID + ".pdf");
   if (image) {
     auto bytes = readFileMapped(row.Path);
     if (!bytes.ok()) return mapFileErr(bytes.error(), row.Name);
@@ -75,7 +70,7 @@ base::Result<std::string> App::ensurePDF(const base::Context& ctx, const FileRow
       return apperr::Err(apperr::New("KX-215", row.Name)
                              ->WithFix("Tích chọn Tự động chuyển đổi file word excel sang PDF rồi ký lại."));
     }
-    const std::string work = join(tmpDir_, row.ID + ".tmp-" + sys::NewID(6) + ".pdf");
+    const std::string work = sys::JoinPath(tmpDir_, row.ID + ".tmp-" + sys::NewID(6) + ".pdf");
     auto [limited, cancel] = ctx.WithTimeout(kOfficeLimit, clock_);
     base::Error err = plat_->ConvertOffice(limited, row.Path, work, cfg.Compress);
     cancel();

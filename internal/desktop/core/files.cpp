@@ -136,7 +136,7 @@ void fileList::remove(const std::set<std::string>& ids) {
 
 bool fileList::hasPathLocked(std::string_view path) const {
   for (const FileRow& r : rows_) {
-    if (!r.Uploaded && base::EqualFold(r.Path, path)) return true;
+    if (!r.Uploaded && samePathText(r.Path, path)) return true;
   }
   return false;
 }
@@ -157,6 +157,17 @@ bool fileList::append(FileRow row) {
 std::string baseName(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool samePathText(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  std::string x(a), y(b);
+  std::replace(x.begin(), x.end(), '/', '\\');
+  std::replace(y.begin(), y.end(), '/', '\\');
+  return base::EqualFold(x, y);
+#else
+  return base::EqualFold(a, b);
+#endif
 }
 
 std::string kindOf(std::string_view path) {

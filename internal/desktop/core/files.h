@@ -109,6 +109,8 @@ std::string kindOf(std::string_view path);
 std::string humanSize(std::int64_t bytes);
 // The last element of a path (after the last slash or backslash).
 std::string baseName(std::string_view path);
+// Two path texts name the same file ignoring case (on Windows, slashes and backslashes alike).
+bool samePathText(std::string_view a, std::string_view b);
 // "Ký ẩn", "Trang cuối (mặc định)", "Trang 2", "Tất cả trang", "3 vị trí" ...
 std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, bool invisible);
 

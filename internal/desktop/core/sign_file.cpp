@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::size_t kHashChunk = 4u << 20;
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/' || dir.back() == '\\') return dir + name;
-  return dir + static_cast<char>(fs::path::preferred_separator) + name;
-}
-
 std::string folderOf(const std::string& path) {
   std::size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -71,7 +66,7 @@ std::string nextName(const std::string& path) {
       }
     }
   }
-  return joinPath(dir, base::Sprintf("%s (%d).pdf", base, n));
+  return sys::JoinPath(dir, base::Sprintf("%s (%d).pdf", base, n));
 }
 
 // The hash the CMS asks for, over the two signed ranges of the file, in chunks.
@@ -110,9 +105,9 @@ std::string outputPath(const std::string& outDir, const FileRow& row, const std:
   if (!row.Uploaded && samePath(outDir, folderOf(row.Path)) && !suffix.empty() && !base.ends_with(suffix)) {
     base += suffix;
   }
-  std::string candidate = joinPath(outDir, base + ".pdf");
-  for (int n = 2; exists(candidate) || base::EqualFold(candidate, row.Path); ++n) {
-    candidate = joinPath(outDir, base::Sprintf("%s (%d).pdf", base, n));
+  std::string candidate = sys::JoinPath(outDir, base + ".pdf");
+  for (int n = 2; exists(candidate) || samePathText(candidate, row.Path); ++n) {
+    candidate = sys::JoinPath(outDir, base::Sprintf("%s (%d).pdf", base, n));
   }
   return candidate;
 }
@@ -171,7 +166,7 @@ class fileSigning {
  public:
   fileSigning(App& app, const base::Context& ctx, std::string rowName, const signProgress& progress, std::string outDir)
       : app_(app), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress), outDir_(std::move(outDir)),
-        cfg_(app.cfg().Get()), cache_(joinPath(app.dataDir(), "templates")) {}
+        cfg_(app.cfg().Get()), cache_(sys::JoinPath(app.dataDir(), "templates")) {}
   ~fileSigning() {
     for (const std::string& t : temps_) removeQuiet(t);
   }
