@@ -12,7 +12,7 @@
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
 #include "tests/cms/tsa.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/signing_fixture.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/tool.h"

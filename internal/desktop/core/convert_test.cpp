@@ -8,7 +8,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/image/image.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/signing_fixture.h"
 
 namespace desktop {

@@ -21,7 +21,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/signing_fixture.h"
 #include "tests/support/tool.h"
