@@ -85,6 +85,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->clock_ = std::move(clock);
   app->dataDir_ = dataDir;
   app->tmpDir_ = joinPath(dataDir, "tmp");
+  app->files_.setUploadRoot(app->tmpDir_);
   for (const char* sub : {"tmp", "templates", "logs"}) makeDir(joinPath(dataDir, sub));
   app->cleanTmp();
   auto [ctx, cancel] = base::Context::Background().WithCancel();

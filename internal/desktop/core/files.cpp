@@ -62,6 +62,16 @@ void removeQuiet(const std::string& path, bool all) {
   else std::filesystem::remove(sys::FsPath(path), ec);
 }
 
+// Whether dir lies strictly inside root (both made absolute and normal).
+bool isInside(const std::string& dir, const std::string& root) {
+  std::error_code ec;
+  const auto d = std::filesystem::absolute(sys::FsPath(dir), ec).lexically_normal();
+  const auto r = std::filesystem::absolute(sys::FsPath(root), ec).lexically_normal();
+  if (ec || d == r) return false;
+  const auto rel = d.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 std::string parentOf(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
@@ -128,8 +138,11 @@ void fileList::remove(const std::set<std::string>& ids) {
   // The files go after the lock is released: deleting a large upload can take a while.
   for (const FileRow& r : gone) {
     if (!r.pdfPath.empty()) removeQuiet(r.pdfPath, false);
-    if (r.Uploaded) {
-      if (std::string dir = parentOf(r.Path); !dir.empty()) removeQuiet(dir, true);
+    // An upload's folder is its own, made by the upload in the tmp folder; nothing outside it
+    // is ever deleted, whatever path the row holds.
+    if (r.Uploaded && !uploadRoot_.empty()) {
+      const std::string dir = parentOf(r.Path);
+      if (isInside(dir, uploadRoot_)) removeQuiet(dir, true);
     }
   }
 }

@@ -90,8 +90,11 @@ class fileList {
   // Runs change on the row under the lock; nothing when the id is absent. change must be short
   // and take no other lock.
   void update(const std::string& id, const std::function<void(FileRow&)>& change);
-  // Removes the rows, deleting their converted PDFs and, for uploads, their upload folders.
+  // Removes the rows, deleting their converted PDFs and, for uploads, their upload folders (only
+  // a folder inside the upload root is ever deleted).
   void remove(const std::set<std::string>& ids);
+  // Where uploads keep their folders (the application's tmp folder).
+  void setUploadRoot(std::string dir) { uploadRoot_ = std::move(dir); }
   // Whether a local row has this path (ignoring case).
   bool hasPath(std::string_view path) const;
   // Appends the row; a local row whose path is already listed (ignoring case) is not appended.
@@ -101,6 +104,7 @@ class fileList {
   bool hasPathLocked(std::string_view path) const;
   mutable std::mutex mu_;
   std::vector<FileRow> rows_;
+  std::string uploadRoot_;
 };
 
 // "pdf", "word", "excel", "image" by the extension, or "" when unsupported.

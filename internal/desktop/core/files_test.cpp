@@ -317,20 +317,24 @@ TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
 
 TEST(FileList, RemoveTakesConvertedAndUploadedFilesAlong) {
   AppFixture fx("files-remove");
-  sh("mkdir -p " + ShellQuote(fx.root + "/up1"));
-  std::string up = fx.file("up1/u.pdf", onePDF(1));
+  // An upload's own folder in the tmp folder goes with it; a folder elsewhere never does.
+  sh("mkdir -p " + ShellQuote(fx->tmpDir() + "/up1") + " " + ShellQuote(fx.root + "/mine"));
+  std::string up = fx->tmpDir() + "/up1/u.pdf";
+  testsupport::WriteFile(up, onePDF(1));
+  std::string mine = fx.file("mine/m.pdf", onePDF(1));
   std::string conv = fx.file("conv.pdf", onePDF(1));
   ASSERT_EQ(fx->addFiles({fx.file("a.docx", "d"), up, fx.file("b.pdf", onePDF(1))}, false).added, 3);
-  ASSERT_EQ(fx->addFiles({up}, true).added, 1);
+  ASSERT_EQ(fx->addFiles({up, mine}, true).added, 2);
   auto rows = fx->files().snapshot();
   fx->files().update(rows[0].ID, [&](FileRow& r) { r.pdfPath = conv; });
-  fx->files().remove({rows[0].ID, rows[3].ID});
+  fx->files().remove({rows[0].ID, rows[3].ID, rows[4].ID});
   rows = fx->files().snapshot();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Name, "u.pdf");
   EXPECT_EQ(rows[1].Name, "b.pdf");
   EXPECT_FALSE(std::filesystem::exists(conv));
-  EXPECT_FALSE(std::filesystem::exists(fx.root + "/up1"));
+  EXPECT_FALSE(std::filesystem::exists(fx->tmpDir() + "/up1"));
+  EXPECT_TRUE(std::filesystem::exists(mine));
 }
 
 TEST(FileList, SizesKindsAndBoxTexts) {
