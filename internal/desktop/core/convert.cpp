@@ -74,7 +74,7 @@ base::Result<std::string> App::ensurePDF(const base::Context& ctx, const FileRow
     auto [limited, cancel] = ctx.WithTimeout(kOfficeLimit, clock_);
     base::Error err = plat_->ConvertOffice(limited, row.Path, work, cfg.Compress);
     cancel();
-    if (!err) err = sys::MoveReplace(work, target);
+    if (!err) err = sys::RenameOver(work, target);
     if (err) {
       removeQuiet(work);
       if (apperr::As(err)) return err;
