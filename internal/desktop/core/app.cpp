@@ -88,6 +88,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->clock_ = std::move(clock);
   app->dataDir_ = dataDir;
   app->tmpDir_ = joinPath(dataDir, "tmp");
+  app->files_.setUploadRoot(app->tmpDir_);
   for (const char* sub : {"tmp", "templates", "logs"}) makeDir(joinPath(dataDir, sub));
   app->cleanTmp();
   app->jobs_ = std::make_unique<jobManager>(app.get());
@@ -129,7 +130,7 @@ void App::Stop() {
 
 void App::OpenFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  if (addFiles_) addFiles_(paths);
+  (void)addFiles(paths, false);
   OpenScreen("sign");
 }
 
@@ -155,8 +156,6 @@ base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) {
 }
 
 void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
-
-void App::SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles) { addFiles_ = std::move(addFiles); }
 
 // ---- log ----
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,10 @@
 #include "internal/desktop/core/certs.h"
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
 #include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/sign_file.h"
 #include "internal/signedrec/signedrec.h"
 
 namespace desktop {
@@ -96,8 +100,8 @@ class App {
   // derived from it ends. Waits for nothing.
   void Stop();
 
-  // Adds the paths to the file list as local files and asks for the signing screen; an empty
-  // list does nothing.
+  // Adds the paths to the file list as local files (addFiles) and asks for the signing screen;
+  // an empty list does nothing.
   void OpenFiles(const std::vector<std::string>& paths);
   // Asks the pages for a screen (an empty name is ignored); the latest request wins.
   void OpenScreen(const std::string& screen);
@@ -173,7 +177,22 @@ class App {
 
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
-  void SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles);
+
+  // ---- signing: the file list and conversion (files.cpp, convert.cpp) ----
+  fileList& files() { return files_; }
+  // Adds files (a folder adds the supported files directly in it) as rows; one coded error per
+  // path refused. Local files already listed are skipped; uploads never are.
+  AddResult addFiles(const std::vector<std::string>& paths, bool uploaded);
+  // The PDF to sign or show for the row: its own path for a PDF; for a document or a picture the
+  // PDF made from it in the tmp folder, made once per row and made again when the source's size
+  // or time changed. Callers asking at once for one row share one conversion.
+  base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg);
+  // Signs src for the groups into outPath (sign_file.cpp) and returns the path the signed file
+  // got: outPath, or the next free numbered name when a file took outPath meanwhile. Errors are
+  // coded, except the context's own end (the caller's "KX-111").
+  base::Result<std::string> signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
+                                        const std::string& rowName, const std::vector<sigGroup>& groups,
+                                        const signProgress& progress, const signerSource& signers);
 
   Platform& plat() { return *plat_; }
   configStore& cfg() { return *cfg_; }
@@ -258,7 +277,12 @@ class App {
   std::vector<std::string> timeServers_;
 
   LoopSteps steps_;
-  std::function<void(const std::vector<std::string>&)> addFiles_;
+
+  // ---- signing ----
+  fileList files_;
+  std::mutex convMu_;
+  std::condition_variable convCv_;
+  std::set<std::string> converting_;  // row ids being converted now
   std::thread loop_;
   std::atomic<bool> started_{false};
 

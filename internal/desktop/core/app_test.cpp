@@ -123,12 +123,12 @@ TEST(App, NoticesAndPendingScreen) {
   app->OpenScreen("settings");
   EXPECT_EQ(app->takeGoto(), "settings");
   EXPECT_EQ(app->takeGoto(), "");
-  std::vector<std::string> added;
-  app->SetAddFiles([&](const std::vector<std::string>& p) { added = p; });
   app->OpenFiles({});
   EXPECT_EQ(app->takeGoto(), "");
-  app->OpenFiles({"/x/a.pdf", "/x/b.docx"});
-  EXPECT_EQ(added, (std::vector<std::string>{"/x/a.pdf", "/x/b.docx"}));
+  WriteFile(fx.root + "/b.docx", "x");
+  app->OpenFiles({fx.root + "/missing.pdf", fx.root + "/b.docx"});
+  ASSERT_EQ(app->files().snapshot().size(), 1u);
+  EXPECT_EQ(app->files().snapshot()[0].Name, "b.docx");
   EXPECT_EQ(app->takeGoto(), "sign");
 }
 
