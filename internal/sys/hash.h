@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,5 +42,8 @@ inline std::string SHA256(std::string_view d) { return Hash(HashAlg::SHA256, d);
 inline std::string SHA384(std::string_view d) { return Hash(HashAlg::SHA384, d); }
 inline std::string SHA512(std::string_view d) { return Hash(HashAlg::SHA512, d); }
 inline std::string MD5(std::string_view d) { return Hash(HashAlg::MD5, d); }
+
+// Bytes fed to every digest of this process so far (for benchmarks that count passes over a file).
+std::int64_t HashedBytes();
 
 }  // namespace sys
