@@ -1,8 +1,8 @@
 #!/bin/sh
 # Makes the PKI of the verification tests into the folder $1: a trusted root valid 2015-2045 with
 # its CRL, signers valid 2020-2040 (RSA, ECDSA, one revoked), one that expired in 2021, one under
-# a root nobody trusts, and two timestamp authorities (one with the timeStamping usage, one
-# without). $2 is the address the certificates name for their issuer's CRL (root.crl, other.crl
+# a root nobody trusts, and timestamp authorities: one trusted, one under the root nobody trusts,
+# and one without the timeStamping usage. $2 is the address the certificates name for their issuer's CRL (root.crl, other.crl
 # under it). Built in a temporary folder and renamed; an existing folder is kept.
 set -e
 mkdir -p "$(dirname "$1")"
@@ -36,6 +36,11 @@ keyUsage=critical,digitalSignature
 extendedKeyUsage=critical,timeStamping
 subjectKeyIdentifier=hash
 crlDistributionPoints=URI:$crlbase/root.crl
+[tsaother]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=critical,timeStamping
+crlDistributionPoints=URI:$crlbase/other.crl
 [tsanoeku]
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature
@@ -106,27 +111,31 @@ leaf revoked ec root signer 20200101000000Z 20400101000000Z "/C=VN/O=Kestrova Te
 leaf expired rsa root signer 20190101000000Z 20210101000000Z "/C=VN/O=Kestrova Test/CN=Phạm Hết Hạn"
 leaf stranger ec other stranger 20200101000000Z 20400101000000Z "/C=VN/CN=Người Lạ"
 leaf tsa rsa root tsa 20150101000000Z 20450101000000Z "/C=VN/O=Kestrova Test/CN=Kestrova Test TSA"
+leaf tsaother rsa other tsaother 20150101000000Z 20450101000000Z "/C=VN/O=Unknown Authority/CN=Unknown TSA"
 leaf tsanoeku rsa root tsanoeku 20150101000000Z 20450101000000Z "/C=VN/O=Kestrova Test/CN=Not A TSA"
 
 openssl ca -batch -config root.cnf -revoke revoked.pem 2>/dev/null
 openssl ca -batch -config root.cnf -gencrl -crldays 7300 -out root.crl.pem 2>/dev/null
 openssl ca -batch -config other.cnf -gencrl -crldays 7300 -out other.crl.pem 2>/dev/null
 for c in root other; do openssl crl -in $c.crl.pem -outform DER -out $c.crl; done
-for c in root other signer ecdsa revoked expired stranger tsa tsanoeku; do
+for c in root other signer ecdsa revoked expired stranger tsa tsaother tsanoeku; do
   openssl x509 -in $c.pem -outform DER -out $c.der
   openssl pkcs8 -topk8 -nocrypt -in $c.key -outform DER -out $c.key.der
 done
 
-cat > tsa.cnf <<X
+# `openssl ts -reply` configurations, one per timestamp authority that openssl accepts as one.
+for t in tsa:root tsaother:other; do
+  name=${t%%:*} ca=${t#*:}
+  cat > $name.cnf <<X
 [tsa]
 default_tsa=t
 [t]
 dir=$out
-serial=\$dir/tsa.serial
+serial=\$dir/$name.serial
 crypto_device=builtin
-signer_cert=\$dir/tsa.pem
-certs=\$dir/root.pem
-signer_key=\$dir/tsa.key
+signer_cert=\$dir/$name.pem
+certs=\$dir/$ca.pem
+signer_key=\$dir/$name.key
 signer_digest=sha256
 default_policy=1.2.3.4.1
 digests=sha256
@@ -136,7 +145,8 @@ tsa_name=no
 ess_cert_id_chain=no
 ess_cert_id_alg=sha256
 X
-echo 01 > tsa.serial
+  echo 01 > $name.serial
+done
 
 touch done
 cd ..
