@@ -120,6 +120,13 @@ base::Result<std::string> encodePNG(const image::Image& img) {
   return std::move(*png);
 }
 
+std::vector<std::string> usedIn(const std::vector<sigappear::Template>& templates, const std::string& file) {
+  std::vector<std::string> names;
+  for (const sigappear::Template& t : templates)
+    if (t.ImageFile == file) names.push_back(t.Name);
+  return names;
+}
+
 }  // namespace
 
 Json galleryItemToJSON(const galleryItem& item) {
@@ -156,12 +163,7 @@ std::string thumbURL(const image::Image& picture, int size) {
 
 std::string App::galleryDir() const { return sys::PathUTF8(sys::FsPath(dataDir_) / "templates"); }
 
-std::vector<std::string> App::usedBy(const std::string& file) {
-  std::vector<std::string> names;
-  for (const sigappear::Template& t : cfg_->Get().Templates)
-    if (t.ImageFile == file) names.push_back(t.Name);
-  return names;
-}
+std::vector<std::string> App::usedBy(const std::string& file) { return usedIn(cfg_->Get().Templates, file); }
 
 Json App::gallery() {
   Json builtin = Json::array();
@@ -176,6 +178,7 @@ Json App::gallery() {
     fs::file_time_type modified;
   };
   std::vector<own> mine;
+  const std::vector<sigappear::Template> templates = cfg_->Get().Templates;
   const std::string dir = galleryDir();
   std::error_code ec;
   for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
@@ -185,7 +188,7 @@ Json App::gallery() {
     if (!galleryName(name) || name.rfind("tx-", 0) == 0) continue;
     picture pic = loadPicture(sys::PathUTF8(it->path()), kGalleryMaxBytes);
     if (pic.failed != picture::fail::none) continue;
-    own o{{"", name, name, thumbURL(pic.img, kThumbSize), usedBy(name)}, it->last_write_time(fe)};
+    own o{{"", name, name, thumbURL(pic.img, kThumbSize), usedIn(templates, name)}, it->last_write_time(fe)};
     mine.push_back(std::move(o));
   }
   std::sort(mine.begin(), mine.end(), [](const own& a, const own& b) { return a.modified > b.modified; });

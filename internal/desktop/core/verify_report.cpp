@@ -200,11 +200,12 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
     if (!tsErr && res->Timestamp) {
       const base::Time gen = res->Timestamp->GenTime;
       const cms::CertPtr& tsa = res->TimestampSigner;
+      const certinfo::Info tsaInfo = tsa ? certinfo::Parse(*tsa) : certinfo::Info();
       if (!tsa) {
         tsErr = base::New("thiếu chứng thư của đơn vị cấp dấu thời gian");
       } else if (!res->TimestampSignerTimeStamping) {
         tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian");
-      } else if (!within(gen, certinfo::Parse(*tsa))) {
+      } else if (!within(gen, tsaInfo)) {
         tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
       } else {
         const ChainResult tsaChain = plat().CheckChain(*tsa, online);
@@ -216,8 +217,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
       if (!tsErr) {
         when = gen;
         trustedTime = true;
-        const std::string cn = certinfo::Parse(*tsa).SubjectCN;
-        r.TimeSource = cn.empty() ? "Dấu thời gian" : "Dấu thời gian của " + cn;
+        r.TimeSource = tsaInfo.SubjectCN.empty() ? "Dấu thời gian" : "Dấu thời gian của " + tsaInfo.SubjectCN;
       }
     }
     if (tsErr) r.Problems.push_back("Dấu thời gian lỗi: " + tsErr.Message());
