@@ -25,6 +25,10 @@ inline base::Error mapPDFErr(const base::Error& err, std::string_view name) {
   const char* code = err.Is(pdf::ErrEncrypted()) ? "KX-201" : err.Is(pdf::ErrCertified()) ? "KX-203" : "KX-202";
   return apperr::Wrap(code, err, std::string(name))->Err();
 }
+inline std::string baseName(std::string_view path) {
+  std::size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
 inline std::string humanSize(std::int64_t n) {
   auto comma = [](std::string s) {
     if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';

@@ -27,10 +27,6 @@ constexpr std::string_view kExtensions[] = {"png", "jpg", "jpeg", "bmp", "gif", 
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-std::string lastElement(std::string_view path) {
-  std::size_t cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
 
 // The extension of a file name in lower case, without its dot ("" without one).
 std::string extensionOf(std::string_view name) {
@@ -219,7 +215,7 @@ base::Result<Json> App::useBuiltin(const std::string& id) {
 }
 
 base::Result<Json> App::removeImageBackground(const std::string& file, int strength) {
-  const std::string name = lastElement(file);
+  const std::string name = baseName(file);
   if (!galleryName(name)) return errKX223(name);
   const std::string dir = galleryDir();
   picture pic = loadPicture(sys::PathUTF8(sys::FsPath(dir) / sys::FsPath(name)), kGalleryMaxBytes);
@@ -243,7 +239,7 @@ base::Result<Json> App::removeImageBackground(const std::string& file, int stren
 }
 
 base::Result<Json> App::deleteImage(const std::string& file) {
-  const std::string name = lastElement(file);
+  const std::string name = baseName(file);
   if (!galleryName(name)) return errKX223(name);
   const std::vector<std::string> users = usedBy(name);
   if (!users.empty()) {
@@ -264,7 +260,7 @@ base::Result<Json> App::deleteImage(const std::string& file) {
 }
 
 base::Result<Json> App::importTemplateImage(const std::string& path) {
-  const std::string name = lastElement(path);
+  const std::string name = baseName(path);
   picture pic = loadPicture(path, kImportMaxBytes);
   if (pic.failed == picture::fail::tooLarge) return apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB.")->Err();
   if (pic.failed != picture::fail::none) return loadErr(pic, name);

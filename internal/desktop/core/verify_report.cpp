@@ -55,11 +55,6 @@ std::pair<std::optional<cms::VerifyResult>, base::Error> verifyCMS(std::string_v
 
 bool within(const base::Time& t, const certinfo::Info& info) { return !(t < info.NotBefore) && !(t > info.NotAfter); }
 
-std::string lastElement(const std::string& path) {
-  std::size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 Json SigReportToJSON(const SigReport& s) {
@@ -294,7 +289,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
 }
 
 base::Result<VerifyReport> App::VerifyFile(const std::string& path) {
-  const std::string name = lastElement(path);
+  const std::string name = baseName(path);
   auto file = readFileMapped(path);
   if (!file) return mapFileErr(file.error(), name);
   const std::string_view data = (*file)->bytes();
