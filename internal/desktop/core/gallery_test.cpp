@@ -172,7 +172,7 @@ TEST(Gallery, UseBuiltinWritesTheStampOnce) {
   auto failed = fx.app->useBuiltin(id);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(codeOf(failed.error()), "KX-213");
-  EXPECT_NE(apperr::As(failed.error())->message.find(fx.gallery), std::string::npos);
+  EXPECT_NE(apperr::As(failed.error())->message.find(fx.app->galleryDir()), std::string::npos);
 }
 
 TEST(Gallery, DeleteRefusesPicturesInUseAndBadNames) {
