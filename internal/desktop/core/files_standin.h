@@ -1,4 +1,5 @@
-// Stand-ins for the file list's shared helpers until they land (same names and contracts).
+// Stand-ins for the file list's shared helpers until they land (same names and contracts),
+// private to each file that includes them.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "internal/sys/file.h"
 
 namespace desktop {
+namespace {
 
 using FileBytesPtr = std::shared_ptr<const sys::FileBytes>;
 inline base::Result<FileBytesPtr> readFileMapped(std::string_view path) { return sys::ReadWholeFile(path); }
@@ -40,4 +42,5 @@ inline std::string humanSize(std::int64_t n) {
   return base::Sprintf("%d byte", n);
 }
 
+}  // namespace
 }  // namespace desktop
