@@ -28,9 +28,10 @@ std::string trim(std::string s) {
   return s;
 }
 
-// Waits for a file written whole by a server that has started listening.
+// Waits for a file written whole by a server that has started listening. The limit is generous:
+// on a busy machine, and under wine, the helper can take many seconds to start.
 std::string waitForFile(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 4800; ++i) {
     std::string s = testsupport::ReadFile(path);
     if (!s.empty() && s.back() == '\n') return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
