@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/pdf/reader.h"
-#include "internal/pdf/test_pdf.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/pdf_print.h"
 
 namespace pdf {
 namespace {
 
-using testpdf::Builder;
+using pdftest::Builder;
 
 // A document whose page tree is given by the objects 2 and up (object 1 is the catalog).
 base::Result<std::vector<Page>> pagesOf(const std::vector<std::string>& objs, const std::string& catalog = "") {

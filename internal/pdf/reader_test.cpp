@@ -4,41 +4,24 @@
 
 #include <vector>
 
-#include "internal/pdf/test_pdf.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/pdf_print.h"
 
 namespace pdf {
 namespace {
 
-using testpdf::Builder;
+using pdftest::Builder;
 
 std::string errOf(const base::Result<std::unique_ptr<Reader>>& r) { return r ? "" : r.error().Message(); }
 
-// An object stream's dictionary keys and data for the given objects.
-std::pair<std::string, std::string> objStmOf(const std::vector<std::pair<int, std::string>>& objs) {
-  std::string head, body;
-  for (auto& [n, s] : objs) {
-    head += std::to_string(n) + " " + std::to_string(body.size()) + " ";
-    body += s + " ";
-  }
-  return {"/Type /ObjStm /N " + std::to_string(objs.size()) + " /First " + std::to_string(head.size()), head + body};
-}
-
-// Rows of an uncompressed cross-reference stream with /W [1 4 2].
-struct XrefRows {
-  std::string data;
-  void add(int type, std::uint32_t f2, int f3) {
-    data.push_back(static_cast<char>(type));
-    for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<char>((f2 >> s) & 0xFF));
-    data.push_back(static_cast<char>((f3 >> 8) & 0xFF));
-    data.push_back(static_cast<char>(f3 & 0xFF));
-  }
-};
+using pdftest::ObjStmParts;
+using pdftest::XrefRows;
 
 // A document whose objects 1 to 3 live in object stream 4, found through a cross-reference stream
 // (object 5) with /Index [0 6].
 std::string xrefStreamDoc(const std::string& extraTrailer = "", bool cutRows = false) {
   Builder b;
-  auto [keys, data] = objStmOf({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+  auto [keys, data] = ObjStmParts({{1, "<</Type /Catalog /Pages 2 0 R>>"},
                                 {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
                                 {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 400]>>"}});
   b.stream(4, keys, data);
@@ -57,7 +40,7 @@ std::string xrefStreamDoc(const std::string& extraTrailer = "", bool cutRows = f
 }
 
 TEST(Open, HeaderTest) {
-  Builder ok = testpdf::simpleDoc();
+  Builder ok = pdftest::SimpleDoc();
   ok.table();
   struct Case {
     const char* name;
@@ -75,7 +58,7 @@ TEST(Open, HeaderTest) {
 }
 
 TEST(Open, ClassicTableAndObjects) {
-  Builder b = testpdf::simpleDoc();
+  Builder b = pdftest::SimpleDoc();
   b.obj(4, "<</Text (hi)>>");
   b.obj(5, "");
   b.raw("6 0 obj endobj\n");
@@ -109,7 +92,7 @@ TEST(Open, ClassicTableAndObjects) {
 TEST(Open, XrefSectionPlacement) {
   // startxref names an offset a little off the "xref" keyword.
   for (int delta : {-40, 40}) {
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     if (delta > 0) b.raw(std::string(60, ' ') + "\n");
     std::size_t at = b.table();
     std::string data = b.out;
@@ -120,7 +103,7 @@ TEST(Open, XrefSectionPlacement) {
     EXPECT_FALSE((*r)->Repaired) << delta;
   }
   // startxref pointing into the word "startxref" itself does not take that "xref".
-  Builder b = testpdf::simpleDoc();
+  Builder b = pdftest::SimpleDoc();
   b.table();
   std::string data = b.out;
   std::size_t sx = data.rfind("startxref");
@@ -131,7 +114,7 @@ TEST(Open, XrefSectionPlacement) {
   EXPECT_TRUE((*r)->Repaired);
 
   // startxref further than 4096 bytes from the end is not found.
-  Builder far = testpdf::simpleDoc();
+  Builder far = pdftest::SimpleDoc();
   far.table();
   far.raw("%" + std::string(5000, 'x') + "\n");
   auto fr = Open(far.out);
@@ -142,7 +125,7 @@ TEST(Open, XrefSectionPlacement) {
 // Two revisions: the update rewrites objects 1 and 3 and frees object 4.
 TEST(Open, RevisionChains) {
   auto twoRevisions = [](const std::string& prevValue, bool breakOld, bool rewritePages = false) {
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.obj(4, "(old four)");
     std::size_t first = b.table();
     if (breakOld) b.out.replace(first, 4, "xxxx");
@@ -219,7 +202,7 @@ TEST(Open, StreamLengths) {
       {"CRLF data end", "1", "hello\r", "hello"},
   };
   for (auto& c : cases) {
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.obj(6, "<</Length " + c.length + ">>\nstream\r\n" + c.data + "\nendstream");
     b.obj(8, "5");
     b.obj(9, "2");
@@ -231,7 +214,7 @@ TEST(Open, StreamLengths) {
     EXPECT_EQ(s->GetStream()->Data, c.want) << c.name;
   }
   // No "endstream" at all.
-  Builder b = testpdf::simpleDoc();
+  Builder b = pdftest::SimpleDoc();
   b.raw("6 0 obj <</Length 3>> stream\nabc");
   b.offsets[6] = b.out.rfind("6 0 obj");
   b.table();
@@ -276,8 +259,8 @@ TEST(Open, XrefStreamWidths) {
 
 TEST(Open, HybridFile) {
   // Classic table marks 10 free; the /XRefStm stream lists it in object stream 11.
-  Builder b = testpdf::simpleDoc();
-  auto [keys, data] = objStmOf({{10, "(from the object stream)"}});
+  Builder b = pdftest::SimpleDoc();
+  auto [keys, data] = ObjStmParts({{10, "(from the object stream)"}});
   b.stream(11, keys, data);
   std::size_t xs = b.out.size();
   XrefRows rows;
@@ -293,7 +276,7 @@ TEST(Open, HybridFile) {
 TEST(Open, LengthInsideTheObjectStreamItNeeds) {
   // Object stream 4's /Length is object 5, which lives in object stream 4 itself.
   Builder b;
-  auto [keys, data] = objStmOf({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+  auto [keys, data] = ObjStmParts({{1, "<</Type /Catalog /Pages 2 0 R>>"},
                                 {2, "<</Type /Pages /Kids [3 0 R]>>"},
                                 {3, "<</Type /Page>>"},
                                 {5, "999"}});
@@ -324,7 +307,7 @@ TEST(Open, LengthChainsAreCapped) {
   b.obj(3, "<</Type /Page>>");
   std::vector<std::string> datas;
   for (int i = 0; i < n; ++i) {
-    auto [keys, data] = i == 0 ? objStmOf({{300, "1"}}) : objStmOf({{200 + i - 1, std::to_string(datas.back().size())}});
+    auto [keys, data] = i == 0 ? ObjStmParts({{300, "1"}}) : ObjStmParts({{200 + i - 1, std::to_string(datas.back().size())}});
     datas.push_back(data);
     std::string len = i + 1 < n ? std::to_string(200 + i) + " 0 R" : std::to_string(data.size());
     b.obj(100 + i, "<<" + keys + " /Length " + len + ">>\nstream\n" + data + "\nendstream");
@@ -355,7 +338,7 @@ TEST(Open, SizeSanity) {
     std::int64_t want;
   } cases[] = {{"4", 4}, {"2", 4}, {"10", 10}, {"2000000000", 4}, {"8388609", 4}, {"-5", 4}, {"1e3", 1000}};
   for (auto& c : cases) {
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.table();
     std::string data = b.out;
     data.replace(data.find("/Size 4"), 7, std::string("/Size ") + c.size);
@@ -366,7 +349,7 @@ TEST(Open, SizeSanity) {
 }
 
 TEST(Open, EncryptedAndRootless) {
-  Builder b = testpdf::simpleDoc();
+  Builder b = pdftest::SimpleDoc();
   b.table(" /Encrypt <</Filter /Standard /V 2>>");
   auto r = Open(b.out);
   ASSERT_FALSE(r);
@@ -385,7 +368,7 @@ TEST(Open, EncryptedAndRootless) {
 }
 
 TEST(GetObject, FailuresAreNotCached) {
-  Builder b = testpdf::simpleDoc();
+  Builder b = pdftest::SimpleDoc();
   b.obj(4, "(four)");
   b.table();
   std::string data = b.out;

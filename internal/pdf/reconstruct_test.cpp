@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/pdf/reader.h"
-#include "internal/pdf/test_pdf.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/pdf_print.h"
 
 namespace pdf {
 namespace {
 
-using testpdf::Builder;
+using pdftest::Builder;
 
 TEST(ScanObjectHeaders, Matches) {
   struct Case {
@@ -44,7 +45,7 @@ std::unique_ptr<Reader> mustOpen(const std::string& data) {
 TEST(Reconstruct, DamagedFiles) {
   {
     // No startxref at all: rebuilt from the headers, last revision of an object wins.
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.obj(5, "(first)");
     b.obj(5, "(second)");
     b.raw("trailer\n<</Root 1 0 R /Size 3 /Prev 77 /XRefStm 12>>\n");
@@ -61,7 +62,7 @@ TEST(Reconstruct, DamagedFiles) {
   }
   {
     // Headers after a letter are not taken; after ">>" or a line feed they are.
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.raw("x6 0 obj (letter) endobj\n<<>>7 0 obj (brackets) endobj\n8 0 obj (line) endobj\n");
     b.raw("trailer <</Root 1 0 R>>");
     auto r = mustOpen(b.out);
@@ -72,7 +73,7 @@ TEST(Reconstruct, DamagedFiles) {
   }
   {
     // Trailer keyword followed by garbage, a catalog present: /Root and /Size only.
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.raw("trailer\ngarbage here\n%%EOF\n");
     auto r = mustOpen(b.out);
     ASSERT_TRUE(r);
@@ -82,7 +83,7 @@ TEST(Reconstruct, DamagedFiles) {
   }
   {
     // A damaged huge /Size does not survive: it becomes the highest number plus one.
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.raw("trailer\n<</Root 1 0 R /Size 2000000000>>\n");
     auto r = mustOpen(b.out);
     ASSERT_TRUE(r);
@@ -91,7 +92,7 @@ TEST(Reconstruct, DamagedFiles) {
   }
   {
     // Object numbers beyond the PDF limit are not recorded.
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.raw("99999999999 0 obj (far) endobj\ntrailer <</Root 1 0 R>>");
     auto r = mustOpen(b.out);
     ASSERT_TRUE(r);
@@ -105,7 +106,7 @@ TEST(Reconstruct, DamagedFiles) {
   }
   {
     // The rebuilt trailer names /Encrypt: still refused.
-    Builder b = testpdf::simpleDoc();
+    Builder b = pdftest::SimpleDoc();
     b.raw("trailer\n<</Root 1 0 R /Encrypt 9 0 R>>\n");
     auto r = Open(b.out);
     ASSERT_FALSE(r);
@@ -135,7 +136,7 @@ TEST(Reconstruct, ObjectStreamsAndCatalogSearch) {
 }
 
 TEST(SearchNear, MisplacedEntries) {
-  Builder b = testpdf::simpleDoc();
+  Builder b = pdftest::SimpleDoc();
   b.obj(4, "(four)");
   b.obj(5, "(five)");
   b.raw(std::string(2000, ' ') + "\n");
@@ -152,7 +153,7 @@ TEST(SearchNear, MisplacedEntries) {
   EXPECT_EQ(*r->GetObject(6), Object(String{"six", false}));
 
   // Every header of the number unreadable.
-  Builder u = testpdf::simpleDoc();
+  Builder u = pdftest::SimpleDoc();
   u.raw("7 0 obj stream\nendobj\n7 0 obj\n");
   u.offsets[7] = u.out.find("7 0 obj");
   u.table();

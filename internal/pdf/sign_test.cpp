@@ -7,7 +7,7 @@
 #include "internal/pdf/file_id.h"
 #include "internal/pdf/reader.h"
 #include "internal/sys/hash.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 
 namespace pdf {

@@ -4,7 +4,7 @@
 
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 
 namespace pdf {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "internal/pdf/file_id.h"
 #include "internal/pdf/reader.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 
 namespace pdf {
 namespace {
@@ -111,24 +111,7 @@ TEST(Writer, StreamSectionWidths) {
 
 TEST(Writer, HybridFileGetsClassicTable) {
   // A classic table whose trailer points to a cross-reference stream (/XRefStm).
-  std::vector<std::string> objs = OnePageObjects();
-  std::string in = pdftest::ClassicPDF(objs);
-  std::size_t sx = in.rfind("startxref");
-  std::string xs = "5 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 6 /W [1 2 2] /Index [5 1]", std::string("\x01\x00\x00\x00\x00", 5)) +
-                   "\nendobj\n";
-  std::size_t xsAt = in.find("\nxref\n") + 1;
-  std::string hybrid = in.substr(0, xsAt);
-  std::size_t xsOff = hybrid.size();
-  hybrid += xs;
-  std::string body = xs;
-  // Fix the stream's own entry to its offset (2-byte field).
-  std::size_t entry = hybrid.find("stream\n", xsOff) + 7;
-  hybrid[entry + 1] = static_cast<char>((xsOff >> 8) & 0xFF);
-  hybrid[entry + 2] = static_cast<char>(xsOff & 0xFF);
-  std::size_t tableOff = hybrid.size();
-  std::string table = in.substr(xsAt, sx - xsAt);
-  table.replace(table.find("/Size 5"), 7, "/Size 6 /XRefStm " + pdftest::Num(static_cast<std::int64_t>(xsOff)));
-  hybrid += table + "startxref\n" + pdftest::Num(static_cast<std::int64_t>(tableOff)) + "\n%%EOF\n";
+  std::string hybrid = pdftest::HybridPDF(OnePageObjects());
   auto r = openOK(hybrid);
   ASSERT_FALSE(r->XrefIsStream);
   ASSERT_FALSE(r->Repaired);

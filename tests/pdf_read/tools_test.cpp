@@ -11,6 +11,7 @@
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
 #include "tests/support/tool.h"
+#include "tests/support/witness.h"
 
 namespace {
 
@@ -290,15 +291,10 @@ void checkAgainstQpdf(const std::string& name, const std::string& path) {
   EXPECT_EQ(boxes, static_cast<int>(pages->size()) * 2);
 }
 
-bool haveTools() {
-  for (const char* t : {"qpdf", "pdfinfo", "ps2pdf"}) {
-    if (!testsupport::HaveTool(t)) return false;
-  }
-  return true;
-}
+#define REQUIRE_PRODUCERS() KX_REQUIRE_TOOLS("qpdf", "pdfinfo", "ps2pdf")
 
 TEST(ReaderAgainstProducers, ObjectsTablesAndPages) {
-  if (!haveTools()) GTEST_SKIP() << "qpdf, pdfinfo or ps2pdf missing";
+  REQUIRE_PRODUCERS();
   const auto& files = producerFiles();
   ASSERT_TRUE(files.count("ghostscript"));
   for (const char* must : {"qpdf-objstm", "qpdf-linearized", "qpdf-qdf", "qpdf-rotated"}) {
@@ -314,7 +310,7 @@ TEST(ReaderAgainstProducers, ObjectsTablesAndPages) {
 }
 
 TEST(ReaderAgainstProducers, EncryptedFilesAreRefused) {
-  if (!haveTools()) GTEST_SKIP();
+  REQUIRE_PRODUCERS();
   const auto& files = producerFiles();
   ASSERT_TRUE(files.count("ghostscript"));
   std::string src = files.at("ghostscript");
@@ -336,7 +332,7 @@ TEST(ReaderAgainstProducers, EncryptedFilesAreRefused) {
 }
 
 TEST(ReaderAgainstProducers, DamagedFilesAreRebuilt) {
-  if (!haveTools()) GTEST_SKIP();
+  REQUIRE_PRODUCERS();
   const auto& files = producerFiles();
   for (const char* name : {"ghostscript", "qpdf-objstm", "qpdf-qdf", "libreoffice", "qpdf-linearized"}) {
     if (!files.count(name)) continue;

@@ -10,9 +10,10 @@
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/tool.h"
+#include "tests/support/witness.h"
 
 namespace {
 
@@ -21,12 +22,9 @@ using testsupport::RunTool;
 using testsupport::ShellQuote;
 using testsupport::WriteFile;
 
-bool haveTools() {
-  for (const char* t : {"qpdf", "pdfsig", "mutool", "openssl", "pdftoppm", "jq", "certutil", "pk12util", "sha256sum"}) {
-    if (!testsupport::HaveTool(t)) return false;
-  }
-  return true;
-}
+// Every witness these tests run.
+#define REQUIRE_PEERS() \
+  KX_REQUIRE_TOOLS("qpdf", "pdfsig", "mutool", "openssl", "pdftoppm", "jq", "certutil", "pk12util", "sha256sum")
 
 std::string q(const std::string& s) { return ShellQuote(s); }
 
@@ -198,7 +196,7 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
 }
 
 TEST(SignWithPeers, FixturesFromRealTools) {
-  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  REQUIRE_PEERS();
   const fixtureSet& f = fixtures();
   for (const char* name : {"classic", "objstm", "hybrid", "repaired", "rot90", "rot270"}) {
     std::string in = f.files.at(name);
@@ -217,7 +215,7 @@ TEST(SignWithPeers, FixturesFromRealTools) {
 }
 
 TEST(SignWithPeers, CertifiedFileWithOneBox) {
-  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  REQUIRE_PEERS();
   // Certify a file (a DocMDP signature with /P 2) by hand with the update writer.
   const std::string in = fixtures().files.at("classic");
   std::string certified;
@@ -335,7 +333,7 @@ struct ppm {
 };
 
 TEST(SignWithPeers, StampsUprightOnRotatedPages) {
-  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  REQUIRE_PEERS();
   for (const char* name : {"classic", "rot90", "rot180", "rot270"}) {
     std::string in = fixtures().files.at(name);
     pdf::SignOptions o;
@@ -360,7 +358,7 @@ TEST(SignWithPeers, StampsUprightOnRotatedPages) {
 }
 
 TEST(SignWithPeers, ChangesMadeByRealTools) {
-  if (!haveTools()) GTEST_SKIP() << "outside tools missing";
+  REQUIRE_PEERS();
   const fixtureSet& f = fixtures();
   const std::string dir = testsupport::ScratchDir("changes");
   const std::string one = signFile(f.files.at("classic"), "", true);
