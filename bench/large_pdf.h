@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 
 namespace benchsupport {
 

@@ -17,7 +17,6 @@
 #include "internal/pdf/sign.h"
 #include "internal/sys/file.h"
 #include "tests/cms/pki.h"
-#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
 #include "tests/cms/pki.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 

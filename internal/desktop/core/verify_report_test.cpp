@@ -6,7 +6,7 @@
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/fake_platform.h"
 #include "internal/pdf/sign.h"
-#include "tests/pdf_sign/build_pdf.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 
 namespace desktop {
