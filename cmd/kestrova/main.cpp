@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
     std::fputs(("Không khởi động được Kestrova:\n" + app.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
+  desktop::App& a = **app;
+  desktop::LoopSteps steps;
+  steps.hello = [&a](const base::Context& ctx) { a.helloQuiet(ctx); };
+  a.SetLoopSteps(std::move(steps));
   (*app)->Start();
   (*app)->OpenFiles(files);
   print(std::string("Kestrova ") + desktop::kVersion + " (" + platform->Name() + ")\n");

@@ -48,6 +48,9 @@ class OutputFile {
   // Creates dir/pattern with its '*' (or, without one, the end of the name) replaced by a random
   // number; a taken name is tried again with another, up to 100 times. Permission 0600.
   static base::Result<std::unique_ptr<OutputFile>> CreateTemp(std::string_view dir, std::string_view pattern);
+  // Creates the file at path, or empties an existing one (a download's own temporary name).
+  // Permission 0666 less the process's umask.
+  static base::Result<std::unique_ptr<OutputFile>> Create(std::string_view path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -76,6 +79,9 @@ class OutputFile {
 // out): writes to *out, runs inside src's bytes through WriteFrom. src may be null.
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                     std::shared_ptr<const FileBytes> src);
+
+// Renames from over to, replacing an existing file at to.
+base::Error RenameOver(std::string_view from, std::string_view to);
 
 // True when the path lies on a fixed (local, non-removable, non-network) drive. Windows: the
 // absolute path must begin with a drive letter whose type is fixed. Linux: the file system of the

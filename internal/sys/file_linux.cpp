@@ -170,6 +170,21 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::createNew(std::string path
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(path), std::move(n)));
 }
 
+base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return osError("open", p, errno);
+  auto n = std::make_unique<Native>();
+  n->fd = fd;
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
+}
+
+base::Error RenameOver(std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) return osError("rename", t, errno);
+  return base::Error();
+}
+
 base::Error OutputFile::Write(std::string_view bytes) {
   if (native_->fd < 0) return osError("write", path_, EBADF);
   if (!writeAll(native_->fd, bytes)) return osError("write", path_, errno);

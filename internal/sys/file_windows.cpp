@@ -181,6 +181,23 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::createNew(std::string path
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(path), std::move(n)));
 }
 
+base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view path) {
+  std::string p(path);
+  HANDLE h = CreateFileW(NativePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return osError("open", p, GetLastError());
+  auto n = std::make_unique<Native>();
+  n->file = h;
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
+}
+
+base::Error RenameOver(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return osError("rename", to, GetLastError());
+  }
+  return base::Error();
+}
+
 base::Error OutputFile::Write(std::string_view bytes) {
   if (native_->file == INVALID_HANDLE_VALUE) return osError("write", path_, ERROR_INVALID_HANDLE);
   if (DWORD e = writeAll(native_->file, bytes)) return osError("write", path_, e);

@@ -434,6 +434,23 @@ TEST(HttpTransport, SizeLimit) {
   }
 }
 
+TEST(HttpTransport, AnAnswerCutShortIsAFailure) {
+  const auto& s = Servers();
+  for (const std::string& url : {s.http("/short"), s.https("/short")}) {
+    std::string got;
+    sys::HttpRequest req;
+    req.url = url;
+    req.extraRootsPEM = s.caPEM;
+    req.timeout = std::chrono::seconds(20);
+    req.sink = [&](std::string_view chunk) {
+      got.append(chunk);
+      return base::Error();
+    };
+    auto r = Do(req);
+    EXPECT_FALSE(r.ok()) << url << " gave " << got.size() << " bytes as a complete answer";
+  }
+}
+
 TEST(HttpTransport, StreamsTheAnswerToASink) {
   const auto& s = Servers();
   std::string got;

@@ -106,6 +106,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(int(q.get("ms", "1000")) / 1000)
             self.wfile.write(b"b")
+        elif url.path == "/short":
+            # Announces more than it sends, then closes the connection.
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * 400)
+            self.wfile.flush()
+            self.close_connection = True
         elif url.path == "/redirect":
             self.send(302, b"moved", extra=[("Location", "/echo")])
         elif url.path == "/status":

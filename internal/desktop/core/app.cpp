@@ -8,12 +8,13 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/buildcfg/buildcfg.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
 namespace fs = std::filesystem;
 
-const char* const kVersion = "1.1.0";
+const char* const kVersion = buildcfg::kVersion;
 
 namespace {
 
@@ -27,12 +28,6 @@ constexpr std::int64_t kHelloPeriod = 6 * base::kHour;
 
 fs::path nativePath(const std::string& utf8) { return fs::path(sys::NativePath(utf8)); }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  const char last = dir.back();
-  if (last == '/' || last == '\\') return dir + std::string(name);
-  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
-}
 
 std::string fileNameUTF8(const fs::path& p) {
   const std::u8string s = p.filename().u8string();
@@ -63,6 +58,13 @@ void runStep(const std::function<void()>& f) {
 
 }  // namespace
 
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  const char last = dir.back();
+  if (last == '/' || last == '\\') return dir + std::string(name);
+  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
+}
+
 Json NoticeToJSON(const Notice& n) {
   Json j;
   j["id"] = n.ID;
@@ -73,7 +75,8 @@ Json NoticeToJSON(const Notice& n) {
   return j;
 }
 
-base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock) {
+base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock,
+                                            AppSeams seams) {
   if (!clock) clock = base::SystemClock();
   const std::string dataDir = platform->DataDir();
   auto store = configStore::Load(dataDir, platform->MachineID(), clock);
@@ -90,7 +93,12 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
-  // The organisation settings cached in the configuration are applied by the hello's component.
+  app->srv_ = std::make_unique<serverClient>(*app->cfg_, *app->plat_, app->online_, app->clock_, std::move(seams.transport),
+                                             std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
+  app->policyKey_ = seams.policyKeyPEM.empty() ? signedrec::TrustKey::BuiltIn()
+                                               : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM);
+  app->timeServers_ = seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers();
+  app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
     app->UpdateConfig([&](Config& c) { c.OutputDir = out; });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,13 +19,18 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/platform.h"
+<<<<<<< HEAD
 #include "internal/desktop/core/verify_report.h"
 
 namespace pdf {
 struct SignatureInfo;
 }
+=======
+#include "internal/signedrec/signedrec.h"
+>>>>>>> main
 
 namespace desktop {
 
@@ -49,13 +55,41 @@ struct LoopSteps {
   std::function<void()> pollInbox;
 };
 
+// The built-in parts that tests replace; the program leaves them empty.
+struct AppSeams {
+  // PEM certificates trusted for the workflow server besides the system's and the built-in roots.
+  std::string serverRootsPEM;
+  // The HTTP transport of the server client; the platform's when null.
+  std::shared_ptr<sys::HttpTransport> transport;
+  // PEM of the key that verifies the server's signed records; the built-in key when empty.
+  std::string policyKeyPEM;
+  // The public time servers ("host:port"); the built-in list when unset.
+  std::optional<std::vector<std::string>> timeServers;
+};
+
+// The source text of a clock measured against the workflow server.
+extern const char* const kServerTimeSource;
+
+// dir and name joined with the system's separator (none added after one already there).
+std::string joinPath(const std::string& dir, std::string_view name);
+
+// -1, 0 or 1 as version a is older than, the same as or newer than b: numbers separated by
+// points, one leading "v" ignored, a piece that is not a number (or is missing) counts as 0.
+int CompareVersions(std::string_view a, std::string_view b);
+// A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
+// characters, at most 40 bytes (cut before a letter that would cross them).
+std::string sanitizeSuffix(std::string_view text);
+
+// What the hello reports of one certificate (with the personal id masked).
+api::CertReport CertReportOf(const certinfo::Info& info);
+
 class App {
  public:
   // Loads the configuration (the only failure: "không tạo được thư mục dữ liệu %s: %v"), makes
   // the folders "tmp", "templates" and "logs", removes stale temporary entries, sets the default
   // output folder on a first start and logs the start line. clock: the system clock when null.
   static base::Result<std::unique_ptr<App>> New(std::shared_ptr<Platform> platform,
-                                                std::shared_ptr<base::Clock> clock = nullptr);
+                                                std::shared_ptr<base::Clock> clock = nullptr, AppSeams seams = {});
   // Stops the application and waits for the background loop's task.
   ~App();
   App(const App&) = delete;
@@ -103,6 +137,16 @@ class App {
 
   // Trusted time (trusted_time.cpp). The present time corrected by a recent clock measurement.
   base::Time trustedNow();
+  struct Measurement {
+    std::int64_t offset;  // trusted time minus local time, nanoseconds
+    std::string source;
+  };
+  // The server's clock, else the public time servers in order.
+  base::Result<Measurement> measureClock(const base::Context& ctx);
+  // Stores a measurement.
+  void recordClock(std::int64_t offset, const std::string& source);
+  // The allowed clock skew in nanoseconds (the organisation's, else 2 hours).
+  std::int64_t maxClockSkew() const;
   // The clock check every signing job runs before its first signature: a warning text (empty for
   // none), or the coded error that stops the job.
   base::Result<std::string> checkClock(const base::Context& ctx);
@@ -147,6 +191,40 @@ class App {
   base::Clock& clock() { return *clock_; }
   std::atomic<bool>& online() { return online_; }
 
+  // ---- server connection ----
+  // The client of the workflow server.
+  serverClient& srv() { return *srv_; }
+
+  // Organisation settings and hello (policy.cpp). The settings in force: the last verified
+  // record, else the built-in ones; never null, read-only.
+  std::shared_ptr<const signedrec::Policy> Policy() const;
+  // The record a signed settings record holds, when it verifies with the built-in key and was
+  // issued for no other device.
+  std::optional<signedrec::Policy> openPolicy(const Json& record) const;
+  // Puts effective(record, now) in force and sets the support texts from it.
+  void applyPolicy(const signedrec::Policy* record);
+  // Applies the settings record kept in the configuration (the built-in ones when it fails).
+  void loadCachedPolicy();
+  // The exchange with the server: announces the program, records the server's clock, keeps the
+  // signed settings and update offer it brings. Returns the call's coded error.
+  base::Error hello(const base::Context& ctx);
+  // hello under a 20-second child of ctx; a failure is logged and the kept record re-evaluated.
+  void helloQuiet(const base::Context& ctx);
+  // The certificates the hello reports with the user's consent (the certificate cache's).
+  void SetCertReports(std::function<std::vector<api::CertReport>()> reports);
+  // The key that verifies signed records.
+  const signedrec::TrustKey& policyKey() const { return *policyKey_; }
+
+  // Program updates (update.cpp). The stored offer when it verifies and is newer than this
+  // version.
+  std::optional<signedrec::UpdateInfo> availableUpdate() const;
+  // The pages' update check: a hello (20 s), then {"current", "buildDate", "online", "available"
+  // and, with an offer, "latest", "notes", "required", "size"; "error" when the hello failed}.
+  Json checkUpdate(const base::Context& ctx);
+  // Downloads the offered installer, starts it when its size and SHA-256 match the offer, and
+  // quits half a second later; "KX-306" with a detail otherwise.
+  base::Error applyUpdate(const base::Context& ctx);
+
   // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
   // waits for now (-1 when it is not waiting).
   struct LoopState {
@@ -179,6 +257,13 @@ class App {
 
   base::Context ctx_;
   std::function<void()> cancel_;
+
+  // ---- server connection ----
+  std::unique_ptr<serverClient> srv_;
+  std::shared_ptr<const signedrec::TrustKey> policyKey_;
+  std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
+  std::function<std::vector<api::CertReport>()> certReports_;
+  std::vector<std::string> timeServers_;
 
   LoopSteps steps_;
   std::function<void(const std::vector<std::string>&)> addFiles_;
