@@ -22,15 +22,12 @@
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/platform.h"
-<<<<<<< HEAD
 #include "internal/desktop/core/verify_report.h"
+#include "internal/signedrec/signedrec.h"
 
 namespace pdf {
 struct SignatureInfo;
 }
-=======
-#include "internal/signedrec/signedrec.h"
->>>>>>> main
 
 namespace desktop {
 
