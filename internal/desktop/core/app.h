@@ -29,7 +29,12 @@
 #include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/verify_report.h"
 #include "internal/signedrec/signedrec.h"
+
+namespace pdf {
+struct SignatureInfo;
+}
 
 namespace desktop {
 
@@ -174,6 +179,31 @@ class App {
   // The certificate's saved PIN, unsealed; "" when none or on any failure.
   std::string savedPIN(const std::string& thumbprint);
   void forgetPIN(const std::string& thumbprint);
+  // Verification (verify_report.cpp). The report of every signature of one file; a coded error
+  // when the file cannot be read or is not a PDF.
+  base::Result<VerifyReport> VerifyFile(const std::string& path);
+  // One signature of the file's bytes, judged with the platform's chain check (online or not);
+  // the index is left to the caller.
+  SigReport checkSignature(std::string_view data, const pdf::SignatureInfo& sig, bool online);
+
+  // Signature image gallery (gallery.cpp). Every name is cut to its last path element first; one
+  // outside the gallery's pattern is "KX-223".
+  // {"builtin": the built-in stamps, "mine": the folder's pictures, newest first}; never fails.
+  Json gallery();
+  // {"file"}: the stamp drawn at 512 pixels into "tx-<id>.png" (an existing file is kept).
+  base::Result<Json> useBuiltin(const std::string& id);
+  // {"file", "thumb"}: a new "<12 hex digits>-xoa-nen.png" with the picture's background removed;
+  // the source stays.
+  base::Result<Json> removeImageBackground(const std::string& file, int strength);
+  // {"ok": true}; "KX-402" naming the templates that still use the picture. A missing file counts
+  // as deleted.
+  base::Result<Json> deleteImage(const std::string& file);
+  // Names of the templates, in the configuration's order, whose "imageFile" is exactly file.
+  std::vector<std::string> usedBy(const std::string& file);
+  // {"file"}: a copy of a picture chosen by the user under a new name in the gallery; over 10 MiB
+  // (refused before it is read) or not a picture is "KX-223".
+  base::Result<Json> importTemplateImage(const std::string& path);
+  std::string galleryDir() const;
 
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
