@@ -78,6 +78,24 @@ TEST(File, SmallFilesAreReadLargeOnesMappedAtTheThreshold) {
   EXPECT_EQ((*sys::ReadWholeFile(dir + "/zero"))->size(), 0u);
 }
 
+// Hashing reads a mapped file's bytes through its descriptor: any range of the mapping, at any
+// offset, hashes as the same bytes held in memory.
+TEST(File, RangesOfAMappedFileHashAsTheirBytes) {
+  std::string dir = testsupport::ScratchDir("file-hash");
+  std::string p = dir + "/random.pdf";
+  sh("head -c " + std::to_string(sys::kMapThreshold + 777) + " /dev/urandom > " + ShellQuote(p));
+  auto r = sys::ReadWholeFile(p);
+  ASSERT_TRUE(r.ok() && (*r)->mapped());
+  std::string_view all = (*r)->bytes();
+  const std::string copy(all);
+  for (auto [off, len] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, all.size()}, {12345, 3u << 20}, {all.size() - (2u << 20) - 1, (2u << 20) + 1}, {(4u << 20) + 1, 1u << 20}}) {
+    SCOPED_TRACE(std::to_string(off) + "+" + std::to_string(len));
+    EXPECT_EQ(sys::SHA256(all.substr(off, len)), sys::SHA256(std::string_view(copy).substr(off, len)));
+  }
+  EXPECT_FALSE((*r)->Fault());
+}
+
 TEST(File, ReadRefusesTooLargeMissingAndFolders) {
   std::string dir = testsupport::ScratchDir("file-refuse");
   std::string big = sparseFile(dir, "big.pdf", sys::kMaxWholeFile + 1);

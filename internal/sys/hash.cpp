@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "internal/sys/file_internal.h"
 #include "internal/sys/gcrypt_init.h"
 
 namespace sys {
@@ -69,7 +70,14 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::Update(const void* data, std::size_t size) {
   hashed.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  if (size) writeLarge(impl_->hd, static_cast<const unsigned char*>(data), size);
+  if (size == 0) return;
+  // Bytes of a mapped file are read through its descriptor rather than faulted in.
+  if (size >= (1u << 20) && fileimpl::FeedFromFile(data, size, [&](const void* p, std::size_t n) {
+        writeLarge(impl_->hd, static_cast<const unsigned char*>(p), n);
+      })) {
+    return;
+  }
+  writeLarge(impl_->hd, static_cast<const unsigned char*>(data), size);
 }
 
 std::string Hasher::Final() {
