@@ -2,8 +2,9 @@
 //
 // Reading refuses indefinite lengths, lengths not in their shortest form, high tag numbers and
 // non-minimal integers; bytes after the element read are left to the caller, who refuses them
-// with Reader::End where a structure has a fixed end. Writing is byte-for-byte determined by its inputs: one tag byte, the shortest length,
-// the content; SET OF sorts the encodings of its elements.
+// with Reader::End where a structure has a fixed end. Writing is byte-for-byte determined by its
+// inputs: one tag byte, the shortest length, the content; SET OF sorts the encodings of its
+// elements.
 #pragma once
 
 #include <cstdint>
