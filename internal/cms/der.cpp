@@ -144,6 +144,11 @@ base::Result<std::optional<Element>> Reader::Optional(std::uint8_t tag) {
   return std::optional<Element>(*e);
 }
 
+base::Error Reader::End(std::string_view what) const {
+  if (rest_.empty()) return nullptr;
+  return derError("trailing data in " + std::string(what));
+}
+
 base::Result<Oid> ParseOID(const Element& e) {
   if (e.tag != kOID) return derError("not an object identifier");
   std::string_view c = e.content;

@@ -1,9 +1,10 @@
 // A strict DER reader and a small DER writer.
 //
 // Reading refuses indefinite lengths, lengths not in their shortest form, high tag numbers and
-// non-minimal integers; bytes after the element read are left to the caller (who usually ignores
-// them). Writing is byte-for-byte determined by its inputs: one tag byte, the shortest length,
-// the content; SET OF sorts the encodings of its elements.
+// non-minimal integers; bytes after the element read are left to the caller, who refuses them
+// with Reader::End where a structure has a fixed end. Writing is byte-for-byte determined by its
+// inputs: one tag byte, the shortest length, the content; SET OF sorts the encodings of its
+// elements.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,9 @@ class Reader {
   // The next element when it has the given tag; nothing (and nothing read) otherwise.
   base::Result<std::optional<Element>> Optional(std::uint8_t tag);
   std::string_view rest() const { return rest_; }
+  // An error when anything is left: a structure that ends here may not carry extra elements,
+  // which one reader would skip and another would read as something else.
+  base::Error End(std::string_view what) const;
 
  private:
   std::string_view rest_;

@@ -176,5 +176,24 @@ TEST(X509, Extensions) {
   EXPECT_FALSE(ParseCertificate(""));
 }
 
+// An attribute of a name is a type and a value, nothing more; openssl refuses the longer form too.
+TEST(X509, NameAttributeWithTrailingElement) {
+  std::string raw = cmstest::CertDER("signer");
+  std::string dir = testsupport::ScratchDir("x509name");
+  struct Case {
+    std::vector<int> path;  // Certificate > TBSCertificate > Name > RDN > AttributeTypeAndValue
+    const char* which;
+  } cases[] = {{{0, 3, 0, 0}, "issuer"}, {{0, 5, 0, 0}, "subject"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.which);
+    std::string bad = cmstest::AppendInside(raw, c.path, der::EncodeNull());
+    auto parsed = ParseCertificate(bad);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().Message(), "der: trailing data in AttributeTypeAndValue");
+    testsupport::WriteFile(dir + "/bad.der", bad);
+    EXPECT_NE(testsupport::RunTool("openssl x509 -noout -inform DER -in " + testsupport::ShellQuote(dir + "/bad.der")).exitCode, 0);
+  }
+}
+
 }  // namespace
 }  // namespace cms

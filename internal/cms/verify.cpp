@@ -17,14 +17,19 @@ using der::Reader;
 Error wrapV(const char* prefix, const Error& cause) { return base::Errorf("%s: %v", prefix, cause); }
 
 struct SignedData {
+  der::Oid eContentType;
   std::optional<Element> eContent;
   std::optional<Element> certificates;
   Element signerInfos;
 };
 
+// The content of the ContentInfo's [0]: one SignedData and nothing after it, nor after its own
+// last field.
 Result<SignedData> parseSignedData(std::string_view content) {
-  KX_TAKE(sd, der::ReadElement(content));
+  Reader wrapper(content);
+  KX_TAKE(sd, wrapper.Next());
   if (sd.tag != der::kSequence) return base::New("der: SignedData is not a sequence");
+  KX_TRY_ERR(wrapper.End("ContentInfo"));
   Reader r(sd.content);
   KX_TAKE(version, r.Expect(der::kInteger));
   (void)version;
@@ -36,9 +41,10 @@ Result<SignedData> parseSignedData(std::string_view content) {
     Reader er(encap.content);
     KX_TAKE(typeEl, er.Next());
     KX_TAKE(type, der::ParseOID(typeEl));
-    (void)type;
+    out.eContentType = type;
     KX_TAKE(ec, er.Optional(der::kContextCons | 0));
     out.eContent = ec;
+    KX_TRY_ERR(er.End("EncapsulatedContentInfo"));
   }
   KX_TAKE(certs, r.Optional(der::kContextCons | 0));
   out.certificates = certs;
@@ -46,6 +52,7 @@ Result<SignedData> parseSignedData(std::string_view content) {
   (void)crls;
   KX_TAKE(signers, r.Expect(der::kSet));
   out.signerInfos = signers;
+  KX_TRY_ERR(r.End("SignedData"));
   return out;
 }
 
@@ -95,7 +102,7 @@ CertPtr findSigner(const std::vector<CertPtr>& certs, const Element& sid) {
     auto serialEl = r.Expect(der::kInteger);
     if (!serialEl) return nullptr;
     auto serial = der::ParseInteger(*serialEl);
-    if (!serial) return nullptr;
+    if (!serial || r.End("IssuerAndSerialNumber")) return nullptr;
     for (const auto& c : certs)
       if (c->serial == *serial && c->issuer.raw == issuer->full) return c;
   } else if (sid.tag == (der::kContext | 0)) {
@@ -124,6 +131,7 @@ Result<Parsed> parse(std::string_view input) {
   if (!sd) return wrapV("SignedData không hợp lệ", sd.error());
 
   Parsed p;
+  p.EContentType = sd->eContentType;
   if (sd->certificates) p.Certificates = parseCertSet(sd->certificates->content);
   if (sd->eContent) {
     auto os = der::ReadElement(sd->eContent->content);
@@ -150,6 +158,7 @@ Result<Parsed> parse(std::string_view input) {
     KX_TAKE(sigEl, r.Expect(der::kOctetString));
     KX_TAKE(unsignedAttrs, r.Optional(der::kContextCons | 1));
     si.unsignedAttrs = unsignedAttrs;
+    KX_TRY_ERR(r.End("SignerInfo"));
     {
       Reader ar(digestAlg.content);
       KX_TAKE(idEl, ar.Next());
@@ -199,7 +208,10 @@ Result<Parsed> parse(std::string_view input) {
 bool verifyFlags(const Parsed& p, const std::string& contentDigest, sys::HashAlg sigHash, bool& digestMatches) {
   std::string value;
   if (p.SignedAttrsRaw) {
-    digestMatches = p.MessageDigest && *p.MessageDigest == contentDigest;
+    // The signed attributes vouch for this content only when they also name its type: a digest
+    // signed as one type of content is not a signature over another.
+    digestMatches = p.MessageDigest && *p.MessageDigest == contentDigest && p.ContentType &&
+                    *p.ContentType == p.EContentType;
     value = sys::Hash(sigHash, *p.SignedAttrsRaw);
   } else {
     digestMatches = true;
@@ -274,7 +286,7 @@ std::optional<sys::HashAlg> hashFor(const der::Oid& o) {
   if (o == oid::kSHA256 || o == oid::kSHA256WithRSA || o == oid::kECDSAWithSHA256) return sys::HashAlg::SHA256;
   if (o == oid::kSHA1 || o == oid::kSHA1WithRSA) return sys::HashAlg::SHA1;
   if (o == oid::kSHA384 || o == oid::kSHA384WithRSA || o == oid::kECDSAWithSHA384) return sys::HashAlg::SHA384;
-  if (o == oid::kSHA512 || o == oid::kSHA512WithRSA) return sys::HashAlg::SHA512;
+  if (o == oid::kSHA512 || o == oid::kSHA512WithRSA || o == oid::kECDSAWithSHA512) return sys::HashAlg::SHA512;
   return std::nullopt;
 }
 

@@ -25,7 +25,8 @@ struct Parsed {
   std::string Signature;
   std::optional<std::string> SignedAttrsRaw;  // the signed attributes as signed (tag 31)
   std::optional<std::string> MessageDigest;
-  std::optional<der::Oid> ContentType;
+  std::optional<der::Oid> ContentType;  // of the content-type attribute
+  der::Oid EContentType;                // of the encapsulated content
   base::Time SigningTime;  // zero when absent
   std::optional<std::string> EContent;
   std::optional<std::string> TimestampToken;  // the token's whole DER
@@ -33,6 +34,8 @@ struct Parsed {
 
 struct VerifyResult {
   Parsed parsed;
+  // With signed attributes: their message digest is the content's and their content type is the
+  // encapsulated content's.
   bool DigestMatches = false;
   bool SignatureOK = false;
   std::optional<TimestampInfo> Timestamp;

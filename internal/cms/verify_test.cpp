@@ -50,7 +50,7 @@ TEST(Verify, OpensslMadeSignatures) {
       {"-signer org.pem -inkey org.key", "org", true},
       {"-signer org.pem -inkey org.key -noattr", "org", false},
       {"-signer multi.pem -inkey multi.key -md sha384", "multi", true},
-      {"-signer p521.pem -inkey p521.key -md sha512", "p521", true},  // ecdsa-with-SHA512 selects no hash
+      {"-signer p521.pem -inkey p521.key -md sha512", "p521", true},  // ecdsa-with-SHA512
       {"-signer signer.pem -inkey signer.key -nodetach", "signer", true},
       {"-signer signer.pem -inkey signer.key -certfile root.pem", "signer", true},
   };
@@ -186,6 +186,104 @@ TEST(Verify, OddShapes) {
   ASSERT_FALSE(e2);
   EXPECT_FALSE(r2->DigestMatches);
   EXPECT_TRUE(r2->SignatureOK);
+}
+
+// Whether openssl reads the CMS (it refuses extra elements in a fixed structure too).
+bool opensslReads(const std::string& cmsDER) {
+  std::string dir = testsupport::ScratchDir("cmsread");
+  testsupport::WriteFile(dir + "/in.der", cmsDER);
+  return RunTool("openssl cms -cmsout -noout -inform DER -in " + ShellQuote(dir + "/in.der")).exitCode == 0;
+}
+
+// An element after the last field of a fixed structure is refused, not skipped: a reader that
+// skips it and one that reads it as something else would judge different signatures.
+TEST(Verify, TrailingElementsAreRefused) {
+  std::string good = opensslSign("-signer signer.pem -inkey signer.key -nodetach");
+  ASSERT_TRUE(opensslReads(good));
+  ASSERT_FALSE(Verify(good, hashOf(content())).second);
+  const std::string extra = der::EncodeNull();
+  struct Case {
+    std::vector<int> path;  // ContentInfo > [0] > SignedData > ...
+    const char* error;
+  } cases[] = {
+      {{1}, "SignedData không hợp lệ: der: trailing data in ContentInfo"},
+      {{1, 0}, "SignedData không hợp lệ: der: trailing data in SignedData"},
+      {{1, 0, 2}, "SignedData không hợp lệ: der: trailing data in EncapsulatedContentInfo"},
+      {{1, 0, 4, 0}, "SignerInfo không hợp lệ: der: trailing data in SignerInfo"},
+      // The sid names nobody then.
+      {{1, 0, 4, 0, 1}, "không tìm thấy chứng thư người ký trong CMS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string bad = cmstest::AppendInside(good, c.path, extra);
+    EXPECT_FALSE(opensslReads(bad));
+    EXPECT_EQ(Verify(bad, hashOf(content())).second.Message(), c.error);
+  }
+  // A further SignerInfo is a list growing, not a trailing element: still judged by the first.
+  auto [two, err] = Verify(cmstest::AppendInside(good, {1, 0, 4}, der::Sequence({der::EncodeU64(1)})), hashOf(content()));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(two->SignatureOK);
+}
+
+// The content-type attribute must name the encapsulated content's type (openssl 3.0's cms -verify
+// does not check it and accepts the mismatch below).
+TEST(Verify, ContentTypeAttributeMatchesContent) {
+  std::string c = content();
+  // openssl's own pair of a custom type: accepted.
+  std::string custom = opensslSign("-signer signer.pem -inkey signer.key -econtent_type 1.2.3.4");
+  auto [res, err] = Verify(custom, hashOf(c));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res->parsed.EContentType, der::Oid("1.2.3.4"));
+  EXPECT_TRUE(res->DigestMatches);
+  EXPECT_TRUE(res->SignatureOK);
+
+  // id-data in the signed attribute, another type in the (unsigned) encapsulated content info:
+  // the last byte of id-data, 1.2.840.113549.1.7.1, becomes 7.5.
+  std::string good = opensslSign("-signer signer.pem -inkey signer.key");
+  const std::string data = der::EncodeOID(oid::kData);
+  std::size_t at = good.find(data);
+  ASSERT_NE(at, std::string::npos);
+  std::string other = good;
+  other[at + data.size() - 1] = 0x05;
+  ASSERT_NE(other.find(data), std::string::npos);  // the attribute still says id-data
+  auto [bad, err2] = Verify(other, hashOf(c));
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_FALSE(bad->DigestMatches);
+  EXPECT_TRUE(bad->SignatureOK);  // the signed attributes themselves are intact
+  // Signed attributes without any content type do not vouch for the content either.
+  CertPtr cert = cmstest::Cert("signer");
+  cmstest::SoftKey key("signer");
+  Builder b;
+  b.Cert = cert;
+  std::string noType = der::SetOf({attribute(oid::kMessageDigest, {der::EncodeOctetString(sys::SHA256(c))})});
+  auto [r3, e3] = Verify(*b.Assemble(noType, *key.Sign(sys::SHA256(noType)), {}), hashOf(c));
+  ASSERT_FALSE(e3);
+  EXPECT_FALSE(r3->DigestMatches);
+  EXPECT_TRUE(r3->SignatureOK);
+}
+
+// ecdsa-with-SHA512 selects SHA-512 for the signature like the other signature algorithms, also
+// beside a SHA-256 digest algorithm (a shape openssl does not write: made from our own builder
+// with the signature algorithm's last byte changed from 4.3.2 to 4.3.4).
+TEST(Verify, ECDSAWithSHA512) {
+  EXPECT_EQ(hashFor(oid::kECDSAWithSHA512), sys::HashAlg::SHA512);
+  CertPtr cert = cmstest::Cert("p521");
+  cmstest::SoftKey key("p521");
+  std::string c = content();
+  std::string attrs = SignedAttrs(sys::SHA256(c), *cert, std::nullopt, false, {});
+  Builder b;
+  b.Cert = cert;
+  std::string made = *b.Assemble(attrs, *key.Sign(sys::SHA512(attrs)), {});
+  const std::string sha256Alg = der::EncodeOID(oid::kECDSAWithSHA256);
+  std::size_t at = made.find(sha256Alg);
+  ASSERT_NE(at, std::string::npos);
+  std::string cmsDER = made;
+  cmsDER[at + sha256Alg.size() - 1] = 0x04;
+  auto [res, err] = Verify(cmsDER, hashOf(c));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res->parsed.SigAlgOID, oid::kECDSAWithSHA512);
+  EXPECT_TRUE(res->DigestMatches);
+  EXPECT_TRUE(res->SignatureOK);
 }
 
 // Every cut and many flipped bytes of a real CMS give a result or an error, never a crash.

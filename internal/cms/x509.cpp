@@ -32,6 +32,7 @@ Result<Name> parseName(const Element& e) {
       KX_TAKE(typeEl, r.Next());
       KX_TAKE(type, der::ParseOID(typeEl));
       KX_TAKE(value, r.Next());
+      KX_TRY_ERR(r.End("AttributeTypeAndValue"));
       NameAttribute a;
       a.type = type;
       a.valueTag = value.tag;

@@ -13,6 +13,7 @@
 #include "internal/base/encoding.h"
 #include "internal/sys/hash.h"
 #include "tests/support/tool.h"
+#include "tests/support/witness.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -304,6 +305,7 @@ TEST(HttpTransport, TrustsTheExtraRootsAndNothingElse) {
 TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
   // wine's TLS (over GnuTLS) offers no SHA-1 signature algorithm; Windows' own offers them in TLS 1.2.
   if (testsupport::RunningUnderWine()) GTEST_SKIP() << "wine's TLS offers no SHA-1 signatures";
+  KX_REQUIRE_TOOLS("python3", "openssl", "curl");
   const auto& s = Servers();
   std::string port = trim(RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
                                   "print(s.getsockname()[1])'")
@@ -315,10 +317,8 @@ TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
                                         " -tls1_2 -sigalgs ECDSA+SHA1 -cipher DEFAULT:@SECLEVEL=0 -www",
                                     log);
   testsupport::WaitForFile(log, [](const std::string& s) { return s.find("ACCEPT") != std::string::npos; });
-  if (testsupport::HaveTool("curl")) {
-    auto witness = RunTool("curl -sS --cacert " + ShellQuote(s.dir + "/ca.pem") + " https://localhost:" + port + "/");
-    EXPECT_NE(witness.exitCode, 0) << witness.output;
-  }
+  auto witness = RunTool("curl -sS --cacert " + ShellQuote(s.dir + "/ca.pem") + " https://localhost:" + port + "/");
+  EXPECT_NE(witness.exitCode, 0) << witness.output;
   sys::HttpRequest req;
   req.url = "https://localhost:" + port + "/";
   req.extraRootsPEM = s.caPEM;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/result.h"
@@ -135,5 +136,20 @@ class SoftKey {
   std::size_t modLen_ = 0;
   gcry_sexp_t key_ = nullptr;
 };
+
+// A copy of a DER element with `extra` appended inside the element that `path` reaches (child
+// indices, level by level), every enclosing length grown to match.
+inline std::string AppendInside(std::string_view el, const std::vector<int>& path, std::string_view extra, std::size_t depth = 0) {
+  auto e = cms::der::ReadElement(el);
+  if (!e) throw std::runtime_error("AppendInside: " + e.error().Message());
+  if (depth == path.size()) return cms::der::Wrap(e->tag, std::string(e->content) + std::string(extra));
+  std::string content;
+  cms::der::Reader r(e->content);
+  for (int i = 0; !r.empty(); ++i) {
+    std::string_view child = r.Next()->full;
+    content += i == path[depth] ? AppendInside(child, path, extra, depth + 1) : std::string(child);
+  }
+  return cms::der::Wrap(e->tag, content);
+}
 
 }  // namespace cmstest

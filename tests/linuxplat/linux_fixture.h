@@ -54,16 +54,6 @@ inline cms::CertPtr Cert(const std::string& name) {
   return *c;
 }
 
-// Waits (generously: the machine may be busy) for a file that ends with a line break.
-inline std::string WaitForLine(const std::string& path, int seconds = 120) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    std::string s = ReadFile(path);
-    if (!s.empty() && s.back() == '\n') return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
-}
-
 // The CRL server of this test program, set as the HTTP proxy of the process.
 struct CRLServer {
   std::string dir, log;
@@ -83,7 +73,7 @@ struct CRLServer {
                                               ShellQuote(srv->log) + " </dev/null >" + ShellQuote(root + "/out") +
                                               " 2>&1 & echo $!"),
                                       "start the CRL server"));
-      const std::string port = base::TrimSpace(WaitForLine(root + "/port"));
+      const std::string port = base::TrimSpace(testsupport::WaitForFile(root + "/port"));
       if (port.empty()) throw std::runtime_error("the CRL server did not start: " + ReadFile(root + "/out"));
       ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + port).c_str(), 1);
       ::unsetenv("NO_PROXY");

@@ -392,6 +392,7 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
 }
 
 TEST(LinuxDesktop, FoldersAutostartAndDialogArguments) {
+  KX_REQUIRE_TOOLS("desktop-file-validate");
   Fixture fx("lp-desktop");
   auto plat = fx.make();
   EXPECT_EQ(plat->DataDir(), fx.scratch + "/data");
@@ -405,10 +406,8 @@ TEST(LinuxDesktop, FoldersAutostartAndDialogArguments) {
   const std::string entry = ReadFile(fx.scratch + "/config/autostart/kestrova.desktop");
   EXPECT_NE(entry.find("\nExec=\"/opt/Kestrova Thử/kestrova\" --background\n"), std::string::npos) << entry;
   EXPECT_TRUE(plat->Autostart());
-  if (testsupport::HaveTool("desktop-file-validate")) {
-    auto v = RunTool("desktop-file-validate " + ShellQuote(fx.scratch + "/config/autostart/kestrova.desktop"));
-    EXPECT_EQ(v.exitCode, 0) << v.output;
-  }
+  auto v = RunTool("desktop-file-validate " + ShellQuote(fx.scratch + "/config/autostart/kestrova.desktop"));
+  EXPECT_EQ(v.exitCode, 0) << v.output;
 
   (void)fx.stubs.Take();
   fx.stubs.Answer(0, "/a.pdf\n/b c.PDF\n");

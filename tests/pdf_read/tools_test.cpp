@@ -297,17 +297,14 @@ void checkAgainstQpdf(const std::string& name, const std::string& path) {
 
 TEST(ReaderAgainstProducers, ObjectsTablesAndPages) {
   REQUIRE_PRODUCERS();
+  KX_REQUIRE_TOOLS("soffice", "convert");
   const auto& files = producerFiles();
   ASSERT_TRUE(files.count("ghostscript"));
   for (const char* must : {"qpdf-objstm", "qpdf-linearized", "qpdf-qdf", "qpdf-rotated"}) {
     EXPECT_TRUE(files.count(must)) << must;
   }
-  if (testsupport::HaveTool("soffice")) {
-    EXPECT_TRUE(files.count("libreoffice"));
-  }
-  if (testsupport::HaveTool("convert")) {
-    EXPECT_TRUE(files.count("imagemagick"));
-  }
+  EXPECT_TRUE(files.count("libreoffice"));
+  EXPECT_TRUE(files.count("imagemagick"));
   for (auto& [name, path] : files) checkAgainstQpdf(name, path);
 }
 

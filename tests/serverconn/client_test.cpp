@@ -412,11 +412,9 @@ TEST(ServerClient, GoesThroughThePlatformsProxy) {
                                                   " </dev/null >" + ShellQuote(dir + "/tinyproxy.out") + " 2>&1 & echo $!")
                                               .output);
   // Ready when it accepts a connection.
-  bool ready = false;
-  for (int i = 0; i < 400 && !ready; ++i) {
-    ready = RunTool("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\"," + port + "), 1)'").exitCode == 0;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool ready = testsupport::WaitUntil([&] {
+    return RunTool("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\"," + port + "), 1)'").exitCode == 0;
+  });
   ASSERT_TRUE(ready) << ReadFile(dir + "/tinyproxy.out");
   c.plat->proxy = "http://127.0.0.1:" + port;
   api::TimeResponse tr;

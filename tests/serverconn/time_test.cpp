@@ -26,8 +26,6 @@ using testsupport::WriteFile;
 // chronyd lives in /usr/sbin, which a test's PATH may lack.
 const char* const kPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
 
-bool haveChronyd() { return RunTool(std::string(kPath) + "command -v chronyd").exitCode == 0; }
-
 class Chronyd {
  public:
   // fake: a faketime offset such as "+2h" for chronyd's own clock, or "".
@@ -73,11 +71,7 @@ desktop::AppSeams sntpOnly(const std::string& server) {
 }
 
 TEST(TrustedTime, ChronydOnLoopbackAgreesWithThisClock) {
-  KX_REQUIRE_TOOLS("python3");
-  if (!haveChronyd()) {
-    if (testsupport::WitnessesRequired()) FAIL() << "witness tool missing: chronyd";
-    GTEST_SKIP() << "witness tool missing: chronyd";
-  }
+  KX_REQUIRE_TOOLS("python3", "chronyd");
   Conn c("time-chronyd");
   Chronyd chrony(c.root, "");
   auto first = chrony.firstOffset(*base::SystemClock());
@@ -97,11 +91,7 @@ TEST(TrustedTime, ChronydOnLoopbackAgreesWithThisClock) {
 }
 
 TEST(TrustedTime, ATimeServerTwoHoursAheadStopsSigning) {
-  KX_REQUIRE_TOOLS("python3", "faketime");
-  if (!haveChronyd()) {
-    if (testsupport::WitnessesRequired()) FAIL() << "witness tool missing: chronyd";
-    GTEST_SKIP() << "witness tool missing: chronyd";
-  }
+  KX_REQUIRE_TOOLS("python3", "faketime", "chronyd");
   Conn c("time-faketime");
   // Two hours, five and a half minutes (in seconds: faketime reads one unit only), so that a few
   // milliseconds of measurement cannot bring it under the limit.

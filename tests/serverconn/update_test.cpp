@@ -143,18 +143,9 @@ TEST(Update, ACorrectOfferIsDownloadedCheckedAndStarted) {
   EXPECT_EQ(runs[0].args.at(0), desktop::joinPath(fx.c.app->tmpDir(), "Kestrova-Setup-1.2.0.exe"));
   EXPECT_EQ(ReadFile(fx.installer), fx.bytes);
   // The program quits half a second later.
-  bool quit = false;
-  for (int i = 0; i < 400 && !quit; ++i) {
-    quit = !fx.c.plat->CallsOf("Quit").empty();
-    if (!quit) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(quit);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !fx.c.plat->CallsOf("Quit").empty(); }));
 #ifdef _WIN32
-  std::string args;
-  for (int i = 0; i < 2400 && args.empty(); ++i) {
-    args = ReadFile(fx.installer + ".args");
-    if (args.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const std::string args = testsupport::WaitForFile(fx.installer + ".args", [](const std::string& s) { return !s.empty(); });
   EXPECT_NE(args.find("Kestrova-Setup-1.2.0.exe\" /S /update /pid="), std::string::npos) << args;
 #endif
 }

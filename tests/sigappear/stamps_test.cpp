@@ -12,6 +12,7 @@
 #include "internal/sigappear/fonts.h"
 #include "internal/sigappear/render.h"
 #include "tests/support/tool.h"
+#include "tests/support/witness.h"
 
 namespace sigappear {
 namespace {
@@ -90,7 +91,7 @@ image::Image signatureImage() {
 class StampsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is missing";
+    KX_REQUIRE_TOOLS("convert", "identify");
     fakeWindows(true);
   }
   void TearDown() override { resetFontCacheForTest(); }

@@ -79,14 +79,24 @@ std::string ScratchDir(const std::string& name) {
   return dir;
 }
 
-std::string WaitForFile(const std::string& path, bool (*ready)(const std::string&), int seconds) {
+bool WaitUntil(const std::function<bool()>& ready, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    std::string s = ReadFile(path);
-    if (ready ? ready(s) : !s.empty() && s.back() == '\n') return s;
-    if (std::chrono::steady_clock::now() >= end) return "";
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string WaitForFile(const std::string& path, bool (*ready)(const std::string&), int seconds) {
+  std::string s;
+  const bool ok = WaitUntil(
+      [&] {
+        s = ReadFile(path);
+        return ready ? ready(s) : !s.empty() && s.back() == '\n';
+      },
+      seconds);
+  return ok ? s : "";
 }
 
 #ifdef _WIN32
@@ -170,7 +180,10 @@ bool RunningUnderWine() {
 #endif
 }
 
-bool HaveTool(const std::string& name) { return RunTool("command -v " + ShellQuote(name)).exitCode == 0; }
+// Daemons such as chronyd live in the system folders, which a test's PATH may lack.
+bool HaveTool(const std::string& name) {
+  return RunTool("PATH=\"$PATH:/usr/sbin:/sbin\" command -v " + ShellQuote(name)).exitCode == 0;
+}
 
 std::string MissingTool(std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,7 @@ struct ToolResult {
 
 // Runs a /bin/sh command line. Paths in it are host (Unix) paths.
 ToolResult RunTool(const std::string& shellCommand);
-// True when `name` is on the host's PATH.
+// True when `name` is on the host's PATH or in its system folders (/usr/sbin, /sbin).
 bool HaveTool(const std::string& name);
 // The first of the names that is not on the host's PATH, or "" when all are.
 std::string MissingTool(std::initializer_list<std::string_view> names);
@@ -49,6 +50,9 @@ inline constexpr int kReadySeconds = 180;
 // file written whole and renamed into place does) and returns it; "" after `seconds` without.
 std::string WaitForFile(const std::string& path, bool (*ready)(const std::string&) = nullptr,
                         int seconds = kReadySeconds);
+// Asks `ready` again and again until it says yes (true) or `seconds` of real time have passed
+// (false). A limit in time, not in attempts: an attempt refused at once must not end the wait.
+bool WaitUntil(const std::function<bool()>& ready, int seconds = kReadySeconds);
 
 }  // namespace testsupport
 

@@ -54,12 +54,12 @@ class FolderServer {
                      "< /dev/null & echo $! > " + q(dir + "/server.pid"));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     // The server says "Serving HTTP on 127.0.0.1 port N" once it listens; a busy machine may take long.
-    for (int i = 0; i < 2400 && port_ == 0; ++i) {
-      std::string log = ReadFile(dir + "/server.log");
-      std::size_t at = log.find(" port ");
-      if (at != std::string::npos) std::from_chars(log.data() + at + 6, log.data() + log.size(), port_);
-      if (port_ == 0) RunTool("sleep 0.05");
-    }
+    const std::string log = testsupport::WaitForFile(dir + "/server.log", [](const std::string& s) {
+      const std::size_t at = s.find(" port ");
+      return at != std::string::npos && s.find(' ', at + 6) != std::string::npos;
+    });
+    const std::size_t at = log.find(" port ");
+    if (at != std::string::npos) std::from_chars(log.data() + at + 6, log.data() + log.size(), port_);
     EXPECT_NE(port_, 0) << ReadFile(dir + "/server.log");
   }
   ~FolderServer() {

@@ -45,11 +45,8 @@ Double::Double() : transport_(sys::NewHttpTransport()) {
               " 2>&1 & echo $!");
   pid_ = base::TrimSpace(r.output);
   // A busy machine may take a while to start it: wait for the port file, not for a fixed time.
-  for (int i = 0; i < 2400 && port_ == 0; ++i) {
-    const std::string p = testsupport::ReadFile(dir_ + "/port");
-    if (!p.empty() && p.back() == '\n') std::from_chars(p.data(), p.data() + p.size(), port_);
-    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const std::string p = testsupport::WaitForFile(dir_ + "/port");
+  std::from_chars(p.data(), p.data() + p.size(), port_);
   if (port_ == 0) ADD_FAILURE() << "the double did not start: " << testsupport::ReadFile(dir_ + "/server.out");
 }
 
