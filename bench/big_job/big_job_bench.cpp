@@ -4,8 +4,10 @@
 // through a file write, the peak anonymous memory (RssAnon sampled while it runs: mapped file
 // pages count in RSS but not here) and the longest time the job's progress or step stood still.
 //   bench_big_job <folder> [size in MiB]   (default 1945; keeps <folder>/in.pdf, writes <folder>/out)
+// With KX_BENCH_TRACE set, the steps and every 5 % of progress go to stderr with their times.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
   const std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1945;  // 1.9 GiB
   const std::string in = dir + "/in.pdf", outDir = dir + "/out";
+  // KX_BENCH_TRACE=1: the job's steps and every 5 % of progress on stderr, with their times.
+  const bool trace = std::getenv("KX_BENCH_TRACE") != nullptr;
   std::error_code ec;
   const auto have = fs::file_size(in, ec);
   if (ec || static_cast<std::int64_t>(have) < (mib << 20) || static_cast<std::int64_t>(have) > (mib << 20) + (1 << 20)) {
@@ -141,6 +145,9 @@ int main(int argc, char** argv) {
         longestAt = lastStep + " " + base::Sprintf("%.3f", lastProgress);
       }
       lastChange = now;
+      if (trace && snap && (snap->Step != lastStep || static_cast<int>(snap->Progress * 20) != static_cast<int>(lastProgress * 20))) {
+        std::fprintf(stderr, "%s\n", base::Sprintf("%.3f s  %s %.3f", secs(now - t0), snap->Step, snap->Progress).c_str());
+      }
       if (snap) {
         lastProgress = snap->Progress;
         lastStep = snap->Step;
