@@ -65,7 +65,9 @@ class OutputFile {
   // from src's file inside the kernel instead of through this process (Linux: a mapped src, with
   // copy_file_range); the file gets the same bytes either way.
   base::Error WriteFrom(const FileBytes& src, std::string_view bytes);
-  // Flushes the written bytes to the disk.
+  // Flushes the written bytes to the disk. A large file has been flushed in stretches while it
+  // was written, so this waits only for the last stretch; a failure of an earlier flush is
+  // reported here.
   base::Error Sync();
   // Closes the file; later writes fail. Closing twice is a no-op.
   base::Error Close();

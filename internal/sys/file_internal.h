@@ -23,6 +23,11 @@ base::Error Changed(std::string_view path, std::string text);
 // ".tmp-<random>" in the folder of path.
 std::string TempPathFor(std::string_view path, std::string_view random);
 
+// An OutputFile is flushed to the disk each time this many more bytes were written: the final
+// flush of a 2 GiB file would otherwise stand still for seconds with nothing to report, and the
+// page cache would hold the whole file dirty. The same work, spread over the writing.
+constexpr std::int64_t kFlushStretch = 64LL << 20;
+
 // pattern with its last '*' (or, without one, its end) replaced by a random decimal number.
 std::string TempNameFor(std::string_view pattern);
 

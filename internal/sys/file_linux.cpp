@@ -270,6 +270,17 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, int pe
 struct OutputFile::Native {
   int fd = -1;
   bool kernelCopy = true;  // off after the first refusal: this pair of files cannot do it
+  std::int64_t unflushed = 0;
+  // A failed flush on the way: a later fdatasync may report success although these bytes were
+  // lost, so Sync reports this one.
+  int flushErrno = 0;
+
+  void wrote(std::size_t n) {
+    unflushed += static_cast<std::int64_t>(n);
+    if (unflushed < fileimpl::kFlushStretch) return;
+    unflushed = 0;
+    if (::fdatasync(fd) != 0 && flushErrno == 0) flushErrno = errno;
+  }
 };
 
 OutputFile::OutputFile(std::string path, std::unique_ptr<Native> native)
@@ -304,6 +315,7 @@ base::Error RenameOver(std::string_view from, std::string_view to) {
 base::Error OutputFile::Write(std::string_view bytes) {
   if (native_->fd < 0) return osError("write", path_, EBADF);
   if (!writeAll(native_->fd, bytes)) return osError("write", path_, errno);
+  native_->wrote(bytes.size());
   return base::Error();
 }
 
@@ -330,12 +342,14 @@ base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) 
     // The file under the mapping has become shorter than the bytes being signed.
     if (n == 0) return fileimpl::Changed(m->path(), "the file was cut short while it was copied");
     done += static_cast<std::size_t>(n);
+    native_->wrote(static_cast<std::size_t>(n));
   }
   return base::Error();
 }
 
 base::Error OutputFile::Sync() {
   if (native_->fd < 0) return osError("sync", path_, EBADF);
+  if (native_->flushErrno != 0) return osError("sync", path_, native_->flushErrno);
   if (::fsync(native_->fd) != 0) return osError("sync", path_, errno);
   return base::Error();
 }

@@ -176,6 +176,15 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, int /*
 
 struct OutputFile::Native {
   HANDLE file = INVALID_HANDLE_VALUE;
+  std::int64_t unflushed = 0;
+  DWORD flushError = 0;  // a failed flush on the way, reported by Sync
+
+  void wrote(std::size_t n) {
+    unflushed += static_cast<std::int64_t>(n);
+    if (unflushed < fileimpl::kFlushStretch) return;
+    unflushed = 0;
+    if (!FlushFileBuffers(file) && flushError == 0) flushError = GetLastError();
+  }
 };
 
 OutputFile::OutputFile(std::string path, std::unique_ptr<Native> native)
@@ -214,6 +223,7 @@ base::Error RenameOver(std::string_view from, std::string_view to) {
 base::Error OutputFile::Write(std::string_view bytes) {
   if (native_->file == INVALID_HANDLE_VALUE) return osError("write", path_, ERROR_INVALID_HANDLE);
   if (DWORD e = writeAll(native_->file, bytes)) return osError("write", path_, e);
+  native_->wrote(bytes.size());
   return base::Error();
 }
 
@@ -222,6 +232,7 @@ base::Error OutputFile::WriteFrom(const FileBytes&, std::string_view bytes) { re
 
 base::Error OutputFile::Sync() {
   if (native_->file == INVALID_HANDLE_VALUE) return osError("sync", path_, ERROR_INVALID_HANDLE);
+  if (native_->flushError != 0) return osError("sync", path_, native_->flushError);
   if (!FlushFileBuffers(native_->file)) return osError("sync", path_, GetLastError());
   return base::Error();
 }
