@@ -10,22 +10,18 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "bench/large_pdf.h"
+#include "bench/support.h"
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/certinfo/certinfo.h"
-#include "internal/cms/sign.h"
 #include "internal/desktop/core/app.h"
-#include "internal/pdf/sign.h"
-#include "internal/pdf/signatures.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
-#include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
@@ -33,42 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void fail(const std::string& what) {
-  std::fputs((what + "\n").c_str(), stderr);
-  std::exit(1);
-}
-
-long anonKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
-// The earlier signature: one invisible signature by the tests' signer, streamed from the mapping.
-void signInto(const std::string& src, const std::string& dst) {
-  const pdftest::CMSSigner& signer = pdftest::OurSigner();
-  auto bytes = sys::ReadWholeFile(src);
-  if (!bytes) fail("read: " + bytes.error().Message());
-  auto file = sys::OutputFile::CreateTemp(fs::path(dst).parent_path().string(), ".sign-*.tmp");
-  if (!file) fail("create: " + file.error().Message());
-  pdf::SignOptions o;
-  o.Data = (*bytes)->bytes();
-  o.Name = "Earlier";
-  o.ContentsSize = pdf::EstimateContentsSize({signer.cert->raw, signer.chain[0]->raw}, false);
-  pdf::SignResult r = pdf::SignTo(
-      sys::SinkTo(file->get(), *bytes), o,
-      [&](std::string_view digest) {
-        return cms::SignDetached(digest, signer.cert, signer.chain, [&](std::string_view d) { return signer.key.Sign(d); },
-                                 nullptr, false, base::Time());
-      },
-      nullptr);
-  base::Error closed = (*file)->Close();
-  if (r.Err || closed) fail("sign: " + (r.Err ? r.Err : closed).Message());
-  fs::rename((*file)->path(), dst);
-}
+using benchsupport::AnonKiB;
+using benchsupport::Fail;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -83,8 +45,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const auto have = fs::file_size(in, ec);
   if (ec || static_cast<std::int64_t>(have) < (mib << 20) || static_cast<std::int64_t>(have) > (mib << 20) + (1 << 20)) {
-    if (!benchsupport::WriteLargePDF(dir + "/plain.pdf", mib << 20)) fail("cannot write the input");
-    signInto(dir + "/plain.pdf", in);
+    if (!benchsupport::WriteLargePDF(dir + "/plain.pdf", mib << 20)) Fail("cannot write the input");
+    benchsupport::SignInto(dir + "/plain.pdf", in, "Earlier");
     fs::remove(dir + "/plain.pdf");
   }
   fs::remove_all(outDir, ec);
@@ -103,7 +65,7 @@ int main(int argc, char** argv) {
   desktop::AppSeams seams;
   seams.timeServers = std::vector<std::string>{};
   auto made = desktop::App::New(plat, clock, seams);
-  if (!made) fail("app: " + made.error().Message());
+  if (!made) Fail("app: " + made.error().Message());
   desktop::App& app = **made;
   (void)app.UpdateConfig([&](desktop::Config& c) {
     c.OutputDir = outDir;
@@ -113,11 +75,11 @@ int main(int argc, char** argv) {
   });
 
   std::atomic<bool> done{false};
-  std::atomic<long> peak{anonKiB()};
+  std::atomic<long> peak{AnonKiB()};
   const long before = peak.load();
   std::thread sampler([&] {
     while (!done.load()) {
-      long a = anonKiB();
+      long a = AnonKiB();
       if (a > peak.load()) peak.store(a);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -126,10 +88,10 @@ int main(int argc, char** argv) {
   const std::int64_t hashed0 = sys::BytesHashed(), written0 = sys::BytesWrittenToFiles();
   const auto t0 = Clock::now();
   auto info = app.bigInfo(in);
-  if (!info) fail("info: " + info.error().Message());
+  if (!info) Fail("info: " + info.error().Message());
   const auto tInfo = Clock::now();
   auto job = app.startBig(desktop::BigRequest{in, thumb, "", {}, false});
-  if (!job) fail("start: " + job.error().Message());
+  if (!job) Fail("start: " + job.error().Message());
   // The job record as the pages see it: the longest stretch in which neither progress nor step
   // moved.
   double lastProgress = -1, longest = 0;
@@ -160,7 +122,7 @@ int main(int argc, char** argv) {
   done.store(true);
   sampler.join();
   if (!snap || snap->Error || snap->Outputs.size() != 1) {
-    fail("job: " + (snap && snap->Error ? snap->Error->Message() : std::string("no output")));
+    Fail("job: " + (snap && snap->Error ? snap->Error->Message() : std::string("no output")));
   }
   const std::string out = snap->Outputs[0];
   const double size = static_cast<double>(fs::file_size(in));

@@ -20,7 +20,6 @@ bench_prepare bench_big_job big_job "${1:-}"
 cat "$out/in.pdf" >/dev/null
 rm -rf "$out/out" "$out/copy.pdf"
 
-now() { date +%s.%N; }
 ours=() floor=() dgst=() copy=()
 checked=
 job_once() {
@@ -38,32 +37,19 @@ job_once() {
   fi
   rm -rf "$out/out"
 }
-floor_once() {
-  sync
-  local t0 t1 t2
-  t0=$(now)
-  openssl dgst -sha256 "$out/in.pdf" >/dev/null
-  t1=$(now)
-  cp "$out/in.pdf" "$out/copy.pdf"
-  t2=$(now)
-  floor+=("$(echo "$t2 - $t0" | bc -l)")
-  dgst+=("$(echo "$t1 - $t0" | bc -l)")
-  copy+=("$(echo "$t2 - $t1" | bc -l)")
-  rm -f "$out/copy.pdf"
-}
+floor_once() { bench_floor_once "$out/in.pdf" "$out/copy.pdf"; }
 rm -f "$out/jobs.txt"
 for ((i = 1; i <= rounds; i++)); do
   if ((i % 2)); then job_once; floor_once; else floor_once; job_once; fi
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 cat "$out/job.txt"
-m_ours=$(median "${ours[@]}")
-m_floor=$(median "${floor[@]}")
+m_ours=$(bench_median "${ours[@]}")
+m_floor=$(bench_median "${floor[@]}")
 gaps=$(sed -n 's/^longest gap between progress reports: \([0-9.]*\) s.*/\1/p' "$out/jobs.txt" | sort -g | tail -n 1)
 peaks=$(sed -n 's/.*(\([0-9.]*\) MiB over the start).*/\1/p' "$out/jobs.txt" | sort -g | tail -n 1)
 printf 'rounds: %d; big job %s s; openssl dgst -sha256 + cp %s s\n' "$rounds" "${ours[*]}" "${floor[*]}"
 printf 'median: big job %.2f s; openssl dgst -sha256 %.2f s + cp %.2f s = %.2f s; ratio %.2f (target <= 1.80)\n' \
-  "$m_ours" "$(median "${dgst[@]}")" "$(median "${copy[@]}")" "$m_floor" "$(echo "$m_ours / $m_floor" | bc -l)"
+  "$m_ours" "$(bench_median "${dgst[@]}")" "$(bench_median "${copy[@]}")" "$m_floor" "$(echo "$m_ours / $m_floor" | bc -l)"
 printf 'worst of the rounds: progress gap %s s (target <= 1), anonymous memory %s MiB over the start (target < 64)\n' \
   "$gaps" "$peaks"
 rm -f "$out/job.txt" "$out/jobs.txt"

@@ -18,7 +18,6 @@ bench_prepare bench_pdf_sign pdf_sign "${1:-}"
 cat "$out/in.pdf" >/dev/null
 rm -f "$out/out.pdf" "$out/copy.pdf"
 
-now() { date +%s.%N; }
 # Each side's output is removed, and the disk synced, before the other side runs: on this kind of
 # virtual disk a write into blocks freed just before is several times faster than one into fresh
 # blocks, so both sides must start from the same state.
@@ -36,27 +35,14 @@ sign_once() {
   fi
   rm -f "$out/out.pdf"
 }
-floor_once() {
-  sync
-  local t0 t1 t2
-  t0=$(now)
-  openssl dgst -sha256 "$out/in.pdf" >/dev/null
-  t1=$(now)
-  cp "$out/in.pdf" "$out/copy.pdf"
-  t2=$(now)
-  floor+=("$(echo "$t2 - $t0" | bc -l)")
-  dgst+=("$(echo "$t1 - $t0" | bc -l)")
-  copy+=("$(echo "$t2 - $t1" | bc -l)")
-  rm -f "$out/copy.pdf"
-}
+floor_once() { bench_floor_once "$out/in.pdf" "$out/copy.pdf"; }
 for ((i = 1; i <= rounds; i++)); do
   if ((i % 2)); then sign_once; floor_once; else floor_once; sign_once; fi
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 cat "$out/sign.txt"
-m_ours=$(median "${ours[@]}")
-m_floor=$(median "${floor[@]}")
+m_ours=$(bench_median "${ours[@]}")
+m_floor=$(bench_median "${floor[@]}")
 printf 'rounds: %d; SignTo %s s; openssl dgst -sha256 + cp %s s\n' "$rounds" "${ours[*]}" "${floor[*]}"
 printf 'median: SignTo %.2f s; openssl dgst -sha256 %.2f s + cp %.2f s = %.2f s; ratio %.2f (target <= 1.20)\n' \
-  "$m_ours" "$(median "${dgst[@]}")" "$(median "${copy[@]}")" "$m_floor" "$(echo "$m_ours / $m_floor" | bc -l)"
+  "$m_ours" "$(bench_median "${dgst[@]}")" "$(bench_median "${copy[@]}")" "$m_floor" "$(echo "$m_ours / $m_floor" | bc -l)"
 rm -f "$out/sign.txt"

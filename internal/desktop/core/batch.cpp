@@ -229,22 +229,12 @@ base::Result<BigInfo> App::bigInfo(const std::string& path) {
   if (kindOf(path) != "pdf") {
     return apperr::Err(apperr::New("KX-215", info.Name)->WithFix("Chức năng này chỉ ký file PDF."));
   }
-  auto bytes = readFileMapped(path);
-  if (!bytes.ok()) return mapFileErr(bytes.error(), info.Name);
-  const std::string_view data = (*bytes)->bytes();
-  auto pages = pdf::CheckSignable(data);
-  // Only a count: no digest of the whole file is needed here.
-  int sigs = 0;
-  if (pages.ok()) {
-    auto list = pdf::Signatures(data, false);
-    sigs = list.ok() ? static_cast<int>(list->size()) : 0;
-  }
-  if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, info.Name);
-  if (!pages.ok()) return mapPDFErr(pages.error(), info.Name);
-  info.Size = static_cast<std::int64_t>(data.size());
+  auto facts = readPDFFacts(path, info.Name);
+  if (!facts.ok()) return facts.error();
+  info.Size = facts->size;
   info.SizeText = humanSize(info.Size);
-  info.Pages = *pages;
-  info.SigCount = sigs;
+  info.Pages = facts->pages;
+  info.SigCount = facts->sigs;
   if (previews_) info.URL = "/pdf/" + previews_(path);
   return info;
 }
