@@ -81,6 +81,14 @@ class OutputFile {
   std::unique_ptr<Native> native_;
 };
 
+// Hands the run `bytes` (which lies within src's bytes) to take in consecutive pieces of at most
+// 1 MiB. From a mapped file (Linux) the pieces are read from the file into a buffer rather than
+// taken from the mapping: a digest that reads a fresh mapping runs at half the speed of one that
+// reads the file on virtual machines, where every new 4 KiB page of a mapping costs a nested page
+// walk and a copy out of the page cache does not. The pieces hold the same bytes either way; a
+// file that became shorter gives a FileError of kind Changed.
+base::Error ReadPieces(const FileBytes& src, std::string_view bytes, const std::function<void(std::string_view)>& take);
+
 // Bytes written through SinkTo's sinks by this process so far, copied in the kernel or not
 // (benchmarks count full copies of a file).
 std::int64_t BytesWrittenToFiles();

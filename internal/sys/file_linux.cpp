@@ -347,6 +347,33 @@ base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) 
   return base::Error();
 }
 
+base::Error ReadPieces(const FileBytes& src, std::string_view bytes, const std::function<void(std::string_view)>& take) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const auto* m = dynamic_cast<const MappedBytes*>(&src);
+  std::string_view all = src.bytes();
+  const bool inside = !bytes.empty() && bytes.data() >= all.data() && bytes.size() <= all.size() &&
+                      static_cast<std::size_t>(bytes.data() - all.data()) <= all.size() - bytes.size();
+  if (!m || !inside) {
+    for (std::size_t off = 0; off < bytes.size(); off += kPiece) take(bytes.substr(off, kPiece));
+    return base::Error();
+  }
+  std::string buf(std::min(kPiece, bytes.size()), '\0');
+  off_t at = bytes.data() - all.data();
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t want = std::min(kPiece, bytes.size() - done);
+    ssize_t n = ::pread(m->fd(), buf.data(), want, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", m->path(), errno);
+    }
+    if (n == 0) return fileimpl::Changed(m->path(), "the file was cut short while it was read");
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::size_t>(n);
+    at += n;
+  }
+  return base::Error();
+}
+
 base::Error OutputFile::Sync() {
   if (native_->fd < 0) return osError("sync", path_, EBADF);
   if (native_->flushErrno != 0) return osError("sync", path_, native_->flushErrno);

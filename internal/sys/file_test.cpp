@@ -192,6 +192,15 @@ TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
     }
     ASSERT_FALSE((*out)->Close());
     EXPECT_EQ(sha256sumOf((*out)->path()), base::HexEncode(want.Final()));
+
+    // Read in pieces (from the file itself when it is mapped): the same bytes as the view.
+    const std::string_view inner = all.substr(1000, all.size() - 2007);
+    std::string pieces;
+    ASSERT_FALSE(sys::ReadPieces(**src, inner, [&](std::string_view p) {
+      EXPECT_LE(p.size(), 1u << 20);
+      pieces.append(p);
+    }));
+    EXPECT_TRUE(pieces == inner);
   }
 }
 
@@ -247,6 +256,8 @@ TEST(OutputFile, SourceCutShortUnderTheMappingFails) {
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(sys::IsChanged(n.error()));
   EXPECT_NE(n.error().Message().find("cut.pdf"), std::string::npos) << n.error().Message();
+  base::Error read = sys::ReadPieces(**src, (*src)->bytes(), [](std::string_view) {});
+  EXPECT_TRUE(sys::IsChanged(read)) << read.Message();
 }
 #endif
 

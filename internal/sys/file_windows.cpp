@@ -230,6 +230,14 @@ base::Error OutputFile::Write(std::string_view bytes) {
 // Windows has no general in-kernel copy of a file range: the bytes go from the mapping.
 base::Error OutputFile::WriteFrom(const FileBytes&, std::string_view bytes) { return Write(bytes); }
 
+// Here the pieces come from the mapping itself (the cost of reading a mapping was measured on
+// Linux only).
+base::Error ReadPieces(const FileBytes&, std::string_view bytes, const std::function<void(std::string_view)>& take) {
+  constexpr std::size_t kPiece = 1u << 20;
+  for (std::size_t off = 0; off < bytes.size(); off += kPiece) take(bytes.substr(off, kPiece));
+  return base::Error();
+}
+
 base::Error OutputFile::Sync() {
   if (native_->file == INVALID_HANDLE_VALUE) return osError("sync", path_, ERROR_INVALID_HANDLE);
   if (native_->flushError != 0) return osError("sync", path_, native_->flushError);

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHashChunk = 4u << 20;
-
 std::string folderOf(const std::string& path) {
   std::size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -69,9 +67,10 @@ std::string nextName(const std::string& path) {
   return sys::JoinPath(dir, base::Sprintf("%s (%d).pdf", base, n));
 }
 
-// The hash the CMS asks for, over the two signed ranges of the file, in chunks.
-std::string hashRanges(std::string_view data, const std::array<std::int64_t, 4>& br, sys::HashAlg alg,
-                       const std::function<void(std::int64_t, std::int64_t)>& progress) {
+// The hash the CMS asks for, over the two signed ranges of the file (each clamped to its length).
+base::Result<std::string> hashRanges(const sys::FileBytes& file, const std::array<std::int64_t, 4>& br,
+                                     sys::HashAlg alg, const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  const std::string_view data = file.bytes();
   sys::Hasher h(alg);
   const std::int64_t len = static_cast<std::int64_t>(data.size());
   auto clampRange = [&](std::int64_t off, std::int64_t n) -> std::string_view {
@@ -82,12 +81,12 @@ std::string hashRanges(std::string_view data, const std::array<std::int64_t, 4>&
   const std::int64_t total = static_cast<std::int64_t>(parts[0].size() + parts[1].size());
   std::int64_t done = 0;
   for (std::string_view part : parts) {
-    for (std::size_t off = 0; off < part.size(); off += kHashChunk) {
-      const std::size_t n = std::min(kHashChunk, part.size() - off);
-      h.Update(part.data() + off, n);
-      done += static_cast<std::int64_t>(n);
+    base::Error err = sys::ReadPieces(file, part, [&](std::string_view piece) {
+      h.Update(piece);
+      done += static_cast<std::int64_t>(piece.size());
       if (progress) progress(done, total);
-    }
+    });
+    if (err) return err;
   }
   return h.Final();
 }
@@ -150,9 +149,14 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
   }
   if (sigs->empty() || !sigs->back().CoversWholeFile) return base::New("chữ ký mới không phủ toàn bộ tệp");
   const pdf::SignatureInfo& last = sigs->back();
+  base::Error readErr;
   auto [result, err] = cms::Verify(last.Contents, [&](sys::HashAlg alg) {
-    return hashRanges(data, last.ByteRange, alg, progress);
+    auto digest = hashRanges(**bytes, last.ByteRange, alg, progress);
+    if (digest.ok()) return *digest;
+    readErr = digest.error();
+    return std::string();
   });
+  if (readErr) return readErr;
   if (base::Error f = (*bytes)->Fault()) return f;
   if (err) return base::Errorf("không đọc được chữ ký vừa tạo: %v", err);
   if (!result || !result->DigestMatches || !result->SignatureOK) return base::New("chữ ký vừa tạo không khớp nội dung tệp");
