@@ -20,7 +20,7 @@ bench_prepare bench_big_job big_job "${1:-}"
 cat "$out/in.pdf" >/dev/null
 rm -rf "$out/out" "$out/copy.pdf"
 
-ours=() floor=() dgst=() copy=()
+ours=() floor=() dgst=() copy=() flush=()
 checked=
 job_once() {
   sync
@@ -50,6 +50,8 @@ peaks=$(sed -n 's/.*(\([0-9.]*\) MiB over the start).*/\1/p' "$out/jobs.txt" | s
 printf 'rounds: %d; big job %s s; openssl dgst -sha256 + cp %s s\n' "$rounds" "${ours[*]}" "${floor[*]}"
 printf 'median: big job %.2f s; openssl dgst -sha256 %.2f s + cp %.2f s = %.2f s; ratio %.2f (target <= 1.80)\n' \
   "$m_ours" "$(bench_median "${dgst[@]}")" "$(bench_median "${copy[@]}")" "$m_floor" "$(echo "$m_ours / $m_floor" | bc -l)"
+printf 'the copy then took %.2f s more to reach the disk (the job flushes its output, cp does not)\n' \
+  "$(bench_median "${flush[@]}")"
 printf 'worst of the rounds: progress gap %s s (target <= 1), anonymous memory %s MiB over the start (target < 64)\n' \
   "$gaps" "$peaks"
 rm -f "$out/job.txt" "$out/jobs.txt"

@@ -21,7 +21,7 @@ rm -f "$out/out.pdf" "$out/copy.pdf"
 # Each side's output is removed, and the disk synced, before the other side runs: on this kind of
 # virtual disk a write into blocks freed just before is several times faster than one into fresh
 # blocks, so both sides must start from the same state.
-ours=() floor=() dgst=() copy=()
+ours=() floor=() dgst=() copy=() flush=()
 checked=
 sign_once() {
   sync
