@@ -16,3 +16,25 @@ bench_prepare() {
   mkdir -p "$out"
   export KX_SOURCE_DIR="$src" KX_BUILD_DIR="$build"
 }
+
+# The floor of a signature of file $1: one hashing read (openssl dgst -sha256) and one copy (cp to
+# $2, removed afterwards), timed after a sync. Appends the seconds to the arrays floor, dgst and
+# copy, which the caller declares, and to flush the time the copy then takes to reach the disk
+# (sync; not part of the floor, but the signing flushes its output).
+bench_now() { date +%s.%N; }
+bench_floor_once() {
+  sync
+  local t0 t1 t2
+  t0=$(bench_now)
+  openssl dgst -sha256 "$1" >/dev/null
+  t1=$(bench_now)
+  cp "$1" "$2"
+  t2=$(bench_now)
+  sync
+  floor+=("$(echo "$t2 - $t0" | bc -l)")
+  dgst+=("$(echo "$t1 - $t0" | bc -l)")
+  copy+=("$(echo "$t2 - $t1" | bc -l)")
+  flush+=("$(echo "$(bench_now) - $t2" | bc -l)")
+  rm -f "$2"
+}
+bench_median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

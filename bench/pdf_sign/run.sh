@@ -19,11 +19,10 @@ bench_prepare bench_pdf_sign pdf_sign "${1:-}"
 cat "$out/in.pdf" >/dev/null
 rm -f "$out/out.pdf" "$out/copy.pdf"
 
-now() { date +%s.%N; }
 # Each side's output is removed, and the disk synced, before the next side runs: on this kind of
 # virtual disk a write into blocks freed just before is several times faster than one into fresh
 # blocks, so every side must start from the same state.
-overlap=() plain=() floor=() dgst=() copy=()
+overlap=() plain=() floor=() dgst=() copy=() flush=()
 declare -A digest
 sign_once() {
   local mode=$1
@@ -42,35 +41,22 @@ sign_once() {
   fi
   rm -f "$out/out.pdf"
 }
-floor_once() {
-  sync
-  local t0 t1 t2
-  t0=$(now)
-  openssl dgst -sha256 "$out/in.pdf" >/dev/null
-  t1=$(now)
-  cp "$out/in.pdf" "$out/copy.pdf"
-  t2=$(now)
-  floor+=("$(echo "$t2 - $t0" | bc -l)")
-  dgst+=("$(echo "$t1 - $t0" | bc -l)")
-  copy+=("$(echo "$t2 - $t1" | bc -l)")
-  rm -f "$out/copy.pdf"
-}
+floor_once() { bench_floor_once "$out/in.pdf" "$out/copy.pdf"; }
 for ((i = 1; i <= rounds; i++)); do
   if ((i % 2)); then sign_once overlap; sign_once plain; floor_once; else floor_once; sign_once plain; sign_once overlap; fi
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 cat "$out/sign-overlap.txt" "$out/sign-plain.txt"
 if [ "${digest[overlap]}" = "${digest[plain]}" ]; then
   echo "signed files byte-identical: yes (sha256 ${digest[overlap]})"
 else
   echo "signed files byte-identical: NO (overlap ${digest[overlap]}, plain ${digest[plain]})"
 fi
-m_over=$(median "${overlap[@]}")
-m_plain=$(median "${plain[@]}")
-m_floor=$(median "${floor[@]}")
+m_over=$(bench_median "${overlap[@]}")
+m_plain=$(bench_median "${plain[@]}")
+m_floor=$(bench_median "${floor[@]}")
 printf 'rounds: %d; SignTo with overlap %s s; without %s s; openssl dgst -sha256 + cp %s s\n' "$rounds" \
   "${overlap[*]}" "${plain[*]}" "${floor[*]}"
-printf 'median: openssl dgst -sha256 %.2f s + cp %.2f s = %.2f s\n' "$(median "${dgst[@]}")" "$(median "${copy[@]}")" "$m_floor"
+printf 'median: openssl dgst -sha256 %.2f s + cp %.2f s = %.2f s\n' "$(bench_median "${dgst[@]}")" "$(bench_median "${copy[@]}")" "$m_floor"
 printf 'median: SignTo with overlap %.2f s, ratio %.2f (target <= 0.80); without %.2f s, ratio %.2f\n' \
   "$m_over" "$(echo "$m_over / $m_floor" | bc -l)" "$m_plain" "$(echo "$m_plain / $m_floor" | bc -l)"
 rm -f "$out/sign-overlap.txt" "$out/sign-plain.txt"

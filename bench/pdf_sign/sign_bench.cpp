@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/large_pdf.h"
+#include "bench/support.h"
 #include "internal/base/format.h"
 #include "internal/cms/sign.h"
 #include "internal/pdf/file_id.h"
@@ -26,14 +27,7 @@
 
 namespace {
 
-long anonKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
+using benchsupport::AnonKiB;
 
 }  // namespace
 
@@ -59,11 +53,11 @@ int main(int argc, char** argv) {
   const pdftest::CMSSigner& signer = pdftest::OurSigner();
 
   std::atomic<bool> done{false};
-  std::atomic<long> peak{anonKiB()};
+  std::atomic<long> peak{AnonKiB()};
   long before = peak.load();
   std::thread sampler([&] {
     while (!done.load()) {
-      long a = anonKiB();
+      long a = AnonKiB();
       if (a > peak.load()) peak.store(a);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -34,21 +34,22 @@ class SoftSigner : public desktop::KeySigner {
 };
 
 // A test PKI certificate ("signer", "plain", "org", ...) with its key, under the test root.
-inline std::shared_ptr<desktop::signingKey> TestKey(const std::string& name) {
-  auto k = std::make_shared<desktop::signingKey>();
+inline std::shared_ptr<desktop::openSigner> TestKey(const std::string& name) {
+  auto k = std::make_shared<desktop::openSigner>();
   k->entry.Cert = cmstest::Cert(name);
   k->entry.Info = certinfo::Parse(*k->entry.Cert);
   k->entry.HasKey = true;
   k->key = std::make_shared<SoftSigner>(name);
   k->chain = {cmstest::Cert("root")};
+  k->thumb = k->entry.Info.Thumbprint;
   return k;
 }
 
-inline SoftSigner& Soft(const desktop::signingKey& k) { return static_cast<SoftSigner&>(*k.key); }
+inline SoftSigner& Soft(const desktop::openSigner& k) { return static_cast<SoftSigner&>(*k.key); }
 
 // The keys of a job by thumbprint; asks counts the opening of each.
 struct TestKeys {
-  std::map<std::string, std::shared_ptr<desktop::signingKey>> keys;
+  std::map<std::string, std::shared_ptr<desktop::openSigner>> keys;
   std::map<std::string, int> asks;
 
   std::string add(const std::string& name) {
@@ -57,7 +58,7 @@ struct TestKeys {
     return k->entry.Info.Thumbprint;
   }
   desktop::signerSource source() {
-    return [this](const base::Context&, const std::string& thumb) -> base::Result<std::shared_ptr<desktop::signingKey>> {
+    return [this](const base::Context&, const std::string& thumb) -> base::Result<std::shared_ptr<desktop::openSigner>> {
       ++asks[thumb];
       auto it = keys.find(thumb);
       if (it == keys.end()) return apperr::Err(apperr::New("KX-101"));

@@ -116,6 +116,9 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
 App::~App() {
   Stop();
   if (loop_.joinable()) loop_.join();
+  // A cancelled job ends at its next file or signature; its task must not outlive the object.
+  std::lock_guard lock(jobTaskMu_);
+  if (jobTask_.joinable()) jobTask_.join();
 }
 
 void App::Start() {

@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/desktop/core/batch.h"
 #include "internal/desktop/core/certs.h"
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
@@ -224,6 +225,19 @@ class App {
                                         const std::string& rowName, const std::vector<sigGroup>& groups,
                                         const signProgress& progress, const signerSource& signers);
 
+  // ---- signing: batches and large files (batch.cpp) ----
+  // Begins a batch of the rows (checked on the signing screen) and starts its task; a snapshot of
+  // the job. Refused before anything changes: no rows "KX-211", no certificate "KX-101", an
+  // unusable output folder, another job running.
+  base::Result<Job> StartBatch(const BatchRequest& req);
+  // What the large-file screen shows of a PDF, without hashing it.
+  base::Result<BigInfo> bigInfo(const std::string& path);
+  // Begins the signing of one large PDF outside the file list and starts its task.
+  base::Result<Job> startBig(const BigRequest& req);
+  // The local server's preview table, which gives a file the id of its "/pdf/" address; set
+  // before the server serves. Without it the large-file facts carry no address.
+  void setPreviews(std::function<std::string(const std::string& path)> registerPreview);
+
   Platform& plat() { return *plat_; }
   configStore& cfg() { return *cfg_; }
   const std::string& dataDir() const { return dataDir_; }
@@ -325,6 +339,25 @@ class App {
   std::vector<std::string> certList_;
 
   std::unique_ptr<jobManager> jobs_;
+
+  // ---- signing: batches and large files ----
+  void runBatch(const JobStart& js, const std::vector<std::string>& rows, const std::vector<std::string>& certs);
+  base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
+                                    const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
+  void runBig(const JobStart& js, const FileRow& row, const std::string& cert);
+  // Runs a job's body; an unexpected failure in it fails the job with "KX-999" (failJob).
+  void guardJob(const std::vector<std::string>& rows, const std::function<void()>& body);
+  // The job's error; the rows not signed by it wait again ("Chưa ký").
+  void failJob(const base::Error& err, const std::vector<std::string>& rows);
+  // Runs the job's task on a thread of its own; the destructor waits for the last one.
+  void startJobTask(std::function<void()> task);
+  // The window is known to be hidden (without the capability it counts as shown).
+  bool windowHidden();
+  signProgress jobProgress();
+  signerSource keysOf(signerSet& signers);
+  std::function<std::string(const std::string&)> previews_;
+  std::mutex jobTaskMu_;
+  std::thread jobTask_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
 };

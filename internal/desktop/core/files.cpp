@@ -222,6 +222,23 @@ std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, boo
   return where + suffix;
 }
 
+base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view name) {
+  auto bytes = readFileMapped(path);
+  if (!bytes.ok()) return mapFileErr(bytes.error(), name);
+  const std::string_view data = (*bytes)->bytes();
+  auto pages = pdf::CheckSignable(data);
+  // Counting needs no digests: the listing then reads only the signature dictionaries.
+  int sigs = 0;
+  if (pages.ok()) {
+    auto list = pdf::Signatures(data, false);
+    sigs = list.ok() ? static_cast<int>(list->size()) : 0;
+  }
+  // Whatever came from a mapping that faulted is thrown away.
+  if (base::Error fault = (*bytes)->Fault()) return mapFileErr(fault, name);
+  if (!pages.ok()) return mapPDFErr(pages.error(), name);
+  return pdfFacts{static_cast<std::int64_t>(data.size()), *pages, sigs};
+}
+
 void analyzeRow(FileRow& row) {
   row.StateText = "Chờ ký";
   row.Problem = nullptr;
@@ -241,34 +258,20 @@ void analyzeRow(FileRow& row) {
     row.Condition = "Tệp rất lớn - dùng Ký PDF dung lượng lớn";
     return;
   }
-  auto unreadable = [&](const base::Error& err) {
-    row.Problem = apperr::As(mapFileErr(err, row.Name));
-    row.Condition = "Không đọc được tệp";
-  };
-  auto bytes = readFileMapped(row.Path);
-  if (!bytes.ok()) return unreadable(bytes.error());
-  const std::string_view data = (*bytes)->bytes();
-  auto pages = pdf::CheckSignable(data);
-  // Counting needs no digests: the listing then reads only the signature dictionaries.
-  int sigs = 0;
-  if (pages.ok()) {
-    auto list = pdf::Signatures(data, false);
-    sigs = list.ok() ? static_cast<int>(list->size()) : 0;
-  }
-  // Whatever came from a mapping that faulted is thrown away.
-  if (base::Error fault = (*bytes)->Fault()) return unreadable(fault);
-  if (!pages.ok()) {
-    row.Problem = apperr::As(mapPDFErr(pages.error(), row.Name));
+  auto facts = readPDFFacts(row.Path, row.Name);
+  if (!facts.ok()) {
+    row.Problem = apperr::As(facts.error());
     const std::string& code = row.Problem->code;
     row.Condition = code == "KX-201"   ? "Có mật khẩu - không ký được"
                     : code == "KX-203" ? "Đã khóa bởi người ký trước"
-                                       : "Lỗi cấu trúc PDF";
+                    : code == "KX-202" ? "Lỗi cấu trúc PDF"
+                                       : "Không đọc được tệp";
     return;
   }
-  row.Pages = *pages;
-  row.SigCount = sigs;
-  row.Condition = sigs > 0 ? base::Sprintf("Đã có %d chữ ký (%d trang)", sigs, *pages)
-                           : base::Sprintf("Chưa có chữ ký (%d trang)", *pages);
+  row.Pages = facts->pages;
+  row.SigCount = facts->sigs;
+  row.Condition = facts->sigs > 0 ? base::Sprintf("Đã có %d chữ ký (%d trang)", facts->sigs, facts->pages)
+                                  : base::Sprintf("Chưa có chữ ký (%d trang)", facts->pages);
 }
 
 // ---- adding files ----

@@ -118,6 +118,16 @@ bool samePathText(std::string_view a, std::string_view b);
 // "Ký ẩn", "Trang cuối (mặc định)", "Trang 2", "Tất cả trang", "3 vị trí" ...
 std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, bool invisible);
 
+// What the analysis reads of a PDF: its size, its pages and how many signatures it holds (listed
+// without digests: the file is never hashed). A file that cannot be read gives mapFileErr's code,
+// one the engine cannot sign mapPDFErr's.
+struct pdfFacts {
+  std::int64_t size = 0;
+  int pages = 0;
+  int sigs = 0;
+};
+base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view name);
+
 // Fills the row's state text, condition, problem, pages and signature count from its file.
 // Never fails: a problem is recorded in the row.
 void analyzeRow(FileRow& row);

@@ -175,8 +175,8 @@ class fileSigning {
                                 const signerSource& signers);
 
  private:
-  base::Error pass(const signingKey& signer, const pdf::Placement* placement, const base::Time& when);
-  base::Error signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const signingKey& signer,
+  base::Error pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when);
+  base::Error signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
                        const pdf::SignOptions& opts);
   void report(double fraction, const std::string& step) {
     if (progress_) progress_(fraction, step);
@@ -291,7 +291,7 @@ base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) 
   return target;
 }
 
-base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const signingKey& signer,
+base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
                                   const pdf::SignOptions& opts) {
   const std::string step =
       planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_) : std::string("Đang ký");
@@ -324,7 +324,7 @@ base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& byte
   return r.Err;
 }
 
-base::Error fileSigning::pass(const signingKey& signer, const pdf::Placement* placement, const base::Time& when) {
+base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when) {
   auto read = readFileMapped(current_);
   if (!read.ok()) return mapFileErr(read.error(), rowName_);
   FileBytesPtr bytes = std::move(*read);
@@ -355,11 +355,8 @@ base::Error fileSigning::pass(const signingKey& signer, const pdf::Placement* pl
   if (base::Error f = bytes->Fault()) err = f;
   if (err) {
     (void)out->Close();
-    if ((apperr::As(err) && (apperr::As(err)->code == "KX-112" || apperr::As(err)->code == "KX-113")) &&
-        signer.usedSavedPIN) {
-      const std::string thumb = signer.entry.Info.Thumbprint;
-      (void)app_.UpdateConfig([&](Config& c) { c.SavedPins.erase(thumb); });
-    }
+    // A wrong or locking saved PIN is never presented again.
+    if (signer.usedSavedPIN && isPINError(err)) app_.forgetPIN(signer.thumb);
     if (apperr::As(err)) return err;
     if (sys::IsChanged(err)) return mapFileErr(err, rowName_);
     if (sys::IsDiskFull(err)) return apperr::Err(apperr::Wrap("KX-214", err));

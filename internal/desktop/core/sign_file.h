@@ -5,32 +5,21 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/cms/timestamp.h"
-#include "internal/cms/x509.h"
 #include "internal/desktop/core/boxes.h"
 #include "internal/desktop/core/files.h"
-#include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/jobs.h"
 
 namespace desktop {
 
-// One opened key of a job, as signing uses it.
-struct signingKey {
-  CertEntry entry;
-  std::shared_ptr<KeySigner> key;
-  std::vector<cms::CertPtr> chain;  // the issuers embedded after the certificate
-  std::optional<cms::TSAClient> tsa;
-  bool usedSavedPIN = false;
-};
-
-// The job's keys: the opened key of a certificate, opened on first use (its errors are coded).
+// Where a signing gets the opened key of a certificate: the job's signer set (signerSet::get),
+// or the keys of a test. Its errors are coded.
 using signerSource =
-    std::function<base::Result<std::shared_ptr<signingKey>>(const base::Context& ctx, const std::string& thumb)>;
+    std::function<base::Result<std::shared_ptr<openSigner>>(const base::Context& ctx, const std::string& thumb)>;
 
 // Progress of a signing: a fraction 0..1 and the step's text.
 using signProgress = std::function<void(double fraction, const std::string& step)>;

@@ -1,0 +1,143 @@
+// Runs the large-file job as the large-file screen does: the file's facts (bigInfo), then the job
+// (startBig) over the fake platform with a software key, its record polled every millisecond as
+// the pages poll it. Prints wall time, how many times the file's bytes went through a digest and
+// through a file write, the peak anonymous memory (RssAnon sampled while it runs: mapped file
+// pages count in RSS but not here) and the longest time the job's progress or step stood still.
+//   bench_big_job <folder> [size in MiB]   (default 1945; keeps <folder>/in.pdf, writes <folder>/out)
+// With KX_BENCH_TRACE set, the steps and every 5 % of progress go to stderr with their times.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bench/large_pdf.h"
+#include "bench/support.h"
+#include "internal/base/clock.h"
+#include "internal/base/format.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/desktop/core/app.h"
+#include "internal/sys/file.h"
+#include "internal/sys/hash.h"
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+using benchsupport::AnonKiB;
+using benchsupport::Fail;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : ".";
+  const std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1945;  // 1.9 GiB
+  const std::string in = dir + "/in.pdf", outDir = dir + "/out";
+  // KX_BENCH_TRACE=1: the job's steps and every 5 % of progress on stderr, with their times.
+  const bool trace = std::getenv("KX_BENCH_TRACE") != nullptr;
+  std::error_code ec;
+  const auto have = fs::file_size(in, ec);
+  if (ec || static_cast<std::int64_t>(have) < (mib << 20) || static_cast<std::int64_t>(have) > (mib << 20) + (1 << 20)) {
+    if (!benchsupport::WriteLargePDF(dir + "/plain.pdf", mib << 20)) Fail("cannot write the input");
+    benchsupport::SignInto(dir + "/plain.pdf", in, "Earlier");
+    fs::remove(dir + "/plain.pdf");
+  }
+  fs::remove_all(outDir, ec);
+
+  const pdftest::CMSSigner& signer = pdftest::OurSigner();
+  const std::string thumb = certinfo::Thumbprint(*signer.cert);
+  auto plat = std::make_shared<testsupport::FakePlatform>();
+  plat->dataDir = dir + "/data";
+  plat->documentsDir = dir + "/docs";
+  plat->machineID = "bench";
+  plat->certs = {desktop::CertEntry{signer.cert, certinfo::Parse(*signer.cert), "Token", true}};
+  plat->chains[thumb] = desktop::ChainResult{signer.chain, true, false, true, ""};
+  plat->AddKey(thumb, {"", [&](std::string_view d) { return signer.key.Sign(d); }});
+  // The certificate's own time, measured just now: the clock check asks no time server.
+  auto clock = std::make_shared<base::FakeClock>(signer.cert->notBefore.AddSeconds(30 * 86400));
+  desktop::AppSeams seams;
+  seams.timeServers = std::vector<std::string>{};
+  auto made = desktop::App::New(plat, clock, seams);
+  if (!made) Fail("app: " + made.error().Message());
+  desktop::App& app = **made;
+  (void)app.UpdateConfig([&](desktop::Config& c) {
+    c.OutputDir = outDir;
+    c.Clock.MeasuredAt = clock->Now();
+    c.Clock.Offset = 0;
+    c.Clock.Source = "bench";
+  });
+
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{AnonKiB()};
+  const long before = peak.load();
+  std::thread sampler([&] {
+    while (!done.load()) {
+      long a = AnonKiB();
+      if (a > peak.load()) peak.store(a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  const std::int64_t hashed0 = sys::BytesHashed(), written0 = sys::BytesWrittenToFiles();
+  const auto t0 = Clock::now();
+  auto info = app.bigInfo(in);
+  if (!info) Fail("info: " + info.error().Message());
+  const auto tInfo = Clock::now();
+  auto job = app.startBig(desktop::BigRequest{in, thumb, "", {}, false});
+  if (!job) Fail("start: " + job.error().Message());
+  // The job record as the pages see it: the longest stretch in which neither progress nor step
+  // moved.
+  double lastProgress = -1, longest = 0;
+  std::string lastStep = "\x01", longestAt;
+  auto lastChange = Clock::now();
+  std::optional<desktop::Job> snap;
+  for (;;) {
+    snap = app.jobs().snapshot();
+    const auto now = Clock::now();
+    if (!snap || !snap->Running || snap->Progress != lastProgress || snap->Step != lastStep) {
+      if (secs(now - lastChange) > longest) {
+        longest = secs(now - lastChange);
+        longestAt = lastStep + " " + base::Sprintf("%.3f", lastProgress);
+      }
+      lastChange = now;
+      if (trace && snap && (snap->Step != lastStep || static_cast<int>(snap->Progress * 20) != static_cast<int>(lastProgress * 20))) {
+        std::fprintf(stderr, "%s\n", base::Sprintf("%.3f s  %s %.3f", secs(now - t0), snap->Step, snap->Progress).c_str());
+      }
+      if (snap) {
+        lastProgress = snap->Progress;
+        lastStep = snap->Step;
+      }
+    }
+    if (!snap || !snap->Running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto t1 = Clock::now();
+  done.store(true);
+  sampler.join();
+  if (!snap || snap->Error || snap->Outputs.size() != 1) {
+    Fail("job: " + (snap && snap->Error ? snap->Error->Message() : std::string("no output")));
+  }
+  const std::string out = snap->Outputs[0];
+  const double size = static_cast<double>(fs::file_size(in));
+  std::printf("%s\n", base::Sprintf("input %d bytes (%s), %d earlier signature(s); output %s", info->Size, in,
+                                    info->SigCount, out)
+                          .c_str());
+  std::printf("%s\n", base::Sprintf("big job: %.2f s wall (facts %.2f s, job %.2f s), %.2f full hashes, %.2f copies",
+                                    secs(t1 - t0), secs(tInfo - t0), secs(t1 - tInfo),
+                                    static_cast<double>(sys::BytesHashed() - hashed0) / size,
+                                    static_cast<double>(sys::BytesWrittenToFiles() - written0) / size)
+                          .c_str());
+  std::printf("%s\n", base::Sprintf("anonymous memory: %d KiB before, %d KiB peak (%.1f MiB over the start)", before,
+                                    peak.load(), static_cast<double>(peak.load() - before) / 1024.0)
+                          .c_str());
+  std::printf("%s\n", base::Sprintf("longest gap between progress reports: %.3f s (after \"%s\")", longest, longestAt)
+                          .c_str());
+  return 0;
+}

@@ -1,0 +1,300 @@
+// Batch and large-file jobs: the job's task, its stop rules, the rows' states, progress and the
+// closing notice.
+#include "internal/desktop/core/batch.h"
+
+#include <exception>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/pdf/sign.h"
+#include "internal/pdf/signatures.h"
+
+namespace desktop {
+
+std::vector<std::string> BatchRequest::certList() const {
+  return normalizeCerts(Certs.empty() ? std::vector<std::string>{Cert} : Certs);
+}
+
+Json BigInfoToJSON(const BigInfo& b) {
+  Json j;
+  j["path"] = b.Path;
+  j["name"] = b.Name;
+  j["size"] = b.Size;
+  j["sizeText"] = b.SizeText;
+  j["pages"] = b.Pages;
+  j["sigCount"] = b.SigCount;
+  j["url"] = b.URL;
+  return j;
+}
+
+namespace {
+
+void setState(FileRow& r, const char* state, std::string text) {
+  r.State = state;
+  r.StateText = std::move(text);
+}
+
+// The signatures of a finished output (0 when it cannot be read): only counted, never hashed.
+int countSignatures(const std::string& path) {
+  auto bytes = readFileMapped(path);
+  if (!bytes.ok()) return 0;
+  auto list = pdf::Signatures((*bytes)->bytes(), false);
+  if (!list.ok() || (*bytes)->Fault()) return 0;
+  return static_cast<int>(list->size());
+}
+
+}  // namespace
+
+void App::failJob(const base::Error& err, const std::vector<std::string>& rows) {
+  apperr::Ptr e = apperr::Ensure(err);
+  logErr("lượt ký", e->Err());
+  jobs_->update([&](Job& j) { j.Error = e; });
+  // Rows this job signed keep their result; the others wait again.
+  for (const std::string& id : rows) {
+    files_.update(id, [](FileRow& r) {
+      if (r.State != kStateDone) setState(r, kStateWaiting, "Chưa ký");
+    });
+  }
+}
+
+void App::guardJob(const std::vector<std::string>& rows, const std::function<void()>& body) {
+  // A mapped file cut short under us does not come here: its pages read as zeros and the read's
+  // Fault() makes the signing refuse them. What comes here is a failure of the program itself.
+  auto internal = [&](const std::string& what) {
+    failJob(apperr::Err(apperr::Wrap("KX-999", base::Errorf("lỗi nội bộ khi ký: %v", what))), rows);
+  };
+  try {
+    body();
+  } catch (const std::exception& e) {
+    internal(e.what());
+  } catch (...) {
+    internal("ngoại lệ không rõ");
+  }
+}
+
+void App::startJobTask(std::function<void()> task) {
+  std::lock_guard lock(jobTaskMu_);
+  // The previous job's task has finished its job already; it only has to leave.
+  if (jobTask_.joinable()) jobTask_.join();
+  jobTask_ = std::thread(std::move(task));
+}
+
+bool App::windowHidden() {
+  auto* v = Probe<WindowVisibility>(plat_.get());
+  return v && !v->WindowVisible();
+}
+
+void App::setPreviews(std::function<std::string(const std::string& path)> registerPreview) {
+  previews_ = std::move(registerPreview);
+}
+
+signProgress App::jobProgress() {
+  return [this](double fraction, const std::string& step) {
+    jobs_->update([&](Job& j) {
+      j.Progress = fraction;
+      j.Step = step;
+    });
+  };
+}
+
+signerSource App::keysOf(signerSet& signers) {
+  return [this, &signers](const base::Context& ctx, const std::string& thumb) {
+    return signers.get(ctx, thumb, jobs_.get());
+  };
+}
+
+// ---- batches ----
+
+base::Result<Job> App::StartBatch(const BatchRequest& req) {
+  if (req.Rows.empty()) {
+    return apperr::Err(
+        apperr::New("KX-211", "(chưa chọn file nào)")->WithFix("Tích chọn ô Chọn file cần ký ở các dòng cần ký."));
+  }
+  const std::vector<std::string> certs = req.certList();
+  if (certs.empty()) return apperr::Err(apperr::New("KX-101"));
+  const Config cfg = cfg_->Get();
+  KX_TRY_ERR(ensureOutputDir(cfg.OutputDir));
+  auto started = jobs_->begin("batch", static_cast<std::int64_t>(req.Rows.size()));
+  if (!started.ok()) return started.error();
+  (void)UpdateConfig([&](Config& c) { c.Cert = certs.front(); });
+  for (const std::string& id : req.Rows) {
+    files_.update(id, [](FileRow& r) {
+      setState(r, kStateWaiting, "Chờ ký");
+      r.Error = nullptr;
+      r.Warning.clear();
+      r.Output.clear();
+    });
+  }
+  std::optional<Job> snap = jobs_->snapshot();
+  startJobTask([this, js = *started, rows = req.Rows, certs] { runBatch(js, rows, certs); });
+  return *snap;
+}
+
+void App::runBatch(const JobStart& js, const std::vector<std::string>& rows, const std::vector<std::string>& certs) {
+  signerSet signers(this, false);
+  guardJob(rows, [&] {
+    jobs_->update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
+    auto clock = checkClock(js.ctx);
+    if (!clock.ok()) return failJob(clock.error(), rows);
+    if (!clock->empty()) jobs_->warn(*clock);
+    const Config cfg = cfg_->Get();
+    bool stopped = false;
+    int signedRows = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string& id = rows[i];
+      auto row = files_.get(id);
+      if (!row) continue;
+      if (stopped || js.ctx.Done()) {
+        files_.update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
+        continue;
+      }
+      jobs_->update([&](Job& j) {
+        j.Current = row->Name;
+        j.Progress = 0;
+      });
+      auto out = signRow(js.ctx, *row, certs, cfg, signers);
+      jobs_->update([&](Job& j) {
+        j.Done = static_cast<std::int64_t>(i + 1);
+        if (out.ok()) {
+          ++j.OK;
+          j.Outputs.push_back(*out);
+        } else {
+          ++j.Failed;
+        }
+      });
+      if (!out.ok()) {
+        apperr::Ptr e = out.error().Is(base::Canceled()) ? apperr::New("KX-111") : apperr::Ensure(out.error());
+        logErr("ký " + row->Name, e->Err());
+        files_.update(id, [&](FileRow& r) {
+          setState(r, kStateError, "Lỗi: " + e->message);
+          r.Error = e;
+        });
+        if (fatalForJob(e->Err())) {
+          jobs_->update([&](Job& j) { j.Error = e; });
+          stopped = true;
+        }
+        continue;
+      }
+      ++signedRows;
+      const int sigs = countSignatures(*out);
+      files_.update(id, [&](FileRow& r) {
+        setState(r, kStateDone, "Đã ký");
+        r.Output = *out;
+        if (sigs > 0) {
+          r.SigCount = sigs;
+          r.Condition = base::Sprintf("Bản đã ký có %d chữ ký", sigs);
+        }
+      });
+      Logf("Đã ký %s -> %s", row->Name, *out);
+    }
+    if (signedRows > 0 && windowHidden()) {
+      plat_->Notify("Ký số hoàn tất", base::Sprintf("Đã ký %d/%d file.", signedRows, rows.size()));
+    }
+  });
+  signers.closeAll();
+  jobs_->finish();
+}
+
+base::Result<std::string> App::signRow(const base::Context& ctx, const FileRow& row,
+                                       const std::vector<std::string>& certs, const Config& cfg, signerSet& signers) {
+  if (auto st = sys::Stat(row.Path); !st.ok()) return mapFileErr(st.error(), row.Name);
+  if (row.Kind == "pdf" && row.Problem) {
+    FileRow again = row;
+    analyzeRow(again);
+    if (again.Problem) return again.Problem->Err();
+  }
+  std::string pdfPath = row.Path;
+  if (row.Kind != "pdf") {
+    files_.update(row.ID, [](FileRow& r) { setState(r, kStateConverting, "Đang chuyển sang PDF"); });
+    auto made = ensurePDF(ctx, row, cfg);
+    if (!made.ok()) return made.error();
+    pdfPath = *made;
+  }
+  auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, certs, cfg);
+  if (!groups.ok()) return groups.error();
+  files_.update(row.ID, [](FileRow& r) { setState(r, kStateSigning, "Đang ký..."); });
+  const std::string out = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
+  return signPDFFile(ctx, pdfPath, out, row.Name, *groups, jobProgress(), keysOf(signers));
+}
+
+// ---- large files ----
+
+base::Result<BigInfo> App::bigInfo(const std::string& path) {
+  BigInfo info;
+  info.Path = path;
+  info.Name = baseName(path);
+  if (auto st = sys::Stat(path); !st.ok()) return mapFileErr(st.error(), info.Name);
+  if (kindOf(path) != "pdf") {
+    return apperr::Err(apperr::New("KX-215", info.Name)->WithFix("Chức năng này chỉ ký file PDF."));
+  }
+  auto facts = readPDFFacts(path, info.Name);
+  if (!facts.ok()) return facts.error();
+  info.Size = facts->size;
+  info.SizeText = humanSize(info.Size);
+  info.Pages = facts->pages;
+  info.SigCount = facts->sigs;
+  if (previews_) info.URL = "/pdf/" + previews_(path);
+  return info;
+}
+
+base::Result<Job> App::startBig(const BigRequest& req) {
+  const std::string name = baseName(req.Path);
+  if (auto st = sys::Stat(req.Path); !st.ok()) return mapFileErr(st.error(), name);
+  const std::string cert = base::ToUpperASCII(base::TrimSpace(req.Cert));
+  if (cert.empty()) return apperr::Err(apperr::New("KX-101"));
+  const Config cfg = cfg_->Get();
+  KX_TRY_ERR(ensureOutputDir(cfg.OutputDir));
+  auto started = jobs_->begin("big", 1);
+  if (!started.ok()) return started.error();
+  // The file's row lives only inside its job; it never enters the file list.
+  FileRow row;
+  row.ID = newID(8);
+  row.Path = req.Path;
+  row.Name = name;
+  row.Kind = "pdf";
+  row.Template = req.Template.empty() ? cfg.DefaultTemplate : req.Template;
+  row.AllPages = req.AllPages;
+  row.Boxes = sanitizeBoxes(req.Boxes);
+  std::optional<Job> snap = jobs_->snapshot();
+  startJobTask([this, js = *started, row, cert] { runBig(js, row, cert); });
+  return *snap;
+}
+
+void App::runBig(const JobStart& js, const FileRow& row, const std::string& cert) {
+  signerSet signers(this, false);
+  guardJob({}, [&] {
+    jobs_->update([&](Job& j) {
+      j.Current = row.Name;
+      j.Step = "Kiểm tra giờ máy tính";
+    });
+    auto clock = checkClock(js.ctx);
+    if (!clock.ok()) return failJob(clock.error(), {});
+    if (!clock->empty()) jobs_->warn(*clock);
+    const Config cfg = cfg_->Get();
+    auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg);
+    if (!groups.ok()) return failJob(groups.error(), {});
+    auto out = signPDFFile(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, *groups,
+                           jobProgress(), keysOf(signers));
+    if (!out.ok()) {
+      failJob(js.ctx.Done() ? apperr::Err(apperr::New("KX-111")) : out.error(), {});
+      jobs_->update([](Job& j) {
+        j.Done = 1;
+        j.Failed = 1;
+      });
+      return;
+    }
+    jobs_->update([&](Job& j) {
+      j.Done = 1;
+      j.OK = 1;
+      j.Outputs.push_back(*out);
+    });
+    Logf("Đã ký file lớn %s -> %s", row.Name, *out);
+    if (windowHidden()) plat_->Notify("Ký số hoàn tất", "Đã ký " + row.Name);
+  });
+  signers.closeAll();
+  jobs_->finish();
+}
+
+}  // namespace desktop
