@@ -1,0 +1,10 @@
+#include "internal/desktop/server/calls.h"
+
+namespace desktop {
+
+void registerMethods(LocalServer& srv) {
+  registerAppCalls(srv);
+  registerSettingsCalls(srv);
+}
+
+}  // namespace desktop

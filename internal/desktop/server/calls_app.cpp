@@ -1,0 +1,96 @@
+// "app.*": the state, the window, links, quitting and the log.
+#include <chrono>
+#include <thread>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/calls.h"
+#include "internal/desktop/server/rpc.h"
+#include "internal/desktop/server/views.h"
+
+namespace desktop {
+
+namespace {
+
+struct showParams {
+  std::vector<std::string> Paths;
+  std::string Screen;
+  void bind(Binder& b) {
+    b("paths", Paths);
+    b("screen", Screen);
+  }
+};
+
+struct resizeParams {
+  int W = 0, H = 0;
+  void bind(Binder& b) {
+    b("w", W);
+    b("h", H);
+  }
+};
+
+struct urlParams {
+  std::string URL;
+  void bind(Binder& b) { b("url", URL); }
+};
+
+struct logParams {
+  std::string Where, Message;
+  void bind(Binder& b) {
+    b("where", Where);
+    b("message", Message);
+  }
+};
+
+}  // namespace
+
+void registerAppCalls(LocalServer& srv) {
+  App& app = srv.app();
+  srv.add("app.state", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return stateView(app); }));
+
+  srv.add("app.show", method<showParams>([&app, &srv](const base::Context&, showParams& p) {
+    if (!p.Paths.empty()) {
+      // Answered before the files are analysed: a slow file must not make a second start give
+      // up and hand the same file over again.
+      srv.go([&app, paths = std::move(p.Paths)] { app.OpenFiles(paths); });
+    } else if (!p.Screen.empty()) {
+      app.OpenScreen(p.Screen);
+    }
+    app.plat().ShowWindow();
+  }));
+
+  srv.add("app.resize", method<resizeParams>([&app](const base::Context&, resizeParams& p) {
+    if (p.W >= 400 && p.W <= 4000 && p.H >= 300 && p.H <= 3000) app.plat().ResizeWindow(p.W, p.H);
+  }));
+
+  srv.add("app.openUrl", method<urlParams>([&app](const base::Context&, urlParams& p) -> base::Error {
+    const std::string url = base::TrimSpace(p.URL);
+    if (url.rfind("https:", 0) != 0 && url.rfind("http://", 0) != 0 && url.rfind("tel:", 0) != 0) {
+      return apperr::Err(apperr::New("KX-999"));
+    }
+    return app.plat().OpenURL(url);
+  }));
+
+  srv.add("app.quit", method<empty>([&app, &srv](const base::Context&, empty&) {
+    // The answer reaches the page before the window goes.
+    srv.go([&app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      app.plat().Quit();
+    });
+  }));
+
+  srv.add("app.hide", method<empty>([&app](const base::Context&, empty&) {
+    if (auto* hider = Probe<WindowHider>(&app.plat())) hider->HideWindow();
+  }));
+
+  srv.add("app.openLogs", method<empty>([&app](const base::Context&, empty&) {
+    return app.plat().OpenPath(app.dataDir() + static_cast<char>(std::filesystem::path::preferred_separator) + "logs");
+  }));
+
+  srv.add("app.logError", method<logParams>([&app](const base::Context&, logParams& p) {
+    app.Logf("GIAO DIỆN %s: %s", p.Where, p.Message);
+  }));
+}
+
+}  // namespace desktop

@@ -1,0 +1,89 @@
+// "certs.*" that only touch the settings, "settings.*" and "folder.*".
+#include <filesystem>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/calls.h"
+#include "internal/desktop/server/rpc.h"
+#include "internal/desktop/server/views.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+
+namespace {
+
+struct thumbParams {
+  std::string Thumb;
+  void bind(Binder& b) { b("thumb", Thumb); }
+};
+
+struct autoSignParams {
+  std::string Thumb;
+  bool On = false;
+  void bind(Binder& b) {
+    b("thumb", Thumb);
+    b("on", On);
+  }
+};
+
+struct initialParams {
+  std::string Initial;
+  void bind(Binder& b) { b("initial", Initial); }
+};
+
+}  // namespace
+
+void registerSettingsCalls(LocalServer& srv) {
+  App& app = srv.app();
+
+  srv.add("certs.select", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+    const std::string thumb = base::ToUpperASCII(p.Thumb);
+    (void)app.UpdateConfig([&](Config& c) { c.Cert = thumb; });
+  }));
+
+  srv.add("certs.forgetPin", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+    const std::string thumb = base::ToUpperASCII(p.Thumb);
+    (void)app.UpdateConfig([&](Config& c) { c.SavedPins.erase(thumb); });
+  }));
+
+  srv.add("certs.autoSign", method<autoSignParams>([&app](const base::Context&, autoSignParams& p) -> base::Error {
+    const std::string thumb = base::ToUpperASCII(p.Thumb);
+    if (p.On) {
+      const Config c = app.cfg().Get();
+      auto it = c.SavedPins.find(thumb);
+      if (it == c.SavedPins.end() || it->second.empty()) {
+        return apperr::Err(apperr::New("KX-114")->WithFix("Tự động ký cần lưu mã PIN trước: tích Lưu mã PIN cho chữ ký này."));
+      }
+    }
+    (void)app.UpdateConfig([&](Config& c) {
+      if (p.On) c.AutoSign[thumb] = true;
+      else c.AutoSign.erase(thumb);
+    });
+    return {};
+  }));
+
+  srv.add("settings.get", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return settingsView(app); }));
+
+  srv.add("folder.pick", method<initialParams>([&app](const base::Context&, initialParams& p) -> base::Result<Json> {
+    const std::string initial = p.Initial.empty() ? app.cfg().Get().OutputDir : p.Initial;
+    auto picked = app.plat().PickFolder("Chọn nơi lưu trữ file khi ký thành công", initial);
+    if (!picked.ok()) {
+      if (picked.error().Is(ErrPickerUnavailable())) return Json{{"needPrompt", true}};
+      return picked.error();
+    }
+    return Json{{"path", *picked}};
+  }));
+
+  srv.add("folder.openOutput", method<empty>([&app](const base::Context&, empty&) {
+    const std::string dir = app.cfg().Get().OutputDir;
+    std::error_code ec;
+    const auto p = sys::FsPath(dir);
+    if (std::filesystem::create_directories(p, ec)) {
+      std::filesystem::permissions(p, std::filesystem::perms(0755), ec);
+    }
+    return app.plat().OpenPath(dir);
+  }));
+}
+
+}  // namespace desktop
