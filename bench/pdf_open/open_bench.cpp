@@ -1,7 +1,8 @@
 // Opens a large PDF (made here when missing: one page showing one image stream of the given size)
 // through a read-only mapping, with readahead off and the file's pages first dropped from the
 // page cache, and prints the time of Open + Catalog + Pages and how much of the mapping became
-// resident (the bytes actually touched).
+// resident (the bytes actually touched). Then the time of opening damaged files of hostile
+// shapes at 1, 10 and 100 MiB (linear in the size), and of reading misplaced objects.
 //
 //   bench_pdf_open <file> [size in MiB, default 1536]
 #include <fcntl.h>
@@ -100,6 +101,16 @@ std::string misplacedFile(int n, std::vector<std::size_t>& off) {
   return out;
 }
 
+// The hostile shape of a damaged file: "%PDF-1.4" and then nothing but object headers whose
+// bodies never end (a stream without /Length or "endstream", an unclosed string, hexadecimal
+// string or array), up to the given size.
+std::string hostileFile(std::size_t bytes, const std::string& body) {
+  std::string out = "%PDF-1.4\n";
+  out.reserve(bytes + 64);
+  for (std::size_t k = 1; out.size() < bytes; ++k) out += std::to_string(k) + " 0 obj" + body + "\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +167,19 @@ int main(int argc, char** argv) {
   std::printf("peak rss             %ld KiB\n", ru.ru_maxrss);
   ::munmap(map, size);
   ::close(fd);
+
+  // Rebuilding damaged files takes time linear in their size: each shape at 1, 10 and 100 MiB.
+  for (const char* body : {"<<>>stream", "(", "<", "[", "<</A"}) {
+    for (std::size_t mb : {1, 10, 100}) {
+      std::string data = hostileFile(mb << 20, body);
+      auto h0 = std::chrono::steady_clock::now();
+      auto hr = pdf::Open(data);
+      auto h1 = std::chrono::steady_clock::now();
+      std::printf("damaged %-10s %4zu MiB   %9.1f ms   %s\n", body, mb,
+                  std::chrono::duration<double, std::milli>(h1 - h0).count(),
+                  hr ? "opened" : hr.error().Message().c_str());
+    }
+  }
 
   for (int n : {5000, 20000, 80000}) {
     std::vector<std::size_t> off;

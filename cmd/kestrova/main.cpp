@@ -1,18 +1,21 @@
-// Kestrova, Linux development build: builds the application over the stand-in platform, starts
-// its background loop, reports where its data lives and stops again. The desktop shell with the
-// local server and the pages comes later.
+// Kestrova, Linux development build: builds the application over the Linux platform (tokens
+// through p11-kit, OpenSSL chain checks, LibreOffice, zenity, xdg-open), starts its background
+// loop, reports where its data lives and what certificates it found, and stops again. The desktop
+// shell with the local server and the pages comes later.
 //
 //   kestrova [--version] [--data DIR] [--run-seconds N] [files...]
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "cmd/kestrova/standin_platform.h"
+#include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
+#include "internal/linuxplat/platform.h"
 
 namespace {
 
@@ -45,18 +48,44 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto platform = std::make_shared<kestrova::StandinPlatform>(dataDir);
+  linuxplat::Options opts;
+  opts.dataDir = dataDir;
+  auto platform = std::make_shared<linuxplat::Platform>(opts);
+  // Quit (asked by the pages later) ends the wait below.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quit = false;
+  platform->SetQuit([&] {
+    std::lock_guard lock(mu);
+    quit = true;
+    cv.notify_all();
+  });
   auto app = desktop::App::New(platform);
   if (!app.ok()) {
     std::fputs(("Không khởi động được Kestrova:\n" + app.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
+  desktop::App& a = **app;
+  desktop::LoopSteps steps;
+  steps.hello = [&a](const base::Context& ctx) { a.helloQuiet(ctx); };
+  a.SetLoopSteps(std::move(steps));
   (*app)->Start();
   (*app)->OpenFiles(files);
   print(std::string("Kestrova ") + desktop::kVersion + " (" + platform->Name() + ")\n");
   print("Thư mục dữ liệu: " + (*app)->dataDir() + "\n");
   print("Thư mục lưu tệp đã ký: " + (*app)->cfg().Get().OutputDir + "\n");
-  if (runSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(runSeconds));
+  auto certs = (*app)->loadCerts(true);
+  if (!certs.ok()) {
+    apperr::Ptr e = apperr::Ensure(certs.error());
+    print("Chứng thư số: [" + e->code + "] " + e->message + "\n");
+  } else {
+    const desktop::Config cfg = (*app)->cfg().Get();
+    for (const auto& c : *certs) print("Chứng thư số: " + (*app)->certView(c, cfg).Label + "\n");
+  }
+  if (runSeconds > 0) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(runSeconds), [&] { return quit; });
+  }
   (*app)->Logf("Dừng Kestrova");
   (*app)->Stop();
   return 0;

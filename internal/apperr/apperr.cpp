@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "internal/apperr/catalogue.h"
+#include "internal/buildcfg/buildcfg.h"
 #include "internal/base/text.h"
 
 namespace apperr {
@@ -12,8 +13,8 @@ namespace {
 // Built-in support settings until the organisation settings replace them.
 struct Support {
   std::shared_mutex mu;
-  std::string hotline = "1900 0000";
-  std::string website = "kestrova.vn";
+  std::string hotline = buildcfg::kHotline;
+  std::string website = buildcfg::kWebsite;
 };
 
 Support& support() {

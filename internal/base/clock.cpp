@@ -1,5 +1,6 @@
 #include "internal/base/clock.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,7 @@ class TimerThread {
       std::int64_t first = timers_.begin()->first.first;
       std::int64_t now = steadyNanos();
       if (first > now) {
-        cv_.wait_for(l, std::chrono::nanoseconds(first - now));
+        cv_.wait_for(l, std::chrono::nanoseconds(std::min(first - now, detail::kMaxWaitSliceNanos)));
         continue;
       }
       std::vector<std::shared_ptr<detail::OnceCallback>> due;

@@ -19,6 +19,10 @@ class Context;
 
 namespace detail {
 class OnceCallback;
+// The longest single wait on a condition variable. A wait is made of such slices: the library adds
+// the wait to "now", which overflows for a deadline that saturated (and then returns at once, so a
+// waiting loop would spin).
+inline constexpr std::int64_t kMaxWaitSliceNanos = 3600LL * 1000000000LL;
 }
 
 class Clock {
@@ -57,8 +61,9 @@ class FakeClock : public Clock {
   // moment Advance passes its time or its context ends, before its thread has even woken, so
   // "Advance, then WaitForSleepers(1)" waits for the sleeper's next Sleep.
   int Sleepers() const;
-  // Blocks (in real time, up to timeoutMs) until at least n threads sleep.
-  bool WaitForSleepers(int n, int timeoutMs = 5000) const;
+  // Blocks (in real time, up to timeoutMs) until at least n threads sleep. The default limit is
+  // one that only a thread that never comes reaches, even on a loaded machine.
+  bool WaitForSleepers(int n, int timeoutMs = 60000) const;
 
  private:
   mutable std::mutex mu_;

@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -156,9 +157,15 @@ bool Context::WaitFor(std::int64_t nanos) const {
   }
   if (checkDeadlines(s_)) return true;
   if (nanos <= 0) return false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
+  const auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> l(s_->mu);
-  return s_->cv.wait_until(l, until, [&] { return s_->done.load(); });
+  for (;;) {
+    if (s_->done.load()) return true;
+    const std::int64_t waited =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (waited >= nanos) return false;
+    s_->cv.wait_for(l, std::chrono::nanoseconds(std::min(nanos - waited, detail::kMaxWaitSliceNanos)));
+  }
 }
 
 std::shared_ptr<void> Context::OnDone(std::function<void()> f) const {

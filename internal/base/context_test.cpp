@@ -79,13 +79,30 @@ TEST(Context, SystemClockDeadlineEndsWaiters) {
   auto handle = ctx.OnDone([&] { called = true; });
   EXPECT_TRUE(ctx.WaitFor(10 * kSecond));
   EXPECT_TRUE(ctx.Err().Is(base::DeadlineExceeded()));
-  for (int i = 0; i < 500 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The callback runs on the timer thread, just after the waiters were woken.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!called && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(called);
   auto [other, cancelOther] = Context().WithCancel();
   EXPECT_FALSE(other.WaitFor(1 * kMillisecond));
   std::thread t([c = cancelOther] { c(); });
   EXPECT_TRUE(other.WaitFor(10 * kSecond));
   t.join();
+
+  // A deadline that saturates is a deadline far away, not one already passed: waiting for it
+  // waits (here until cancelled) instead of returning at once.
+  auto [far, cancelFar] = Context().WithTimeout(INT64_MAX);
+  EXPECT_FALSE(far.Done());
+  std::atomic<bool> cancelled{false};
+  std::thread c([&, cf = cancelFar] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancelled = true;
+    cf();
+  });
+  EXPECT_TRUE(far.WaitFor(INT64_MAX));
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(far.Err().Is(base::Canceled()));
+  c.join();
 }
 
 TEST(Context, DroppedOnDoneHandleNeverRuns) {

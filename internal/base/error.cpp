@@ -44,6 +44,11 @@ Error Wrap(Error cause, std::string message) {
   return Error(std::make_shared<WrapError>(std::move(message), std::move(cause)));
 }
 
+const Error& EmptyResultError() {
+  static const Error e = NewSentinel("internal error: a failed result without an error");
+  return e;
+}
+
 Error WrapText(const Error&, std::string message) { return New(std::move(message)); }
 
 }  // namespace base

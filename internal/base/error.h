@@ -23,7 +23,7 @@ class ErrorBase {
   virtual Error Unwrap() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}
@@ -75,6 +75,9 @@ inline Error NewSentinel(std::string message) { return New(std::move(message)); 
 Error Wrap(Error cause, std::string message);
 // "%v": the same text, but the cause is not kept.
 Error WrapText(const Error& cause, std::string message);
+
+// The internal error that a Result made from an empty Error holds.
+const Error& EmptyResultError();
 
 // Is(err, target), for symmetry with As.
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }

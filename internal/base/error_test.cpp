@@ -85,6 +85,12 @@ TEST(Result, ValueOrError) {
   base::Result<std::string> moved = std::string("text");
   std::string s = std::move(moved).value();
   EXPECT_EQ(s, "text");
+
+  // A failure reported with no error is still a failure, in every build.
+  base::Result<int> empty = base::Error();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), base::EmptyResultError());
+  EXPECT_EQ(empty.value_or(-1), -1);
 }
 
 }  // namespace

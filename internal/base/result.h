@@ -13,7 +13,9 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
-  Result(Error err) : err_(std::move(err)) { assert(err_); }
+  // An empty err is a fault of the code that made it: the Result holds EmptyResultError()
+  // rather than pass for a success without a value.
+  Result(Error err) : err_(err ? std::move(err) : EmptyResultError()) {}
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }

@@ -224,4 +224,10 @@ bool Certificate::HasExtKeyUsage(const der::Oid& usage) const {
 
 base::Result<CertPtr> ParseCertificate(std::string_view der) { return parse(der); }
 
+base::Result<PublicKey> ParsePublicKeyInfo(std::string_view der) {
+  KX_TAKE(spki, der::ReadElement(der));
+  if (spki.full.size() != der.size()) return certError("data after the public key info");
+  return parsePublicKey(spki);
+}
+
 }  // namespace cms

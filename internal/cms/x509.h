@@ -85,5 +85,7 @@ using CertPtr = std::shared_ptr<const Certificate>;
 
 // Parses one DER certificate (bytes after it are ignored).
 base::Result<CertPtr> ParseCertificate(std::string_view der);
+// Parses a DER SubjectPublicKeyInfo standing alone (nothing may follow it).
+base::Result<PublicKey> ParsePublicKeyInfo(std::string_view der);
 
 }  // namespace cms

@@ -7,99 +7,31 @@
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/writer.h"
+#include "tests/pdf_changes/later_updates.h"
 #include "tests/support/pdf_builder.h"
 
 namespace pdf {
 namespace {
 
 using pdftest::ClassicPDF;
+using pdftest::Verdict;
 
-std::string signOnce(const std::string& in, std::vector<Placement> placements = {}) {
-  SignOptions o;
-  o.Data = in;
-  o.ContentsSize = 64;
-  o.Placements = std::move(placements);
-  o.Time = base::Time::FromUnix(1790000000, 0, 7 * 3600);
-  std::string out;
-  SignResult r = SignTo(
-      StringWriter(&out),
-      o, [](std::string_view) -> base::Result<std::string> { return std::string("\x30\x03\x02\x01\x07", 5); }, nullptr);
-  EXPECT_FALSE(r.Err) << r.Err.Message();
-  return out;
-}
-
-Placement box(int page, double x0, double y0, double x1, double y1) {
-  Placement p;
-  p.Page = page;
-  p.Rect = {x0, y0, x1, y1};
-  p.DispW = x1 - x0;
-  p.DispH = y1 - y0;
-  return p;
-}
-
-// An incremental update made by the writer: fn changes objects of the reader's file.
-std::string update(const std::string& in, const std::function<void(Reader&, Update&)>& fn) {
-  auto r = Open(in);
-  EXPECT_TRUE(r.ok());
-  Update u(**r);
-  fn(**r, u);
-  auto w = u.write();
-  EXPECT_TRUE(w.ok()) << w.error().Message();
-  return in + w->tail;
-}
-
-// A raw classic section appended by hand (for free entries, which the writer never makes).
-std::string appendSection(const std::string& in, const std::string& objects, const std::string& entries,
-                          const std::string& trailerExtra) {
-  auto r = Open(in);
-  std::string out = in + objects;
-  std::int64_t x = static_cast<std::int64_t>(out.size());
-  out += "xref\n" + entries + "trailer\n<< /Size 40 /Root 1 0 R /Prev " + pdftest::Num((*r)->StartXref) + trailerExtra +
-         " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
-  return out;
-}
-
-Dict pageDict(Reader& r, int i) { return (*r.Pages())[static_cast<std::size_t>(i)].Dict; }
-std::int64_t pageNum(Reader& r, int i) { return (*r.Pages())[static_cast<std::size_t>(i)].Ref.Num; }
-
-// Adds an annotation dictionary to page i's direct /Annots.
-void addAnnot(Reader& r, Update& u, int i, const Dict& annot) {
-  Ref a = u.Add(annot);
-  Dict p = pageDict(r, i).Copy();
-  Array list;
-  if (const Array* old = p.Get("Annots").GetArray()) list = *old;
-  list.push_back(a);
-  p.Set("Annots", list);
-  u.Replace(pageNum(r, i), 0, p);
-}
-
-Dict annot(const std::string& subtype, double x0, double y0, double x1, double y1) {
-  Dict d = NewDict();
-  d.Set("Type", Name{"Annot"});
-  d.Set("Subtype", Name{subtype});
-  d.Set("Rect", Array{Object(x0), Object(y0), Object(x1), Object(y1)});
-  return d;
-}
-
-struct expect {
-  std::vector<std::string> problems, notes, overlays;
-};
-
-void check(const std::string& name, const std::string& file, std::int64_t signedEnd, const expect& want) {
-  auto rep = CheckChangesAfter(file, signedEnd);
-  ASSERT_TRUE(rep.ok()) << name << ": " << rep.error().Message();
-  EXPECT_EQ(rep->Problems, want.problems) << name;
-  EXPECT_EQ(rep->Notes, want.notes) << name;
-  EXPECT_EQ(rep->Overlays, want.overlays) << name;
-  EXPECT_EQ(rep->Allowed, want.problems.empty()) << name;
-}
+using pdftest::AddAnnot;
+using pdftest::Annot;
+using pdftest::AppendSection;
+using pdftest::Box;
+using pdftest::ExpectVerdict;
+using pdftest::PageDict;
+using pdftest::PageNum;
+using pdftest::SignStandIn;
+using pdftest::UpdateWith;
 
 TEST(CheckChangesAfter, ExpectationTable) {
   // Three A4 pages (595 × 842); page objects 3, 5, 7; a first signature on page 1.
   std::vector<std::string> objs = pdftest::PagesObjects(3);
   objs.push_back("<< /Title (old) >>");
   const std::string base = ClassicPDF(objs, " /Info 9 0 R");
-  const std::string one = signOnce(base, {box(0, 10, 10, 110, 50)});
+  const std::string one = SignStandIn(base, {Box(0, 10, 10, 110, 50)});
   const auto end = static_cast<std::int64_t>(one.size());
   const std::string small = "có thêm chú thích/hình vẽ (";
   const std::string tail = ") sau khi ký, không kèm chữ ký số";
@@ -107,62 +39,62 @@ TEST(CheckChangesAfter, ExpectationTable) {
   struct tc {
     std::string name;
     std::string file;
-    expect want;
+    Verdict want;
   };
   std::vector<tc> cases{
       {"nothing after", one, {}},
       {"second signature with stamps",
-       signOnce(one, {box(1, 10, 10, 110, 50), box(2, 10, 10, 110, 50), box(2, 200, 10, 300, 50)}),
+       SignStandIn(one, {Box(1, 10, 10, 110, 50), Box(2, 10, 10, 110, 50), Box(2, 200, 10, 300, 50)}),
        {{}, {"có thêm hình chữ ký ở vị trí khác"}, {}}},
-      {"ink", update(one, [](Reader& r, Update& u) { addAnnot(r, u, 0, annot("Ink", 100, 100, 200, 200)); }),
+      {"ink", UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(Annot("Ink", 100, 100, 200, 200))); }),
        {{}, {}, {small + "Ink" + tail}}},
       {"large square",
-       update(one, [](Reader& r, Update& u) { addAnnot(r, u, 1, annot("Square", 0, 0, 595, 500)); }),
+       UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 1, u.Add(Annot("Square", 0, 0, 595, 500))); }),
        {{}, {}, {"có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký"}}},
-      {"link", update(one, [](Reader& r, Update& u) { addAnnot(r, u, 0, annot("Link", 1, 1, 2, 2)); }),
+      {"link", UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(Annot("Link", 1, 1, 2, 2))); }),
        {{"chú thích trên trang được thêm mục không phải chữ ký hay chú thích"}, {}, {}}},
       {"annotation removed",
-       update(one, [](Reader& r, Update& u) {
-         Dict p = pageDict(r, 0).Copy();
+       UpdateWith(one, [](Reader& r, Update& u) {
+         Dict p = PageDict(r, 0).Copy();
          p.Set("Annots", Array{});
-         u.Replace(pageNum(r, 0), 0, p);
+         u.Replace(PageNum(r, 0), 0, p);
        }),
        {{"chú thích trên trang bị xóa bớt"}, {}, {}}},
       {"annotation replaced",
-       update(one, [](Reader& r, Update& u) {
-         Dict p = pageDict(r, 0).Copy();
-         p.Set("Annots", Array{u.Add(annot("Ink", 1, 1, 2, 2))});
-         u.Replace(pageNum(r, 0), 0, p);
+       UpdateWith(one, [](Reader& r, Update& u) {
+         Dict p = PageDict(r, 0).Copy();
+         p.Set("Annots", Array{u.Add(Annot("Ink", 1, 1, 2, 2))});
+         u.Replace(PageNum(r, 0), 0, p);
        }),
        {{"chú thích trên trang bị sửa"}, {}, {}}},
       {"media box",
-       update(one, [](Reader& r, Update& u) {
-         Dict p = pageDict(r, 1).Copy();
+       UpdateWith(one, [](Reader& r, Update& u) {
+         Dict p = PageDict(r, 1).Copy();
          p.Set("MediaBox", Array{Object(0), Object(0), Object(600), Object(842)});
-         u.Replace(pageNum(r, 1), 0, p);
+         u.Replace(PageNum(r, 1), 0, p);
        }),
        {{"trang bị sửa khóa /MediaBox"}, {}, {}}},
       {"rounding and generations are no change",
-       update(one, [](Reader& r, Update& u) {
-         Dict p = pageDict(r, 1).Copy();
+       UpdateWith(one, [](Reader& r, Update& u) {
+         Dict p = PageDict(r, 1).Copy();
          p.Set("MediaBox", Array{Object(0), Object(0), Object(595.0000001), Object(842)});
          p.Set("Parent", Ref{2, 3});
-         u.Replace(pageNum(r, 1), 0, p);
+         u.Replace(PageNum(r, 1), 0, p);
        }),
        {}},
       {"info rewritten",
-       update(one, [](Reader&, Update& u) {
+       UpdateWith(one, [](Reader&, Update& u) {
          Dict i = NewDict();
          i.Set("Title", String{"mới"});
          u.Replace(9, 0, i);
        }),
        {{}, {"thông tin tệp (Info) được cập nhật"}, {}}},
       {"content rewritten",
-       update(one, [](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f"))); }),
+       UpdateWith(one, [](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f"))); }),
        {{"đối tượng 4 bị sửa (stream)"}, {}, {}}},
-      {"object freed", appendSection(one, "", "6 1\n0000000000 00001 f\r\n", ""), {{"đối tượng 6 bị xóa"}, {}, {}}},
+      {"object freed", AppendSection(one, "", "6 1\n0000000000 00001 f\r\n", ""), {{"đối tượng 6 bị xóa"}, {}, {}}},
       {"root re-pointed",
-       update(one, [](Reader& r, Update& u) {
+       UpdateWith(one, [](Reader& r, Update& u) {
          Ref c = u.Add(r.Catalog()->Copy());
          (void)c;
        }),
@@ -172,14 +104,14 @@ TEST(CheckChangesAfter, ExpectationTable) {
   {
     std::string objs = "39 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
     std::int64_t at = static_cast<std::int64_t>(one.size());
-    cases.back().file = appendSection(one, objs, "39 1\n" + pdftest::Pad(at, 10) + " 00000 n\r\n", "");
+    cases.back().file = AppendSection(one, objs, "39 1\n" + pdftest::Pad(at, 10) + " 00000 n\r\n", "");
     cases.back().file.replace(cases.back().file.rfind("/Root 1 0 R"), 11, "/Root 39 0 R");
     cases.back().want = {{"mục gốc (Root) của tài liệu bị thay thế"}, {}, {}};
   }
-  for (const tc& c : cases) check(c.name, c.file, end, c.want);
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 
   // A signed end at or past the end: nothing to judge.
-  check("end of file", one, end + 10, {});
+  ExpectVerdict("end of file", one, end + 10, {});
   // A signed end that cannot be opened.
   auto bad = CheckChangesAfter(one, 10);
   ASSERT_FALSE(bad.ok());
@@ -191,30 +123,30 @@ TEST(CheckChangesAfter, SignatureFieldsAddedOrChangedLater) {
   std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
   objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (empty) /Rect [300 300 400 350] /P 3 0 R /F 4 >>");
   objs.push_back("<< /Fields [5 0 R] >>");
-  const std::string one = signOnce(ClassicPDF(objs));
+  const std::string one = SignStandIn(ClassicPDF(objs));
   const auto end = static_cast<std::int64_t>(one.size());
 
   auto sigWidget = [](double x0, double y0, double x1, double y1) {
-    Dict d = annot("Widget", x0, y0, x1, y1);
+    Dict d = Annot("Widget", x0, y0, x1, y1);
     d.Set("FT", Name{"Sig"});
     d.Set("T", String{"late"});
     return d;
   };
   // An unsigned signature widget that paints over the page counts as an overlay; an invisible
   // one passes.
-  check("large empty widget", update(one, [&](Reader& r, Update& u) { addAnnot(r, u, 0, sigWidget(0, 0, 595, 842)); }), end,
+  ExpectVerdict("large empty widget", UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 595, 842))); }), end,
         {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
-  check("small empty widget", update(one, [&](Reader& r, Update& u) { addAnnot(r, u, 0, sigWidget(0, 0, 50, 50)); }), end,
+  ExpectVerdict("small empty widget", UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 50, 50))); }), end,
         {{}, {}, {"có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số"}});
-  check("invisible empty widget", update(one, [&](Reader& r, Update& u) { addAnnot(r, u, 0, sigWidget(0, 0, 0, 0)); }), end, {});
+  ExpectVerdict("invisible empty widget", UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 0, 0))); }), end, {});
 
   // The empty field signed later by us: accepted.
-  check("empty field signed later", signOnce(one), end, {});
+  ExpectVerdict("empty field signed later", SignStandIn(one), end, {});
 
   // The field signed in the first revision (the widget of our signature, object 9) may not get a
   // new appearance or flags.
   auto ours = [&](const std::function<void(Dict&)>& change) {
-    return update(one, [&](Reader& r, Update& u) {
+    return UpdateWith(one, [&](Reader& r, Update& u) {
       auto sigs = r.Catalog();
       Dict form = r.R(sigs->Get("AcroForm")).GetDict();
       const Ref* w = form.Get("Fields").GetArray()->back().GetRef();
@@ -229,37 +161,45 @@ TEST(CheckChangesAfter, SignatureFieldsAddedOrChangedLater) {
     Dict form = (*r)->R((*r)->Catalog()->Get("AcroForm")).GetDict();
     widgetNum = pdftest::Num(form.Get("Fields").GetArray()->back().GetRef()->Num);
   }
-  check("signed field new flags", ours([](Dict& d) { d.Set("F", Object(4)); }), end,
+  ExpectVerdict("signed field new flags", ours([](Dict& d) { d.Set("F", Object(4)); }), end,
         {{"đối tượng " + widgetNum + " bị sửa (Annot)"}, {}, {}});
-  // The empty field (object 5) given an appearance and flags without a value: accepted.
-  check("empty field appearance",
-        update(one, [](Reader& r, Update& u) {
-          Dict d = r.GetObject(5)->GetDict().Copy();
-          d.Set("F", Object(132));
-          d.Set("AP", NewDict());
-          u.Replace(5, 0, d);
-        }),
-        end, {});
+  // The empty field (object 5) may get an appearance, flags and a lock only with a signature that
+  // the listing lists as its value.
+  auto emptyField = [&](bool withValue, bool listed) {
+    auto change = [=](Reader& r, Update& u, Ref sig) {
+      Dict d = r.GetObject(5)->GetDict().Copy();
+      d.Set("F", Object(132));
+      d.Set("AP", NewDict());
+      if (withValue) d.Set("V", listed ? Object(sig) : Object(u.Add(NewDict())));
+      u.Replace(5, 0, d);
+    };
+    return pdftest::SignInto(one, change);
+  };
+  ExpectVerdict("empty field appearance without a value", emptyField(false, false), end,
+                {{"đối tượng 5 bị sửa (Annot)"}, {}, {}});
+  ExpectVerdict("empty field appearance with a value that is no signature", emptyField(true, false), end,
+                {{"đối tượng 5 bị sửa (Annot)"}, {}, {}});
+  ExpectVerdict("empty field signed into", emptyField(true, true), end, {});
 
   // Form dictionary: /DA and /DR may be added; /NeedAppearances may not.
   auto formChange = [&](const std::function<void(Dict&)>& change) {
-    return update(one, [&](Reader& r, Update& u) {
+    return UpdateWith(one, [&](Reader& r, Update& u) {
       Dict f = r.GetObject(6)->GetDict().Copy();
       change(f);
       u.Replace(6, 0, f);
     });
   };
-  check("form DA DR", formChange([](Dict& f) {
+  ExpectVerdict("form DA DR", formChange([](Dict& f) {
           f.Set("DA", String{"/Helv 0 Tf 0 g"});
           f.Set("DR", NewDict());
         }),
         end, {});
-  check("form NeedAppearances", formChange([](Dict& f) { f.Set("NeedAppearances", Object(true)); }), end,
+  ExpectVerdict("form NeedAppearances", formChange([](Dict& f) { f.Set("NeedAppearances", Object(true)); }), end,
         {{"biểu mẫu (AcroForm) bị sửa khóa /NeedAppearances"}, {}, {}});
 
   // The catalog's /AcroForm re-pointed to a new dictionary whose /Fields holds a text field.
-  check("form re-pointed",
-        update(one, [](Reader& r, Update& u) {
+  ExpectVerdict("form re-pointed",
+        UpdateWith(one, [](Reader& r, Update& u) {
           Dict old = r.GetObject(6)->GetDict();
           Dict f = old.Copy();
           Array fields = *r.R(f.Get("Fields")).GetArray();
@@ -280,8 +220,8 @@ TEST(CheckChangesAfter, DirectFormMadeIndirectIsCompared) {
   std::vector<std::string> objs = pdftest::OnePageObjects("", " /AcroForm << /Fields [] >>");
   const std::string one = ClassicPDF(objs);
   const auto end = static_cast<std::int64_t>(one.size());
-  check("direct to indirect with XFA",
-        update(one, [](Reader& r, Update& u) {
+  ExpectVerdict("direct to indirect with XFA",
+        UpdateWith(one, [](Reader& r, Update& u) {
           Dict f = NewDict();
           f.Set("Fields", Array{});
           f.Set("XFA", String{"x"});
@@ -290,6 +230,151 @@ TEST(CheckChangesAfter, DirectFormMadeIndirectIsCompared) {
           u.Replace(1, 0, cat);
         }),
         end, {{"biểu mẫu (AcroForm) bị sửa khóa /XFA"}, {}, {}});
+}
+
+TEST(CheckChangesAfter, NumberTheSignedRevisionNamedFilledInLater) {
+  // The page's /Contents names object 30, which the signed revision does not hold.
+  std::vector<std::string> objs = pdftest::OnePageObjects();
+  objs[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 30 0 R /Resources << >> >>";
+  const std::string one = SignStandIn(ClassicPDF(objs));
+  const auto end = static_cast<std::int64_t>(one.size());
+  std::string body = "30 0 obj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n";
+  std::string later = AppendSection(one, body, "30 1\n" + pdftest::InUse(end), "");
+  ExpectVerdict("contents filled in", later, end,
+                {{"đối tượng 30 được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký"}, {}, {}});
+}
+
+TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
+  std::vector<std::string> objs = pdftest::PagesObjects(1);
+  const std::string one = SignStandIn(ClassicPDF(objs));
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string oldXref = pdftest::Num((*Open(one))->StartXref);
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 31 0 R >>";
+  const std::string content = pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f");
+
+  // A new page and content with no section of their own: startxref points back at the signed
+  // revision's table, which readers that rebuild ignore.
+  std::string noSection = one + "3 0 obj\n" + page + "\nendobj\n31 0 obj\n" + content + "\nendobj\nstartxref\n" + oldXref +
+                          "\n%%EOF\n";
+  // The same objects followed by a section that names only the content.
+  std::string objects = "3 0 obj\n" + page + "\nendobj\n";
+  std::string unnamed = AppendSection(one, objects + "31 0 obj\n" + content + "\nendobj\n",
+                                      "31 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(objects.size())), "");
+  // Bytes of a stream that look like an object header are data, not an object.
+  std::string inStream = AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "q 7 0 obj Q") + "\nendobj\n",
+                                       "31 1\n" + pdftest::InUse(end), "");
+  // White space and comments after the last %%EOF are no update.
+  std::string comment = UpdateWith(one, [](Reader&, Update& u) { u.Add(NewDict()); }) + "% kept\r\n\n";
+  const std::string noSectionText =
+      "phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) + ") không có bảng tham chiếu chéo riêng";
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  std::vector<tc> cases{
+      {"update without a section", noSection, {{noSectionText}, {}, {}}},
+      {"object no table names", unnamed, {{"đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}},
+      {"header inside a stream", inStream, {}},
+      {"trailing comment", comment, {}},
+      {"trailing bytes", one + "3 0 obj\n" + page + "\nendobj\n", {{noSectionText}, {}, {}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+
+  // A signed end before the signed revision's %%EOF leaves part of it unsigned.
+  const auto eof = static_cast<std::int64_t>(one.rfind("%%EOF"));
+  ExpectVerdict("signed end inside a revision", one, eof,
+                {{"vùng được ký không kết thúc ở cuối một phiên bản của tài liệu"}, {}, {}});
+
+  // A signed revision whose table is broken: read by rebuilding only.
+  std::string broken = one;
+  std::size_t sx = broken.rfind("startxref\n") + 10;
+  broken[sx] = broken[sx] == '9' ? '8' : '9';
+  auto rep = CheckChangesAfter(SignStandIn(broken), end);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(rep->Problems, std::vector<std::string>{"phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo"});
+
+  // A gap between the ranges that holds more than the Contents string: reported for the newest
+  // signature (its ranges end at the end of the file) and for an older one alike.
+  std::string gap = one;
+  std::size_t at = gap.rfind("/ByteRange [0 ") + 14;
+  std::size_t sp = gap.find(' ', at);
+  std::int64_t b1 = std::stoll(gap.substr(at, sp - at));
+  std::string shorter = pdftest::Num(b1 - 1);
+  shorter.resize(sp - at, ' ');
+  gap.replace(at, sp - at, shorter);
+  const std::string gapText = "phần giữa hai vùng được ký không phải đúng một chuỗi hex";
+  ExpectVerdict("gap of the newest", gap, end, {{gapText}, {}, {}});
+  ExpectVerdict("gap of an older one", SignStandIn(gap), end, {{gapText}, {}, {}});
+}
+
+TEST(CheckChangesAfter, LongTermValidationData) {
+  // A signed revision with validation data already: an indirect /DSS with its parts and an
+  // indirect /Extensions (objects 5 to 9).
+  std::vector<std::string> objs = pdftest::OnePageObjects("", " /DSS 5 0 R /Extensions 8 0 R");
+  objs.push_back("<< /VRI 6 0 R /Certs 7 0 R >>");
+  objs.push_back("<< /ABCD << /Cert [9 0 R] >> >>");
+  objs.push_back("[9 0 R]");
+  objs.push_back("<< /ADBE << /BaseVersion /1.7 /ExtensionLevel 5 >> >>");
+  objs.push_back(pdftest::Stream("", "cert"));
+  const std::string one = SignStandIn(ClassicPDF(objs));
+  const auto end = static_cast<std::int64_t>(one.size());
+
+  auto ltv = [](Reader& r, Update& u) {
+    Ref crl = u.Add(NewStream(NewDict(), "crl"));
+    Dict dss = r.GetObject(5)->GetDict().Copy();
+    dss.Set("CRLs", Array{crl});
+    u.Replace(5, 0, dss);
+    Dict vri = r.GetObject(6)->GetDict().Copy();
+    Dict entry = NewDict();
+    entry.Set("CRL", Array{crl});
+    vri.Set("EFGH", entry);
+    u.Replace(6, 0, vri);
+    Array certs = *r.GetObject(7)->GetArray();
+    certs.push_back(u.Add(NewStream(NewDict(), "cert 2")));
+    u.Replace(7, 0, certs);
+    Dict ext = r.GetObject(8)->GetDict().Copy();
+    Dict esic = NewDict();
+    esic.Set("BaseVersion", Name{"1.7"});
+    esic.Set("ExtensionLevel", Object(1));
+    ext.Set("ESIC", esic);
+    u.Replace(8, 0, ext);
+    Dict cat = r.Catalog()->Copy();
+    cat.Set("Version", Name{"2.0"});
+    u.Replace(1, 0, cat);
+  };
+  ExpectVerdict("validation data updated in place", UpdateWith(one, ltv), end, {});
+  // Validation data that names the page's content does not make a rewrite of it harmless.
+  ExpectVerdict("content named by the validation data",
+                UpdateWith(one,
+                           [&](Reader& r, Update& u) {
+                             ltv(r, u);
+                             u.Replace(7, 0, Array{Ref{9, 0}, Ref{4, 0}});
+                             u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f")));
+                           }),
+                end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}});
+  ExpectVerdict("version lowered",
+                UpdateWith(UpdateWith(one, ltv), [](Reader& r, Update& u) {
+                  Dict cat = r.Catalog()->Copy();
+                  cat.Set("Version", Name{"1.4"});
+                  u.Replace(1, 0, cat);
+                }),
+                static_cast<std::int64_t>(UpdateWith(one, ltv).size()), {{"mục gốc tài liệu bị sửa khóa /Version"}, {}, {}});
+
+  // A later signature whose widget the field reaches through /Kids, without /Parent of its own.
+  auto kidWidget = [](Reader& r, Update& u, Ref sig) {
+    Dict widget = Annot("Widget", 10, 10, 110, 50);
+    widget.Set("P", Ref{PageNum(r, 0), 0});
+    widget.Set("AP", NewDict());
+    Ref w = u.Add(widget);
+    Dict field = NewDict();
+    field.Set("FT", Name{"Sig"});
+    field.Set("T", String{"kid"});
+    field.Set("V", sig);
+    field.Set("Kids", Array{w});
+    pdftest::AddField(r, u, u.Add(field));
+    AddAnnot(r, u, 0, w);
+  };
+  ExpectVerdict("widget through Kids", pdftest::SignInto(one, kidWidget), end, {});
 }
 
 }  // namespace

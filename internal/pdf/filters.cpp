@@ -204,12 +204,13 @@ base::Result<Decoded> decodeStream(const Stream& stream, std::size_t limit) {
   return d;
 }
 
-std::string flateEncode(std::string_view in) {
+base::Result<std::string> flateEncode(std::string_view in) {
   z_stream zs{};
-  deflateInit(&zs, 9);
+  if (int ret = deflateInit(&zs, 9); ret != Z_OK) return base::Errorf("pdf: deflateInit: %d", ret);
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(in.size(), 1u << 30))) + 64);
   std::size_t produced = 0, fed = 0;
+  int ret = Z_OK;
   while (true) {
     if (zs.avail_in == 0 && fed < in.size()) {
       std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
@@ -221,11 +222,14 @@ std::string flateEncode(std::string_view in) {
     std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
-    int ret = deflate(&zs, fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
+    ret = deflate(&zs, fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
     produced += room - zs.avail_out;
-    if (ret == Z_STREAM_END) break;
+    // Every round has input or Z_FINISH and room to write: anything but Z_OK is the end or a
+    // fault, and looping on a fault would never end.
+    if (ret != Z_OK) break;
   }
   deflateEnd(&zs);
+  if (ret != Z_STREAM_END) return base::Errorf("pdf: deflate: %d", ret);
   out.resize(produced);
   return out;
 }

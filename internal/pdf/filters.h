@@ -31,6 +31,6 @@ std::string asciiHexDecode(std::string_view in);
 // parms may be an absent Dict.
 base::Result<std::string> applyPredictor(std::string in, const Dict& parms);
 // zlib format, level 9, no preset dictionary.
-std::string flateEncode(std::string_view in);
+base::Result<std::string> flateEncode(std::string_view in);
 
 }  // namespace pdf

@@ -76,7 +76,7 @@ std::string zlibOf(std::string_view s) {
 TEST(Flate, DecodeEncodeAndDamage) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
-  std::string z = flateEncode(text);
+  std::string z = *flateEncode(text);
   EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
   EXPECT_EQ(static_cast<unsigned char>(z[1]), 0xDA);  // level 9
   EXPECT_EQ(*flateDecode(z), text);
@@ -103,8 +103,8 @@ TEST(Flate, DecodeEncodeAndDamage) {
   EXPECT_EQ(r.error().Message(), "pdf: FlateDecode: dữ liệu giải nén vượt giới hạn");
   EXPECT_EQ(flateDecode(bomb, 64u << 20)->size(), 64u << 20);
 
-  EXPECT_EQ(flateEncode("").size() > 0, true);
-  EXPECT_EQ(*flateDecode(flateEncode("")), "");
+  EXPECT_EQ(flateEncode("")->size() > 0, true);
+  EXPECT_EQ(*flateDecode(*flateEncode("")), "");
 }
 
 TEST(DecodeStream, FilterChains) {

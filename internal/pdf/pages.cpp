@@ -1,7 +1,7 @@
 #include "internal/pdf/pages.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <optional>
 
 #include "internal/pdf/reader.h"
 
@@ -14,50 +14,83 @@ constexpr int kMaxTreeDepth = 64;
 
 const Rect kLetter = {0, 0, 612, 792};
 
+struct inherited {
+  std::optional<Rect> media, crop;
+  std::optional<std::int64_t> rotate;
+};
+
+// A node listed twice is walked twice (a page listed twice is two pages); only a node that is its
+// own ancestor is skipped. Shared inner nodes could still multiply the walk without end, so it
+// stops after a number of nodes that no real tree reaches.
 struct walker {
   Reader& r;
   std::vector<Page>& pages;
-  std::unordered_set<std::int64_t> visited;
+  std::vector<std::int64_t> ancestors;
+  std::size_t budget;
 
-  base::Error walk(const Ref& ref, std::optional<Rect> media, std::optional<Rect> crop, std::optional<std::int64_t> rotate,
-                   int depth) {
-    if (depth > kMaxTreeDepth) return nullptr;
-    if (!visited.insert(ref.Num).second) return nullptr;
-    auto d = r.GetDict(Object(ref));
-    if (!d) return d.error();
-    Dict node = *d;
+  // node is a reference or a dictionary written in place; holder and path say where it lives.
+  base::Error walk(const Object& node, Ref holder, std::vector<int> path, inherited in, int depth) {
+    if (depth > kMaxTreeDepth || budget == 0) return nullptr;
+    --budget;
+    Dict d;
+    if (const Ref* ref = node.GetRef()) {
+      if (std::find(ancestors.begin(), ancestors.end(), ref->Num) != ancestors.end()) return nullptr;
+      auto got = r.GetDict(node);
+      if (!got) return got.error();
+      d = *got;
+      holder = *ref;
+      path.clear();
+    } else {
+      d = node.GetDict();
+    }
     Rect box;
-    if (readBox(r.R(node.Get("MediaBox")), box)) media = box;
-    if (readBox(r.R(node.Get("CropBox")), box)) crop = box;
-    if (auto rot = AsInt(r.R(node.Get("Rotate")))) rotate = rot;
+    if (readBox(r.R(d.Get("MediaBox")), box)) in.media = box;
+    if (readBox(r.R(d.Get("CropBox")), box)) in.crop = box;
+    if (auto rot = AsInt(r.R(d.Get("Rotate")))) in.rotate = rot;
 
-    const Object& type = node.Get("Type");
+    const Object& type = d.Get("Type");
     bool inner = type.IsName("Pages");
     Object kids;
     if (inner || !type.IsName()) {
-      kids = r.R(node.Get("Kids"));
+      kids = r.R(d.Get("Kids"));
       if (!type.IsName() && kids.IsArray()) inner = true;
     }
     if (inner) {
-      if (const Array* a = kids.GetArray()) {
-        for (const Object& k : *a) {
-          if (const Ref* kr = k.GetRef()) KX_TRY_ERR(walk(*kr, media, crop, rotate, depth + 1));
-        }
+      const Array* a = kids.GetArray();
+      if (!a) return nullptr;
+      // Kids written in an array object of their own live in that object.
+      Ref kidsHolder = holder;
+      std::vector<int> kidsPath = path;
+      if (const Ref* kr = d.Get("Kids").GetRef()) {
+        kidsHolder = *kr;
+        kidsPath.clear();
       }
-      return nullptr;
+      if (const Ref* self = node.GetRef()) ancestors.push_back(self->Num);
+      base::Error err;
+      for (std::size_t i = 0; i < a->size() && !err; ++i) {
+        const Object& k = (*a)[i];
+        if (!k.IsRef() && !k.IsDict()) continue;
+        std::vector<int> kp = kidsPath;
+        kp.push_back(static_cast<int>(i));
+        err = walk(k, kidsHolder, std::move(kp), in, depth + 1);
+      }
+      if (node.IsRef()) ancestors.pop_back();
+      return err;
     }
     Page p;
     p.Index = static_cast<int>(pages.size());
-    p.Ref = ref;
-    p.Dict = node;
-    p.MediaBox = media.value_or(kLetter);
+    p.Ref = holder;
+    p.Path = std::move(path);
+    p.Dict = d;
+    p.MediaBox = in.media.value_or(kLetter);
     p.CropBox = p.MediaBox;
-    if (crop) {
-      Rect c = {std::max((*crop)[0], p.MediaBox[0]), std::max((*crop)[1], p.MediaBox[1]),
-                std::min((*crop)[2], p.MediaBox[2]), std::min((*crop)[3], p.MediaBox[3])};
+    if (in.crop) {
+      const Rect& crop = *in.crop;
+      Rect c = {std::max(crop[0], p.MediaBox[0]), std::max(crop[1], p.MediaBox[1]), std::min(crop[2], p.MediaBox[2]),
+                std::min(crop[3], p.MediaBox[3])};
       if (c[0] < c[2] && c[1] < c[3]) p.CropBox = c;
     }
-    std::int64_t rot = ((rotate.value_or(0) % 360) + 360) % 360;
+    std::int64_t rot = ((in.rotate.value_or(0) % 360) + 360) % 360;
     p.Rotate = rot % 90 == 0 ? static_cast<int>(rot) : 0;
     pages.push_back(std::move(p));
     return nullptr;
@@ -93,8 +126,8 @@ base::Result<std::vector<Page>> Reader::Pages() {
   const Ref* root = cat->Get("Pages").GetRef();
   if (!root) return base::New("PDF không có cây trang");
   std::vector<Page> pages;
-  walker w{*this, pages, {}};
-  KX_TRY_ERR(w.walk(*root, std::nullopt, std::nullopt, std::nullopt, 0));
+  walker w{*this, pages, {}, 16 * xref.size() + 4096};
+  KX_TRY_ERR(w.walk(Object(*root), *root, {}, {}, 0));
   if (pages.empty()) return base::New("PDF không có trang nào");
   return pages;
 }

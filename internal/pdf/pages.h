@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "internal/pdf/objects.h"
 
@@ -14,7 +15,9 @@ using Rect = std::array<double, 4>;
 
 struct Page {
   int Index = 0;     // position in the list, from 0
-  pdf::Ref Ref;      // the reference through which the page was reached
+  pdf::Ref Ref;      // the reference through which the page was reached; for a page written
+                     // directly in a /Kids array, the object that holds it
+  std::vector<int> Path;  // for such a page: the /Kids indices from that object down to it
   pdf::Dict Dict;    // the page dictionary (shared with the reader)
   Rect MediaBox;     // own or inherited, else [0 0 612 792]
   Rect CropBox;      // own or inherited, clipped to MediaBox; MediaBox when that is empty
@@ -22,6 +25,8 @@ struct Page {
 
   // Width and height as a viewer shows the page: CropBox, swapped for 90 and 270.
   std::pair<double, double> DisplaySize() const;
+  // The page has no object of its own: it is written inside the object Ref names.
+  bool Direct() const { return !Path.empty(); }
 };
 
 // An array of at least four numbers gives the normalised rectangle of the first four.

@@ -65,17 +65,38 @@ TEST(Pages, InheritedBoxesAndRotation) {
 }
 
 TEST(Pages, TreeShapes) {
-  // Repeated kid, a kid pointing back to an ancestor, a non-reference kid, /Type-less inner node,
-  // a /Page with /Kids.
-  auto p = pagesOf({"<</Type /Pages /Kids [3 0 R 3 0 R 2 0 R 6 0 R (x) 5 0 R]>>", "<</Type /Page /N 1>>",
-                    "<</Type /Pages>>", "<</Kids [7 0 R]>>", "<</Type /Page /N 2 /Kids [3 0 R]>>",
-                    "<</N 3>>"});
+  // A page listed twice is two pages; a kid pointing back to an ancestor is skipped, as is a kid
+  // that is neither a reference nor a dictionary; a /Type-less node with /Kids is an inner node; a
+  // /Page with /Kids is a page; dictionaries written directly in /Kids are pages (or inner nodes)
+  // that live in the object holding them.
+  auto p = pagesOf({"<</Type /Pages /Kids [3 0 R 3 0 R 2 0 R 6 0 R (x) 5 0 R <</Type /Page /N 4>> "
+                    "<</Type /Pages /Kids [<</N 5>>]>>]>>",
+                    "<</Type /Page /N 1>>", "<</Type /Pages>>", "<</Kids [7 0 R]>>",
+                    "<</Type /Page /N 2 /Kids [3 0 R]>>", "<</N 3>>"});
   ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_EQ(p->size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ((*p)[static_cast<std::size_t>(i)].Index, i);
-    EXPECT_EQ((*p)[static_cast<std::size_t>(i)].Dict.Get("N"), Object(i + 1));
+  struct want {
+    int n;
+    std::int64_t ref;
+    std::vector<int> path;
+  } wants[] = {{1, 3, {}}, {1, 3, {}}, {2, 6, {}}, {3, 7, {}}, {4, 2, {6}}, {5, 2, {7, 0}}};
+  ASSERT_EQ(p->size(), std::size(wants));
+  for (std::size_t i = 0; i < p->size(); ++i) {
+    const Page& pg = (*p)[i];
+    EXPECT_EQ(pg.Index, static_cast<int>(i));
+    EXPECT_EQ(pg.Dict.Get("N"), Object(wants[i].n)) << i;
+    EXPECT_EQ(pg.Ref.Num, wants[i].ref) << i;
+    EXPECT_EQ(pg.Path, wants[i].path) << i;
+    EXPECT_EQ(pg.Direct(), !wants[i].path.empty()) << i;
   }
+
+  // Each of 40 levels lists the next twice: 2^40 paths. The walk stops long before.
+  std::vector<std::string> shared;
+  for (int i = 0; i < 40; ++i) shared.push_back("<</Type /Pages /Kids [" + std::to_string(i + 3) + " 0 R " + std::to_string(i + 3) + " 0 R]>>");
+  shared.push_back("<</Type /Page>>");
+  auto sp = pagesOf(shared);
+  ASSERT_TRUE(sp) << sp.error().Message();
+  EXPECT_GT(sp->size(), 100u);
+  EXPECT_LT(sp->size(), 100000u);
 
   // 70 levels: pages deeper than 64 are not reached.
   std::vector<std::string> deep;

@@ -48,7 +48,7 @@ Placement Place(const Page& page, double x, double y, double w, double h) {
   return p;
 }
 
-Ref imageXObject(Update& u, const image::Image& picture) {
+base::Result<Ref> imageXObject(Update& u, const image::Image& picture) {
   int w = std::max(picture.width, 0), h = std::max(picture.height, 0);
   std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   std::string rgb, alpha;
@@ -68,10 +68,13 @@ Ref imageXObject(Update& u, const image::Image& picture) {
   Dict d = imageXObjectDict(w, h, "DeviceRGB", "FlateDecode");
   if (!opaque) {
     Dict m = imageXObjectDict(w, h, "DeviceGray", "FlateDecode");
-    Ref mask = u.Add(NewStream(m, flateEncode(alpha)));
-    d.Set("SMask", mask);
+    auto alphaData = flateEncode(alpha);
+    if (!alphaData) return alphaData.error();
+    d.Set("SMask", u.Add(NewStream(m, std::move(*alphaData))));
   }
-  return u.Add(NewStream(d, flateEncode(rgb)));
+  auto rgbData = flateEncode(rgb);
+  if (!rgbData) return rgbData.error();
+  return u.Add(NewStream(d, std::move(*rgbData)));
 }
 
 Ref appearanceForm(Update& u, double width, double height, int rotation, Ref image, bool hasImage) {
@@ -113,7 +116,9 @@ base::Result<Ref> placementAppearance(Update& u, AppearanceCache& cache, const P
     if (!*pic || (*pic)->empty()) {
       return appearanceForm(u, p.DispW, p.DispH, p.Rotate, Ref{}, false);
     }
-    img = imageXObject(u, **pic);
+    auto made = imageXObject(u, **pic);
+    if (!made) return made.error();
+    img = *made;
     cache[key] = img;
   }
   return appearanceForm(u, p.DispW, p.DispH, p.Rotate, img, true);

@@ -47,12 +47,12 @@ std::array<double, 2> displayToPage(const Page& page, double x, double y);
 // The cache of one signature: "key|WxH" to the shared image XObject.
 using AppearanceCache = std::map<std::string, Ref>;
 
-// The form XObject for one placement, with its picture objects added to the update. Only the
-// appearance callback can fail, and its error comes back unchanged.
+// The form XObject for one placement, with its picture objects added to the update. The
+// appearance callback's error comes back unchanged; the other failure is compressing the picture.
 base::Result<Ref> placementAppearance(Update& u, AppearanceCache& cache, const Placement& p,
                                       const AppearanceFunc& defaultAppearance);
 // The image XObject (and soft mask when some pixel is not opaque) of a picture.
-Ref imageXObject(Update& u, const image::Image& picture);
+base::Result<Ref> imageXObject(Update& u, const image::Image& picture);
 // The form XObject that draws the image (or nothing) in a width × height box turned with the page.
 Ref appearanceForm(Update& u, double width, double height, int rotation, Ref image, bool hasImage);
 

@@ -81,7 +81,7 @@ Picture picture(int w, int h, std::uint8_t alpha) {
 
 TEST(Appearance, ImageAndMask) {
   fixture f;
-  Ref opaque = imageXObject(f.u, *picture(3, 2, 255));
+  Ref opaque = *imageXObject(f.u, *picture(3, 2, 255));
   EXPECT_EQ(f.u.order().size(), 1u);
   Stream s = f.stream(opaque);
   EXPECT_EQ(s->Dict.Keys(), (std::vector<std::string>{"Type", "Subtype", "Width", "Height", "ColorSpace",
@@ -91,7 +91,7 @@ TEST(Appearance, ImageAndMask) {
   EXPECT_EQ(*raw, std::string("\xC8\x0A\x14", 3) + std::string("\xC8\x0A\x14", 3) + std::string("\xC8\x0A\x14", 3) +
                       std::string("\xC8\x0A\x14", 3) + std::string("\xC8\x0A\x14", 3) + std::string("\xC8\x0A\x14", 3));
 
-  Ref masked = imageXObject(f.u, *picture(3, 2, 128));
+  Ref masked = *imageXObject(f.u, *picture(3, 2, 128));
   ASSERT_EQ(f.u.order().size(), 3u);
   Stream img = f.stream(masked);
   const Ref* mask = img->Dict.Get("SMask").GetRef();

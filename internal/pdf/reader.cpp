@@ -22,6 +22,17 @@ std::optional<std::int64_t> nonNegInt(const Object& o) {
   return *i;
 }
 
+// The object parser may go through at most this many bytes per byte of the file (and a floor) in
+// one reader: real files, damaged or not, are read a few times over at most, and the budget keeps
+// a hostile file from taking time quadratic in its size.
+constexpr std::uint64_t kLexFactor = 32;
+constexpr std::uint64_t kLexFloor = 64u << 20;
+
+const base::Error& errTooDamaged() {
+  static const base::Error e = base::NewSentinel("cấu trúc PDF hỏng quá nặng");
+  return e;
+}
+
 // Removes the last line end ("\n", then "\r") before an "endstream" found by search.
 std::size_t trimEOL(std::string_view data, std::size_t start, std::size_t end) {
   if (end > start && data[end - 1] == '\n') --end;
@@ -61,25 +72,39 @@ base::Error Reader::readXrefChain() {
   if (!start) return start.error();
   StartXref = *start;
   std::set<std::int64_t> seen;
-  std::int64_t offset = *start;
+  std::int64_t offset = *start + shift_;
   bool newest = true;
-  while (seen.insert(offset).second) {
+  while (true) {
+    if (!seen.insert(offset).second) {
+      brokenChain_ = true;  // a /Prev back to a section already read
+      break;
+    }
     auto sec = readXrefSection(offset);
     if (!sec) {
       if (newest) return sec.error();
-      brokenOlder_ = true;
-      break;  // a damaged older revision ends the chain
+      brokenChain_ = true;  // a damaged older revision ends the chain
+      break;
     }
     if (newest) {
       Trailer = sec->dict;
       XrefIsStream = sec->isStream;
       newest = false;
     }
+    Sections.push_back(offset);
+    if (auto xs = AsInt(sec->dict.Get("XRefStm")); xs && !sec->isStream) Sections.push_back(*xs);
     for (auto& [num, e] : sec->entries) xref.emplace(num, e);
-    auto prev = AsInt(sec->dict.Get("Prev"));
-    if (!prev || *prev <= 0 || !offsetIn(*prev, Data.size())) break;
-    offset = *prev;
+    const Object& prevValue = sec->dict.Get("Prev");
+    if (prevValue.IsNull()) break;
+    auto prev = AsInt(prevValue);
+    // /Prev 0 and offsets outside the file point at no section: the older revisions are lost.
+    std::optional<std::int64_t> at = prev ? checkedAdd(*prev, shift_) : std::nullopt;
+    if (!prev || *prev <= 0 || !at || !offsetIn(*at, Data.size())) {
+      brokenChain_ = true;
+      break;
+    }
+    offset = *at;
   }
+  indexTableOffsets();
   return nullptr;
 }
 
@@ -89,18 +114,41 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
   lexer lx(Data, *at);
   lx.skipWS();
   if (Data.substr(lx.pos, 4) == "xref") return readXrefTable(lx.pos);
+  auto exact = readXrefStreamAt(lx.pos);
+  if (exact) return exact;
 
+  // startxref a few bytes off: every "xref" keyword and every object header of the window around
+  // it, nearest first.
   std::size_t lo = *at > 64 ? *at - 64 : 0;
   std::size_t hi = std::min(Data.size(), *at + 64 + 4);
-  std::size_t found = Data.substr(lo, hi - lo).find("xref");
-  if (found != std::string_view::npos) {
-    std::size_t p = lo + found;
+  struct candidate {
+    std::size_t pos;
+    bool table;
+  };
+  std::vector<candidate> cands;
+  std::string_view window = Data.substr(lo, hi - lo);
+  for (std::size_t f = window.find("xref"); f != std::string_view::npos; f = window.find("xref", f + 1)) {
+    std::size_t p = lo + f;
     bool after = p + 4 < Data.size() && isWhite(static_cast<unsigned char>(Data[p + 4]));
     bool before = p == 0 || isWhite(static_cast<unsigned char>(Data[p - 1]));
-    if (after && before) return readXrefTable(p);
+    if (after && before) cands.push_back({p, true});
   }
+  for (const ObjectHeader& h : scanObjectHeaders(window)) {
+    std::size_t p = lo + h.start;
+    if (p != lx.pos && (p == 0 || !isRegular(static_cast<unsigned char>(Data[p - 1])))) cands.push_back({p, false});
+  }
+  auto distance = [&](std::size_t p) { return p > *at ? p - *at : *at - p; };
+  std::stable_sort(cands.begin(), cands.end(),
+                   [&](const candidate& a, const candidate& b) { return distance(a.pos) < distance(b.pos); });
+  for (const candidate& c : cands) {
+    auto sec = c.table ? readXrefTable(c.pos) : readXrefStreamAt(c.pos);
+    if (sec) return sec;
+  }
+  return exact.error();
+}
 
-  auto ind = parseIndirectAt(toI64(lx.pos), -1);
+base::Result<Reader::section> Reader::readXrefStreamAt(std::size_t pos) {
+  auto ind = parseIndirectAt(toI64(pos), -1);
   if (!ind) return ind.error();
   Stream s = ind->value.GetStream();
   if (!s) return base::New("xref stream không hợp lệ");
@@ -112,6 +160,12 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
   sec.dict = s->Dict;
   sec.isStream = true;
   return sec;
+}
+
+bool Reader::acceptNumber(std::int64_t num) {
+  if (num >= 0 && num <= kMaxObjectNumber) return true;
+  brokenChain_ = true;
+  return false;
 }
 
 base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
@@ -127,6 +181,7 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       if (!t->IsDict()) return base::New("trailer không hợp lệ");
       sec.dict = t->GetDict();
       auto xs = AsInt(sec.dict.Get("XRefStm"));
+      if (xs && *xs > 0) xs = checkedAdd(*xs, shift_);
       if (xs && *xs > 0 && offsetIn(*xs, Data.size())) {
         // A hybrid file: the stream adds what the table lacks or only marks free.
         auto ind = parseIndirectAt(*xs, -1);
@@ -168,11 +223,12 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       char type = Data[lx.pos++];
       auto num = checkedAdd(*f, i);
       if (!num) return base::New("tiêu đề bảng xref sai");
+      if (!acceptNumber(*num)) continue;
       std::int64_t o = AsInt(*off).value_or(0);
       std::int64_t g = AsInt(*gen).value_or(0);
       if (type == 'n') {
         if (*num == 0 && o == 0) continue;
-        sec.entries[*num] = xrefEntry{1, o, g, 0, 0};
+        sec.entries[*num] = xrefEntry{1, checkedAdd(o, shift_).value_or(-1), g, 0, 0};
       } else {
         sec.entries[*num] = xrefEntry{0, 0, g, 0, 0};
       }
@@ -219,14 +275,14 @@ base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStrea
       std::uint64_t f2 = field(width[1]);
       std::uint64_t f3 = field(width[2]);
       auto num = checkedAdd(start, k);
-      if (!num || *num < 0) continue;
+      if (!num || !acceptNumber(*num)) continue;
       constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
       if (f2 > kMax || f3 > kMax) continue;
       auto a = static_cast<std::int64_t>(f2), b = static_cast<std::int64_t>(f3);
       if (t == 0) {
         out[*num] = xrefEntry{0, 0, 0, 0, 0};
       } else if (t == 1) {
-        out[*num] = xrefEntry{1, a, b, 0, 0};
+        out[*num] = xrefEntry{1, checkedAdd(a, shift_).value_or(-1), b, 0, 0};
       } else if (t == 2) {
         out[*num] = xrefEntry{2, 0, 0, a, b};
       }
@@ -247,10 +303,41 @@ std::optional<std::int64_t> Reader::streamLength(const Object& v, std::int64_t o
   return AsInt(*got);
 }
 
-base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std::int64_t expected) {
+std::size_t Reader::findEndstream(std::size_t pos) {
+  return endstreams_.next(pos, Data.size(), [&](std::size_t lo, std::size_t hi) {
+    // A match starting before hi may end after it.
+    std::size_t f = Data.substr(0, std::min(Data.size(), hi + 8)).find("endstream", lo);
+    return f < hi ? f : std::string_view::npos;
+  });
+}
+
+std::size_t Reader::tableLimit(std::int64_t offset) {
+  // A rebuilt table's offsets are headers: the next header of any number bounds the object.
+  if (boundByHeaders_) return offset < 0 ? Data.size() : headerLimit(static_cast<std::size_t>(offset));
+  auto it = std::upper_bound(tableOffsets_.begin(), tableOffsets_.end(), offset);
+  if (it == tableOffsets_.end()) return Data.size();
+  return static_cast<std::size_t>(*it);
+}
+
+void Reader::indexTableOffsets() {
+  tableOffsets_.clear();
+  for (const auto& [num, e] : xref) {
+    if (e.typ == 1 && offsetIn(e.offset, Data.size())) tableOffsets_.push_back(e.offset);
+  }
+  std::sort(tableOffsets_.begin(), tableOffsets_.end());
+}
+
+base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std::int64_t expected, std::size_t limit) {
   auto at = offsetIn(offset, Data.size());
   if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
-  lexer lx(Data, *at);
+  if (lexed_ > kLexFactor * Data.size() + kLexFloor) return errTooDamaged();
+  lexer lx(Data.substr(0, std::max(std::min(limit, Data.size()), *at)), *at);
+  struct account {
+    std::uint64_t& total;
+    const lexer& lx;
+    std::size_t from;
+    ~account() { total += lx.pos > from ? lx.pos - from : 0; }
+  } spent{lexed_, lx, *at};
   lx.skipWS();
   auto n1 = lx.parseNumber();
   if (!n1) return n1.error();
@@ -291,7 +378,7 @@ base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std:
     if (Data.size() - p >= 9 && Data.substr(p, 9) == "endstream") end = e;
   }
   if (!end) {
-    std::size_t found = Data.find("endstream", start);
+    std::size_t found = findEndstream(start);
     if (found == std::string_view::npos) return base::New("stream không có endstream");
     end = trimEOL(Data, start, found);
   }
@@ -321,6 +408,8 @@ base::Result<std::shared_ptr<objStm>> Reader::loadObjStmFrom(const Stream& s) {
     os->offsets[*num->GetInt()] = static_cast<std::size_t>(*at);
     os->order.push_back(*num->GetInt());
   }
+  for (const auto& [num, at] : os->offsets) os->starts.push_back(at);
+  std::sort(os->starts.begin(), os->starts.end());
   return os;
 }
 
@@ -328,7 +417,7 @@ base::Result<std::shared_ptr<objStm>> Reader::getObjStm(std::int64_t num) {
   if (auto it = objStms_.find(num); it != objStms_.end()) return it->second;
   auto e = xref.find(num);
   if (e == xref.end() || e->second.typ != 1) return base::Errorf("không tìm thấy object stream %d", num);
-  auto ind = parseIndirectAt(e->second.offset, num);
+  auto ind = parseIndirectAt(e->second.offset, num, tableLimit(e->second.offset));
   if (!ind) return ind.error();
   Stream s = ind->value.GetStream();
   if (!s) return base::Errorf("đối tượng %d không phải stream", num);
@@ -353,7 +442,7 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
   xrefEntry entry = e->second;
   Object value;
   if (entry.typ == 1) {
-    auto ind = parseIndirectAt(entry.offset, num);
+    auto ind = parseIndirectAt(entry.offset, num, tableLimit(entry.offset));
     if (ind) {
       value = std::move(ind->value);
     } else {
@@ -366,8 +455,14 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
     if (!os) return os.error();
     auto at = (*os)->offsets.find(num);
     if (at == (*os)->offsets.end()) return base::Errorf("đối tượng %d không có trong object stream %d", num, entry.stm);
-    lexer lx((*os)->data(), at->second);
+    if (lexed_ > kLexFactor * Data.size() + kLexFloor) return errTooDamaged();
+    // A value ends where the next one of the stream begins.
+    const std::vector<std::size_t>& starts = (*os)->starts;
+    auto next = std::upper_bound(starts.begin(), starts.end(), at->second);
+    std::string_view data = (*os)->data();
+    lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), at->second);
     auto v = lx.parseObject(0);
+    lexed_ += lx.pos - at->second;
     if (!v) return v.error();
     if (!v->IsKeyword()) value = std::move(*v);
   } else {
@@ -425,24 +520,57 @@ std::optional<xrefEntry> Reader::Entry(std::int64_t num) const {
 
 namespace {
 
-bool headerOK(std::string_view data) {
-  std::string_view head = data.substr(0, 1024);
-  std::size_t i = 0;
-  while (i < head.size() && (head[i] == 0 || head[i] == '\r' || head[i] == '\n' || head[i] == '\t' || head[i] == ' ')) ++i;
-  if (head.substr(i, 5) == "%PDF-") return true;
-  return head.find("%PDF-") != std::string_view::npos;
+// Where "%PDF-" starts within the first 1024 bytes, or npos.
+std::size_t headerAt(std::string_view data) {
+  return data.substr(0, 1024).find("%PDF-");
 }
 
 bool hasRoot(const Dict& t) { return t && !t.Get("Root").IsNull(); }
 
 }  // namespace
 
+void Reader::resetTable() {
+  xref.clear();
+  cache_.clear();
+  objStms_.clear();
+  Trailer = Dict();
+  StartXref = 0;
+  XrefIsStream = false;
+  brokenChain_ = false;
+  boundByHeaders_ = false;
+  tableOffsets_.clear();
+}
+
+bool Reader::chainReads() {
+  if (readXrefChain()) return false;
+  return hasRoot(Trailer) && Catalog().ok();
+}
+
 base::Result<std::unique_ptr<Reader>> Open(std::string_view data) {
   std::unique_ptr<Reader> r(new Reader(data));
-  if (!headerOK(data)) return base::New("tệp không phải PDF");
-  if (auto err = r->readXrefChain()) {
-    if (r->reconstruct()) return base::Errorf("không đọc được cấu trúc PDF: %v", err);
-    r->Repaired = true;
+  std::size_t header = headerAt(data);
+  if (header == std::string_view::npos) return base::New("tệp không phải PDF");
+  r->HeaderAt = static_cast<std::int64_t>(header);
+  // Bytes before the header: writers disagree on whether offsets count from the file's start or
+  // from the header. The one that reads wins, the file's start first.
+  bool read = false;
+  if (header > 0) {
+    read = r->chainReads();
+    if (!read) {
+      r->resetTable();
+      r->shift_ = r->HeaderAt;
+      read = r->chainReads();
+      if (!read) {
+        r->resetTable();
+        r->shift_ = 0;
+      }
+    }
+  }
+  if (!read) {
+    if (auto err = r->readXrefChain()) {
+      if (r->reconstruct()) return base::Errorf("không đọc được cấu trúc PDF: %v", err);
+      r->Repaired = true;
+    }
   }
   if (!hasRoot(r->Trailer)) {
     if (!r->Repaired) {
@@ -463,9 +591,10 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data) {
     cat = r->Catalog();
     if (!cat) return cat.error();
   }
-  // A broken older section (a linearized file's main table, say) can take the page tree with it
-  // while the catalog still reads: then the table is rebuilt too, as for an unreadable catalog.
-  if (r->brokenOlder_ && !r->Repaired && cat->Get("Pages").IsRef() && !r->GetDict(cat->Get("Pages"))) {
+  // A broken chain (an unreadable older section, a /Prev loop or 0, numbers beyond any sane
+  // object) can take the page tree with it while the catalog still reads: then the table is
+  // rebuilt too, as for an unreadable catalog.
+  if (r->brokenChain_ && !r->Repaired && !r->Pages().ok()) {
     if (!r->reconstruct()) {
       r->Repaired = true;
       if (encrypted()) return ErrEncrypted();

@@ -18,6 +18,7 @@
 
 #include "internal/base/result.h"
 #include "internal/pdf/filters.h"
+#include "internal/pdf/forward_search.h"
 #include "internal/pdf/objects.h"
 
 namespace pdf {
@@ -25,7 +26,8 @@ namespace pdf {
 // "PDF đang được đặt mật khẩu hoặc mã hóa, không ký được"
 const base::Error& ErrEncrypted();
 
-// The largest object number PDF allows.
+// The largest object number PDF allows. Entries and headers beyond it are ignored: they would make
+// the writer number new objects (and write complete tables) near the limits of 64 bits.
 constexpr std::int64_t kMaxObjectNumber = 8388607;
 
 struct xrefEntry {
@@ -42,6 +44,7 @@ struct objStm {
   std::string_view data() const { return decoded.bytes(); }  // the decoded stream
   std::unordered_map<std::int64_t, std::size_t> offsets;  // object number -> offset of its value in data
   std::vector<std::int64_t> order;                      // object numbers in header order
+  std::vector<std::size_t> starts;                      // the offsets, sorted
 };
 
 struct Page;
@@ -59,8 +62,14 @@ class Reader {
   bool XrefIsStream = false;
   // The table was rebuilt by scanning the file.
   bool Repaired = false;
+  // Where "%PDF-" starts (0 in a sound file). With bytes before it, the file's offsets may count
+  // from the header instead of the file's start; the reader then adds this to each of them.
+  std::int64_t HeaderAt = 0;
   // The merged cross-reference table: object number to entry (newest revision wins).
   std::unordered_map<std::int64_t, xrefEntry> xref;
+  // Where the cross-reference sections of the chain start (tables, streams and a hybrid table's
+  // /XRefStm), newest first. A rebuilt table (Repaired) comes from none of them.
+  std::vector<std::int64_t> Sections;
 
   // The value of object num: null for free or unknown numbers. Failures are not cached.
   base::Result<Object> GetObject(std::int64_t num);
@@ -92,8 +101,10 @@ class Reader {
     std::int64_t num = 0;
     std::int64_t gen = 0;
   };
-  // Reads "N G obj value [stream]" at offset; expected < 0 takes any number.
-  base::Result<Indirect> parseIndirectAt(std::int64_t offset, std::int64_t expected);
+  // Reads "N G obj value [stream]" at offset; expected < 0 takes any number. The header and the
+  // value must end before `limit` (a stream's data may run on past it).
+  base::Result<Indirect> parseIndirectAt(std::int64_t offset, std::int64_t expected,
+                                         std::size_t limit = std::string_view::npos);
   base::Result<std::int64_t> findStartXref() const;
 
  private:
@@ -106,26 +117,45 @@ class Reader {
     bool isStream = false;
   };
   base::Error readXrefChain();
+  // Reads the chain and the catalog; false when either fails (the table is then left as read).
+  bool chainReads();
+  void resetTable();
   base::Result<section> readXrefSection(std::int64_t offset);
   base::Result<section> readXrefTable(std::size_t pos);
+  base::Result<section> readXrefStreamAt(std::size_t pos);
   base::Result<std::unordered_map<std::int64_t, xrefEntry>> parseXrefStream(const Stream& s);
   base::Result<std::shared_ptr<objStm>> loadObjStmFrom(const Stream& s);
   base::Result<std::shared_ptr<objStm>> getObjStm(std::int64_t num);
   std::optional<std::int64_t> streamLength(const Object& lengthValue, std::int64_t ownNum);
+  // The first "endstream" at or after pos, or npos.
+  std::size_t findEndstream(std::size_t pos);
+  // Where the object at a table offset must end: the next offset the table names.
+  std::size_t tableLimit(std::int64_t offset);
+  void indexTableOffsets();
+  // A number from a table that names an object; entries beyond kMaxObjectNumber are ignored and
+  // the chain counts as broken.
+  bool acceptNumber(std::int64_t num);
 
   // Reconstruction (reconstruct.cpp).
   base::Error reconstruct();
   base::Result<Object> searchNear(std::int64_t num, std::int64_t offset);
   struct headerIndex;
   const headerIndex& headers();
+  // Where the object whose header starts at pos must end: the start of the next object header.
+  std::size_t headerLimit(std::size_t pos);
   std::size_t decodeLimit() const;
 
   std::unordered_map<std::int64_t, Object> cache_;
   std::unordered_set<std::int64_t> loading_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
   std::shared_ptr<headerIndex> headers_;  // every object header in the file, found once on first need
+  forwardSearch endstreams_;              // the "endstream" keywords searched so far
+  std::vector<std::int64_t> tableOffsets_;       // the in-use offsets of xref, sorted
+  std::uint64_t lexed_ = 0;                      // bytes the object parser went through, for the budget
   int lengthDepth_ = 0;                          // nesting of /Length look-ups
-  bool brokenOlder_ = false;                     // an older section of the chain could not be read
+  bool brokenChain_ = false;                     // a section of the chain could not be read or pointed nowhere
+  std::int64_t shift_ = 0;                       // added to every offset the file's tables give
+  bool boundByHeaders_ = false;                  // objects end at the next header (a rebuilt table)
 };
 
 // Opens a file held in memory. Errors: "tệp không phải PDF", "không đọc được cấu trúc PDF: %v",

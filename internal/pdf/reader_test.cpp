@@ -57,6 +57,30 @@ TEST(Open, HeaderTest) {
   for (auto& c : cases) EXPECT_EQ(errOf(Open(c.data)), c.err) << c.name;
 }
 
+TEST(Open, BytesBeforeTheHeader) {
+  // Junk before "%PDF-", with the offsets counting from the file's start or from the header:
+  // both read without a rebuild, with the objects at their true places.
+  const std::string junk = std::string(300, 'j') + "\r\n";
+  Builder fromHeader = pdftest::SimpleDoc();
+  fromHeader.obj(4, "(four)");
+  fromHeader.table();
+  Builder fromStart(junk + "%PDF-1.7\n");
+  fromStart.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+  fromStart.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  fromStart.obj(3, "<</Type /Page /Parent 2 0 R>>");
+  fromStart.obj(4, "(four)");
+  fromStart.table();
+  for (const std::string& data : {junk + fromHeader.out, fromStart.out}) {
+    auto r = Open(data);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE((*r)->Repaired);
+    EXPECT_EQ((*r)->HeaderAt, static_cast<std::int64_t>(junk.size()));
+    EXPECT_EQ(*(*r)->GetObject(4), Object(String{"four", false}));
+    EXPECT_EQ(data.compare(static_cast<std::size_t>((*r)->xref.at(4).offset), 7, "4 0 obj"), 0);
+    EXPECT_EQ((*r)->Pages()->size(), 1u);
+  }
+}
+
 TEST(Open, ClassicTableAndObjects) {
   Builder b = pdftest::SimpleDoc();
   b.obj(4, "<</Text (hi)>>");
@@ -112,6 +136,30 @@ TEST(Open, XrefSectionPlacement) {
   auto r = Open(data);
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)->Repaired);
+
+  // Off by a few bytes with a false "xref" nearer the offset than the real one (a comment), and a
+  // cross-reference stream whose startxref lands before its "N G obj": both read without a rebuild.
+  {
+    Builder c = pdftest::SimpleDoc();
+    c.raw("% xref \n");
+    std::size_t at = c.table();
+    std::string d = c.out;
+    d.replace(d.rfind(std::to_string(at) + "\n%%EOF"), std::to_string(at).size(), std::to_string(at - 10));
+    auto cr = Open(d);
+    ASSERT_TRUE(cr) << cr.error().Message();
+    EXPECT_FALSE((*cr)->Repaired);
+    EXPECT_FALSE((*cr)->XrefIsStream);
+
+    std::string xs = xrefStreamDoc();
+    std::size_t sx = xs.rfind("startxref\n") + 10;
+    std::size_t end = xs.find('\n', sx);
+    std::size_t real = std::stoul(xs.substr(sx, end - sx));
+    xs.replace(sx, end - sx, std::to_string(real - 20));
+    auto xr = Open(xs);
+    ASSERT_TRUE(xr) << xr.error().Message();
+    EXPECT_FALSE((*xr)->Repaired);
+    EXPECT_TRUE((*xr)->XrefIsStream);
+  }
 
   // startxref further than 4096 bytes from the end is not found.
   Builder far = pdftest::SimpleDoc();
@@ -173,16 +221,53 @@ TEST(Open, RevisionChains) {
     EXPECT_EQ((*k)->xref.count(4), 1u);  // freed by the update, nothing from the old table
     EXPECT_EQ((*k)->Pages()->size(), 1u);
   }
-  // A /Prev of 0, and a /Prev back to the newest section, end the chain.
+  // Chains that point nowhere or back to themselves are broken: when the page tree (object 2,
+  // only in the older revision) is lost with them, the table is rebuilt; when the newest revision
+  // still holds it, the chain simply ends.
   for (std::string prev : {"0", "self"}) {
-    std::string data = twoRevisions("PREV", false);
-    std::size_t second = data.rfind("xref\n0 2");
-    data.replace(data.find("PREV"), 4, prev == "self" ? std::to_string(second) : prev);
-    auto r = Open(data);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE((*r)->Repaired);
-    EXPECT_EQ((*r)->xref.count(2), 0u) << prev;
+    for (bool pagesKept : {false, true}) {
+      SCOPED_TRACE("prev " + prev + (pagesKept ? ", page tree kept" : ", page tree lost"));
+      std::string data = twoRevisions("PREV", false, pagesKept);
+      std::size_t second = data.rfind("xref\n0 2");
+      data.replace(data.find("PREV"), 4, prev == "self" ? std::to_string(second) : prev);
+      auto r = Open(data);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->Repaired, !pagesKept);
+      auto pages = (*r)->Pages();
+      ASSERT_TRUE(pages) << pages.error().Message();
+      ASSERT_EQ(pages->size(), 1u);
+      EXPECT_EQ((*pages)[0].Dict.Get("Rotate"), Object(90));
+    }
   }
+}
+
+TEST(Open, ObjectNumbersBeyondAnyObject) {
+  // The update lists the page tree under a subsection that starts at 2^62: the entry is ignored
+  // (no object number near 2^62 reaches Size), and the chain counts as broken, so the lost page
+  // tree is found by rebuilding.
+  Builder b;
+  b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+  b.obj(3, "<</Type /Page /Parent 2 0 R>>");
+  b.table();
+  b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  std::size_t at = b.table();
+  b.out.replace(at, 9, "xref\n4611686018427387904 1\n");
+  auto r = Open(b.out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE((*r)->Repaired);
+  EXPECT_EQ((*r)->Size(), 4);
+  EXPECT_EQ((*r)->Pages()->size(), 1u);
+
+  // Beyond the cap without damage elsewhere: ignored, and nothing else changes.
+  Builder c = pdftest::SimpleDoc();
+  c.table();
+  c.obj(5, "(five)");
+  std::size_t at2 = c.table();
+  c.out.replace(at2, 9, "xref\n9000000000 1\n");
+  auto rc = Open(c.out);
+  ASSERT_TRUE(rc);
+  EXPECT_FALSE((*rc)->Repaired);
+  EXPECT_EQ((*rc)->Size(), 6);  // the trailer's /Size
 }
 
 TEST(Open, StreamLengths) {

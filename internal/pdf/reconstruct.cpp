@@ -2,6 +2,8 @@
 // single object whose table entry points to the wrong place.
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <unordered_map>
 
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
@@ -31,8 +33,8 @@ std::optional<std::int64_t> digitsValue(std::string_view d) {
 // backwards. Each part of a match is a maximal run of its byte class, so reading it backwards
 // from "obj" finds exactly the match that a forward search finds; matches cannot overlap because
 // each ends in "obj" and holds only digits and white space before it.
-std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
-  std::vector<ObjectHeader> out;
+template <class Visit>
+void forEachObjectHeader(std::string_view data, const Visit& visit) {
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
   std::size_t from = 0;
   while (true) {
@@ -56,66 +58,74 @@ std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
     auto num = digitsValue(data.substr(p, numEnd - p));
     auto gen = digitsValue(data.substr(genStart, genEnd - genStart));
     if (!num || !gen) continue;  // numbers beyond 64 bits name no object
-    out.push_back(ObjectHeader{*num, *gen, p, o + 3});
+    if (!visit(ObjectHeader{*num, *gen, p, o + 3})) break;
   }
+}
+
+std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
+  std::vector<ObjectHeader> out;
+  forEachObjectHeader(data, [&](const ObjectHeader& h) {
+    out.push_back(h);
+    return true;
+  });
   return out;
 }
 
 struct Reader::headerIndex {
-  std::vector<ObjectHeader> all;
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> byNum;  // indices into all, in file order
+  std::vector<ObjectHeader> all;         // in file order
+  std::vector<std::uint32_t> byNum;      // indices into all, by number and then file order; made on first need
+
+  // The headers of one number, in file order.
+  std::pair<const std::uint32_t*, const std::uint32_t*> of(std::int64_t num) {
+    if (byNum.size() != all.size()) {
+      byNum.resize(all.size());
+      for (std::size_t i = 0; i < all.size(); ++i) byNum[i] = static_cast<std::uint32_t>(i);
+      std::stable_sort(byNum.begin(), byNum.end(), [&](std::uint32_t a, std::uint32_t b) { return all[a].num < all[b].num; });
+    }
+    auto range = std::equal_range(byNum.begin(), byNum.end(), num, numLess{all});
+    return {byNum.data() + (range.first - byNum.begin()), byNum.data() + (range.second - byNum.begin())};
+  }
+  struct numLess {
+    const std::vector<ObjectHeader>& all;
+    bool operator()(std::uint32_t i, std::int64_t n) const { return all[i].num < n; }
+    bool operator()(std::int64_t n, std::uint32_t i) const { return n < all[i].num; }
+  };
 };
 
 const Reader::headerIndex& Reader::headers() {
   if (!headers_) {
     auto idx = std::make_shared<headerIndex>();
     idx->all = scanObjectHeaders(Data);
-    for (std::size_t i = 0; i < idx->all.size(); ++i) idx->byNum[idx->all[i].num].push_back(i);
     headers_ = std::move(idx);
   }
   return *headers_;
 }
 
+std::size_t Reader::headerLimit(std::size_t pos) {
+  const std::vector<ObjectHeader>& all = headers().all;
+  auto it = std::upper_bound(all.begin(), all.end(), pos,
+                             [](std::size_t p, const ObjectHeader& h) { return p < h.start; });
+  return it == all.end() ? Data.size() : it->start;
+}
+
+// The table is rebuilt from the object headers alone. Only the objects that can be object
+// streams, cross-reference streams or catalogs (their bytes name the type) are parsed, each up to
+// the next header at most, so a rebuild takes time linear in the file's size whatever the file
+// holds.
 base::Error Reader::reconstruct() {
   xref.clear();
   cache_.clear();
   objStms_.clear();
+  boundByHeaders_ = true;
 
-  const headerIndex& hs = headers();
-  std::int64_t highest = -1;
-  for (const ObjectHeader& h : hs.all) {
-    if (h.start > 0) {
-      auto before = static_cast<unsigned char>(Data[h.start - 1]);
-      if (!isWhite(before) && !isDelimiter(before)) continue;
-    }
-    // Numbers beyond what PDF allows would make the writer's complete table absurdly large.
-    if (h.num > kMaxObjectNumber) continue;
-    xref[h.num] = xrefEntry{1, toI64(h.start), h.gen, 0, 0};
-    highest = std::max(highest, h.num);
-  }
-  if (xref.empty()) return base::New("không tìm thấy đối tượng nào");
-
-  std::vector<std::int64_t> nums;
-  nums.reserve(xref.size());
-  for (auto& [n, e] : xref) nums.push_back(n);
-  std::sort(nums.begin(), nums.end());
-
-  for (std::int64_t n : nums) {
-    xrefEntry e = xref[n];
-    auto ind = parseIndirectAt(e.offset, n);
-    if (!ind) continue;
-    Stream s = ind->value.GetStream();
-    if (!s || !s->Dict.Get("Type").IsName("ObjStm")) continue;
-    auto os = loadObjStmFrom(s);
-    if (!os) continue;
-    objStms_[n] = *os;
-    for (std::size_t i = 0; i < (*os)->order.size(); ++i) {
-      std::int64_t m = (*os)->order[i];
-      if (m < 0 || m > kMaxObjectNumber || xref.count(m)) continue;
-      xref[m] = xrefEntry{2, 0, 0, n, static_cast<std::int64_t>(i)};
-      highest = std::max(highest, m);
-    }
-  }
+  // A header counts when it starts the file or follows white space or a delimiter, and names a
+  // number PDF allows (beyond it the writer's complete table would be absurdly large).
+  auto counts = [&](const ObjectHeader& h) {
+    if (h.num > kMaxObjectNumber) return false;
+    if (h.start == 0) return true;
+    auto before = static_cast<unsigned char>(Data[h.start - 1]);
+    return isWhite(before) || isDelimiter(before);
+  };
 
   Dict trailer = NewDict();
   std::size_t t = Data.rfind("trailer");
@@ -124,19 +134,122 @@ base::Error Reader::reconstruct() {
     auto v = lx.parseObject(0);
     if (v && v->IsDict()) trailer = v->GetDict().Copy();
   }
-  if (trailer.Get("Root").IsNull()) {
-    for (std::int64_t n : nums) {
-      xrefEntry e = xref[n];
-      auto ind = parseIndirectAt(e.offset, n);
-      if (!ind) continue;
-      if (Stream s = ind->value.GetStream()) {
-        if (s->Dict.Get("Type").IsName("XRef") && s->Dict.Has("Root")) {
-          trailer = s->Dict.Copy();
+  const bool needRoot = trailer.Get("Root").IsNull();
+  std::vector<std::string_view> words{"ObjStm"};
+  if (needRoot) words.insert(words.end(), {"XRef", "Catalog"});
+  auto noWords = [&] {
+    return std::none_of(words.begin(), words.end(), [&](std::string_view w) { return Data.find(w) != std::string_view::npos; });
+  };
+  // Nothing can give the rebuilt trailer a /Root: the file cannot be opened, and the table is not
+  // worth building (this is the shape of a file that is nothing but damage).
+  auto rootless = [&] {
+    Trailer = trailer;
+    XrefIsStream = false;
+    return nullptr;
+  };
+  if (needRoot && noWords()) {
+    bool any = false;
+    forEachObjectHeader(Data, [&](const ObjectHeader& h) { return !(any = counts(h)); });
+    if (!any) return base::New("không tìm thấy đối tượng nào");
+    return rootless();
+  }
+
+  const std::vector<ObjectHeader>& all = headers().all;
+  // The last header of a number wins (the newest revision of an object lies furthest back).
+  std::vector<std::uint32_t> last;  // number -> index into all + 1; 0: none
+  std::int64_t highest = -1;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!counts(all[i])) continue;
+    auto n = static_cast<std::size_t>(all[i].num);
+    if (n >= last.size()) last.resize(std::max(n + 1, last.size() * 2), 0);
+    taken += last[n] == 0;
+    last[n] = static_cast<std::uint32_t>(i + 1);
+    highest = std::max(highest, all[i].num);
+  }
+  if (taken == 0) return base::New("không tìm thấy đối tượng nào");
+  auto wins = [&](std::size_t i) {
+    auto n = static_cast<std::size_t>(all[i].num);
+    return n < last.size() && last[n] == i + 1;
+  };
+
+  // Only the objects whose bytes hold one of the words can be object streams, cross-reference
+  // streams or catalogs: they alone are parsed, each up to the next header at most.
+  std::vector<std::size_t> maybe;
+  for (std::string_view w : words) {
+    for (std::size_t p = Data.find(w); p != std::string_view::npos; p = Data.find(w, p + 1)) {
+      auto it = std::upper_bound(all.begin(), all.end(), p, [](std::size_t q, const ObjectHeader& h) { return q < h.start; });
+      if (it == all.begin()) continue;
+      auto i = static_cast<std::size_t>(it - all.begin()) - 1;
+      if (wins(i)) maybe.push_back(i);
+    }
+  }
+  std::sort(maybe.begin(), maybe.end());
+  maybe.erase(std::unique(maybe.begin(), maybe.end()), maybe.end());
+
+  struct packedCopy {
+    std::int64_t stm, idx, at;
+  };
+  std::unordered_map<std::int64_t, packedCopy> packed;
+  std::optional<Dict> xrefRoot;
+  std::optional<std::int64_t> catalog;
+  for (std::size_t i : maybe) {
+    const ObjectHeader& h = all[i];
+    auto ind = parseIndirectAt(toI64(h.start), h.num, headerLimit(h.start));
+    if (!ind) continue;
+    if (Stream s = ind->value.GetStream()) {
+      if (s->Dict.Get("Type").IsName("ObjStm")) {
+        auto os = loadObjStmFrom(s);
+        if (!os) continue;
+        objStms_[h.num] = *os;
+        // A later stream's copy replaces an earlier one.
+        for (std::size_t k = 0; k < (*os)->order.size(); ++k) {
+          std::int64_t m = (*os)->order[k];
+          if (m >= 0 && m <= kMaxObjectNumber && m != h.num) packed[m] = {h.num, static_cast<std::int64_t>(k), toI64(h.start)};
         }
-      } else if (ind->value.IsDict() && ind->value.GetDict().Get("Type").IsName("Catalog") &&
-                 trailer.Get("Root").IsNull()) {
-        trailer.Set("Root", Ref{n, e.gen});
+      } else if (needRoot && s->Dict.Get("Type").IsName("XRef") && s->Dict.Has("Root")) {
+        xrefRoot = s->Dict;  // the newest one
       }
+    } else if (needRoot && ind->value.IsDict() && ind->value.GetDict().Get("Type").IsName("Catalog")) {
+      catalog = h.num;  // the newest one
+    }
+  }
+  if (needRoot && !xrefRoot && !catalog && packed.empty()) return rootless();
+
+  xref.reserve(taken + packed.size());
+  for (std::size_t n = 0; n < last.size(); ++n) {
+    if (last[n] != 0) {
+      const ObjectHeader& h = all[last[n] - 1];
+      xref.emplace(static_cast<std::int64_t>(n), xrefEntry{1, toI64(h.start), h.gen, 0, 0});
+    }
+  }
+  // A copy inside an object stream wins over a header of its own that comes before the stream.
+  for (const auto& [m, c] : packed) {
+    if (objStms_.count(m)) continue;
+    auto e = xref.find(m);
+    if (e != xref.end() && e->second.offset > c.at) continue;
+    xref[m] = xrefEntry{2, 0, 0, c.stm, c.idx};
+    highest = std::max(highest, m);
+  }
+
+  if (needRoot) {
+    if (xrefRoot) {
+      trailer = xrefRoot->Copy();
+    } else {
+      // Else a catalog that lives in an object stream, the newest first.
+      std::optional<std::int64_t> catalogAt;
+      for (const auto& [m, c] : packed) {
+        if (catalog && !catalogAt) break;
+        if (catalogAt && *catalogAt > c.at) continue;
+        auto e = xref.find(m);
+        if (e == xref.end() || e->second.typ != 2 || e->second.stm != c.stm) continue;
+        auto v = GetObject(m);
+        if (v && v->IsDict() && v->GetDict().Get("Type").IsName("Catalog")) {
+          catalog = m;
+          catalogAt = c.at;
+        }
+      }
+      if (catalog) trailer.Set("Root", Ref{*catalog, Gen(*catalog)});
     }
   }
   // The rebuilt table holds exactly the objects found: /Size follows it, up or down.
@@ -166,12 +279,12 @@ base::Result<Object> Reader::searchNear(std::int64_t num, std::int64_t offset) {
       if (ind) return std::move(ind->value);
     }
   }
-  const headerIndex& hs = headers();
-  if (auto it = hs.byNum.find(num); it != hs.byNum.end()) {
-    for (std::size_t i : it->second) {
-      auto ind = parseIndirectAt(toI64(hs.all[i].start), num);
-      if (ind) return std::move(ind->value);
-    }
+  headers();
+  auto [from, to] = headers_->of(num);
+  for (const std::uint32_t* i = from; i != to; ++i) {
+    std::size_t start = headers_->all[*i].start;
+    auto ind = parseIndirectAt(toI64(start), num, headerLimit(start));
+    if (ind) return std::move(ind->value);
   }
   return base::Errorf("không đọc được đối tượng %d", num);
 }

@@ -114,25 +114,37 @@ TEST(Reconstruct, DamagedFiles) {
   }
 }
 
-TEST(Reconstruct, ObjectStreamsAndCatalogSearch) {
-  // Object 2 has its own header and a copy in object stream 9; object 3 only the copy. No
-  // trailer anywhere: the catalog is found by its /Type.
+TEST(Reconstruct, ObjectStreamsByFilePosition) {
+  // Object 2 has a header of its own and, later in the file, a copy in object stream 9: the copy
+  // belongs to the newer revision and wins. Object 4 is in stream 9 and again after it with a
+  // header of its own, which wins. Object 3 is in stream 9 and in the later stream 10, whose copy
+  // wins. No trailer anywhere: the catalog is found by its /Type.
   Builder b;
   b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
-  b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
-  std::string copy2 = "<</Type /Pages /Kids [] /Own 1>> ";
-  std::string head = "2 0 3 " + std::to_string(copy2.size()) + " ";
-  std::string body = copy2 + "<</Type /Page /Parent 2 0 R>>";
-  b.stream(9, "/Type /ObjStm /N 2 /First " + std::to_string(head.size()), head + body);
+  b.obj(2, "<</Type /Pages /Kids [] /Old true>>");
+  b.objStm(9, {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "(packed)"}});
+  b.obj(4, "(own)");
+  b.objStm(10, {{3, "<</Type /Page /Parent 2 0 R /Newer true>>"}});
   auto r = mustOpen(b.out);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Repaired);
-  EXPECT_EQ(r->xref.at(2).typ, 1);
-  EXPECT_EQ(r->xref.at(3), (xrefEntry{2, 0, 0, 9, 1}));
+  EXPECT_EQ(r->xref.at(2), (xrefEntry{2, 0, 0, 9, 0}));
+  EXPECT_EQ(r->xref.at(3), (xrefEntry{2, 0, 0, 10, 0}));
+  EXPECT_EQ(r->xref.at(4).typ, 1);
+  EXPECT_EQ(*r->GetObject(4), Object(String{"own", false}));
   EXPECT_EQ(r->Trailer.Get("Root"), Object(Ref{1, 0}));
   auto pages = r->Pages();
   ASSERT_TRUE(pages) << pages.error().Message();
-  EXPECT_EQ(pages->size(), 1u);
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ((*pages)[0].Dict.Get("Newer"), Object(true));
+
+  // A catalog that only an object stream holds is found too.
+  Builder c;
+  c.objStm(5, {{1, "<</Type /Catalog /Pages 2 0 R>>"}, {2, "<</Type /Pages /Kids [3 0 R]>>"}, {3, "<</Type /Page>>"}});
+  auto rc = mustOpen(c.out);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->Trailer.Get("Root"), Object(Ref{1, 0}));
+  EXPECT_EQ(rc->Pages()->size(), 1u);
 }
 
 TEST(SearchNear, MisplacedEntries) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "internal/base/clock.h"
@@ -10,6 +11,7 @@
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
+#include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
 
 namespace pdf {
@@ -60,6 +62,39 @@ std::string twoDigits(int v) {
   return s;
 }
 
+// A copy of `node` in which the page that `path` leads to (through /Kids arrays) is replaced by
+// what `change` makes of a copy of it; nothing when the objects are not shaped as the path says.
+std::optional<Object> withDirectPage(const Object& node, const std::vector<int>& path, std::size_t depth,
+                                     const std::function<void(Dict&)>& change) {
+  if (depth == path.size()) {
+    if (!node.IsDict()) return std::nullopt;
+    Dict page = node.GetDict().Copy();
+    change(page);
+    return Object(page);
+  }
+  auto at = static_cast<std::size_t>(path[depth]);
+  auto into = [&](Array kids) -> std::optional<Array> {
+    if (at >= kids.size()) return std::nullopt;
+    auto changed = withDirectPage(kids[at], path, depth + 1, change);
+    if (!changed) return std::nullopt;
+    kids[at] = std::move(*changed);
+    return kids;
+  };
+  if (const Array* a = node.GetArray()) {
+    auto kids = into(*a);
+    if (!kids) return std::nullopt;
+    return Object(std::move(*kids));
+  }
+  if (!node.IsDict()) return std::nullopt;
+  Dict d = node.GetDict().Copy();
+  const Array* a = d.Get("Kids").GetArray();
+  if (!a) return std::nullopt;
+  auto kids = into(*a);
+  if (!kids) return std::nullopt;
+  d.Set("Kids", std::move(*kids));
+  return Object(d);
+}
+
 }  // namespace
 
 std::string ContentsTooSmall::Message() const { return base::Sprintf("vùng chữ ký quá nhỏ, cần %d byte", Needed); }
@@ -76,6 +111,11 @@ const base::Error& ErrCertified() {
 const base::Error& ErrSingleAppearance() {
   static const base::Error e =
       base::NewSentinel("tài liệu chỉ cho phép một hình chữ ký, không đặt ở nhiều vị trí được");
+  return e;
+}
+
+const base::Error& ErrCertifyFirst() {
+  static const base::Error e = base::NewSentinel("chỉ chữ ký đầu tiên của tài liệu mới là chữ ký chứng thực được");
   return e;
 }
 
@@ -125,33 +165,11 @@ int docMDP(Reader& r, const Dict& catalog) {
   return 2;
 }
 
-base::Result<int> CheckSignable(std::string_view data) {
-  auto opened = Open(data);
-  if (!opened.ok()) return opened.error();
-  Reader& r = **opened;
-  base::Result<Dict> cat = r.Catalog();
-  if (!cat.ok()) return cat.error();
-  if (docMDP(r, *cat) == 1) return ErrCertified();
-  auto pages = r.Pages();
-  if (!pages.ok()) return pages.error();
-  return static_cast<int>(pages->size());
-}
+namespace {
 
-base::Result<writeResult> prepareSign(const SignOptions& opts) {
-  auto opened = Open(opts.Data);
-  if (!opened.ok()) return opened.error();
-  Reader& r = **opened;
-  base::Result<Dict> catRes = r.Catalog();
-  if (!catRes.ok()) return catRes.error();
-  Dict catalog = *catRes;
-
-  int level = docMDP(r, catalog);
-  if (level == 1) return ErrCertified();
-  if (level == 2 && opts.Placements.size() > 1) return ErrSingleAppearance();
-
-  auto pagesRes = r.Pages();
-  if (!pagesRes.ok()) return pagesRes.error();
-  const std::vector<Page>& pages = *pagesRes;
+// The update of one signature over an opened file whose catalog and pages are read.
+base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::vector<Page>& pages,
+                                    const SignOptions& opts) {
   for (const Placement& p : opts.Placements) {
     if (p.Page < 0 || static_cast<std::size_t>(p.Page) >= pages.size()) {
       return base::Errorf("trang %d không tồn tại (tệp có %d trang)", static_cast<std::int64_t>(p.Page) + 1,
@@ -232,7 +250,8 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
   } else {
     widget.Set("Rect", rectArray(first.Rect));
   }
-  widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
+  // /P must be a reference: a page written directly in /Kids goes without.
+  if (!pages[static_cast<std::size_t>(first.Page)].Direct()) widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
   Dict apd = NewDict();
   apd.Set("N", *ap);
   widget.Set("AP", apd);
@@ -248,7 +267,7 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
     st.Set("Type", Name{"Annot"});
     st.Set("Subtype", Name{"Stamp"});
     st.Set("Rect", rectArray(p.Rect));
-    st.Set("P", pages[static_cast<std::size_t>(p.Page)].Ref);
+    if (!pages[static_cast<std::size_t>(p.Page)].Direct()) st.Set("P", pages[static_cast<std::size_t>(p.Page)].Ref);
     st.Set("F", Object(644));
     st.Set("Contents", TextString(label));
     st.Set("NM", TextString(fieldName + "-" + decimal(static_cast<std::int64_t>(i))));
@@ -291,18 +310,31 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
     if (indirect) {
       list.insert(list.end(), added.begin(), added.end());
       u.Replace(ar->Num, r.Gen(ar->Num), list);
+      continue;
+    }
+    auto addTo = [&](Dict& pd) {
+      Array annotsList;
+      if (const Array* a = pd.Get("Annots").GetArray()) annotsList = *a;
+      annotsList.insert(annotsList.end(), added.begin(), added.end());
+      pd.Set("Annots", annotsList);
+    };
+    std::int64_t num = page.Ref.Num;
+    Object held;
+    if (const Object* h = u.Get(num)) {
+      held = *h;
     } else {
-      Dict pd;
-      if (const Object* held = u.Get(page.Ref.Num); held && held->IsDict()) {
-        pd = held->GetDict();
-      } else {
-        pd = page.Dict.Copy();
-      }
-      list.clear();
-      if (const Array* a = pd.Get("Annots").GetArray()) list = *a;
-      list.insert(list.end(), added.begin(), added.end());
-      pd.Set("Annots", list);
-      u.Replace(page.Ref.Num, r.Gen(page.Ref.Num), pd);
+      held = r.R(Object(page.Ref));
+    }
+    if (page.Direct()) {
+      // The page lives inside another object (its parent, or an array of kids): that object
+      // is rewritten with the page's new list.
+      auto holder = withDirectPage(held, page.Path, 0, addTo);
+      if (!holder) return base::Errorf("không ghi được chú thích vào trang %d", static_cast<std::int64_t>(pg) + 1);
+      u.Replace(num, r.Gen(num), std::move(*holder));
+    } else {
+      Dict pd = held.IsDict() ? held.GetDict().Copy() : page.Dict.Copy();
+      addTo(pd);
+      u.Replace(num, r.Gen(num), pd);
     }
   }
 
@@ -327,6 +359,12 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
     cat.Set("AcroForm", formRef);
     u.Replace(rootNum, r.Gen(rootNum), cat);
   }
+  if (opts.Certify != 0) {
+    Dict perms = r.R(cat.Get("Perms")).GetDict().Copy();
+    perms.Set("DocMDP", sigRef);
+    cat.Set("Perms", perms);
+    u.Replace(rootNum, r.Gen(rootNum), cat);
+  }
 
   Dict sig = NewDict();
   sig.Set("Type", Name{"Sig"});
@@ -339,6 +377,17 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
   if (!opts.Reason.empty()) sig.Set("Reason", TextString(opts.Reason));
   if (!opts.Location.empty()) sig.Set("Location", TextString(opts.Location));
   if (!opts.ContactInfo.empty()) sig.Set("ContactInfo", TextString(opts.ContactInfo));
+  if (opts.Certify != 0) {
+    Dict params = NewDict();
+    params.Set("Type", Name{"TransformParams"});
+    params.Set("P", Object(opts.Certify));
+    params.Set("V", Name{"1.2"});
+    Dict ref = NewDict();
+    ref.Set("Type", Name{"SigRef"});
+    ref.Set("TransformMethod", Name{"DocMDP"});
+    ref.Set("TransformParams", params);
+    sig.Set("Reference", Array{ref});
+  }
   if (!opts.AppName.empty()) {
     std::string n;
     for (char c : opts.AppName) {
@@ -369,6 +418,61 @@ base::Result<writeResult> prepareSign(const SignOptions& opts) {
   std::int64_t at = res.byteRangePos - static_cast<std::int64_t>(res.orig.size());
   res.tail.replace(static_cast<std::size_t>(at), br.size(), br);
   return res;
+}
+
+struct opened {
+  std::unique_ptr<Reader> reader;
+  Dict catalog;
+  std::vector<Page> pages;
+  int level = 0;  // the certification level in force, 0 for none
+};
+
+// Opens a file for one more signature of `placements` boxes: its catalog, its permission and its pages.
+base::Result<opened> openForSigning(std::string_view data, std::size_t placements) {
+  auto r = Open(data);
+  if (!r.ok()) return r.error();
+  // Readers count a signature's ranges over bytes before the header differently (some from the
+  // file's start, some from the header, some not at all): no signature on such a file holds in
+  // all of them.
+  if ((*r)->HeaderAt != 0) return base::New("tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
+  opened o;
+  o.reader = std::move(*r);
+  auto cat = o.reader->Catalog();
+  if (!cat.ok()) return cat.error();
+  o.catalog = *cat;
+  o.level = docMDP(*o.reader, o.catalog);
+  if (o.level == 1) return ErrCertified();
+  if (o.level == 2 && placements > 1) return ErrSingleAppearance();
+  auto pages = o.reader->Pages();
+  if (!pages.ok()) return pages.error();
+  o.pages = std::move(*pages);
+  return o;
+}
+
+}  // namespace
+
+base::Result<writeResult> prepareSign(const SignOptions& opts) {
+  auto o = openForSigning(opts.Data, opts.Placements.size());
+  if (!o.ok()) return o.error();
+  if (opts.Certify != 0) {
+    if (opts.Certify < 1 || opts.Certify > 3) return base::New("pdf: mức chứng thực phải từ 1 đến 3");
+    auto existing = Signatures(opts.Data, false);
+    if (!existing.ok()) return existing.error();
+    if (o->level != 0 || !existing->empty()) return ErrCertifyFirst();
+  }
+  return prepareOn(*o->reader, o->catalog, o->pages, opts);
+}
+
+base::Result<int> CheckSignable(std::string_view data) {
+  auto o = openForSigning(data, 0);
+  if (!o.ok()) return o.error();
+  // An invisible signature prepared in full: whatever the file's structure keeps SignTo from
+  // writing is refused here, before anyone is asked for a PIN.
+  SignOptions trial;
+  trial.Data = data;
+  auto w = prepareOn(*o->reader, o->catalog, o->pages, trial);
+  if (!w.ok()) return w.error();
+  return static_cast<int>(o->pages.size());
 }
 
 SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress) {

@@ -31,6 +31,8 @@ struct SignOptions {
   std::string SubFilter;               // empty = "ETSI.CAdES.detached"
   std::int64_t ContentsSize = 0;       // bytes reserved for the CMS; < 1 = 16384
   std::string AppName;                 // /Prop_Build; empty = none
+  int Certify = 0;                     // 1 to 3: a certifying signature allowing that DocMDP level
+                                       // of later changes; 0: an approval signature
 };
 
 // The CMS did not fit into the reserved space; Needed is its length.
@@ -47,6 +49,8 @@ base::Error ErrContentsTooSmall(std::int64_t needed);
 // side come with this header too.
 const base::Error& ErrCertified();
 const base::Error& ErrSingleAppearance();
+// A certifying signature asked for on a file that is already signed.
+const base::Error& ErrCertifyFirst();
 
 // The output sink: takes a run of bytes, gives how many it took or an error.
 using ByteWriter = std::function<base::Result<std::int64_t>(std::string_view bytes)>;

@@ -237,6 +237,51 @@ TEST(SignTo, RefusesBeforeWriting) {
   EXPECT_TRUE(CheckSignable(enc).error().Is(ErrEncrypted()));
 }
 
+// Whatever keeps SignTo from signing, CheckSignable says first (before anyone is asked for a PIN),
+// with the same error; what CheckSignable lets through, SignTo signs.
+TEST(CheckSignable, AgreesWithSignTo) {
+  std::vector<std::string> packedObjs = OnePageObjects();
+  packedObjs.push_back(pdftest::Stream(" /Type /ObjStm /N 1 /First 4", "6 0 << /Kind /Packed >>"));
+  std::string repairedPacked = ClassicPDF(packedObjs);
+  repairedPacked.replace(repairedPacked.rfind("startxref\n") + 10, 3, "999");
+  std::string directRoot = ClassicPDF(OnePageObjects());
+  directRoot.replace(directRoot.find("/Root 1 0 R"), 11, "/Root << /Type /Catalog /Pages 2 0 R >>");
+  const std::string junk = "junk\r\n";
+  pdftest::Builder fromStart(junk + "%PDF-1.7\n");
+  std::vector<std::string> objs = OnePageObjects();
+  for (std::size_t i = 0; i < objs.size(); ++i) fromStart.obj(static_cast<std::int64_t>(i + 1), objs[i]);
+  fromStart.table();
+  const std::string headerErr = "tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được";
+  struct tc {
+    const char* name;
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"plain", ClassicPDF(OnePageObjects()), ""},
+      {"repaired, objects in an object stream", repairedPacked, ""},
+      {"direct /Root", directRoot, "PDF thiếu tham chiếu /Root"},
+      {"junk before the header, offsets from the header", junk + ClassicPDF(OnePageObjects()), headerErr},
+      {"junk before the header, offsets from the start", fromStart.out, headerErr},
+      {"white space before the header", "\n" + ClassicPDF(OnePageObjects()), headerErr},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = CheckSignable(c.file);
+    EXPECT_EQ(n.ok() ? "" : n.error().Message(), c.err);
+    signedFile f = signData(c.file);
+    EXPECT_EQ(f.res.Err ? f.res.Err.Message() : "", c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(f.signCalls, 0);
+      continue;
+    }
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(pdftest::CheckAppendedXref(f.bytes, c.file.size()), "");
+    auto out = openOK(f.bytes);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->Repaired);
+  }
+}
+
 TEST(SignTo, ContentsSizeAndByteRange) {
   std::string in = ClassicPDF(OnePageObjects());
   SignOptions o;
@@ -348,16 +393,19 @@ TEST(SignTo, FormAndAnnotationObjects) {
   }
 }
 
+// A placed box without a picture: the page, its rectangle and the displayed size that matches it.
+Placement boxOn(int page, std::array<double, 4> rect) {
+  Placement p;
+  p.Page = page;
+  p.Rect = rect;
+  p.DispW = rect[2] - rect[0];
+  p.DispH = rect[3] - rect[1];
+  return p;
+}
+
 TEST(SignTo, StampsOnSeveralPages) {
   std::string in = ClassicPDF(pdftest::PagesObjects(3));
-  auto mk = [](int page) {
-    Placement p;
-    p.Page = page;
-    p.Rect = {10, 20, 110.5, 60};
-    p.DispW = 100.5;
-    p.DispH = 40;
-    return p;
-  };
+  auto mk = [](int page) { return boxOn(page, {10, 20, 110.5, 60}); };
   SignOptions o;
   o.Data = in;
   o.ContentsSize = 64;
@@ -388,6 +436,79 @@ TEST(SignTo, StampsOnSeveralPages) {
   // Only the widget is a field.
   Dict form = r->R(r->Catalog()->Get("AcroForm")).GetDict();
   EXPECT_EQ(form.Get("Fields").GetArray()->size(), 1u);
+}
+
+TEST(SignTo, CertifyingSignature) {
+  const std::string in = ClassicPDF(OnePageObjects());
+  for (int level : {1, 2, 3}) {
+    SignOptions o;
+    o.Data = in;
+    o.ContentsSize = 64;
+    o.Certify = level;
+    signedFile f = signWith(o);
+    ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
+    // The catalog's /Perms names the new signature, whose reference carries the level.
+    std::unique_ptr<Reader> r = openOK(f.bytes);
+    Dict cat = *r->Catalog();
+    EXPECT_EQ(docMDP(*r, cat), level);
+    Dict sig = r->R(r->R(cat.Get("Perms")).GetDict().Get("DocMDP")).GetDict();
+    EXPECT_TRUE(r->R(sig.Get("Reference")).GetArray()->front().GetDict().Get("TransformMethod").IsName("DocMDP"));
+    EXPECT_TRUE(sig.Get("ByteRange").IsArray());
+    // Only the first signature of a document certifies.
+    o.Data = f.bytes;
+    EXPECT_TRUE(signWith(o).res.Err.Is(level == 1 ? ErrCertified() : ErrCertifyFirst())) << level;
+  }
+  SignOptions bad;
+  bad.Data = in;
+  bad.Certify = 4;
+  EXPECT_TRUE(signWith(bad).res.Err);
+  const std::string signedOnce = signData(in).bytes;
+  SignOptions approved;
+  approved.Data = signedOnce;
+  approved.Certify = 2;
+  EXPECT_TRUE(signWith(approved).res.Err.Is(ErrCertifyFirst()));
+}
+
+TEST(SignTo, PagesWrittenDirectlyInKids) {
+  // Page 1 is a dictionary inside the root's /Kids, page 2 one inside a kids array of its own
+  // (object 5), page 3 an object of its own. Each gets its annotation by a rewrite of the object
+  // that holds it; the direct pages' annotations go without /P, which must be a reference.
+  std::string in = ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [<< /Type /Page /MediaBox [0 0 100 100] >> 3 0 R 4 0 R] /Count 3 >>",
+      "<< /Type /Pages /Kids 5 0 R /Count 1 >>",
+      "<< /Type /Page /MediaBox [0 0 300 300] >>",
+      "[<< /Type /Page /MediaBox [0 0 200 200] >>]",
+  });
+  auto mk = [](int page) { return boxOn(page, {10, 20, 50, 60}); };
+  SignOptions o;
+  o.Data = in;
+  o.ContentsSize = 64;
+  o.Placements = {mk(0), mk(1), mk(2)};
+  signedFile f = signWith(o);
+  ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
+  EXPECT_EQ(pdftest::CheckAppendedXref(f.bytes, in.size()), "");
+  auto r = openOK(f.bytes);
+  auto pages = r->Pages();
+  ASSERT_TRUE(pages.ok()) << pages.error().Message();
+  ASSERT_EQ(pages->size(), 3u);
+  const double widths[] = {100, 200, 300};
+  const char* subtypes[] = {"Widget", "Stamp", "Stamp"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Page& pg = (*pages)[i];
+    EXPECT_EQ(pg.MediaBox[2], widths[i]);
+    const Array* annots = pg.Dict.Get("Annots").GetArray();
+    ASSERT_TRUE(annots) << i;
+    ASSERT_EQ(annots->size(), 1u);
+    Dict a = r->R((*annots)[0]).GetDict();
+    EXPECT_TRUE(a.Get("Subtype").IsName(subtypes[i])) << i;
+    EXPECT_EQ(a.Has("P"), !pg.Direct()) << i;
+  }
+  std::string tail = f.bytes.substr(in.size());
+  EXPECT_NE(tail.find("\n2 0 obj"), std::string::npos);
+  EXPECT_NE(tail.find("\n5 0 obj"), std::string::npos);
+  EXPECT_NE(tail.find("\n4 0 obj"), std::string::npos);
+  EXPECT_EQ(tail.find("\n3 0 obj"), std::string::npos);  // the inner node itself is not touched
 }
 
 TEST(SignTo, Helpers) {

@@ -1,5 +1,6 @@
 #include "internal/pdf/signatures.h"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/pdf/reader.h"
@@ -13,20 +14,25 @@ bool isHexOrWhite(char c) {
          c == '\r' || c == '\n' || c == '\f' || c == '\0';
 }
 
-// The gap between the ranges is exactly one hexadecimal string.
-bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2) {
-  if (b2 - b1 < 2) return false;
-  std::string_view gap = data.substr(static_cast<std::size_t>(b1), static_cast<std::size_t>(b2 - b1));
-  if (gap.front() != '<' || gap.back() != '>') return false;
-  for (char c : gap.substr(1, gap.size() - 2)) {
-    if (!isHexOrWhite(c)) return false;
-  }
-  return true;
-}
-
 std::int64_t rangeValue(const Object& o) {
   if (o.IsInt() || o.IsReal()) return AsInt(o).value_or(0);
   return 0;
+}
+
+// The end of the revision holding an object written at pos: past the "%%EOF" (and its line end)
+// that follows the next "startxref"; npos when the file has none after pos.
+std::size_t revisionEnd(std::string_view data, std::size_t pos) {
+  std::size_t sx = data.find("startxref", pos);
+  if (sx == std::string_view::npos) return std::string_view::npos;
+  std::size_t eof = data.find("%%EOF", sx);
+  if (eof == std::string_view::npos) return std::string_view::npos;
+  std::size_t end = eof + 5;
+  for (int i = 0; i < 2 && end < data.size() && (data[end] == '\r' || data[end] == '\n'); ++i) ++end;
+  return end;
+}
+
+bool onlyZeros(std::string_view b) {
+  return std::all_of(b.begin(), b.end(), [](char c) { return c == '\0'; });
 }
 
 struct walker {
@@ -36,22 +42,43 @@ struct walker {
   std::set<std::int64_t> visited;
   std::vector<SignatureInfo> out;
 
-  bool sigInfo(const Dict& sig, SignatureInfo& info) {
+  // Where the object num is written in the file (for one in an object stream, where the stream
+  // is); npos when the table does not say.
+  std::size_t positionOf(std::int64_t num) const {
+    auto e = r.Entry(num);
+    if (e && e->typ == 2) e = r.Entry(e->stm);
+    if (!e || e->typ != 1 || e->offset < 0) return std::string_view::npos;
+    return static_cast<std::size_t>(e->offset);
+  }
+
+  // The listing record of a signature dictionary written at pos, or false when the dictionary
+  // is not a signature.
+  bool sigInfo(const Dict& sig, std::size_t pos, SignatureInfo& info) {
     Object br = r.R(sig.Get("ByteRange"));
     const Array* a = br.GetArray();
-    if (!a || a->size() != 4) return false;
-    for (int i = 0; i < 4; ++i) info.ByteRange[static_cast<std::size_t>(i)] = rangeValue((*a)[static_cast<std::size_t>(i)]);
-    Object sf = r.R(sig.Get("SubFilter")), contents = r.R(sig.Get("Contents")), m = r.R(sig.Get("M")),
-           name = r.R(sig.Get("Name")), reason = r.R(sig.Get("Reason"));
+    Object contents = r.R(sig.Get("Contents"));
+    const String* cms = contents.GetString();
+    if (cms ? onlyZeros(cms->B) : !a) return false;
+    Object sf = r.R(sig.Get("SubFilter")), m = r.R(sig.Get("M")), name = r.R(sig.Get("Name")),
+           reason = r.R(sig.Get("Reason"));
     if (const Name* n = sf.GetName()) info.SubFilter = n->V;
-    if (const String* s = contents.GetString()) info.Contents = trimDER(s->B);
+    if (cms) info.Contents = trimDER(cms->B);
     if (const String* s = m.GetString()) info.M = s->B;
     if (const String* s = name.GetString()) info.Name = DecodeTextString(s->B);
     if (const String* s = reason.GetString()) info.Reason = DecodeTextString(s->B);
+    if (!a || a->size() != 4) return true;
+    for (int i = 0; i < 4; ++i) info.ByteRange[static_cast<std::size_t>(i)] = rangeValue((*a)[static_cast<std::size_t>(i)]);
     auto [b0, b1, b2, b3] = info.ByteRange;
     const std::int64_t len = static_cast<std::int64_t>(data.size());
     // Each bound is checked alone first, so the sum below cannot overflow.
-    if (b0 != 0 || b1 <= 0 || b2 <= b1 || b3 < 0 || b2 > len || b3 > len || b2 + b3 > len) return false;
+    if (b0 != 0 || b1 <= 0 || b2 <= b1 || b3 < 0 || b2 > len || b3 > len || b2 + b3 > len) return true;
+    // Signed bytes beyond the signature's own revision were not there when it was made: once an
+    // update makes the file longer, such a range would otherwise seem to fit.
+    if (pos != std::string_view::npos) {
+      std::size_t end = revisionEnd(data, pos);
+      if (end != std::string_view::npos && static_cast<std::uint64_t>(b2 + b3) > end) return true;
+    }
+    info.CoversRanges = true;
     info.CoversWholeFile = b2 + b3 == len && gapIsOneHexString(data, b1, b2);
     if (withDigests) {
       sys::Hasher h(sys::HashAlg::SHA256);
@@ -65,16 +92,17 @@ struct walker {
   void walk(const Array& fields, int depth) {
     if (depth > 20) return;
     for (const Object& entry : fields) {
-      if (const Ref* ref = entry.GetRef()) {
-        if (!visited.insert(ref->Num).second) continue;
-      }
+      const Ref* ref = entry.GetRef();
+      if (ref && !visited.insert(ref->Num).second) continue;
       Object o = r.R(entry);
       if (!o.IsDict()) continue;
       Dict d = o.GetDict();
       if (r.R(d.Get("FT")).IsName("Sig")) {
-        Object v = r.R(d.Get("V"));
+        const Object& vv = d.Get("V");
+        Object v = r.R(vv);
         SignatureInfo info;
-        if (v.IsDict() && sigInfo(v.GetDict(), info)) {
+        std::size_t pos = vv.GetRef() ? positionOf(vv.GetRef()->Num) : ref ? positionOf(ref->Num) : std::string_view::npos;
+        if (v.IsDict() && sigInfo(v.GetDict(), pos, info)) {
           Object t = r.R(d.Get("T"));
           if (const String* ts = t.GetString()) info.FieldName = DecodeTextString(ts->B);
           out.push_back(std::move(info));
@@ -120,6 +148,16 @@ std::size_t berEnd(std::string_view b, std::size_t pos, int depth) {
 }
 
 }  // namespace
+
+bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2) {
+  if (b2 - b1 < 2) return false;
+  std::string_view gap = data.substr(static_cast<std::size_t>(b1), static_cast<std::size_t>(b2 - b1));
+  if (gap.front() != '<' || gap.back() != '>') return false;
+  for (char c : gap.substr(1, gap.size() - 2)) {
+    if (!isHexOrWhite(c)) return false;
+  }
+  return true;
+}
 
 std::string trimDER(std::string_view b) {
   // A SEQUENCE, definite or indefinite, that ends within the bytes: exactly that element.

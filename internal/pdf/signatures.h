@@ -15,21 +15,32 @@ namespace pdf {
 struct SignatureInfo {
   std::string FieldName;
   std::string SubFilter;
-  std::array<std::int64_t, 4> ByteRange{};
+  std::array<std::int64_t, 4> ByteRange{};  // as read (zeros when it is not four numbers)
   std::string Contents;  // the CMS without the placeholder's zero padding
   std::string M;         // /M as the file holds it
   std::string Name;
   std::string Reason;
+  // The ByteRange is four numbers whose ranges lie in order within the file and end no later
+  // than the revision that holds the signature. A signature that does not cover its ranges is
+  // still listed (viewers show its field as signed, and a longer file must not make it appear
+  // later), with CoversWholeFile false and no Digest.
+  bool CoversRanges = false;
   bool CoversWholeFile = false;
   std::string Digest;    // SHA-256 of the two ranges (32 bytes); empty when not computed
 };
 
-// Every usable signature in field-tree order. Only opening the file or its catalog can fail.
+// Every signature in field-tree order: each signature field whose value is a signature
+// dictionary with a CMS (a /Contents of zero padding only is an unsigned field) or a ByteRange.
+// Only opening the file or its catalog can fail.
 // withDigests false skips the hashing (callers that only count signatures or find where their
 // revisions end); every other field is the same.
 base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests = true);
 
 // A CMS without the zero padding of the Contents placeholder.
 std::string trimDER(std::string_view b);
+
+// The bytes [b1, b2) of data are exactly one hexadecimal string (the gap between a signature's
+// two ranges). The bounds must lie within data.
+bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2);
 
 }  // namespace pdf

@@ -84,7 +84,7 @@ TEST(Signatures, ListsSignedFields) {
   EXPECT_EQ((*quick)[1].ByteRange, b.ByteRange);
 }
 
-TEST(Signatures, PassesOverUnusableFields) {
+TEST(Signatures, ListsEverySignedField) {
   // Object 5 onwards: fields with various values; the file is long enough for [0 10 20 30].
   auto file = [](const std::string& fields, const std::vector<std::string>& more) {
     std::vector<std::string> objs = OnePageObjects("", " /AcroForm << /Fields [" + fields + "] >>");
@@ -95,15 +95,19 @@ TEST(Signatures, PassesOverUnusableFields) {
   struct tc {
     std::string fields;
     std::vector<std::string> more;
-    std::vector<std::string> names;
+    std::vector<std::string> names;  // listed, in order; "-" marks one that does not cover its ranges
   };
   for (const tc& c : std::vector<tc>{
            {"", {}, {}},
            {"<< /FT /Sig /T (empty) >>", {}, {}},
-           {"<< /FT /Sig /T (five) /V << /ByteRange [0 10 20 30 40] >> >>", {}, {}},
-           {"<< /FT /Sig /T (back) /V << /ByteRange [0 100 50 10] >> >>", {}, {}},
-           {"<< /FT /Sig /T (past) /V << /ByteRange [0 10 20 99999999] >> >>", {}, {}},
-           {"<< /FT /Sig /T (huge) /V << /ByteRange [0 10 9223372036854775807 9223372036854775807] >> >>", {}, {}},
+           // Unsigned: a placeholder of zeros, or nothing to verify at all.
+           {"<< /FT /Sig /T (zeros) /V << /ByteRange [0 10 20 30] /Contents <0000> >> >>", {}, {}},
+           {"<< /FT /Sig /T (bare) /V << /Type /Sig >> >>", {}, {}},
+           // Signed, but the ranges are not four numbers in order within the file.
+           {"<< /FT /Sig /T (five) /V << /ByteRange [0 10 20 30 40] /Contents <30> >> >>", {}, {"five-"}},
+           {"<< /FT /Sig /T (back) /V << /ByteRange [0 100 50 10] >> >>", {}, {"back-"}},
+           {"<< /FT /Sig /T (past) /V << /ByteRange [0 10 20 99999999] /Contents <30> >> >>", {}, {"past-"}},
+           {"<< /FT /Sig /T (huge) /V << /ByteRange [0 10 9223372036854775807 9223372036854775807] >> >>", {}, {"huge-"}},
            {"<< /FT /Sig /T (ok) /V " + good + " >>", {}, {"ok"}},
            // The same object twice, and a field whose kids hold itself: listed once.
            {"5 0 R 5 0 R", {"<< /FT /Sig /T (twice) /V " + good + " /Kids [5 0 R] >>"}, {"twice"}},
@@ -114,13 +118,44 @@ TEST(Signatures, PassesOverUnusableFields) {
     auto sigs = Signatures(in);
     ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
     std::vector<std::string> names;
-    for (auto& s : *sigs) names.push_back(s.FieldName);
+    for (auto& s : *sigs) {
+      names.push_back(s.FieldName + (s.CoversRanges ? "" : "-"));
+      EXPECT_EQ(s.Digest.empty(), !s.CoversRanges) << c.fields;
+    }
     EXPECT_EQ(names, c.names) << c.fields;
   }
   auto noForm = Signatures(ClassicPDF(OnePageObjects()));
   ASSERT_TRUE(noForm.ok());
   EXPECT_TRUE(noForm->empty());
   EXPECT_FALSE(Signatures("not a pdf").ok());
+}
+
+TEST(Signatures, ARangePastTheEndStaysUncoveredWhenTheFileGrows) {
+  // The newest signature's ByteRange claims 100 bytes more than the file has (a download cut
+  // short, or a forgery). It is listed as not covering its ranges before our signature and after
+  // it, although the longer file would hold the range then.
+  std::string one = sign(ClassicPDF(OnePageObjects()));
+  auto first = Signatures(one);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 1u);
+  auto br = (*first)[0].ByteRange;
+  std::string bad = "[0 " + std::to_string(br[1]) + " " + std::to_string(br[2]) + " " + std::to_string(br[3] + 100) + "]";
+  std::string cut = one;
+  std::size_t at = cut.rfind("/ByteRange [");
+  std::size_t close = cut.find(']', at);
+  ASSERT_LE(bad.size(), close + 1 - at - 11);
+  bad.insert(bad.size() - 1, close + 1 - at - 11 - bad.size(), ' ');
+  cut.replace(at + 11, close + 1 - at - 11, bad);
+  for (const std::string& file : {cut, sign(cut)}) {
+    auto sigs = Signatures(file);
+    ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+    ASSERT_EQ(sigs->size(), file.size() == cut.size() ? 1u : 2u);
+    EXPECT_FALSE((*sigs)[0].CoversRanges);
+    EXPECT_EQ((*sigs)[0].ByteRange[3], br[3] + 100);
+    if (sigs->size() == 2) {
+      EXPECT_TRUE((*sigs)[1].CoversWholeFile);
+    }
+  }
 }
 
 TEST(Signatures, WholeFileNeedsOneHexStringBetweenTheRanges) {

@@ -40,6 +40,24 @@ std::vector<std::pair<std::int64_t, std::int64_t>> runs(const std::vector<std::i
   return out;
 }
 
+// The bytes an unsigned big-endian field needs for v (at least one).
+int byteWidth(std::uint64_t v) {
+  int j = 1;
+  while (j < 8 && (v >> (8 * j)) != 0) ++j;
+  return j;
+}
+
+void appendField(std::string& out, std::uint64_t v, int width) {
+  for (int b = width - 1; b >= 0; --b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+}
+
+// One row of a cross-reference stream with /W [1 j k].
+void appendRow(std::string& out, int type, std::uint64_t f2, std::uint64_t f3, int j, int k) {
+  out.push_back(static_cast<char>(type));
+  appendField(out, f2, j);
+  appendField(out, f3, k);
+}
+
 Dict newTrailer(const Dict& prev) {
   Dict t = NewDict();
   if (prev.Has("Root")) t.Set("Root", prev.Get("Root"));
@@ -117,79 +135,100 @@ base::Result<writeResult> Update::write() const {
 
   Dict trailer = newTrailer(r.Trailer);
   std::int64_t xrefOffset = s.pos();
-
-  if (!r.XrefIsStream || r.Repaired) {
-    std::string table = "xref\n";
-    if (!r.Repaired) {
-      std::vector<std::int64_t> nums;
-      for (auto& [n, off] : offsets) nums.push_back(n);
-      for (auto [first, count] : runs(nums)) {
-        writeInt(table, first);
-        table.push_back(' ');
-        writeInt(table, count);
-        table.push_back('\n');
-        for (std::int64_t n = first; n < first + count; ++n) appendEntry(table, offsets[n], genOf(n));
-      }
-      trailer.Set("Prev", Object(r.StartXref));
-      trailer.Set("Size", Object(next_));
-    } else {
-      // A complete table: the rebuilt entries, with the written objects at their new places.
-      std::int64_t size = next_;
-      for (const auto& [n, e] : r.xref) {
-        if (e.typ == 2) {
-          return base::New("PDF bị lỗi cấu trúc và có đối tượng nén; hãy in lại ra PDF rồi ký");
-        }
-        size = std::max(size, n + 1);
-      }
-      for (auto& [n, off] : offsets) size = std::max(size, n + 1);
-      table.append("0 ");
-      writeInt(table, size);
-      table.push_back('\n');
-      table.append("0000000000 65535 f\r\n");
-      for (std::int64_t n = 1; n < size; ++n) {
-        if (auto w = offsets.find(n); w != offsets.end()) {
-          appendEntry(table, w->second, genOf(n));
-        } else if (auto e = r.xref.find(n); e != r.xref.end() && e->second.typ == 1) {
-          appendEntry(table, e->second.offset, e->second.gen);
-        } else {
-          table.append("0000000000 00000 f\r\n");
-        }
-      }
-      trailer.Set("Size", Object(size));
-    }
+  auto writeClassic = [&](const std::string& table) -> base::Error {
     s.raw(table);
     s.raw("trailer\n");
     KX_TRY_ERR(s.write(Object(trailer)));
     s.raw("\nstartxref\n");
     writeInt(s.buf, xrefOffset);
     s.raw("\n%%EOF\n");
+    return nullptr;
+  };
+  bool compressed = false;
+  if (r.Repaired) {
+    for (const auto& [n, e] : r.xref) compressed = compressed || e.typ == 2;
+  }
+
+  if (r.Repaired && !compressed) {
+    // A complete table: the rebuilt entries, with the written objects at their new places.
+    std::int64_t size = next_;
+    for (const auto& [n, e] : r.xref) size = std::max(size, n + 1);
+    for (auto& [n, off] : offsets) size = std::max(size, n + 1);
+    std::string table = "xref\n0 ";
+    writeInt(table, size);
+    table.push_back('\n');
+    table.append("0000000000 65535 f\r\n");
+    for (std::int64_t n = 1; n < size; ++n) {
+      if (auto w = offsets.find(n); w != offsets.end()) {
+        appendEntry(table, w->second, genOf(n));
+      } else if (auto e = r.xref.find(n); e != r.xref.end() && e->second.typ == 1) {
+        appendEntry(table, e->second.offset, e->second.gen);
+      } else {
+        table.append("0000000000 00000 f\r\n");
+      }
+    }
+    trailer.Set("Size", Object(size));
+    KX_TRY_ERR(writeClassic(table));
+  } else if (!r.XrefIsStream && !r.Repaired) {
+    std::string table = "xref\n";
+    std::vector<std::int64_t> nums;
+    for (auto& [n, off] : offsets) nums.push_back(n);
+    for (auto [first, count] : runs(nums)) {
+      writeInt(table, first);
+      table.push_back(' ');
+      writeInt(table, count);
+      table.push_back('\n');
+      for (std::int64_t n = first; n < first + count; ++n) appendEntry(table, offsets[n], genOf(n));
+    }
+    trailer.Set("Prev", Object(r.StartXref));
+    trailer.Set("Size", Object(next_));
+    KX_TRY_ERR(writeClassic(table));
   } else {
+    // A cross-reference stream: after a stream, only the written objects and /Prev; for a
+    // rebuilt file whose objects partly live in object streams (which a classic table cannot
+    // name), a complete one.
     std::int64_t x = next_;
     offsets[x] = xrefOffset;
-    std::int64_t largest = 0;
-    for (auto& [n, off] : offsets) largest = std::max(largest, off);
-    int j = 1;
-    while (j < 8 && (static_cast<std::uint64_t>(largest) >> (8 * j)) != 0) ++j;
+    std::map<std::int64_t, xrefEntry> rows;
+    if (r.Repaired) {
+      for (const auto& [n, e] : r.xref) rows[n] = e;
+      rows[0] = xrefEntry{0, 0, 65535, 0, 0};
+    }
+    for (auto& [n, off] : offsets) rows[n] = xrefEntry{1, off, n == x ? 0 : genOf(n), 0, 0};
+    std::uint64_t wide2 = 0, wide3 = 0;
+    for (const auto& [n, e] : rows) {
+      wide2 = std::max(wide2, static_cast<std::uint64_t>(e.typ == 2 ? e.stm : e.offset));
+      wide3 = std::max(wide3, static_cast<std::uint64_t>(e.typ == 2 ? e.idx : e.gen));
+    }
+    int j = byteWidth(wide2), k = std::max(2, byteWidth(wide3));
     std::string body;
     std::vector<std::int64_t> nums;
-    for (auto& [n, off] : offsets) {
+    std::int64_t prevNum = -1;
+    for (const auto& [n, e] : rows) {
+      // A complete stream lists every number from 0: the gaps are free.
+      for (std::int64_t g = prevNum + 1; r.Repaired && g < n; ++g) appendRow(body, 0, 0, 0, j, k);
+      prevNum = n;
       nums.push_back(n);
-      body.push_back('\x01');
-      for (int b = j - 1; b >= 0; --b) body.push_back(static_cast<char>((static_cast<std::uint64_t>(off) >> (8 * b)) & 0xFF));
-      std::int64_t gen = n == x ? 0 : genOf(n);
-      body.push_back(static_cast<char>((gen >> 8) & 0xFF));
-      body.push_back(static_cast<char>(gen & 0xFF));
+      if (e.typ == 2) {
+        appendRow(body, 2, static_cast<std::uint64_t>(e.stm), static_cast<std::uint64_t>(e.idx), j, k);
+      } else {
+        appendRow(body, e.typ == 1 ? 1 : 0, static_cast<std::uint64_t>(e.offset), static_cast<std::uint64_t>(e.gen), j, k);
+      }
     }
     Array index;
-    for (auto [first, count] : runs(nums)) {
-      index.push_back(Object(first));
-      index.push_back(Object(count));
+    if (r.Repaired) {
+      index = Array{Object(0), Object(x + 1)};
+    } else {
+      for (auto [first, count] : runs(nums)) {
+        index.push_back(Object(first));
+        index.push_back(Object(count));
+      }
     }
     trailer.Set("Type", Name{"XRef"});
     trailer.Set("Size", Object(x + 1));
-    trailer.Set("W", Array{Object(1), Object(j), Object(2)});
+    trailer.Set("W", Array{Object(1), Object(j), Object(k)});
     trailer.Set("Index", std::move(index));
-    trailer.Set("Prev", Object(r.StartXref));
+    if (!r.Repaired) trailer.Set("Prev", Object(r.StartXref));
     writeInt(s.buf, x);
     s.raw(" 0 obj\n");
     KX_TRY_ERR(s.write(Object(NewStream(trailer, std::move(body)))));

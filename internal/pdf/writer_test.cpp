@@ -143,18 +143,32 @@ TEST(Writer, RepairedFileGetsCompleteTable) {
   EXPECT_EQ(AsInt(*out->GetObject(3)).value_or(0), 2);
   EXPECT_TRUE(out->GetObject(4)->IsStream());
 
-  // Objects inside an object stream cannot be given offsets.
+  // Objects inside an object stream have no offsets for a classic table: the update ends with a
+  // complete cross-reference stream instead.
   std::vector<std::string> objs = OnePageObjects();
   objs.push_back(pdftest::Stream(" /Type /ObjStm /N 1 /First 4", "6 0 << /Kind /Packed >>"));
   std::string packed = ClassicPDF(objs);
   packed.replace(packed.rfind("startxref\n") + 10, 3, "999");
   auto pr = openOK(packed);
   ASSERT_TRUE(pr->Repaired);
+  ASSERT_EQ(pr->xref.at(6).typ, 2);
   Update pu(*pr);
   pu.Add(Object(1));
+  pu.Replace(3, 0, Object(2));
   auto pw = pu.write();
-  ASSERT_FALSE(pw.ok());
-  EXPECT_EQ(pw.error().Message(), "PDF bị lỗi cấu trúc và có đối tượng nén; hãy in lại ra PDF rồi ký");
+  ASSERT_TRUE(pw.ok()) << pw.error().Message();
+  std::string packedOut = full(*pw);
+  EXPECT_EQ(pdftest::CheckAppendedXref(packedOut, packed.size()), "");
+  auto po = openOK(packedOut);
+  EXPECT_FALSE(po->Repaired);
+  EXPECT_TRUE(po->XrefIsStream);
+  EXPECT_FALSE(po->Trailer.Has("Prev"));
+  EXPECT_EQ(po->Trailer.Get("Index"), Object(Array{Object(0), Object(9)}));  // 0..7 and the stream, 8
+  EXPECT_EQ(po->Trailer.Get("W"), Object(Array{Object(1), Object(2), Object(2)}));
+  EXPECT_EQ(po->GetObject(6)->GetDict().Get("Kind"), Object(Name{"Packed"}));
+  EXPECT_EQ(AsInt(*po->GetObject(3)).value_or(0), 2);
+  EXPECT_EQ(AsInt(*po->GetObject(7)).value_or(0), 1);
+  EXPECT_TRUE(po->GetObject(4)->IsStream());
 }
 
 TEST(Writer, UnassignedNumberAndPlaceholderPositions) {

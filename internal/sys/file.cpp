@@ -1,5 +1,7 @@
 #include "internal/sys/file.h"
 
+#include <atomic>
+
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
 
@@ -23,6 +25,9 @@ bool IsNotFound(const base::Error& err) { return hasKind(err, FileErrorKind::Not
 bool IsPermission(const base::Error& err) { return hasKind(err, FileErrorKind::Permission); }
 bool IsSharingViolation(const base::Error& err) { return hasKind(err, FileErrorKind::SharingViolation); }
 bool IsDiskFull(const base::Error& err) { return hasKind(err, FileErrorKind::DiskFull); }
+bool IsNoMemory(const base::Error& err) { return hasKind(err, FileErrorKind::NoMemory); }
+bool IsChanged(const base::Error& err) { return hasKind(err, FileErrorKind::Changed); }
+bool IsExists(const base::Error& err) { return hasKind(err, FileErrorKind::Exists); }
 
 namespace fileimpl {
 
@@ -43,8 +48,10 @@ base::Error TooLarge(std::string_view path, std::int64_t size) {
                                                      kMaxWholeFile));
 }
 
-base::Error ShortRead(std::string_view path) {
-  return base::Errorf("read %s: unexpected end of file", path);
+base::Error ShortRead(std::string_view path) { return Changed(path, "unexpected end of file"); }
+
+base::Error Changed(std::string_view path, std::string text) {
+  return base::Error(std::make_shared<FileError>("read", std::string(path), 0, FileErrorKind::Changed, std::move(text)));
 }
 
 std::string TempPathFor(std::string_view path, std::string_view random) {
@@ -66,6 +73,20 @@ std::string TempNameFor(std::string_view pattern) {
   return std::string(pattern.substr(0, star)) + num + std::string(pattern.substr(star + 1));
 }
 
+}  // namespace fileimpl
+
+base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    bool taken = false;
+    auto f = createNew(JoinPath(dir, fileimpl::TempNameFor(pattern)), &taken);
+    if (f.ok() || !taken || attempt == 99) return f;
+  }
+}
+
+namespace fileimpl {
+std::atomic<std::int64_t> written{0};
+}  // namespace fileimpl
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   char last = dir.back();
@@ -79,21 +100,14 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 #endif
 }
 
-}  // namespace fileimpl
-
-base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
-  for (int attempt = 0;; ++attempt) {
-    bool taken = false;
-    auto f = createNew(fileimpl::JoinPath(dir, fileimpl::TempNameFor(pattern)), &taken);
-    if (f.ok() || !taken || attempt == 99) return f;
-  }
-}
+std::int64_t BytesWrittenToFiles() { return fileimpl::written.load(std::memory_order_relaxed); }
 
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                     std::shared_ptr<const FileBytes> src) {
   return [out, src = std::move(src)](std::string_view b) -> base::Result<std::int64_t> {
     base::Error err = src ? out->WriteFrom(*src, b) : out->Write(b);
     if (err) return err;
+    fileimpl::written.fetch_add(static_cast<std::int64_t>(b.size()), std::memory_order_relaxed);
     return static_cast<std::int64_t>(b.size());
   };
 }

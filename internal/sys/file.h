@@ -24,6 +24,10 @@ class FileBytes {
   virtual ~FileBytes() = default;
   virtual std::string_view bytes() const = 0;
   virtual bool mapped() const = 0;
+  // A FileError of kind Changed once another program has cut the file short under its mapping
+  // (Linux). The pages past the cut then read as zeros instead of ending the process, so whatever
+  // was computed from the bytes must be thrown away when this is set; check it after the work.
+  virtual base::Error Fault() const { return base::Error(); }
   const char* data() const { return bytes().data(); }
   std::size_t size() const { return bytes().size(); }
 };
@@ -48,6 +52,9 @@ class OutputFile {
   // Creates dir/pattern with its '*' (or, without one, the end of the name) replaced by a random
   // number; a taken name is tried again with another, up to 100 times. Permission 0600.
   static base::Result<std::unique_ptr<OutputFile>> CreateTemp(std::string_view dir, std::string_view pattern);
+  // Creates the file at path, or empties an existing one (a download's own temporary name).
+  // Permission 0666 less the process's umask.
+  static base::Result<std::unique_ptr<OutputFile>> Create(std::string_view path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -72,16 +79,39 @@ class OutputFile {
   std::unique_ptr<Native> native_;
 };
 
+// Bytes written through SinkTo's sinks by this process so far, copied in the kernel or not
+// (benchmarks count full copies of a file).
+std::int64_t BytesWrittenToFiles();
+
 // An output sink in the form the PDF signer takes (a run of bytes in, the count taken or an error
 // out): writes to *out, runs inside src's bytes through WriteFrom. src may be null.
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                     std::shared_ptr<const FileBytes> src);
+
+// What Stat tells of a path.
+struct FileInfo {
+  std::int64_t size = 0;
+  std::int64_t modNanos = 0;  // last modification, nanoseconds since 1970
+  bool dir = false;
+};
+// The path's details, following links; a FileError (NotFound, Permission, ...) on failure.
+base::Result<FileInfo> Stat(std::string_view path);
+
+// Renames from to to within one file system, never replacing an existing file: an existing
+// target gives a FileError of kind Exists and both files stay as they were.
+base::Error MoveNoReplace(std::string_view from, std::string_view to);
+// Renames from over to, replacing an existing file at to.
+base::Error RenameOver(std::string_view from, std::string_view to);
 
 // True when the path lies on a fixed (local, non-removable, non-network) drive. Windows: the
 // absolute path must begin with a drive letter whose type is fixed. Linux: the file system of the
 // path (which must exist) is a local disk file system; network, FUSE and removable-media ones are
 // not fixed. Errors give false.
 bool IsFixedDrive(std::string_view path);
+
+// dir and a file name with one separator between them ("" dir: the name alone). On Windows the
+// separator is a backslash when the folder has one, else a slash (both work there).
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 // UTF-8 path to the native form (wide on Windows: never through the ANSI code page).
 #ifdef _WIN32
@@ -96,7 +126,10 @@ std::string PathUTF8(const std::filesystem::path& p);
 
 // What a failed file operation returns: the operation, the path, the system's error code (errno
 // or the Windows error) and its class, for callers that map errors to their own messages.
-enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory };
+// NoMemory: the file could not be held (allocation or mapping failed); Changed: the file changed
+// under its mapping while it was read.
+enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory, NoMemory, Changed,
+                           Exists };
 
 class FileError final : public base::ErrorBase {
  public:
@@ -122,5 +155,8 @@ bool IsNotFound(const base::Error& err);
 bool IsPermission(const base::Error& err);
 bool IsSharingViolation(const base::Error& err);
 bool IsDiskFull(const base::Error& err);
+bool IsNoMemory(const base::Error& err);
+bool IsChanged(const base::Error& err);
+bool IsExists(const base::Error& err);
 
 }  // namespace sys

@@ -17,13 +17,13 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
 
 std::shared_ptr<const FileBytes> OwnString(std::string s);
 base::Error TooLarge(std::string_view path, std::int64_t size);
+// The file became shorter while it was read (kind Changed).
 base::Error ShortRead(std::string_view path);
+base::Error Changed(std::string_view path, std::string text);
 // ".tmp-<random>" in the folder of path.
 std::string TempPathFor(std::string_view path, std::string_view random);
 
 // pattern with its last '*' (or, without one, its end) replaced by a random decimal number.
 std::string TempNameFor(std::string_view pattern);
-// dir and a file name with one separator between them ("" dir: the name alone).
-std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace sys::fileimpl

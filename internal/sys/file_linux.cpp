@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,6 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
 
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
@@ -22,6 +28,8 @@ FileErrorKind kindOf(int e) {
     case ETXTBSY: return FileErrorKind::SharingViolation;
     case ENOSPC: case EDQUOT: return FileErrorKind::DiskFull;
     case EISDIR: return FileErrorKind::IsDirectory;
+    case ENOMEM: return FileErrorKind::NoMemory;
+    case EEXIST: return FileErrorKind::Exists;
     default: return FileErrorKind::Other;
   }
 }
@@ -31,6 +39,92 @@ base::Error osError(const char* op, std::string_view path, int e) {
   return base::Error(std::make_shared<FileError>(op, std::string(path), e, kindOf(e),
                                                  text ? std::string(text) : base::Sprintf("error %d", e)));
 }
+
+base::Error fileError(const char* op, std::string_view path, int e, FileErrorKind kind, std::string text) {
+  return base::Error(std::make_shared<FileError>(op, std::string(path), e, kind, std::move(text)));
+}
+
+// ---- faults on mapped files ----
+// Another program can shorten a file while we have it mapped (Linux has no mandatory sharing
+// lock); touching a page past the new end raises SIGBUS. The handler replaces the rest of such a
+// registered mapping with zero pages and marks it, so the reader runs on and its owner throws the
+// result away (FileBytes::Fault). A fault anywhere else goes to the handler that was there
+// before, or kills the process as it would have.
+namespace faults {
+
+constexpr int kSlots = 256;
+
+struct Slot {
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::atomic<bool> hit{false};
+};
+
+Slot slots[kSlots];
+std::mutex registerMu;  // taken by registration only, never in the handler
+struct sigaction previous;
+std::uintptr_t pageSize = 4096;
+
+void onFault(int sig, siginfo_t* info, void* uctx) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (Slot& s : slots) {
+    const std::uintptr_t b = s.begin.load(std::memory_order_acquire);
+    if (b == 0 || addr < b) continue;
+    const std::uintptr_t e = s.end.load(std::memory_order_acquire);
+    if (addr >= e) continue;
+    const std::uintptr_t page = addr & ~(pageSize - 1);
+    // mmap is a plain system call here, safe inside a signal handler.
+    void* m = ::mmap(reinterpret_cast<void*>(page), e - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (m == MAP_FAILED) break;
+    s.hit.store(true, std::memory_order_release);
+    return;
+  }
+  if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+    previous.sa_sigaction(sig, info, uctx);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler) {
+    previous.sa_handler(sig);
+    return;
+  }
+  // Not ours: the access faults again on return and ends the process as SIGBUS does.
+  ::signal(sig, SIG_DFL);
+}
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    long ps = ::sysconf(_SC_PAGESIZE);
+    if (ps > 0) pageSize = static_cast<std::uintptr_t>(ps);
+    struct sigaction sa{};
+    sa.sa_sigaction = onFault;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &previous);
+  });
+}
+
+// A free slot now covering [p, p + n), or -1 when all are taken.
+int add(const void* p, std::size_t n) {
+  install();
+  std::lock_guard lock(registerMu);
+  for (int i = 0; i < kSlots; ++i) {
+    Slot& s = slots[i];
+    if (s.begin.load(std::memory_order_relaxed) != 0) continue;
+    s.hit.store(false, std::memory_order_relaxed);
+    s.end.store(reinterpret_cast<std::uintptr_t>(p) + n, std::memory_order_release);
+    s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void remove(int i) {
+  std::lock_guard lock(registerMu);
+  slots[i].begin.store(0, std::memory_order_release);
+  slots[i].end.store(0, std::memory_order_release);
+}
+
+}  // namespace faults
 
 class Fd {
  public:
@@ -52,21 +146,31 @@ class Fd {
 };
 
 // The descriptor stays open with the mapping: OutputFile::WriteFrom copies from it in the kernel.
+// The mapping is registered with the fault handler for its whole life.
 class MappedBytes final : public FileBytes {
  public:
-  MappedBytes(int fd, void* p, std::size_t n) : fd_(fd), p_(p), n_(n) {}
+  MappedBytes(std::string path, int fd, void* p, std::size_t n, int slot)
+      : path_(std::move(path)), fd_(fd), p_(p), n_(n), slot_(slot) {}
   ~MappedBytes() override {
+    faults::remove(slot_);
     ::munmap(p_, n_);
     ::close(fd_);
   }
   std::string_view bytes() const override { return std::string_view(static_cast<const char*>(p_), n_); }
   bool mapped() const override { return true; }
+  base::Error Fault() const override {
+    if (!faults::slots[slot_].hit.load(std::memory_order_acquire)) return base::Error();
+    return fileimpl::Changed(path_, "the file was cut short while it was mapped");
+  }
   int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
 
  private:
+  std::string path_;
   int fd_;
   void* p_;
   std::size_t n_;
+  int slot_;
 };
 
 bool writeAll(int fd, std::string_view data) {
@@ -107,11 +211,23 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
   if (size > kMaxWholeFile) return TooLarge(path, size);
   if (allowMap && size >= kMapThreshold && IsFixedDrive(path)) {
     void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (m == MAP_FAILED) return osError("mmap", path, errno);
-    mapped = std::make_shared<MappedBytes>(fd.release(), m, static_cast<std::size_t>(size));
-    return base::Error();
+    if (m == MAP_FAILED) {
+      const int e = errno;
+      return fileError("mmap", path, e, FileErrorKind::NoMemory, strerrordesc_np(e) ? strerrordesc_np(e) : "mmap failed");
+    }
+    int slot = faults::add(m, static_cast<std::size_t>(size));
+    if (slot >= 0) {
+      mapped = std::make_shared<MappedBytes>(p, fd.release(), m, static_cast<std::size_t>(size), slot);
+      return base::Error();
+    }
+    // Every fault slot is taken: read into memory, which a shortened file cannot crash.
+    ::munmap(m, static_cast<std::size_t>(size));
   }
-  into.resize(static_cast<std::size_t>(size));
+  try {
+    into.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return fileError("read", path, ENOMEM, FileErrorKind::NoMemory, "out of memory");
+  }
   std::size_t done = 0;
   while (done < into.size()) {
     std::size_t chunk = std::min<std::size_t>(into.size() - done, 1u << 30);
@@ -170,6 +286,21 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::createNew(std::string path
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(path), std::move(n)));
 }
 
+base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return osError("open", p, errno);
+  auto n = std::make_unique<Native>();
+  n->fd = fd;
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
+}
+
+base::Error RenameOver(std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) return osError("rename", t, errno);
+  return base::Error();
+}
+
 base::Error OutputFile::Write(std::string_view bytes) {
   if (native_->fd < 0) return osError("write", path_, EBADF);
   if (!writeAll(native_->fd, bytes)) return osError("write", path_, errno);
@@ -197,7 +328,7 @@ base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) 
       return osError("write", path_, errno);
     }
     // The file under the mapping has become shorter than the bytes being signed.
-    if (n == 0) return osError("write", path_, EIO);
+    if (n == 0) return fileimpl::Changed(m->path(), "the file was cut short while it was copied");
     done += static_cast<std::size_t>(n);
   }
   return base::Error();
@@ -214,6 +345,26 @@ base::Error OutputFile::Close() {
   int fd = native_->fd;
   native_->fd = -1;
   if (::close(fd) != 0) return osError("close", path_, errno);
+  return base::Error();
+}
+
+base::Result<FileInfo> Stat(std::string_view path) {
+  struct stat st{};
+  if (::stat(std::string(path).c_str(), &st) != 0) return osError("stat", path, errno);
+  FileInfo fi;
+  fi.size = st.st_size;
+  fi.modNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.dir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+base::Error MoveNoReplace(std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return base::Error();
+  if (errno != EINVAL && errno != ENOSYS) return osError("rename", to, errno);
+  // File systems without the flag: a hard link cannot replace either.
+  if (::link(f.c_str(), t.c_str()) != 0) return osError("rename", to, errno);
+  (void)::unlink(f.c_str());
   return base::Error();
 }
 

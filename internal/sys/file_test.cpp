@@ -7,6 +7,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "internal/base/encoding.h"
@@ -241,7 +245,59 @@ TEST(OutputFile, SourceCutShortUnderTheMappingFails) {
   ASSERT_TRUE(out.ok());
   auto n = sys::SinkTo(out->get(), *src)((*src)->bytes());
   ASSERT_FALSE(n.ok());
-  EXPECT_NE(n.error().Message().find("out-"), std::string::npos) << n.error().Message();
+  EXPECT_TRUE(sys::IsChanged(n.error()));
+  EXPECT_NE(n.error().Message().find("cut.pdf"), std::string::npos) << n.error().Message();
+}
+#endif
+
+#ifndef _WIN32
+// A mapped file cut short by another program: reading past the cut gives zeros instead of
+// SIGBUS, and the mapping says it faulted. Bytes before the cut stay as they were.
+TEST(File, MappedFileCutShortReadsZerosAndReportsTheFault) {
+  std::string dir = testsupport::ScratchDir("file-cut");
+  std::string p = dir + "/cut.pdf";
+  sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+  std::string head = testsupport::ReadFile(p).substr(0, 8192);
+  auto r = sys::ReadWholeFile(p);
+  ASSERT_TRUE(r.ok() && (*r)->mapped());
+  const sys::FileBytes& b = **r;
+  EXPECT_FALSE(b.Fault());
+  sh("truncate -s 5000 " + ShellQuote(p));
+  std::string_view all = b.bytes();
+  EXPECT_EQ(all.substr(0, 4096), std::string_view(head).substr(0, 4096));
+  EXPECT_FALSE(b.Fault()) << "the first page is still backed by the file";
+  volatile char past = all[all.size() / 2];
+  EXPECT_EQ(past, 0);
+  (void)sys::SHA256(all);  // every page past the cut, without a crash
+  base::Error f = b.Fault();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(sys::IsChanged(f));
+  EXPECT_NE(f.Message().find("cut.pdf"), std::string::npos) << f.Message();
+  // Another mapping of another file is unaffected.
+  std::string q = sparseFile(dir, "other.pdf", sys::kMapThreshold);
+  auto other = sys::ReadWholeFile(q);
+  ASSERT_TRUE(other.ok() && (*other)->mapped());
+  EXPECT_EQ((*other)->bytes().substr((*other)->size() - 4), "tail");
+  EXPECT_FALSE((*other)->Fault());
+}
+
+// Only our own registered mappings are shielded: any other bus error still ends the process.
+TEST(FileDeathTest, ForeignMappingFaultStillKills) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string dir = testsupport::ScratchDir("file-foreign");
+  std::string p = dir + "/foreign.bin";
+  sh("head -c 65536 /dev/urandom > " + ShellQuote(p));
+  auto r = sys::ReadWholeFile(sparseFile(dir, "ours.pdf", sys::kMapThreshold));  // installs the handler
+  ASSERT_TRUE(r.ok() && (*r)->mapped());
+  EXPECT_DEATH(
+      {
+        int fd = ::open(p.c_str(), O_RDWR);
+        void* m = ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+        (void)::ftruncate(fd, 0);
+        volatile char c = static_cast<const char*>(m)[40000];
+        (void)c;
+      },
+      "");
 }
 #endif
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 
 #include "internal/base/text.h"
 #include "internal/sys/file_internal.h"
@@ -18,6 +19,8 @@ FileErrorKind kindOf(DWORD e) {
     case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return FileErrorKind::SharingViolation;
     case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return FileErrorKind::DiskFull;
     case ERROR_DIRECTORY: return FileErrorKind::IsDirectory;
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: case ERROR_COMMITMENT_LIMIT: return FileErrorKind::NoMemory;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return FileErrorKind::Exists;
     default: return FileErrorKind::Other;
   }
 }
@@ -36,6 +39,12 @@ std::string systemText(DWORD e) {
 base::Error osError(const char* op, std::string_view path, DWORD e) {
   return base::Error(
       std::make_shared<FileError>(op, std::string(path), static_cast<int>(e), kindOf(e), systemText(e)));
+}
+
+// A mapping that cannot be made means the file cannot be held, whatever the system's reason.
+base::Error mapError(std::string_view path, DWORD e) {
+  return base::Error(
+      std::make_shared<FileError>("map", std::string(path), static_cast<int>(e), FileErrorKind::NoMemory, systemText(e)));
 }
 
 class Handle {
@@ -121,14 +130,18 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
   if (size > kMaxWholeFile) return TooLarge(path, size);
   if (allowMap && size >= kMapThreshold && IsFixedDrive(path)) {
     Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping.ok()) return osError("map", path, GetLastError());
+    if (!mapping.ok()) return mapError(path, GetLastError());
     const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-    if (!view) return osError("map", path, GetLastError());
+    if (!view) return mapError(path, GetLastError());
     HANDLE m = mapping.release();
     mapped = std::make_shared<MappedBytes>(file.release(), m, view, static_cast<std::size_t>(size));
     return base::Error();
   }
-  into.resize(static_cast<std::size_t>(size));
+  try {
+    into.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return osError("read", path, ERROR_NOT_ENOUGH_MEMORY);
+  }
   std::size_t done = 0;
   while (done < into.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1u << 30));
@@ -181,6 +194,23 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::createNew(std::string path
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(path), std::move(n)));
 }
 
+base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view path) {
+  std::string p(path);
+  HANDLE h = CreateFileW(NativePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return osError("open", p, GetLastError());
+  auto n = std::make_unique<Native>();
+  n->file = h;
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
+}
+
+base::Error RenameOver(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return osError("rename", to, GetLastError());
+  }
+  return base::Error();
+}
+
 base::Error OutputFile::Write(std::string_view bytes) {
   if (native_->file == INVALID_HANDLE_VALUE) return osError("write", path_, ERROR_INVALID_HANDLE);
   if (DWORD e = writeAll(native_->file, bytes)) return osError("write", path_, e);
@@ -201,6 +231,28 @@ base::Error OutputFile::Close() {
   HANDLE h = native_->file;
   native_->file = INVALID_HANDLE_VALUE;
   if (!CloseHandle(h)) return osError("close", path_, GetLastError());
+  return base::Error();
+}
+
+base::Result<FileInfo> Stat(std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(NativePath(path).c_str(), GetFileExInfoStandard, &d)) {
+    return osError("stat", path, GetLastError());
+  }
+  FileInfo fi;
+  fi.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+  // 100-nanosecond ticks since 1601.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+  fi.modNanos = (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+  fi.dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return fi;
+}
+
+base::Error MoveNoReplace(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return osError("rename", to, GetLastError());
+  }
   return base::Error();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "internal/sys/gcrypt_init.h"
@@ -9,6 +10,8 @@
 namespace sys {
 
 namespace {
+
+std::atomic<std::int64_t> hashed{0};
 
 int gcryAlgo(HashAlg alg) {
   switch (alg) {
@@ -65,6 +68,7 @@ Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::Update(const void* data, std::size_t size) {
+  hashed.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   if (size) writeLarge(impl_->hd, static_cast<const unsigned char*>(data), size);
 }
 
@@ -83,10 +87,13 @@ std::string Hash(HashAlg alg, std::string_view data) {
     h.Update(data);
     return h.Final();
   }
+  hashed.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
   int algo = gcryAlgo(alg);
   std::string out(gcry_md_get_algo_dlen(algo), '\0');
   gcry_md_hash_buffer(algo, out.data(), data.data(), data.size());
   return out;
 }
+
+std::int64_t BytesHashed() { return hashed.load(std::memory_order_relaxed); }
 
 }  // namespace sys

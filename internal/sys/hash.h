@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,5 +42,8 @@ inline std::string SHA256(std::string_view d) { return Hash(HashAlg::SHA256, d);
 inline std::string SHA384(std::string_view d) { return Hash(HashAlg::SHA384, d); }
 inline std::string SHA512(std::string_view d) { return Hash(HashAlg::SHA512, d); }
 inline std::string MD5(std::string_view d) { return Hash(HashAlg::MD5, d); }
+
+// Bytes given to all digests of this process so far (benchmarks count full passes over a file).
+std::int64_t BytesHashed();
 
 }  // namespace sys

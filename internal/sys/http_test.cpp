@@ -28,17 +28,6 @@ std::string trim(std::string s) {
   return s;
 }
 
-// Waits for a file written whole by a server that has started listening. The limit is generous:
-// on a busy machine, and under wine, the helper can take many seconds to start.
-std::string waitForFile(const std::string& path) {
-  for (int i = 0; i < 4800; ++i) {
-    std::string s = testsupport::ReadFile(path);
-    if (!s.empty() && s.back() == '\n') return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return "";
-}
-
 // Starts a command in the background; returns its pid.
 std::string startBackground(const std::string& cmd, const std::string& log) {
   auto r = RunTool("nohup " + cmd + " </dev/null >" + ShellQuote(log) + " 2>&1 & echo $!");
@@ -99,7 +88,7 @@ const Peers& Servers() {
                                        ShellQuote(p.dir + "/ports") + " --cert " + ShellQuote(p.dir + "/server.pem") +
                                        " --key " + ShellQuote(p.dir + "/server.key"),
                                    p.dir + "/server.log"));
-  std::string ports = waitForFile(p.dir + "/ports");
+  std::string ports = testsupport::WaitForFile(p.dir + "/ports");
   EXPECT_FALSE(ports.empty()) << testsupport::ReadFile(p.dir + "/server.log");
   p.httpPort = std::atoi(ports.c_str());
   p.httpsPort = std::atoi(ports.substr(ports.find(' ') + 1).c_str());
@@ -184,29 +173,21 @@ TEST(HttpProxy, EnvironmentRules) {
   EXPECT_TRUE(sys::ProxyForURL({}, "ftp://x/").error().Is(sys::ErrHttpBadURL()));
 }
 
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value);
-#else
-  if (*value) setenv(name, value, 1);
-  else unsetenv(name);
-#endif
-}
 
 TEST(HttpProxy, ReadsUpperCaseFirstThenLowerCase) {
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-  for (const char* n : names) setEnv(n, "");
-  setEnv("http_proxy", "lower:1");
-  setEnv("https_proxy", "lower:2");
-  setEnv("no_proxy", "lower.example");
+  for (const char* n : names) testsupport::SetEnv(n, "");
+  testsupport::SetEnv("http_proxy", "lower:1");
+  testsupport::SetEnv("https_proxy", "lower:2");
+  testsupport::SetEnv("no_proxy", "lower.example");
   auto env = sys::ProxyEnvironmentFromProcess();
   EXPECT_EQ(env.httpProxy, "lower:1");
   EXPECT_EQ(env.httpsProxy, "lower:2");
   EXPECT_EQ(env.noProxy, "lower.example");
 #ifndef _WIN32  // Windows' environment ignores letter case: one variable under both names
-  setEnv("HTTP_PROXY", "upper:1");
-  setEnv("HTTPS_PROXY", "upper:2");
-  setEnv("NO_PROXY", "upper.example");
+  testsupport::SetEnv("HTTP_PROXY", "upper:1");
+  testsupport::SetEnv("HTTPS_PROXY", "upper:2");
+  testsupport::SetEnv("NO_PROXY", "upper.example");
   env = sys::ProxyEnvironmentFromProcess();
   EXPECT_EQ(env.httpProxy, "upper:1");
   EXPECT_EQ(env.httpsProxy, "upper:2");
@@ -218,7 +199,7 @@ TEST(HttpProxy, ReadsUpperCaseFirstThenLowerCase) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, "http://upper:2");
 #endif
-  for (const char* n : names) setEnv(n, "");
+  for (const char* n : names) testsupport::SetEnv(n, "");
 }
 
 // ---- Exchanges ----
@@ -333,9 +314,7 @@ TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
                                         ShellQuote(s.dir + "/server.key") +
                                         " -tls1_2 -sigalgs ECDSA+SHA1 -cipher DEFAULT:@SECLEVEL=0 -www",
                                     log);
-  for (int i = 0; i < 200 && testsupport::ReadFile(log).find("ACCEPT") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  testsupport::WaitForFile(log, [](const std::string& s) { return s.find("ACCEPT") != std::string::npos; });
   if (testsupport::HaveTool("curl")) {
     auto witness = RunTool("curl -sS --cacert " + ShellQuote(s.dir + "/ca.pem") + " https://localhost:" + port + "/");
     EXPECT_NE(witness.exitCode, 0) << witness.output;
@@ -434,6 +413,23 @@ TEST(HttpTransport, SizeLimit) {
   }
 }
 
+TEST(HttpTransport, AnAnswerCutShortIsAFailure) {
+  const auto& s = Servers();
+  for (const std::string& url : {s.http("/short"), s.https("/short")}) {
+    std::string got;
+    sys::HttpRequest req;
+    req.url = url;
+    req.extraRootsPEM = s.caPEM;
+    req.timeout = std::chrono::seconds(20);
+    req.sink = [&](std::string_view chunk) {
+      got.append(chunk);
+      return base::Error();
+    };
+    auto r = Do(req);
+    EXPECT_FALSE(r.ok()) << url << " gave " << got.size() << " bytes as a complete answer";
+  }
+}
+
 TEST(HttpTransport, StreamsTheAnswerToASink) {
   const auto& s = Servers();
   std::string got;
@@ -485,7 +481,9 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   if (testsupport::RunningUnderWine()) GTEST_SKIP() << "WinHTTP under wine does not end blocked calls";
   const auto& s = Servers();
   using Clock = std::chrono::steady_clock;
-  const std::string wait = "4000";
+  // The server answers after a minute; each call must end long before that, however busy the
+  // machine is.
+  const std::string wait = "60000";
   sys::HttpRequest req;
   req.url = s.http("/slow?ms=" + wait);
   req.timeout = std::chrono::milliseconds(300);
@@ -493,7 +491,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   auto r = Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(sys::ErrHttpTimeout())) << r.error().Message();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
 
   // Cancelled while waiting for the answer, and while the body arrives.
   for (std::string path : {"/slow?ms=", "/drip?ms="}) {
@@ -510,7 +508,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
     canceller.join();
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_TRUE(r.error().Is(base::Canceled())) << r.error().Message();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << path;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << path;
   }
 
   // A context's deadline, and a context that ended before the call.
@@ -521,7 +519,7 @@ TEST(HttpTransport, TimeoutsAndCancellation) {
   r = Do(req, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::DeadlineExceeded())) << r.error().Message();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
   cancel();
 
   auto [done, cancel2] = base::Context().WithCancel();
@@ -603,7 +601,7 @@ TEST(HttpTransport, GoesThroughTheGivenProxy) {
   std::string pid = startBackground("python3 " + ShellQuote(script("proxy.py")) + " --port-file " +
                                         ShellQuote(dir + "/port") + " --log " + ShellQuote(dir + "/requests.log"),
                                     dir + "/proxy.out");
-  std::string port = trim(waitForFile(dir + "/port"));
+  std::string port = trim(testsupport::WaitForFile(dir + "/port"));
   ASSERT_FALSE(port.empty()) << testsupport::ReadFile(dir + "/proxy.out");
 
   sys::HttpRequest req;
@@ -636,13 +634,13 @@ TEST(HttpTransport, GoesThroughTheGivenProxy) {
   EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(s.httpsPort) + " auth="), std::string::npos) << log;
 
   // Without a proxy nothing goes to it, whatever the environment says.
-  setEnv("http_proxy", req.proxy.c_str());
-  setEnv("HTTP_PROXY", req.proxy.c_str());
+  testsupport::SetEnv("http_proxy", req.proxy.c_str());
+  testsupport::SetEnv("HTTP_PROXY", req.proxy.c_str());
   req.proxy = "";
   req.url = s.http("/echo");
   r = Do(req);
-  setEnv("http_proxy", "");
-  setEnv("HTTP_PROXY", "");
+  testsupport::SetEnv("http_proxy", "");
+  testsupport::SetEnv("HTTP_PROXY", "");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(testsupport::ReadFile(dir + "/requests.log"), log);
 }

@@ -464,16 +464,29 @@ class WinHttpTransport final : public HttpTransport {
     }
     if (req.method != "HEAD") {
       std::vector<char> buf(64 * 1024);
+      std::int64_t total = 0;
+      bool stopped = false;
       for (;;) {
         DWORD got = 0;
         if (!x.Call([&](HINTERNET r) { return WinHttpReadData(r, buf.data(), static_cast<DWORD>(buf.size()), &got); })) {
           return fail(GetLastError());
         }
         if (got == 0) break;
+        total += got;
         if (!rx.Body(std::string_view(buf.data(), got))) {
           if (base::Error e = rx.StopError(u)) return e;
+          stopped = true;
           break;
         }
+      }
+      // wine's WinHTTP ends the body quietly when the connection closes early: a body shorter
+      // than announced is a failure, never a complete answer.
+      const std::string cl = rx.resp.Header("Content-Length");
+      std::int64_t announced = -1;
+      if (!cl.empty()) std::from_chars(cl.data(), cl.data() + cl.size(), announced);
+      if (!stopped && announced >= 0 && total < announced && rx.resp.status != 204 && rx.resp.status != 304) {
+        return httpimpl::RequestError(req.method, u, nullptr,
+                                      base::Sprintf("the connection closed after %d of %d bytes", total, announced));
       }
     }
     hook.reset();

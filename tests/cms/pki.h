@@ -45,9 +45,11 @@ inline cms::CertPtr Cert(const std::string& name) {
 // A private key held in libgcrypt, read from the PKCS#8 DER of make_pki.sh.
 class SoftKey {
  public:
-  explicit SoftKey(const std::string& name) {
+  explicit SoftKey(const std::string& name) : SoftKey(name, PKIDir()) {}
+  // The key dir/<name>.key.der of another test PKI.
+  SoftKey(const std::string& name, const std::string& dir) {
     sys::EnsureGcrypt();
-    std::string der = testsupport::ReadFile(PKIPath(name + ".key.der"));
+    std::string der = testsupport::ReadFile(dir + "/" + name + ".key.der");
     using namespace cms::der;
     auto take = [](auto r) {
       if (!r) throw std::runtime_error("bad key: " + r.error().Message());

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <charconv>
-#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "internal/sys/http.h"
 #include "tests/cms/pki.h"
@@ -24,12 +22,8 @@ class TSAServer {
                                   ShellQuote(dir_ + "/port") + " > " + ShellQuote(dir_ + "/log") +
                                   " 2>&1 < /dev/null & echo $! > " + ShellQuote(dir_ + "/pid"));
     if (r.exitCode != 0) throw std::runtime_error("cannot start tsa_server.py: " + r.output);
-    // Generous: a busy machine, or wine, can take many seconds to start the helper.
-    for (int i = 0; i < 4800 && port_ == 0; ++i) {
-      std::string p = testsupport::ReadFile(dir_ + "/port");
-      std::from_chars(p.data(), p.data() + p.size(), port_);
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    std::string p = testsupport::WaitForFile(dir_ + "/port", [](const std::string& s) { return !s.empty(); });
+    std::from_chars(p.data(), p.data() + p.size(), port_);
     if (port_ == 0) throw std::runtime_error("tsa_server.py did not start: " + testsupport::ReadFile(dir_ + "/log"));
   }
   ~TSAServer() {

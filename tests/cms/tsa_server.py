@@ -2,7 +2,7 @@
 """A loopback RFC 3161 timestamp server for the tests: `openssl ts -reply` behind http.server.
 
 Usage: tsa_server.py PKIDIR PORTFILE. Listens on 127.0.0.1 on a free port, writes the port to
-PORTFILE, and exits after 120 seconds without a request. The path picks the behaviour:
+PORTFILE, and exits after 10 minutes without a request. The path picks the behaviour:
   /ok        a granted reply           /sha1only  the TSA allows only SHA-1 (status 2)
   /imprint   a token over other data   /nonce     a token with another nonce
   /nononce   a token without a nonce   /nocert    a token without the TSA's certificate
@@ -124,7 +124,7 @@ def main():
     os.replace(tmp, sys.argv[2])
 
     def idle():
-        while time.time() - last[0] < 120:
+        while time.time() - last[0] < 600:
             time.sleep(1)
         srv.shutdown()
 

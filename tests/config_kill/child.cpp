@@ -1,6 +1,8 @@
 // Saves the configuration in a loop until it is killed, with texts of changing length so that
-// every save rewrites a file of a different size.
+// every save rewrites a file of a different size. With a second argument, creates that file once
+// the first save is complete.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "internal/desktop/core/config.h"
@@ -23,5 +25,6 @@ int main(int argc, char** argv) {
       std::fputs(err.Message().c_str(), stderr);
       return 1;
     }
+    if (i == 0 && argc > 2) std::ofstream(argv[2]).put('\n');
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/tool.h"
+#include "tests/support/witness.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "kills a native Linux process; the Windows write path is covered by the sys tests";
 #else
-  ASSERT_TRUE(testsupport::HaveTool("jq"));
+  KX_REQUIRE_TOOLS("jq");
   const std::string dir = testsupport::ScratchDir("config-kill");
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> delayMs(1, 25);
@@ -25,7 +26,15 @@ TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
                        // jq 1.6 accepts an empty file with exit code 0: a truncated file must fail too.
                        "check() { runs=$((runs+1)); f=\"$dir/config.json\"; [ ! -e \"$f\" ] || { [ -s \"$f\" ] && "
                        "jq -e . \"$f\" >/dev/null && jq -e 'type == \"object\"' \"$f\" >/dev/null; } "
-                       "|| { bad=$((bad+1)); cp \"$f\" \"$dir/bad-$runs.json\"; }; }\n";
+                       "|| { bad=$((bad+1)); cp \"$f\" \"$dir/bad-$runs.json\"; }; }\n"
+                       // A saver that is always killed before its first save ends (a slow start under
+                       // a sanitizer on a loaded machine) would test nothing: the first one is killed
+                       // only after a complete save.
+                       "\"$child\" \"$dir\" \"$dir/saved\" & pid=$!; n=0\n"
+                       "while [ ! -e \"$dir/saved\" ] && [ $n -lt " + std::to_string(testsupport::kReadySeconds * 20) +
+                       " ] && kill -0 $pid 2>/dev/null; do sleep 0.05; n=$((n+1)); done\n"
+                       "[ -e \"$dir/saved\" ] || { echo 'the first saver never completed a save'; exit 1; }\n"
+                       "kill -9 $pid; wait $pid 2>/dev/null; check\n";
   for (int i = 0; i < 200; ++i) {
     const int ms = delayMs(rng);
     script += "\"$child\" \"$dir\" & pid=$!; sleep 0.0" + std::string(ms < 10 ? "0" : "") + std::to_string(ms) +
@@ -34,7 +43,7 @@ TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
   script += "echo \"runs=$runs bad=$bad\"; ls \"$dir\" | grep -c '\\.loi-' || true\n";
   auto r = RunTool(script);
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("runs=200 bad=0\n0\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("runs=201 bad=0\n0\n"), std::string::npos) << r.output;
   // The last file holds what the saver wrote, complete.
   auto keys = RunTool("jq -r '[.location, (.compressQuality|tostring)] | join(\",\")' " + ShellQuote(dir + "/config.json"));
   EXPECT_EQ(keys.exitCode, 0);

@@ -93,7 +93,7 @@ def main():
             threading.Thread(target=serve, args=(c, args.log), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
-    time.sleep(120)
+    time.sleep(1800)  # as the server: the test kills it
 
 
 if __name__ == "__main__":

@@ -106,6 +106,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(int(q.get("ms", "1000")) / 1000)
             self.wfile.write(b"b")
+        elif url.path == "/short":
+            # Announces more than it sends, then closes the connection.
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * 400)
+            self.wfile.flush()
+            self.close_connection = True
         elif url.path == "/redirect":
             self.send(302, b"moved", extra=[("Location", "/echo")])
         elif url.path == "/status":
@@ -144,8 +152,9 @@ def main():
     with open(tmp, "w") as f:
         f.write("%d %d\n" % (plain.server_address[1], tls.server_address[1]))
     os.replace(tmp, args.port_file)
-    # Ends when the test kills it, or after two minutes at most should a test die first.
-    time.sleep(120)
+    # Ends when the test kills it, or after half an hour (longer than any test program runs, even
+    # under wine on a loaded machine) should a test die first.
+    time.sleep(1800)
 
 
 if __name__ == "__main__":

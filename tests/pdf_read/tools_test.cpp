@@ -10,6 +10,7 @@
 
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 
@@ -77,7 +78,8 @@ const std::map<std::string, std::string>& producerFiles() {
       if (rc == 0 || rc == 3) f[m.name] = out;
     }
     WriteFile(dir + "/note.txt", "Văn bản thử\nSecond line\n");
-    auto lo = RunTool("cd " + q(dir) + " && HOME=" + q(dir) + " timeout 120 soffice --headless --norestore --convert-to pdf " +
+    // LibreOffice's first start in a fresh profile takes minutes on a loaded machine.
+    auto lo = RunTool("cd " + q(dir) + " && HOME=" + q(dir) + " timeout 900 soffice --headless --norestore --convert-to pdf " +
                       "--outdir " + q(dir) + " note.txt");
     if (lo.exitCode == 0 && !ReadFile(dir + "/note.pdf").empty()) f["libreoffice"] = dir + "/note.pdf";
     std::string im = dir + "/magick.pdf";
@@ -382,6 +384,167 @@ TEST(ReaderAgainstProducers, DamagedFilesAreRebuilt) {
         ASSERT_TRUE(pages) << pages.error().Message();
         EXPECT_EQ(static_cast<std::int64_t>(pages->size()), toInt(qp.output));
       }
+    }
+  }
+}
+
+// Files that a reader can easily misread: broken revision chains, offsets that count from a
+// header after byte 0, a startxref a little off, pages listed twice or written directly in /Kids,
+// object streams newer than an object's own header. Each is compared with the readers that read
+// it (the others give up, or keep the older objects of a rebuilt file). Every page is as wide as
+// 100 plus ten times its number (counted from 1), so the page lists compare page by page.
+std::string pageBody(int n, const std::string& extra = "") {
+  return "<</Type /Page /MediaBox [0 0 " + std::to_string(100 + 10 * n) + " 500]" + extra + ">>";
+}
+
+enum witness { qpdfCount = 1, popplerCount = 2, popplerPages = 4, mupdfPages = 8 };
+
+struct misread {
+  std::string name;
+  std::string bytes;
+  int witnesses;
+};
+
+std::vector<misread> misreadFixtures() {
+  using pdftest::Builder;
+  std::vector<misread> f;
+  // A newer revision rewrites the catalog and page 1; the page tree is only in the older one,
+  // which the chain loses.
+  auto lostTree = [](const std::string& prev) {
+    Builder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>");
+    b.obj(3, pageBody(9));
+    b.obj(4, pageBody(2));
+    b.table();
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R /Lang (vi)>>");
+    b.obj(3, pageBody(1));
+    std::size_t at = b.table();
+    std::size_t p = b.out.rfind("/Prev ");
+    std::size_t e = b.out.find(' ', p + 6);
+    b.out.replace(p + 6, e - p - 6, prev == "self" ? std::to_string(at) : prev);
+    return b.out;
+  };
+  f.push_back({"prev 0", lostTree("0"), popplerPages | mupdfPages});            // qpdf finds no pages
+  f.push_back({"prev loop", lostTree("self"), qpdfCount | popplerPages});       // mupdf loses object 2
+  {
+    Builder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.obj(3, pageBody(1));
+    b.table();
+    b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    std::size_t at = b.table();
+    b.out.replace(at, 9, "xref\n4611686018427387904 1\n");
+    f.push_back({"subsection beyond any object", b.out, qpdfCount | popplerPages});  // mupdf gives up
+  }
+  auto twoPages = [](Builder b) {
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>");
+    b.obj(3, pageBody(1));
+    b.obj(4, pageBody(2));
+    return b;
+  };
+  const std::string junk = "Content-Type: application/pdf\r\n\r\n";
+  {
+    Builder b = twoPages(Builder());
+    b.table();
+    f.push_back({"junk before the header, offsets from the header", junk + b.out, qpdfCount | popplerPages | mupdfPages});
+    Builder a = twoPages(Builder(junk + "%PDF-1.7\n"));
+    a.table();
+    f.push_back({"junk before the header, offsets from the start", a.out, qpdfCount | popplerPages | mupdfPages});
+  }
+  {
+    Builder b = twoPages(Builder());
+    std::size_t at = b.xrefStream(5);
+    std::string d = b.out;
+    d.replace(d.rfind(std::to_string(at) + "\n%%EOF"), std::to_string(at).size(), std::to_string(at - 12));
+    f.push_back({"startxref a few bytes before a cross-reference stream", d, mupdfPages});  // qpdf, poppler give up
+  }
+  {
+    Builder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R] /Count 3>>");
+    b.obj(3, pageBody(1));
+    b.obj(4, pageBody(2));
+    b.table();
+    f.push_back({"a page listed twice", b.out, qpdfCount | popplerPages | mupdfPages});
+  }
+  {
+    Builder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.obj(2, "<</Type /Pages /Kids [" + pageBody(1, " /Parent 2 0 R") + " 3 0 R " + pageBody(3, " /Parent 2 0 R") +
+                 "] /Count 3>>");
+    b.obj(3, pageBody(2, " /Parent 2 0 R"));
+    b.table();
+    f.push_back({"pages written directly in /Kids", b.out, qpdfCount | popplerCount | mupdfPages});
+  }
+  {
+    // The update moves the page tree and its pages into an object stream; its table is lost, so
+    // the file is rebuilt, and the stream's copies are newer than the headers before it.
+    Builder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    b.obj(3, pageBody(9));
+    b.table();
+    b.objStm(5, {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"}, {3, pageBody(1)}, {4, pageBody(2)}});
+    std::size_t at = b.xrefStream(6);
+    b.out.replace(b.out.rfind(std::to_string(at) + "\n%%EOF"), std::to_string(at).size(), "9");
+    f.push_back({"object stream newer than the headers before it", b.out, mupdfPages});  // qpdf, poppler keep page 9
+  }
+  return f;
+}
+
+std::vector<int> widthsFrom(const std::string& text, const std::string& tag) {
+  std::vector<int> out;
+  for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    out.push_back(static_cast<int>(std::lround(std::stod(text.substr(at + tag.size())))));
+  }
+  return out;
+}
+
+TEST(ReaderAgainstProducers, FilesOtherReadersReadAlike) {
+  KX_REQUIRE_TOOLS("qpdf", "pdfinfo", "mutool");
+  const std::string dir = testsupport::ScratchDir("pdf_read_misread");
+  int n = 0;
+  for (const misread& c : misreadFixtures()) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/f" + std::to_string(n++) + ".pdf";
+    WriteFile(path, c.bytes);
+    auto opened = pdf::Open(c.bytes);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto pages = (*opened)->Pages();
+    ASSERT_TRUE(pages) << pages.error().Message();
+    std::vector<int> ours;
+    for (const pdf::Page& p : *pages) ours.push_back(static_cast<int>(std::lround(p.MediaBox[2])));
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(ours.front(), 110);
+
+    if (c.witnesses & qpdfCount) {
+      auto np = RunTool("qpdf --show-npages " + q(path) + " 2>/dev/null");
+      EXPECT_EQ(static_cast<std::int64_t>(ours.size()), toInt(np.output)) << "qpdf: " << np.output;
+    }
+    if (c.witnesses & (popplerCount | popplerPages)) {
+      auto info = RunTool("pdfinfo -box -f 1 -l " + std::to_string(ours.size()) + " " + q(path) + " 2>&1");
+      std::vector<int> poppler;
+      std::int64_t count = -1;
+      for (const std::string& l : lines(info.output)) {
+        if (l.rfind("Pages:", 0) == 0) count = toInt(l.substr(6));
+        std::size_t m = l.find("MediaBox:");
+        if (l.rfind("Page ", 0) == 0 && m != std::string::npos) {
+          std::istringstream in(l.substr(m + 9));
+          double b[4] = {};
+          in >> b[0] >> b[1] >> b[2] >> b[3];
+          poppler.push_back(static_cast<int>(std::lround(b[2])));
+        }
+      }
+      EXPECT_EQ(static_cast<std::int64_t>(ours.size()), count) << "pdfinfo\n" << info.output;
+      if (c.witnesses & popplerPages) {
+        EXPECT_EQ(ours, poppler) << "pdfinfo\n" << info.output;
+      }
+    }
+    if (c.witnesses & mupdfPages) {
+      auto mu = RunTool("mutool pages " + q(path) + " 2>&1");
+      EXPECT_EQ(ours, widthsFrom(mu.output, "<MediaBox l=\"0\" b=\"0\" r=\"")) << "mutool\n" << mu.output;
     }
   }
 }

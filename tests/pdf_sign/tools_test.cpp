@@ -74,10 +74,14 @@ const fixtureSet& fixtures() {
     run("qpdf --rotate=180 base.pdf rot180.pdf");
     for (const char* n : {"classic", "objstm", "rot90", "rot270", "rot180"}) s.files[n] = ReadFile(s.dir + "/" + n + ".pdf");
     s.files["hybrid"] = pdftest::HybridPDF(objs);
-    std::string repaired = s.files["classic"];
-    std::size_t sx = repaired.rfind("startxref\n");
-    repaired.replace(sx + 10, 1, "9");  // the newest table cannot be found any more
-    s.files["repaired"] = repaired;
+    // The newest table cannot be found any more: the files are rebuilt, and the second keeps
+    // most of its objects in object streams (its update then needs a cross-reference stream).
+    for (const char* n : {"classic", "objstm"}) {
+      std::string repaired = s.files[n];
+      std::size_t sx = repaired.rfind("startxref\n");
+      repaired.replace(sx + 10, 1, "9");
+      s.files[std::string("repaired ") + n] = repaired;
+    }
     // A file already signed by poppler.
     s.nss = s.dir + "/nss";
     run("mkdir nss && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Poppler Signer' "
@@ -198,8 +202,10 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
 TEST(SignWithPeers, FixturesFromRealTools) {
   REQUIRE_PEERS();
   const fixtureSet& f = fixtures();
-  for (const char* name : {"classic", "objstm", "hybrid", "repaired", "rot90", "rot270"}) {
+  for (const char* name : {"classic", "objstm", "hybrid", "repaired classic", "repaired objstm", "rot90", "rot270"}) {
     std::string in = f.files.at(name);
+    auto signable = pdf::CheckSignable(in);
+    ASSERT_TRUE(signable.ok()) << name << ": " << signable.error().Message();
     std::string out = signFile(in, "", true);
     ASSERT_FALSE(out.empty()) << name;
     EXPECT_EQ(out.compare(0, in.size(), in), 0) << name;  // the original bytes stay as they were
@@ -407,6 +413,130 @@ TEST(SignWithPeers, ChangesMadeByRealTools) {
     EXPECT_EQ(rep->Notes, c.notes) << c.name;
     EXPECT_EQ(rep->Overlays, c.overlays) << c.name;
     EXPECT_EQ(rep->Allowed, c.problems.empty()) << c.name;
+  }
+}
+
+// Readers disagree on a signature's ranges when bytes come before "%PDF-": poppler counts from
+// the file's start, mupdf gives up on such files, qpdf counts offsets from the header. So no
+// signature on them holds everywhere, and we refuse to sign them (whichever way their own
+// offsets count) before anyone is asked for a PIN.
+TEST(SignWithPeers, JunkBeforeTheHeader) {
+  REQUIRE_PEERS();
+  const std::string junk = "Content-Type: application/pdf\r\n\r\n";
+  const std::string signedFile = signFile(fixtures().files.at("classic"), "", false);
+  const std::string dir = testsupport::ScratchDir("junk_header");
+  WriteFile(dir + "/junk.pdf", junk + signedFile);
+  auto ps = RunTool("pdfsig -nocert " + q(dir + "/junk.pdf") + " 2>&1");
+  auto ms = RunTool("mutool sign -v " + q(dir + "/junk.pdf") + " 2>&1");
+  bool popplerValid = ps.output.find("Signature is Valid.") != std::string::npos;
+  bool mupdfValid = ms.output.find("The document is unchanged since signing.") != std::string::npos;
+  EXPECT_FALSE(popplerValid && mupdfValid) << ps.output << ms.output;
+
+  pdftest::Builder fromStart(junk + "%PDF-1.7\n");
+  std::vector<std::string> objs = pdftest::OnePageObjects();
+  for (std::size_t i = 0; i < objs.size(); ++i) fromStart.obj(static_cast<std::int64_t>(i + 1), objs[i]);
+  fromStart.table();
+  for (const std::string& in : {junk + fixtures().files.at("classic"), fromStart.out}) {
+    auto n = pdf::CheckSignable(in);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().Message(), "tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
+  }
+}
+
+// A signature whose ByteRange reaches past the end of the file, or has five entries: pdfsig and
+// mutool list it (as invalid), so do we, before our signature and after it.
+TEST(SignWithPeers, SignaturesThatDoNotCoverTheirRanges) {
+  REQUIRE_PEERS();
+  const std::string one = signFile(fixtures().files.at("classic"), "", false);
+  auto listed = pdf::Signatures(one);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  const auto br = (*listed)[0].ByteRange;
+  auto withRange = [&](const std::string& range) {
+    std::string f = one;
+    std::size_t at = f.rfind("/ByteRange [") + 11;
+    std::size_t len = f.find(']', at) + 1 - at;
+    std::string r = range;
+    r.insert(r.size() - 1, len - r.size(), ' ');
+    f.replace(at, len, r);
+    return f;
+  };
+  const std::string head = "[0 " + pdftest::Num(br[1]) + " " + pdftest::Num(br[2]) + " ";
+  struct tc {
+    const char* name;
+    std::string file;
+  } cases[] = {{"past the end", withRange(head + pdftest::Num(br[3] + 100) + "]")},
+               {"five entries", withRange(head + pdftest::Num(br[3]) + " 7]")}};
+  const std::string dir = testsupport::ScratchDir("uncovered");
+  for (const tc& c : cases) {
+    for (const std::string& file : {c.file, signFile(c.file, "", false, 11)}) {
+      SCOPED_TRACE(std::string(c.name) + (file.size() == c.file.size() ? ", before" : ", after our signature"));
+      auto sigs = pdf::Signatures(file);
+      ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+      WriteFile(dir + "/f.pdf", file);
+      auto ps = RunTool("pdfsig -nocert " + q(dir + "/f.pdf") + " 2>&1");
+      auto ms = RunTool("mutool sign -v " + q(dir + "/f.pdf") + " 2>&1");
+      std::size_t popplerCount = 0, mupdfCount = 0;
+      for (std::size_t at = 0; (at = ps.output.find("Signature #", at)) != std::string::npos; ++at) ++popplerCount;
+      for (std::size_t at = 0; (at = ms.output.find("Verifying signature", at)) != std::string::npos; ++at) ++mupdfCount;
+      EXPECT_EQ(sigs->size(), popplerCount) << ps.output;
+      EXPECT_EQ(sigs->size(), mupdfCount) << ms.output;
+      EXPECT_FALSE((*sigs)[0].CoversRanges);
+      // The first signature is the one pdfsig does not find valid.
+      std::size_t second = ps.output.find("Signature #2");
+      EXPECT_EQ(ps.output.substr(0, second).find("Signature is Valid."), std::string::npos) << ps.output;
+      if (sigs->size() == 2) {
+        EXPECT_TRUE((*sigs)[1].CoversWholeFile);
+        EXPECT_NE(ps.output.find("Signature is Valid.", second), std::string::npos) << ps.output;
+      }
+    }
+  }
+}
+
+// Pages the readers count twice, or find written directly in /Kids: the box goes on the page the
+// user sees under that number, and the signature holds in every validator.
+TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
+  REQUIRE_PEERS();
+  struct tc {
+    const char* name;
+    std::string kids;
+    int page;
+    std::size_t pages;
+  } cases[] = {{"listed twice", "[3 0 R 4 0 R 3 0 R]", 2, 3},
+               {"written in place", "[<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> 3 0 R]", 0, 2}};
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = pdftest::ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids " + c.kids + " /Count 3 >>",
+                                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+                                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>"});
+    auto r = pdf::Open(in);
+    ASSERT_TRUE(r.ok());
+    auto pages = (*r)->Pages();
+    ASSERT_TRUE(pages.ok());
+    pdf::SignOptions o;
+    o.Data = in;
+    o.ContentsSize = 8192;
+    pdf::Placement box = pdf::Place((*pages)[static_cast<std::size_t>(c.page)], 0.1, 0.1, 0.3, 0.1);
+    box.AppearanceKey = "orientation";
+    box.Appearance = [](double pw, double ph) -> base::Result<pdf::Picture> { return orientationPicture(pw, ph); };
+    o.Placements.push_back(box);
+    std::string out;
+    ASSERT_FALSE(pdftest::SignWithCMS(o, &out));
+    const std::string dir = testsupport::ScratchDir("pages_in_place");
+    WriteFile(dir + "/signed.pdf", out);
+    auto qc = RunTool("qpdf --check " + q(dir + "/signed.pdf") + " 2>&1");
+    // Exit 3: the warning about the direct page, which the file had before.
+    EXPECT_TRUE(qc.exitCode == 0 || qc.exitCode == 3) << qc.output;
+    EXPECT_EQ(qc.output.find("rror"), std::string::npos) << qc.output;
+    auto ps = RunTool("pdfsig -nocert " + q(dir + "/signed.pdf") + " 2>&1");
+    EXPECT_NE(ps.output.find("Signature is Valid."), std::string::npos) << ps.output;
+    auto ms = RunTool("mutool sign -v " + q(dir + "/signed.pdf") + " 2>&1");
+    EXPECT_NE(ms.output.find("The document is unchanged since signing."), std::string::npos) << ms.output;
+    auto reread = pdf::Open(out);
+    ASSERT_TRUE(reread.ok());
+    auto after = (*reread)->Pages();
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), c.pages);
+    EXPECT_TRUE((*after)[static_cast<std::size_t>(c.page)].Dict.Get("Annots").IsArray());
   }
 }
 

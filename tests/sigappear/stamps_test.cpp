@@ -27,13 +27,6 @@ std::string liberationDir() {
   return "/usr/share/fonts/truetype/liberation/";
 }
 
-void setEnv(const char* key, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(key, value.c_str());
-#else
-  setenv(key, value.c_str(), 1);
-#endif
-}
 
 // A Windows folder whose Fonts hold Liberation under Arial's and Times' names; withArialBold
 // false leaves arialbd.ttf out.
@@ -48,7 +41,7 @@ std::string fakeWindows(bool withArialBold) {
     if (!withArialBold && std::string(to) == "arialbd.ttf") continue;
     testsupport::WriteFile(win + "/Fonts/" + to, testsupport::ReadFile(liberationDir() + from));
   }
-  setEnv("WINDIR", win);
+  testsupport::SetEnv("WINDIR", win);
   resetFontCacheForTest();
   return win;
 }
@@ -201,10 +194,10 @@ TEST_F(StampsTest, WindowsFontsAreUsedAndMissingOnesFallBack) {
   image::Image sealDejaVu = RenderCheck("da-ky", 96).value();
   EXPECT_NE(sealArial.width, sealDejaVu.width);
   // The cache keeps what it found until the process ends: a later change is not seen.
-  setEnv("WINDIR", "/nonexistent");
+  testsupport::SetEnv("WINDIR", "/nonexistent");
   EXPECT_EQ(loadFonts("arial").regular, arial.regular);
   // No WINDIR at all: C:\Windows\Fonts, which here holds no Liberation copies.
-  setEnv("WINDIR", "");
+  testsupport::SetEnv("WINDIR", "");
   EXPECT_EQ(windowsFontsDir(), "C:\\Windows\\Fonts");
 }
 

@@ -296,7 +296,8 @@ inline std::vector<std::string> PagesObjects(int n) {
 
 // Checks the cross-reference section that an update appended after origLen: every offset it gives
 // starts exactly with "N G obj" of its own number. Handles our classic tables and our
-// uncompressed cross-reference streams. Returns "" when all is well, else what is wrong.
+// uncompressed cross-reference streams (/W [1 j k] with single-digit widths). Returns "" when all
+// is well, else what is wrong.
 inline std::string CheckAppendedXref(const std::string& file, std::size_t origLen) {
   auto startsObj = [&](std::int64_t num, std::int64_t off, std::int64_t gen) -> bool {
     std::string want = Num(num) + " " + Num(gen) + " obj";
@@ -331,8 +332,8 @@ inline std::string CheckAppendedXref(const std::string& file, std::size_t origLe
     std::string dict = file.substr(hdrEnd, dictEnd - hdrEnd);
     if (dict.find("/Filter") != std::string::npos) return "cross-reference stream is compressed";
     std::size_t w = dict.find("/W [1 ");
-    if (w == std::string::npos) return "no /W [1 j 2]";
-    int j = dict[w + 6] - '0';
+    if (w == std::string::npos) return "no /W [1 j k]";
+    int j = dict[w + 6] - '0', k = dict[w + 8] - '0';
     std::size_t ix = dict.find("/Index [");
     std::string idx = dict.substr(ix + 8, dict.find(']', ix) - ix - 8);
     std::vector<std::int64_t> nums;
@@ -343,19 +344,23 @@ inline std::string CheckAppendedXref(const std::string& file, std::size_t origLe
       pairs.push_back(std::stoll(idx.substr(q, sp - q)));
       q = sp + 1;
     }
-    for (std::size_t k = 0; k + 1 < pairs.size(); k += 2)
-      for (std::int64_t n = pairs[k]; n < pairs[k] + pairs[k + 1]; ++n) nums.push_back(n);
+    for (std::size_t p = 0; p + 1 < pairs.size(); p += 2)
+      for (std::int64_t n = pairs[p]; n < pairs[p] + pairs[p + 1]; ++n) nums.push_back(n);
     std::size_t d = dictEnd + 8;
+    auto field = [&](std::size_t at, int width) {
+      std::int64_t v = 0;
+      for (int b = 0; b < width; ++b) v = (v << 8) | static_cast<unsigned char>(file[at + static_cast<std::size_t>(b)]);
+      return v;
+    };
     bool selfListed = false;
     for (std::int64_t n : nums) {
-      if (file[d] != '\x01') return "entry type is not 1";
-      std::int64_t off = 0;
-      for (int b = 0; b < j; ++b) off = (off << 8) | static_cast<unsigned char>(file[d + 1 + static_cast<std::size_t>(b)]);
-      std::int64_t gen = (static_cast<unsigned char>(file[d + 1 + static_cast<std::size_t>(j)]) << 8) |
-                         static_cast<unsigned char>(file[d + 2 + static_cast<std::size_t>(j)]);
-      if (!startsObj(n, off, gen)) return "offset of object " + Num(n) + " does not start with its header";
-      if (n == x) selfListed = off == xoff;
-      d += static_cast<std::size_t>(3 + j);
+      int type = file[d];
+      std::int64_t f2 = field(d + 1, j), f3 = field(d + 1 + static_cast<std::size_t>(j), k);
+      d += static_cast<std::size_t>(1 + j + k);
+      if (type == 0 || type == 2) continue;  // free, or in an object stream
+      if (type != 1) return "entry of object " + Num(n) + " has type " + Num(type);
+      if (!startsObj(n, f2, f3)) return "offset of object " + Num(n) + " does not start with its header";
+      if (n == x) selfListed = f2 == xoff;
       ++checked;
     }
     if (!selfListed) return "the cross-reference stream does not list itself";

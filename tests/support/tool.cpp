@@ -1,10 +1,12 @@
 #include "tests/support/tool.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/text.h"
 
@@ -33,6 +35,15 @@ long processId() {
 }
 
 }  // namespace
+
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) unsetenv(name);
+  else setenv(name, value.c_str(), 1);
+#endif
+}
 
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
@@ -66,6 +77,16 @@ std::string ScratchDir(const std::string& name) {
                     std::to_string(++counter);
   RunTool("rm -rf " + ShellQuote(dir) + " && mkdir -p " + ShellQuote(dir));
   return dir;
+}
+
+std::string WaitForFile(const std::string& path, bool (*ready)(const std::string&), int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    std::string s = ReadFile(path);
+    if (ready ? ready(s) : !s.empty() && s.back() == '\n') return s;
+    if (std::chrono::steady_clock::now() >= end) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 #ifdef _WIN32

@@ -26,6 +26,8 @@ std::string MissingTool(std::initializer_list<std::string_view> names);
 bool WitnessesRequired();
 // True in the Windows build when it runs under wine (not on Windows itself).
 bool RunningUnderWine();
+// Sets an environment variable of this process; an empty value removes it.
+void SetEnv(const char* name, const std::string& value);
 // Single-quotes a text for /bin/sh.
 std::string ShellQuote(std::string_view s);
 
@@ -39,6 +41,14 @@ std::string BuildDir();
 // Whole-file helpers for tests.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view data);
+
+// How long a test waits for a helper it started (a server's port file, a log line): long enough
+// for a loaded two-core machine running wine, since the wait ends as soon as the event happens.
+inline constexpr int kReadySeconds = 180;
+// Waits until the file's content satisfies `ready` (by default: it ends with a line break, as a
+// file written whole and renamed into place does) and returns it; "" after `seconds` without.
+std::string WaitForFile(const std::string& path, bool (*ready)(const std::string&) = nullptr,
+                        int seconds = kReadySeconds);
 
 }  // namespace testsupport
 

@@ -8,12 +8,13 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/buildcfg/buildcfg.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
 namespace fs = std::filesystem;
 
-const char* const kVersion = "1.1.0";
+const char* const kVersion = buildcfg::kVersion;
 
 namespace {
 
@@ -27,12 +28,6 @@ constexpr std::int64_t kHelloPeriod = 6 * base::kHour;
 
 fs::path nativePath(const std::string& utf8) { return fs::path(sys::NativePath(utf8)); }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  const char last = dir.back();
-  if (last == '/' || last == '\\') return dir + std::string(name);
-  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
-}
 
 std::string fileNameUTF8(const fs::path& p) {
   const std::u8string s = p.filename().u8string();
@@ -63,6 +58,13 @@ void runStep(const std::function<void()>& f) {
 
 }  // namespace
 
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  const char last = dir.back();
+  if (last == '/' || last == '\\') return dir + std::string(name);
+  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
+}
+
 Json NoticeToJSON(const Notice& n) {
   Json j;
   j["id"] = n.ID;
@@ -73,7 +75,8 @@ Json NoticeToJSON(const Notice& n) {
   return j;
 }
 
-base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock) {
+base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock,
+                                            AppSeams seams) {
   if (!clock) clock = base::SystemClock();
   const std::string dataDir = platform->DataDir();
   auto store = configStore::Load(dataDir, platform->MachineID(), clock);
@@ -85,15 +88,26 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->clock_ = std::move(clock);
   app->dataDir_ = dataDir;
   app->tmpDir_ = joinPath(dataDir, "tmp");
+  app->files_.setUploadRoot(app->tmpDir_);
   for (const char* sub : {"tmp", "templates", "logs"}) makeDir(joinPath(dataDir, sub));
   app->cleanTmp();
+  app->jobs_ = std::make_unique<jobManager>(app.get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
-  // The organisation settings cached in the configuration are applied by the hello's component.
+  app->steps_.refreshCerts = [a = app.get()] { a->refreshCertsQuiet(); };
+  app->steps_.checkExpiry = [a = app.get()] { a->checkExpiry(); };
+  app->srv_ = std::make_unique<serverClient>(*app->cfg_, *app->plat_, app->online_, app->clock_, std::move(seams.transport),
+                                             std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
+  app->policyKey_ = seams.policyKeyPEM.empty() ? signedrec::TrustKey::BuiltIn()
+                                               : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM);
+  app->timeServers_ = seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers();
+  app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
-    app->UpdateConfig([&](Config& c) { c.OutputDir = out; });
+    // A configuration that cannot be saved now keeps the default in memory; UpdateConfig has
+    // logged why, and the default is worked out again at the next start.
+    (void)app->UpdateConfig([&](Config& c) { c.OutputDir = out; });
   }
   app->Logf("Khởi động Kestrova %s trên %s (%s)", kVersion, app->plat_->MachineName(), app->plat_->OSVersion());
   return app;
@@ -111,12 +125,12 @@ void App::Start() {
 
 void App::Stop() {
   if (cancel_) cancel_();
-  // The job manager's cancelAll joins here when jobs exist.
+  if (jobs_) jobs_->cancelAll();
 }
 
 void App::OpenFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  if (addFiles_) addFiles_(paths);
+  (void)addFiles(paths, false);
   OpenScreen("sign");
 }
 
@@ -142,8 +156,6 @@ base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) {
 }
 
 void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
-
-void App::SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles) { addFiles_ = std::move(addFiles); }
 
 // ---- log ----
 

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,8 +22,19 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/verify_report.h"
+#include "internal/signedrec/signedrec.h"
+
+namespace pdf {
+struct SignatureInfo;
+}
 
 namespace desktop {
 
@@ -44,13 +59,41 @@ struct LoopSteps {
   std::function<void()> pollInbox;
 };
 
+// The built-in parts that tests replace; the program leaves them empty.
+struct AppSeams {
+  // PEM certificates trusted for the workflow server besides the system's and the built-in roots.
+  std::string serverRootsPEM;
+  // The HTTP transport of the server client; the platform's when null.
+  std::shared_ptr<sys::HttpTransport> transport;
+  // PEM of the key that verifies the server's signed records; the built-in key when empty.
+  std::string policyKeyPEM;
+  // The public time servers ("host:port"); the built-in list when unset.
+  std::optional<std::vector<std::string>> timeServers;
+};
+
+// The source text of a clock measured against the workflow server.
+extern const char* const kServerTimeSource;
+
+// dir and name joined with the system's separator (none added after one already there).
+std::string joinPath(const std::string& dir, std::string_view name);
+
+// -1, 0 or 1 as version a is older than, the same as or newer than b: numbers separated by
+// points, one leading "v" ignored, a piece that is not a number (or is missing) counts as 0.
+int CompareVersions(std::string_view a, std::string_view b);
+// A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
+// characters, at most 40 bytes (cut before a letter that would cross them).
+std::string sanitizeSuffix(std::string_view text);
+
+// What the hello reports of one certificate (with the personal id masked).
+api::CertReport CertReportOf(const certinfo::Info& info);
+
 class App {
  public:
   // Loads the configuration (the only failure: "không tạo được thư mục dữ liệu %s: %v"), makes
   // the folders "tmp", "templates" and "logs", removes stale temporary entries, sets the default
   // output folder on a first start and logs the start line. clock: the system clock when null.
   static base::Result<std::unique_ptr<App>> New(std::shared_ptr<Platform> platform,
-                                                std::shared_ptr<base::Clock> clock = nullptr);
+                                                std::shared_ptr<base::Clock> clock = nullptr, AppSeams seams = {});
   // Stops the application and waits for the background loop's task.
   ~App();
   App(const App&) = delete;
@@ -62,8 +105,8 @@ class App {
   // derived from it ends. Waits for nothing.
   void Stop();
 
-  // Adds the paths to the file list as local files and asks for the signing screen; an empty
-  // list does nothing.
+  // Adds the paths to the file list as local files (addFiles) and asks for the signing screen;
+  // an empty list does nothing.
   void OpenFiles(const std::vector<std::string>& paths);
   // Asks the pages for a screen (an empty name is ignored); the latest request wins.
   void OpenScreen(const std::string& screen);
@@ -98,15 +141,88 @@ class App {
 
   // Trusted time (trusted_time.cpp). The present time corrected by a recent clock measurement.
   base::Time trustedNow();
+  struct Measurement {
+    std::int64_t offset;  // trusted time minus local time, nanoseconds
+    std::string source;
+  };
+  // The server's clock, else the public time servers in order.
+  base::Result<Measurement> measureClock(const base::Context& ctx);
+  // Stores a measurement.
+  void recordClock(std::int64_t offset, const std::string& source);
+  // The allowed clock skew in nanoseconds (the organisation's, else 2 hours).
+  std::int64_t maxClockSkew() const;
   // The clock check every signing job runs before its first signature: a warning text (empty for
   // none), or the coded error that stops the job.
   base::Result<std::string> checkClock(const base::Context& ctx);
   // The timestamp server for signing, or "" for none (policy.cpp).
   std::string tsaURL();
 
+  // ---- certificate cache (certs.cpp) ----
+  // The signing certificates in display order (not expired first, later end of validity first),
+  // each thumbprint once. A filled cache is returned as it stands unless force; a platform error
+  // is returned and the old cache stays.
+  base::Result<std::vector<CertEntry>> loadCerts(bool force);
+  // By thumbprint (trimmed, any case); a miss reloads once. Unknown: "KX-101".
+  base::Result<CertEntry> cert(std::string_view thumbprint);
+  // By serial (normSerial on both sides); a miss reloads once; none when still missing.
+  std::optional<CertEntry> certBySerial(std::string_view serial);
+  CertView certView(const CertEntry& entry, const Config& cfg);
+  bool remoteSignAllowed(std::string_view serial);
+  // A forced reload whose error is only logged.
+  void refreshCertsQuiet();
+  // The expiry reminders of the background loop: a notice per certificate within 30 days of its
+  // end (before or after), at most once every 20 hours.
+  void checkExpiry();
+
+  // ---- jobs (jobs.cpp) ----
+  jobManager& jobs() { return *jobs_; }
+  // The certificate's saved PIN, unsealed; "" when none or on any failure.
+  std::string savedPIN(const std::string& thumbprint);
+  void forgetPIN(const std::string& thumbprint);
+  // Verification (verify_report.cpp). The report of every signature of one file; a coded error
+  // when the file cannot be read or is not a PDF.
+  base::Result<VerifyReport> VerifyFile(const std::string& path);
+  // One signature of the file's bytes, judged with the platform's chain check (online or not);
+  // the index is left to the caller.
+  SigReport checkSignature(std::string_view data, const pdf::SignatureInfo& sig, bool online);
+
+  // Signature image gallery (gallery.cpp). Every name is cut to its last path element first; one
+  // outside the gallery's pattern is "KX-223".
+  // {"builtin": the built-in stamps, "mine": the folder's pictures, newest first}; never fails.
+  Json gallery();
+  // {"file"}: the stamp drawn at 512 pixels into "tx-<id>.png" (an existing file is kept).
+  base::Result<Json> useBuiltin(const std::string& id);
+  // {"file", "thumb"}: a new "<12 hex digits>-xoa-nen.png" with the picture's background removed;
+  // the source stays.
+  base::Result<Json> removeImageBackground(const std::string& file, int strength);
+  // {"ok": true}; "KX-402" naming the templates that still use the picture. A missing file counts
+  // as deleted.
+  base::Result<Json> deleteImage(const std::string& file);
+  // Names of the templates, in the configuration's order, whose "imageFile" is exactly file.
+  std::vector<std::string> usedBy(const std::string& file);
+  // {"file"}: a copy of a picture chosen by the user under a new name in the gallery; over 10 MiB
+  // (refused before it is read) or not a picture is "KX-223".
+  base::Result<Json> importTemplateImage(const std::string& path);
+  std::string galleryDir() const;
+
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
-  void SetAddFiles(std::function<void(const std::vector<std::string>&)> addFiles);
+
+  // ---- signing: the file list and conversion (files.cpp, convert.cpp) ----
+  fileList& files() { return files_; }
+  // Adds files (a folder adds the supported files directly in it) as rows; one coded error per
+  // path refused. Local files already listed are skipped; uploads never are.
+  AddResult addFiles(const std::vector<std::string>& paths, bool uploaded);
+  // The PDF to sign or show for the row: its own path for a PDF; for a document or a picture the
+  // PDF made from it in the tmp folder, made once per row and made again when the source's size
+  // or time changed. Callers asking at once for one row share one conversion.
+  base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg);
+  // Signs src for the groups into outPath (sign_file.cpp) and returns the path the signed file
+  // got: outPath, or the next free numbered name when a file took outPath meanwhile. Errors are
+  // coded, except the context's own end (the caller's "KX-111").
+  base::Result<std::string> signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
+                                        const std::string& rowName, const std::vector<sigGroup>& groups,
+                                        const signProgress& progress, const signerSource& signers);
 
   Platform& plat() { return *plat_; }
   configStore& cfg() { return *cfg_; }
@@ -115,6 +231,40 @@ class App {
   const base::Context& ctx() const { return ctx_; }
   base::Clock& clock() { return *clock_; }
   std::atomic<bool>& online() { return online_; }
+
+  // ---- server connection ----
+  // The client of the workflow server.
+  serverClient& srv() { return *srv_; }
+
+  // Organisation settings and hello (policy.cpp). The settings in force: the last verified
+  // record, else the built-in ones; never null, read-only.
+  std::shared_ptr<const signedrec::Policy> Policy() const;
+  // The record a signed settings record holds, when it verifies with the built-in key and was
+  // issued for no other device.
+  std::optional<signedrec::Policy> openPolicy(const Json& record) const;
+  // Puts effective(record, now) in force and sets the support texts from it.
+  void applyPolicy(const signedrec::Policy* record);
+  // Applies the settings record kept in the configuration (the built-in ones when it fails).
+  void loadCachedPolicy();
+  // The exchange with the server: announces the program, records the server's clock, keeps the
+  // signed settings and update offer it brings. Returns the call's coded error.
+  base::Error hello(const base::Context& ctx);
+  // hello under a 20-second child of ctx; a failure is logged and the kept record re-evaluated.
+  void helloQuiet(const base::Context& ctx);
+  // The certificates the hello reports with the user's consent (the certificate cache's).
+  void SetCertReports(std::function<std::vector<api::CertReport>()> reports);
+  // The key that verifies signed records.
+  const signedrec::TrustKey& policyKey() const { return *policyKey_; }
+
+  // Program updates (update.cpp). The stored offer when it verifies and is newer than this
+  // version.
+  std::optional<signedrec::UpdateInfo> availableUpdate() const;
+  // The pages' update check: a hello (20 s), then {"current", "buildDate", "online", "available"
+  // and, with an offer, "latest", "notes", "required", "size"; "error" when the hello failed}.
+  Json checkUpdate(const base::Context& ctx);
+  // Downloads the offered installer, starts it when its size and SHA-256 match the offer, and
+  // quits half a second later; "KX-306" with a detail otherwise.
+  base::Error applyUpdate(const base::Context& ctx);
 
   // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
   // waits for now (-1 when it is not waiting).
@@ -149,10 +299,32 @@ class App {
   base::Context ctx_;
   std::function<void()> cancel_;
 
+  // ---- server connection ----
+  std::unique_ptr<serverClient> srv_;
+  std::shared_ptr<const signedrec::TrustKey> policyKey_;
+  std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
+  std::function<std::vector<api::CertReport>()> certReports_;
+  std::vector<std::string> timeServers_;
+
   LoopSteps steps_;
-  std::function<void(const std::vector<std::string>&)> addFiles_;
+
+  // ---- signing ----
+  fileList files_;
+  std::mutex convMu_;
+  std::condition_variable convCv_;
+  std::set<std::string> converting_;  // row ids being converted now
   std::thread loop_;
   std::atomic<bool> started_{false};
+
+  // Certificate cache: replaced whole by each load, entries never changed in place.
+  std::vector<CertEntry> cachedCerts() const;
+  std::vector<CertEntry> cachedCertsLocked() const;
+  mutable std::mutex certMu_;
+  bool certsLoaded_ = false;
+  std::map<std::string, CertEntry> certs_;
+  std::vector<std::string> certList_;
+
+  std::unique_ptr<jobManager> jobs_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
 };

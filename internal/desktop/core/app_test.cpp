@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/apperr/apperr.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/app_fixture.h"
 #include "tests/support/tool.h"
 
 namespace desktop {
@@ -21,35 +21,8 @@ using testsupport::WriteFile;
 constexpr std::int64_t kSec = base::kSecond;
 const std::string kSep(1, static_cast<char>(fs::path::preferred_separator));
 
-struct Fixture {
-  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
-  // 2026-12-15 09:08:07 at +07:00.
-  std::shared_ptr<base::FakeClock> clock =
-      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
-  std::string root;
-
-  explicit Fixture(const std::string& name) {
-    root = ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    plat->machineID = "machine-1";
-  }
-  std::unique_ptr<App> make() {
-    auto app = App::New(plat, clock);
-    EXPECT_TRUE(app.ok()) << app.error().Message();
-    return app.ok() ? std::move(*app) : nullptr;
-  }
-  std::string log() const { return ReadFile(plat->dataDir + "/logs/kestrova-20261215.log"); }
-};
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using Fixture = testsupport::AppFixture;
+using testsupport::eventually;
 
 TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   Fixture fx("app-new");
@@ -62,7 +35,7 @@ TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   EXPECT_EQ(fx.log(), "09:08:07 Khởi động Kestrova 1.1.0 trên MAY-THU (Test OS 1.0)\n");
 
   // A later start keeps what the user chose.
-  app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; });
+  ASSERT_FALSE(app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; }));
   app.reset();
   EXPECT_EQ(fx.make()->cfg().Get().OutputDir, "/srv/ky");
 }
@@ -150,12 +123,12 @@ TEST(App, NoticesAndPendingScreen) {
   app->OpenScreen("settings");
   EXPECT_EQ(app->takeGoto(), "settings");
   EXPECT_EQ(app->takeGoto(), "");
-  std::vector<std::string> added;
-  app->SetAddFiles([&](const std::vector<std::string>& p) { added = p; });
   app->OpenFiles({});
   EXPECT_EQ(app->takeGoto(), "");
-  app->OpenFiles({"/x/a.pdf", "/x/b.docx"});
-  EXPECT_EQ(added, (std::vector<std::string>{"/x/a.pdf", "/x/b.docx"}));
+  WriteFile(fx.root + "/b.docx", "x");
+  app->OpenFiles({fx.root + "/missing.pdf", fx.root + "/b.docx"});
+  ASSERT_EQ(app->files().snapshot().size(), 1u);
+  EXPECT_EQ(app->files().snapshot()[0].Name, "b.docx");
   EXPECT_EQ(app->takeGoto(), "sign");
 }
 

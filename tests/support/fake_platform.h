@@ -1,40 +1,57 @@
 // A scriptable Platform for tests: answers come from its public fields and hooks, and every
 // operation asked of it is recorded (PINs only as "pin"/"no pin"; the PINs themselves are kept
-// apart in Pins()).
+// apart in Pins()). It can hold keys of its own that behave like a token: a PIN is checked,
+// three wrong PINs in a row lock the key.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/desktop/core/platform.h"
 
-namespace desktop {
+namespace testsupport {
 
-class FakePlatform : public Platform {
+class FakePlatform : public desktop::Platform {
  public:
   struct Call {
     std::string op;
     std::vector<std::string> args;
   };
 
+  // A private key the fake holds for a thumbprint.
+  struct Key {
+    std::string pin;  // "" accepts any PIN and none
+    // Signs a 32-byte digest; the fake checks the length first.
+    std::function<base::Result<std::string>(std::string_view digest)> sign;
+  };
+  static constexpr int kTriesBeforeLock = 3;
+
   // Answers. Set them before the platform is shared with other tasks.
   std::string dataDir, documentsDir;
   std::string machineID, machineName = "MAY-THU", osVersion = "Test OS 1.0", name = "fake";
   bool autostart = false;
-  std::vector<CertEntry> certs;  // ListCerts; empty gives "KX-101"
-  std::map<std::string, ChainResult> chains;  // by thumbprint; others: untrusted, unchecked
-  // Hooks; when unset: OpenSigner and TestPIN give "KX-101", ConvertOffice "KX-221", the pickers
-  // ErrPickerUnavailable.
-  std::function<base::Result<std::shared_ptr<KeySigner>>(const std::string&, const SignerOptions&)> onOpenSigner;
+  std::vector<desktop::CertEntry> certs;  // ListCerts; empty gives "KX-101"
+  std::map<std::string, desktop::ChainResult> chains;  // by thumbprint; others: untrusted, unchecked
+  // Hooks; when unset: OpenSigner and TestPIN use the keys added with AddKey (else "KX-101"),
+  // ConvertOffice gives "KX-221", the pickers ErrPickerUnavailable.
+  std::function<base::Result<std::shared_ptr<desktop::KeySigner>>(const std::string&, const desktop::SignerOptions&)>
+      onOpenSigner;
   std::function<base::Error(const std::string&, const std::string&)> onTestPIN;
   std::function<base::Error(const base::Context&, const std::string&, const std::string&, bool)> onConvertOffice;
   std::function<base::Result<std::vector<std::string>>()> onPickFiles;
   std::function<base::Result<std::string>()> onPickFolder;
   std::function<base::Result<std::string>()> onPickImage;
+  // The token's own PIN prompt (OpenSigner without a PIN, not silent): the PIN typed, or nullopt
+  // for cancel. Unset: the user cancels.
+  std::function<std::optional<std::string>()> onPINPrompt;
   base::Error openPathErr, openURLErr, revealErr, autostartErr;
+
+  // Adds (or replaces) a key; its failed-PIN count starts at zero.
+  void AddKey(const std::string& thumbprint, Key key);
 
   // Everything asked so far, in order, and the calls of one operation.
   std::vector<Call> Calls() const;
@@ -43,26 +60,28 @@ class FakePlatform : public Platform {
   void ClearCalls();
 
   bool Autostart() override;
-  ChainResult CheckChain(const cms::Certificate& cert, bool online) override;
+  desktop::ChainResult CheckChain(const cms::Certificate& cert, bool online) override;
   base::Error ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,
                             bool compress) override;
   std::string DataDir() override;
   std::string DocumentsDir() override;
-  base::Result<std::vector<CertEntry>> ListCerts() override;
+  base::Result<std::vector<desktop::CertEntry>> ListCerts() override;
   std::string MachineID() override;
   std::string MachineName() override;
   std::string Name() override;
   void Notify(const std::string& title, const std::string& text) override;
   std::string OSVersion() override;
   base::Error OpenPath(const std::string& path) override;
-  base::Result<std::shared_ptr<KeySigner>> OpenSigner(const std::string& thumbprint,
-                                                      const SignerOptions& opts) override;
+  base::Result<std::shared_ptr<desktop::KeySigner>> OpenSigner(const std::string& thumbprint,
+                                                               const desktop::SignerOptions& opts) override;
   base::Error OpenURL(const std::string& url) override;
-  base::Result<std::vector<std::string>> PickFiles(const std::string& title, const std::vector<FileFilter>& filters,
+  base::Result<std::vector<std::string>> PickFiles(const std::string& title,
+                                                   const std::vector<desktop::FileFilter>& filters,
                                                    bool multi) override;
   base::Result<std::string> PickFolder(const std::string& title, const std::string& initial) override;
   base::Result<std::string> PickImage(const std::string& title) override;
-  // A reversible seal that never shows the bytes in the clear.
+  // A reversible seal with a check value: the bytes never show in the clear, and a changed seal
+  // is refused.
   base::Result<std::string> Protect(std::string_view data) override;
   void Quit() override;
   void ResizeWindow(int width, int height) override;
@@ -78,17 +97,25 @@ class FakePlatform : public Platform {
   void record(std::string op, std::vector<std::string> args = {});
 
  private:
+  struct HeldKey {
+    Key key;
+    int failures = 0;
+  };
+  base::Result<std::shared_ptr<desktop::KeySigner>> openHeldKey(const std::string& thumbprint,
+                                                                const desktop::SignerOptions& opts);
+
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::vector<std::string> pins_;
+  std::map<std::string, HeldKey> keys_;
 };
 
 // The fake with every optional capability.
 class FakePlatformFull : public FakePlatform,
-                         public ProxyProvider,
-                         public InstallerRunner,
-                         public WindowHider,
-                         public WindowVisibility {
+                         public desktop::ProxyProvider,
+                         public desktop::InstallerRunner,
+                         public desktop::WindowHider,
+                         public desktop::WindowVisibility {
  public:
   std::string proxy;  // "" for direct
   bool visible = true;
@@ -100,4 +127,4 @@ class FakePlatformFull : public FakePlatform,
   bool WindowVisible() override;
 };
 
-}  // namespace desktop
+}  // namespace testsupport

@@ -1,17 +1,67 @@
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
+
+#include <cstdint>
+#include <filesystem>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/sys/file.h"
+#include "internal/sys/random.h"
 
-namespace desktop {
+namespace testsupport {
 namespace {
+
+using desktop::CertEntry;
+using desktop::ChainResult;
+using desktop::FileFilter;
+using desktop::KeySigner;
+using desktop::SignerOptions;
 
 constexpr std::string_view kSealPrefix = "FAKE-SEAL\x01";
 constexpr unsigned char kSealMask = 0xA5;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
+// FNV-1a, as four bytes: the seal's check value.
+std::string check(std::string_view data) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : data) h = (h ^ c) * 16777619u;
+  return std::string{static_cast<char>(h >> 24), static_cast<char>(h >> 16), static_cast<char>(h >> 8),
+                     static_cast<char>(h)};
+}
+
+std::string mask(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  for (char c : data) out.push_back(static_cast<char>(static_cast<unsigned char>(c) ^ kSealMask));
+  return out;
+}
+
+class FakeSigner : public KeySigner {
+ public:
+  explicit FakeSigner(std::function<base::Result<std::string>(std::string_view)> sign) : sign_(std::move(sign)) {}
+  void Close() override {
+    std::lock_guard lock(mu_);
+    sign_ = nullptr;
+  }
+  base::Result<std::string> Sign(std::string_view digest) override {
+    if (digest.size() != 32) return base::New("giá trị băm không phải SHA-256");
+    std::lock_guard lock(mu_);
+    if (!sign_) return base::New("khóa đã đóng");
+    return sign_(digest);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<base::Result<std::string>(std::string_view)> sign_;
+};
+
 }  // namespace
+
+void FakePlatform::AddKey(const std::string& thumbprint, Key key) {
+  std::lock_guard lock(mu_);
+  keys_[thumbprint] = HeldKey{std::move(key), 0};
+}
 
 void FakePlatform::record(std::string op, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
@@ -101,7 +151,12 @@ std::string FakePlatform::OSVersion() {
 
 base::Error FakePlatform::OpenPath(const std::string& path) {
   record("OpenPath", {path});
-  return openPathErr;
+  if (openPathErr) return openPathErr;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(sys::NativePath(path)), ec)) {
+    return apperr::Err(apperr::New("KX-211", path)->WithDetail("không tìm thấy"));
+  }
+  return nullptr;
 }
 
 base::Result<std::shared_ptr<KeySigner>> FakePlatform::OpenSigner(const std::string& thumbprint,
@@ -112,7 +167,33 @@ base::Result<std::shared_ptr<KeySigner>> FakePlatform::OpenSigner(const std::str
     pins_.push_back(opts.PIN);
   }
   if (onOpenSigner) return onOpenSigner(thumbprint, opts);
-  return apperr::Err(apperr::New("KX-101"));
+  return openHeldKey(thumbprint, opts);
+}
+
+base::Result<std::shared_ptr<KeySigner>> FakePlatform::openHeldKey(const std::string& thumbprint,
+                                                                   const SignerOptions& opts) {
+  std::string pin = opts.PIN;
+  bool needsPIN = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(thumbprint);
+    if (it == keys_.end()) return apperr::Err(apperr::New("KX-101"));
+    needsPIN = !it->second.key.pin.empty();
+  }
+  if (needsPIN && pin.empty()) {
+    if (opts.Silent) return apperr::Err(apperr::New("KX-111")->WithDetail("cần mã PIN"));
+    std::optional<std::string> typed = onPINPrompt ? onPINPrompt() : std::nullopt;
+    if (!typed) return apperr::Err(apperr::New("KX-111"));
+    pin = *typed;
+  }
+  std::lock_guard lock(mu_);
+  HeldKey& held = keys_.at(thumbprint);
+  if (held.failures >= kTriesBeforeLock) return apperr::Err(apperr::New("KX-113"));
+  if (needsPIN && pin != held.key.pin) {
+    return apperr::Err(apperr::New(++held.failures >= kTriesBeforeLock ? "KX-113" : "KX-112"));
+  }
+  held.failures = 0;
+  return std::shared_ptr<KeySigner>(std::make_shared<FakeSigner>(held.key.sign));
 }
 
 base::Error FakePlatform::OpenURL(const std::string& url) {
@@ -126,37 +207,37 @@ base::Result<std::vector<std::string>> FakePlatform::PickFiles(const std::string
   for (const auto& f : filters) args.push_back(f.Name);
   record("PickFiles", std::move(args));
   if (onPickFiles) return onPickFiles();
-  return ErrPickerUnavailable();
+  return desktop::ErrPickerUnavailable();
 }
 
 base::Result<std::string> FakePlatform::PickFolder(const std::string& title, const std::string& initial) {
   record("PickFolder", {title, initial});
   if (onPickFolder) return onPickFolder();
-  return ErrPickerUnavailable();
+  return desktop::ErrPickerUnavailable();
 }
 
 base::Result<std::string> FakePlatform::PickImage(const std::string& title) {
   record("PickImage", {title});
   if (onPickImage) return onPickImage();
-  return ErrPickerUnavailable();
+  return desktop::ErrPickerUnavailable();
 }
 
 base::Result<std::string> FakePlatform::Protect(std::string_view data) {
   record("Protect", {base::Sprintf("%d bytes", data.size())});
-  if (data.empty()) return base::New("protect: empty data");
-  std::string out(kSealPrefix);
-  for (char c : data) out.push_back(static_cast<char>(static_cast<unsigned char>(c) ^ kSealMask));
-  return out;
+  if (data.empty()) return base::New("dữ liệu rỗng");
+  return std::string(kSealPrefix) + mask(std::string(data) + check(data));
 }
 
 base::Result<std::string> FakePlatform::Unprotect(std::string_view sealed) {
   record("Unprotect", {base::Sprintf("%d bytes", sealed.size())});
-  if (sealed.size() <= kSealPrefix.size() || sealed.substr(0, kSealPrefix.size()) != kSealPrefix) {
+  if (sealed.size() <= kSealPrefix.size() + 4 || sealed.substr(0, kSealPrefix.size()) != kSealPrefix) {
     return base::New("unprotect: not sealed by this platform");
   }
-  std::string out;
-  for (char c : sealed.substr(kSealPrefix.size())) out.push_back(static_cast<char>(static_cast<unsigned char>(c) ^ kSealMask));
-  return out;
+  std::string plain = mask(sealed.substr(kSealPrefix.size()));
+  const std::string sum = plain.substr(plain.size() - 4);
+  plain.resize(plain.size() - 4);
+  if (check(plain) != sum) return base::New("unprotect: the seal was changed");
+  return plain;
 }
 
 void FakePlatform::Quit() { record("Quit"); }
@@ -187,7 +268,11 @@ base::Error FakePlatform::TestPIN(const std::string& thumbprint, const std::stri
     pins_.push_back(pin);
   }
   if (onTestPIN) return onTestPIN(thumbprint, pin);
-  return apperr::Err(apperr::New("KX-101"));
+  auto signer = openHeldKey(thumbprint, SignerOptions{pin, true});
+  if (!signer.ok()) return signer.error();
+  auto sig = (*signer)->Sign(sys::RandomBytes(32));
+  (*signer)->Close();
+  return sig.ok() ? base::Error() : sig.error();
 }
 
 base::Error FakePlatform::ViewCert(const std::string& thumbprint) {
@@ -215,4 +300,4 @@ bool FakePlatformFull::WindowVisible() {
   return visible;
 }
 
-}  // namespace desktop
+}  // namespace testsupport

@@ -1,0 +1,232 @@
+// The JSON form of the wire records: one list of fields per record (its Fields function, beside
+// the record) drives both the writer and the reader, so a key is written in one place only.
+//
+// Writing keeps the fields' order; a field marked omit is left out when its value is empty
+// (empty text, zero, false, zero time, empty list or map, null). Reading starts from the record
+// as it is: a missing key or a null value leaves the field alone, unknown keys are ignored, and a
+// value of the wrong kind (a text for a number, a fraction or an out-of-range number for an
+// integer, a text that is not an RFC 3339 time) is an error naming the key.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/format.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+
+namespace api {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Whether a value counts as empty for an omitted field.
+inline bool empty(const std::string& v) { return v.empty(); }
+inline bool empty(bool v) { return !v; }
+inline bool empty(std::int32_t v) { return v == 0; }
+inline bool empty(std::int64_t v) { return v == 0; }
+inline bool empty(double v) { return v == 0; }
+inline bool empty(const base::Time& v) { return v.IsZero(); }
+inline bool empty(const Json& v) { return v.is_null(); }
+template <class T>
+bool empty(const std::vector<T>& v) { return v.empty(); }
+template <class K, class T>
+bool empty(const std::map<K, T>& v) { return v.empty(); }
+
+template <class T>
+Json write(const T& v);
+
+inline Json writeOne(const std::string& v) { return v; }
+inline Json writeOne(bool v) { return v; }
+inline Json writeOne(std::int32_t v) { return v; }
+inline Json writeOne(std::int64_t v) { return v; }
+inline Json writeOne(double v) { return v; }
+inline Json writeOne(const base::Time& v) { return v.RFC3339(); }
+inline Json writeOne(const Json& v) { return v; }
+template <class T>
+Json writeOne(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& e : v) a.push_back(write(e));
+  return a;
+}
+template <class T>
+Json writeOne(const std::map<std::string, T>& v) {
+  Json o = Json::object();
+  for (const auto& [k, e] : v) o[k] = write(e);
+  return o;
+}
+
+// Collects the fields of a record into an object.
+struct Writer {
+  Json out = Json::object();
+  template <class T>
+  void operator()(const char* key, const T& v) {
+    out[key] = write(v);
+  }
+  template <class T>
+  void omit(const char* key, const T& v) {
+    if (!empty(v)) out[key] = write(v);
+  }
+};
+
+// A record is anything with a Fields(visitor, record) function found by argument lookup.
+template <class T>
+concept Record = requires(Writer& w, T& r) { Fields(w, r); };
+
+template <class T>
+Json write(const T& v) {
+  if constexpr (Record<T>) {
+    Writer w;
+    Fields(w, const_cast<T&>(v));  // the writer only reads
+    return std::move(w.out);
+  } else {
+    return writeOne(v);
+  }
+}
+
+inline base::Error kindError(std::string_view key) { return base::Errorf("JSON: %q has the wrong kind", key); }
+
+template <class T>
+base::Error read(const Json& j, std::string_view key, T& out);
+
+inline base::Error readOne(const Json& j, std::string_view key, std::string& out) {
+  if (!j.is_string()) return kindError(key);
+  out = j.get<std::string>();
+  return nullptr;
+}
+inline base::Error readOne(const Json& j, std::string_view key, bool& out) {
+  if (!j.is_boolean()) return kindError(key);
+  out = j.get<bool>();
+  return nullptr;
+}
+template <class I>
+base::Error readInteger(const Json& j, std::string_view key, I& out) {
+  if (j.is_number_unsigned()) {
+    const auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return kindError(key);
+    out = static_cast<I>(u);
+    return nullptr;
+  }
+  if (!j.is_number_integer()) return kindError(key);
+  const auto v = j.get<std::int64_t>();
+  if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) return kindError(key);
+  out = static_cast<I>(v);
+  return nullptr;
+}
+inline base::Error readOne(const Json& j, std::string_view key, std::int32_t& out) { return readInteger(j, key, out); }
+inline base::Error readOne(const Json& j, std::string_view key, std::int64_t& out) { return readInteger(j, key, out); }
+inline base::Error readOne(const Json& j, std::string_view key, double& out) {
+  if (!j.is_number()) return kindError(key);
+  out = j.get<double>();
+  return nullptr;
+}
+inline base::Error readOne(const Json& j, std::string_view key, base::Time& out) {
+  if (!j.is_string()) return kindError(key);
+  auto t = base::Time::ParseRFC3339(j.get_ref<const std::string&>());
+  if (!t.ok()) return base::Errorf("JSON: %q is not a time", key);
+  out = *t;
+  return nullptr;
+}
+inline base::Error readOne(const Json& j, std::string_view, Json& out) {
+  out = j;
+  return nullptr;
+}
+template <class T>
+base::Error readOne(const Json& j, std::string_view key, std::vector<T>& out) {
+  if (!j.is_array()) return kindError(key);
+  std::vector<T> v;
+  v.reserve(j.size());
+  for (const auto& e : j) {
+    T one{};
+    if (!e.is_null()) {
+      if (base::Error err = read(e, key, one)) return err;
+    }
+    v.push_back(std::move(one));
+  }
+  out = std::move(v);
+  return nullptr;
+}
+template <class T>
+base::Error readOne(const Json& j, std::string_view key, std::map<std::string, T>& out) {
+  if (!j.is_object()) return kindError(key);
+  std::map<std::string, T> m;
+  for (const auto& [k, e] : j.items()) {
+    T one{};
+    if (!e.is_null()) {
+      if (base::Error err = read(e, key, one)) return err;
+    }
+    m[k] = std::move(one);
+  }
+  out = std::move(m);
+  return nullptr;
+}
+
+// Reads the fields of a record from an object; stops at the first error.
+struct Reader {
+  const Json& in;
+  base::Error err;
+  template <class T>
+  void operator()(const char* key, T& v) {
+    if (err) return;
+    auto it = in.find(key);
+    if (it == in.end() || it->is_null()) return;
+    err = read(*it, key, v);
+  }
+  template <class T>
+  void omit(const char* key, T& v) {
+    (*this)(key, v);
+  }
+};
+
+template <class T>
+base::Error read(const Json& j, std::string_view key, T& out) {
+  if constexpr (Record<T>) {
+    if (!j.is_object()) return kindError(key);
+    Reader r{j, nullptr};
+    Fields(r, out);
+    return r.err;
+  } else {
+    return readOne(j, key, out);
+  }
+}
+
+}  // namespace json
+
+// The record (or list of records) as JSON, in the fields' order.
+template <class T>
+Json ToJSON(const T& record) {
+  return json::write(record);
+}
+
+// Fills the record (or list of records) from a JSON value; null leaves it as it is.
+template <class T>
+base::Error FromJSON(const Json& j, T& record) {
+  if (j.is_null()) return nullptr;
+  return json::read(j, "", record);
+}
+
+// Parses a JSON text. Failure gives an error with the byte position only: the parser's own text
+// quotes the input, which may hold a password or a token.
+base::Result<Json> ParseJSON(std::string_view text);
+
+// ParseJSON, then FromJSON.
+template <class T>
+base::Error DecodeJSON(std::string_view text, T& record) {
+  auto j = ParseJSON(text);
+  if (!j.ok()) return j.error();
+  return FromJSON(*j, record);
+}
+
+// Compact JSON text; invalid UTF-8 is replaced, so it never throws.
+std::string DumpJSON(const Json& j);
+
+}  // namespace api

@@ -1,0 +1,289 @@
+#include "internal/desktop/core/certs.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
+#include "internal/base/text.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/cms/oids.h"
+#include "internal/desktop/core/app.h"
+#include "tests/cms/pki.h"
+#include "tests/support/app_fixture.h"
+
+namespace desktop {
+namespace {
+
+using testsupport::AppFixture;
+using testsupport::eventually;
+
+constexpr std::int64_t kDay = 86400;
+
+std::string code(const base::Error& err) {
+  apperr::Ptr e = apperr::As(err);
+  return e ? e->code : "";
+}
+
+// A certificate entry made field by field: the filter and the order read only these fields.
+CertEntry entry(const std::string& name, base::Time notAfter, const std::function<void(cms::Certificate&)>& tweak = {}) {
+  auto c = std::make_shared<cms::Certificate>();
+  c->issuer.raw = "issuer CA";
+  c->subject.raw = "subject " + name;
+  c->notBefore = notAfter.AddSeconds(-730 * kDay);
+  c->notAfter = notAfter;
+  if (tweak) tweak(*c);
+  CertEntry e;
+  e.Cert = c;
+  e.Info.Thumbprint = base::HexEncodeUpper(sys::SHA1(name));
+  e.Info.Serial = base::HexEncodeUpper(name.substr(0, 4));
+  e.Info.SubjectCN = name;
+  e.Info.NotBefore = c->notBefore;
+  e.Info.NotAfter = notAfter;
+  e.HasKey = true;
+  return e;
+}
+
+std::vector<std::string> names(const std::vector<CertEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.Info.SubjectCN + (e.Provider.empty() ? "" : "/" + e.Provider));
+  return out;
+}
+
+TEST(CertCache, SigningCertificatesOnlyInDisplayOrder) {
+  AppFixture fx("certs-order");
+  const base::Time now = fx.clock->Now();
+  using C = cms::Certificate;
+  auto ku = [](std::uint16_t bits) { return [bits](C& c) { c.keyUsage = bits; }; };
+  auto eku = [](std::vector<cms::der::Oid> u) { return [u](C& c) { c.extKeyUsage = u; }; };
+  const cms::der::Oid ocsp("1.3.6.1.5.5.7.3.9"), unknown("1.2.3.4.5");
+  CertEntry dup = entry("B", now.AddSeconds(730 * kDay));
+  dup.Provider = "second";
+  CertEntry b = entry("B", now.AddSeconds(730 * kDay));
+  b.Provider = "first";
+  CertEntry noKey = entry("no key", now.AddSeconds(100 * kDay));
+  noKey.HasKey = false;
+  fx.plat->certs = {
+      entry("A expired", now.AddSeconds(-365 * kDay)),
+      b,
+      entry("C next month", now.AddSeconds(30 * kDay)),
+      dup,
+      entry("root", now.AddSeconds(900 * kDay), [](C& c) { c.issuer.raw = c.subject.raw; }),
+      entry("key encipherment", now.AddSeconds(800 * kDay), ku(1 << cms::kKeyEncipherment)),
+      entry("non-repudiation", now.AddSeconds(200 * kDay), ku(1 << cms::kNonRepudiation)),
+      entry("server", now.AddSeconds(700 * kDay), eku({cms::oid::kEKUServerAuth})),
+      entry("client and server", now.AddSeconds(600 * kDay),
+            eku({cms::oid::kEKUClientAuth, cms::oid::kEKUServerAuth})),
+      entry("time stamping and OCSP", now.AddSeconds(500 * kDay), eku({cms::oid::kEKUTimeStamping, ocsp})),
+      entry("unknown usage", now.AddSeconds(400 * kDay), eku({unknown})),
+      entry("expired earlier", now.AddSeconds(-400 * kDay)),
+      noKey,
+  };
+  auto app = fx.make();
+  auto list = app->loadCerts(false);
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"B/first", "client and server", "unknown usage", "non-repudiation",
+                                                    "no key", "C next month", "A expired", "expired earlier"}));
+
+  // A filled cache is kept until a forced load; a failing platform keeps it too.
+  fx.plat->ClearCalls();
+  fx.plat->certs.resize(2);
+  EXPECT_EQ(app->loadCerts(false)->size(), 8u);
+  EXPECT_TRUE(fx.plat->CallsOf("ListCerts").empty());
+  fx.plat->certs.clear();
+  auto failed = app->loadCerts(true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(code(failed.error()), "KX-101");
+  EXPECT_EQ(app->loadCerts(false)->size(), 8u);
+}
+
+TEST(CertCache, LookupsByThumbprintAndSerial) {
+  AppFixture fx("certs-lookup");
+  const base::Time later = fx.clock->Now().AddSeconds(300 * kDay);
+  CertEntry a = entry("An", later);
+  a.Info.Serial = "7A1B2C3D";
+  fx.plat->certs = {a};
+  auto app = fx.make();
+
+  auto found = app->cert("  " + base::ToLowerASCII(a.Info.Thumbprint) + " ");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(found->Info.SubjectCN, "An");
+  EXPECT_EQ(code(app->cert("").error()), "KX-101");
+  ASSERT_TRUE(app->certBySerial(" 7a 1b 2c 3d "));
+  EXPECT_EQ(app->certBySerial(" 7a 1b 2c 3d ")->Info.SubjectCN, "An");
+  EXPECT_FALSE(app->certBySerial("  "));
+
+  // A certificate plugged in after the first load is found through one reload.
+  CertEntry b = entry("Bình", later);
+  b.Info.Serial = "0F";
+  fx.plat->certs.push_back(b);
+  fx.plat->ClearCalls();
+  EXPECT_EQ(app->cert(b.Info.Thumbprint)->Info.SubjectCN, "Bình");
+  EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 1u);
+  fx.plat->ClearCalls();
+  EXPECT_EQ(code(app->cert(std::string(40, 'A')).error()), "KX-101");
+  EXPECT_FALSE(app->certBySerial("FF"));
+  EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 2u);
+  // The reload's own error is what a lookup reports.
+  fx.plat->certs.clear();
+  EXPECT_EQ(code(app->cert(std::string(40, 'B')).error()), "KX-101");
+}
+
+TEST(CertCache, UsableAtATime) {
+  const std::int32_t vn = 7 * 3600;
+  CertEntry e = entry("Nguyễn Văn An", base::Time::FromCivil(2027, 3, 31, 16, 59, 59, 0, 0));
+  e.Info.NotBefore = base::Time::FromCivil(2025, 4, 1, 2, 30, 0, 0, 0);
+  struct Case {
+    const char* name;
+    bool hasKey;
+    base::Time at;
+    std::string code, message;
+  } cases[] = {
+      {"valid", true, base::Time::FromCivil(2026, 1, 1, 0, 0, 0, 0, vn), "", ""},
+      {"no key, even expired", false, base::Time::FromCivil(2030, 1, 1, 0, 0, 0, 0, vn), "KX-102",
+       "Chứng thư “Nguyễn Văn An” không có khóa ký trên máy này, thường do chưa cắm đúng USB Token."},
+      {"expired: the end date in local time", true, base::Time::FromCivil(2027, 4, 1, 0, 0, 0, 0, vn), "KX-103",
+       "Chứng thư số “Nguyễn Văn An” đã hết hạn từ ngày 31/03/2027."},
+      {"not yet valid: the start with hours", true, base::Time::FromCivil(2025, 4, 1, 9, 0, 0, 0, vn), "KX-104",
+       "Chứng thư số “Nguyễn Văn An” chưa đến ngày hiệu lực (01/04/2025 09:30)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.HasKey = c.hasKey;
+    base::Error err = checkCertUsable(e, c.at);
+    EXPECT_EQ(code(err), c.code);
+    if (err) {
+      EXPECT_EQ(apperr::As(err)->message, c.message);
+    }
+  }
+}
+
+TEST(CertView, KeysTextsAndLabel) {
+  AppFixture fx("certs-view");
+  cms::CertPtr cert = cmstest::Cert("signer");
+  CertEntry e{cert, certinfo::Parse(*cert), "SoftHSM", true};
+  auto app = fx.make();
+  app->UpdateConfig([&](Config& c) {
+    c.SavedPins[e.Info.Thumbprint] = "c2VhbGVk";
+    c.AutoSign[e.Info.Thumbprint] = true;
+    c.SessionUser = Json::parse(R"({"id":"u1","remoteSignSerials":["abc", ")" +
+                                base::ToLowerASCII(e.Info.Serial) + R"("]})");
+  });
+  const Config cfg = app->cfg().Get();
+  Json j = CertViewToJSON(app->certView(e, cfg));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"thumb", "serial", "name", "org", "title", "taxCode", "personalId", "kind",
+                                            "issuer", "notBefore", "notAfter", "daysLeft", "status", "statusText",
+                                            "provider", "keyAlg", "pinSaved", "autoSign", "remoteAllowed", "label"}));
+  const base::Time now = fx.clock->Now();
+  const std::string end = e.Info.NotAfter.In(now.Offset()).Format("02/01/2006");
+  EXPECT_EQ(j["thumb"], e.Info.Thumbprint);
+  EXPECT_EQ(j["name"], "Nguyễn Văn An");
+  EXPECT_EQ(j["taxCode"], "0101234567");
+  EXPECT_EQ(j["personalId"], e.Info.MaskedID());
+  EXPECT_EQ(j["issuer"], "Kestrova Test Root");
+  EXPECT_EQ(j["notAfter"], end);
+  EXPECT_EQ(j["provider"], "SoftHSM");
+  EXPECT_EQ(j["keyAlg"], "RSA 2048");
+  EXPECT_EQ(j["pinSaved"], true);
+  EXPECT_EQ(j["autoSign"], true);
+  EXPECT_EQ(j["remoteAllowed"], true);
+  EXPECT_EQ(j["label"], "Nguyễn Văn An - MST: 0101234567 (hạn đến " + end + ")");
+  EXPECT_FALSE(app->remoteSignAllowed("DEF"));
+  EXPECT_TRUE(app->remoteSignAllowed("ABC"));
+
+  // Status texts and the label's variants.
+  struct Case {
+    const char* name;
+    std::string cn, org, tax;
+    std::int64_t daysFromNow;
+    std::string status, statusText, label;
+  } cases[] = {
+      {"name holds the tax code: the organisation instead", "Công ty A MST 0312345678", "Công ty A", "0312345678", 400,
+       "valid", "Còn hiệu lực", "Công ty A MST 0312345678 - Công ty A"},
+      {"organisation only: no repetition", "", "Công ty B", "", 10, "expiring", "Còn 10 ngày", "Công ty B"},
+      {"expired", "Trần Bình", "", "", -3, "expired", "Đã hết hạn", "Trần Bình"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertEntry x = entry("x", now.AddSeconds(c.daysFromNow * kDay + 3600));
+    x.Info.SubjectCN = c.cn;
+    x.Info.Org = c.org;
+    x.Info.TaxCode = c.tax;
+    CertView v = app->certView(x, Config{});
+    const std::string date = x.Info.NotAfter.In(now.Offset()).Format("02/01/2006");
+    EXPECT_EQ(v.Status, c.status);
+    EXPECT_EQ(v.StatusText, c.statusText);
+    EXPECT_EQ(v.Label, c.label + " (hạn đến " + date + ")" + (c.status == "expired" ? " - ĐÃ HẾT HẠN" : ""));
+    EXPECT_FALSE(v.PinSaved || v.AutoSign || v.RemoteAllowed);
+  }
+}
+
+TEST(ExpiryReminders, AtTheBoundariesUnderTheFakeClock) {
+  AppFixture fx("certs-expiry");
+  const base::Time now = fx.clock->Now();
+  auto at = [&](std::int64_t days) { return now.AddSeconds(days * kDay + 3600); };
+  fx.plat->certs = {entry("Mười ngày", at(10)),       entry("Ba mươi ngày", at(30)), entry("Ba mốt ngày", at(31)),
+                    entry("Hết hạn hôm qua", at(-1)), entry("Quá ba mươi", at(-30)), entry("Quá ba mốt", at(-31))};
+  auto app = fx.make();
+  ASSERT_TRUE(app->loadCerts(true).ok());
+  app->checkExpiry();
+  auto notices = app->noticesSince(0);
+  std::vector<std::string> texts;
+  for (const auto& n : notices) {
+    EXPECT_EQ(n.Kind, "warn");
+    EXPECT_EQ(n.Title, "Chứng thư số sắp hết hạn");
+    texts.push_back(n.Text);
+  }
+  const std::string hotline = apperr::Hotline();
+  auto date = [&](std::int64_t d) { return at(d).In(now.Offset()).Format("02/01/2006"); };
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Chứng thư số của Ba mươi ngày còn 30 ngày sẽ hết hạn (" + date(30) + "). Gọi " + hotline +
+                           " để gia hạn.",
+                       "Chứng thư số của Mười ngày còn 10 ngày sẽ hết hạn (" + date(10) + "). Gọi " + hotline +
+                           " để gia hạn.",
+                       "Chứng thư số của Hết hạn hôm qua đã hết hạn. Gọi " + hotline + " để gia hạn.",
+                       "Chứng thư số của Quá ba mươi đã hết hạn. Gọi " + hotline + " để gia hạn.",
+                   }));
+  EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 4u);
+  EXPECT_EQ(app->cfg().Get().ExpiryNotice.size(), 4u);
+
+  // One hour later nothing; 20 hours after the reminder the next one.
+  auto remindersOf = [&](const std::string& name) {
+    int n = 0;
+    for (const auto& notice : app->noticesSince(0)) n += notice.Text.find(" của " + name + " ") != std::string::npos;
+    return n;
+  };
+  fx.clock->Advance(base::kHour);
+  app->checkExpiry();
+  EXPECT_EQ(app->noticesSince(0).size(), 4u);
+  fx.clock->Advance(19 * base::kHour - 1);
+  app->checkExpiry();
+  EXPECT_EQ(remindersOf("Mười ngày"), 1);
+  fx.clock->Advance(1);
+  app->checkExpiry();
+  EXPECT_EQ(remindersOf("Mười ngày"), 2);
+  EXPECT_EQ(remindersOf("Ba mốt ngày"), 1) << "within 30 days now";
+  const std::size_t total = app->noticesSince(0).size();
+
+  // Switched off: none.
+  app->UpdateConfig([](Config& c) { c.ExpiryReminder = false; });
+  fx.clock->Advance(25 * base::kHour);
+  app->checkExpiry();
+  EXPECT_EQ(app->noticesSince(0).size(), total);
+}
+
+TEST(ExpiryReminders, TheLoopsFirstRoundLoadsAndReminds) {
+  AppFixture fx("certs-loop");
+  fx.plat->certs = {entry("Sắp hết hạn", fx.clock->Now().AddSeconds(5 * kDay))};
+  auto app = fx.make();
+  app->Start();
+  ASSERT_TRUE(fx.clock->WaitForSleepers(1));
+  fx.clock->Advance(1500 * base::kMillisecond);
+  ASSERT_TRUE(eventually([&] { return !app->noticesSince(0).empty(); }));
+  EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 1u);
+  app->Stop();
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,411 @@
+#include "internal/desktop/core/client.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/buildcfg/buildcfg.h"
+#include "internal/sys/file.h"
+#include "internal/sys/random.h"
+
+namespace desktop {
+
+namespace {
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(sys::FsPath(path), ec);
+}
+
+// The body of an answer, kept up to a limit that depends on the status: a cut body is marked.
+struct Capture {
+  int status = 0;
+  bool keep = true;  // false: read to the end and drop
+  std::string body;
+  bool cut = false;
+
+  std::function<base::Error(const sys::HttpResponse&)> head() {
+    return [this](const sys::HttpResponse& h) {
+      status = h.status;
+      return base::Error();
+    };
+  }
+  std::function<base::Error(std::string_view)> sink() {
+    return [this](std::string_view chunk) -> base::Error {
+      if (status < 300 && !keep) return nullptr;
+      const std::size_t limit = static_cast<std::size_t>(status < 300 ? serverClient::kMaxAnswer : serverClient::kMaxErrorBody);
+      if (body.size() + chunk.size() > limit) {
+        body.append(chunk.substr(0, limit - body.size()));
+        cut = true;
+        return sys::ErrHttpStop();
+      }
+      body.append(chunk);
+      return nullptr;
+    };
+  }
+};
+
+// "name" for a multipart header: quotes and backslashes escaped, line breaks percent-encoded so
+// that a file name cannot add a header of its own.
+std::string quoteParam(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The multipart body of an upload, produced piece by piece as the transport asks for it.
+class MultipartBody {
+ public:
+  // Plans the body; an error when a file's size cannot be read.
+  base::Error Plan(const std::string& boundary, const std::string& meta, const std::vector<uploadPart>& parts) {
+    segments_.push_back({"--" + boundary + "\r\nContent-Disposition: form-data; name=\"meta\"\r\n\r\n" + meta, "", 0});
+    for (const auto& p : parts) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(sys::FsPath(p.Path), ec);
+      if (ec) return base::Errorf("open %s: %s", p.Path, ec.message());
+      segments_.push_back({"\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoteParam(p.Field) +
+                               "\"; filename=\"" + quoteParam(p.Name) +
+                               "\"\r\nContent-Type: application/octet-stream\r\n\r\n",
+                           "", 0});
+      segments_.push_back({"", p.Path, static_cast<std::int64_t>(size)});
+    }
+    segments_.push_back({"\r\n--" + boundary + "--\r\n", "", 0});
+    return nullptr;
+  }
+
+  std::int64_t Length() const {
+    std::int64_t n = 0;
+    for (const auto& s : segments_) n += s.path.empty() ? static_cast<std::int64_t>(s.text.size()) : s.size;
+    return n;
+  }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t len) {
+    while (index_ < segments_.size()) {
+      Segment& s = segments_[index_];
+      if (s.path.empty()) {
+        if (offset_ < static_cast<std::int64_t>(s.text.size())) {
+          const std::size_t n = std::min(len, s.text.size() - static_cast<std::size_t>(offset_));
+          std::memcpy(buf, s.text.data() + offset_, n);
+          offset_ += static_cast<std::int64_t>(n);
+          return n;
+        }
+      } else {
+        if (!file_.is_open()) {
+          file_.open(sys::FsPath(s.path), std::ios::binary);
+          if (!file_) return base::Errorf("open %s: the file cannot be read", s.path);
+        }
+        if (offset_ < s.size) {
+          const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), s.size - offset_));
+          file_.read(buf, static_cast<std::streamsize>(want));
+          const auto got = static_cast<std::size_t>(file_.gcount());
+          if (got == 0) return base::Errorf("read %s: the file ended before its %d bytes", s.path, s.size);
+          offset_ += static_cast<std::int64_t>(got);
+          return got;
+        }
+        file_.close();
+      }
+      ++index_;
+      offset_ = 0;
+    }
+    return std::size_t{0};
+  }
+
+ private:
+  struct Segment {
+    std::string text;  // bytes of the body, or
+    std::string path;  // a file's bytes
+    std::int64_t size;
+  };
+  std::vector<Segment> segments_;
+  std::size_t index_ = 0;
+  std::int64_t offset_ = 0;
+  std::ifstream file_;
+};
+
+}  // namespace
+
+serverClient::serverClient(configStore& cfg, Platform& plat, std::atomic<bool>& online,
+                           std::shared_ptr<base::Clock> clock, std::shared_ptr<sys::HttpTransport> transport,
+                           std::string roots)
+    : cfg_(cfg),
+      plat_(plat),
+      online_(online),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
+      transport_(transport ? std::move(transport) : sys::NewHttpTransport()),
+      roots_(std::move(roots)) {}
+
+std::string serverClient::base() const {
+  std::string b;
+  if (const char* env = std::getenv("KESTROVA_SERVER"); env && *env) b = env;
+  if (b.empty()) b = cfg_.Get().ServerURL;
+  if (b.empty()) b = buildcfg::kServerURL;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+std::string serverClient::sessionToken() const {
+  const std::string sealed = cfg_.Get().Session;
+  if (sealed.empty()) return "";
+  auto raw = base::Base64Decode(sealed);
+  if (!raw.ok()) return "";
+  auto token = plat_.Unprotect(*raw);
+  return token.ok() ? *token : "";
+}
+
+base::Result<sys::HttpRequest> serverClient::newRequest(const std::string& method, const std::string& path,
+                                                        bool auth) const {
+  sys::HttpRequest r;
+  r.method = method;
+  r.url = base() + path;
+  r.headers.push_back({"User-Agent", std::string("Kestrova/") + buildcfg::kVersion});
+  r.headers.push_back({"X-Kestrova-Device", cfg_.Get().DeviceID});
+  if (auth) {
+    const std::string token = sessionToken();
+    if (token.empty()) return apperr::New("KX-304")->Err();
+    r.headers.push_back({"Authorization", "Bearer " + token});
+  }
+  return r;
+}
+
+base::Result<sys::HttpResponse> serverClient::send(const base::Context& ctx, sys::HttpRequest req,
+                                                   std::chrono::milliseconds total) const {
+  req.timeout = total;
+  req.connectTimeout = kConnectLimit;
+  req.extraRootsPEM = roots_;
+  base::Result<std::string> proxy = std::string();
+  if (auto* pp = Probe<ProxyProvider>(&plat_)) proxy = pp->Proxy(req.url);
+  else proxy = sys::ProxyFromEnvironment(req.url);
+  if (!proxy.ok()) return proxy.error();
+  req.proxy = *proxy;
+
+  // The answer's head must come within kHeadLimit of the request's last byte: a timer armed then
+  // ends the exchange through a child context, unless the head came first.
+  struct Watch {
+    std::mutex mu;
+    bool head = false, fired = false, armed = false;
+    std::shared_ptr<void> timer;
+  };
+  auto watch = std::make_shared<Watch>();
+  auto [hctx, cancel] = ctx.WithCancel();
+  auto clock = base::SystemClock();
+  auto arm = [watch, clock, cancel = cancel] {
+    {
+      std::lock_guard lock(watch->mu);
+      if (watch->armed || watch->head) return;
+      watch->armed = true;
+    }
+    auto timer = clock->AtMonotonic(clock->MonotonicNanos() + std::chrono::nanoseconds(kHeadLimit).count(),
+                                    [watch, cancel] {
+                                      {
+                                        std::lock_guard lock(watch->mu);
+                                        if (watch->head) return;
+                                        watch->fired = true;
+                                      }
+                                      cancel();
+                                    });
+    std::lock_guard lock(watch->mu);
+    watch->timer = std::move(timer);
+  };
+  auto disarm = [watch] {
+    std::shared_ptr<void> timer;
+    {
+      std::lock_guard lock(watch->mu);
+      watch->head = true;
+      timer = std::move(watch->timer);
+    }
+    timer.reset();  // outside the lock: dropping waits for a running timer
+  };
+  if (req.bodyReader) {
+    req.bodyReader = [inner = std::move(req.bodyReader), arm](char* buf, std::size_t len) {
+      auto got = inner(buf, len);
+      if (got.ok() && *got == 0) arm();
+      return got;
+    };
+  } else {
+    arm();
+  }
+  req.onHead = [inner = std::move(req.onHead), disarm](const sys::HttpResponse& h) {
+    disarm();
+    return inner ? inner(h) : base::Error();
+  };
+  auto resp = transport_->Do(hctx, req);
+  disarm();
+  cancel();
+  bool fired;
+  {
+    std::lock_guard lock(watch->mu);
+    fired = watch->fired;
+  }
+  if (!resp.ok() && fired && !ctx.Done()) {
+    return base::Wrap(sys::ErrHttpTimeout(),
+                      base::Sprintf("%s %s: no answer within %d seconds", req.method, req.url,
+                                    static_cast<std::int64_t>(std::chrono::seconds(kHeadLimit).count())));
+  }
+  return resp;
+}
+
+base::Error serverClient::call(const base::Context& ctx, const std::string& method, const std::string& path,
+                               const api::Json* in, const Decoder& out, bool auth) {
+  auto req = newRequest(method, path, auth);
+  if (!req.ok()) return req.error();
+  if (in) {
+    req->body = api::DumpJSON(*in);
+    req->headers.push_back({"Content-Type", "application/json"});
+  }
+  Capture cap;
+  cap.keep = static_cast<bool>(out);
+  req->onHead = cap.head();
+  req->sink = cap.sink();
+  auto resp = send(ctx, std::move(*req), kCallLimit);
+  // An answer whose body broke off is still an answer.
+  online_ = resp.ok() || cap.status != 0;
+  if (!resp.ok()) return netErr(resp.error());
+  if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
+  if (!out) return nullptr;
+  auto unreadable = [](const base::Error& why) {
+    return apperr::Wrap("KX-302", why, "phản hồi không đọc được")->Err();
+  };
+  if (cap.cut) return unreadable(base::Errorf("the answer is larger than %d bytes", kMaxAnswer));
+  auto j = api::ParseJSON(cap.body);
+  if (!j.ok()) return unreadable(j.error());
+  if (base::Error e = out(*j)) return unreadable(e);
+  return nullptr;
+}
+
+base::Error serverClient::upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
+                                 const std::vector<uploadPart>& parts, const Decoder& out) {
+  auto req = newRequest("POST", path, true);
+  if (!req.ok()) return req.error();
+  const std::string boundary = sys::NewID(16);
+  auto body = std::make_shared<MultipartBody>();
+  if (base::Error e = body->Plan(boundary, api::DumpJSON(meta), parts)) return netErr(e);
+  req->headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+  // Known in advance, so the body never goes out chunked (which not every peer takes).
+  req->bodyLength = body->Length();
+  req->bodyReader = [body](char* buf, std::size_t len) { return body->Read(buf, len); };
+  Capture cap;
+  cap.keep = static_cast<bool>(out);
+  req->onHead = cap.head();
+  req->sink = cap.sink();
+  auto resp = send(ctx, std::move(*req), kLongLimit);
+  if (!resp.ok()) return netErr(resp.error());
+  if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
+  if (!out) return nullptr;
+  if (cap.cut) return base::Errorf("the answer is larger than %d bytes", kMaxAnswer);
+  auto j = api::ParseJSON(cap.body);
+  if (!j.ok()) return j.error();
+  return out(*j);
+}
+
+base::Error serverClient::download(const base::Context& ctx, const std::string& path, const std::string& dst,
+                                   bool auth) {
+  auto req = newRequest("GET", path, auth);
+  if (!req.ok()) return req.error();
+  const std::string tmp = dst + ".tai-ve";
+  std::unique_ptr<sys::OutputFile> file;
+  base::Error createErr;
+  Capture cap;  // the body of an error answer
+  req->onHead = [&](const sys::HttpResponse& h) -> base::Error {
+    cap.status = h.status;
+    if (h.status >= 300) return nullptr;
+    auto f = sys::OutputFile::Create(tmp);
+    if (!f.ok()) return createErr = f.error();
+    file = std::move(*f);
+    return nullptr;
+  };
+  auto errSink = cap.sink();
+  req->sink = [&](std::string_view chunk) -> base::Error {
+    if (!file) return errSink(chunk);
+    return file->Write(chunk);
+  };
+  auto resp = send(ctx, std::move(*req), kLongLimit);
+  if (!resp.ok()) {
+    if (createErr) return createErr;
+    if (file) {
+      (void)file->Close();
+      removeFile(tmp);
+    }
+    return netErr(resp.error());
+  }
+  if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
+  if (!file) {
+    auto f = sys::OutputFile::Create(tmp);  // an answer without a head callback never happens
+    if (!f.ok()) return f.error();
+    file = std::move(*f);
+  }
+  if (base::Error e = file->Close()) {
+    removeFile(tmp);
+    return e;
+  }
+  if (base::Error e = sys::RenameOver(tmp, dst)) {
+    removeFile(tmp);
+    return e;
+  }
+  return nullptr;
+}
+
+base::Result<std::int64_t> serverClient::serverOffset(const base::Context& ctx) {
+  auto req = newRequest("GET", "/api/v1/time", false);
+  if (!req.ok()) return req.error();
+  Capture cap;
+  base::Time t1;
+  req->onHead = [&](const sys::HttpResponse& h) {
+    t1 = clock_->Now();
+    cap.status = h.status;
+    return base::Error();
+  };
+  req->sink = cap.sink();
+  const base::Time t0 = clock_->Now();
+  auto resp = send(ctx, std::move(*req), kCallLimit);
+  if (!resp.ok()) {
+    if (cap.status == 0) online_ = false;
+    return netErr(resp.error());
+  }
+  if (resp->status != 200) return base::Errorf("máy chủ trả mã %d", resp->status);
+  api::TimeResponse tr;
+  if (cap.cut || api::DecodeJSON(cap.body, tr) || tr.Now.IsZero()) return base::New("phản hồi giờ không hợp lệ");
+  online_ = true;
+  const base::Time mid = t0.AddNanos(NanosBetween(t1, t0) / 2);
+  return NanosBetween(tr.Now, mid);
+}
+
+base::Error serverClient::mapHTTPError(int status, const std::string& body) {
+  api::ErrorBody eb;
+  if (api::DecodeJSON(std::string_view(body).substr(0, kMaxErrorBody), eb)) eb = api::ErrorBody();
+  std::string msg = eb.Err.Message.empty() ? base::Sprintf("mã %d", status) : eb.Err.Message;
+  const std::string& code = eb.Err.Code;
+  if (code == "conflict") return apperr::New("KX-312", msg)->Err();
+  if (code == "forbidden") return apperr::New("KX-313", msg)->Err();
+  if (code == "doc_changed") return apperr::New("KX-311")->WithDetail(msg)->Err();
+  if (code == "login_failed") return apperr::New("KX-303")->Err();
+  if (code == "unauthorized") return apperr::New("KX-304")->Err();
+  if (code == "cert_not_allowed") return apperr::New("KX-302", msg)->Err();
+  if (status == 401) return apperr::New("KX-304")->Err();
+  return apperr::New("KX-302", msg)->Err();
+}
+
+base::Error serverClient::netErr(const base::Error& err) {
+  if (!err) return err;
+  if (apperr::As(err)) return err;
+  if (err.Is(base::Canceled())) return err;
+  return apperr::Wrap("KX-301", err)->Err();
+}
+
+}  // namespace desktop

@@ -1,0 +1,102 @@
+// serverClient: the one HTTPS client of the vendor's workflow server. It builds requests with the
+// program's identification headers and, where a call needs it, the user's session token; sends
+// JSON bodies, streams multipart uploads from files and downloads into files; turns error answers
+// and transport failures into coded errors; and keeps the application's online flag.
+//
+// It holds no state but the connection pool: the base address and the token are read from the
+// environment and the configuration on every request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/sys/http.h"
+
+namespace desktop {
+
+// One file of a multipart upload.
+struct uploadPart {
+  std::string Field;  // form field name
+  std::string Name;   // file name announced to the server
+  std::string Path;   // local file whose bytes are sent
+};
+
+class serverClient {
+ public:
+  // Decodes a JSON answer into a record; an error means it did not fit.
+  using Decoder = std::function<base::Error(const api::Json&)>;
+
+  static constexpr std::int64_t kMaxAnswer = 32ll << 20;    // a decoded answer
+  static constexpr std::int64_t kMaxErrorBody = 64 << 10;  // an error answer's body
+  static constexpr auto kCallLimit = std::chrono::seconds(30);
+  static constexpr auto kLongLimit = std::chrono::minutes(30);
+  static constexpr auto kConnectLimit = std::chrono::seconds(10);
+  static constexpr auto kHeadLimit = std::chrono::seconds(60);  // after the request was written
+
+  // transport: the platform's when null. roots: PEM certificates trusted for the server besides
+  // the system's (the built-in public roots, and a test CA in tests).
+  serverClient(configStore& cfg, Platform& plat, std::atomic<bool>& online, std::shared_ptr<base::Clock> clock,
+               std::shared_ptr<sys::HttpTransport> transport, std::string roots);
+
+  // KESTROVA_SERVER when set, else "serverUrl", else the built-in address; no trailing "/".
+  std::string base() const;
+  // The unsealed session token, or "" (no session, bad base64, unsealing failed).
+  std::string sessionToken() const;
+  // A request to base() + path with the device headers, and with auth the bearer token ("KX-304"
+  // when there is none).
+  base::Result<sys::HttpRequest> newRequest(const std::string& method, const std::string& path, bool auth) const;
+
+  // One JSON exchange: in (when not null) as the body, the answer decoded by out (when set).
+  base::Error call(const base::Context& ctx, const std::string& method, const std::string& path, const api::Json* in,
+                   const Decoder& out, bool auth);
+  template <class Out>
+  base::Error call(const base::Context& ctx, const std::string& method, const std::string& path, const api::Json* in,
+                   Out* out, bool auth) {
+    return call(ctx, method, path, in, out ? decoderOf(out) : Decoder(), auth);
+  }
+  // A multipart/form-data POST with auth: the field "meta" (JSON), then each file in order,
+  // streamed from disk as it is sent.
+  base::Error upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
+                     const std::vector<uploadPart>& parts, const Decoder& out);
+  // A GET streamed into dst + ".tai-ve", moved onto dst when complete: dst is absent, as it was,
+  // or complete.
+  base::Error download(const base::Context& ctx, const std::string& path, const std::string& dst, bool auth);
+
+  // The server's clock: trusted time minus local time in nanoseconds.
+  base::Result<std::int64_t> serverOffset(const base::Context& ctx);
+
+  // The coded error of an error answer (status 300 or above) with its body.
+  static base::Error mapHTTPError(int status, const std::string& body);
+  // A coded error or a cancellation unchanged; anything else "KX-301" with its text as detail.
+  static base::Error netErr(const base::Error& err);
+
+  template <class Out>
+  static Decoder decoderOf(Out* out) {
+    return [out](const api::Json& j) { return api::FromJSON(j, *out); };
+  }
+
+ private:
+  // One exchange on the shared transport with the common settings and the answer-head limit.
+  base::Result<sys::HttpResponse> send(const base::Context& ctx, sys::HttpRequest req,
+                                       std::chrono::milliseconds total) const;
+
+  configStore& cfg_;
+  Platform& plat_;
+  std::atomic<bool>& online_;
+  std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<sys::HttpTransport> transport_;
+  std::string roots_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,347 @@
+#include "internal/desktop/core/files.h"
+
+#include "internal/desktop/core/app.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <map>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/pdf/sign.h"
+#include "internal/pdf/signatures.h"
+
+namespace desktop {
+
+base::Result<FileBytesPtr> readFileMapped(std::string_view path) {
+  auto r = sys::ReadWholeFile(path);
+  if (!r.ok()) return r.error();
+  return FileBytesPtr(std::move(*r));
+}
+
+base::Error mapFileErr(const base::Error& err, std::string_view name) {
+  if (apperr::Ptr coded = apperr::As(err)) return coded->Err();
+  const char* code = "KX-211";
+  if (sys::IsNotFound(err)) code = "KX-211";
+  else if (sys::IsSharingViolation(err) || sys::IsChanged(err)) code = "KX-212";
+  else if (sys::IsDiskFull(err)) return apperr::Err(apperr::Wrap("KX-214", err));
+  else if (sys::IsPermission(err)) code = "KX-212";
+  else if (err.Is(sys::ErrFileTooLarge())) code = "KX-216";
+  else if (sys::IsNoMemory(err)) code = "KX-217";
+  return apperr::Err(apperr::Wrap(code, err, name));
+}
+
+base::Error mapPDFErr(const base::Error& err, std::string_view name) {
+  if (apperr::Ptr coded = apperr::As(err)) return coded->Err();
+  const char* code = "KX-202";
+  if (err.Is(pdf::ErrEncrypted())) code = "KX-201";
+  else if (err.Is(pdf::ErrCertified())) code = "KX-203";
+  return apperr::Err(apperr::Wrap(code, err, name));
+}
+
+// ---- the file list ----
+
+namespace {
+
+constexpr std::int64_t kGiB = 1LL << 30;
+constexpr std::int64_t kMiB = 1LL << 20;
+
+// The first "." becomes "," as the users write decimals.
+std::string decimalComma(std::string s) {
+  if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+  return s;
+}
+
+Json errJSON(const apperr::Ptr& e) { return e ? Json(e->ToJSON()) : Json(); }
+
+void removeQuiet(const std::string& path, bool all) {
+  std::error_code ec;
+  if (all) std::filesystem::remove_all(sys::FsPath(path), ec);
+  else std::filesystem::remove(sys::FsPath(path), ec);
+}
+
+// Whether dir lies strictly inside root (both made absolute and normal).
+bool isInside(const std::string& dir, const std::string& root) {
+  std::error_code ec;
+  const auto d = std::filesystem::absolute(sys::FsPath(dir), ec).lexically_normal();
+  const auto r = std::filesystem::absolute(sys::FsPath(root), ec).lexically_normal();
+  if (ec || d == r) return false;
+  const auto rel = d.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string parentOf(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+Json FileRowToJSON(const FileRow& r) {
+  Json j;
+  j["id"] = r.ID;
+  j["path"] = r.Path;
+  j["name"] = r.Name;
+  j["size"] = r.Size;
+  j["kind"] = r.Kind;
+  j["checked"] = r.Checked;
+  j["template"] = r.Template;
+  j["allPages"] = r.AllPages;
+  j["boxes"] = BoxesToJSON(r.Boxes);
+  j["pages"] = r.Pages;
+  j["sigCount"] = r.SigCount;
+  j["condition"] = r.Condition;
+  if (r.Problem) j["problem"] = errJSON(r.Problem);
+  j["state"] = r.State;
+  j["stateText"] = r.StateText;
+  if (r.Error) j["error"] = errJSON(r.Error);
+  if (!r.Warning.empty()) j["warning"] = r.Warning;
+  if (!r.Output.empty()) j["output"] = r.Output;
+  j["preview"] = r.Preview;
+  if (r.Uploaded) j["uploaded"] = true;
+  return j;
+}
+
+std::vector<FileRow> fileList::snapshot() const {
+  std::lock_guard lock(mu_);
+  return rows_;
+}
+
+std::optional<FileRow> fileList::get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (const FileRow& r : rows_) {
+    if (r.ID == id) return r;
+  }
+  return std::nullopt;
+}
+
+void fileList::update(const std::string& id, const std::function<void(FileRow&)>& change) {
+  std::lock_guard lock(mu_);
+  for (FileRow& r : rows_) {
+    if (r.ID == id) {
+      change(r);
+      return;
+    }
+  }
+}
+
+void fileList::remove(const std::set<std::string>& ids) {
+  std::vector<FileRow> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto keep = std::stable_partition(rows_.begin(), rows_.end(), [&](const FileRow& r) { return !ids.count(r.ID); });
+    std::move(keep, rows_.end(), std::back_inserter(gone));
+    rows_.erase(keep, rows_.end());
+  }
+  // The files go after the lock is released: deleting a large upload can take a while.
+  for (const FileRow& r : gone) {
+    if (!r.pdfPath.empty()) removeQuiet(r.pdfPath, false);
+    // An upload's folder is its own, made by the upload in the tmp folder; nothing outside it
+    // is ever deleted, whatever path the row holds.
+    if (r.Uploaded && !uploadRoot_.empty()) {
+      const std::string dir = parentOf(r.Path);
+      if (isInside(dir, uploadRoot_)) removeQuiet(dir, true);
+    }
+  }
+}
+
+bool fileList::hasPathLocked(std::string_view path) const {
+  for (const FileRow& r : rows_) {
+    if (!r.Uploaded && samePathText(r.Path, path)) return true;
+  }
+  return false;
+}
+
+bool fileList::hasPath(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return hasPathLocked(path);
+}
+
+bool fileList::append(FileRow row) {
+  std::lock_guard lock(mu_);
+  // Checked again here: the same path may have been added meanwhile by another caller.
+  if (!row.Uploaded && hasPathLocked(row.Path)) return false;
+  rows_.push_back(std::move(row));
+  return true;
+}
+
+std::string baseName(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool samePathText(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  std::string x(a), y(b);
+  std::replace(x.begin(), x.end(), '/', '\\');
+  std::replace(y.begin(), y.end(), '/', '\\');
+  return base::EqualFold(x, y);
+#else
+  return base::EqualFold(a, b);
+#endif
+}
+
+std::string kindOf(std::string_view path) {
+  const std::string name = baseName(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  const std::string ext = base::ToLowerASCII(std::string_view(name).substr(dot));
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {".pdf", "pdf"},    {".doc", "word"},   {".docx", "word"},  {".rtf", "word"},   {".odt", "word"},
+      {".xls", "excel"},  {".xlsx", "excel"}, {".xlsm", "excel"}, {".csv", "excel"},  {".ods", "excel"},
+      {".jpg", "image"},  {".jpeg", "image"}, {".png", "image"},  {".bmp", "image"},  {".gif", "image"},
+      {".tif", "image"},  {".tiff", "image"},
+  };
+  auto it = kinds.find(ext);
+  return it == kinds.end() ? "" : it->second;
+}
+
+std::string humanSize(std::int64_t bytes) {
+  if (bytes >= kGiB) return decimalComma(base::FormatFixed(static_cast<double>(bytes) / kGiB, 2)) + " GB";
+  if (bytes >= kMiB) return decimalComma(base::FormatFixed(static_cast<double>(bytes) / kMiB, 1)) + " MB";
+  if (bytes >= 1024) return base::Sprintf("%d KB", (bytes + 512) / 1024);
+  return base::Sprintf("%d byte", bytes);
+}
+
+std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, bool invisible) {
+  if (invisible && row.Boxes.empty()) return "Ký ẩn";
+  const std::vector<Box>* boxes = &row.Boxes;
+  std::string suffix;
+  if (!invisible && row.Boxes.empty()) {
+    boxes = &defaults;
+    suffix = " (mặc định)";
+  }
+  if (boxes->empty()) return "Trang cuối (mặc định)";
+  if (boxes->size() > 1) return base::Sprintf("%d vị trí%s", boxes->size(), suffix);
+  const Box& b = boxes->front();
+  std::string where = "Trang cuối";
+  if (b.All || row.AllPages) where = "Tất cả trang";
+  else if (b.Page >= 1) where = base::Sprintf("Trang %d", b.Page);
+  return where + suffix;
+}
+
+void analyzeRow(FileRow& row) {
+  row.StateText = "Chờ ký";
+  row.Problem = nullptr;
+  if (row.Kind == "word") {
+    row.Condition = "File Word - sẽ chuyển sang PDF";
+    return;
+  }
+  if (row.Kind == "excel") {
+    row.Condition = "File Excel - sẽ chuyển sang PDF";
+    return;
+  }
+  if (row.Kind == "image") {
+    row.Condition = "File ảnh - sẽ chuyển sang PDF";
+    return;
+  }
+  if (row.Size > kGiB) {
+    row.Condition = "Tệp rất lớn - dùng Ký PDF dung lượng lớn";
+    return;
+  }
+  auto unreadable = [&](const base::Error& err) {
+    row.Problem = apperr::As(mapFileErr(err, row.Name));
+    row.Condition = "Không đọc được tệp";
+  };
+  auto bytes = readFileMapped(row.Path);
+  if (!bytes.ok()) return unreadable(bytes.error());
+  const std::string_view data = (*bytes)->bytes();
+  auto pages = pdf::CheckSignable(data);
+  // Counting needs no digests: the listing then reads only the signature dictionaries.
+  int sigs = 0;
+  if (pages.ok()) {
+    auto list = pdf::Signatures(data, false);
+    sigs = list.ok() ? static_cast<int>(list->size()) : 0;
+  }
+  // Whatever came from a mapping that faulted is thrown away.
+  if (base::Error fault = (*bytes)->Fault()) return unreadable(fault);
+  if (!pages.ok()) {
+    row.Problem = apperr::As(mapPDFErr(pages.error(), row.Name));
+    const std::string& code = row.Problem->code;
+    row.Condition = code == "KX-201"   ? "Có mật khẩu - không ký được"
+                    : code == "KX-203" ? "Đã khóa bởi người ký trước"
+                                       : "Lỗi cấu trúc PDF";
+    return;
+  }
+  row.Pages = *pages;
+  row.SigCount = sigs;
+  row.Condition = sigs > 0 ? base::Sprintf("Đã có %d chữ ký (%d trang)", sigs, *pages)
+                           : base::Sprintf("Chưa có chữ ký (%d trang)", *pages);
+}
+
+// ---- adding files ----
+
+namespace {
+
+// Quotes around a dropped or pasted path, then blanks.
+std::string cleanPath(std::string_view p) {
+  std::size_t b = 0, e = p.size();
+  while (b < e && p[b] == '"') ++b;
+  while (e > b && p[e - 1] == '"') --e;
+  return base::TrimSpace(p.substr(b, e - b));
+}
+
+// The supported files directly in a folder, by name; a listing error ends the list quietly.
+std::vector<std::string> folderFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, std::string>> found;  // name, path
+  std::error_code ec;
+  for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (it->is_directory(typeErr)) continue;
+    const std::string name = sys::PathUTF8(it->path().filename());
+    if (kindOf(name).empty()) continue;
+    found.emplace_back(name, sys::PathUTF8(it->path()));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+}  // namespace
+
+AddResult App::addFiles(const std::vector<std::string>& paths, bool uploaded) {
+  const Config c = cfg_->Get();
+  AddResult res;
+  for (const std::string& given : paths) {
+    const std::string path = cleanPath(given);
+    if (path.empty()) continue;
+    const std::string name = baseName(path);
+    auto st = sys::Stat(path);
+    if (!st.ok()) {
+      res.errors.push_back(apperr::Wrap("KX-211", st.error(), name));
+      continue;
+    }
+    if (st->dir) {
+      AddResult sub = addFiles(folderFiles(path), false);
+      res.added += sub.added;
+      res.errors.insert(res.errors.end(), sub.errors.begin(), sub.errors.end());
+      continue;
+    }
+    const std::string kind = kindOf(path);
+    if (kind.empty()) {
+      res.errors.push_back(apperr::New("KX-215", name));
+      continue;
+    }
+    if (!uploaded && files_.hasPath(path)) continue;
+    FileRow row;
+    row.ID = newID(8);
+    row.Path = path;
+    row.Name = name;
+    row.Size = st->size;
+    row.Kind = kind;
+    row.Checked = true;
+    row.Template = c.DefaultTemplate;
+    row.State = kStateWaiting;
+    row.Preview = newID(16);
+    row.Uploaded = uploaded;
+    analyzeRow(row);
+    if (files_.append(std::move(row))) ++res.added;
+  }
+  return res;
+}
+
+}  // namespace desktop

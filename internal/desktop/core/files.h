@@ -1,0 +1,131 @@
+// Reading the user's files and naming what went wrong with them: the one whole-file read of the
+// application (mapped when large) and the one mapping of file-system and PDF-engine errors to
+// coded errors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/config.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+
+using FileBytesPtr = std::shared_ptr<const sys::FileBytes>;
+
+// The whole file: from 64 MiB up to 2 GiB less one byte on a fixed drive it is mapped read-only,
+// anything smaller (or elsewhere) is read into memory; larger files are refused. Dropping the
+// pointer releases the bytes; keep no view of them beyond it. A mapping can fault when another
+// program cuts the file short: the bytes then read as zeros and Fault() says so, so callers check
+// it after their work, before they trust what they computed.
+base::Result<FileBytesPtr> readFileMapped(std::string_view path);
+
+// The coded error of a failed file operation on the file shown as `name`: a coded error in the
+// chain is kept; missing → "KX-211"; in use by another program, or changed under our read, or
+// access denied → "KX-212"; disk full → "KX-214"; too large to hold → "KX-216"; no memory or
+// mapping for it → "KX-217"; anything else → "KX-211". The cause becomes the detail.
+base::Error mapFileErr(const base::Error& err, std::string_view name);
+
+// The coded error of a PDF the engine refused: a coded error in the chain is kept; encrypted →
+// "KX-201"; certified against changes → "KX-203"; anything else → "KX-202".
+base::Error mapPDFErr(const base::Error& err, std::string_view name);
+
+// ---- the file list ----
+
+// Row states and their texts.
+inline constexpr const char* kStateWaiting = "waiting";
+inline constexpr const char* kStateConverting = "converting";
+inline constexpr const char* kStateSigning = "signing";
+inline constexpr const char* kStateDone = "done";
+inline constexpr const char* kStateError = "error";
+
+// One file of the signing screen.
+struct FileRow {
+  std::string ID;            // "id": 16 hexadecimal digits
+  std::string Path;          // "path": as added, trimmed
+  std::string Name;          // "name": the last path element
+  std::int64_t Size = 0;     // "size": bytes when added
+  std::string Kind;          // "kind": "pdf", "word", "excel", "image"
+  bool Checked = true;       // "checked"
+  std::string Template;      // "template"
+  bool AllPages = false;     // "allPages"
+  std::vector<Box> Boxes;    // "boxes": empty means the defaults
+  int Pages = 0;             // "pages": 0 when unknown
+  int SigCount = 0;          // "sigCount"
+  std::string Condition;     // "condition"
+  apperr::Ptr Problem;       // "problem", omitted when none
+  std::string State;         // "state"
+  std::string StateText;     // "stateText"
+  apperr::Ptr Error;         // "error", omitted when none
+  std::string Warning;       // "warning", omitted when empty
+  std::string Output;        // "output", omitted when empty
+  std::string Preview;       // "preview": 32 hexadecimal digits
+  bool Uploaded = false;     // "uploaded", omitted when false
+  // Not shown: the PDF converted from this row, and the source's size and modification time
+  // (nanoseconds since the epoch) when it was made.
+  std::string pdfPath;
+  std::int64_t pdfSrcSize = -1;
+  std::int64_t pdfSrcTime = 0;
+};
+
+Json FileRowToJSON(const FileRow& r);
+
+// The rows of the signing screen in the order they were added, under one lock. Every read is a
+// copy; every change goes through update.
+class fileList {
+ public:
+  std::vector<FileRow> snapshot() const;
+  std::optional<FileRow> get(const std::string& id) const;
+  // Runs change on the row under the lock; nothing when the id is absent. change must be short
+  // and take no other lock.
+  void update(const std::string& id, const std::function<void(FileRow&)>& change);
+  // Removes the rows, deleting their converted PDFs and, for uploads, their upload folders (only
+  // a folder inside the upload root is ever deleted).
+  void remove(const std::set<std::string>& ids);
+  // Where uploads keep their folders (the application's tmp folder).
+  void setUploadRoot(std::string dir) { uploadRoot_ = std::move(dir); }
+  // Whether a local row has this path (ignoring case).
+  bool hasPath(std::string_view path) const;
+  // Appends the row; a local row whose path is already listed (ignoring case) is not appended.
+  bool append(FileRow row);
+
+ private:
+  bool hasPathLocked(std::string_view path) const;
+  mutable std::mutex mu_;
+  std::vector<FileRow> rows_;
+  std::string uploadRoot_;
+};
+
+// "pdf", "word", "excel", "image" by the extension, or "" when unsupported.
+std::string kindOf(std::string_view path);
+// "1,5 MB", "2 KB", "0 byte".
+std::string humanSize(std::int64_t bytes);
+// The last element of a path (after the last slash or backslash).
+std::string baseName(std::string_view path);
+// Two path texts name the same file ignoring case (on Windows, slashes and backslashes alike).
+bool samePathText(std::string_view a, std::string_view b);
+// "Ký ẩn", "Trang cuối (mặc định)", "Trang 2", "Tất cả trang", "3 vị trí" ...
+std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, bool invisible);
+
+// Fills the row's state text, condition, problem, pages and signature count from its file.
+// Never fails: a problem is recorded in the row.
+void analyzeRow(FileRow& row);
+
+// What adding files gave: rows added, and one coded error per path refused.
+struct AddResult {
+  int added = 0;
+  std::vector<apperr::Ptr> errors;
+};
+
+}  // namespace desktop

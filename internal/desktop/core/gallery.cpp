@@ -1,0 +1,281 @@
+#include "internal/desktop/core/gallery.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/files_standin.h"
+#include "internal/sigappear/background.h"
+#include "internal/sigappear/check.h"
+#include "internal/sigappear/render.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr int kThumbSize = 96;
+constexpr int kMaxRemoveBgSide = 2000;
+
+constexpr std::string_view kExtensions[] = {"png", "jpg", "jpeg", "bmp", "gif", "tif", "tiff"};
+
+bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+
+// The extension of a file name in lower case, without its dot ("" without one).
+std::string extensionOf(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : base::ToLowerASCII(name.substr(dot + 1));
+}
+
+// What a picture's header says it is, as a gallery extension.
+std::string extensionFor(image::Format f) {
+  switch (f) {
+    case image::Format::JPEG: return "jpg";
+    case image::Format::GIF: return "gif";
+    case image::Format::BMP: return "bmp";
+    case image::Format::TIFF: return "tif";
+    default: return "png";
+  }
+}
+
+base::Error errKX223(const std::string& name, const base::Error& cause = base::Error()) {
+  return apperr::Wrap("KX-223", cause, name)->Err();
+}
+
+// A gallery picture, loaded in the order that keeps a bad file cheap: a file too large on disk is
+// refused before it is read, one whose header is unknown or beyond the pixel budget before it is
+// decoded (the decoder reads the header first).
+struct picture {
+  enum class fail { none, tooLarge, read, decode } failed = fail::none;
+  base::Error err;
+  std::string bytes;
+  image::Image img;
+};
+
+picture loadPicture(const std::string& path, std::int64_t maxBytes) {
+  picture p;
+  auto tooLarge = [&](std::int64_t size) {
+    p.failed = picture::fail::tooLarge;
+    p.err = base::Errorf("tệp ảnh %d byte, quá giới hạn %d byte", size, maxBytes);
+    return p;
+  };
+  std::error_code ec;
+  const auto onDisk = fs::file_size(sys::FsPath(path), ec);
+  if (!ec && onDisk > static_cast<std::uintmax_t>(maxBytes)) return tooLarge(static_cast<std::int64_t>(onDisk));
+  auto bytes = sys::ReadFileToString(path);
+  if (!bytes) {
+    p.failed = picture::fail::read;
+    p.err = bytes.error();
+    return p;
+  }
+  if (static_cast<std::int64_t>(bytes->size()) > maxBytes) return tooLarge(static_cast<std::int64_t>(bytes->size()));
+  auto img = sigappear::DecodeImage(*bytes);
+  if (!img) {
+    p.failed = picture::fail::decode;
+    p.err = img.error();
+    return p;
+  }
+  p.bytes = std::move(*bytes);
+  p.img = std::move(*img);
+  return p;
+}
+
+// The coded error of a picture that did not load: the file error, or "KX-223" for the picture.
+base::Error loadErr(const picture& p, const std::string& name) {
+  return p.failed == picture::fail::read ? mapFileErr(p.err, name) : errKX223(name, p.err);
+}
+
+// Creates the gallery folder (0700) when it is missing.
+base::Error ensureFolder(const std::string& dir) {
+  std::error_code ec;
+  const fs::path p = sys::FsPath(dir);
+  if (fs::is_directory(p, ec)) return nullptr;
+  fs::create_directories(p, ec);
+  if (ec) return base::New("mkdir " + dir + ": " + ec.message());
+  fs::permissions(p, fs::perms::owner_all, ec);
+  return nullptr;
+}
+
+// Writes a new picture file into the gallery folder (0600); "KX-213" naming the folder on failure.
+base::Error writePicture(const std::string& dir, const std::string& name, std::string_view bytes) {
+  base::Error err = ensureFolder(dir);
+  if (!err) err = sys::WriteFileAtomic(sys::PathUTF8(sys::FsPath(dir) / sys::FsPath(name)), bytes, 0600);
+  return err ? apperr::Wrap("KX-213", err, dir)->Err() : base::Error();
+}
+
+base::Result<std::string> encodePNG(const image::Image& img) {
+  auto png = image::EncodePNG(img);
+  if (!png) return apperr::Wrap("KX-999", png.error())->Err();
+  return std::move(*png);
+}
+
+std::vector<std::string> usedIn(const std::vector<sigappear::Template>& templates, const std::string& file) {
+  std::vector<std::string> names;
+  for (const sigappear::Template& t : templates)
+    if (t.ImageFile == file) names.push_back(t.Name);
+  return names;
+}
+
+}  // namespace
+
+Json galleryItemToJSON(const galleryItem& item) {
+  Json j;
+  if (!item.ID.empty()) j["id"] = item.ID;
+  if (!item.File.empty()) j["file"] = item.File;
+  j["name"] = item.Name;
+  j["thumb"] = item.Thumb;
+  if (!item.Used.empty()) j["used"] = item.Used;
+  return j;
+}
+
+bool galleryName(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 61) return false;
+  if (!lowerOrDigit(name[0])) return false;
+  for (char c : name.substr(1, dot - 1))
+    if (!lowerOrDigit(c) && c != '-') return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+}
+
+std::string thumbURL(const image::Image& picture, int size) {
+  if (picture.empty()) return std::string();
+  const int longer = std::max(picture.width, picture.height);
+  const double scale = std::min(1.0, static_cast<double>(size) / longer);
+  const int w = std::max(1, static_cast<int>(picture.width * scale));
+  const int h = std::max(1, static_cast<int>(picture.height * scale));
+  auto png = (w == picture.width && h == picture.height) ? image::EncodePNG(picture)
+                                                          : image::EncodePNG(image::Resize(picture, w, h));
+  if (!png) return std::string();
+  return "data:image/png;base64," + base::Base64Encode(*png);
+}
+
+std::string App::galleryDir() const { return sys::PathUTF8(sys::FsPath(dataDir_) / "templates"); }
+
+std::vector<std::string> App::usedBy(const std::string& file) { return usedIn(cfg_->Get().Templates, file); }
+
+Json App::gallery() {
+  Json builtin = Json::array();
+  for (const sigappear::CheckStamp& s : sigappear::CheckStamps()) {
+    auto pic = sigappear::RenderCheck(s.ID, kThumbSize);
+    if (!pic) continue;
+    builtin.push_back(galleryItemToJSON({s.ID, "", s.Name, thumbURL(*pic, kThumbSize), {}}));
+  }
+
+  struct own {
+    galleryItem item;
+    fs::file_time_type modified;
+  };
+  std::vector<own> mine;
+  const std::vector<sigappear::Template> templates = cfg_->Get().Templates;
+  const std::string dir = galleryDir();
+  std::error_code ec;
+  for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (!it->is_regular_file(fe)) continue;
+    const std::string name = sys::PathUTF8(it->path().filename());
+    if (!galleryName(name) || name.rfind("tx-", 0) == 0) continue;
+    picture pic = loadPicture(sys::PathUTF8(it->path()), kGalleryMaxBytes);
+    if (pic.failed != picture::fail::none) continue;
+    own o{{"", name, name, thumbURL(pic.img, kThumbSize), usedIn(templates, name)}, it->last_write_time(fe)};
+    mine.push_back(std::move(o));
+  }
+  std::sort(mine.begin(), mine.end(), [](const own& a, const own& b) { return a.modified > b.modified; });
+  Json list = Json::array();
+  for (const own& o : mine) list.push_back(galleryItemToJSON(o.item));
+
+  Json j;
+  j["builtin"] = std::move(builtin);
+  j["mine"] = std::move(list);
+  return j;
+}
+
+base::Result<Json> App::useBuiltin(const std::string& id) {
+  auto pic = sigappear::RenderCheck(id, 512);
+  if (!pic) return apperr::New("KX-402", pic.error().Message())->Err();
+  const std::string name = "tx-" + id + ".png";
+  if (!galleryName(name)) return apperr::New("KX-402", std::string("tên mẫu tích xanh không hợp lệ"))->Err();
+  const std::string dir = galleryDir();
+  std::error_code ec;
+  if (!fs::exists(sys::FsPath(dir) / sys::FsPath(name), ec)) {
+    auto png = encodePNG(*pic);
+    if (!png) return png.error();
+    KX_TRY_ERR(writePicture(dir, name, *png));
+  }
+  Json j;
+  j["file"] = name;
+  return j;
+}
+
+base::Result<Json> App::removeImageBackground(const std::string& file, int strength) {
+  const std::string name = baseName(file);
+  if (!galleryName(name)) return errKX223(name);
+  const std::string dir = galleryDir();
+  picture pic = loadPicture(sys::PathUTF8(sys::FsPath(dir) / sys::FsPath(name)), kGalleryMaxBytes);
+  if (pic.failed != picture::fail::none) return loadErr(pic, name);
+  image::Image img = std::move(pic.img);
+  const int longer = std::max(img.width, img.height);
+  if (longer > kMaxRemoveBgSide) {
+    const double scale = static_cast<double>(kMaxRemoveBgSide) / longer;
+    img = image::Resize(img, std::max(1, static_cast<int>(img.width * scale)),
+                        std::max(1, static_cast<int>(img.height * scale)));
+  }
+  const image::Image out = sigappear::RemoveBackground(img, strength);
+  auto png = encodePNG(out);
+  if (!png) return png.error();
+  const std::string outName = newID(6) + "-xoa-nen.png";
+  KX_TRY_ERR(writePicture(dir, outName, *png));
+  Json j;
+  j["file"] = outName;
+  j["thumb"] = thumbURL(out, kThumbSize);
+  return j;
+}
+
+base::Result<Json> App::deleteImage(const std::string& file) {
+  const std::string name = baseName(file);
+  if (!galleryName(name)) return errKX223(name);
+  const std::vector<std::string> users = usedBy(name);
+  if (!users.empty()) {
+    std::string joined;
+    for (const std::string& u : users) joined += (joined.empty() ? "" : ", ") + u;
+    return apperr::New("KX-402", "ảnh đang dùng trong mẫu ký " + joined + "; đổi ảnh của mẫu đó trước khi xóa")->Err();
+  }
+  const std::string path = sys::PathUTF8(sys::FsPath(galleryDir()) / sys::FsPath(name));
+  std::error_code ec;
+  fs::remove(sys::FsPath(path), ec);  // a missing file counts as deleted
+  if (ec) {
+    const auto kind = ec == std::errc::permission_denied ? sys::FileErrorKind::Permission : sys::FileErrorKind::Other;
+    return mapFileErr(base::Error(std::make_shared<sys::FileError>("remove", path, ec.value(), kind, ec.message())), name);
+  }
+  Json j;
+  j["ok"] = true;
+  return j;
+}
+
+base::Result<Json> App::importTemplateImage(const std::string& path) {
+  const std::string name = baseName(path);
+  picture pic = loadPicture(path, kImportMaxBytes);
+  if (pic.failed == picture::fail::tooLarge) return apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB.")->Err();
+  if (pic.failed != picture::fail::none) return loadErr(pic, name);
+  // The copy keeps the source's extension when it is a gallery one; otherwise it takes the one of
+  // the format its header shows, so that the gallery lists the copy and can delete it.
+  std::string ext = extensionOf(name);
+  if (std::find(std::begin(kExtensions), std::end(kExtensions), ext) == std::end(kExtensions)) {
+    auto header = image::Probe(pic.bytes);
+    ext = extensionFor(header ? header->format : image::Format::PNG);
+  }
+  const std::string copy = newID(6) + "." + ext;
+  KX_TRY_ERR(writePicture(galleryDir(), copy, pic.bytes));
+  Json j;
+  j["file"] = copy;
+  return j;
+}
+
+}  // namespace desktop

@@ -1,0 +1,202 @@
+#include "internal/desktop/core/jobs.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/encoding.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/certs.h"
+
+namespace desktop {
+namespace {
+
+constexpr auto kTimestampLimit = std::chrono::seconds(20);
+
+Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+bool hasCode(const base::Error& err, std::initializer_list<std::string_view> codes) {
+  apperr::Ptr e = apperr::As(err);
+  return e && std::find(codes.begin(), codes.end(), e->code) != codes.end();
+}
+
+// Overwrites a PIN's bytes before its memory is given back.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+}  // namespace
+
+Json JobToJSON(const Job& j) {
+  Json out;
+  out["id"] = j.ID;
+  out["kind"] = j.Kind;
+  out["running"] = j.Running;
+  out["total"] = j.Total;
+  out["done"] = j.Done;
+  out["ok"] = j.OK;
+  out["failed"] = j.Failed;
+  out["current"] = j.Current;
+  out["step"] = j.Step;
+  out["progress"] = j.Progress;
+  out["warnings"] = listOrNull(j.Warnings);
+  if (j.Error) out["error"] = j.Error->ToJSON();
+  out["outputs"] = listOrNull(j.Outputs);
+  out["started"] = j.Started.RFC3339();
+  out["finished"] = j.Finished.RFC3339();
+  return out;
+}
+
+// ---- job manager ----
+
+base::Result<JobStart> jobManager::begin(const std::string& kind, std::int64_t total) {
+  std::lock_guard lock(mu_);
+  if (cur_) return apperr::Err(apperr::New("KX-120")->WithDetail("đang có lượt ký khác chạy, hãy chờ xong"));
+  auto [ctx, cancel] = app_->ctx().WithCancel();
+  Job j;
+  j.ID = newID(6);
+  j.Kind = kind;
+  j.Running = true;
+  j.Total = total;
+  j.Started = app_->clock().Now();
+  cur_ = std::move(j);
+  cancel_ = std::move(cancel);
+  return JobStart{cur_->ID, ctx};
+}
+
+void jobManager::update(const std::function<void(Job&)>& fn) {
+  std::lock_guard lock(mu_);
+  if (cur_) fn(*cur_);
+}
+
+void jobManager::warn(const std::string& text) {
+  update([&](Job& j) {
+    if (std::find(j.Warnings.begin(), j.Warnings.end(), text) == j.Warnings.end()) j.Warnings.push_back(text);
+  });
+}
+
+void jobManager::finish() {
+  std::lock_guard lock(mu_);
+  if (!cur_) return;
+  cur_->Running = false;
+  cur_->Finished = app_->clock().Now();
+  cur_->Current.clear();
+  cur_->Step.clear();
+  if (cancel_) cancel_();
+  cancel_ = nullptr;
+  last_ = std::move(cur_);
+  cur_.reset();
+}
+
+void jobManager::cancelAll() {
+  std::lock_guard lock(mu_);
+  if (cancel_) cancel_();
+}
+
+bool jobManager::running() const {
+  std::lock_guard lock(mu_);
+  return cur_ && cur_->Running;
+}
+
+std::optional<Job> jobManager::snapshot() const {
+  std::lock_guard lock(mu_);
+  if (cur_) return cur_;
+  return last_;
+}
+
+// ---- saved PINs ----
+
+std::string App::savedPIN(const std::string& thumbprint) {
+  const Config c = cfg_->Get();
+  auto it = c.SavedPins.find(thumbprint);
+  if (it == c.SavedPins.end() || it->second.empty()) return "";
+  auto sealed = base::Base64Decode(it->second);
+  if (!sealed.ok()) return "";
+  auto pin = plat_->Unprotect(*sealed);
+  return pin.ok() ? std::move(*pin) : std::string();
+}
+
+void App::forgetPIN(const std::string& thumbprint) {
+  (void)UpdateConfig([&](Config& c) { c.SavedPins.erase(thumbprint); });
+}
+
+// ---- signer set ----
+
+void openSigner::close() {
+  if (key) key->Close();
+}
+
+base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ctx, const std::string& thumbprint,
+                                                         jobManager* jobs) {
+  const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
+  {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(wanted);
+    if (it != open_.end()) return it->second;
+  }
+  // The checks and the opening run without the lock: chain checks may fetch revocation data and
+  // a token may ask for its PIN.
+  auto entry = app_->cert(wanted);
+  if (!entry.ok()) return entry.error();
+  const std::string thumb = entry->Info.Thumbprint;
+  KX_TRY_ERR(checkCertUsable(*entry, app_->trustedNow()));
+  const ChainResult chain = app_->plat().CheckChain(*entry->Cert, app_->online().load());
+  const std::string name = entry->Info.DisplayName();
+  if (chain.Revoked) return apperr::Err(apperr::New("KX-105", name)->WithDetail(chain.Detail));
+  if (jobs && !chain.RevocationChecked) {
+    jobs->warn(base::Sprintf(
+        "Chưa kiểm tra được tình trạng thu hồi của chứng thư “%s” (máy đang ngoại tuyến hoặc máy chủ nhà cung cấp "
+        "không phản hồi); Kestrova dùng danh sách thu hồi đã tải trước đó.",
+        name));
+  }
+  if (jobs && !chain.Trusted) {
+    jobs->warn(apperr::New("KX-107", name)->message +
+               " Chữ ký vẫn được tạo nhưng phần mềm đọc PDF có thể báo chưa xác định.");
+  }
+  // A cancelled job asks for no PIN.
+  if (ctx.Done()) return ctx.Err();
+
+  std::string pin = app_->savedPIN(thumb);
+  const bool usedSavedPIN = !pin.empty();
+  auto key = app_->plat().OpenSigner(thumb, SignerOptions{pin, opts_.Silent});
+  wipe(pin);
+  if (!key.ok()) {
+    // A wrong or locking PIN is never presented again.
+    if (usedSavedPIN && isPINError(key.error())) app_->forgetPIN(thumb);
+    return key.error();
+  }
+  auto s = std::make_shared<openSigner>();
+  s->entry = std::move(*entry);
+  s->key = std::move(*key);
+  s->chain = chain.Chain;
+  s->thumb = thumb;
+  s->usedSavedPIN = usedSavedPIN;
+  const std::string tsa = app_->tsaURL();
+  if (!tsa.empty()) {
+    cms::TSAClient client;
+    client.URL = tsa;
+    client.Timeout = kTimestampLimit;
+    s->tsa = std::move(client);
+  }
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = open_.emplace(thumb, s);
+  if (!inserted) s->close();  // opened meanwhile by another task: keep the first
+  return it->second;
+}
+
+void signerSet::closeAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [thumb, s] : open_) s->close();
+  open_.clear();
+}
+
+bool isPINError(const base::Error& err) { return hasCode(err, {"KX-112", "KX-113"}); }
+
+bool fatalForJob(const base::Error& err) {
+  return hasCode(err, {"KX-101", "KX-102", "KX-103", "KX-104", "KX-105", "KX-111", "KX-112", "KX-113", "KX-114",
+                       "KX-131", "KX-132", "KX-213", "KX-214"});
+}
+
+}  // namespace desktop

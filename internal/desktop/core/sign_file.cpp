@@ -1,0 +1,395 @@
+#include "internal/desktop/core/sign_file.h"
+
+#include <filesystem>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/cms/sign.h"
+#include "internal/cms/verify.h"
+#include "internal/desktop/core/app.h"
+#include "internal/pdf/reader.h"
+#include "internal/pdf/sign.h"
+#include "internal/pdf/signatures.h"
+#include "internal/sys/hash.h"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashChunk = 4u << 20;
+
+std::string folderOf(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The name without its extension (from the last "." of the last path element).
+std::string stem(const std::string& name) {
+  std::size_t slash = name.find_last_of("/\\");
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
+bool exists(const std::string& path) { return sys::Stat(path).ok(); }
+
+void removeQuiet(const std::string& path) {
+  std::error_code ec;
+  fs::remove(sys::FsPath(path), ec);
+}
+
+std::string normalized(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(sys::FsPath(p), ec);
+  if (ec) return "";
+  std::string s = sys::PathUTF8(abs.lexically_normal());
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+// The numbered name "base (n).pdf" that follows a taken one: "x.pdf" gives "x (2).pdf", "x (2).pdf"
+// gives "x (3).pdf".
+std::string nextName(const std::string& path) {
+  const std::string dir = folderOf(path);
+  std::string base = stem(baseName(path));
+  int n = 2;
+  if (base.size() > 4 && base.back() == ')') {
+    std::size_t open = base.rfind(" (");
+    if (open != std::string::npos) {
+      const std::string digits = base.substr(open + 2, base.size() - open - 3);
+      if (!digits.empty() && digits.size() < 6 && digits.find_first_not_of("0123456789") == std::string::npos) {
+        n = std::stoi(digits) + 1;
+        base = base.substr(0, open);
+      }
+    }
+  }
+  return sys::JoinPath(dir, base::Sprintf("%s (%d).pdf", base, n));
+}
+
+// The hash the CMS asks for, over the two signed ranges of the file, in chunks.
+std::string hashRanges(std::string_view data, const std::array<std::int64_t, 4>& br, sys::HashAlg alg,
+                       const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  sys::Hasher h(alg);
+  const std::int64_t len = static_cast<std::int64_t>(data.size());
+  auto clampRange = [&](std::int64_t off, std::int64_t n) -> std::string_view {
+    if (off < 0 || n <= 0 || off >= len) return {};
+    return data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(std::min(n, len - off)));
+  };
+  const std::string_view parts[2] = {clampRange(br[0], br[1]), clampRange(br[2], br[3])};
+  const std::int64_t total = static_cast<std::int64_t>(parts[0].size() + parts[1].size());
+  std::int64_t done = 0;
+  for (std::string_view part : parts) {
+    for (std::size_t off = 0; off < part.size(); off += kHashChunk) {
+      const std::size_t n = std::min(kHashChunk, part.size() - off);
+      h.Update(part.data() + off, n);
+      done += static_cast<std::int64_t>(n);
+      if (progress) progress(done, total);
+    }
+  }
+  return h.Final();
+}
+
+}  // namespace
+
+bool samePath(const std::string& a, const std::string& b) {
+  const std::string na = normalized(a), nb = normalized(b);
+  if (na.empty() || nb.empty()) return base::EqualFold(a, b);
+  return base::EqualFold(na, nb);
+}
+
+std::string outputPath(const std::string& outDir, const FileRow& row, const std::string& suffix) {
+  std::string base = stem(row.Name);
+  if (!row.Uploaded && samePath(outDir, folderOf(row.Path)) && !suffix.empty() && !base.ends_with(suffix)) {
+    base += suffix;
+  }
+  std::string candidate = sys::JoinPath(outDir, base + ".pdf");
+  for (int n = 2; exists(candidate) || samePathText(candidate, row.Path); ++n) {
+    candidate = sys::JoinPath(outDir, base::Sprintf("%s (%d).pdf", base, n));
+  }
+  return candidate;
+}
+
+base::Error ensureOutputDir(const std::string& dir) {
+  if (base::TrimSpace(dir).empty()) return apperr::Err(apperr::New("KX-213", "(chưa chọn)"));
+  std::error_code ec;
+  const fs::path p = sys::FsPath(dir);
+  if (!fs::is_directory(p, ec)) {
+    ec.clear();
+    fs::create_directories(p, ec);
+    if (!ec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!fs::is_directory(p, ec)) {
+      return apperr::Err(apperr::Wrap("KX-213", base::New(ec ? ec.message() : "not a folder"), dir));
+    }
+  }
+  auto probe = sys::OutputFile::CreateTemp(dir, ".kestrova-test-*");
+  if (!probe.ok()) {
+    if (sys::IsDiskFull(probe.error())) return apperr::Err(apperr::Wrap("KX-214", probe.error()));
+    return apperr::Err(apperr::Wrap("KX-213", probe.error(), dir));
+  }
+  const std::string path = (*probe)->path();
+  (void)(*probe)->Close();
+  removeQuiet(path);
+  return base::Error();
+}
+
+base::Error verifyNewSignatures(const std::string& path, int expected,
+                                const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  auto bytes = readFileMapped(path);
+  if (!bytes.ok()) return bytes.error();
+  const std::string_view data = (*bytes)->bytes();
+  // Counting needs no digests; the newest signature's ranges are hashed once below.
+  auto sigs = pdf::Signatures(data, false);
+  if (base::Error f = (*bytes)->Fault()) return f;
+  if (!sigs.ok()) return base::Errorf("không đọc lại được tệp đã ký: %v", sigs.error());
+  if (static_cast<int>(sigs->size()) != expected) {
+    return base::Errorf("tệp đã ký có %d chữ ký, cần %d", sigs->size(), expected);
+  }
+  if (sigs->empty() || !sigs->back().CoversWholeFile) return base::New("chữ ký mới không phủ toàn bộ tệp");
+  const pdf::SignatureInfo& last = sigs->back();
+  auto [result, err] = cms::Verify(last.Contents, [&](sys::HashAlg alg) {
+    return hashRanges(data, last.ByteRange, alg, progress);
+  });
+  if (base::Error f = (*bytes)->Fault()) return f;
+  if (err) return base::Errorf("không đọc được chữ ký vừa tạo: %v", err);
+  if (!result || !result->DigestMatches || !result->SignatureOK) return base::New("chữ ký vừa tạo không khớp nội dung tệp");
+  return base::Error();
+}
+
+namespace {
+
+// One signing of a file: its passes, the temporary files they made, and the progress.
+class fileSigning {
+ public:
+  fileSigning(App& app, const base::Context& ctx, std::string rowName, const signProgress& progress, std::string outDir)
+      : app_(app), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress), outDir_(std::move(outDir)),
+        cfg_(app.cfg().Get()), cache_(sys::JoinPath(app.dataDir(), "templates")) {}
+  ~fileSigning() {
+    for (const std::string& t : temps_) removeQuiet(t);
+  }
+
+  base::Result<std::string> run(const std::string& src, const std::string& outPath, const std::vector<sigGroup>& groups,
+                                const signerSource& signers);
+
+ private:
+  base::Error pass(const signingKey& signer, const pdf::Placement* placement, const base::Time& when);
+  base::Error signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const signingKey& signer,
+                       const pdf::SignOptions& opts);
+  void report(double fraction, const std::string& step) {
+    if (progress_) progress_(fraction, step);
+  }
+  base::Result<std::string> moveToOutput(const std::string& outPath);
+
+  App& app_;
+  const base::Context& ctx_;
+  std::string rowName_;
+  const signProgress& progress_;
+  std::string outDir_;
+  Config cfg_;
+  appearanceCache cache_;
+  std::string current_;
+  std::vector<std::string> temps_;
+  int done_ = 0;
+  int planned_ = 0;
+};
+
+base::Result<std::string> fileSigning::run(const std::string& src, const std::string& outPath,
+                                           const std::vector<sigGroup>& groups, const signerSource& signers) {
+  // Without a group nothing would be signed, and the "last pass" would be the source itself.
+  if (groups.empty()) return apperr::Err(apperr::New("KX-101"));
+
+  // The file as it is now: its signatures and pages plan the passes. A file that cannot be read
+  // is refused here, before any key (and any PIN prompt).
+  int existing = 0, pages = 0;
+  {
+    auto bytes = readFileMapped(src);
+    if (!bytes.ok()) return mapFileErr(bytes.error(), rowName_);
+    const std::string_view data = (*bytes)->bytes();
+    if (auto sigs = pdf::Signatures(data, false); sigs.ok()) existing = static_cast<int>(sigs->size());
+    if (auto r = pdf::Open(data); r.ok()) {
+      if (auto p = (*r)->Pages(); p.ok()) pages = static_cast<int>(p->size());
+    }
+    if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
+    for (const sigGroup& g : groups) {
+      if (g.invisible || g.boxes.empty()) {
+        ++planned_;
+        continue;
+      }
+      for (const Box& b : g.boxes) planned_ += b.All && pages > 0 ? pages : 1;
+    }
+    if (planned_ == 0) planned_ = static_cast<int>(groups.size());
+    // Every pass re-reads the file as signed so far, and the last one is read again to verify it:
+    // each must stay within the reading limit.
+    if (static_cast<std::int64_t>(data.size()) + planned_ * kPassRoom > sys::kMaxWholeFile) {
+      return apperr::Err(apperr::Wrap("KX-216", sys::ErrFileTooLarge(), rowName_));
+    }
+  }
+
+  current_ = src;
+  for (const sigGroup& g : groups) {
+    if (ctx_.Done()) return ctx_.Err();
+    auto signer = signers(ctx_, g.thumb);
+    if (!signer.ok()) return signer.error();
+    const base::Time when = app_.trustedNow();
+    if (g.invisible) {
+      KX_TRY_ERR(pass(**signer, nullptr, when));
+      continue;
+    }
+    std::vector<pdf::Placement> places;
+    {
+      auto bytes = readFileMapped(current_);
+      if (!bytes.ok()) return mapFileErr(bytes.error(), rowName_);
+      auto reader = pdf::Open((*bytes)->bytes());
+      if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
+      if (!reader.ok()) return mapPDFErr(reader.error(), rowName_);
+      auto list = (*reader)->Pages();
+      if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
+      if (!list.ok()) return mapPDFErr(list.error(), rowName_);
+      auto made = placements(*list, g, (*signer)->entry, when, cfg_, cache_, rowName_);
+      if (!made.ok()) return made.error();
+      places = std::move(*made);
+    }
+    if (places.empty()) {
+      KX_TRY_ERR(pass(**signer, nullptr, when));
+      continue;
+    }
+    for (const pdf::Placement& p : places) {
+      if (ctx_.Done()) return ctx_.Err();
+      KX_TRY_ERR(pass(**signer, &p, when));
+    }
+  }
+
+  report(static_cast<double>(planned_) / (planned_ + 1), "Đang kiểm tra lại chữ ký");
+  const double base = static_cast<double>(planned_) / (planned_ + 1);
+  base::Error verr = verifyNewSignatures(current_, existing + done_, [&](std::int64_t d, std::int64_t t) {
+    if (t > 0) report(base + (1 - base) * 0.99 * static_cast<double>(d) / static_cast<double>(t), "Đang kiểm tra lại chữ ký");
+  });
+  if (verr) return apperr::Err(apperr::Wrap("KX-120", verr));
+  auto moved = moveToOutput(outPath);
+  if (!moved.ok()) return moved;
+  report(1, "Đã ký");
+  return moved;
+}
+
+base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) {
+  // Only a file this signing made is ever renamed.
+  if (temps_.empty() || current_ != temps_.back()) {
+    return apperr::Err(apperr::Wrap("KX-120", base::New("không có tệp đã ký để lưu")));
+  }
+  std::string target = outPath;
+  // A file that took the name meanwhile is never replaced: the next free number is used.
+  for (int attempt = 0;; ++attempt) {
+    base::Error err = sys::MoveNoReplace(current_, target);
+    if (!err) break;
+    if (!sys::IsExists(err) || attempt == 1000) return apperr::Err(apperr::Wrap("KX-213", err, outDir_));
+    target = nextName(target);
+  }
+  temps_.pop_back();
+  return target;
+}
+
+base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const signingKey& signer,
+                                  const pdf::SignOptions& opts) {
+  const std::string step =
+      planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_) : std::string("Đang ký");
+  report(static_cast<double>(done_) / (planned_ + 1), step);
+  const cms::TSAClient* tsa = signer.tsa ? &*signer.tsa : nullptr;
+  auto sign = [&](std::string_view digest) -> base::Result<std::string> {
+    auto der = cms::SignDetached(
+        digest, signer.entry.Cert, signer.chain, [&](std::string_view d) { return signer.key->Sign(d); }, tsa, false,
+        base::Time());
+    if (der.ok()) return der;
+    if (apperr::As(der.error())) return der.error();
+    if (tsa && der.error().Message().find("dấu thời gian") != std::string::npos) {
+      return apperr::Err(apperr::Wrap("KX-305", der.error()));
+    }
+    return apperr::Err(apperr::Wrap("KX-120", der.error()));
+  };
+  auto onProgress = [&](std::int64_t written, std::int64_t total) {
+    if (total > 0) {
+      report((done_ + static_cast<double>(written) / static_cast<double>(total)) / (planned_ + 1), step);
+    }
+  };
+  pdf::SignResult r = pdf::SignTo(sys::SinkTo(&out, bytes), opts, sign, onProgress);
+  if (r.Err && r.Written == 0) {
+    if (const auto* small = r.Err.As<pdf::ContentsTooSmall>()) {
+      pdf::SignOptions more = opts;
+      more.ContentsSize = small->Needed + 4096;
+      r = pdf::SignTo(sys::SinkTo(&out, bytes), more, sign, onProgress);
+    }
+  }
+  return r.Err;
+}
+
+base::Error fileSigning::pass(const signingKey& signer, const pdf::Placement* placement, const base::Time& when) {
+  auto read = readFileMapped(current_);
+  if (!read.ok()) return mapFileErr(read.error(), rowName_);
+  FileBytesPtr bytes = std::move(*read);
+
+  std::vector<std::string> ders{signer.entry.Cert ? signer.entry.Cert->raw : std::string()};
+  for (const auto& c : signer.chain) {
+    if (c) ders.push_back(c->raw);
+  }
+  pdf::SignOptions opts;
+  opts.Data = bytes->bytes();
+  if (placement) opts.Placements = {*placement};
+  opts.Name = signer.entry.Info.DisplayName();
+  opts.Reason = cfg_.Reason;
+  opts.Location = cfg_.Location;
+  opts.Time = when;
+  opts.ContentsSize = pdf::EstimateContentsSize(ders, signer.tsa.has_value());
+  opts.AppName = "Kestrova";
+
+  auto created = sys::OutputFile::CreateTemp(outDir_, ".kestrova-*.tmp");
+  if (!created.ok()) return apperr::Err(apperr::Wrap("KX-213", created.error(), outDir_));
+  std::unique_ptr<sys::OutputFile> out = std::move(*created);
+  temps_.push_back(out->path());
+
+  base::Error err = signOnce(*out, bytes, signer, opts);
+  // Bytes from a mapping that faulted are not the file: nothing made from them is kept.
+  if (base::Error f = bytes->Fault()) err = f;
+  if (err) {
+    (void)out->Close();
+    if ((apperr::As(err) && (apperr::As(err)->code == "KX-112" || apperr::As(err)->code == "KX-113")) &&
+        signer.usedSavedPIN) {
+      const std::string thumb = signer.entry.Info.Thumbprint;
+      (void)app_.UpdateConfig([&](Config& c) { c.SavedPins.erase(thumb); });
+    }
+    if (apperr::As(err)) return err;
+    if (sys::IsChanged(err)) return mapFileErr(err, rowName_);
+    if (sys::IsDiskFull(err)) return apperr::Err(apperr::Wrap("KX-214", err));
+    if (err.Is(pdf::ErrEncrypted()) || err.Is(pdf::ErrCertified())) return mapPDFErr(err, rowName_);
+    return apperr::Err(apperr::Wrap("KX-120", err));
+  }
+  if (base::Error e = out->Sync()) {
+    (void)out->Close();
+    return mapFileErr(e, rowName_);
+  }
+  if (base::Error e = out->Close()) return mapFileErr(e, rowName_);
+  // Released before the file it maps (the previous pass's) is deleted.
+  bytes.reset();
+
+  // The previous pass's file is no longer needed once this one is complete: at most two copies
+  // are on the disk at any time, however many boxes there are.
+  if (temps_.size() > 1) {
+    removeQuiet(temps_[temps_.size() - 2]);
+    temps_.erase(temps_.end() - 2);
+  }
+  current_ = temps_.back();
+  ++done_;
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::string> App::signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
+                                           const std::string& rowName, const std::vector<sigGroup>& groups,
+                                           const signProgress& progress, const signerSource& signers) {
+  fileSigning s(*this, ctx, rowName, progress, folderOf(outPath));
+  return s.run(src, outPath, groups, signers);
+}
+
+}  // namespace desktop

@@ -1,0 +1,320 @@
+#include "internal/desktop/core/sign_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
+#include "internal/cms/verify.h"
+#include "internal/pdf/signatures.h"
+#include "internal/sys/hash.h"
+#include "tests/cms/tsa.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/signing_fixture.h"
+#include "tests/support/test_keys.h"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using desktoptest::AppFixture;
+using desktoptest::TestKeys;
+
+std::string sha(const std::string& path) { return base::HexEncode(sys::SHA256(testsupport::ReadFile(path))); }
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int tempsIn(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(".kestrova-", 0) == 0;
+  return n;
+}
+
+Box onPage(int page, const std::string& cert = "") {
+  Box b;
+  b.Page = page;
+  b.X = 0.1;
+  b.Y = 0.1;
+  b.Cert = cert;
+  return b;
+}
+
+struct Signing {
+  AppFixture fx;
+  TestKeys keys;
+  std::string out;
+  std::vector<std::pair<double, std::string>> steps;
+  int maxTemps = 0;
+
+  explicit Signing(const std::string& name) : fx(name) {
+    out = fx.root + "/out";
+    fs::create_directories(out);
+  }
+  base::Result<std::string> sign(const std::string& src, const std::vector<sigGroup>& groups,
+                                 const base::Context& ctx = base::Context(), std::string outPath = "") {
+    if (outPath.empty()) outPath = out + "/" + baseName(src);
+    return fx->signPDFFile(ctx, src, outPath, baseName(src), groups,
+                           [&](double f, const std::string& s) {
+                             if (steps.empty() || steps.back().second != s || f == 1 ||
+                                 s == "Đang kiểm tra lại chữ ký")
+                               steps.emplace_back(f, s);
+                             maxTemps = std::max(maxTemps, tempsIn(out));
+                           },
+                           keys.source());
+  }
+  std::string code(const base::Result<std::string>& r) {
+    if (r.ok()) return "ok";
+    auto e = apperr::As(r.error());
+    return e ? e->code : r.error().Message();
+  }
+};
+
+int sigCount(const std::string& path) {
+  auto s = pdf::Signatures(testsupport::ReadFile(path), false);
+  return s.ok() ? static_cast<int>(s->size()) : -1;
+}
+
+TEST(SignFile, OneCertificateOneBox) {
+  Signing s("sign-one");
+  std::string thumb = s.keys.add("signer");
+  std::string src = s.fx.file("a.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(2)));
+  std::string before = sha(src);
+  auto r = s.sign(src, {sigGroup{thumb, {onPage(0)}, false}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, s.out + "/a.pdf");
+  EXPECT_EQ(sigCount(*r), 1);
+  EXPECT_EQ(sha(src), before);
+  EXPECT_EQ(entries(s.out), std::vector<std::string>{"a.pdf"});
+  ASSERT_GE(s.steps.size(), 3u);
+  EXPECT_EQ(s.steps.front(), std::make_pair(0.0, std::string("Đang ký")));
+  auto verifying = std::find_if(s.steps.begin(), s.steps.end(), [](auto& p) { return p.second == "Đang kiểm tra lại chữ ký"; });
+  ASSERT_NE(verifying, s.steps.end());
+  EXPECT_EQ(verifying->first, 0.5);
+  EXPECT_EQ(s.steps.back(), std::make_pair(1.0, std::string("Đã ký")));
+  EXPECT_EQ(s.keys.asks[thumb], 1);
+}
+
+TEST(SignFile, TwoCertificatesTwoBoxesEachOnASignedFile) {
+  Signing s("sign-four");
+  std::string a = s.keys.add("signer"), b = s.keys.add("org");
+  pdf::SignOptions o;
+  std::string plain = pdftest::ClassicPDF(pdftest::PagesObjects(3)), signedOnce;
+  o.Data = plain;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedOnce));
+  std::string src = s.fx.file("b.pdf", signedOnce);
+  auto r = s.sign(src, {sigGroup{a, {onPage(1), onPage(2)}, false}, sigGroup{b, {onPage(3), onPage(0)}, false}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(sigCount(*r), 5);
+  std::vector<std::string> texts;
+  for (const auto& [f, t] : s.steps) {
+    if (t.rfind("Đang ký chữ ký", 0) == 0 && (texts.empty() || texts.back() != t)) texts.push_back(t);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Đang ký chữ ký 1/4", "Đang ký chữ ký 2/4", "Đang ký chữ ký 3/4",
+                                             "Đang ký chữ ký 4/4"}));
+  // The disk never held more than the pass being written and the one before it.
+  EXPECT_LE(s.maxTemps, 2);
+  EXPECT_EQ(entries(s.out), std::vector<std::string>{"b.pdf"});
+}
+
+TEST(SignFile, AllPagesBoxOnTenPagesIsTenUpdates) {
+  Signing s("sign-ten");
+  std::string a = s.keys.add("signer");
+  std::string src = s.fx.file("c.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(10)));
+  Box all = onPage(0);
+  all.All = true;
+  auto r = s.sign(src, {sigGroup{a, {all}, false}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string signedFile = testsupport::ReadFile(*r);
+  EXPECT_EQ(sigCount(*r), 10);
+  int eofs = 0;
+  for (std::size_t p = 0; (p = signedFile.find("%%EOF", p)) != std::string::npos; ++p) ++eofs;
+  EXPECT_EQ(eofs, 11);
+  EXPECT_LE(s.maxTemps, 2);
+}
+
+TEST(SignFile, ContentsRetriedOnceWithRoom) {
+  Signing s("sign-retry");
+  std::string a = s.keys.add("signer");
+  auto key = s.keys.keys[a];
+  auto& soft = desktoptest::Soft(*key);
+  std::string src = s.fx.file("d.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+  // The chain grows by ten certificates at each signature, after the room for it was reserved:
+  // the first CMS does not fit, the retry with room to spare does.
+  int made = 0;
+  auto grow = [&](std::string_view d, const cmstest::SoftKey& k) {
+    for (int i = 0; i < 10; ++i) {
+      // Copies of the root that differ in their signature bytes (a CMS embeds a certificate once).
+      std::string der = cmstest::CertDER("root");
+      der[der.size() - 1] = static_cast<char>(++made);
+      key->chain.push_back(*cms::ParseCertificate(der));
+    }
+    return k.Sign(d);
+  };
+  soft.hook = [&](std::string_view d, const cmstest::SoftKey& k) -> base::Result<std::string> {
+    if (soft.signs == 1) return grow(d, k);
+    return k.Sign(d);
+  };
+  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(soft.signs.load(), 2);
+  EXPECT_EQ(sigCount(*r), 1);
+  // Growing again at the retry: a second misfit is the end.
+  soft.signs = 0;
+  key->chain = {cmstest::Cert("root")};
+  soft.hook = grow;
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-120");
+  EXPECT_EQ(soft.signs.load(), 2);
+  EXPECT_EQ(entries(s.out), std::vector<std::string>{"d.pdf"});
+}
+
+TEST(SignFile, KeyAndTimestampFailures) {
+  Signing s("sign-fail");
+  std::string a = s.keys.add("signer");
+  auto key = s.keys.keys[a];
+  std::string src = s.fx.file("e.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+  ASSERT_FALSE(s.fx->UpdateConfig([&](Config& c) { c.SavedPins[a] = "c2VhbGVk"; }));
+  desktoptest::Soft(*key).hook = [](std::string_view, const cmstest::SoftKey&) -> base::Result<std::string> {
+    return apperr::Err(apperr::New("KX-112"));
+  };
+  // A wrong PIN typed into the token's own prompt leaves the saved one alone ...
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-112");
+  EXPECT_EQ(s.fx->cfg().Get().SavedPins.count(a), 1u);
+  // ... a wrong saved PIN is forgotten.
+  key->usedSavedPIN = true;
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-112");
+  EXPECT_EQ(s.fx->cfg().Get().SavedPins.count(a), 0u);
+  desktoptest::Soft(*key).hook = nullptr;
+
+  key->tsa = cms::TSAClient{};
+  key->tsa->URL = "http://127.0.0.1:1/ok";
+  key->tsa->Timeout = std::chrono::milliseconds(5000);
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(1)}, false}})), "KX-305");
+  EXPECT_TRUE(entries(s.out).empty());
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{"0000", {}, true}})), "KX-101");
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(4)}, false}})), "KX-204");
+  EXPECT_EQ(s.code(s.sign(s.fx.root + "/none.pdf", {sigGroup{a, {}, true}})), "KX-211");
+  EXPECT_TRUE(entries(s.out).empty());
+}
+
+TEST(SignFile, WithATimestampFromARealTSA) {
+  Signing s("sign-tsa");
+  std::string a = s.keys.add("signer");
+  cmstest::TSAServer server;
+  auto& key = *s.keys.keys[a];
+  key.tsa = cms::TSAClient{};
+  key.tsa->URL = server.URL("ok");
+  key.tsa->HTTP = cms::TSAHttp{std::make_shared<cmstest::CurlToolTransport>(), std::chrono::milliseconds(20000), "", ""};
+  std::string src = s.fx.file("f.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto sigs = pdf::Signatures(testsupport::ReadFile(*r));
+  ASSERT_TRUE(sigs.ok() && sigs->size() == 1);
+  auto parsed = cms::Parse((*sigs)[0].Contents);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(parsed->TimestampToken.has_value());
+  EXPECT_TRUE(parsed->SigningTime.IsZero());
+}
+
+TEST(SignFile, CancelledBetweenPassesLeavesNothing) {
+  Signing s("sign-cancel");
+  std::string a = s.keys.add("signer");
+  std::string src = s.fx.file("g.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(3)));
+  auto [ctx, cancel] = base::Context().WithCancel();
+  auto& soft = desktoptest::Soft(*s.keys.keys[a]);
+  soft.hook = [&](std::string_view d, const cmstest::SoftKey& k) {
+    cancel();  // during the first pass: that pass still finishes
+    return k.Sign(d);
+  };
+  auto r = s.sign(src, {sigGroup{a, {onPage(1), onPage(2), onPage(3)}, false}}, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::Canceled()));
+  EXPECT_EQ(soft.signs.load(), 1);
+  EXPECT_TRUE(entries(s.out).empty());
+}
+
+TEST(SignFile, NoGroupNeverMovesTheSource) {
+  Signing s("sign-nogroup");
+  pdf::SignOptions o;
+  std::string plain = pdftest::ClassicPDF(pdftest::PagesObjects(1)), signedOnce;
+  o.Data = plain;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedOnce));
+  std::string src = s.fx.file("h.pdf", signedOnce);
+  EXPECT_EQ(s.code(s.sign(src, {})), "KX-101");
+  EXPECT_EQ(testsupport::ReadFile(src), signedOnce);
+  EXPECT_TRUE(entries(s.out).empty());
+}
+
+TEST(SignFile, AFileThatTookTheNameMeanwhileIsKept) {
+  Signing s("sign-race");
+  std::string a = s.keys.add("signer");
+  std::string src = s.fx.file("i.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+  auto& soft = desktoptest::Soft(*s.keys.keys[a]);
+  soft.hook = [&](std::string_view d, const cmstest::SoftKey& k) {
+    testsupport::WriteFile(s.out + "/i.pdf", "someone else's");
+    testsupport::WriteFile(s.out + "/i (2).pdf", "and another");
+    return k.Sign(d);
+  };
+  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, s.out + "/i (3).pdf");
+  EXPECT_EQ(testsupport::ReadFile(s.out + "/i.pdf"), "someone else's");
+  EXPECT_EQ(testsupport::ReadFile(s.out + "/i (2).pdf"), "and another");
+  EXPECT_EQ(sigCount(*r), 1);
+}
+
+TEST(SignFile, TooCloseToTheLimitIsRefusedBeforeAnyKey) {
+  Signing s("sign-limit");
+  std::string a = s.keys.add("signer");
+  std::string src = s.fx.root + "/big.pdf";
+  auto t = testsupport::RunTool("truncate -s " + std::to_string(sys::kMaxWholeFile - (16 << 20)) + " " +
+                                testsupport::ShellQuote(src));
+  ASSERT_EQ(t.exitCode, 0);
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-216");
+  EXPECT_EQ(s.keys.asks[a], 0);
+}
+
+TEST(SignFile, OutputNames) {
+  AppFixture fx("sign-names");
+  std::string dir = fx.root + "/o";
+  fs::create_directories(dir);
+  auto row = [&](const std::string& path, bool uploaded = false) {
+    FileRow r;
+    r.Path = path;
+    r.Name = baseName(path);
+    r.Uploaded = uploaded;
+    return r;
+  };
+  EXPECT_EQ(outputPath(dir, row(fx.root + "/in/a.pdf"), "_signed"), dir + "/a.pdf");
+  testsupport::WriteFile(dir + "/a.pdf", "x");
+  EXPECT_EQ(outputPath(dir, row(fx.root + "/in/a.pdf"), "_signed"), dir + "/a (2).pdf");
+  testsupport::WriteFile(dir + "/a (2).pdf", "x");
+  EXPECT_EQ(outputPath(dir, row(fx.root + "/in/a.pdf"), "_signed"), dir + "/a (3).pdf");
+  // Into its own folder: the suffix, once.
+  EXPECT_EQ(outputPath(dir, row(dir + "/hopdong.docx"), "_signed"), dir + "/hopdong_signed.pdf");
+  testsupport::WriteFile(dir + "/a_signed.pdf", "x");
+  EXPECT_EQ(outputPath(dir + "/", row(dir + "/a_signed.pdf"), "_signed"), dir + "/a_signed (2).pdf");
+  // An upload never gets the suffix, even signed into its own folder; its own path is not taken.
+  EXPECT_EQ(outputPath(dir, row(dir + "/b.pdf", true), "_signed"), dir + "/b (2).pdf");
+  EXPECT_EQ(outputPath(dir, row(dir + "/noext"), ""), dir + "/noext.pdf");
+  EXPECT_TRUE(samePath(dir, dir + "/"));
+  EXPECT_TRUE(samePath(dir + "/../o", dir));
+
+  auto code = [](const base::Error& e) { return e ? apperr::As(e)->code + " " + apperr::As(e)->message : "ok"; };
+  EXPECT_EQ(code(ensureOutputDir("  ")), "KX-213 Không ghi được tệp vào thư mục “(chưa chọn)”.");
+  testsupport::WriteFile(fx.root + "/file", "x");
+  EXPECT_EQ(code(ensureOutputDir(fx.root + "/file")), "KX-213 Không ghi được tệp vào thư mục “" + fx.root + "/file”.");
+  EXPECT_EQ(code(ensureOutputDir(fx.root + "/file/sub")).substr(0, 6), "KX-213");
+  EXPECT_EQ(code(ensureOutputDir(fx.root + "/new/deep")), "ok");
+  EXPECT_TRUE(entries(fx.root + "/new/deep").empty());
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,336 @@
+#include "internal/desktop/core/verify_report.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/cms/ber.h"
+#include "internal/cms/verify.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/files_standin.h"
+#include "internal/pdf/changes.h"
+#include "internal/pdf/reader.h"
+#include "internal/pdf/signatures.h"
+#include "internal/sys/hash.h"
+
+namespace desktop {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kTimeLayout = "15:04:05 02/01/2006";
+constexpr const char* kDateLayout = "02/01/2006";
+constexpr const char* kSignerClock = "Giờ trên máy tính của người ký";
+
+Json textList(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+// The two signed ranges, each clamped to the file, hashed one after the other.
+std::string hashRanges(std::string_view data, const std::array<std::int64_t, 4>& br, sys::HashAlg alg) {
+  const std::int64_t size = static_cast<std::int64_t>(data.size());
+  sys::Hasher h(alg);
+  for (int i = 0; i < 4; i += 2) {
+    const std::int64_t start = std::clamp<std::int64_t>(br[static_cast<std::size_t>(i)], 0, size);
+    const std::int64_t len = std::clamp<std::int64_t>(br[static_cast<std::size_t>(i) + 1], 0, size - start);
+    h.Update(data.data() + start, static_cast<std::size_t>(len));
+  }
+  return h.Final();
+}
+
+// The end of the second range; a sum beyond int64 means "after everything".
+std::int64_t signedEnd(const std::array<std::int64_t, 4>& br) {
+  if (br[3] > 0 && br[2] > std::numeric_limits<std::int64_t>::max() - br[3]) return std::numeric_limits<std::int64_t>::max();
+  return br[2] + br[3];
+}
+
+// Verifies the CMS; BER from other signers (indefinite lengths) is read in its definite form.
+std::pair<std::optional<cms::VerifyResult>, base::Error> verifyCMS(std::string_view der, const cms::ContentHash& hash) {
+  auto res = cms::Verify(der, hash);
+  if (res.first) return res;
+  auto definite = cms::der::DefiniteLengths(der);
+  if (!definite || *definite == der) return res;
+  return cms::Verify(*definite, hash);
+}
+
+bool within(const base::Time& t, const certinfo::Info& info) { return !(t < info.NotBefore) && !(t > info.NotAfter); }
+
+}  // namespace
+
+Json SigReportToJSON(const SigReport& s) {
+  Json j;
+  j["index"] = s.Index;
+  j["field"] = s.Field;
+  j["signer"] = s.Signer;
+  j["org"] = s.Org;
+  j["taxCode"] = s.TaxCode;
+  j["personalId"] = s.PersonalID;
+  j["issuer"] = s.Issuer;
+  j["serial"] = s.Serial;
+  j["certFrom"] = s.CertFrom;
+  j["certTo"] = s.CertTo;
+  j["time"] = s.Time;
+  j["timeSource"] = s.TimeSource;
+  if (!s.Reason.empty()) j["reason"] = s.Reason;
+  j["integrity"] = s.Integrity;
+  j["covers"] = s.Covers;
+  j["laterNote"] = s.LaterNote;
+  j["problems"] = textList(s.Problems);
+  j["notes"] = textList(s.Notes);
+  j["trusted"] = s.Trusted;
+  j["revoked"] = s.Revoked;
+  j["revChecked"] = s.RevChecked;
+  j["verdict"] = s.Verdict;
+  j["title"] = s.Title;
+  return j;
+}
+
+Json VerifyReportToJSON(const VerifyReport& r) {
+  Json j;
+  j["path"] = r.Path;
+  j["name"] = r.Name;
+  j["size"] = r.Size;
+  j["pages"] = r.Pages;
+  if (r.Signatures.empty()) {
+    j["signatures"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const SigReport& s : r.Signatures) list.push_back(SigReportToJSON(s));
+    j["signatures"] = std::move(list);
+  }
+  j["verdict"] = r.Verdict;
+  j["summary"] = r.Summary;
+  return j;
+}
+
+std::optional<base::Time> parsePDFDate(std::string_view text) {
+  std::string s = base::TrimSpace(text);
+  if (s.rfind("D:", 0) == 0) s.erase(0, 2);
+  if (s.size() < 14) return std::nullopt;
+  auto digits = [](std::string_view d, int& out) {
+    if (d.empty()) return false;
+    int v = 0;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  std::string zone = s.substr(14);
+  zone.erase(std::remove(zone.begin(), zone.end(), '\''), zone.end());
+  bool local = false;
+  std::int32_t offset = 0;
+  if (!zone.empty() && zone[0] == 'Z') {
+    offset = 0;
+  } else if (!zone.empty() && (zone[0] == '+' || zone[0] == '-') && zone.size() >= 2) {
+    int h = 0, m = 0;
+    if (zone.size() >= 5) {
+      if (!digits(std::string_view(zone).substr(1, 2), h)) h = 0;
+      if (!digits(std::string_view(zone).substr(3, 2), m)) m = 0;
+    } else if (zone.size() <= 3) {
+      if (!digits(std::string_view(zone).substr(1, 2), h)) h = 0;
+    } else {
+      local = true;
+    }
+    offset = (zone[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  } else {
+    local = true;
+  }
+  int year, month, day, hour, minute, second;
+  std::string_view v(s);
+  if (!digits(v.substr(0, 4), year) || !digits(v.substr(4, 2), month) || !digits(v.substr(6, 2), day) ||
+      !digits(v.substr(8, 2), hour) || !digits(v.substr(10, 2), minute) || !digits(v.substr(12, 2), second))
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 ||
+      minute > 59 || second > 59)
+    return std::nullopt;
+  if (local) {
+    // The local offset of that civil time: first guess it from the time read as UTC, then settle.
+    base::Time guess = base::Time::FromCivil(year, month, day, hour, minute, second, 0, 0);
+    offset = base::LocalOffsetAt(guess.Unix());
+    offset = base::LocalOffsetAt(guess.Unix() - offset);
+  }
+  return base::Time::FromCivil(year, month, day, hour, minute, second, 0, offset);
+}
+
+SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& sig, bool online) {
+  SigReport r;
+  r.Field = sig.FieldName;
+  r.Reason = sig.Reason;
+  r.Covers = sig.CoversWholeFile;
+
+  // The listing has already hashed the ranges with SHA-256: that digest is reused.
+  auto [res, err] = verifyCMS(sig.Contents, [&](sys::HashAlg alg) {
+    if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
+    return hashRanges(data, sig.ByteRange, alg);
+  });
+  if (err || !res || !res->parsed.Signer) {
+    r.Verdict = "invalid";
+    r.Title = "Chữ ký hỏng, không đọc được";
+    if (err) r.Problems.push_back(err.Message());
+    r.Signer = sig.Name;
+    return r;
+  }
+  const cms::Certificate& cert = *res->parsed.Signer;
+  const certinfo::Info info = certinfo::Parse(cert);
+  r.Signer = info.DisplayName();
+  r.Org = info.Org;
+  r.TaxCode = info.TaxCode;
+  r.PersonalID = info.MaskedID();
+  r.Issuer = !base::TrimSpace(info.IssuerCN).empty() ? info.IssuerCN : info.IssuerOrg;
+  r.Serial = info.Serial;
+  r.CertFrom = info.NotBefore.Local().Format(kDateLayout);
+  r.CertTo = info.NotAfter.Local().Format(kDateLayout);
+  r.Integrity = res->DigestMatches && res->SignatureOK;
+
+  // Signing time. Only a timestamp whose signer the computer trusts for timestamping vouches for
+  // the time; anything else is what the signer's own computer said.
+  std::optional<base::Time> when;
+  bool trustedTime = false;
+  if (res->parsed.TimestampToken) {
+    base::Error tsErr = res->TimestampErr;
+    if (!tsErr && res->Timestamp) {
+      const base::Time gen = res->Timestamp->GenTime;
+      const cms::CertPtr& tsa = res->TimestampSigner;
+      const certinfo::Info tsaInfo = tsa ? certinfo::Parse(*tsa) : certinfo::Info();
+      if (!tsa) {
+        tsErr = base::New("thiếu chứng thư của đơn vị cấp dấu thời gian");
+      } else if (!res->TimestampSignerTimeStamping) {
+        tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian");
+      } else if (!within(gen, tsaInfo)) {
+        tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
+      } else {
+        const ChainResult tsaChain = plat().CheckChain(*tsa, online);
+        if (!tsaChain.Trusted)
+          tsErr = base::New("máy tính chưa tin cậy đơn vị cấp dấu thời gian");
+        else if (tsaChain.Revoked)
+          tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian đã bị thu hồi");
+      }
+      if (!tsErr) {
+        when = gen;
+        trustedTime = true;
+        r.TimeSource = tsaInfo.SubjectCN.empty() ? "Dấu thời gian" : "Dấu thời gian của " + tsaInfo.SubjectCN;
+      }
+    }
+    if (tsErr) r.Problems.push_back("Dấu thời gian lỗi: " + tsErr.Message());
+  }
+  if (!trustedTime) {
+    when = parsePDFDate(sig.M);
+    if (!when && !res->parsed.SigningTime.IsZero()) when = res->parsed.SigningTime;
+    r.TimeSource = kSignerClock;
+  }
+  if (when) r.Time = when->Local().Format(kTimeLayout);
+
+  // What happened after the signature.
+  bool changed = false, overlays = false;
+  if (sig.CoversWholeFile) {
+    r.LaterNote = "Chữ ký phủ toàn bộ tài liệu hiện tại.";
+  } else if (auto later = pdf::CheckChangesAfter(data, signedEnd(sig.ByteRange)); !later) {
+    r.Problems.push_back("Không phân tích được phần thay đổi sau chữ ký: " + later.error().Message());
+    changed = true;
+  } else if (!later->Allowed) {
+    r.LaterNote = "Tài liệu bị sửa nội dung sau khi ký.";
+    r.Problems.insert(r.Problems.end(), later->Problems.begin(), later->Problems.end());
+    changed = true;
+  } else if (!later->Overlays.empty()) {
+    r.LaterNote = "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.";
+    r.Problems.insert(r.Problems.end(), later->Overlays.begin(), later->Overlays.end());
+    r.Notes = later->Notes;
+    overlays = true;
+  } else {
+    r.LaterNote = "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).";
+    r.Notes = later->Notes;
+  }
+
+  const ChainResult chain = plat().CheckChain(cert, online);
+  r.Trusted = chain.Trusted;
+  r.Revoked = chain.Revoked;
+  r.RevChecked = chain.RevocationChecked;
+
+  const bool validAtSigning = !when || within(*when, info);
+  // A certificate that is not valid now leaves only the signer's word that it was valid then.
+  if (!trustedTime && !within(trustedNow(), info)) {
+    r.Problems.push_back(when ? "Thời điểm ký chỉ theo giờ trên máy tính của người ký (không có dấu thời gian tin "
+                                "cậy) trong khi chứng thư hiện không có hiệu lực."
+                              : "Không rõ thời điểm ký (không có dấu thời gian tin cậy) trong khi chứng thư hiện "
+                                "không có hiệu lực.");
+  }
+
+  if (!r.Integrity) {
+    r.Verdict = "invalid";
+    r.Title = "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả";
+  } else if (changed) {
+    r.Verdict = "invalid";
+    r.Title = "Tài liệu đã bị sửa sau khi ký";
+  } else if (!validAtSigning) {
+    r.Verdict = "invalid";
+    r.Title = "Chứng thư không còn hiệu lực tại thời điểm ký";
+  } else if (overlays) {
+    r.Verdict = "warn";
+    r.Title = "Chữ ký toàn vẹn nhưng sau khi ký có chú thích/hình vẽ được thêm lên tài liệu (có thể che nội dung)";
+  } else if (r.Revoked) {
+    r.Verdict = "warn";
+    r.Title = "Chữ ký toàn vẹn nhưng chứng thư hiện đã bị thu hồi";
+  } else if (r.Trusted && r.Problems.empty()) {
+    r.Verdict = "valid";
+    r.Title = "Chữ ký hợp lệ";
+  } else if (r.Trusted) {
+    r.Verdict = "warn";
+    r.Title = "Chữ ký toàn vẹn nhưng có điểm cần lưu ý";
+  } else {
+    r.Verdict = "warn";
+    r.Title = "Chữ ký toàn vẹn; máy tính chưa tin cậy nhà cung cấp chứng thư";
+  }
+  if (r.Verdict == "valid" && !r.RevChecked) r.Notes.push_back("Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư.");
+  return r;
+}
+
+base::Result<VerifyReport> App::VerifyFile(const std::string& path) {
+  const std::string name = baseName(path);
+  auto file = readFileMapped(path);
+  if (!file) return mapFileErr(file.error(), name);
+  const std::string_view data = (*file)->bytes();
+
+  auto reader = pdf::Open(data);
+  if (!reader) return mapPDFErr(reader.error(), name);
+  VerifyReport rep;
+  rep.Path = path;
+  rep.Name = name;
+  rep.Size = humanSize(static_cast<std::int64_t>(data.size()));
+  if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
+  reader->reset();
+
+  auto sigs = pdf::Signatures(data);
+  if (!sigs) return mapPDFErr(sigs.error(), name);
+  if (sigs->empty()) {
+    rep.Verdict = "none";
+    rep.Summary = "Tệp chưa có chữ ký số nào.";
+    return rep;
+  }
+  const bool isOnline = online().load();
+  bool anyInvalid = false, anyWarn = false;
+  for (std::size_t i = 0; i < sigs->size(); ++i) {
+    SigReport s = checkSignature(data, (*sigs)[i], isOnline);
+    s.Index = static_cast<int>(i + 1);
+    anyInvalid = anyInvalid || s.Verdict == "invalid";
+    anyWarn = anyWarn || s.Verdict == "warn";
+    rep.Signatures.push_back(std::move(s));
+  }
+  const auto n = static_cast<std::int64_t>(rep.Signatures.size());
+  if (anyInvalid) {
+    rep.Verdict = "invalid";
+    rep.Summary = "Có chữ ký KHÔNG hợp lệ hoặc tài liệu đã bị sửa sau khi ký.";
+  } else if (anyWarn) {
+    rep.Verdict = "warn";
+    rep.Summary = base::Sprintf("%d chữ ký toàn vẹn nhưng có điểm cần lưu ý (xem từng chữ ký).", n);
+  } else {
+    rep.Verdict = "valid";
+    rep.Summary = base::Sprintf("Tất cả %d chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.", n);
+  }
+  return rep;
+}
+
+}  // namespace desktop

@@ -1,0 +1,124 @@
+#include "internal/desktop/core/verify_report.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/apperr/apperr.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/fake_platform.h"
+#include "internal/pdf/sign.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/tool.h"
+
+namespace desktop {
+namespace {
+
+TEST(ParsePDFDate, Table) {
+  const std::int32_t local = base::LocalOffsetAt(base::Time::FromCivil(2024, 1, 31, 8, 30, 0, 0, 0).Unix());
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int32_t offset;  // seconds east of UTC
+  } cases[] = {
+      {"D:20240131083000+07'00'", true, 7 * 3600},
+      {"D:20240131083000+07'00", true, 7 * 3600},
+      {"D:20240131083000+0700", true, 7 * 3600},
+      {"D:20240131083000+07", true, 7 * 3600},
+      {"D:20240131083000-05'30'", true, -(5 * 3600 + 30 * 60)},
+      {"D:20240131083000Z", true, 0},
+      {"D:20240131083000Z00'00'", true, 0},
+      {"  20240131083000+07'00'  ", true, 7 * 3600},  // blanks and no prefix
+      {"D:20240131083000+x7'00'", true, 0 * 3600},   // unreadable zone digits count as 0
+      {"D:20240131083000", true, local},              // no zone: the computer's
+      {"D:20240131083000+070", true, local},          // a zone of another shape too
+      {"D:20240131", false, 0},
+      {"D:2024013108300", false, 0},
+      {"D:20241331083000Z", false, 0},  // month 13
+      {"D:20240230083000Z", false, 0},  // 30 February
+      {"D:2024013108300aZ", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = parsePDFDate(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(*t, base::Time::FromCivil(2024, 1, 31, 8, 30, 0, 0, c.offset)) << c.text << " " << t->RFC3339();
+  }
+  EXPECT_EQ(*parsePDFDate("D:20240229235959Z"), base::Time::FromCivil(2024, 2, 29, 23, 59, 59, 0, 0));
+}
+
+struct Fixture {
+  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
+  std::string root;
+  std::unique_ptr<App> app;
+  explicit Fixture(const std::string& name) {
+    root = testsupport::ScratchDir(name);
+    plat->dataDir = root + "/data";
+    plat->documentsDir = root + "/docs";
+    auto a = App::New(plat);
+    EXPECT_TRUE(a.ok()) << a.error().Message();
+    app = std::move(a).value();
+  }
+  std::string write(const std::string& name, const std::string& bytes) {
+    testsupport::WriteFile(root + "/" + name, bytes);
+    return root + "/" + name;
+  }
+};
+
+std::string codeOf(const base::Error& err) {
+  auto c = apperr::As(err);
+  return c ? c->code : "(not coded: " + err.Message() + ")";
+}
+
+TEST(VerifyFile, FilesThatCannotBeVerified) {
+  Fixture fx("verify-errors");
+  auto missing = fx.app->VerifyFile(fx.root + "/khong-co.pdf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(codeOf(missing.error()), "KX-211");
+  EXPECT_EQ(apperr::As(missing.error())->message, "Không tìm thấy tệp “khong-co.pdf”.");
+  auto text = fx.app->VerifyFile(fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(codeOf(text.error()), "KX-202");
+}
+
+TEST(VerifyFile, NoSignatures) {
+  Fixture fx("verify-none");
+  const std::string pdf = pdftest::ClassicPDF(pdftest::PagesObjects(3));
+  auto rep = fx.app->VerifyFile(fx.write("hop dong.pdf", pdf));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const nlohmann::ordered_json j = VerifyReportToJSON(*rep);
+  EXPECT_EQ(j, nlohmann::ordered_json::parse(R"({"path": ")" + fx.root + R"(/hop dong.pdf", "name": "hop dong.pdf",
+      "size": ")" + pdftest::Num(static_cast<std::int64_t>(pdf.size())) + R"( byte", "pages": 3, "signatures": null,
+      "verdict": "none", "summary": "Tệp chưa có chữ ký số nào."})"));
+  EXPECT_TRUE(fx.plat->CallsOf("CheckChain").empty());
+}
+
+// A signature whose contents are not a CMS: the name stored in the signature dictionary is all
+// there is to show.
+TEST(VerifyFile, UnreadableSignature) {
+  Fixture fx("verify-unreadable");
+  pdf::SignOptions o;
+  const std::string base = pdftest::ClassicPDF(pdftest::PagesObjects(1));
+  o.Data = base;
+  o.Name = "Người Ký Trong Từ Điển";
+  o.ContentsSize = 64;
+  std::string signedPDF;
+  pdf::SignResult res = pdf::SignTo(
+      pdf::StringWriter(&signedPDF), o,
+      [](std::string_view) -> base::Result<std::string> { return std::string("\x30\x03\x02\x01", 4); }, nullptr);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  auto rep = fx.app->VerifyFile(fx.write("hong.pdf", signedPDF));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  ASSERT_EQ(rep->Signatures.size(), 1u);
+  const SigReport& s = rep->Signatures[0];
+  EXPECT_EQ(s.Verdict, "invalid");
+  EXPECT_EQ(s.Title, "Chữ ký hỏng, không đọc được");
+  EXPECT_EQ(s.Signer, "Người Ký Trong Từ Điển");
+  ASSERT_EQ(s.Problems.size(), 1u);
+  EXPECT_EQ(s.Problems[0].rfind("CMS không hợp lệ: ", 0), 0u) << s.Problems[0];
+  EXPECT_EQ(s.Time, "");
+  EXPECT_EQ(rep->Verdict, "invalid");
+  EXPECT_EQ(rep->Summary, "Có chữ ký KHÔNG hợp lệ hoặc tài liệu đã bị sửa sau khi ký.");
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,266 @@
+#include "internal/linuxplat/chain.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "internal/base/encoding.h"
+#include "internal/base/text.h"
+#include "internal/sys/file.h"
+#include "internal/sys/hash.h"
+
+namespace linuxplat {
+namespace {
+
+constexpr auto kFetchLimitOnline = std::chrono::seconds(10);
+constexpr std::int64_t kMaxCRL = 32 << 20;
+
+struct Errors {
+  std::vector<std::pair<int, int>> list;  // error, depth
+};
+
+int recordError(int ok, X509_STORE_CTX* ctx) {
+  if (!ok) {
+    auto* e = static_cast<Errors*>(X509_STORE_CTX_get_app_data(ctx));
+    e->list.emplace_back(X509_STORE_CTX_get_error(ctx), X509_STORE_CTX_get_error_depth(ctx));
+  }
+  return 1;  // go on: every problem is judged afterwards
+}
+
+bool isTrustError(int e) {
+  switch (e) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+    case X509_V_ERR_STORE_LOOKUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isCRLUnavailable(int e) {
+  switch (e) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+X509* parseX509(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+std::string derOf(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n)) : std::string();
+  OPENSSL_free(buf);
+  return out;
+}
+
+// A CRL in DER or PEM; nullptr when it is neither.
+X509_CRL* parseCRL(const std::string& data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  if (X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(data.size()))) return c;
+  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  X509_CRL* c = bio ? PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  return c;
+}
+
+// Not past its next update.
+bool fresh(X509_CRL* crl) {
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  return next && X509_cmp_current_time(next) > 0;
+}
+
+// The HTTP addresses of the certificate's CRL distribution points.
+std::vector<std::string> crlURLs(X509* x) {
+  std::vector<std::string> out;
+  auto* points = static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr));
+  if (!points) return out;
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+    if (!dp->distpoint || dp->distpoint->type != 0) continue;
+    GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      GENERAL_NAME* n = sk_GENERAL_NAME_value(names, j);
+      if (n->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = n->d.uniformResourceIdentifier;
+      std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), ASN1_STRING_length(uri));
+      const std::string lower = base::ToLowerASCII(url);
+      if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) out.push_back(url);
+    }
+  }
+  sk_DIST_POINT_pop_free(points, DIST_POINT_free);
+  return out;
+}
+
+struct Verified {
+  Errors errors;
+  std::vector<std::string> chain;  // DER, the certificate first
+  bool ran = false;
+};
+
+Verified verify(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls) {
+  Verified v;
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  if (!ctx || X509_STORE_CTX_init(ctx, store, leaf, untrusted) != 1) {
+    X509_STORE_CTX_free(ctx);
+    return v;
+  }
+  X509_STORE_CTX_set_app_data(ctx, &v.errors);
+  X509_STORE_CTX_set_verify_cb(ctx, recordError);
+  if (crls) {
+    X509_STORE_CTX_set0_crls(ctx, crls);
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  }
+  v.ran = X509_verify_cert(ctx) >= 0;
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) v.chain.push_back(derOf(sk_X509_value(chain, i)));
+    sk_X509_pop_free(chain, X509_free);
+  }
+  X509_STORE_CTX_free(ctx);
+  return v;
+}
+
+}  // namespace
+
+ChainChecker::ChainChecker(ChainOptions opts) : opts_(std::move(opts)) {}
+
+ChainChecker::~ChainChecker() { X509_STORE_free(store_); }
+
+X509_STORE* ChainChecker::store() {
+  std::lock_guard lock(mu_);
+  if (store_) return store_;
+  X509_STORE* s = X509_STORE_new();
+  if (!s) return nullptr;
+  bool ok = true;
+  if (opts_.trustFile.empty() && opts_.trustDir.empty()) {
+    ok = X509_STORE_set_default_paths(s) == 1;
+  } else {
+    if (!opts_.trustFile.empty()) ok = X509_STORE_load_file(s, opts_.trustFile.c_str()) == 1;
+    if (ok && !opts_.trustDir.empty()) ok = X509_STORE_load_path(s, opts_.trustDir.c_str()) == 1;
+  }
+  if (!ok) {
+    X509_STORE_free(s);
+    return nullptr;
+  }
+  store_ = s;
+  return store_;
+}
+
+std::string ChainChecker::crlFor(const std::string& url, bool online) {
+  const std::string path = opts_.cacheDir + "/" + base::HexEncode(sys::SHA256(url)).substr(0, 32) + ".crl";
+  auto cached = sys::ReadFileToString(path);
+  if (cached.ok()) {
+    if (X509_CRL* c = parseCRL(*cached)) {
+      const bool isFresh = fresh(c);
+      X509_CRL_free(c);
+      if (isFresh || !online) return *cached;
+    }
+  }
+  if (online && opts_.http) {
+    sys::HttpRequest req;
+    req.url = url;
+    req.timeout = kFetchLimitOnline;
+    req.connectTimeout = kFetchLimitOnline;
+    req.maxBodyBytes = kMaxCRL;
+    auto proxy = sys::ProxyFromEnvironment(url);
+    if (proxy.ok()) req.proxy = *proxy;
+    auto r = opts_.http->Do(base::Context(), req);
+    if (r.ok() && r->status == 200) {
+      if (X509_CRL* c = parseCRL(r->body)) {
+        X509_CRL_free(c);
+        std::error_code ec;
+        std::filesystem::create_directories(opts_.cacheDir, ec);
+        (void)sys::WriteFileAtomic(path, r->body, 0600);
+        return r->body;
+      }
+    }
+  }
+  // An older copy is still worth reading offline: a revocation in it counts.
+  return cached.ok() ? *cached : std::string();
+}
+
+desktop::ChainResult ChainChecker::check(const cms::Certificate& cert, bool online,
+                                         const std::vector<cms::CertPtr>& pool) {
+  desktop::ChainResult result;
+  if (cert.raw.empty()) return result;
+  X509* leaf = parseX509(cert.raw);
+  if (!leaf) {
+    result.Detail = "không tạo được ngữ cảnh chứng thư";
+    return result;
+  }
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (const auto& p : pool) {
+    if (!p || p->raw == cert.raw) continue;
+    if (X509* x = parseX509(p->raw)) sk_X509_push(untrusted, x);
+  }
+  X509_STORE* s = store();
+  Verified first = s ? verify(s, leaf, untrusted, nullptr) : Verified{};
+  if (!first.ran) {
+    result.Detail = "không dựng được chuỗi chứng thư";
+  } else {
+    // Revocation of every certificate below the root, from the CRLs they name.
+    STACK_OF(X509_CRL)* crls = sk_X509_CRL_new_null();
+    for (std::size_t i = 0; i + 1 < first.chain.size(); ++i) {
+      X509* x = parseX509(first.chain[i]);
+      if (!x) continue;
+      for (const auto& url : crlURLs(x)) {
+        const std::string data = crlFor(url, online);
+        if (X509_CRL* c = data.empty() ? nullptr : parseCRL(data)) {
+          sk_X509_CRL_push(crls, c);
+          break;
+        }
+      }
+      X509_free(x);
+    }
+    Verified second = first.chain.size() > 1 ? verify(s, leaf, untrusted, crls) : Verified{};
+    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+    const Verified& v = second.ran ? second : first;
+    const int root = static_cast<int>(v.chain.size()) - 1;
+    result.Trusted = true;
+    result.RevocationChecked = second.ran;
+    for (const auto& [err, depth] : v.errors.list) {
+      if (isTrustError(err)) result.Trusted = false;
+      if (err == X509_V_ERR_CERT_REVOKED) result.Revoked = true;
+      if (isCRLUnavailable(err) && depth < root) result.RevocationChecked = false;
+    }
+    for (std::size_t i = 1; i < v.chain.size(); ++i) {
+      auto c = cms::ParseCertificate(v.chain[i]);
+      if (c.ok()) result.Chain.push_back(*c);
+    }
+    if (result.Revoked) result.Detail = "chứng thư có trong danh sách thu hồi";
+  }
+  sk_X509_pop_free(untrusted, X509_free);
+  X509_free(leaf);
+  return result;
+}
+
+}  // namespace linuxplat

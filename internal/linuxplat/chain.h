@@ -1,0 +1,44 @@
+// Chain checks with OpenSSL against the system's trust store (or a given one), with revocation
+// from the CRLs that the certificates name: fetched through the HTTP transport when online, kept
+// in a cache folder, and used from there when offline.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/cms/x509.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/sys/http.h"
+
+struct x509_store_st;
+
+namespace linuxplat {
+
+struct ChainOptions {
+  std::string trustFile;  // PEM roots; with trustDir empty too: the system's trust store
+  std::string trustDir;   // a hashed folder of roots
+  std::string cacheDir;   // where fetched CRLs are kept
+  std::shared_ptr<sys::HttpTransport> http;
+};
+
+class ChainChecker {
+ public:
+  explicit ChainChecker(ChainOptions opts);
+  ~ChainChecker();
+
+  // The verdict now. Trusted: complete to a trusted root with valid signatures (expiry and
+  // revocation do not clear it). `pool`: certificates that may be issuers (the tokens' own).
+  desktop::ChainResult check(const cms::Certificate& cert, bool online, const std::vector<cms::CertPtr>& pool);
+
+ private:
+  x509_store_st* store();
+  std::string crlFor(const std::string& url, bool online);
+
+  ChainOptions opts_;
+  std::mutex mu_;
+  x509_store_st* store_ = nullptr;
+};
+
+}  // namespace linuxplat

@@ -1,0 +1,390 @@
+#include "internal/linuxplat/pkcs11.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/cms/pubkey.h"
+#include "internal/sys/hash.h"
+#include "internal/sys/random.h"
+
+namespace linuxplat {
+
+struct Tokens::SlotState {
+  std::mutex loginMu;  // one login at a time per token
+  std::mutex mu;       // the fields below
+  int signers = 0;     // open signer sessions
+  // The salted digest of the PIN that logged the token in, to judge a PIN offered while it is
+  // logged in already; "" when unknown (a PIN pad).
+  std::string pinDigest;
+};
+
+namespace {
+
+// DigestInfo of SHA-256 without the digest (RFC 8017).
+constexpr unsigned char kSHA256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                           0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+std::string pinDigest(const std::string& pin) {
+  static const std::string salt = sys::RandomBytes(16);
+  return sys::SHA256(salt + pin);
+}
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+std::string spaceTrimmed(const unsigned char* field, std::size_t n) {
+  char* s = p11_kit_space_strdup(field, n);
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+class Session {
+ public:
+  Session(CK_FUNCTION_LIST* m, CK_SESSION_HANDLE h) : m_(m), h_(h) {}
+  ~Session() { close(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  CK_SESSION_HANDLE handle() const { return h_; }
+  void close() {
+    if (h_ != CK_INVALID_HANDLE) m_->C_CloseSession(h_);
+    h_ = CK_INVALID_HANDLE;
+  }
+  CK_SESSION_HANDLE release() {
+    CK_SESSION_HANDLE h = h_;
+    h_ = CK_INVALID_HANDLE;
+    return h;
+  }
+
+ private:
+  CK_FUNCTION_LIST* m_;
+  CK_SESSION_HANDLE h_;
+};
+
+std::vector<CK_OBJECT_HANDLE> findObjects(CK_FUNCTION_LIST* m, CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl) {
+  std::vector<CK_OBJECT_HANDLE> out;
+  if (m->C_FindObjectsInit(s, tmpl.data(), tmpl.size()) != CKR_OK) return out;
+  CK_OBJECT_HANDLE batch[32];
+  CK_ULONG n = 0;
+  while (m->C_FindObjects(s, batch, 32, &n) == CKR_OK && n > 0) out.insert(out.end(), batch, batch + n);
+  m->C_FindObjectsFinal(s);
+  return out;
+}
+
+// An attribute's bytes; "" when it is absent or unreadable.
+std::string attribute(CK_FUNCTION_LIST* m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  if (m->C_GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return "";
+  std::string v(a.ulValueLen, '\0');
+  a.pValue = v.data();
+  if (m->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return "";
+  v.resize(a.ulValueLen);
+  return v;
+}
+
+std::vector<std::string> keyIDs(CK_FUNCTION_LIST* m, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+  std::vector<std::string> ids;
+  for (auto o : findObjects(m, s, {{CKA_CLASS, &cls, sizeof cls}})) ids.push_back(attribute(m, s, o, CKA_ID));
+  return ids;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  for (const auto& e : v) {
+    if (e == x) return true;
+  }
+  return false;
+}
+
+class TokenSigner : public desktop::KeySigner {
+ public:
+  TokenSigner(CK_FUNCTION_LIST* m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_KEY_TYPE type, std::string name,
+              std::shared_ptr<Tokens::SlotState> state)
+      : m_(m), s_(s), key_(key), type_(type), name_(std::move(name)), state_(std::move(state)) {}
+  ~TokenSigner() override { Close(); }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (s_ == CK_INVALID_HANDLE) return;
+    m_->C_CloseSession(s_);
+    s_ = CK_INVALID_HANDLE;
+    std::lock_guard slot(state_->mu);
+    // The token logs out with the last session.
+    if (--state_->signers == 0) state_->pinDigest.clear();
+  }
+
+  base::Result<std::string> Sign(std::string_view digest) override {
+    if (digest.size() != 32) return base::New("giá trị băm không phải SHA-256");
+    std::lock_guard lock(mu_);
+    if (s_ == CK_INVALID_HANDLE) return base::New("khóa đã đóng");
+    std::string data;
+    CK_MECHANISM mech{};
+    if (type_ == CKK_RSA) {
+      data.assign(reinterpret_cast<const char*>(kSHA256Prefix), sizeof kSHA256Prefix);
+      mech.mechanism = CKM_RSA_PKCS;
+    } else if (type_ == CKK_EC) {
+      mech.mechanism = CKM_ECDSA;
+    } else {
+      return apperr::Err(apperr::New("KX-120")->WithDetail("loại khóa không hỗ trợ"));
+    }
+    data += digest;
+    const std::string step = "ký (PKCS#11)";
+    CK_RV rv = m_->C_SignInit(s_, &mech, key_);
+    if (rv != CKR_OK) return mapCKR(rv, name_, step);
+    auto* in = reinterpret_cast<CK_BYTE*>(data.data());
+    CK_ULONG len = 0;
+    rv = m_->C_Sign(s_, in, data.size(), nullptr, &len);
+    if (rv != CKR_OK) return mapCKR(rv, name_, step);
+    if (len == 0 || len > 8192) {
+      // End the operation the length query left open.
+      std::string scratch(8192, '\0');
+      CK_ULONG n = scratch.size();
+      (void)m_->C_Sign(s_, in, data.size(), reinterpret_cast<CK_BYTE*>(scratch.data()), &n);
+      return apperr::Err(apperr::New("KX-120")->WithDetail("kích thước chữ ký bất thường"));
+    }
+    std::string sig(len, '\0');
+    rv = m_->C_Sign(s_, in, data.size(), reinterpret_cast<CK_BYTE*>(sig.data()), &len);
+    if (rv != CKR_OK) return mapCKR(rv, name_, step);
+    sig.resize(len);
+    if (type_ == CKK_RSA) return sig;
+    // The token gives r followed by s.
+    auto der = cms::ECDSARawToDER(sig);
+    if (!der.ok()) return apperr::Err(apperr::Wrap("KX-120", der.error()));
+    return *der;
+  }
+
+ private:
+  std::mutex mu_;  // one call at a time on the session
+  CK_FUNCTION_LIST* m_;
+  CK_SESSION_HANDLE s_;
+  CK_OBJECT_HANDLE key_;
+  CK_KEY_TYPE type_;
+  std::string name_;
+  std::shared_ptr<Tokens::SlotState> state_;
+};
+
+}  // namespace
+
+base::Error mapCKR(CK_RV rv, const std::string& certName, const std::string& step) {
+  const char* code = "KX-120";
+  switch (rv) {
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+      code = "KX-112";
+      break;
+    case CKR_PIN_LOCKED:
+      code = "KX-113";
+      break;
+    case CKR_FUNCTION_CANCELED:
+      code = "KX-111";
+      break;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_DEVICE_REMOVED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_KEY_HANDLE_INVALID:
+    case CKR_OBJECT_HANDLE_INVALID:
+      code = "KX-102";
+      break;
+    default:
+      break;
+  }
+  apperr::Ptr e = std::string_view(code) == "KX-102" ? apperr::New(code, certName) : apperr::New(code);
+  std::string detail = base::Sprintf("%s: mã 0x%08X", step, static_cast<unsigned>(rv));
+  if (const char* text = p11_kit_strerror(rv)) detail += base::Sprintf(" (%s)", std::string(text));
+  if (rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID || rv == CKR_KEY_TYPE_INCONSISTENT) {
+    detail += " (token không hỗ trợ cách ký này; hãy cài phiên bản driver mới của nhà cung cấp)";
+  }
+  return apperr::Err(e->WithDetail(detail));
+}
+
+Tokens::Tokens(std::vector<std::string> modulePaths) : paths_(std::move(modulePaths)) {}
+
+Tokens::~Tokens() {
+  if (configured_) p11_kit_modules_finalize_and_release(configured_);
+  for (auto* m : byPath_) {
+    p11_kit_module_finalize(m);
+    p11_kit_module_release(m);
+  }
+}
+
+base::Error Tokens::load() {
+  std::lock_guard lock(mu_);
+  if (loaded_) return loadErr_;
+  loaded_ = true;
+  if (paths_.empty()) {
+    configured_ = p11_kit_modules_load_and_initialize(0);
+    if (!configured_) {
+      const char* why = p11_kit_message();
+      loadErr_ = base::Errorf("p11-kit: %s", std::string(why ? why : "không nạp được module PKCS#11"));
+      return loadErr_;
+    }
+    for (CK_FUNCTION_LIST** m = configured_; *m; ++m) modules_.push_back(*m);
+    return nullptr;
+  }
+  for (const auto& path : paths_) {
+    CK_FUNCTION_LIST* m = p11_kit_module_load(path.c_str(), 0);
+    if (!m) {
+      const char* why = p11_kit_message();
+      loadErr_ = base::Errorf("không nạp được module PKCS#11 %s: %s", path, std::string(why ? why : ""));
+      return loadErr_;
+    }
+    CK_RV rv = p11_kit_module_initialize(m);
+    if (rv != CKR_OK) {
+      p11_kit_module_release(m);
+      loadErr_ = base::Errorf("không khởi tạo được module PKCS#11 %s: %s", path, std::string(p11_kit_strerror(rv)));
+      return loadErr_;
+    }
+    byPath_.push_back(m);
+    modules_.push_back(m);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Tokens::SlotState> Tokens::slotState(CK_FUNCTION_LIST* module, CK_SLOT_ID slot) {
+  std::lock_guard lock(mu_);
+  auto& s = slots_[{module, slot}];
+  if (!s) s = std::make_shared<SlotState>();
+  return s;
+}
+
+base::Result<std::vector<TokenCert>> Tokens::certificates() {
+  if (base::Error err = load()) return apperr::Err(apperr::Wrap("KX-101", err));
+  std::vector<TokenCert> out;
+  for (CK_FUNCTION_LIST* m : modules_) {
+    CK_ULONG n = 0;
+    if (m->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n == 0) continue;
+    std::vector<CK_SLOT_ID> slots(n);
+    if (m->C_GetSlotList(CK_TRUE, slots.data(), &n) != CKR_OK) continue;
+    slots.resize(n);
+    for (CK_SLOT_ID slot : slots) {
+      CK_TOKEN_INFO info{};
+      if (m->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+      CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+      if (m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) continue;
+      Session s(m, h);
+      const std::string label = spaceTrimmed(info.label, sizeof info.label);
+      const auto privateIDs = keyIDs(m, h, CKO_PRIVATE_KEY);
+      const auto publicIDs = keyIDs(m, h, CKO_PUBLIC_KEY);
+      const bool hidesKeys = (info.flags & CKF_LOGIN_REQUIRED) != 0;
+      CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+      CK_CERTIFICATE_TYPE type = CKC_X_509;
+      for (auto o : findObjects(m, h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}})) {
+        auto parsed = cms::ParseCertificate(attribute(m, h, o, CKA_VALUE));
+        if (!parsed.ok()) continue;  // a certificate we cannot read is left out, as the store does
+        TokenCert c;
+        c.cert = *parsed;
+        c.thumbprint = certinfo::Thumbprint(*c.cert);
+        c.id = attribute(m, h, o, CKA_ID);
+        c.provider = label;
+        c.hasKey = contains(privateIDs, c.id) || contains(publicIDs, c.id) || (hidesKeys && !c.cert->isCA);
+        c.module = m;
+        c.slot = slot;
+        out.push_back(std::move(c));
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string& thumbprint,
+                                                               const desktop::SignerOptions& opts,
+                                                               const PINPrompt& prompt) {
+  const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
+  auto certs = certificates();
+  if (!certs.ok()) return certs.error();
+  const TokenCert* found = nullptr;
+  for (const auto& c : *certs) {
+    if (c.thumbprint == wanted && c.hasKey) {
+      found = &c;
+      break;
+    }
+  }
+  if (!found) return apperr::Err(apperr::New("KX-101"));
+  CK_FUNCTION_LIST* m = found->module;
+  const std::string name = certinfo::Parse(*found->cert).DisplayName();
+
+  CK_TOKEN_INFO info{};
+  CK_RV rv = m->C_GetTokenInfo(found->slot, &info);
+  if (rv != CKR_OK) return mapCKR(rv, name, "mở khóa ký");
+  if (info.flags & CKF_USER_PIN_LOCKED) return apperr::Err(apperr::New("KX-113"));
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+  rv = m->C_OpenSession(found->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+  if (rv != CKR_OK) return mapCKR(rv, name, "mở khóa ký");
+  Session session(m, h);
+  // Counted from here, so that a key closed meanwhile elsewhere cannot make the token look unused.
+  struct Held {
+    std::shared_ptr<SlotState> state;
+    bool kept = false;
+    ~Held() {
+      if (kept) return;
+      std::lock_guard lock(state->mu);
+      if (--state->signers == 0) state->pinDigest.clear();
+    }
+  } held{slotState(m, found->slot)};
+  const auto& state = held.state;
+  {
+    std::lock_guard lock(state->mu);
+    ++state->signers;
+  }
+
+  if (info.flags & CKF_LOGIN_REQUIRED) {
+    std::string pin = opts.PIN;
+    const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if (pin.empty() && !pinPad) {
+      if (opts.Silent) return apperr::Err(apperr::New("KX-111")->WithDetail("token cần mã PIN"));
+      auto typed = prompt(name);
+      if (!typed.ok()) return typed.error();
+      pin = std::move(*typed);
+    } else if (pin.empty() && opts.Silent) {
+      // A PIN pad cannot be used without the user.
+      return apperr::Err(apperr::New("KX-114")->WithDetail("token nhập mã PIN trên thiết bị"));
+    }
+    std::lock_guard login(state->loginMu);
+    rv = m->C_Login(h, CKU_USER, pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+    const std::string digest = pin.empty() ? std::string() : pinDigest(pin);
+    wipe(pin);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+      // Logged in by another of our keys: a different PIN would be wrong, and trying it would
+      // count against the token.
+      std::lock_guard lock(state->mu);
+      if (!digest.empty() && !state->pinDigest.empty() && digest != state->pinDigest) {
+        return apperr::Err(apperr::New("KX-112")->WithDetail("nạp mã PIN: khác mã đang dùng"));
+      }
+    } else if (rv != CKR_OK) {
+      base::Error err = mapCKR(rv, name, "nạp mã PIN");
+      CK_TOKEN_INFO after{};
+      if (rv == CKR_PIN_INCORRECT && m->C_GetTokenInfo(found->slot, &after) == CKR_OK &&
+          (after.flags & CKF_USER_PIN_LOCKED)) {
+        return apperr::Err(apperr::New("KX-113")->WithDetail(apperr::As(err)->detail));
+      }
+      return err;
+    } else {
+      std::lock_guard lock(state->mu);
+      state->pinDigest = digest;
+    }
+  }
+
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  std::string id = found->id;
+  auto keys = findObjects(m, h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}});
+  if (keys.empty()) return apperr::Err(apperr::New("KX-102", name)->WithDetail("không thấy khóa riêng trên token"));
+  CK_KEY_TYPE type = 0;
+  CK_ATTRIBUTE a{CKA_KEY_TYPE, &type, sizeof type};
+  rv = m->C_GetAttributeValue(h, keys[0], &a, 1);
+  if (rv != CKR_OK) return mapCKR(rv, name, "mở khóa ký");
+  held.kept = true;
+  return std::shared_ptr<desktop::KeySigner>(
+      std::make_shared<TokenSigner>(m, session.release(), keys[0], type, name, state));
+}
+
+}  // namespace linuxplat

@@ -1,0 +1,254 @@
+// What a certifying signature allows, checked on files that real tools changed: documents signed
+// by us (certified with each DocMDP level, or approved), then updated once by pdfsig, mutool or
+// our own writer where no tool here makes that update. (mutool 1.21 and pdfsig say only that a
+// signed document was changed, not whether its certification allowed the change.)
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/pdf/changes.h"
+#include "internal/pdf/reader.h"
+#include "internal/pdf/sign.h"
+#include "internal/pdf/signatures.h"
+#include "tests/pdf_changes/later_updates.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/tool.h"
+#include "tests/support/witness.h"
+
+namespace {
+
+using pdftest::Verdict;
+using testsupport::ReadFile;
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+using testsupport::WriteFile;
+
+// One page with two text fields ("name", "note") and an empty signature field ("Empty").
+std::string formDocument() {
+  return pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R 7 0 R 8 0 R] >>",
+      pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 700 300 730] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) >>",
+      "<< /Fields [5 0 R 7 0 R 8 0 R] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 9 0 R >> >> >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (note) /Rect [100 650 300 680] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Empty) /Rect [350 50 500 100] /P 3 0 R /F 4 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  });
+}
+
+// Our signature with a real CMS; certify 1 to 3 makes it a certifying one.
+std::string signOurs(const std::string& in, int certify) {
+  pdf::SignOptions o;
+  o.Data = in;
+  o.ContentsSize = 8192;
+  o.Certify = certify;
+  std::string out;
+  base::Error e = pdftest::SignWithCMS(o, &out);
+  EXPECT_FALSE(e) << e.Message();
+  return out;
+}
+
+// A signature whose field locks the field "name" (FieldMDP), written by our writer.
+std::string signLockingName(const std::string& in) {
+  return pdftest::SignIntoNewField(in, "Locking", pdftest::RectOf(0, 0, 0, 0), [](pdf::Update&, pdf::Dict& field) {
+    pdf::Dict lock = pdf::NewDict();
+    lock.Set("Type", pdf::Name{"SigFieldLock"});
+    lock.Set("Action", pdf::Name{"Include"});
+    lock.Set("Fields", pdf::Array{pdf::String{"name"}});
+    field.Set("Lock", lock);
+  });
+}
+
+// A document timestamp in a new invisible field, written by our writer.
+std::string addDocTimestamp(const std::string& in) {
+  pdf::Dict extra = pdf::NewDict();
+  extra.Set("Type", pdf::Name{"DocTimeStamp"});
+  extra.Set("SubFilter", pdf::Name{"ETSI.RFC3161"});
+  return pdftest::SignIntoNewField(in, "Timestamp", pdftest::RectOf(0, 0, 0, 0), nullptr, extra);
+}
+
+// A later signature whose widget covers the whole page, written by our writer (our signer signs no
+// document that its certification closes).
+std::string addPageSizedSignature(const std::string& in) {
+  return pdftest::SignIntoNewField(in, "Cover", pdftest::RectOf(0, 0, 595, 842), [](pdf::Update& u, pdf::Dict& field) {
+    pdf::Dict form = pdf::NewDict();
+    form.Set("Type", pdf::Name{"XObject"});
+    form.Set("Subtype", pdf::Name{"Form"});
+    form.Set("BBox", pdftest::RectOf(0, 0, 595, 842));
+    pdf::Dict ap = pdf::NewDict();
+    ap.Set("N", u.Add(pdf::NewStream(form, "1 1 1 rg 0 0 595 842 re f")));
+    field.Set("AP", ap);
+  });
+}
+
+// Validation data added to the catalog, written by our writer.
+std::string addDSS(const std::string& in) {
+  return pdftest::UpdateWith(in, [](pdf::Reader& r, pdf::Update& u) {
+    pdf::Dict dss = pdf::NewDict();
+    dss.Set("Certs", pdf::Array{u.Add(pdf::NewStream(pdf::NewDict(), "certificate"))});
+    dss.Set("OCSPs", pdf::Array{u.Add(pdf::NewStream(pdf::NewDict(), "ocsp"))});
+    pdf::Dict cat = r.Catalog()->Copy();
+    cat.Set("DSS", u.Add(dss));
+    u.Replace(r.Trailer.Get("Root").GetRef()->Num, 0, cat);
+  });
+}
+
+struct tools {
+  std::string dir;
+  std::string nss;  // NSS database with poppler's signing key
+
+  // Runs a command in the scratch folder; the output file's bytes, or "" on failure.
+  std::string run(const std::string& in, const std::string& name, const std::string& cmd) {
+    WriteFile(dir + "/" + name + ".in.pdf", in);
+    auto r = RunTool("cd " + ShellQuote(dir) + " && " + cmd + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << name << ": " << cmd << "\n" << r.output;
+    return r.exitCode == 0 ? ReadFile(dir + "/" + name + ".pdf") : std::string();
+  }
+  std::string mutool(const std::string& in, const std::string& name, const std::string& script, const std::string& args) {
+    return run(in, name, "mutool run " + ShellQuote(script) + " " + name + ".in.pdf " + name + ".pdf " + args);
+  }
+  std::string pdfsig(const std::string& in, const std::string& name, const std::string& how) {
+    return run(in, name, "pdfsig " + how + " -nssdir " + ShellQuote("sql:" + nss) + " -nick popsig " + name + ".in.pdf " + name + ".pdf");
+  }
+};
+
+tools& makeTools() {
+  static tools t = [] {
+    tools s;
+    s.dir = testsupport::ScratchDir("pdf_changes_tools");
+    s.nss = s.dir + "/nss";
+    auto r = RunTool("cd " + ShellQuote(s.dir) +
+                     " && mkdir nss && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Poppler Signer' "
+                     "-keyout pk.pem -out pc.pem 2>&1 && openssl pkcs12 -export -inkey pk.pem -in pc.pem -name popsig "
+                     "-passout pass: -out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W '' 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return s;
+  }();
+  return t;
+}
+
+TEST(ChangesAfterCertification, UpdatesByRealTools) {
+  KX_REQUIRE_TOOLS("mutool", "pdfsig", "certutil", "pk12util", "openssl");
+  tools& t = makeTools();
+  const std::string src = testsupport::SourceDir() + "/tests/";
+  const std::string annot = src + "pdf_sign/add_annot.js", fill = src + "pdf_changes/fill.js";
+  const std::string doc = formDocument();
+
+  const std::string laterSig = "có thêm chữ ký dù chữ ký chứng thực không cho phép thay đổi";
+  auto p1 = [](const std::string& what) { return "có thêm chú thích/hình vẽ (" + what + ") dù chữ ký chứng thực không cho phép thay đổi"; };
+  auto p2 = [](const std::string& what) {
+    return "có thêm chú thích/hình vẽ (" + what + ") dù chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký";
+  };
+  auto overlay = [](const std::string& what) { return "có thêm chú thích/hình vẽ (" + what + ") sau khi ký, không kèm chữ ký số"; };
+  const std::string largeWidget = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  const std::string nameFilled = "đối tượng 5 bị sửa (Annot)";
+  const std::string nameLocked = "trường \"name\" bị khóa khi ký nhưng bị đổi giá trị";
+
+  // The later updates, each made on a base signed with the given certification level.
+  struct update {
+    std::string name;
+    std::function<std::string(const std::string& base, const std::string& id)> make;
+  };
+  std::vector<update> updates{
+      {"second signature", [&](const std::string& b, const std::string& id) { return t.pdfsig(b, id, "-add-signature -new-signature-field-name Second"); }},
+      {"signature into the empty field", [&](const std::string& b, const std::string& id) { return t.pdfsig(b, id, "-sign Empty"); }},
+      {"document timestamp", [&](const std::string& b, const std::string&) { return addDocTimestamp(b); }},
+      {"validation data", [&](const std::string& b, const std::string&) { return addDSS(b); }},
+      {"filled text field", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, fill, "name 'Nguyen Van A'"); }},
+      {"free text", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, annot, "FreeText"); }},
+      {"square", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, annot, "Square"); }},
+      {"signature over the page", [](const std::string& b, const std::string&) { return addPageSizedSignature(b); }},
+  };
+  // Expected verdicts: one row per base, one column per update.
+  struct row {
+    std::string base;
+    int certify;
+    std::vector<Verdict> want;
+  };
+  std::vector<row> rows{
+      {"approval", 0,
+       {{}, {}, {}, {}, {{nameFilled}, {}, {}}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {{}, {}, {largeWidget}}}},
+      {"certified P1", 1,
+       {{{laterSig}, {}, {}},
+        {{laterSig}, {}, {}},
+        {{laterSig}, {}, {}},
+        {},
+        {{nameFilled}, {}, {}},
+        {{p1("FreeText")}, {}, {}},
+        {{p1("Square")}, {}, {}},
+        {{laterSig}, {}, {}}}},
+      {"certified P2", 2, {{}, {}, {}, {}, {}, {{p2("FreeText")}, {}, {}}, {{p2("Square")}, {}, {}}, {}}},
+      {"certified P3", 3,
+       {{}, {}, {}, {}, {}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {}}},
+  };
+  for (const row& r : rows) {
+    const std::string base = signOurs(doc, r.certify);
+    const auto end = static_cast<std::int64_t>(base.size());
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      const std::string id = r.base.substr(r.base.size() - 2) + "_" + pdftest::Num(static_cast<std::int64_t>(i));
+      std::string later = updates[i].make(base, id);
+      ASSERT_FALSE(later.empty()) << r.base << " / " << updates[i].name;
+      ASSERT_EQ(later.compare(0, base.size(), base), 0) << "an incremental update: " << r.base << " / " << updates[i].name;
+      pdftest::ExpectVerdict(r.base + " / " + updates[i].name, later, end, r.want[i]);
+    }
+  }
+
+  // A field that a later signature locks may not change after it; the other field may still be
+  // filled where the certification allows it.
+  const std::string locked = signLockingName(signOurs(doc, 2));
+  const auto lockEnd = static_cast<std::int64_t>(locked.size());
+  pdftest::ExpectVerdict("locked field filled", t.mutool(locked, "lock_name", fill, "name 'Nguyen Van A'"), lockEnd,
+                         {{nameLocked}, {}, {}});
+  pdftest::ExpectVerdict("unlocked field filled", t.mutool(locked, "lock_note", fill, "note 'ghi chu'"), lockEnd, {});
+}
+
+}  // namespace
+
+namespace {
+
+// Objects appended after a signature without a table of their own: a new page content that some
+// readers show and the signed revision's table hides.
+TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
+  KX_REQUIRE_TOOLS("pdftotext", "mutool", "qpdf");
+  const std::string one = signOurs(formDocument(), 0);
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string content = "BT /F1 24 Tf 100 400 Td (REPLACED PAGE) Tj ET";
+  const std::string objects =
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 31 0 R /Resources << /Font << /F1 9 0 R >> >> >>\n"
+      "endobj\n31 0 obj\n" + pdftest::Stream("", content) + "\nendobj\n";
+  const std::string prev = pdftest::Num((*pdf::Open(one))->StartXref);
+  const std::string trailer = "trailer\n<< /Size 32 /Root 1 0 R /Prev " + prev + " >>\nstartxref\n";
+  struct tc {
+    std::string name, file;
+    bool othersShowIt;  // pdftotext, mutool and qpdf read the new page
+    std::vector<std::string> problems;
+  };
+  std::vector<tc> cases{
+      // startxref names the signed revision's table: every reader keeps to it.
+      {"startxref on the signed table", one + objects + trailer + prev + "\n%%EOF\n", false,
+       {"phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) + ") không có bảng tham chiếu chéo riêng"}},
+      // startxref names a trailer without a table: every reader rebuilds, we judge what it finds.
+      {"startxref on a bare trailer", one + objects + trailer + pdftest::Num(end + static_cast<std::int64_t>(objects.size())) + "\n%%EOF\n",
+       true, {"trang bị sửa khóa /Contents"}},
+  };
+  const std::string dir = testsupport::ScratchDir("pdf_changes_no_table");
+  for (const tc& c : cases) {
+    auto rep = pdf::CheckChangesAfter(c.file, end);
+    ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().Message();
+    EXPECT_EQ(rep->Problems, c.problems) << c.name;
+    const std::string path = dir + "/file.pdf";
+    WriteFile(path, c.file);
+    auto text = RunTool("pdftotext " + ShellQuote(path) + " - 2>&1");
+    auto mu = RunTool("mutool draw -F txt " + ShellQuote(path) + " 2>&1");
+    auto qp = RunTool("qpdf --show-object=3 " + ShellQuote(path) + " 2>&1");
+    for (const auto* out : {&text.output, &mu.output}) {
+      EXPECT_EQ(out->find("REPLACED PAGE") != std::string::npos, c.othersShowIt) << c.name << "\n" << *out;
+    }
+    EXPECT_EQ(qp.output.find("/Contents 31 0 R") != std::string::npos, c.othersShowIt) << c.name << "\n" << qp.output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Signs one PDF into a folder in a loop until it is killed: two certificates, a visible box on
+// every page and an invisible signature, so that each signing is several passes. After each
+// signing it appends the output's name to "signed.log"; "ready" appears once the keys are made.
+//   sign_kill_child <source.pdf> <output folder> <data folder>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/test_keys.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string src = argv[1], out = argv[2], data = argv[3];
+  auto plat = std::make_shared<desktop::FakePlatform>();
+  plat->dataDir = data;
+  plat->documentsDir = data;
+  auto app = desktop::App::New(plat);
+  if (!app.ok()) {
+    std::fputs(app.error().Message().c_str(), stderr);
+    return 1;
+  }
+  desktoptest::TestKeys keys;
+  const std::string a = keys.add("signer"), b = keys.add("org");
+  desktop::Box all;
+  all.All = true;
+  all.X = 0.1;
+  all.Y = 0.1;
+  const std::vector<desktop::sigGroup> groups = {{a, {all}, false}, {b, {}, true}};
+  std::ofstream(out + "/../ready") << "ready\n";
+  for (;;) {
+    auto r = (*app)->signPDFFile(base::Context(), src, out + "/signed.pdf", "signed.pdf", groups, nullptr,
+                                 keys.source());
+    if (!r.ok()) {
+      std::fputs((r.error().Message() + "\n").c_str(), stderr);
+      return 1;
+    }
+    std::ofstream(out + "/../signed.log", std::ios::app) << *r << "\n";
+  }
+}

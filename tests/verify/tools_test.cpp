@@ -1,0 +1,425 @@
+// The verification report on a table of files made at test time, each judged by us and by tools
+// that no one here wrote: pdfsig -nocert (integrity and coverage), openssl cms -verify over the
+// extracted ranges (integrity), openssl ts -verify (the timestamp tokens) and openssl verify
+// -crl_check (trust and revocation).
+//
+// Where the witnesses and we differ, and why:
+// - pdfsig -nocert judges each signature over its own ranges only. For a file changed after a
+//   signature (content rewritten, an annotation added) it says "Signature is Valid." and "Not total
+//   document signed"; we report the same integrity and coverage, and then judge the change itself:
+//   a rewritten content stream makes the signature "invalid", an annotation only "warn".
+// - openssl verify checks the signer's chain now; we judge the validity period at the signing
+//   time ourselves, so the witness runs with -no_check_time (what the platform's "trusted" means).
+//   For the expired signer it accepts the chain, and our verdict then rests on the signing time.
+// - openssl ts -verify refuses the token signed by a certificate without the timeStamping usage
+//   ("unsuitable certificate purpose") and the one of the authority nobody trusts; we agree that
+//   neither vouches for the time, but for us the signature itself stays intact (a "warn" with the
+//   timestamp's problem), as the witness has no opinion on the signature.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <map>
+
+#include "internal/base/encoding.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/cms/ber.h"
+#include "internal/cms/der.h"
+#include "internal/cms/sign.h"
+#include "internal/cms/verify.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/fake_platform.h"
+#include "internal/pdf/sign.h"
+#include "internal/pdf/signatures.h"
+#include "internal/sys/hash.h"
+#include "tests/cms/pki.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/tool.h"
+#include "tests/support/witness.h"
+
+namespace desktop {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+using testsupport::WriteFile;
+
+std::string q(const std::string& s) { return ShellQuote(s); }
+
+// A loopback HTTP server over a folder (python's http.server), for the certificates' CRLs.
+class FolderServer {
+ public:
+  explicit FolderServer(const std::string& dir) : dir_(dir) {
+    auto r = RunTool("cd " + q(dir) + " && nohup python3 -u -m http.server 0 --bind 127.0.0.1 > server.log 2>&1 " +
+                     "< /dev/null & echo $! > " + q(dir + "/server.pid"));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    // The server says "Serving HTTP on 127.0.0.1 port N" once it listens; a busy machine may take long.
+    for (int i = 0; i < 2400 && port_ == 0; ++i) {
+      std::string log = ReadFile(dir + "/server.log");
+      std::size_t at = log.find(" port ");
+      if (at != std::string::npos) std::from_chars(log.data() + at + 6, log.data() + log.size(), port_);
+      if (port_ == 0) RunTool("sleep 0.05");
+    }
+    EXPECT_NE(port_, 0) << ReadFile(dir + "/server.log");
+  }
+  ~FolderServer() {
+    std::string pid = ReadFile(dir_ + "/server.pid");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+    if (!pid.empty()) RunTool("kill " + q(pid));
+  }
+  std::string URL() const { return "http://127.0.0.1:" + pdftest::Num(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+};
+
+// The PKI of make_pki.sh in a folder of its own, served for its CRLs.
+struct PKI {
+  std::string root;  // served folder
+  std::string dir;   // root + "/pki"
+  std::unique_ptr<FolderServer> server;
+
+  PKI() {
+    root = testsupport::ScratchDir("verify-pki");
+    server = std::make_unique<FolderServer>(root);
+    dir = root + "/pki";
+    auto r = RunTool("sh " + q(testsupport::SourceDir() + "/tests/verify/make_pki.sh") + " " + q(dir) + " " +
+                     q(server->URL() + "/pki"));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  std::string path(const std::string& file) const { return dir + "/" + file; }
+  cms::CertPtr cert(const std::string& name) const {
+    auto c = cms::ParseCertificate(ReadFile(path(name + ".der")));
+    EXPECT_TRUE(c.ok()) << name;
+    return c.ok() ? *c : nullptr;
+  }
+};
+
+// A timestamp server in the process: `openssl ts -reply` run under faketime, so that the token says
+// the given UTC time. With a signer other than a configured authority, the token's TSTInfo is
+// signed again by that certificate with `openssl cms -sign` (openssl's TSA refuses a certificate
+// without the timeStamping usage).
+class OpensslTSA : public sys::HttpTransport {
+ public:
+  OpensslTSA(const PKI& pki, std::string config, std::string at, std::string resignWith = "")
+      : pki_(pki), config_(std::move(config)), at_(std::move(at)), resign_(std::move(resignWith)) {}
+
+  base::Result<sys::HttpResponse> Do(const base::Context&, const sys::HttpRequest& req) override {
+    const std::string dir = testsupport::ScratchDir("tsa-reply");
+    WriteFile(dir + "/q.tsq", req.body);
+    const std::string faked = "cd " + q(pki_.dir) + " && TZ=UTC faketime -f " + q(at_) + " ";
+    auto r = RunTool(faked + "openssl ts -reply -config " + q(config_ + ".cnf") + " -queryfile " + q(dir + "/q.tsq") +
+                     " -out " + q(dir + "/r.tsr") + " 2>&1");
+    if (r.exitCode != 0) return base::New("openssl ts -reply: " + r.output);
+    std::string reply = ReadFile(dir + "/r.tsr");
+    if (!resign_.empty()) {
+      r = RunTool(faked + "openssl ts -reply -in " + q(dir + "/r.tsr") + " -token_out -out " + q(dir + "/tok.der") +
+                  " && openssl cms -verify -noverify -inform DER -in " + q(dir + "/tok.der") + " -out " +
+                  q(dir + "/tst.der") + " && " + "TZ=UTC faketime -f " + q(at_) +
+                  " openssl cms -sign -nodetach -binary -econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -nosmimecap" +
+                  " -in " + q(dir + "/tst.der") + " -signer " + q(resign_ + ".pem") + " -inkey " + q(resign_ + ".key") +
+                  " -outform DER -out " + q(dir + "/tok2.der") + " 2>&1");
+      if (r.exitCode != 0) return base::New("re-signing the token: " + r.output);
+      reply = cms::der::Sequence({cms::der::Sequence({cms::der::EncodeInteger(std::string(1, '\0'))}),
+                                  ReadFile(dir + "/tok2.der")});
+    }
+    sys::HttpResponse resp;
+    resp.status = 200;
+    resp.body = reply;
+    return resp;
+  }
+
+ private:
+  const PKI& pki_;
+  std::string config_, at_, resign_;
+};
+
+base::Time utc(int y, int mo, int d) { return base::Time::FromCivil(y, mo, d, 8, 0, 0, 0, 0); }
+
+// Signs pdf with the PKI's signer `name` (its root's certificate embedded), at `at` (/M and the
+// CMS signing time), with a timestamp from tsa when given.
+std::string signWith(const PKI& pki, const std::string& pdf, const std::string& name, base::Time at,
+                     const std::string& field, std::shared_ptr<OpensslTSA> tsa = nullptr) {
+  const cms::CertPtr cert = pki.cert(name);
+  const std::vector<cms::CertPtr> chain = {pki.cert(name == "stranger" ? "other" : "root")};
+  cmstest::SoftKey key(name, pki.dir);
+  cms::TSAClient client;
+  if (tsa) {
+    client.URL = "http://tsa.invalid/";
+    client.HTTP = cms::TSAHttp{tsa, std::chrono::milliseconds(0), "", ""};
+  }
+  pdf::SignOptions o;
+  o.Data = pdf;
+  o.FieldName = field;
+  o.Name = "Tên trong chữ ký";
+  o.Reason = "Phê duyệt";
+  o.Time = at;
+  o.ContentsSize = 20000;
+  std::string out;
+  pdf::SignResult res = pdf::SignTo(
+      pdf::StringWriter(&out), o,
+      [&](std::string_view digest) {
+        return cms::SignDetached(digest, cert, chain, [&](std::string_view d) { return key.Sign(d); },
+                                 tsa ? &client : nullptr, true, at);
+      },
+      nullptr);
+  EXPECT_FALSE(res.Err) << name << ": " << res.Err.Message();
+  return out;
+}
+
+// What we expect of one signature.
+struct Want {
+  std::string verdict{}, title{};
+  bool integrity = true, covers = true;
+  std::string laterNote{};
+  std::vector<std::string> problems{};  // exactly these, in order
+  std::string timeSource{};             // "" for the signer's clock
+  bool trusted = true, revoked = false, revChecked = true;
+  std::vector<std::string> notes{};
+};
+
+struct Row {
+  std::string name;
+  std::string file;
+  std::string verdict;  // the file's
+  std::vector<Want> sigs;
+};
+
+constexpr const char* kCovers = "Chữ ký phủ toàn bộ tài liệu hiện tại.";
+constexpr const char* kSignedOnly = "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).";
+constexpr const char* kSignerClock = "Giờ trên máy tính của người ký";
+constexpr const char* kClockOnlyExpired =
+    "Thời điểm ký chỉ theo giờ trên máy tính của người ký (không có dấu thời gian tin cậy) trong khi chứng thư hiện "
+    "không có hiệu lực.";
+
+// One signature's ranges and CMS, as files for the openssl witnesses.
+struct Extracted {
+  std::string cms, ranges;
+};
+Extracted extract(const std::string& dir, const std::string& file, const pdf::SignatureInfo& s, int i) {
+  Extracted e{dir + "/cms" + pdftest::Num(i) + ".der", dir + "/ranges" + pdftest::Num(i) + ".bin"};
+  WriteFile(e.cms, s.Contents);
+  WriteFile(e.ranges, file.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
+                          file.substr(static_cast<std::size_t>(s.ByteRange[2]), static_cast<std::size_t>(s.ByteRange[3])));
+  return e;
+}
+
+TEST(VerifyWithPeers, FixtureTable) {
+  KX_REQUIRE_TOOLS("pdfsig", "openssl", "mutool", "faketime", "python3", "certutil", "pk12util");
+  PKI pki;
+  const std::string dir = testsupport::ScratchDir("verify-table");
+
+  // The platform: our root trusts what it issued (one of them revoked; the ECDSA signer's
+  // revocation could not be checked), the other root is trusted by nobody.
+  auto plat = std::make_shared<FakePlatform>();
+  plat->dataDir = dir + "/data";
+  plat->documentsDir = dir + "/docs";
+  auto thumb = [&](const std::string& n) { return certinfo::Thumbprint(*pki.cert(n)); };
+  for (const char* n : {"signer", "expired", "tsa", "tsanoeku"}) plat->chains[thumb(n)] = ChainResult{{}, true, false, true, ""};
+  plat->chains[thumb("ecdsa")] = ChainResult{{}, true, false, false, ""};
+  plat->chains[thumb("revoked")] = ChainResult{{}, true, true, true, "chứng thư có trong danh sách thu hồi"};
+  auto app = App::New(plat);
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+
+  const std::string base = pdftest::ClassicPDF(pdftest::PagesObjects(2));
+  const base::Time now = base::Time::FromCivil(2026, 3, 2, 9, 30, 0, 0, 7 * 3600);
+  const std::string valid = signWith(pki, base, "signer", now, "KyMot");
+  auto tool = [&](const std::string& cmd) {
+    auto r = RunTool("cd " + q(dir) + " && " + cmd + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
+  };
+
+  std::vector<Row> rows;
+  rows.push_back({"valid", valid, "valid", {{.verdict = "valid", .title = "Chữ ký hợp lệ", .laterNote = kCovers}}});
+
+  std::string tampered = valid;
+  std::size_t blue = tampered.find("0 0 1 rg");
+  ASSERT_NE(blue, std::string::npos);
+  tampered[blue] = '1';
+  rows.push_back({"byte changed", tampered, "invalid",
+                  {{.verdict = "invalid",
+                    .title = "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả",
+                    .integrity = false,
+                    .laterNote = kCovers}}});
+
+  WriteFile(dir + "/valid.pdf", valid);
+  const std::string js = testsupport::SourceDir() + "/tests/pdf_sign/";
+  tool("mutool run " + q(js + "edit.js") + " valid.pdf edited.pdf content");
+  rows.push_back({"content rewritten after signing", ReadFile(dir + "/edited.pdf"), "invalid",
+                  {{.verdict = "invalid",
+                    .title = "Tài liệu đã bị sửa sau khi ký",
+                    .covers = false,
+                    .laterNote = "Tài liệu bị sửa nội dung sau khi ký.",
+                    .problems = {"đối tượng 4 bị sửa (stream)"}}}});
+
+  tool("mutool run " + q(js + "add_annot.js") + " valid.pdf annotated.pdf Square");
+  rows.push_back(
+      {"annotation added after signing", ReadFile(dir + "/annotated.pdf"), "warn",
+       {{.verdict = "warn",
+         .title = "Chữ ký toàn vẹn nhưng sau khi ký có chú thích/hình vẽ được thêm lên tài liệu (có thể che nội dung)",
+         .covers = false,
+         .laterNote = "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.",
+         .problems = {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}}}});
+
+  rows.push_back({"second signature of ours", signWith(pki, valid, "signer", now, "KyHai"), "valid",
+                  {{.verdict = "valid", .title = "Chữ ký hợp lệ", .covers = false, .laterNote = kSignedOnly},
+                   {.verdict = "valid", .title = "Chữ ký hợp lệ", .laterNote = kCovers}}});
+
+  // poppler's signer over NSS (which writes the CMS with indefinite lengths), with our signer's key.
+  WriteFile(dir + "/base.pdf", base);
+  tool("mkdir nss && openssl pkcs12 -export -inkey " + q(pki.path("signer.key")) + " -in " + q(pki.path("signer.pem")) +
+       " -name popsig -passout pass: -out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W ''");
+  tool("pdfsig -add-signature -nssdir sql:nss -nick popsig -new-signature-field-name Poppler base.pdf poppler.pdf");
+  rows.push_back({"signed by pdfsig", ReadFile(dir + "/poppler.pdf"), "valid",
+                  {{.verdict = "valid", .title = "Chữ ký hợp lệ", .laterNote = kCovers}}});
+
+  rows.push_back({"ECDSA, revocation not checked", signWith(pki, base, "ecdsa", now, "KyEC"), "valid",
+                  {{.verdict = "valid",
+                    .title = "Chữ ký hợp lệ",
+                    .laterNote = kCovers,
+                    .revChecked = false,
+                    .notes = {"Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư."}}}});
+
+  rows.push_back({"untrusted root", signWith(pki, base, "stranger", now, "KyLa"), "warn",
+                  {{.verdict = "warn",
+                    .title = "Chữ ký toàn vẹn; máy tính chưa tin cậy nhà cung cấp chứng thư",
+                    .laterNote = kCovers,
+                    .trusted = false,
+                    .revChecked = false}}});
+
+  rows.push_back({"revoked", signWith(pki, base, "revoked", now, "KyThuHoi"), "warn",
+                  {{.verdict = "warn",
+                    .title = "Chữ ký toàn vẹn nhưng chứng thư hiện đã bị thu hồi",
+                    .laterNote = kCovers,
+                    .revoked = true}}});
+
+  // The expired signer (valid 2019-2021), signed with a /M date of 2020-06-01.
+  const base::Time then = utc(2020, 6, 1);
+  const std::string at = "2020-06-01 08:00:00";
+  const std::string warnTitle = "Chữ ký toàn vẹn nhưng có điểm cần lưu ý";
+  rows.push_back({"expired now, timestamp of a trusted authority",
+                  signWith(pki, base, "expired", then, "KyTS", std::make_shared<OpensslTSA>(pki, "tsa", at)), "valid",
+                  {{.verdict = "valid",
+                    .title = "Chữ ký hợp lệ",
+                    .laterNote = kCovers,
+                    .timeSource = "Dấu thời gian của Kestrova Test TSA"}}});
+  rows.push_back(
+      {"expired now, timestamp signed without the timeStamping usage",
+       signWith(pki, base, "expired", then, "KyTS2", std::make_shared<OpensslTSA>(pki, "tsa", at, "tsanoeku")), "warn",
+       {{.verdict = "warn",
+         .title = warnTitle,
+         .laterNote = kCovers,
+         .problems = {"Dấu thời gian lỗi: chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian",
+                      kClockOnlyExpired}}}});
+  rows.push_back({"expired now, timestamp of an authority nobody trusts",
+                  signWith(pki, base, "expired", then, "KyTS3", std::make_shared<OpensslTSA>(pki, "tsaother", at)), "warn",
+                  {{.verdict = "warn",
+                    .title = warnTitle,
+                    .laterNote = kCovers,
+                    .problems = {"Dấu thời gian lỗi: máy tính chưa tin cậy đơn vị cấp dấu thời gian", kClockOnlyExpired}}}});
+  rows.push_back({"expired now, only a back-dated /M", signWith(pki, base, "expired", then, "KyM"), "warn",
+                  {{.verdict = "warn", .title = warnTitle, .laterNote = kCovers, .problems = {kClockOnlyExpired}}}});
+  rows.push_back({"expired before its /M", signWith(pki, base, "expired", now, "KyMuon"), "invalid",
+                  {{.verdict = "invalid",
+                    .title = "Chứng thư không còn hiệu lực tại thời điểm ký",
+                    .laterNote = kCovers,
+                    .problems = {kClockOnlyExpired}}}});
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rdir = testsupport::ScratchDir("verify-row");
+    const std::string path = rdir + "/file.pdf";
+    WriteFile(path, row.file);
+    auto rep = (*app)->VerifyFile(path);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(rep->Verdict, row.verdict);
+    EXPECT_EQ(rep->Pages, 2);
+    ASSERT_EQ(rep->Signatures.size(), row.sigs.size());
+
+    auto listed = pdf::Signatures(row.file);
+    ASSERT_TRUE(listed.ok());
+    auto ps = RunTool("pdfsig -nocert " + q(path) + " 2>&1");
+    for (std::size_t i = 0; i < row.sigs.size(); ++i) {
+      SCOPED_TRACE("signature " + pdftest::Num(static_cast<std::int64_t>(i + 1)));
+      const SigReport& s = rep->Signatures[i];
+      const Want& w = row.sigs[i];
+      EXPECT_EQ(s.Index, static_cast<int>(i + 1));
+      EXPECT_EQ(s.Verdict, w.verdict);
+      EXPECT_EQ(s.Title, w.title);
+      EXPECT_EQ(s.Integrity, w.integrity);
+      EXPECT_EQ(s.Covers, w.covers);
+      EXPECT_EQ(s.LaterNote, w.laterNote);
+      EXPECT_EQ(s.Problems, w.problems);
+      EXPECT_EQ(s.Notes, w.notes);
+      EXPECT_EQ(s.TimeSource, w.timeSource.empty() ? kSignerClock : w.timeSource);
+      EXPECT_EQ(s.Trusted, w.trusted);
+      EXPECT_EQ(s.Revoked, w.revoked);
+      EXPECT_EQ(s.RevChecked, w.revChecked);
+
+      // pdfsig: the same integrity and coverage, signature by signature.
+      std::size_t at = ps.output.find("Signature #" + pdftest::Num(static_cast<std::int64_t>(i + 1)) + ":");
+      ASSERT_NE(at, std::string::npos) << ps.output;
+      std::string part = ps.output.substr(at, ps.output.find("Signature #", at + 1) - at);
+      EXPECT_EQ(part.find("Signature Validation: Signature is Valid.") != std::string::npos, w.integrity) << part;
+      EXPECT_EQ(part.find("Total document signed") != std::string::npos && part.find("Not total") == std::string::npos,
+                w.covers)
+          << part;
+
+      // openssl over the extracted ranges: the same integrity.
+      const pdf::SignatureInfo& info = (*listed)[i];
+      Extracted e = extract(rdir, row.file, info, static_cast<int>(i));
+      auto cv = RunTool("openssl cms -verify -noverify -binary -inform DER -in " + q(e.cms) + " -content " + q(e.ranges) +
+                        " -out /dev/null 2>&1");
+      EXPECT_EQ(cv.exitCode == 0, w.integrity) << cv.output;
+
+      // openssl verify: the platform's trust and revocation verdicts, for our own PKI's signers.
+      auto parsed = cms::Parse(cms::der::DefiniteLengths(info.Contents).value_or(info.Contents));
+      ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+      WriteFile(rdir + "/signer.der", parsed->Signer->raw);
+      auto ov = RunTool("openssl x509 -inform DER -in " + q(rdir + "/signer.der") + " -out " + q(rdir + "/signer.pem") +
+                        " && openssl verify -no_check_time -CAfile " + q(pki.path("root.pem")) + " -crl_check -CRLfile " +
+                        q(pki.path("root.crl.pem")) + " " + q(rdir + "/signer.pem") + " 2>&1");
+      EXPECT_EQ(ov.exitCode == 0, w.trusted && !w.revoked) << ov.output;
+      EXPECT_EQ(ov.output.find("certificate revoked") != std::string::npos, w.revoked) << ov.output;
+
+      // openssl ts -verify: the token vouches for the time exactly when we take its time.
+      if (parsed->TimestampToken) {
+        WriteFile(rdir + "/token.der", *parsed->TimestampToken);
+        WriteFile(rdir + "/sigvalue.bin", parsed->Signature);
+        auto tv = RunTool("openssl ts -verify -data " + q(rdir + "/sigvalue.bin") + " -in " + q(rdir + "/token.der") +
+                          " -token_in -CAfile " + q(pki.path("root.pem")) + " 2>&1");
+        EXPECT_EQ(tv.exitCode == 0, s.TimeSource != kSignerClock) << tv.output;
+        if (s.TimeSource != kSignerClock) {
+          EXPECT_EQ(s.Time, utc(2020, 6, 1).Local().Format("15:04:05 02/01/2006"));
+        }
+      }
+    }
+  }
+
+  // The report as the pages read it: every key in its order, null lists when empty.
+  auto rep = (*app)->VerifyFile(dir + "/valid.pdf");
+  ASSERT_TRUE(rep.ok());
+  const nlohmann::ordered_json j = VerifyReportToJSON(*rep);
+  EXPECT_EQ(j["summary"], "Tất cả 1 chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.");
+  const auto& s = j["signatures"][0];
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"index", "field", "signer", "org", "taxCode", "personalId", "issuer", "serial",
+                                            "certFrom", "certTo", "time", "timeSource", "reason", "integrity", "covers",
+                                            "laterNote", "problems", "notes", "trusted", "revoked", "revChecked",
+                                            "verdict", "title"}));
+  EXPECT_EQ(s["signer"], "Nguyễn Văn An");
+  EXPECT_EQ(s["org"], "Công ty Cổ phần Kestrova");
+  EXPECT_EQ(s["taxCode"], "0101234567");
+  EXPECT_EQ(s["personalId"], "CCCD: ••••••••7890");
+  EXPECT_EQ(s["issuer"], "Kestrova Verify Root");
+  EXPECT_EQ(s["certFrom"], base::Time::FromCivil(2020, 1, 1, 0, 0, 0, 0, 0).Local().Format("02/01/2006"));
+  EXPECT_EQ(s["time"], now.Local().Format("15:04:05 02/01/2006"));
+  EXPECT_EQ(s["reason"], "Phê duyệt");
+  EXPECT_TRUE(s["problems"].is_null());
+  EXPECT_TRUE(s["notes"].is_null());
+}
+
+}  // namespace
+}  // namespace desktop
