@@ -5,6 +5,7 @@ namespace desktop {
 void registerMethods(LocalServer& srv) {
   registerAppCalls(srv);
   registerSettingsCalls(srv);
+  registerFileCalls(srv);
 }
 
 }  // namespace desktop

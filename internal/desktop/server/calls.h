@@ -7,5 +7,6 @@ namespace desktop {
 
 void registerAppCalls(LocalServer& srv);
 void registerSettingsCalls(LocalServer& srv);
+void registerFileCalls(LocalServer& srv);
 
 }  // namespace desktop

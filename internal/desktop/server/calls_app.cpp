@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/api/api.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
@@ -35,6 +36,20 @@ struct urlParams {
   void bind(Binder& b) { b("url", URL); }
 };
 
+struct pollParams {
+  std::int64_t Since = 0;
+  void bind(Binder& b) { b("since", Since); }
+};
+
+struct welcomeParams {
+  bool ShareCerts = false;
+  std::string Phone;
+  void bind(Binder& b) {
+    b("shareCerts", ShareCerts);
+    b("phone", Phone);
+  }
+};
+
 struct logParams {
   std::string Where, Message;
   void bind(Binder& b) {
@@ -48,6 +63,19 @@ struct logParams {
 void registerAppCalls(LocalServer& srv) {
   App& app = srv.app();
   srv.add("app.state", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return stateView(app); }));
+
+  srv.add("app.poll", method<pollParams>([&app](const base::Context&, pollParams& p) -> base::Result<Json> {
+    Json j;
+    const auto job = app.jobs().snapshot();
+    j["job"] = job ? JobToJSON(*job) : Json();
+    Json notices;
+    for (const Notice& n : app.noticesSince(p.Since)) notices.push_back(NoticeToJSON(n));
+    j["notices"] = std::move(notices);
+    j["todo"] = 0;  // the workflow's inbox comes with the workflow
+    j["online"] = app.online().load();
+    j["goto"] = app.takeGoto();
+    return j;
+  }));
 
   srv.add("app.show", method<showParams>([&app, &srv](const base::Context&, showParams& p) {
     if (!p.Paths.empty()) {
@@ -82,6 +110,16 @@ void registerAppCalls(LocalServer& srv) {
 
   srv.add("app.hide", method<empty>([&app](const base::Context&, empty&) {
     if (auto* hider = Probe<WindowHider>(&app.plat())) hider->HideWindow();
+  }));
+
+  srv.add("app.welcome", method<welcomeParams>([&app, &srv](const base::Context&, welcomeParams& p) -> base::Result<Json> {
+    (void)app.UpdateConfig([&](Config& c) {
+      c.Welcomed = true;
+      c.ShareCerts = p.ShareCerts;
+      c.ContactPhone = api::NormalizePhone(p.Phone);
+    });
+    srv.go([&app] { app.helloQuiet(app.ctx()); });
+    return stateView(app);
   }));
 
   srv.add("app.openLogs", method<empty>([&app](const base::Context&, empty&) {

@@ -4,6 +4,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/views.h"
@@ -16,6 +17,24 @@ namespace {
 struct thumbParams {
   std::string Thumb;
   void bind(Binder& b) { b("thumb", Thumb); }
+};
+
+struct listParams {
+  bool Refresh = false;
+  void bind(Binder& b) { b("refresh", Refresh); }
+};
+
+struct pinParams {
+  std::string Thumb, Pin;
+  void bind(Binder& b) {
+    b("thumb", Thumb);
+    b("pin", Pin);
+  }
+};
+
+struct pathParams {
+  std::string Path;
+  void bind(Binder& b) { b("path", Path); }
 };
 
 struct autoSignParams {
@@ -37,9 +56,37 @@ struct initialParams {
 void registerSettingsCalls(LocalServer& srv) {
   App& app = srv.app();
 
+  srv.add("certs.list", method<listParams>([&app](const base::Context&, listParams& p) -> base::Result<Json> {
+    auto certs = app.loadCerts(p.Refresh);
+    if (!certs.ok()) return certs.error();
+    const Config c = app.cfg().Get();
+    Json list = Json::array();
+    std::string selected, firstValid;
+    for (const CertEntry& e : *certs) {
+      const CertView v = app.certView(e, c);
+      if (v.Thumb == c.Cert) selected = v.Thumb;
+      if (firstValid.empty() && v.Status != "expired") firstValid = v.Thumb;
+      list.push_back(CertViewToJSON(v));
+    }
+    if (selected.empty()) {
+      if (!firstValid.empty()) selected = firstValid;
+      else if (!list.empty()) selected = list.front()["thumb"].get<std::string>();
+      else selected = c.Cert;
+    }
+    return Json{{"certs", std::move(list)}, {"selected", selected}};
+  }));
+
   srv.add("certs.select", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
     const std::string thumb = base::ToUpperASCII(p.Thumb);
     (void)app.UpdateConfig([&](Config& c) { c.Cert = thumb; });
+  }));
+
+  srv.add("certs.view", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+    return app.plat().ViewCert(base::ToUpperASCII(p.Thumb));
+  }));
+
+  srv.add("certs.savePin", method<pinParams>([&app](const base::Context&, pinParams& p) {
+    return savePIN(app, base::ToUpperASCII(p.Thumb), p.Pin);
   }));
 
   srv.add("certs.forgetPin", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
@@ -65,14 +112,31 @@ void registerSettingsCalls(LocalServer& srv) {
 
   srv.add("settings.get", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return settingsView(app); }));
 
+  srv.add("settings.save", method<settingsInput>([&app, &srv](const base::Context&, settingsInput& p) -> base::Result<Json> {
+    if (base::Error err = saveSettings(srv, p)) return err;
+    return settingsView(app);
+  }));
+
   srv.add("folder.pick", method<initialParams>([&app](const base::Context&, initialParams& p) -> base::Result<Json> {
     const std::string initial = p.Initial.empty() ? app.cfg().Get().OutputDir : p.Initial;
     auto picked = app.plat().PickFolder("Chọn nơi lưu trữ file khi ký thành công", initial);
     if (!picked.ok()) {
-      if (picked.error().Is(ErrPickerUnavailable())) return Json{{"needPrompt", true}};
+      if (picked.error().Is(ErrPickerUnavailable())) return needPrompt();
       return picked.error();
     }
     return Json{{"path", *picked}};
+  }));
+
+  srv.add("folder.setOutput", method<pathParams>([&app](const base::Context&, pathParams& p) -> base::Result<Json> {
+    const std::string dir = base::TrimSpace(p.Path);
+    if (dir.empty()) return apperr::New("KX-213", std::string("(chưa chọn)"))->Err();
+    // A relative folder would follow the program's working folder, wherever that is.
+    if (!sys::FsPath(dir).has_root_directory()) {
+      return apperr::New("KX-213", dir)->WithDetail("cần đường dẫn đầy đủ của thư mục")->Err();
+    }
+    if (base::Error err = ensureOutputDir(dir)) return err;
+    (void)app.UpdateConfig([&](Config& c) { c.OutputDir = dir; });
+    return settingsView(app);
   }));
 
   srv.add("folder.openOutput", method<empty>([&app](const base::Context&, empty&) {

@@ -92,11 +92,6 @@ std::string segmentEscape(std::string_view s) {
   return out;
 }
 
-std::string baseName(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string httpDate(const base::Time& t) {
   const base::CivilTime c = t.UTC().Civil();
   return std::string(kDays[c.weekday]) + ", " + two(c.day) + " " + kMonths[c.month - 1] + " " + decimal(c.year) + " " +

@@ -19,8 +19,6 @@ std::string queryValue(std::string_view query, std::string_view key);
 // A path segment for a URL: letters, digits and - _ . ~ $ & + : = @ stay, every other byte is
 // "%XX" with upper-case digits.
 std::string segmentEscape(std::string_view s);
-// The last element of a path, either separator.
-std::string baseName(std::string_view path);
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(const base::Time& t);
 // The same form back (nullopt for anything else).

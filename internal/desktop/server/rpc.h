@@ -19,6 +19,10 @@ struct empty {
   void bind(Binder&) {}
 };
 
+// {"needPrompt": true}: the answer of a picking call on a platform without dialogs; the page then
+// asks for a typed path.
+inline Json needPrompt() { return Json{{"needPrompt", true}}; }
+
 // The parameter error of a call.
 base::Error paramError(const base::Error& cause);
 

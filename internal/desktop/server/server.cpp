@@ -22,6 +22,7 @@
 #include "internal/desktop/server/guard.h"
 #include "internal/desktop/server/http_util.h"
 #include "internal/desktop/server/ranges.h"
+#include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/upload.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -680,6 +681,10 @@ std::string envelopeText(const Json& env) {
   }
   out.push_back('\n');
   return out;
+}
+
+base::Error paramError(const base::Error& cause) {
+  return apperr::Wrap("KX-999", base::Errorf("tham số không hợp lệ: %s", cause.Message()))->Err();
 }
 
 CallResult safeCall(const base::Context& ctx, std::string_view name, const rpcFunc& call, std::string_view body) {

@@ -36,10 +36,6 @@ bool reservedDeviceName(std::string_view name) {
   return false;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir + static_cast<char>(fs::path::preferred_separator) + name;
-}
-
 base::Error uploadFailed() {
   return apperr::Err(apperr::Wrap("KX-999", base::New("tải tệp không thành công")));
 }
