@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -180,9 +181,11 @@ void Conn::serve() {
     idle = false;
     Parser parser;
     parser.header_limit(64 << 10);
-    parser.body_limit(boost::none);  // the routes set their own limits
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes set their own limits
     continued_ = false;
-    const error_code ec = run(core_->limits.header, [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
+    error_code ec = run(core_->limits.header, [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
+    // Body bytes that came with the header wait in the buffer for the route that reads them.
+    if (ec == http::error::need_buffer && parser.is_header_done()) ec = {};
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
         (void)plain(parser, 400, "bad request", false);
