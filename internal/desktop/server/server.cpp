@@ -158,6 +158,9 @@ class Conn {
                   std::ifstream* file, bool headOnly);
   bool keepAlive(Parser& parser) const { return parser.get().keep_alive() && parser.is_done() && !core_->closing; }
   void linger();
+  // Reads and drops the rest of a body the route does not need, up to kLingerBytes, so that the
+  // connection can carry the next request.
+  void drain(Parser& parser);
 
   std::shared_ptr<LocalServer::Core> core_;
   beast::flat_buffer buf_;
@@ -289,6 +292,15 @@ void Conn::linger() {
   }
 }
 
+void Conn::drain(Parser& parser) {
+  std::vector<char> sink(64 << 10);
+  for (std::int64_t taken = 0; !parser.is_done() && taken < kLingerBytes;) {
+    auto n = readBody(parser, sink.data(), sink.size());
+    if (!n.ok() || *n == 0) return;
+    taken += static_cast<std::int64_t>(*n);
+  }
+}
+
 bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
                       std::ifstream* file, bool headOnly) {
   res.set("X-Content-Type-Options", "nosniff");
@@ -360,6 +372,7 @@ bool Conn::api(Parser& parser, const std::string& name) {
     if (*n == 0) break;
   }
   if (body.empty()) body = "{}";
+  drain(parser);
 
   auto [ctx, cancel] = core_->ctx.WithCancel();
   CallResult r = safeCall(ctx, name, it->second, body);
