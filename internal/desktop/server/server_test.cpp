@@ -95,7 +95,9 @@ TEST(Server, TokenAndMethodOfCallsUploadsAndPreviews) {
   for (const auto& c : cases) {
     const Reply r = f.curl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.args;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.args;
+    }
   }
   // An empty body is taken as "{}".
   const Reply empty = f.call("app.state");
@@ -263,7 +265,7 @@ TEST(Server, UploadNamesAndLimits) {
       {"a%3Ab.pdf", "b.pdf"},  // "a:" is a drive prefix
       {"ab%3Ac.pdf", ""},
   };
-  const std::regex upDir(".*[/\\\\]tmp[/\\\\]up-[0-9a-f]{12}[/\\\\](.*)");
+  const std::regex upDir(".*/tmp/up-[0-9a-f]{12}/(.*)");
   for (const auto& c : cases) {
     const Reply r = upload("verify", c.header, file);
     EXPECT_EQ(r.status, 200) << c.header;
@@ -271,7 +273,7 @@ TEST(Server, UploadNamesAndLimits) {
       EXPECT_EQ(f.jq(r.body, "[.ok, .error.code]"), R"([false,"KX-213"])") << c.header;
       continue;
     }
-    const std::string path = f.jq(r.body, ".data.path");
+    const std::string path = f.jq(r.body, ".data.path | gsub(\"\\\\\\\\\"; \"/\")");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(path, m, upDir)) << c.header << " " << r.body;
     EXPECT_EQ(m[1].str(), c.stored + "\"") << c.header;
@@ -320,8 +322,9 @@ TEST(Server, ARefusedUploadCostsNothing) {
 TEST(Server, PreviewsByByteRanges) {
   KX_REQUIRE_TOOLS("curl", "head", "cmp");
   ServerFixture f("server-ranges");
-  const std::string file = f.dir + "/hợp đồng số 1.pdf";
-  RunTool("head -c 102400 /dev/urandom > " + ShellQuote(file));
+  // The bytes are read back through an ASCII name (the test's own reads are narrow on Windows).
+  const std::string file = f.dir + "/hợp đồng số 1.pdf", plain = f.dir + "/bytes.bin";
+  RunTool("head -c 102400 /dev/urandom > " + ShellQuote(plain) + " && cp " + ShellQuote(plain) + " " + ShellQuote(file));
   const std::string id = f.srv->registerPreview(file);
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(f.srv->registerPreview(file), id);
@@ -331,7 +334,9 @@ TEST(Server, PreviewsByByteRanges) {
 
   const Reply whole = f.curl(tok + "--compressed " + url);
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, testsupport::ReadFile(file));
+  const std::string bytes = testsupport::ReadFile(plain);
+  ASSERT_EQ(bytes.size(), 102400u);
+  EXPECT_TRUE(whole.body == bytes);
   EXPECT_EQ(whole.header("Content-Type"), "application/pdf");
   EXPECT_EQ(whole.header("Cache-Control"), "no-store");
   EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
@@ -358,7 +363,6 @@ TEST(Server, PreviewsByByteRanges) {
       {"-r 0-9 -H 'If-Range: Mon, 02 Jan 2006 15:04:05 GMT'", 200, 0, 102400, ""},
       {"-r 0-9 -H 'If-Range: \"etag\"'", 200, 0, 102400, ""},
   };
-  const std::string bytes = testsupport::ReadFile(file);
   for (const auto& c : cases) {
     const Reply r = f.curl(tok + c.args + " " + url);
     EXPECT_EQ(r.status, c.status) << c.args;
@@ -366,12 +370,12 @@ TEST(Server, PreviewsByByteRanges) {
       EXPECT_EQ(r.header("Content-Range"), c.range) << c.args;
       continue;
     }
-    EXPECT_EQ(r.body, bytes.substr(c.start, c.length)) << c.args;
+    EXPECT_TRUE(r.body == bytes.substr(c.start, c.length)) << c.args << ": " << r.body.size() << " bytes";
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length)) << c.args;
     EXPECT_EQ(r.header("Content-Range"), c.range) << c.args;
   }
   // The id followed by a name serves the same file; HEAD gives the headers only.
-  EXPECT_EQ(f.curl(tok + ShellQuote(f.url("/pdf/" + id + "/hop-dong.pdf"))).body, bytes);
+  EXPECT_TRUE(f.curl(tok + ShellQuote(f.url("/pdf/" + id + "/hop-dong.pdf"))).body == bytes);
   const Reply head = f.curl(tok + "-I " + url);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "102400");
