@@ -123,7 +123,7 @@ void registerAppCalls(LocalServer& srv) {
   }));
 
   srv.add("app.openLogs", method<empty>([&app](const base::Context&, empty&) {
-    return app.plat().OpenPath(app.dataDir() + static_cast<char>(std::filesystem::path::preferred_separator) + "logs");
+    return app.plat().OpenPath(joinPath(app.dataDir(), "logs"));
   }));
 
   srv.add("app.logError", method<logParams>([&app](const base::Context&, logParams& p) {
