@@ -27,7 +27,7 @@ for _ in $(seq 600); do [ -s "$out/info" ] && break; sleep 0.1; done
 read -r addr token tmp < "$out/info"
 t2=$(date +%s.%N)
 curl -sS -o "$out/upload.json" -X POST -H "X-KX-Token: $token" -H "X-File-Name: big.pdf" -H "Expect:" \
-  --data-binary @"$big" "http://$addr/upload?purpose=verify"
+  -T "$big" "http://$addr/upload?purpose=verify"
 sync
 t3=$(date +%s.%N)
 stored=$(jq -r .data.path "$out/upload.json")
