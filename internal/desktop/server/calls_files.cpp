@@ -14,16 +14,6 @@ namespace desktop {
 
 namespace {
 
-struct idParams {
-  std::string ID;
-  void bind(Binder& b) { b("id", ID); }
-};
-
-struct pathParams {
-  std::string Path;
-  void bind(Binder& b) { b("path", Path); }
-};
-
 struct fileParams {
   std::string File;
   int Strength = 0;

@@ -32,11 +32,6 @@ struct pinParams {
   }
 };
 
-struct pathParams {
-  std::string Path;
-  void bind(Binder& b) { b("path", Path); }
-};
-
 struct autoSignParams {
   std::string Thumb;
   bool On = false;

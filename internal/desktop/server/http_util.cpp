@@ -45,15 +45,6 @@ std::string two(int v) { return std::string{static_cast<char>('0' + v / 10 % 10)
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool number(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 }  // namespace
 
 std::optional<std::string> pathUnescape(std::string_view path) { return unescape(path, false); }
@@ -108,8 +99,9 @@ std::optional<base::Time> parseHttpDate(std::string_view s) {
   for (int m = 0; m < 12; ++m) {
     if (s.substr(8, 3) == kMonths[m]) month = m + 1;
   }
-  if (month == 0 || !number(s.substr(5, 2), day) || !number(s.substr(12, 4), year) || !number(s.substr(17, 2), hour) ||
-      !number(s.substr(20, 2), minute) || !number(s.substr(23, 2), second)) {
+  if (month == 0 || !decimalDigits(s.substr(5, 2), day) || !decimalDigits(s.substr(12, 4), year) ||
+      !decimalDigits(s.substr(17, 2), hour) || !decimalDigits(s.substr(20, 2), minute) ||
+      !decimalDigits(s.substr(23, 2), second)) {
     return std::nullopt;
   }
   if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;

@@ -1,6 +1,7 @@
 // Small pieces of HTTP and URL text handling shared by the routes.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,17 @@
 #include "internal/base/time.h"
 
 namespace desktop {
+
+// Only decimal digits, no sign, no overflow: the numbers of headers.
+template <class T>
+bool decimalDigits(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
 
 // A URL path with its "%XX" escapes decoded ("+" stays); nullopt for a malformed escape.
 std::optional<std::string> pathUnescape(std::string_view path);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/desktop/server/http_util.h"
+
 namespace desktop {
 
 namespace {
@@ -10,16 +12,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Only decimal digits, no sign, no overflow.
-bool parseCount(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace
@@ -49,7 +41,7 @@ RangeRequest parseRange(std::string_view header, std::int64_t size) {
       if (first.empty()) {
         // The last n bytes.
         std::int64_t n = 0;
-        if (!parseCount(last, n)) return bad;
+        if (!decimalDigits(last, n)) return bad;
         if (n == 0 || size == 0) {
           // no overlap
         } else {
@@ -60,7 +52,7 @@ RangeRequest parseRange(std::string_view header, std::int64_t size) {
         }
       } else {
         std::int64_t start = 0;
-        if (!parseCount(first, start)) return bad;
+        if (!decimalDigits(first, start)) return bad;
         if (last.empty()) {
           if (start >= size) {
             // no overlap
@@ -71,7 +63,7 @@ RangeRequest parseRange(std::string_view header, std::int64_t size) {
           }
         } else {
           std::int64_t end = 0;
-          if (!parseCount(last, end) || end < start) return bad;
+          if (!decimalDigits(last, end) || end < start) return bad;
           if (start >= size) {
             // no overlap
           } else {

@@ -19,6 +19,16 @@ struct empty {
   void bind(Binder&) {}
 };
 
+// The records of calls that take one text.
+struct pathParams {
+  std::string Path;
+  void bind(Binder& b) { b("path", Path); }
+};
+struct idParams {
+  std::string ID;
+  void bind(Binder& b) { b("id", ID); }
+};
+
 // {"needPrompt": true}: the answer of a picking call on a platform without dialogs; the page then
 // asks for a typed path.
 inline Json needPrompt() { return Json{{"needPrompt", true}}; }
