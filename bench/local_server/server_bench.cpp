@@ -1,0 +1,214 @@
+// The local server under load, over the fake platform in a scratch folder.
+//   bench_local_server poll
+//       10,000 "app.poll" calls on one keep-alive connection: p50, p99; then the same while 20
+//       other connections each hold a call that blocks.
+//   bench_local_server serve <info file>
+//       serves until stdin closes, writing "<addr> <token> <pid>" to the info file; peak and
+//       current anonymous memory (RssAnon) every 5 ms go to stderr at the end (run.sh uploads).
+//   bench_local_server ranges <file>
+//       1,000 random 64 KiB ranges of the file as a preview on one connection: p50, p99, and the
+//       anonymous memory before and after.
+#include <algorithm>
+#include <utility>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/rpc.h"
+#include "internal/desktop/server/server.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/tool.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using clk = std::chrono::steady_clock;
+
+std::int64_t rssAnonKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// One keep-alive connection of a client.
+struct Client {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock{ioc};
+  boost::beast::flat_buffer buf;
+  std::string host, token;
+  Client(const std::string& addr, std::string tok) : host(addr), token(std::move(tok)) {
+    const auto colon = addr.rfind(':');
+    sock.connect({asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+    sock.set_option(asio::ip::tcp::no_delay(true));
+  }
+  http::response<http::string_body> send(http::verb verb, const std::string& target, const std::string& body,
+                                          const std::string& range = "") {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, host);
+    req.set("X-KX-Token", token);
+    if (!range.empty()) req.set(http::field::range, range);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(sock, req);
+    http::response<http::string_body> res;
+    http::response_parser<http::string_body> p;
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read(sock, buf, p);
+    return p.release();
+  }
+};
+
+// An App over the fake platform in a fresh scratch folder.
+std::unique_ptr<desktop::App> makeApp(const std::string& name) {
+  auto plat = std::make_shared<testsupport::FakePlatform>();
+  const std::string root = testsupport::ScratchDir(name);
+  plat->dataDir = root + "/data";
+  plat->documentsDir = root + "/docs";
+  plat->machineID = "bench";
+  auto app = desktop::App::New(plat);
+  if (!app.ok()) {
+    std::fprintf(stderr, "%s\n", app.error().Message().c_str());
+    std::exit(1);
+  }
+  return std::move(*app);
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * (v.size() - 1))];
+}
+
+void report(const char* what, const std::vector<double>& us) {
+  std::printf("%-34s n=%zu  p50 %.1f us  p99 %.1f us  max %.1f us\n", what, us.size(), percentile(us, 0.5),
+              percentile(us, 0.99), *std::max_element(us.begin(), us.end()));
+}
+
+std::vector<double> polls(desktop::LocalServer& srv, int n) {
+  Client c(srv.Addr(), srv.Token());
+  std::vector<double> us;
+  us.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = clk::now();
+    auto res = c.send(http::verb::post, "/api/app.poll", "{\"since\":0}");
+    us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    if (res.result_int() != 200) {
+      std::fprintf(stderr, "poll answered %d\n", res.result_int());
+      std::exit(1);
+    }
+  }
+  return us;
+}
+
+int poll() {
+  auto app = makeApp("bench-poll");
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  desktop::ServerOptions opts;
+  opts.extraMethods = [&](desktop::LocalServer& s) {
+    s.add("bench.block", desktop::method<desktop::empty>([&](const base::Context&, desktop::empty&) {
+      ++blocked;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+  };
+  auto srv = desktop::LocalServer::Listen(*app, opts);
+  if (!srv.ok()) return 1;
+  (void)polls(**srv, 200);  // warm-up
+  report("app.poll, keep-alive", polls(**srv, 10000));
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 20; ++i) {
+    holders.emplace_back([&] {
+      Client c((*srv)->Addr(), (*srv)->Token());
+      (void)c.send(http::verb::post, "/api/bench.block", "{}");
+    });
+  }
+  while (blocked < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  report("app.poll, 20 calls blocked", polls(**srv, 10000));
+  release = true;
+  for (auto& t : holders) t.join();
+  return 0;
+}
+
+int serve(const std::string& infoFile) {
+  auto app = makeApp("bench-serve");
+  auto srv = desktop::LocalServer::Listen(*app);
+  if (!srv.ok()) return 1;
+  std::atomic<bool> done{false};
+  std::int64_t peak = 0, start = rssAnonKiB();
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, rssAnonKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  {
+    std::ofstream(infoFile + ".tmp") << (*srv)->Addr() << " " << (*srv)->Token() << " " << app->tmpDir() << "\n";
+    std::rename((infoFile + ".tmp").c_str(), infoFile.c_str());
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  done = true;
+  sampler.join();
+  std::fprintf(stderr, "server anonymous memory: at start %lld KiB, peak %lld KiB (+%lld KiB)\n",
+               static_cast<long long>(start), static_cast<long long>(peak), static_cast<long long>(peak - start));
+  return 0;
+}
+
+int ranges(const std::string& file) {
+  auto app = makeApp("bench-ranges");
+  auto srv = desktop::LocalServer::Listen(*app);
+  if (!srv.ok()) return 1;
+  const std::string id = (*srv)->registerPreview(file);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  const std::int64_t size = in.tellg();
+  Client c((*srv)->Addr(), (*srv)->Token());
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<std::int64_t> pick(0, size - 65536);
+  const std::int64_t before = rssAnonKiB();
+  std::int64_t peak = before;
+  std::vector<double> us;
+  for (int i = 0; i < 1000; ++i) {
+    const std::int64_t at = pick(rng);
+    const auto t0 = clk::now();
+    auto res = c.send(http::verb::get, "/pdf/" + id, "", "bytes=" + std::to_string(at) + "-" + std::to_string(at + 65535));
+    us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    if (res.result_int() != 206 || res.body().size() != 65536) {
+      std::fprintf(stderr, "range answered %d with %zu bytes\n", res.result_int(), res.body().size());
+      return 1;
+    }
+    peak = std::max(peak, rssAnonKiB());
+  }
+  report("64 KiB ranges of the preview", us);
+  std::printf("anonymous memory of the process: before %lld KiB, peak %lld KiB, after %lld KiB (file %lld MiB)\n",
+              static_cast<long long>(before), static_cast<long long>(peak), static_cast<long long>(rssAnonKiB()),
+              static_cast<long long>(size >> 20));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "poll") return poll();
+  if (mode == "serve" && argc > 2) return serve(argv[2]);
+  if (mode == "ranges" && argc > 2) return ranges(argv[2]);
+  std::fputs("usage: bench_local_server poll | serve <info file> | ranges <file>\n", stderr);
+  return 2;
+}

@@ -1,0 +1,11 @@
+#include "internal/desktop/server/calls.h"
+
+namespace desktop {
+
+void registerMethods(LocalServer& srv) {
+  registerAppCalls(srv);
+  registerSettingsCalls(srv);
+  registerFileCalls(srv);
+}
+
+}  // namespace desktop

@@ -1,0 +1,12 @@
+// The rows of the call table, one function per group of calls (calls_*.cpp).
+#pragma once
+
+#include "internal/desktop/server/server.h"
+
+namespace desktop {
+
+void registerAppCalls(LocalServer& srv);
+void registerSettingsCalls(LocalServer& srv);
+void registerFileCalls(LocalServer& srv);
+
+}  // namespace desktop

@@ -1,0 +1,134 @@
+// "app.*": the state, the window, links, quitting and the log.
+#include <chrono>
+#include <thread>
+
+#include "internal/api/api.h"
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/calls.h"
+#include "internal/desktop/server/rpc.h"
+#include "internal/desktop/server/views.h"
+
+namespace desktop {
+
+namespace {
+
+struct showParams {
+  std::vector<std::string> Paths;
+  std::string Screen;
+  void bind(Binder& b) {
+    b("paths", Paths);
+    b("screen", Screen);
+  }
+};
+
+struct resizeParams {
+  int W = 0, H = 0;
+  void bind(Binder& b) {
+    b("w", W);
+    b("h", H);
+  }
+};
+
+struct urlParams {
+  std::string URL;
+  void bind(Binder& b) { b("url", URL); }
+};
+
+struct pollParams {
+  std::int64_t Since = 0;
+  void bind(Binder& b) { b("since", Since); }
+};
+
+struct welcomeParams {
+  bool ShareCerts = false;
+  std::string Phone;
+  void bind(Binder& b) {
+    b("shareCerts", ShareCerts);
+    b("phone", Phone);
+  }
+};
+
+struct logParams {
+  std::string Where, Message;
+  void bind(Binder& b) {
+    b("where", Where);
+    b("message", Message);
+  }
+};
+
+}  // namespace
+
+void registerAppCalls(LocalServer& srv) {
+  App& app = srv.app();
+  srv.add("app.state", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return stateView(app); }));
+
+  srv.add("app.poll", method<pollParams>([&app](const base::Context&, pollParams& p) -> base::Result<Json> {
+    Json j;
+    const auto job = app.jobs().snapshot();
+    j["job"] = job ? JobToJSON(*job) : Json();
+    Json notices;
+    for (const Notice& n : app.noticesSince(p.Since)) notices.push_back(NoticeToJSON(n));
+    j["notices"] = std::move(notices);
+    j["todo"] = 0;  // the workflow's inbox comes with the workflow
+    j["online"] = app.online().load();
+    j["goto"] = app.takeGoto();
+    return j;
+  }));
+
+  srv.add("app.show", method<showParams>([&app, &srv](const base::Context&, showParams& p) {
+    if (!p.Paths.empty()) {
+      // Answered before the files are analysed: a slow file must not make a second start give
+      // up and hand the same file over again.
+      srv.go([&app, paths = std::move(p.Paths)] { app.OpenFiles(paths); });
+    } else if (!p.Screen.empty()) {
+      app.OpenScreen(p.Screen);
+    }
+    app.plat().ShowWindow();
+  }));
+
+  srv.add("app.resize", method<resizeParams>([&app](const base::Context&, resizeParams& p) {
+    if (p.W >= 400 && p.W <= 4000 && p.H >= 300 && p.H <= 3000) app.plat().ResizeWindow(p.W, p.H);
+  }));
+
+  srv.add("app.openUrl", method<urlParams>([&app](const base::Context&, urlParams& p) -> base::Error {
+    const std::string url = base::TrimSpace(p.URL);
+    if (url.rfind("https:", 0) != 0 && url.rfind("http://", 0) != 0 && url.rfind("tel:", 0) != 0) {
+      return apperr::Err(apperr::New("KX-999"));
+    }
+    return app.plat().OpenURL(url);
+  }));
+
+  srv.add("app.quit", method<empty>([&app, &srv](const base::Context&, empty&) {
+    // The answer reaches the page before the window goes.
+    srv.go([&app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      app.plat().Quit();
+    });
+  }));
+
+  srv.add("app.hide", method<empty>([&app](const base::Context&, empty&) {
+    if (auto* hider = Probe<WindowHider>(&app.plat())) hider->HideWindow();
+  }));
+
+  srv.add("app.welcome", method<welcomeParams>([&app, &srv](const base::Context&, welcomeParams& p) -> base::Result<Json> {
+    (void)app.UpdateConfig([&](Config& c) {
+      c.Welcomed = true;
+      c.ShareCerts = p.ShareCerts;
+      c.ContactPhone = api::NormalizePhone(p.Phone);
+    });
+    srv.go([&app] { app.helloQuiet(app.ctx()); });
+    return stateView(app);
+  }));
+
+  srv.add("app.openLogs", method<empty>([&app](const base::Context&, empty&) {
+    return app.plat().OpenPath(joinPath(app.dataDir(), "logs"));
+  }));
+
+  srv.add("app.logError", method<logParams>([&app](const base::Context&, logParams& p) {
+    app.Logf("GIAO DIỆN %s: %s", p.Where, p.Message);
+  }));
+}
+
+}  // namespace desktop

@@ -1,0 +1,234 @@
+// "templates.*", "files.*", the job calls that need no batch runner, "verify.*" and "update.*".
+#include <set>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/boxes.h"
+#include "internal/desktop/server/calls.h"
+#include "internal/desktop/server/rpc.h"
+#include "internal/desktop/server/views.h"
+#include "internal/sigappear/template.h"
+
+namespace desktop {
+
+namespace {
+
+struct fileParams {
+  std::string File;
+  int Strength = 0;
+  void bind(Binder& b) {
+    b("file", File);
+    b("strength", Strength);
+  }
+};
+
+struct pathsParams {
+  std::vector<std::string> Paths;
+  void bind(Binder& b) { b("paths", Paths); }
+};
+
+struct idsParams {
+  std::vector<std::string> IDs;
+  void bind(Binder& b) { b("ids", IDs); }
+};
+
+// A template record as the pages send it; decoded by the template's own reader.
+base::Result<sigappear::Template> templateParam(const Json& j) {
+  if (j.is_null()) return sigappear::Template();
+  auto t = sigappear::TemplateFromJSON(j);
+  if (!t.ok()) return paramError(t.error());
+  return t;
+}
+
+struct saveTemplateParams {
+  Json Template;
+  bool SetDefault = false;
+  void bind(Binder& b) {
+    b("template", Template);
+    b("setDefault", SetDefault);
+  }
+};
+
+struct previewTemplateParams {
+  Json Template;
+  std::string Cert;
+  double W = 0, H = 0;
+  void bind(Binder& b) {
+    b("template", Template);
+    b("cert", Cert);
+    b("w", W);
+    b("h", H);
+  }
+};
+
+struct updateParams {
+  std::vector<std::string> IDs;
+  std::optional<bool> Checked, AllPages;
+  std::optional<std::string> Template;
+  void bind(Binder& b) {
+    b("ids", IDs);
+    b("checked", Checked);
+    b("template", Template);
+    b("allPages", AllPages);
+  }
+};
+
+struct boxesParams {
+  std::vector<std::string> IDs;
+  Json Boxes;
+  bool SaveDefault = false;
+  void bind(Binder& b) {
+    b("ids", IDs);
+    b("boxes", Boxes);
+    b("saveDefault", SaveDefault);
+  }
+};
+
+struct previewParams {
+  std::string ID, Which;
+  void bind(Binder& b) {
+    b("id", ID);
+    b("which", Which);
+  }
+};
+
+// A picker's answer: the paths chosen (empty when cancelled), or needPrompt when the platform has
+// no dialogs (an empty optional with no error).
+template <class T>
+base::Result<std::optional<T>> picked(base::Result<T> r) {
+  if (r.ok()) return std::optional<T>(std::move(r).value());
+  if (r.error().Is(ErrPickerUnavailable())) return std::optional<T>();
+  return r.error();
+}
+
+const std::vector<FileFilter> kPDFOnly = {{"PDF", {"*.pdf"}}};
+
+// The one PDF a single-file picker chose: none when cancelled.
+base::Result<std::optional<std::string>> pickOnePDF(App& app, const std::string& title) {
+  auto r = picked(app.plat().PickFiles(title, kPDFOnly, false));
+  if (!r.ok()) return r.error();
+  if (!*r) return std::optional<std::string>();
+  return std::optional<std::string>((*r)->empty() ? std::string() : (*r)->front());
+}
+
+}  // namespace
+
+void registerFileCalls(LocalServer& srv) {
+  App& app = srv.app();
+
+  // ---- templates ----
+  srv.add("templates.list", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
+    return templatesAnswer(app);
+  }));
+  srv.add("templates.save", method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
+    auto t = templateParam(p.Template);
+    if (!t.ok()) return t.error();
+    return saveTemplate(app, std::move(*t), p.SetDefault);
+  }));
+  srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) { return deleteTemplate(app, p.ID); }));
+  srv.add("templates.preview", method<previewTemplateParams>([&app](const base::Context&, previewTemplateParams& p) -> base::Result<Json> {
+    auto t = templateParam(p.Template);
+    if (!t.ok()) return t.error();
+    return previewTemplate(app, *t, base::ToUpperASCII(base::TrimSpace(p.Cert)), p.W, p.H);
+  }));
+  srv.add("templates.importImage", method<pathParams>([&app](const base::Context&, pathParams& p) {
+    return app.importTemplateImage(p.Path);
+  }));
+  srv.add("templates.gallery", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return app.gallery(); }));
+  srv.add("templates.useBuiltin", method<idParams>([&app](const base::Context&, idParams& p) { return app.useBuiltin(p.ID); }));
+  srv.add("templates.removeBg", method<fileParams>([&app](const base::Context&, fileParams& p) {
+    return app.removeImageBackground(p.File, p.Strength);
+  }));
+  srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) { return app.deleteImage(p.File); }));
+  srv.add("templates.pickImage", method<empty>([&app](const base::Context&, empty&) -> CallResult {
+    auto r = picked(app.plat().PickImage("Chọn ảnh chữ ký / con dấu"));
+    if (!r.ok()) return r.error();
+    if (!*r) return std::optional<Json>(needPrompt());
+    if ((*r)->empty()) return std::optional<Json>();
+    return toCall(app.importTemplateImage(**r));
+  }));
+
+  // ---- the file list ----
+  srv.add("files.list", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return filesView(app); }));
+  srv.add("files.pick", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
+    static const std::vector<FileFilter> filters = {
+        {"Tài liệu (PDF, Word, Excel, ảnh)",
+         {"*.pdf", "*.doc", "*.docx", "*.xls", "*.xlsx", "*.jpg", "*.jpeg", "*.png", "*.bmp", "*.tif", "*.tiff", "*.gif"}},
+        {"PDF", {"*.pdf"}},
+        {"Tất cả", {"*.*"}}};
+    auto r = picked(app.plat().PickFiles("Chọn file cần ký", filters, true));
+    if (!r.ok()) return r.error();
+    if (!*r) return needPrompt();
+    return addAnswer(app, app.addFiles(**r, false));
+  }));
+  srv.add("files.add", method<pathsParams>([&app](const base::Context&, pathsParams& p) -> base::Result<Json> {
+    return addAnswer(app, app.addFiles(p.Paths, false));
+  }));
+  srv.add("files.update", method<updateParams>([&app](const base::Context&, updateParams& p) -> base::Result<Json> {
+    for (const auto& id : p.IDs) {
+      app.files().update(id, [&](FileRow& r) {
+        if (p.Checked) r.Checked = *p.Checked;
+        if (p.Template) r.Template = *p.Template;
+        if (p.AllPages) r.AllPages = *p.AllPages;
+      });
+    }
+    return filesView(app);
+  }));
+  srv.add("files.remove", method<idsParams>([&app](const base::Context&, idsParams& p) -> base::Result<Json> {
+    if (app.jobs().running()) return apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file")->Err();
+    app.files().remove(std::set<std::string>(p.IDs.begin(), p.IDs.end()));
+    return filesView(app);
+  }));
+  srv.add("files.setBoxes", method<boxesParams>([&app](const base::Context&, boxesParams& p) -> base::Result<Json> {
+    const std::vector<Box> boxes = sanitizeBoxes(BoxesFromJSON(p.Boxes));
+    for (const auto& id : p.IDs) app.files().update(id, [&](FileRow& r) { r.Boxes = boxes; });
+    if (p.SaveDefault) (void)app.UpdateConfig([&](Config& c) { c.DefaultBoxes = BoxesToJSON(boxes); });
+    return filesView(app);
+  }));
+  srv.add("files.preview", method<previewParams>([&app, &srv](const base::Context& ctx, previewParams& p) {
+    return previewRow(ctx, app, srv, p.ID, p.Which);
+  }));
+  srv.add("files.reveal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
+    const auto row = app.files().get(p.ID);
+    if (!row || row->Output.empty()) return apperr::New("KX-211", std::string("(chưa có file đã ký)"))->Err();
+    return app.plat().RevealPath(row->Output);
+  }));
+  srv.add("files.openExternal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
+    const auto row = app.files().get(p.ID);
+    if (!row) return apperr::New("KX-211", std::string())->Err();
+    return app.plat().OpenPath(row->Output.empty() ? row->Path : row->Output);
+  }));
+
+  // ---- jobs ----
+  srv.add("sign.status", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
+    const auto job = app.jobs().snapshot();
+    return job ? JobToJSON(*job) : Json();
+  }));
+  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.jobs().cancelAll(); }));
+
+  // ---- verification and updates ----
+  srv.add("verify.pick", method<empty>([&app, &srv](const base::Context&, empty&) -> CallResult {
+    auto r = pickOnePDF(app, "Chọn file PDF cần kiểm tra chữ ký");
+    if (!r.ok()) return r.error();
+    if (!*r) return std::optional<Json>(needPrompt());
+    if ((*r)->empty()) return std::optional<Json>();
+    return toCall(verifyWithPreview(app, srv, **r));
+  }));
+  srv.add("verify.file", method<pathParams>([&app, &srv](const base::Context&, pathParams& p) {
+    return verifyWithPreview(app, srv, p.Path);
+  }));
+  srv.add("verify.row", method<idParams>([&app, &srv](const base::Context&, idParams& p) -> base::Result<Json> {
+    const auto row = app.files().get(p.ID);
+    if (!row) return apperr::New("KX-211", std::string())->Err();
+    if (!row->Output.empty()) return verifyWithPreview(app, srv, row->Output);
+    if (row->Kind == "pdf") return verifyWithPreview(app, srv, row->Path);
+    return apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra.")->Err();
+  }));
+  srv.add("update.check", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
+    return app.checkUpdate(ctx);
+  }));
+  srv.add("update.apply", method<empty>([&app](const base::Context& ctx, empty&) { return app.applyUpdate(ctx); }));
+}
+
+}  // namespace desktop

@@ -1,0 +1,148 @@
+// "certs.*" that only touch the settings, "settings.*" and "folder.*".
+#include <filesystem>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/server/calls.h"
+#include "internal/desktop/server/rpc.h"
+#include "internal/desktop/server/views.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+
+namespace {
+
+struct thumbParams {
+  std::string Thumb;
+  void bind(Binder& b) { b("thumb", Thumb); }
+};
+
+struct listParams {
+  bool Refresh = false;
+  void bind(Binder& b) { b("refresh", Refresh); }
+};
+
+struct pinParams {
+  std::string Thumb, Pin;
+  void bind(Binder& b) {
+    b("thumb", Thumb);
+    b("pin", Pin);
+  }
+};
+
+struct autoSignParams {
+  std::string Thumb;
+  bool On = false;
+  void bind(Binder& b) {
+    b("thumb", Thumb);
+    b("on", On);
+  }
+};
+
+struct initialParams {
+  std::string Initial;
+  void bind(Binder& b) { b("initial", Initial); }
+};
+
+}  // namespace
+
+void registerSettingsCalls(LocalServer& srv) {
+  App& app = srv.app();
+
+  srv.add("certs.list", method<listParams>([&app](const base::Context&, listParams& p) -> base::Result<Json> {
+    auto certs = app.loadCerts(p.Refresh);
+    if (!certs.ok()) return certs.error();
+    const Config c = app.cfg().Get();
+    Json list = Json::array();
+    std::string selected, firstValid;
+    for (const CertEntry& e : *certs) {
+      const CertView v = app.certView(e, c);
+      if (v.Thumb == c.Cert) selected = v.Thumb;
+      if (firstValid.empty() && v.Status != "expired") firstValid = v.Thumb;
+      list.push_back(CertViewToJSON(v));
+    }
+    if (selected.empty()) {
+      if (!firstValid.empty()) selected = firstValid;
+      else if (!list.empty()) selected = list.front()["thumb"].get<std::string>();
+      else selected = c.Cert;
+    }
+    return Json{{"certs", std::move(list)}, {"selected", selected}};
+  }));
+
+  srv.add("certs.select", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+    const std::string thumb = base::ToUpperASCII(p.Thumb);
+    (void)app.UpdateConfig([&](Config& c) { c.Cert = thumb; });
+  }));
+
+  srv.add("certs.view", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+    return app.plat().ViewCert(base::ToUpperASCII(p.Thumb));
+  }));
+
+  srv.add("certs.savePin", method<pinParams>([&app](const base::Context&, pinParams& p) {
+    return savePIN(app, base::ToUpperASCII(p.Thumb), p.Pin);
+  }));
+
+  srv.add("certs.forgetPin", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+    const std::string thumb = base::ToUpperASCII(p.Thumb);
+    (void)app.UpdateConfig([&](Config& c) { c.SavedPins.erase(thumb); });
+  }));
+
+  srv.add("certs.autoSign", method<autoSignParams>([&app](const base::Context&, autoSignParams& p) -> base::Error {
+    const std::string thumb = base::ToUpperASCII(p.Thumb);
+    if (p.On) {
+      const Config c = app.cfg().Get();
+      auto it = c.SavedPins.find(thumb);
+      if (it == c.SavedPins.end() || it->second.empty()) {
+        return apperr::Err(apperr::New("KX-114")->WithFix("Tự động ký cần lưu mã PIN trước: tích Lưu mã PIN cho chữ ký này."));
+      }
+    }
+    (void)app.UpdateConfig([&](Config& c) {
+      if (p.On) c.AutoSign[thumb] = true;
+      else c.AutoSign.erase(thumb);
+    });
+    return {};
+  }));
+
+  srv.add("settings.get", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return settingsView(app); }));
+
+  srv.add("settings.save", method<settingsInput>([&app, &srv](const base::Context&, settingsInput& p) -> base::Result<Json> {
+    if (base::Error err = saveSettings(srv, p)) return err;
+    return settingsView(app);
+  }));
+
+  srv.add("folder.pick", method<initialParams>([&app](const base::Context&, initialParams& p) -> base::Result<Json> {
+    const std::string initial = p.Initial.empty() ? app.cfg().Get().OutputDir : p.Initial;
+    auto picked = app.plat().PickFolder("Chọn nơi lưu trữ file khi ký thành công", initial);
+    if (!picked.ok()) {
+      if (picked.error().Is(ErrPickerUnavailable())) return needPrompt();
+      return picked.error();
+    }
+    return Json{{"path", *picked}};
+  }));
+
+  srv.add("folder.setOutput", method<pathParams>([&app](const base::Context&, pathParams& p) -> base::Result<Json> {
+    const std::string dir = base::TrimSpace(p.Path);
+    if (dir.empty()) return apperr::New("KX-213", std::string("(chưa chọn)"))->Err();
+    // A relative folder would follow the program's working folder, wherever that is.
+    if (!sys::FsPath(dir).has_root_directory()) {
+      return apperr::New("KX-213", dir)->WithDetail("cần đường dẫn đầy đủ của thư mục")->Err();
+    }
+    if (base::Error err = ensureOutputDir(dir)) return err;
+    (void)app.UpdateConfig([&](Config& c) { c.OutputDir = dir; });
+    return settingsView(app);
+  }));
+
+  srv.add("folder.openOutput", method<empty>([&app](const base::Context&, empty&) {
+    const std::string dir = app.cfg().Get().OutputDir;
+    std::error_code ec;
+    const auto p = sys::FsPath(dir);
+    if (std::filesystem::create_directories(p, ec)) {
+      std::filesystem::permissions(p, std::filesystem::perms(0755), ec);
+    }
+    return app.plat().OpenPath(dir);
+  }));
+}
+
+}  // namespace desktop

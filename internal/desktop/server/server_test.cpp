@@ -1,0 +1,453 @@
+// The local server as a browser or a stranger meets it: every case is a real request by curl
+// (or a raw socket) to the running server.
+#include "internal/desktop/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "internal/base/context.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/rpc.h"
+#include "tests/support/server_fixture.h"
+
+namespace {
+
+using testsupport::Reply;
+using testsupport::RunTool;
+using testsupport::ServerFixture;
+using testsupport::ShellQuote;
+
+constexpr const char* kCSP =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "worker-src 'self' blob:; connect-src 'self'; font-src 'self' data:; object-src 'none'; frame-ancestors 'none'";
+
+std::string port(const ServerFixture& f) { return f.srv->Addr().substr(f.srv->Addr().rfind(':') + 1); }
+std::string otherPort(const ServerFixture& f) { return port(f) == "1" ? "2" : "1"; }
+
+TEST(Server, HostAndOriginGuardEveryRoute) {
+  KX_REQUIRE_TOOLS("curl");
+  ServerFixture f("server-guard");
+  const std::string p = port(f), other = otherPort(f);
+  struct Case {
+    std::string host, origin;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, "", 200},
+      {"localhost:" + p, "", 200},
+      {"127.0.0.1", "", 403},
+      {"127.0.0.1:" + other, "", 403},
+      {"[::1]:" + p, "", 403},
+      {"evil.example", "", 403},
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p, 200},
+      {"127.0.0.1:" + p, "http://localhost:" + p, 200},
+      {"127.0.0.1:" + p, "chrome-extension://localhost:" + p, 200},  // the scheme is not looked at
+      {"127.0.0.1:" + p, "null", 403},
+      {"127.0.0.1:" + p, "http://evil.example", 403},
+      {"127.0.0.1:" + p, "http://localhost:" + other, 403},
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p + "@evil.example", 403},
+  };
+  for (const std::string path : {"/", "/pdfjs/build/pdf.min.js", "/api/app.state"}) {
+    for (const auto& c : cases) {
+      std::string args = "-H " + ShellQuote("Host: " + c.host);
+      if (!c.origin.empty()) args += " -H " + ShellQuote("Origin: " + c.origin);
+      if (path == "/api/app.state") args += " -X POST" + f.tokenHeader();
+      const Reply r = f.curl(args + " " + ShellQuote(f.url(path)));
+      EXPECT_EQ(r.status, c.status) << path << " Host " << c.host << " Origin " << c.origin << " " << r.out;
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, "forbidden\n");
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+}
+
+TEST(Server, TokenAndMethodOfCallsUploadsAndPreviews) {
+  KX_REQUIRE_TOOLS("curl");
+  ServerFixture f("server-token");
+  const std::string tok = f.srv->Token();
+  std::string oneOff = tok;
+  oneOff[5] = oneOff[5] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"-X POST" + f.tokenHeader() + " " + f.url("/api/app.state"), 200, ""},
+      {"-X GET" + f.tokenHeader() + " " + f.url("/api/app.state"), 403, "forbidden\n"},
+      {"-X POST " + f.url("/api/app.state"), 403, "forbidden\n"},
+      {"-X POST -H " + ShellQuote("X-KX-Token: " + tok.substr(1)) + " " + f.url("/api/app.state"), 403, "forbidden\n"},
+      {"-X POST -H " + ShellQuote("X-KX-Token: " + oneOff) + " " + f.url("/api/app.state"), 403, "forbidden\n"},
+      {"-X POST -H 'X-KX-Token: ' " + f.url("/api/app.state"), 403, "forbidden\n"},
+      {"-X POST" + f.tokenHeader() + " " + f.url("/api/app.nothing"), 404, "not found\n"},
+      {"-X POST " + f.url("/api/app.nothing"), 403, "forbidden\n"},
+      {"-X POST --data-binary x " + f.url("/upload?purpose=verify"), 403, "forbidden\n"},
+      {"-X GET" + f.tokenHeader() + " " + f.url("/upload?purpose=verify"), 403, "forbidden\n"},
+      {f.url("/pdf/0123456789abcdef0123456789abcdef"), 403, "forbidden\n"},
+      {f.tokenHeader() + " " + f.url("/pdf/0123456789abcdef0123456789abcdef"), 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = f.curl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.args;
+    }
+  }
+  // An empty body is taken as "{}".
+  const Reply empty = f.call("app.state");
+  EXPECT_EQ(f.jq(empty.body, ".ok"), "true");
+  EXPECT_EQ(empty.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(empty.header("Cache-Control"), "no-store");
+}
+
+TEST(Server, HeadersOfThePagesAndThePDFViewer) {
+  KX_REQUIRE_TOOLS("curl");
+  ServerFixture f("server-headers");
+  for (const std::string path : {"/", "/index.html"}) {
+    const Reply r = f.curl(ShellQuote(f.url(path)));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("Content-Security-Policy"), kCSP) << path;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << path;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << path;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(r.body.find("core.js"), std::string::npos);
+  }
+  struct Case {
+    std::string path, type, cache;
+  } cases[] = {
+      {"/core.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"/style.css", "text/css; charset=utf-8", "no-cache"},
+      {"/pdfjs/build/pdf.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
+      {"/pdfjs/build/pdf.worker.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
+      {"/pdfjs/cmaps/78-H.bcmap", "application/octet-stream", "max-age=86400"},
+      {"/pdfjs/standard_fonts/FoxitSans.pfb", "application/x-font-type1", "max-age=86400"},
+  };
+  for (const auto& c : cases) {
+    // No token is needed for the static trees.
+    const Reply r = f.curl(ShellQuote(f.url(c.path)));
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.header("Cache-Control"), c.cache) << c.path;
+    EXPECT_EQ(r.header("Content-Security-Policy"), "") << c.path;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_GT(r.body.size(), 0u) << c.path;
+  }
+  // PDF.js arrives whole and as npm ships it.
+  const Reply lib = f.curl(ShellQuote(f.url("/pdfjs/build/pdf.min.js")));
+  EXPECT_NE(lib.body.find("3.2.146"), std::string::npos);
+  EXPECT_EQ(f.curl(ShellQuote(f.url("/missing.js"))).status, 404);
+  EXPECT_EQ(f.curl(ShellQuote(f.url("/pdfjs/build/missing.js"))).status, 404);
+}
+
+// Calls of the tests only: an echo of a text parameter, a call that throws, one that waits.
+struct TestCalls {
+  std::atomic<bool> slowEntered{false};
+  desktop::ServerOptions options() {
+    desktop::ServerOptions o;
+    o.extraMethods = [this](desktop::LocalServer& srv) {
+      struct idParams {
+        std::string ID;
+        void bind(desktop::Binder& b) { b("id", ID); }
+      };
+      srv.add("test.echo", desktop::method<idParams>([](const base::Context&, idParams& p) -> base::Result<desktop::Json> {
+        return desktop::Json(p.ID);
+      }));
+      srv.add("test.fault", desktop::method<desktop::empty>([](const base::Context&, desktop::empty&) -> base::Error {
+        throw std::runtime_error("hỏng");
+      }));
+      srv.add("test.slow", desktop::method<desktop::empty>([this](const base::Context& ctx, desktop::empty&) {
+        slowEntered = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }));
+    };
+    return o;
+  }
+};
+
+TEST(Server, ParametersAndTheEnvelope) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  TestCalls calls;
+  ServerFixture f("server-params", calls.options());
+  struct Case {
+    std::string body, want;  // want: jq -c of the envelope
+  } cases[] = {
+      {R"({"id":"a"})", R"({"ok":true,"data":"a"})"},
+      {R"({"ID":"b"})", R"({"ok":true,"data":"b"})"},
+      {R"({"Id":"c","id":"d"})", R"({"ok":true,"data":"d"})"},  // the exact key wins
+      {R"({"other":1})", R"({"ok":true,"data":""})"},
+      {"null", R"({"ok":true,"data":""})"},
+      {R"({"id":"<a&b>"})", R"({"ok":true,"data":"<a&b>"})"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = f.call("test.echo", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(f.jq(r.body, "."), c.want) << c.body;
+  }
+  // "<", ">" and "&" travel as escapes.
+  const Reply escaped = f.call("test.echo", R"({"id":"<a&b>"})");
+  EXPECT_EQ(escaped.body, "{\"ok\":true,\"data\":\"\\u003ca\\u0026b\\u003e\"}\n");
+
+  for (const std::string bad : {"[1]", R"({"id":5})", "{\"id\":", "\"text\"", R"({"id":"PIN-1234)"}) {
+    const Reply r = f.call("test.echo", bad);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(f.jq(r.body, "[.ok, .error.code, (.error.detail | startswith(\"tham số không hợp lệ: \")), has(\"data\")]"),
+              "[false,\"KX-999\",true,false]")
+        << bad;
+    // The input is never quoted back, nor logged.
+    EXPECT_EQ(r.body.find("PIN-1234"), std::string::npos);
+  }
+  EXPECT_NE(f.log().find("LỖI test.echo"), std::string::npos);
+  EXPECT_EQ(f.log().find("PIN-1234"), std::string::npos);
+}
+
+TEST(Server, AFaultingCallAndAnOversizedBodyKeepTheConnection) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  TestCalls calls;
+  ServerFixture f("server-fault", calls.options());
+  // 9 MiB of valid JSON: cut at 8 MiB, it no longer decodes.
+  const std::string big = f.dir + "/big.json";
+  testsupport::WriteFile(big, "{\"id\":\"" + std::string(9 << 20, 'x') + "\"}");
+  const std::string post = "-X POST" + f.tokenHeader() + " -H 'Content-Type: application/json' -o /dev/null ";
+  const std::string each = " -w '%{http_code} %{num_connects}\\n'";
+  const Reply r = f.curl(post + "--data-binary @" + ShellQuote(big) + " " + ShellQuote(f.url("/api/test.echo")) + each +
+                         " --next " + post + "--data-binary '{\"id\":\"after\"}' " +
+                         ShellQuote(f.url("/api/test.echo")) + each + " --next " + post +
+                         ShellQuote(f.url("/api/test.fault")) + each + " --next " + post +
+                         "--data-binary '{\"id\":\"last\"}' " + ShellQuote(f.url("/api/test.echo")) + each);
+  // One connection for all four: each line is a status and the connections its transfer made.
+  EXPECT_EQ(r.out, "200 1\n200 0\n200 0\n200 0\n");
+
+  const Reply fault = f.call("test.fault");
+  EXPECT_EQ(fault.status, 200);
+  EXPECT_EQ(f.jq(fault.body, "[.ok, .error.code, .error.detail]"), R"([false,"KX-999","lỗi nội bộ ở test.fault: hỏng"])");
+  EXPECT_NE(f.log().find("LỖI test.fault"), std::string::npos);
+
+  const Reply over = f.curl(post + "--data-binary @" + ShellQuote(big) + " " + ShellQuote(f.url("/api/test.echo")));
+  EXPECT_EQ(f.jq(over.body, "[.ok, (.error.detail | startswith(\"tham số không hợp lệ: \"))]"), "[false,true]");
+}
+
+TEST(Server, UploadNamesAndLimits) {
+  KX_REQUIRE_TOOLS("curl", "jq", "convert", "truncate");
+  ServerFixture f("server-upload");
+  const std::string file = f.dir + "/body.pdf";
+  testsupport::WriteFile(file, "%PDF-1.4\n");
+  auto upload = [&](const std::string& purpose, const std::string& name, const std::string& path) {
+    return f.curl("-X POST" + f.tokenHeader() + " -H " + ShellQuote("X-File-Name: " + name) + " --data-binary @" +
+                  ShellQuote(path) + " " + ShellQuote(f.url("/upload?purpose=" + purpose)));
+  };
+  struct Case {
+    std::string header, stored;  // stored: "" when refused with KX-213
+  } cases[] = {
+      {"hop-dong.pdf", "hop-dong.pdf"},
+      {"a%5Cb%5Cc.pdf", "c.pdf"},
+      {"a%2Fb%2Fd.pdf", "d.pdf"},
+      {"C%3A%5CUsers%5Cx%5Ce.pdf", "e.pdf"},
+      {"h%E1%BB%A3p+%C4%91%E1%BB%93ng.pdf", "hợp đồng.pdf"},
+      {"", "tai-lieu.pdf"},
+      {".", "tai-lieu.pdf"},
+      {"%5C%5C", "tai-lieu.pdf"},
+      {"C%3A%5C", "tai-lieu.pdf"},
+      {"%ZZ.pdf", "tai-lieu.pdf"},
+      {"..", ""},
+      {"a%5C..", ""},
+      {"CON.pdf", ""},
+      {"lpt1", ""},
+      {"a%3Ab.pdf", "b.pdf"},  // "a:" is a drive prefix
+      {"ab%3Ac.pdf", ""},
+  };
+  const std::regex upDir(".*/tmp/up-[0-9a-f]{12}/(.*)");
+  for (const auto& c : cases) {
+    const Reply r = upload("verify", c.header, file);
+    EXPECT_EQ(r.status, 200) << c.header;
+    if (c.stored.empty()) {
+      EXPECT_EQ(f.jq(r.body, "[.ok, .error.code]"), R"([false,"KX-213"])") << c.header;
+      continue;
+    }
+    const std::string path = f.jq(r.body, ".data.path | gsub(\"\\\\\\\\\"; \"/\")");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(path, m, upDir)) << c.header << " " << r.body;
+    EXPECT_EQ(m[1].str(), c.stored + "\"") << c.header;
+  }
+
+  // A template: kept under 12 hexadecimal digits and its extension in lower case, up to exactly
+  // 10 MiB; one byte more is refused and leaves no file.
+  const std::string png = f.dir + "/sig.png";
+  RunTool("convert -size 40x20 xc:red " + ShellQuote(png) + " && truncate -s 10485760 " + ShellQuote(png));
+  const Reply kept = upload("template", "Chu-Ky.PNG", png);
+  const std::string stored = f.jq(kept.body, ".data.file");
+  EXPECT_TRUE(std::regex_match(stored, std::regex("\"[0-9a-f]{12}\\.png\""))) << kept.body;
+  RunTool("truncate -s 10485761 " + ShellQuote(png));
+  const Reply over = upload("template", "b.png", png);
+  EXPECT_EQ(f.jq(over.body, "[.ok, .error.code, .error.detail]"), R"([false,"KX-999","tải tệp không thành công"])");
+  const Reply text = upload("template", "ghi-chu.txt", file);
+  EXPECT_EQ(f.jq(text.body, "[.ok, .error.code]"), R"([false,"KX-223"])");
+  const std::string listing = RunTool("ls " + ShellQuote(f.plat->dataDir + "/templates")).output;
+  EXPECT_EQ(listing, stored.substr(1, stored.size() - 2) + "\n");
+
+  // A file to sign becomes an uploaded row.
+  const Reply row = upload("file", "ky.pdf", file);
+  EXPECT_EQ(f.jq(row.body, "[.ok, .data.added, .data.errors, .data.view.rows[0].name, .data.view.rows[0].uploaded]"),
+            R"([true,1,null,"ky.pdf",true])");
+}
+
+TEST(Server, ARefusedUploadCostsNothing) {
+  KX_REQUIRE_TOOLS("curl", "truncate");
+  ServerFixture f("server-refused");
+  const std::string big = f.dir + "/big.bin";
+  RunTool("truncate -s 64M " + ShellQuote(big));
+  const std::string tmp = f.app->tmpDir();
+  const std::string before = RunTool("ls -A " + ShellQuote(tmp)).output;
+  const Reply r = f.curl("-X POST -H 'X-File-Name: a.pdf' --data-binary @" + ShellQuote(big) + " " +
+                         ShellQuote(f.url("/upload?purpose=file")));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "forbidden\n");
+  EXPECT_EQ(RunTool("ls -A " + ShellQuote(tmp)).output, before);
+  // An announced body over the limit is refused before anything is made.
+  const Reply over = f.curl("-X POST" + f.tokenHeader() + " -H 'X-File-Name: a.png' -H 'Content-Length: 10485761' " +
+                            "--data-binary @" + ShellQuote(big) + " " + ShellQuote(f.url("/upload?purpose=template")));
+  EXPECT_EQ(over.status, 200);
+  EXPECT_NE(over.body.find("tải tệp không thành công"), std::string::npos);
+}
+
+TEST(Server, PreviewsByByteRanges) {
+  KX_REQUIRE_TOOLS("curl", "head", "cmp");
+  ServerFixture f("server-ranges");
+  // The bytes are read back through an ASCII name (the test's own reads are narrow on Windows).
+  const std::string file = f.dir + "/hợp đồng số 1.pdf", plain = f.dir + "/bytes.bin";
+  RunTool("head -c 102400 /dev/urandom > " + ShellQuote(plain) + " && cp " + ShellQuote(plain) + " " + ShellQuote(file));
+  const std::string id = f.srv->registerPreview(file);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(f.srv->registerPreview(file), id);
+  EXPECT_NE(f.srv->registerPreview(file + ".khac"), id);
+  const std::string url = ShellQuote(f.url("/pdf/" + id));
+  const std::string tok = f.tokenHeader() + " ";
+
+  const Reply whole = f.curl(tok + "--compressed " + url);
+  EXPECT_EQ(whole.status, 200);
+  const std::string bytes = testsupport::ReadFile(plain);
+  ASSERT_EQ(bytes.size(), 102400u);
+  EXPECT_TRUE(whole.body == bytes);
+  EXPECT_EQ(whole.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(whole.header("Cache-Control"), "no-store");
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.header("Content-Length"), "102400");
+  EXPECT_EQ(whole.header("Content-Encoding"), "");
+  EXPECT_EQ(whole.header("Content-Disposition"),
+            "inline; filename*=UTF-8''h%E1%BB%A3p%20%C4%91%E1%BB%93ng%20s%E1%BB%91%201.pdf");
+  const std::string modified = whole.header("Last-Modified");
+
+  struct Case {
+    std::string args;
+    int status;
+    std::int64_t start, length;  // of the file, for 206
+    std::string range;
+  } cases[] = {
+      {"-r 0-1023", 206, 0, 1024, "bytes 0-1023/102400"},
+      {"-r 50000-50999", 206, 50000, 1000, "bytes 50000-50999/102400"},
+      {"-r -500", 206, 101900, 500, "bytes 101900-102399/102400"},
+      {"-r 102000-", 206, 102000, 400, "bytes 102000-102399/102400"},
+      {"-r 102300-200000", 206, 102300, 100, "bytes 102300-102399/102400"},
+      {"-r 102400-", 416, 0, 0, "bytes */102400"},
+      {"-r 200000-300000", 416, 0, 0, "bytes */102400"},
+      {"-r 0-9 -H " + ShellQuote("If-Range: " + modified), 206, 0, 10, "bytes 0-9/102400"},
+      {"-r 0-9 -H 'If-Range: Mon, 02 Jan 2006 15:04:05 GMT'", 200, 0, 102400, ""},
+      {"-r 0-9 -H 'If-Range: \"etag\"'", 200, 0, 102400, ""},
+  };
+  for (const auto& c : cases) {
+    const Reply r = f.curl(tok + c.args + " " + url);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    if (c.status == 416) {
+      EXPECT_EQ(r.header("Content-Range"), c.range) << c.args;
+      continue;
+    }
+    EXPECT_TRUE(r.body == bytes.substr(c.start, c.length)) << c.args << ": " << r.body.size() << " bytes";
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length)) << c.args;
+    EXPECT_EQ(r.header("Content-Range"), c.range) << c.args;
+  }
+  // The id followed by a name serves the same file; HEAD gives the headers only.
+  EXPECT_TRUE(f.curl(tok + ShellQuote(f.url("/pdf/" + id + "/hop-dong.pdf"))).body == bytes);
+  const Reply head = f.curl(tok + "-I " + url);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "102400");
+  EXPECT_EQ(f.curl(tok + "-H " + ShellQuote("If-Modified-Since: " + modified) + " " + url).status, 304);
+
+  // 12 hours after the last registration the entry is dead, though still stored.
+  f.clock->Advance(12 * base::kHour + base::kSecond);
+  const Reply dead = f.curl(tok + url);
+  EXPECT_EQ(dead.status, 404);
+  EXPECT_EQ(dead.body, "404 page not found\n");
+}
+
+// A raw connection to the server, for what curl cannot show: idle connections and the cap.
+struct RawConn {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock{ioc};
+  explicit RawConn(const std::string& addr) {
+    const std::size_t colon = addr.rfind(':');
+    sock.connect({boost::asio::ip::make_address(addr.substr(0, colon)),
+                  static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+  }
+  // Waits for the server to close the connection (true), or for more than `seconds` (false).
+  bool closedWithin(int seconds) {
+    sock.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buf[256];
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      sock.read_some(boost::asio::buffer(buf), ec);
+      if (ec == boost::asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (ec) return true;
+    }
+    return false;
+  }
+};
+
+TEST(Server, IdleConnectionsCloseAndTheirNumberIsCapped) {
+  KX_REQUIRE_TOOLS("curl");
+  desktop::ServerOptions opts;
+  opts.limits.maxConnections = 2;
+  opts.limits.idle = std::chrono::milliseconds(1500);
+  ServerFixture f("server-limits", opts);
+  RawConn a(f.srv->Addr()), b(f.srv->Addr());
+  // Both admitted: neither is closed at once. The third is over the cap and closed.
+  RawConn c(f.srv->Addr());
+  EXPECT_TRUE(c.closedWithin(testsupport::kReadySeconds));
+  // The first two close once idle for their time-out, and the server takes new ones again.
+  EXPECT_TRUE(a.closedWithin(testsupport::kReadySeconds));
+  EXPECT_TRUE(b.closedWithin(testsupport::kReadySeconds));
+  EXPECT_TRUE(testsupport::eventually([&] { return f.curl(ShellQuote(f.url("/"))).status == 200; }));
+}
+
+TEST(Server, CloseReturnsWhileASlowCallRuns) {
+  KX_REQUIRE_TOOLS("curl");
+  TestCalls calls;
+  ServerFixture f("server-close", calls.options());
+  const std::string out = f.dir + "/slow.out";
+  RunTool("(curl -s -X POST" + f.tokenHeader() + " " + ShellQuote(f.url("/api/test.slow")) + " > " + ShellQuote(out) +
+          " 2>&1 &)");
+  ASSERT_TRUE(testsupport::eventually([&] { return calls.slowEntered.load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.srv->Close());  // the slow call was still running after the grace time
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Its grace time is 2 seconds; far less than the call would have taken, whatever the load.
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  // No new connection is taken afterwards; the slow call, told to stop, still answers.
+  EXPECT_NE(f.curl(ShellQuote(f.url("/"))).status, 200);
+  EXPECT_NE(testsupport::WaitForFile(out).find("\"ok\":true"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The records the calls answer and the pages render, and the checked changes of the settings,
+// the saved PINs and the templates.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/server/params.h"
+
+namespace sigappear {
+struct Template;
+}
+
+namespace desktop {
+
+class App;
+class LocalServer;
+
+// "app.state": version, support texts, online flag, workflow user, the device's short id...
+Json stateView(App& app);
+// "settings.get" and the answers of the changes.
+Json settingsView(App& app);
+// The rows of the signing screen with their texts, the checked rows' total size and count.
+Json filesView(App& app);
+// {"added", "errors" (null when none), "view"}.
+Json addAnswer(App& app, const AddResult& r);
+// {"templates", "default"} as the configuration holds them.
+Json templatesAnswer(App& app);
+
+// The parameters of "settings.save": a missing or null key keeps its setting.
+struct settingsInput {
+  std::optional<bool> AutoConvert, Compress, UseTSA, Background, Autostart, ExpiryReminder, ShareCerts;
+  std::optional<std::int64_t> CompressQuality, AutoSignPerDay;
+  std::optional<std::string> TSAURL, Reason, Location, NameSuffix, ContactPhone, DefaultTemplate;
+  bool ResetBoxes = false;
+  void bind(Binder& b);
+};
+// A change consenting anew to share the certificates starts a hello on a task of the server.
+base::Error saveSettings(LocalServer& srv, const settingsInput& in);
+
+// Tests the PIN on the token, seals it and keeps it under the (upper-case) thumbprint.
+base::Error savePIN(App& app, const std::string& thumb, const std::string& pin);
+
+// The template checked and stored (a new "mau-" id for an empty or "invisible" one): the
+// templates answer with "saved".
+base::Result<Json> saveTemplate(App& app, sigappear::Template t, bool setDefault);
+base::Result<Json> deleteTemplate(App& app, const std::string& id);
+// {"image": a PNG data URL} of the template at the size (points, clamped like boxes), drawn with
+// the certificate's names or a sample signer.
+base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h);
+
+// {"url", "pages", "name"}: the row's signed output ("output") or its PDF, as a preview.
+base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& srv, const std::string& id,
+                              const std::string& which);
+// {"report", "url"}.
+base::Result<Json> verifyWithPreview(App& app, LocalServer& srv, const std::string& path);
+
+// The first 8 characters of the device id, upper-cased.
+std::string shortDevice(std::string_view id);
+
+}  // namespace desktop
