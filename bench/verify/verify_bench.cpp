@@ -12,7 +12,7 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/sign.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) fs::remove(dir + "/step" + std::to_string(i) + ".pdf");
   }
 
-  auto plat = std::make_shared<desktop::FakePlatform>();
+  auto plat = std::make_shared<testsupport::FakePlatform>();
   plat->dataDir = dir + "/data";
   plat->documentsDir = dir + "/docs";
   plat->chains[certinfo::Thumbprint(*pdftest::OurSigner().cert)] = desktop::ChainResult{{}, true, false, true, ""};

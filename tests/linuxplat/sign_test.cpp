@@ -36,7 +36,7 @@ TEST(FullSignature, APDFSignedWithATokenKeyOpenedByTheSignerSet) {
     const std::string thumb = certinfo::Thumbprint(*Cert(name));
     auto sealed = plat->Protect(pin);
     ASSERT_TRUE(sealed.ok());
-    app->UpdateConfig([&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+    ASSERT_FALSE(app->UpdateConfig([&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
 
     auto job = app->jobs().begin("batch", 1);
     ASSERT_TRUE(job.ok());
@@ -109,7 +109,7 @@ TEST(FullSignature, AWrongOrLockingSavedPINIsForgottenByTheSignerSet) {
            {"KX-112", "9999"}, {"KX-112", "9999"}, {"KX-113", "9999"}, {"KX-113", "2468"}}) {
     SCOPED_TRACE(want);
     auto sealed = plat->Protect(pin);
-    app->UpdateConfig([&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+    ASSERT_FALSE(app->UpdateConfig([&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
     desktop::signerSet set(app.get(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
     ASSERT_FALSE(s.ok());

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/test_keys.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string src = argv[1], out = argv[2], data = argv[3];
-  auto plat = std::make_shared<desktop::FakePlatform>();
+  auto plat = std::make_shared<testsupport::FakePlatform>();
   plat->dataDir = data;
   plat->documentsDir = data;
   auto app = desktop::App::New(plat);

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 
 namespace desktoptest {
 
 struct AppFixture {
-  std::shared_ptr<desktop::FakePlatformFull> plat = std::make_shared<desktop::FakePlatformFull>();
+  std::shared_ptr<testsupport::FakePlatformFull> plat = std::make_shared<testsupport::FakePlatformFull>();
   std::string root;
   std::unique_ptr<desktop::App> app;
 

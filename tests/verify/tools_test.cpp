@@ -27,7 +27,7 @@
 #include "internal/cms/sign.h"
 #include "internal/cms/verify.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
@@ -212,7 +212,7 @@ TEST(VerifyWithPeers, FixtureTable) {
 
   // The platform: our root trusts what it issued (one of them revoked; the ECDSA signer's
   // revocation could not be checked), the other root is trusted by nobody.
-  auto plat = std::make_shared<FakePlatform>();
+  auto plat = std::make_shared<testsupport::FakePlatform>();
   plat->dataDir = dir + "/data";
   plat->documentsDir = dir + "/docs";
   auto thumb = [&](const std::string& n) { return certinfo::Thumbprint(*pki.cert(n)); };

@@ -162,12 +162,12 @@ TEST(CertView, KeysTextsAndLabel) {
   cms::CertPtr cert = cmstest::Cert("signer");
   CertEntry e{cert, certinfo::Parse(*cert), "SoftHSM", true};
   auto app = fx.make();
-  app->UpdateConfig([&](Config& c) {
+  ASSERT_FALSE(app->UpdateConfig([&](Config& c) {
     c.SavedPins[e.Info.Thumbprint] = "c2VhbGVk";
     c.AutoSign[e.Info.Thumbprint] = true;
     c.SessionUser = Json::parse(R"({"id":"u1","remoteSignSerials":["abc", ")" +
                                 base::ToLowerASCII(e.Info.Serial) + R"("]})");
-  });
+  }));
   const Config cfg = app->cfg().Get();
   Json j = CertViewToJSON(app->certView(e, cfg));
   std::vector<std::string> keys;
@@ -267,7 +267,7 @@ TEST(ExpiryReminders, AtTheBoundariesUnderTheFakeClock) {
   const std::size_t total = app->noticesSince(0).size();
 
   // Switched off: none.
-  app->UpdateConfig([](Config& c) { c.ExpiryReminder = false; });
+  ASSERT_FALSE(app->UpdateConfig([](Config& c) { c.ExpiryReminder = false; }));
   fx.clock->Advance(25 * base::kHour);
   app->checkExpiry();
   EXPECT_EQ(app->noticesSince(0).size(), total);

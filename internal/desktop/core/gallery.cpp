@@ -8,7 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/files_standin.h"
+#include "internal/desktop/core/files.h"
 #include "internal/sigappear/background.h"
 #include "internal/sigappear/check.h"
 #include "internal/sigappear/render.h"

@@ -7,7 +7,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "internal/sigappear/check.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
@@ -22,7 +22,7 @@ using testsupport::ShellQuote;
 using testsupport::WriteFile;
 
 struct Fixture {
-  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
+  std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
   std::string root, gallery;
   std::unique_ptr<App> app;
 

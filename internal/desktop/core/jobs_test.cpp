@@ -204,7 +204,7 @@ class SignerSetTest : public ::testing::Test {
   }
   void savePIN(const std::string& pin) {
     const std::string sealed = *fx.plat->Protect(pin);
-    app->UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); });
+    ASSERT_FALSE(app->UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); }));
   }
   bool pinSaved() { return app->cfg().Get().SavedPins.count(thumb) > 0; }
 
@@ -254,10 +254,10 @@ TEST_F(SignerSetTest, TrustedChainIsEmbeddedAndTimestampsFollowTheSettings) {
   good.Trusted = good.RevocationChecked = true;
   fx.plat->chains[thumb] = good;
   fx.plat->onPINPrompt = [] { return std::optional<std::string>("246810"); };
-  app->UpdateConfig([](Config& c) {
+  ASSERT_FALSE(app->UpdateConfig([](Config& c) {
     c.UseTSA = true;
     c.TSAURL = "http://127.0.0.1:9/tsa";
-  });
+  }));
   auto job = app->jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
   signerSet set(app.get(), false);
@@ -313,7 +313,7 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
 
 TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   // A seal that does not open counts as no saved PIN.
-  app->UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); });
+  ASSERT_FALSE(app->UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); }));
   {
     signerSet set(app.get(), true);
     auto s = set.get(base::Context(), thumb, nullptr);

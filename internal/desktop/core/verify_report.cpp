@@ -9,7 +9,7 @@
 #include "internal/cms/ber.h"
 #include "internal/cms/verify.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/files_standin.h"
+#include "internal/desktop/core/files.h"
 #include "internal/pdf/changes.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/signatures.h"

@@ -4,7 +4,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/core/fake_platform.h"
+#include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
@@ -47,7 +47,7 @@ TEST(ParsePDFDate, Table) {
 }
 
 struct Fixture {
-  std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
+  std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
   std::string root;
   std::unique_ptr<App> app;
   explicit Fixture(const std::string& name) {
