@@ -187,6 +187,17 @@ std::u16string FitField(std::string_view text, std::size_t units) {
 }
 
 namespace {
+constexpr std::uint32_t kNotTimeValid = 0x1, kNotTimeNested = 0x2, kRevoked = 0x4, kRevocationUnknown = 0x40,
+                        kOfflineRevocation = 0x1000000;
+}  // namespace
+
+bool ChainTrusted(std::uint32_t s) {
+  return (s & ~(kNotTimeValid | kNotTimeNested | kRevoked | kRevocationUnknown | kOfflineRevocation)) == 0;
+}
+bool ChainRevoked(std::uint32_t s) { return (s & kRevoked) != 0; }
+bool ChainRevocationChecked(std::uint32_t s) { return (s & (kRevocationUnknown | kOfflineRevocation)) == 0; }
+
+namespace {
 
 enum class Hint { None, SHA256, Access };
 

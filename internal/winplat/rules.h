@@ -55,6 +55,14 @@ std::string TrayInboxEntry(int todo);
 // A text as UTF-16 cut to fit a field of `units` units, the last of which is then the zero.
 std::u16string FitField(std::string_view text, std::size_t units);
 
+// Chain verdicts from the chain engine's error status. Trusted: no bit but the time bits and the
+// revocation bits, which the application judges itself (an issuer that is not a CA, a distrusted
+// or cyclic chain, a bad extension or policy make it untrusted). Revocation checked: neither
+// "unknown" nor "offline".
+bool ChainTrusted(std::uint32_t errorStatus);
+bool ChainRevoked(std::uint32_t errorStatus);
+bool ChainRevocationChecked(std::uint32_t errorStatus);
+
 // Key errors: the coded error for a system code met at a step, for the certificate named.
 base::Error MapCryptErr(std::uint32_t code, std::string_view certName, std::string_view step);
 // The coded error for a failure to set a PIN.

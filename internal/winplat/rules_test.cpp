@@ -143,6 +143,35 @@ TEST(Rules, TrayTexts) {
   EXPECT_EQ(cut.size(), 62u);
 }
 
+TEST(Rules, ChainVerdictBits) {
+  struct {
+    const char* name;
+    std::uint32_t status;
+    bool trusted, revoked, checked;
+  } cases[] = {
+      {"clean", 0, true, false, true},
+      {"expired", 0x1, true, false, true},
+      {"revoked", 0x4, true, true, true},
+      {"revocation unknown, offline", 0x1000040, true, false, false},
+      {"untrusted root", 0x20, false, false, true},
+      {"partial chain", 0x10000 | 0x40, false, false, false},
+      {"bad signature", 0x8, false, false, true},
+      {"issuer not a CA", 0x400, false, false, true},  // the forged chain
+      {"explicitly distrusted", 0x4000000, false, false, true},
+      {"cyclic", 0x80, false, false, true},
+      {"invalid extension", 0x100, false, false, true},
+      {"policy", 0x200, false, false, true},
+      {"name constraints", 0x800, false, false, true},
+      {"unsupported critical extension", 0x2000, false, false, true},
+      {"not valid for usage", 0x10, false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChainTrusted(c.status), c.trusted) << c.name;
+    EXPECT_EQ(ChainRevoked(c.status), c.revoked) << c.name;
+    EXPECT_EQ(ChainRevocationChecked(c.status), c.checked) << c.name;
+  }
+}
+
 TEST(Rules, CryptErrorTable) {
   struct {
     std::uint32_t code;

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs a command with an X server of its own, for the Windows test programs that open windows,
+# the tray or dialogs under wine. Xvfb picks a free display itself (-displayfd), so programs
+# started at the same time never race for a display number; it is stopped when the command ends.
+set -u
+dir=$(mktemp -d)
+trap 'kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'exit 143' TERM INT
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
+xpid=$!
+i=0
+while ! grep -q '[0-9]' "$dir/display" 2>/dev/null; do
+  if ! kill -0 "$xpid" 2>/dev/null || [ $i -ge 1200 ]; then
+    echo "Xvfb did not start:" >&2
+    cat "$dir/xvfb.log" >&2
+    exit 1
+  fi
+  i=$((i + 1))
+  sleep 0.1
+done
+DISPLAY=:$(tr -dc '0-9' <"$dir/display")
+export DISPLAY
+"$@"
