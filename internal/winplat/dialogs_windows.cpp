@@ -69,7 +69,12 @@ base::Result<std::vector<std::string>> showFileDialog(HWND owner, const std::str
   }
   if (!initial.empty()) {
     ComPtr<IShellItem> start;
-    if (SUCCEEDED(SHCreateItemFromParsingName(W(initial).c_str(), nullptr, IID_IShellItem,
+    // A full path first: the shell parses nothing else reliably (wine's even faults on a path
+    // without a drive).
+    std::wstring full(32768, L'\0');
+    const DWORD n = GetFullPathNameW(W(initial).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    full.resize(n < full.size() ? n : 0);
+    if (!full.empty() && SUCCEEDED(SHCreateItemFromParsingName(full.c_str(), nullptr, IID_IShellItem,
                                               reinterpret_cast<void**>(start.out())))) {
       (void)dlg->SetFolder(start.p);
     }

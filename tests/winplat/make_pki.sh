@@ -2,7 +2,7 @@
 # Makes the PKI of the Windows platform's tests into the folder $1: a root and an intermediate CA
 # with their CRLs (published under the URL $2), signing certificates (RSA 2048, EC P-256), a
 # revoked, an expired and an unreachable-CRL leaf, a leaf whose issuer is not a CA (the forged
-# chain), a leaf under a root nobody trusts, and the RSA leaf's key as a PFX without password.
+# chain), a leaf under a root nobody trusts, and the RSA leaf's key as a CryptoAPI key blob.
 set -e
 out=$1
 base=$2
@@ -33,7 +33,9 @@ authorityKeyIdentifier=keyid
 X
 ca() {
   mkdir -p "db-$1"
-  : > "db-$1/index.txt"; echo 1000 > "db-$1/serial"; echo 1000 > "db-$1/crlnumber"
+  : > "db-$1/index.txt"; echo 1000 > "db-$1/crlnumber"
+  # Serials of their own each run: the chain engine caches revocation verdicts by issuer and serial.
+  openssl rand -hex 8 | sed 's/^[89a-f]/1/' > "db-$1/serial"
   cat > "ca-$1.cnf" <<X
 [ca]
 default_ca=d
@@ -90,5 +92,5 @@ done
 for c in root other inter rsa ec revoked expired unreachable untrusted forged; do
   openssl x509 -in $c.pem -outform DER -out $c.der
 done
-openssl pkcs12 -export -in rsa.pem -inkey rsa.key -out rsa.p12 -passout pass: -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 2>/dev/null
+openssl rsa -in rsa.key -outform MSBLOB -out rsa.blob 2>/dev/null
 touch done

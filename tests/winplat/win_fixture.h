@@ -7,6 +7,7 @@
 #include "internal/winplat/win_windows.h"
 
 #include <map>
+#include <thread>
 #include <stdexcept>
 
 #include "internal/base/encoding.h"
@@ -113,5 +114,37 @@ class TestPKI {
     std::string pidFile;
   };
 };
+
+}  // namespace wintest
+
+namespace wintest {
+
+// Cancels the next dialog box this process shows (any window of the dialog class), from a
+// thread of its own, as a user pressing Cancel would. The thread gives up after `seconds`.
+inline std::thread CancelNextDialog(int seconds = testsupport::kReadySeconds) {
+  return std::thread([seconds] {
+    for (int i = 0; i < seconds * 20; ++i) {
+      HWND found = nullptr;
+      EnumWindows(
+          [](HWND w, LPARAM out) -> BOOL {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            wchar_t cls[64] = {};
+            GetClassNameW(w, cls, 64);
+            if (pid == GetCurrentProcessId() && IsWindowVisible(w) && std::wstring(cls) == L"#32770") {
+              *reinterpret_cast<HWND*>(out) = w;
+              return FALSE;
+            }
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&found));
+      if (found) {
+        PostMessageW(found, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return;
+      }
+      Sleep(50);
+    }
+  });
+}
 
 }  // namespace wintest

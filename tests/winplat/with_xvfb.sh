@@ -1,8 +1,15 @@
 #!/bin/sh
-# Runs a command with an X server of its own, for the Windows test programs that open windows,
-# the tray or dialogs under wine. Xvfb picks a free display itself (-displayfd), so programs
-# started at the same time never race for a display number; it is stopped when the command ends.
+# Runs a command with an X server, for the Windows test programs that open windows, the tray or
+# dialogs under wine. All programs of one wine prefix must share one display for the prefix's
+# whole life (its desktop process keeps the display it was started with), so scripts/test starts
+# one for the whole run and exports DISPLAY; without one (a program run by hand), this starts its
+# own. Xvfb picks a free display itself (-displayfd), so starts never race for a display number.
 set -u
+# A crash must print its backtrace, not wait on a dialog nobody sees.
+wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$@"
+fi
 dir=$(mktemp -d)
 trap 'kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; rm -rf "$dir"' EXIT
 trap 'exit 143' TERM INT
