@@ -433,7 +433,7 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
                                "--convert-to", "pdf", "--outdir", dir, src},
                               output);
   cancel();
-  if (err) return base::Errorf("LibreOffice: %v %s", err, base::TrimSpace(output));
+  if (err) return base::New(base::TrimSpace(base::Sprintf("LibreOffice: %v %s", err, base::TrimSpace(output))));
   const std::string stem = sys::PathUTF8(sys::FsPath(src).stem());
   auto pdf = sys::ReadFileToString(sys::JoinPath(dir, stem + ".pdf"));
   if (!pdf.ok()) return pdf.error();

@@ -19,9 +19,13 @@
 namespace winplat {
 namespace {
 
-using testsupport::ReadFile;
 using testsupport::ScratchDir;
-using testsupport::WriteFile;
+
+// Whole files by UTF-8 names (the names here are Vietnamese).
+void WriteFile(const std::string& path, std::string_view data) {
+  ASSERT_FALSE(sys::WriteFileAtomic(path, data)) << path;
+}
+std::string ReadFile(const std::string& path) { return sys::ReadFileToString(path).value_or(""); }
 
 apperr::Ptr coded(const base::Error& err) {
   apperr::Ptr e = apperr::As(err);
