@@ -44,12 +44,6 @@ class ComAutomation final : public Automation {
   }
 };
 
-std::string tempDir() {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-  return n ? U(std::wstring_view(buf, n)) : std::string(".");
-}
-
 std::string randomPart() { return base::HexEncode(sys::RandomBytes(6)); }
 
 bool nonEmptyFile(const std::string& path) {
@@ -152,7 +146,7 @@ base::Error convertWith(Automation& automation, const Kind& kind, const std::str
   }
   if (!app) return errNoOffice();
 
-  const std::string copyDir = sys::JoinPath(tempDir(), "kestrova-office-" + randomPart());
+  const std::string copyDir = sys::JoinPath(TempDir(), "kestrova-office-" + randomPart());
   std::string failure;
   IDispatch* docs = nullptr;
   IDispatch* doc = nullptr;
@@ -394,12 +388,9 @@ DispError DispCall(IDispatch* obj, const wchar_t* name, std::vector<VARIANT> arg
 
 std::string FindSoffice() {
   for (const wchar_t* var : {L"ProgramFiles", L"ProgramFiles(x86)", L"ProgramW6432"}) {
-    wchar_t buf[MAX_PATH * 2];
-    const DWORD n = GetEnvironmentVariableW(var, buf, MAX_PATH * 2);
-    if (n == 0 || n >= MAX_PATH * 2) continue;
-    const std::string path = sys::JoinPath(sys::JoinPath(sys::JoinPath(U(std::wstring_view(buf, n)), "LibreOffice"),
-                                                         "program"),
-                                           "soffice.exe");
+    const std::string base = EnvVar(var);
+    if (base.empty()) continue;
+    const std::string path = sys::JoinPath(sys::JoinPath(sys::JoinPath(base, "LibreOffice"), "program"), "soffice.exe");
     if (sys::Stat(path).ok()) return path;
   }
   RegKey key;
@@ -420,7 +411,7 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
                                std::int64_t limit) {
   const std::string soffice = FindSoffice();
   if (soffice.empty()) return errNoOffice();
-  const std::string dir = sys::JoinPath(tempDir(), "kestrova-lo-" + randomPart());
+  const std::string dir = sys::JoinPath(TempDir(), "kestrova-lo-" + randomPart());
   if (!CreateDirectoryW(W(dir).c_str(), nullptr)) return LastError();
   struct Cleanup {
     std::string d;

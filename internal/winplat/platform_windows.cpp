@@ -29,23 +29,6 @@ std::string knownFolder(REFKNOWNFOLDERID id) {
   return out;
 }
 
-std::string tempDir() {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-  std::string t = n ? U(std::wstring_view(buf, n)) : std::string();
-  while (t.size() > 3 && (t.back() == '\\' || t.back() == '/')) t.pop_back();
-  return t;
-}
-
-std::string envVar(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return "";
-  std::wstring v(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, v.data(), n);
-  v.resize(got);
-  return U(v);
-}
-
 std::string runningProgram() {
   std::wstring buf(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -77,7 +60,7 @@ Platform::Platform(Options opts) : opts_(std::move(opts)) {
   dataDir_ = opts_.dataDir;
   if (dataDir_.empty()) {
     const std::string roaming = knownFolder(FOLDERID_RoamingAppData);
-    dataDir_ = sys::JoinPath(roaming.empty() ? tempDir() : roaming, "Kestrova");
+    dataDir_ = sys::JoinPath(roaming.empty() ? TempDir() : roaming, "Kestrova");
   }
   exe_ = runningProgram();
 }
@@ -107,7 +90,7 @@ HWND Platform::hwnd() {
 std::string Platform::DocumentsDir() {
   const std::string docs = knownFolder(FOLDERID_Documents);
   if (!docs.empty()) return docs;
-  return sys::JoinPath(envVar(L"USERPROFILE"), "Documents");
+  return sys::JoinPath(EnvVar(L"USERPROFILE"), "Documents");
 }
 
 std::string Platform::OSVersion() {

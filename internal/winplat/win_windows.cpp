@@ -32,6 +32,22 @@ void OnComThread(DWORD coinit, const std::function<void(HRESULT)>& f) {
   t.join();
 }
 
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string t = n ? U(std::wstring_view(buf, n)) : std::string();
+  while (t.size() > 3 && (t.back() == '\\' || t.back() == '/')) t.pop_back();
+  return t;
+}
+
+std::string EnvVar(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return "";
+  std::wstring v(n, L'\0');
+  v.resize(GetEnvironmentVariableW(name, v.data(), n));
+  return U(v);
+}
+
 FARPROC SystemProc(const wchar_t* library, const char* name) {
   HMODULE m = GetModuleHandleW(library);
   if (!m) m = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);

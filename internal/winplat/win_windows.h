@@ -33,6 +33,11 @@ base::Error LastError();
 // (S_FALSE included); a failed initialisation is passed to f as its HRESULT.
 void OnComThread(DWORD coinit, const std::function<void(HRESULT)>& f);
 
+// The system's temporary folder, without a trailing separator.
+std::string TempDir();
+// An environment variable ("" when unset).
+std::string EnvVar(const wchar_t* name);
+
 // A procedure of a system library by name, or nullptr (libraries stay loaded).
 FARPROC SystemProc(const wchar_t* library, const char* name);
 template <class F>

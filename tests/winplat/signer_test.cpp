@@ -26,11 +26,8 @@ using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
 using testsupport::WriteFile;
+using wintest::code;
 
-std::string code(const base::Error& err) {
-  apperr::Ptr e = apperr::As(err);
-  return e ? e->code : "";
-}
 std::string detail(const base::Error& err) {
   apperr::Ptr e = apperr::As(err);
   return e ? e->detail : "";

@@ -17,10 +17,6 @@ using testsupport::ChainCase;
 using testsupport::ContractSubject;
 using testsupport::DialogAnswer;
 
-std::string code(const base::Error& err) {
-  apperr::Ptr e = apperr::As(err);
-  return e ? e->code : "";
-}
 
 // The prefix's stores, set up once per program: the root trusted, the intermediates (and the
 // issuers of the untrusted and forged chains) where the chain engine looks for them, and a

@@ -10,6 +10,7 @@
 #include <thread>
 #include <stdexcept>
 
+#include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/cms/der.h"
@@ -22,6 +23,12 @@ namespace wintest {
 using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
+
+// The code of a coded error, "" for any other.
+inline std::string code(const base::Error& err) {
+  apperr::Ptr e = apperr::As(err);
+  return e ? e->code : "";
+}
 
 inline std::string must(const testsupport::ToolResult& r, const char* what) {
   if (r.exitCode != 0) throw std::runtime_error(std::string(what) + " failed: " + r.output);
