@@ -16,7 +16,9 @@ if(KX_SANITIZE)
   target_link_options(kx_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(KX_TSAN)
-  target_compile_options(kx_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's fences (the SNTP client's UDP socket) are outside what ThreadSanitizer models;
+  # the jobs under test never share one across threads, so the warning is no fault here.
+  target_compile_options(kx_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(kx_flags INTERFACE -fsanitize=thread)
 endif()
 if(KX_WINDOWS)

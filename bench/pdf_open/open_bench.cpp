@@ -103,9 +103,10 @@ std::string misplacedFile(int n, std::vector<std::size_t>& off) {
 
 // The hostile shape of a damaged file: "%PDF-1.4" and then nothing but object headers whose
 // bodies never end (a stream without /Length or "endstream", an unclosed string, hexadecimal
-// string or array), up to the given size.
-std::string hostileFile(std::size_t bytes, const std::string& body) {
-  std::string out = "%PDF-1.4\n";
+// string or array), up to the given size; with `catalog`, a catalog comes first, so the whole
+// table must be rebuilt.
+std::string hostileFile(std::size_t bytes, const std::string& body, bool catalog) {
+  std::string out = catalog ? "%PDF-1.4\n0 0 obj<</Type /Catalog /Pages 0 0 R>>endobj\n" : "%PDF-1.4\n";
   out.reserve(bytes + 64);
   for (std::size_t k = 1; out.size() < bytes; ++k) out += std::to_string(k) + " 0 obj" + body + "\n";
   return out;
@@ -169,15 +170,17 @@ int main(int argc, char** argv) {
   ::close(fd);
 
   // Rebuilding damaged files takes time linear in their size: each shape at 1, 10 and 100 MiB.
-  for (const char* body : {"<<>>stream", "(", "<", "[", "<</A"}) {
-    for (std::size_t mb : {1, 10, 100}) {
-      std::string data = hostileFile(mb << 20, body);
-      auto h0 = std::chrono::steady_clock::now();
-      auto hr = pdf::Open(data);
-      auto h1 = std::chrono::steady_clock::now();
-      std::printf("damaged %-10s %4zu MiB   %9.1f ms   %s\n", body, mb,
-                  std::chrono::duration<double, std::milli>(h1 - h0).count(),
-                  hr ? "opened" : hr.error().Message().c_str());
+  for (bool catalog : {false, true}) {
+    for (const char* body : {"<<>>stream", "(", "<", "[", "<</A"}) {
+      for (std::size_t mb : {1, 10, 100}) {
+        std::string data = hostileFile(mb << 20, body, catalog);
+        auto h0 = std::chrono::steady_clock::now();
+        auto hr = pdf::Open(data);
+        auto h1 = std::chrono::steady_clock::now();
+        std::printf("damaged %-10s %-12s %4zu MiB   %9.1f ms   %s\n", body, catalog ? "and catalog" : "", mb,
+                    std::chrono::duration<double, std::milli>(h1 - h0).count(),
+                    hr ? "opened" : hr.error().Message().c_str());
+      }
     }
   }
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Signs a generated 1.9 GiB PDF and prints wall time, bytes hashed and written and the peak
-# anonymous memory, beside `openssl dgst -sha256 in.pdf` plus `cp in.pdf out.pdf` on the same
-# file (one hashing read and one copy: the floor of a two-pass signature). Then pdfsig and
-# qpdf --check read the result.
+# anonymous memory, with the copy of the unchanged bytes overlapping the hashing (the
+# application's way) and without it, beside `openssl dgst -sha256 in.pdf` plus
+# `cp in.pdf out.pdf` on the same file (one hashing read and one copy). The two signed files
+# must be byte-identical; pdfsig and qpdf --check read the result.
 #   bench/pdf_sign/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1945, 3)
-# Each round times both sides once, in alternating order, after a sync, so that neither pays for
-# the other's write-back; the medians are compared.
+# Each round times the three sides once, in an order that reverses every round, after a sync, so
+# that none pays for another's write-back; the medians are compared.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mib=${2:-1945}
@@ -13,26 +14,31 @@ rounds=${3:-3}
 . bench/lib.sh
 bench_prepare bench_pdf_sign pdf_sign "${1:-}"
 
-# Make the input first (not timed), then warm the page cache alike for both sides.
+# Make the input first (not timed), then warm the page cache alike for every side.
 "$build/bench/pdf_sign/bench_pdf_sign" "$out" "$mib" >/dev/null
 cat "$out/in.pdf" >/dev/null
 rm -f "$out/out.pdf" "$out/copy.pdf"
 
 now() { date +%s.%N; }
-# Each side's output is removed, and the disk synced, before the other side runs: on this kind of
+# Each side's output is removed, and the disk synced, before the next side runs: on this kind of
 # virtual disk a write into blocks freed just before is several times faster than one into fresh
-# blocks, so both sides must start from the same state.
-ours=() floor=() dgst=() copy=()
-checked=
+# blocks, so every side must start from the same state.
+overlap=() plain=() floor=() dgst=() copy=()
+declare -A digest
 sign_once() {
+  local mode=$1
   sync
-  "$build/bench/pdf_sign/bench_pdf_sign" "$out" "$mib" >"$out/sign.txt"
-  ours+=("$(sed -n 's/^SignTo: \([0-9.]*\) s wall.*/\1/p' "$out/sign.txt")")
-  if [ -z "$checked" ]; then
-    checked=1
-    echo "pdfsig -nocert:"
-    pdfsig -nocert "$out/out.pdf" | grep -E "Total document|Validation|Signature Type" | sed 's/^/  /'
-    if qpdf --check "$out/out.pdf" >/dev/null 2>&1; then echo "qpdf --check: ok"; else echo "qpdf --check: FAILED"; fi
+  "$build/bench/pdf_sign/bench_pdf_sign" "$out" "$mib" "$mode" >"$out/sign-$mode.txt"
+  local t
+  t=$(sed -n 's/^SignTo ([a-z]*): \([0-9.]*\) s wall.*/\1/p' "$out/sign-$mode.txt")
+  if [ "$mode" = overlap ]; then overlap+=("$t"); else plain+=("$t"); fi
+  if [ -z "${digest[$mode]:-}" ]; then
+    digest[$mode]=$(sha256sum "$out/out.pdf" | cut -d' ' -f1)
+    if [ "$mode" = overlap ]; then
+      echo "pdfsig -nocert:"
+      pdfsig -nocert "$out/out.pdf" | grep -E "Total document|Validation|Signature Type" | sed 's/^/  /'
+      if qpdf --check "$out/out.pdf" >/dev/null 2>&1; then echo "qpdf --check: ok"; else echo "qpdf --check: FAILED"; fi
+    fi
   fi
   rm -f "$out/out.pdf"
 }
@@ -50,13 +56,22 @@ floor_once() {
   rm -f "$out/copy.pdf"
 }
 for ((i = 1; i <= rounds; i++)); do
-  if ((i % 2)); then sign_once; floor_once; else floor_once; sign_once; fi
+  if ((i % 2)); then sign_once overlap; sign_once plain; floor_once; else floor_once; sign_once plain; sign_once overlap; fi
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-cat "$out/sign.txt"
-m_ours=$(median "${ours[@]}")
+cat "$out/sign-overlap.txt" "$out/sign-plain.txt"
+if [ "${digest[overlap]}" = "${digest[plain]}" ]; then
+  echo "signed files byte-identical: yes (sha256 ${digest[overlap]})"
+else
+  echo "signed files byte-identical: NO (overlap ${digest[overlap]}, plain ${digest[plain]})"
+fi
+m_over=$(median "${overlap[@]}")
+m_plain=$(median "${plain[@]}")
 m_floor=$(median "${floor[@]}")
-printf 'rounds: %d; SignTo %s s; openssl dgst -sha256 + cp %s s\n' "$rounds" "${ours[*]}" "${floor[*]}"
-printf 'median: SignTo %.2f s; openssl dgst -sha256 %.2f s + cp %.2f s = %.2f s; ratio %.2f (target <= 1.20)\n' \
-  "$m_ours" "$(median "${dgst[@]}")" "$(median "${copy[@]}")" "$m_floor" "$(echo "$m_ours / $m_floor" | bc -l)"
-rm -f "$out/sign.txt"
+printf 'rounds: %d; SignTo with overlap %s s; without %s s; openssl dgst -sha256 + cp %s s\n' "$rounds" \
+  "${overlap[*]}" "${plain[*]}" "${floor[*]}"
+printf 'median: openssl dgst -sha256 %.2f s + cp %.2f s = %.2f s\n' "$(median "${dgst[@]}")" "$(median "${copy[@]}")" "$m_floor"
+printf 'median: SignTo with overlap %.2f s, ratio %.2f (target <= 0.80); without %.2f s, ratio %.2f\n' \
+  "$m_over" "$(echo "$m_over / $m_floor" | bc -l)" "$m_plain" "$(echo "$m_plain / $m_floor" | bc -l)"
+rm -f "$out/sign-overlap.txt" "$out/sign-plain.txt"
+[ "${digest[overlap]}" = "${digest[plain]}" ]

@@ -1,9 +1,13 @@
 // Signs a large generated PDF the way the application does: the file is mapped, SignTo hashes it
 // in 4 MiB chunks straight from the mapping and hands the same chunks to the output file, which
 // copies them from the source file inside the kernel; only the update is built in memory.
+// "overlap" (the application's way) starts that copy when the output is created, so it runs
+// while SignTo hashes; "plain" copies each chunk only when SignTo hands it over. The signing time
+// and the random source are fixed, so both give the same bytes.
 // Prints wall time, bytes hashed and written, and the peak anonymous memory (RssAnon sampled
 // while it runs: mapped file pages count in RSS but not here).
-//   bench_pdf_sign <folder> [size in MiB]   (makes <folder>/in.pdf, writes <folder>/out.pdf)
+//   bench_pdf_sign <folder> [size in MiB] [overlap|plain]
+//   (makes <folder>/in.pdf, writes <folder>/out.pdf)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include "bench/large_pdf.h"
 #include "internal/base/format.h"
 #include "internal/cms/sign.h"
+#include "internal/pdf/file_id.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/file.h"
 #include "tests/cms/pki.h"
@@ -35,6 +40,11 @@ long anonKiB() {
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : ".";
   std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1945;  // 1.9 GiB
+  const std::string mode = argc > 3 ? argv[3] : "overlap";
+  if (mode != "overlap" && mode != "plain") {
+    std::fputs("mode: overlap or plain\n", stderr);
+    return 2;
+  }
   std::string in = dir + "/in.pdf", out = dir + "/out.pdf";
   {
     std::ifstream probe(in, std::ios::binary | std::ios::ate);
@@ -72,9 +82,12 @@ int main(int argc, char** argv) {
     std::fputs(("create: " + file.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
+  if (mode == "overlap") (*file)->CopyAhead(*bytes);
+  pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(42));
   pdf::SignOptions o;
   o.Data = (*bytes)->bytes();
   o.Name = "Benchmark";
+  o.Time = base::Time::FromUnix(1790000000, 0, 7 * 3600);
   o.ContentsSize = pdf::EstimateContentsSize({signer.cert->raw, signer.chain[0]->raw}, false);
   std::int64_t hashed = 0;
   auto hashEnd = std::chrono::steady_clock::now();
@@ -104,7 +117,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", base::Sprintf("input %d bytes (%s, mapped: %s)", static_cast<std::int64_t>(o.Data.size()), in,
                                     (*bytes)->mapped() ? "yes" : "no")
                           .c_str());
-  std::printf("%s\n", base::Sprintf("SignTo: %.2f s wall, %d bytes hashed, %d bytes written, %.1f MiB/s", s, hashed,
+  std::printf("%s\n", base::Sprintf("SignTo (%s): %.2f s wall, %d bytes hashed, %d bytes written, %.1f MiB/s", mode, s, hashed,
                                     r.Written, static_cast<double>(r.Written) / s / 1048576.0)
                           .c_str());
   std::printf("%s\n", base::Sprintf("  of which mapping and hashing %.2f s, CMS and writing %.2f s",

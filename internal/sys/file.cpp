@@ -1,6 +1,8 @@
 #include "internal/sys/file.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
@@ -86,6 +88,94 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_vie
 namespace fileimpl {
 std::atomic<std::int64_t> written{0};
 }  // namespace fileimpl
+
+namespace {
+
+std::mutex hookMu;
+std::shared_ptr<const WriteHook> writeHook;
+
+std::shared_ptr<const WriteHook> currentHook() {
+  std::lock_guard lock(hookMu);
+  return writeHook;
+}
+
+// Pieces of the copy ahead: small enough that a waiting write soon sees its run passed and a stop
+// soon takes effect, large enough that each is one cheap system call.
+constexpr std::size_t kAheadPiece = 8u << 20;
+
+}  // namespace
+
+void SetWriteHookForTests(WriteHook hook) {
+  std::lock_guard lock(hookMu);
+  writeHook = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
+}
+
+base::Error OutputFile::put(const FileBytes* src, std::string_view bytes, std::int64_t at) {
+  if (auto hook = currentHook()) KX_TRY_ERR((*hook)(path_, at, bytes.size()));
+  return src ? appendFrom(*src, bytes) : writeRaw(bytes);
+}
+
+void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
+  if (!src || ahead_ || pos_ != 0) return;
+  ahead_ = std::make_unique<ahead>();
+  ahead* a = ahead_.get();
+  a->src = std::move(src);
+  a->task = std::thread([this, a] {
+    const std::string_view all = a->src->bytes();
+    base::Error err;
+    for (std::size_t off = 0; off < all.size() && !a->stop.load(std::memory_order_relaxed);) {
+      const std::size_t n = std::min(kAheadPiece, all.size() - off);
+      err = put(a->src.get(), all.substr(off, n), static_cast<std::int64_t>(off));
+      if (err) break;
+      off += n;
+      std::lock_guard lock(a->mu);
+      a->copied = static_cast<std::int64_t>(off);
+      a->moved.notify_all();
+    }
+    std::lock_guard lock(a->mu);
+    a->err = err;
+    a->ended = true;
+    a->moved.notify_all();
+  });
+}
+
+base::Error OutputFile::settle() {
+  if (!ahead_) return base::Error();
+  ahead_->stop.store(true);
+  ahead_->task.join();
+  const bool exact = !ahead_->err && ahead_->copied == pos_;
+  ahead_.reset();
+  // What the copy wrote past the bytes written so far (or half of a failed piece) goes.
+  return exact ? base::Error() : cutTo(pos_);
+}
+
+base::Error OutputFile::Write(std::string_view bytes) {
+  KX_TRY_ERR(settle());
+  KX_TRY_ERR(put(nullptr, bytes, pos_));
+  pos_ += static_cast<std::int64_t>(bytes.size());
+  return base::Error();
+}
+
+base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) {
+  if (ahead_ && &src == ahead_->src.get() && !bytes.empty()) {
+    const std::string_view all = src.bytes();
+    const std::int64_t end = pos_ + static_cast<std::int64_t>(bytes.size());
+    if (end <= static_cast<std::int64_t>(all.size()) && bytes.data() == all.data() + pos_) {
+      std::unique_lock lock(ahead_->mu);
+      ahead_->moved.wait(lock, [&] { return ahead_->copied >= end || ahead_->ended; });
+      if (ahead_->copied >= end) {
+        pos_ = end;
+        return base::Error();
+      }
+      if (ahead_->err) return ahead_->err;
+      // Stopped short without an error: only a stop does that, and settle below handles it.
+    }
+  }
+  KX_TRY_ERR(settle());
+  KX_TRY_ERR(put(&src, bytes, pos_));
+  pos_ += static_cast<std::int64_t>(bytes.size());
+  return base::Error();
+}
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

@@ -65,6 +65,15 @@ class OutputFile {
   // from src's file inside the kernel instead of through this process (Linux: a mapped src, with
   // copy_file_range); the file gets the same bytes either way.
   base::Error WriteFrom(const FileBytes& src, std::string_view bytes);
+  // Starts copying the whole of src into this file, from its start, on a thread of its own (as
+  // WriteFrom copies: inside the kernel where it can), so that the copy runs while the caller is
+  // still busy with the bytes it will write. A later WriteFrom of a run of src that starts at the
+  // same offset in src as in this file waits for the copy to pass the run's end and writes
+  // nothing more; it returns the copy's error if the copy failed first. Any other write, Sync and
+  // Close first stop the copy and cut what it wrote beyond the bytes written so far, so the file
+  // always ends up with exactly those bytes. Only for a file nothing has been written to yet
+  // (else it does nothing); src lives until the copy has stopped.
+  void CopyAhead(std::shared_ptr<const FileBytes> src);
   // Flushes the written bytes to the disk.
   base::Error Sync();
   // Closes the file; later writes fail. Closing twice is a no-op.
@@ -72,12 +81,31 @@ class OutputFile {
 
  private:
   struct Native;
+  struct ahead;
   OutputFile(std::string path, std::unique_ptr<Native> native);
   // Creates path, which must not exist; *taken tells a name already in use from other failures.
   static base::Result<std::unique_ptr<OutputFile>> createNew(std::string path, bool* taken);
+  // Appends bytes at the end of what the file holds, from src's file where the system can (src
+  // may be null); the test hook sees each piece first. `at` is where the piece lands.
+  base::Error put(const FileBytes* src, std::string_view bytes, std::int64_t at);
+  // The per-system halves of put, and the cut of the file to `size` bytes with the next write
+  // going there.
+  base::Error writeRaw(std::string_view bytes);
+  base::Error appendFrom(const FileBytes& src, std::string_view bytes);
+  base::Error cutTo(std::int64_t size);
+  // Stops a copy started by CopyAhead and cuts what it wrote beyond pos_.
+  base::Error settle();
   std::string path_;
   std::unique_ptr<Native> native_;
+  std::unique_ptr<ahead> ahead_;
+  std::int64_t pos_ = 0;  // bytes written so far
 };
+
+// Tests only: called before every piece any OutputFile writes (its path, the offset the piece
+// lands at, its size), on the thread that writes it; an error it returns fails that write, as a
+// full disk would. An empty function removes the hook.
+using WriteHook = std::function<base::Error(const std::string& path, std::int64_t at, std::size_t size)>;
+void SetWriteHookForTests(WriteHook hook);
 
 // Bytes written through SinkTo's sinks by this process so far, copied in the kernel or not
 // (benchmarks count full copies of a file).

@@ -1,12 +1,33 @@
 // Pieces shared by the portable and the per-system halves of file.cpp.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/sys/file.h"
+
+namespace sys {
+
+// The copy started by OutputFile::CopyAhead: its thread and how far it got (here, so that both
+// halves of OutputFile can destroy it).
+struct OutputFile::ahead {
+  std::shared_ptr<const FileBytes> src;
+  std::mutex mu;
+  std::condition_variable moved;
+  std::int64_t copied = 0;  // bytes of src in the file, from its start
+  bool ended = false;       // the thread has stopped (done, failed or told to stop)
+  base::Error err;          // why it failed
+  std::atomic<bool> stop{false};
+  std::thread task;
+};
+
+}  // namespace sys
 
 namespace sys::fileimpl {
 

@@ -301,18 +301,18 @@ base::Error RenameOver(std::string_view from, std::string_view to) {
   return base::Error();
 }
 
-base::Error OutputFile::Write(std::string_view bytes) {
+base::Error OutputFile::writeRaw(std::string_view bytes) {
   if (native_->fd < 0) return osError("write", path_, EBADF);
   if (!writeAll(native_->fd, bytes)) return osError("write", path_, errno);
   return base::Error();
 }
 
-base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) {
+base::Error OutputFile::appendFrom(const FileBytes& src, std::string_view bytes) {
   const auto* m = dynamic_cast<const MappedBytes*>(&src);
   std::string_view all = src.bytes();
   bool inside = !bytes.empty() && bytes.data() >= all.data() && bytes.size() <= all.size() &&
                 static_cast<std::size_t>(bytes.data() - all.data()) <= all.size() - bytes.size();
-  if (!m || !inside || !native_->kernelCopy || native_->fd < 0) return Write(bytes);
+  if (!m || !inside || !native_->kernelCopy || native_->fd < 0) return writeRaw(bytes);
   loff_t from = bytes.data() - all.data();
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -323,7 +323,7 @@ base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) 
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
           errno == ETXTBSY) {
         native_->kernelCopy = false;
-        return Write(bytes.substr(done));
+        return writeRaw(bytes.substr(done));
       }
       return osError("write", path_, errno);
     }
@@ -334,18 +334,27 @@ base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) 
   return base::Error();
 }
 
+base::Error OutputFile::cutTo(std::int64_t size) {
+  if (native_->fd < 0) return osError("write", path_, EBADF);
+  if (::ftruncate(native_->fd, size) != 0) return osError("write", path_, errno);
+  if (::lseek(native_->fd, size, SEEK_SET) < 0) return osError("write", path_, errno);
+  return base::Error();
+}
+
 base::Error OutputFile::Sync() {
+  KX_TRY_ERR(settle());
   if (native_->fd < 0) return osError("sync", path_, EBADF);
   if (::fsync(native_->fd) != 0) return osError("sync", path_, errno);
   return base::Error();
 }
 
 base::Error OutputFile::Close() {
-  if (native_->fd < 0) return base::Error();
+  base::Error settled = settle();
+  if (native_->fd < 0) return settled;
   int fd = native_->fd;
   native_->fd = -1;
   if (::close(fd) != 0) return osError("close", path_, errno);
-  return base::Error();
+  return settled;
 }
 
 base::Result<FileInfo> Stat(std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -161,37 +162,104 @@ TEST(OutputFile, TemporaryNamesAreNewAndPrivate) {
 }
 
 // The sink gets runs from inside a mapped (or in-memory) source and runs of its own, in any order;
-// the file must hold exactly what was given, whichever way each run travelled.
+// the file must hold exactly what was given, whichever way each run travelled, with or without
+// the copy ahead (which then must give way wherever the runs leave the source's own order).
 TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
   std::string dir = testsupport::ScratchDir("output-sink");
   sh("head -c " + std::to_string(sys::kMapThreshold + 12345) + " /dev/urandom > " + ShellQuote(dir + "/big.pdf"));
   sh("head -c 100000 /dev/urandom > " + ShellQuote(dir + "/small.pdf"));
   for (const char* name : {"big.pdf", "small.pdf"}) {
-    SCOPED_TRACE(name);
     auto src = sys::ReadWholeFile(dir + "/" + name);
     ASSERT_TRUE(src.ok());
     EXPECT_EQ((*src)->mapped(), std::string(name) == "big.pdf");
     std::string_view all = (*src)->bytes();
-    auto out = sys::OutputFile::CreateTemp(dir, std::string(name) + ".*.tmp");
-    ASSERT_TRUE(out.ok());
-    auto sink = sys::SinkTo(out->get(), *src);
     const std::size_t chunk = 4 << 20;
-    std::string own = "\n1 0 obj\n<< /ByteRange [0 1 2 3] >>\nendobj\n";
-    std::vector<std::string_view> runs;
-    for (std::size_t off = 0; off < all.size(); off += chunk) runs.push_back(all.substr(off, chunk));
-    runs.push_back(own);
-    runs.push_back(all.substr(1000, 4000));
-    runs.push_back(all.substr(all.size() - 7));
-    runs.push_back(std::string_view());
-    sys::Hasher want(sys::HashAlg::SHA256);
-    for (std::string_view r : runs) {
-      auto n = sink(r);
-      ASSERT_TRUE(n.ok()) << n.error().Message();
-      EXPECT_EQ(*n, static_cast<std::int64_t>(r.size()));
-      want.Update(r.data(), r.size());
+    std::vector<std::string_view> whole;
+    for (std::size_t off = 0; off < all.size(); off += chunk) whole.push_back(all.substr(off, chunk));
+    static const std::string own = "\n1 0 obj\n<< /ByteRange [0 1 2 3] >>\nendobj\n";
+    struct runList {
+      const char* name;
+      std::vector<std::string_view> runs;
+    };
+    std::vector<runList> lists = {
+        {"the source then own bytes", whole},
+        {"the source's start then own bytes", {all.substr(0, all.size() / 2), own, all.substr(all.size() / 2, 10)}},
+        {"the source from elsewhere", {all.substr(1, 4000), whole[0]}},
+        {"nothing", {}},
+    };
+    for (std::string_view r : {std::string_view(own), all.substr(1000, 4000), all.substr(all.size() - 7), std::string_view()}) {
+      lists[0].runs.push_back(r);
     }
-    ASSERT_FALSE((*out)->Close());
-    EXPECT_EQ(sha256sumOf((*out)->path()), base::HexEncode(want.Final()));
+    for (const runList& list : lists) {
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(std::string(name) + ", " + list.name + (ahead ? ", copied ahead" : ""));
+        auto out = sys::OutputFile::CreateTemp(dir, std::string(name) + ".*.tmp");
+        ASSERT_TRUE(out.ok());
+        if (ahead) (*out)->CopyAhead(*src);
+        auto sink = sys::SinkTo(out->get(), *src);
+        sys::Hasher want(sys::HashAlg::SHA256);
+        for (std::string_view r : list.runs) {
+          auto n = sink(r);
+          ASSERT_TRUE(n.ok()) << n.error().Message();
+          EXPECT_EQ(*n, static_cast<std::int64_t>(r.size()));
+          want.Update(r.data(), r.size());
+        }
+        ASSERT_FALSE((*out)->Close());
+        EXPECT_EQ(sha256sumOf((*out)->path()), base::HexEncode(want.Final()));
+      }
+    }
+  }
+}
+
+// A copy ahead that fails (the disk fills, the source is cut short under it) fails the write that
+// waits for it, never a write of bytes already copied, and the file keeps only what was written.
+TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
+  std::string dir = testsupport::ScratchDir("output-ahead-fail");
+  std::string p = dir + "/src.pdf";
+  sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+  const std::int64_t cut = 8 << 20;
+  struct failure {
+    const char* name;
+    std::function<base::Error()> atCut;
+    bool (*is)(const base::Error&);
+  };
+  std::vector<failure> failures = {
+      {"disk full",
+       [&] { return base::Error(std::make_shared<sys::FileError>("write", "x", 28, sys::FileErrorKind::DiskFull, "no space")); },
+       sys::IsDiskFull},
+#ifndef _WIN32
+      // Linux cannot keep writers out of a mapped file: another program cuts it during the copy.
+      {"source cut short",
+       [&] {
+         sh("truncate -s 1000000 " + ShellQuote(p));
+         return base::Error();
+       },
+       sys::IsChanged},
+#endif
+  };
+  for (const failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+    auto src = sys::ReadWholeFile(p);
+    ASSERT_TRUE(src.ok() && (*src)->mapped());
+    std::string first((*src)->bytes().substr(0, 4 << 20));
+    auto out = sys::OutputFile::CreateTemp(dir, "out-*.tmp");
+    ASSERT_TRUE(out.ok());
+    const std::string path = (*out)->path();
+    sys::SetWriteHookForTests([&](const std::string& at, std::int64_t off, std::size_t) {
+      return at == path && off >= cut ? f.atCut() : base::Error();
+    });
+    (*out)->CopyAhead(*src);
+    auto sink = sys::SinkTo(out->get(), *src);
+    std::string_view all = (*src)->bytes();
+    auto n = sink(all.substr(0, 4 << 20));
+    EXPECT_TRUE(n.ok());
+    n = sink(all.substr(4 << 20));
+    sys::SetWriteHookForTests(nullptr);
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(f.is(n.error())) << n.error().Message();
+    EXPECT_FALSE((*out)->Close());
+    EXPECT_EQ(testsupport::ReadFile(path), first);
   }
 }
 

@@ -211,27 +211,40 @@ base::Error RenameOver(std::string_view from, std::string_view to) {
   return base::Error();
 }
 
-base::Error OutputFile::Write(std::string_view bytes) {
+base::Error OutputFile::writeRaw(std::string_view bytes) {
   if (native_->file == INVALID_HANDLE_VALUE) return osError("write", path_, ERROR_INVALID_HANDLE);
   if (DWORD e = writeAll(native_->file, bytes)) return osError("write", path_, e);
   return base::Error();
 }
 
-// Windows has no general in-kernel copy of a file range: the bytes go from the mapping.
-base::Error OutputFile::WriteFrom(const FileBytes&, std::string_view bytes) { return Write(bytes); }
+// Windows has no general in-kernel copy of a file range: the bytes go from the mapping (the
+// system's file copy would need a file of its own, not this open one).
+base::Error OutputFile::appendFrom(const FileBytes&, std::string_view bytes) { return writeRaw(bytes); }
+
+base::Error OutputFile::cutTo(std::int64_t size) {
+  if (native_->file == INVALID_HANDLE_VALUE) return osError("write", path_, ERROR_INVALID_HANDLE);
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!SetFilePointerEx(native_->file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(native_->file)) {
+    return osError("write", path_, GetLastError());
+  }
+  return base::Error();
+}
 
 base::Error OutputFile::Sync() {
+  KX_TRY_ERR(settle());
   if (native_->file == INVALID_HANDLE_VALUE) return osError("sync", path_, ERROR_INVALID_HANDLE);
   if (!FlushFileBuffers(native_->file)) return osError("sync", path_, GetLastError());
   return base::Error();
 }
 
 base::Error OutputFile::Close() {
-  if (native_->file == INVALID_HANDLE_VALUE) return base::Error();
+  base::Error settled = settle();
+  if (native_->file == INVALID_HANDLE_VALUE) return settled;
   HANDLE h = native_->file;
   native_->file = INVALID_HANDLE_VALUE;
   if (!CloseHandle(h)) return osError("close", path_, GetLastError());
-  return base::Error();
+  return settled;
 }
 
 base::Result<FileInfo> Stat(std::string_view path) {

@@ -95,14 +95,14 @@ inline const CMSSigner& OurSigner() {
   return *s;
 }
 
-// Signs opts.Data with a CMS from our builder; the result's bytes go to *out.
-inline base::Error SignWithCMS(pdf::SignOptions opts, std::string* out, unsigned seed = 42) {
+// Signs opts.Data with a CMS from our builder; the result's bytes go to w. The same options and
+// seed give the same bytes.
+inline base::Error SignWithCMSTo(const pdf::ByteWriter& w, pdf::SignOptions opts, unsigned seed = 42) {
   if (opts.Time.IsZero()) opts.Time = FixedTime();
   const CMSSigner& s = OurSigner();
-  out->clear();
   pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(seed));
   pdf::SignResult res = pdf::SignTo(
-      pdf::StringWriter(out),
+      w,
       opts,
       [&](std::string_view digest) {
         return cms::SignDetached(digest, s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); }, nullptr,
@@ -110,6 +110,12 @@ inline base::Error SignWithCMS(pdf::SignOptions opts, std::string* out, unsigned
       },
       nullptr);
   return res.Err;
+}
+
+// The same, into *out.
+inline base::Error SignWithCMS(const pdf::SignOptions& opts, std::string* out, unsigned seed = 42) {
+  out->clear();
+  return SignWithCMSTo(pdf::StringWriter(out), opts, seed);
 }
 
 }  // namespace pdftest

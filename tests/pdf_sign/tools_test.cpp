@@ -9,6 +9,7 @@
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
+#include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
@@ -218,6 +219,49 @@ TEST(SignWithPeers, FixturesFromRealTools) {
   // A file signed by poppler first.
   std::string out = signFile(f.files.at("popsigned"), "", true);
   checkWithPeers("popsigned", out, 2);
+}
+
+// The application writes the signed copy into a file whose unchanged bytes are copied from the
+// source's file while SignTo hashes them: the same file, byte for byte, as a copy made only when
+// SignTo hands the bytes over, and as the bytes SignTo gives in memory.
+TEST(SignWithPeers, CopiedAheadTheSameBytes) {
+  REQUIRE_PEERS();
+  std::map<std::string, std::string> inputs = fixtures().files;
+  // Large enough to be mapped: its unchanged bytes travel inside the kernel.
+  std::vector<std::string> big = pdftest::OnePageObjects();
+  big.push_back(pdftest::Stream("", std::string(sys::kMapThreshold, '%')));
+  inputs["mapped"] = pdftest::ClassicPDF(big);
+  std::string dir = testsupport::ScratchDir("pdf_sign_ahead");
+  for (const auto& [name, in] : inputs) {
+    SCOPED_TRACE(name);
+    WriteFile(dir + "/in.pdf", in);
+    auto src = sys::ReadWholeFile(dir + "/in.pdf");
+    ASSERT_TRUE(src.ok()) << src.error().Message();
+    EXPECT_EQ((*src)->mapped(), name == "mapped");
+    pdf::SignOptions o;
+    o.Data = (*src)->bytes();
+    o.Name = "Nguyễn Thị Hoa";
+    o.ContentsSize = 8192;
+    o.Placements.push_back(visibleBox(in, 0.1, 0.1, 0.4, 0.15));
+    std::string want;
+    ASSERT_FALSE(pdftest::SignWithCMS(o, &want));
+    for (bool ahead : {false, true}) {
+      auto out = sys::OutputFile::CreateTemp(dir, "out-*.pdf");
+      ASSERT_TRUE(out.ok());
+      if (ahead) (*out)->CopyAhead(*src);
+      ASSERT_FALSE(pdftest::SignWithCMSTo(sys::SinkTo(out->get(), *src), o));
+      ASSERT_FALSE((*out)->Close());
+      const std::string path = (*out)->path();
+      EXPECT_TRUE(ReadFile(path) == want) << (ahead ? "copied ahead" : "copied when handed over");
+      if (ahead && name == "mapped") {
+        auto ps = RunTool("pdfsig -nocert " + q(path) + " 2>&1");
+        EXPECT_NE(ps.output.find("Signature is Valid."), std::string::npos) << ps.output;
+        auto qc = RunTool("qpdf --check " + q(path) + " 2>&1");
+        EXPECT_EQ(qc.exitCode, 0) << qc.output;
+      }
+      std::remove(path.c_str());
+    }
+  }
 }
 
 TEST(SignWithPeers, CertifiedFileWithOneBox) {

@@ -140,7 +140,7 @@ base::Time utc(int y, int mo, int d) { return base::Time::FromCivil(y, mo, d, 8,
 // Signs pdf with the PKI's signer `name` (its root's certificate embedded), at `at` (/M and the
 // CMS signing time), with a timestamp from tsa when given.
 std::string signWith(const PKI& pki, const std::string& pdf, const std::string& name, base::Time at,
-                     const std::string& field, std::shared_ptr<OpensslTSA> tsa = nullptr) {
+                     const std::string& field, std::shared_ptr<OpensslTSA> tsa = nullptr, int certify = 0) {
   const cms::CertPtr cert = pki.cert(name);
   const std::vector<cms::CertPtr> chain = {pki.cert(name == "stranger" ? "other" : "root")};
   cmstest::SoftKey key(name, pki.dir);
@@ -156,6 +156,7 @@ std::string signWith(const PKI& pki, const std::string& pdf, const std::string& 
   o.Reason = "Phê duyệt";
   o.Time = at;
   o.ContentsSize = 20000;
+  o.Certify = certify;
   std::string out;
   pdf::SignResult res = pdf::SignTo(
       pdf::StringWriter(&out), o,
@@ -261,6 +262,17 @@ TEST(VerifyWithPeers, FixtureTable) {
          .covers = false,
          .laterNote = "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.",
          .problems = {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}}}});
+
+  // A certifying signature that allows no change, then the same annotation: not an overlay any
+  // more but a change the signer forbade.
+  WriteFile(dir + "/certified.pdf", signWith(pki, base, "signer", now, "KyChungThuc", nullptr, 1));
+  tool("mutool run " + q(js + "add_annot.js") + " certified.pdf certified-annotated.pdf Square");
+  rows.push_back({"certified allowing no change, then annotated", ReadFile(dir + "/certified-annotated.pdf"), "invalid",
+                  {{.verdict = "invalid",
+                    .title = "Tài liệu đã bị sửa sau khi ký",
+                    .covers = false,
+                    .laterNote = "Tài liệu bị sửa nội dung sau khi ký.",
+                    .problems = {"có thêm chú thích/hình vẽ (Square) dù chữ ký chứng thực không cho phép thay đổi"}}}});
 
   rows.push_back({"second signature of ours", signWith(pki, valid, "signer", now, "KyHai"), "valid",
                   {{.verdict = "valid", .title = "Chữ ký hợp lệ", .covers = false, .laterNote = kSignedOnly},

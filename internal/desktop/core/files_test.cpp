@@ -318,7 +318,9 @@ TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
 TEST(FileList, RemoveTakesConvertedAndUploadedFilesAlong) {
   AppFixture fx("files-remove");
   // An upload's own folder in the tmp folder goes with it; a folder elsewhere never does.
-  sh("mkdir -p " + ShellQuote(fx->tmpDir() + "/up1") + " " + ShellQuote(fx.root + "/mine"));
+  // Made here, not by a shell: under wine the tmp folder is a Windows path.
+  std::filesystem::create_directories(fx->tmpDir() + "/up1");
+  std::filesystem::create_directories(fx.root + "/mine");
   std::string up = fx->tmpDir() + "/up1/u.pdf";
   testsupport::WriteFile(up, onePDF(1));
   std::string mine = fx.file("mine/m.pdf", onePDF(1));

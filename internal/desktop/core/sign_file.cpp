@@ -347,6 +347,8 @@ base::Error fileSigning::pass(const signingKey& signer, const pdf::Placement* pl
   if (!created.ok()) return apperr::Err(apperr::Wrap("KX-213", created.error(), outDir_));
   std::unique_ptr<sys::OutputFile> out = std::move(*created);
   temps_.push_back(out->path());
+  // The unchanged bytes are copied while SignTo hashes them; its writes of them then only wait.
+  out->CopyAhead(bytes);
 
   base::Error err = signOnce(*out, bytes, signer, opts);
   // Bytes from a mapping that faulted are not the file: nothing made from them is kept.

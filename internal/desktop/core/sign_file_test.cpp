@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/cms/verify.h"
 #include "internal/pdf/signatures.h"
+#include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/cms/tsa.h"
 #include "tests/support/pdf_builder.h"
@@ -238,6 +240,75 @@ TEST(SignFile, CancelledBetweenPassesLeavesNothing) {
   EXPECT_TRUE(r.error().Is(base::Canceled()));
   EXPECT_EQ(soft.signs.load(), 1);
   EXPECT_TRUE(entries(s.out).empty());
+}
+
+// Each pass's temporary receives the unchanged bytes while they are hashed: a failure at any stage
+// of that (the CMS, a full disk, the source cut short during the copy) leaves nothing in the
+// output folder, neither a file under the final name nor the temporary, and the source as it was.
+TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
+  Signing s("sign-ahead-fail");
+  std::string a = s.keys.add("signer");
+  // Large enough to be mapped: the copy then runs from the file itself.
+  std::vector<std::string> objs = pdftest::OnePageObjects();
+  objs.push_back(pdftest::Stream("", std::string(sys::kMapThreshold, '%')));
+  const std::string doc = pdftest::ClassicPDF(objs);
+  const std::string src = s.fx.file("big.pdf", doc);
+  auto& soft = desktoptest::Soft(*s.keys.keys[a]);
+  // Only pieces at least this far into a temporary of the output folder meet the fault.
+  const std::int64_t at = 8 << 20;
+  auto inOut = [&](const std::string& path, std::int64_t off) { return off >= at && path.rfind(s.out + "/", 0) == 0; };
+  struct stage {
+    const char* name;
+    std::function<void()> arm;
+    std::string code;
+  };
+  std::vector<stage> stages = {
+      {"the CMS fails",
+       [&] {
+         soft.hook = [](std::string_view, const cmstest::SoftKey&) -> base::Result<std::string> {
+           return base::New("token removed");
+         };
+       },
+       "KX-120"},
+      {"the disk fills",
+       [&] {
+         sys::SetWriteHookForTests([&](const std::string& path, std::int64_t off, std::size_t) {
+           if (!inOut(path, off)) return base::Error();
+           return base::Error(std::make_shared<sys::FileError>("write", path, 28, sys::FileErrorKind::DiskFull, "no space"));
+         });
+       },
+       "KX-214"},
+#ifndef _WIN32
+      // Windows keeps writers out of a mapped file; Linux cannot.
+      {"the source is cut short during the copy",
+       [&] {
+         sys::SetWriteHookForTests([&](const std::string& path, std::int64_t off, std::size_t) {
+           if (inOut(path, off)) std::filesystem::resize_file(src, 100000);
+           return base::Error();
+         });
+       },
+       "KX-212"},
+#endif
+  };
+  for (const stage& st : stages) {
+    SCOPED_TRACE(st.name);
+    testsupport::WriteFile(src, doc);
+    st.arm();
+    auto r = s.sign(src, {sigGroup{a, {}, true}});
+    sys::SetWriteHookForTests(nullptr);
+    soft.hook = nullptr;
+    EXPECT_EQ(s.code(r), st.code);
+    EXPECT_TRUE(entries(s.out).empty());
+    if (st.code != "KX-212") {
+      EXPECT_TRUE(testsupport::ReadFile(src) == doc);
+    }
+  }
+  // Unharmed, the same file signs.
+  testsupport::WriteFile(src, doc);
+  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(sigCount(*r), 1);
+  EXPECT_EQ(entries(s.out), std::vector<std::string>{"big.pdf"});
 }
 
 TEST(SignFile, NoGroupNeverMovesTheSource) {
