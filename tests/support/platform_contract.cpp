@@ -231,11 +231,19 @@ TEST_P(PlatformContract, ProtectSealsForThisUser) {
     auto back = plat().Unprotect(*sealed);
     ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(*back, plain);
-    // A changed seal is refused, never unsealed to other bytes.
+    // A changed seal is refused, never unsealed to other bytes. (A seal may carry bytes that its
+    // system ignores, as wine's DPAPI does with part of its header: those may unseal, but only to
+    // the very same secret.)
     for (std::size_t at : {std::size_t(0), sealed->size() / 2, sealed->size() - 1}) {
       std::string bad = *sealed;
       bad[at] = static_cast<char>(bad[at] ^ 0x20);
-      EXPECT_FALSE(plat().Unprotect(bad).ok()) << "changed at " << at;
+      auto opened = plat().Unprotect(bad);
+      if (opened.ok()) {
+        EXPECT_EQ(*opened, plain) << "changed at " << at << ": unsealed to other bytes";
+      }
+      if (!testsupport::RunningUnderWine()) {
+        EXPECT_FALSE(opened.ok()) << "changed at " << at;
+      }
     }
     EXPECT_FALSE(plat().Unprotect(sealed->substr(0, sealed->size() - 1)).ok()) << "cut short";
   }

@@ -1,0 +1,135 @@
+// The current user's certificate store (always read-only), chain checks and the viewer.
+#include "internal/winplat/platform_windows.h"
+
+#include <prsht.h>
+#include <cryptuiapi.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/winplat/platform_windows.h"
+#include "internal/winplat/rules.h"
+
+namespace winplat {
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+std::string der(PCCERT_CONTEXT c) { return std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded); }
+
+// The key-provider property: whether it exists, and its provider's name.
+bool keyProvider(PCCERT_CONTEXT c, std::string& provider) {
+  DWORD size = 0;
+  if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size == 0) return false;
+  std::vector<std::uint64_t> buf((size + 7) / 8);
+  if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) {
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+    if (info->pwszProvName) provider = U(info->pwszProvName);
+  }
+  return true;
+}
+
+}  // namespace
+
+HCERTSTORE Platform::openStore() {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+                       opts_.store.c_str());
+}
+
+base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
+  HCERTSTORE store = openStore();
+  if (!store) return apperr::Wrap("KX-101", LastError())->Err();
+  std::vector<desktop::CertEntry> out;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
+       c = CertEnumCertificatesInStore(store, c)) {
+    std::string provider;
+    if (!keyProvider(c, provider)) continue;
+    auto cert = cms::ParseCertificate(der(c));
+    if (!cert.ok()) continue;
+    desktop::CertEntry e;
+    e.Cert = *cert;
+    e.Info = certinfo::Parse(**cert);
+    e.Provider = provider;
+    e.HasKey = true;
+    out.push_back(std::move(e));
+  }
+  CertCloseStore(store, 0);
+  if (out.empty()) return apperr::New("KX-101")->Err();
+  return out;
+}
+
+base::Result<Platform::Found> Platform::findCert(const std::string& thumbprint) {
+  auto hash = base::HexDecode(base::TrimSpace(thumbprint));
+  if (!hash.ok() || hash->size() != 20) return apperr::New("KX-101")->Err();
+  HCERTSTORE store = openStore();
+  if (!store) return apperr::Wrap("KX-101", LastError())->Err();
+  CRYPT_HASH_BLOB blob{20, reinterpret_cast<BYTE*>(hash->data())};
+  PCCERT_CONTEXT c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+  if (!c) {
+    CertCloseStore(store, 0);
+    return apperr::New("KX-101")->Err();
+  }
+  return Found{store, c};
+}
+
+desktop::ChainResult Platform::CheckChain(const cms::Certificate& cert, bool online) {
+  desktop::ChainResult r;
+  if (cert.raw.empty()) return r;
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(cert.raw.data()),
+                                                    static_cast<DWORD>(cert.raw.size()));
+  if (!ctx) {
+    r.Detail = "không tạo được ngữ cảnh chứng thư";
+    return r;
+  }
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof(para);
+  para.dwUrlRetrievalTimeout = online ? 10000 : 4000;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  const BOOL ok = CertGetCertificateChain(nullptr, ctx, nullptr, nullptr, &para,
+                                          CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                              CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
+                                          nullptr, &chain);
+  if (!ok || !chain) {
+    CertFreeCertificateContext(ctx);
+    r.Detail = "không dựng được chuỗi chứng thư";
+    return r;
+  }
+  const DWORD status = chain->TrustStatus.dwErrorStatus;
+  r.Trusted = ChainTrusted(status);
+  r.Revoked = ChainRevoked(status);
+  r.RevocationChecked = ChainRevocationChecked(status);
+  if (chain->cChain > 0 && chain->rgpChain[0]) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    for (DWORD i = 1; i < simple->cElement; ++i) {
+      auto issuer = cms::ParseCertificate(der(simple->rgpElement[i]->pCertContext));
+      if (issuer.ok()) r.Chain.push_back(*issuer);
+    }
+  }
+  if (r.Revoked) r.Detail = "chứng thư có trong danh sách thu hồi";
+  CertFreeCertificateChain(chain);
+  CertFreeCertificateContext(ctx);
+  return r;
+}
+
+base::Error Platform::ViewCert(const std::string& thumbprint) {
+  base::Error result;
+  const HWND owner = hwnd();
+  OnComThread(COINIT_APARTMENTTHREADED, [&](HRESULT) {
+    auto found = findCert(thumbprint);
+    if (!found.ok()) {
+      result = found.error();
+      return;
+    }
+    CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, found->ctx, owner, L"Chứng thư số", 0, nullptr);
+    CertFreeCertificateContext(found->ctx);
+    CertCloseStore(found->store, 0);
+  });
+  return result;
+}
+
+}  // namespace winplat

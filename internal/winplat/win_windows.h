@@ -1,0 +1,90 @@
+// Small Win32 helpers of the Windows platform: texts, system errors, COM threads, handles.
+#pragma once
+
+// The chain parameters' URL time-out is one of the record's extra fields.
+#ifndef CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#endif
+#include <windows.h>
+#include <objbase.h>
+#include <wincrypt.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+
+namespace winplat {
+
+inline std::wstring W(std::string_view utf8) { return base::UTF8ToWide(utf8); }
+inline std::string U(std::wstring_view wide) { return base::WideToUTF8(wide); }
+
+// The system's text for an error code (or an HRESULT), with the code: "<text> (0x%08X)".
+std::string SystemText(DWORD code);
+// SystemText as a plain error.
+base::Error SystemError(DWORD code);
+// SystemError of GetLastError().
+base::Error LastError();
+
+// Runs f on a new system thread that has COM initialised as a single-threaded apartment (with
+// `coinit` flags) and waits for it. COM is uninitialised only when its initialisation worked
+// (S_FALSE included); a failed initialisation is passed to f as its HRESULT.
+void OnComThread(DWORD coinit, const std::function<void(HRESULT)>& f);
+
+// The system's temporary folder, without a trailing separator.
+std::string TempDir();
+// An environment variable ("" when unset).
+std::string EnvVar(const wchar_t* name);
+
+// A procedure of a system library by name, or nullptr (libraries stay loaded).
+FARPROC SystemProc(const wchar_t* library, const char* name);
+template <class F>
+F SystemProcAs(const wchar_t* library, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(SystemProc(library, name)));
+}
+
+// Closes a handle when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  void reset(HANDLE h = nullptr) {
+    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = h;
+  }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// A registry key closed when it goes out of scope.
+class RegKey {
+ public:
+  RegKey() = default;
+  ~RegKey() {
+    if (k_) RegCloseKey(k_);
+  }
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  HKEY* out() { return &k_; }
+  HKEY get() const { return k_; }
+
+ private:
+  HKEY k_ = nullptr;
+};
+
+// A text value of a key (REG_SZ or REG_EXPAND_SZ, unexpanded); nullopt-like "" with found false
+// when absent or of another type.
+std::string RegText(HKEY key, const wchar_t* name, bool* found = nullptr);
+
+}  // namespace winplat
