@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,5 +47,13 @@ std::string TempPathFor(std::string_view path, std::string_view random);
 
 // pattern with its last '*' (or, without one, its end) replaced by a random decimal number.
 std::string TempNameFor(std::string_view pattern);
+
+// When [p, p + n) lies inside a file mapped by ReadWholeFile, hands it to `feed` in pieces read
+// through the file's descriptor into a small buffer, and returns true; else returns false.
+// Reading is far cheaper than faulting in the mapping's pages one window at a time (nearly twice
+// as fast for a hash on a virtual machine). A piece the file no longer has comes from the mapping
+// itself, so a file cut short still reads as zeros and reports its fault. Linux only (false on
+// Windows, where a mapped file cannot be cut short and reads from the view).
+bool FeedFromFile(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed);
 
 }  // namespace sys::fileimpl

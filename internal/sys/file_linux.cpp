@@ -57,6 +57,7 @@ constexpr int kSlots = 256;
 struct Slot {
   std::atomic<std::uintptr_t> begin{0}, end{0};
   std::atomic<bool> hit{false};
+  std::atomic<int> fd{-1};  // the mapped file's, open as long as the mapping
 };
 
 Slot slots[kSlots];
@@ -103,14 +104,15 @@ void install() {
   });
 }
 
-// A free slot now covering [p, p + n), or -1 when all are taken.
-int add(const void* p, std::size_t n) {
+// A free slot now covering [p, p + n) of the file open as fd, or -1 when all are taken.
+int add(const void* p, std::size_t n, int fd) {
   install();
   std::lock_guard lock(registerMu);
   for (int i = 0; i < kSlots; ++i) {
     Slot& s = slots[i];
     if (s.begin.load(std::memory_order_relaxed) != 0) continue;
     s.hit.store(false, std::memory_order_relaxed);
+    s.fd.store(fd, std::memory_order_relaxed);
     s.end.store(reinterpret_cast<std::uintptr_t>(p) + n, std::memory_order_release);
     s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
     return i;
@@ -215,7 +217,7 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
       const int e = errno;
       return fileError("mmap", path, e, FileErrorKind::NoMemory, strerrordesc_np(e) ? strerrordesc_np(e) : "mmap failed");
     }
-    int slot = faults::add(m, static_cast<std::size_t>(size));
+    int slot = faults::add(m, static_cast<std::size_t>(size), fd.get());
     if (slot >= 0) {
       mapped = std::make_shared<MappedBytes>(p, fd.release(), m, static_cast<std::size_t>(size), slot);
       return base::Error();
@@ -240,6 +242,33 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
     done += static_cast<std::size_t>(n);
   }
   return base::Error();
+}
+
+bool FeedFromFile(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed) {
+  const auto b = reinterpret_cast<std::uintptr_t>(p);
+  int fd = -1;
+  std::uintptr_t start = 0;
+  for (const faults::Slot& s : faults::slots) {
+    const std::uintptr_t sb = s.begin.load(std::memory_order_acquire);
+    if (sb == 0 || b < sb || n > s.end.load(std::memory_order_acquire) - b) continue;
+    fd = s.fd.load(std::memory_order_relaxed);
+    start = sb;
+    break;
+  }
+  if (fd < 0) return false;
+  // Small enough to stay in the processor's cache between the read and its use.
+  constexpr std::size_t kPiece = 512u << 10;
+  thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, buf.get(), std::min(kPiece, n - done), static_cast<off_t>(b - start + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    feed(buf.get(), static_cast<std::size_t>(got));
+    done += static_cast<std::size_t>(got);
+  }
+  if (done < n) feed(static_cast<const char*>(p) + done, n - done);
+  return true;
 }
 
 }  // namespace fileimpl
