@@ -84,7 +84,7 @@ std::string fileURI(const std::string& path) {
 
 namespace {
 
-// A desktop entry's Exec argument: quoted, with the characters the specification reserves.
+// A desktop entry's Exec argument: quoted, with the characters desktop entries reserve for themselves escaped.
 std::string execArg(const std::string& s) {
   std::string q = "\"";
   for (char c : s) {

@@ -237,8 +237,8 @@ struct fieldLocks {
   std::set<std::string> named;                    // /Include
   std::vector<std::set<std::string>> allExcept;  // one set per /Exclude
 
-  void add(Reader& r, const Object& spec) {
-    Object d = r.R(spec);
+  void add(Reader& r, const Object& lock) {
+    Object d = r.R(lock);
     if (!d.IsDict()) return;
     Object action = r.R(d.GetDict().Get("Action"));
     std::set<std::string> names;

@@ -30,13 +30,13 @@ RangeRequest parseRange(std::string_view header, std::int64_t size) {
   int count = 0;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view part = trim(rest.substr(0, comma));
+    if (!part.empty()) {
       if (++count > kMaxRanges) return bad;
-      const std::size_t dash = spec.find('-');
+      const std::size_t dash = part.find('-');
       if (dash == std::string_view::npos) return bad;
-      const std::string_view first = trim(spec.substr(0, dash));
-      const std::string_view last = trim(spec.substr(dash + 1));
+      const std::string_view first = trim(part.substr(0, dash));
+      const std::string_view last = trim(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // The last n bytes.
