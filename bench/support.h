@@ -9,22 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench/memory.h"
 #include "internal/cms/sign.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/file.h"
 #include "tests/pdf_sign/sign_helpers.h"
 
 namespace benchsupport {
-
-// RssAnon of this process in KiB (mapped file pages count in RSS but not here), -1 if unknown.
-inline long AnonKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
 
 inline void Fail(const std::string& what) {
   std::fputs((what + "\n").c_str(), stderr);

@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/memory.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/server.h"
@@ -37,15 +38,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using clk = std::chrono::steady_clock;
-
-std::int64_t rssAnonKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8);
-  }
-  return 0;
-}
 
 // One keep-alive connection of a client.
 struct Client {
@@ -150,10 +142,10 @@ int serve(const std::string& infoFile) {
   auto srv = desktop::LocalServer::Listen(*app);
   if (!srv.ok()) return 1;
   std::atomic<bool> done{false};
-  std::int64_t peak = 0, start = rssAnonKiB();
+  std::int64_t peak = 0, start = benchsupport::AnonKiB();
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, rssAnonKiB());
+      peak = std::max(peak, benchsupport::AnonKiB());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -181,7 +173,7 @@ int ranges(const std::string& file) {
   Client c((*srv)->Addr(), (*srv)->Token());
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<std::int64_t> pick(0, size - 65536);
-  const std::int64_t before = rssAnonKiB();
+  const std::int64_t before = benchsupport::AnonKiB();
   std::int64_t peak = before;
   std::vector<double> us;
   for (int i = 0; i < 1000; ++i) {
@@ -193,11 +185,11 @@ int ranges(const std::string& file) {
       std::fprintf(stderr, "range answered %d with %zu bytes\n", res.result_int(), res.body().size());
       return 1;
     }
-    peak = std::max(peak, rssAnonKiB());
+    peak = std::max(peak, benchsupport::AnonKiB());
   }
   report("64 KiB ranges of the preview", us);
   std::printf("anonymous memory of the process: before %lld KiB, peak %lld KiB, after %lld KiB (file %lld MiB)\n",
-              static_cast<long long>(before), static_cast<long long>(peak), static_cast<long long>(rssAnonKiB()),
+              static_cast<long long>(before), static_cast<long long>(peak), static_cast<long long>(benchsupport::AnonKiB()),
               static_cast<long long>(size >> 20));
   return 0;
 }

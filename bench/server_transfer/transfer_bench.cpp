@@ -11,21 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "bench/memory.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 
 namespace {
-
-std::int64_t rssAnonKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -53,10 +45,10 @@ int main(int argc, char** argv) {
   });
 
   std::atomic<bool> running{true};
-  std::atomic<std::int64_t> peak{rssAnonKiB()};
+  std::atomic<std::int64_t> peak{benchsupport::AnonKiB()};
   std::thread sampler([&] {
     while (running) {
-      const std::int64_t now = rssAnonKiB();
+      const std::int64_t now = benchsupport::AnonKiB();
       if (now > peak) peak = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

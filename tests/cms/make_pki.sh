@@ -2,13 +2,8 @@
 # Makes the test PKI of the cms and certinfo tests into the folder $1 (once: an existing folder is
 # kept). Built in a temporary folder and renamed, so parallel test programs never see half of it.
 set -e
-mkdir -p "$(dirname "$1")"
-out=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-[ -f "$out/done" ] && exit 0
-tmp=$out.tmp.$$
-rm -rf "$tmp"
-mkdir -p "$tmp"
-cd "$tmp"
+. "$(dirname "$0")/../support/pki.sh"
+pki_begin "$1"
 
 cat > ext.cnf <<'X'
 [root]
@@ -129,7 +124,4 @@ X
   echo 01 > tsaserial-$name
 done
 
-touch done
-cd ..
-if ! mv -T "$tmp" "$out" 2>/dev/null; then rm -rf "$tmp"; fi
-[ -f "$out/done" ]
+pki_end

@@ -25,7 +25,7 @@ namespace cmstest {
 inline const std::string& PKIDir() {
   static const std::string dir = [] {
     std::string script = testsupport::SourceDir() + "/tests/cms/make_pki.sh";
-    std::string tag = base::HexEncode(sys::SHA1(testsupport::ReadFile(script))).substr(0, 12);
+    std::string tag = base::HexEncode(sys::SHA1(testsupport::ReadFile(script) + testsupport::ReadFile(testsupport::SourceDir() + "/tests/support/pki.sh"))).substr(0, 12);
     std::string d = testsupport::BuildDir() + "/cms-pki-" + tag;
     auto r = testsupport::RunTool("sh " + testsupport::ShellQuote(script) + " " + testsupport::ShellQuote(d));
     if (r.exitCode != 0) throw std::runtime_error("make_pki.sh failed: " + r.output);

@@ -40,7 +40,7 @@ inline std::string must(const testsupport::ToolResult& r, const std::string& wha
 inline const std::string& PKIDir() {
   static const std::string dir = [] {
     const std::string script = testsupport::SourceDir() + "/tests/linuxplat/make_pki.sh";
-    const std::string tag = base::HexEncode(sys::SHA1(ReadFile(script))).substr(0, 12);
+    const std::string tag = base::HexEncode(sys::SHA1(ReadFile(script) + ReadFile(testsupport::SourceDir() + "/tests/support/pki.sh"))).substr(0, 12);
     const std::string d = testsupport::BuildDir() + "/linuxplat-pki-" + tag;
     must(RunTool("sh " + ShellQuote(script) + " " + ShellQuote(d)), "make_pki.sh");
     return d;

@@ -5,13 +5,8 @@
 # the tests' CRL server answers as an HTTP proxy; unreachable.kestrova.test never answers.
 # Built in a temporary folder and renamed, so parallel test programs never see half of it.
 set -e
-mkdir -p "$(dirname "$1")"
-out=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-[ -f "$out/done" ] && exit 0
-tmp=$out.tmp.$$
-rm -rf "$tmp"
-mkdir -p "$tmp"
-cd "$tmp"
+. "$(dirname "$0")/../support/pki.sh"
+pki_begin "$1"
 
 cat > ext.cnf <<'X'
 [ca]
@@ -40,60 +35,23 @@ keyUsage=critical,digitalSignature,nonRepudiation
 crlDistributionPoints=URI:http://crl.kestrova.test/other.crl
 X
 
-# ca NAME: the configuration of the CA whose key is NAME.key and certificate NAME.pem.
-ca() {
-  mkdir -p "db-$1"
-  [ -f "db-$1/index.txt" ] || { : > "db-$1/index.txt"; echo 1000 > "db-$1/serial"; echo 1000 > "db-$1/crlnumber"; }
-  cat > "ca-$1.cnf" <<X
-[ca]
-default_ca=d
-[d]
-database=db-$1/index.txt
-new_certs_dir=db-$1
-certificate=$1.pem
-private_key=$1.key
-serial=db-$1/serial
-crlnumber=db-$1/crlnumber
-default_md=sha256
-default_crl_days=3650
-policy=any
-unique_subject=no
-preserve=yes
-copy_extensions=none
-[any]
-countryName=optional
-organizationName=optional
-commonName=supplied
-UID=optional
-X
-}
-
-# issue CA NAME KEYSPEC EXT SUBJECT [START END]
-issue() {
-  openssl req -new -newkey "$3" -nodes -keyout "$2.key" -out "$2.csr" -utf8 -subj "$5" 2>/dev/null
-  if [ -n "$6" ]; then dates="-startdate $6 -enddate $7"; else dates="-days 3650"; fi
-  # shellcheck disable=SC2086
-  openssl ca -batch -utf8 -config "ca-$1.cnf" -in "$2.csr" -out "$2.pem" -notext $dates \
-    -extfile ext.cnf -extensions "$4" 2>/dev/null
-}
-
 for r in root other-root; do
   openssl req -x509 -newkey rsa:2048 -nodes -keyout $r.key -out $r.pem -days 7300 -sha256 \
     -subj "/C=VN/O=Kestrova Test/CN=Kestrova Linux Test ${r}" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=hash 2>/dev/null
-  ca $r
+  pki_ca $r
 done
-issue root inter rsa:2048 ca "/C=VN/O=Kestrova Test/CN=Kestrova Linux Test Intermediate"
-ca inter
-issue inter rsa rsa:2048 leaf "/C=VN/O=Công ty Kestrova/CN=Nguyễn Văn Token/UID=MST:0109876543"
+pki_issue root inter rsa:2048 ca "/C=VN/O=Kestrova Test/CN=Kestrova Linux Test Intermediate"
+pki_ca inter
+pki_issue inter rsa rsa:2048 leaf "/C=VN/O=Công ty Kestrova/CN=Nguyễn Văn Token/UID=MST:0109876543"
 openssl genpkey -genparam -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out p256.param
-issue inter ec ec:p256.param leaf "/C=VN/O=Công ty Kestrova/CN=Trần Thị Ec"
-issue inter lock rsa:2048 leaf "/C=VN/CN=Khóa Thử"
-issue inter revoked rsa:2048 leaf "/C=VN/CN=Đã Thu Hồi"
-issue inter expired rsa:2048 leaf "/C=VN/CN=Hết Hạn" 20200101000000Z 20210101000000Z
-issue inter unreachable rsa:2048 unreachable "/C=VN/CN=Không Tới Được"
-issue inter nocdp rsa:2048 nocdp "/C=VN/CN=Không Có CRL"
-issue other-root untrusted rsa:2048 other "/C=VN/CN=Gốc Lạ"
+pki_issue inter ec ec:p256.param leaf "/C=VN/O=Công ty Kestrova/CN=Trần Thị Ec"
+pki_issue inter lock rsa:2048 leaf "/C=VN/CN=Khóa Thử"
+pki_issue inter revoked rsa:2048 leaf "/C=VN/CN=Đã Thu Hồi"
+pki_issue inter expired rsa:2048 leaf "/C=VN/CN=Hết Hạn" 20200101000000Z 20210101000000Z
+pki_issue inter unreachable rsa:2048 unreachable "/C=VN/CN=Không Tới Được"
+pki_issue inter nocdp rsa:2048 nocdp "/C=VN/CN=Không Có CRL"
+pki_issue other-root untrusted rsa:2048 other "/C=VN/CN=Gốc Lạ"
 
 openssl ca -batch -config ca-inter.cnf -revoke revoked.pem -crl_reason keyCompromise 2>/dev/null
 for c in root inter other-root; do
@@ -110,7 +68,4 @@ for c in root other-root inter rsa ec lock revoked expired unreachable nocdp unt
   openssl pkey -in $c.key -pubout -outform DER -out $c.pub.der
 done
 
-touch done
-cd ..
-if ! mv -T "$tmp" "$out" 2>/dev/null; then rm -rf "$tmp"; fi
-[ -f "$out/done" ]
+pki_end

@@ -5,14 +5,9 @@
 # and one without the timeStamping usage. $2 is the address the certificates name for their issuer's CRL (root.crl, other.crl
 # under it). Built in a temporary folder and renamed; an existing folder is kept.
 set -e
-mkdir -p "$(dirname "$1")"
-out=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 crlbase=$2
-[ -f "$out/done" ] && exit 0
-tmp=$out.tmp.$$
-rm -rf "$tmp"
-mkdir -p "$tmp"
-cd "$tmp"
+. "$(dirname "$0")/../support/pki.sh"
+pki_begin "$1"
 
 cat > ext.cnf <<X
 [root]
@@ -148,7 +143,4 @@ X
   echo 01 > $name.serial
 done
 
-touch done
-cd ..
-if ! mv -T "$tmp" "$out" 2>/dev/null; then rm -rf "$tmp"; fi
-[ -f "$out/done" ]
+pki_end

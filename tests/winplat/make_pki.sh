@@ -4,6 +4,7 @@
 # revoked, an expired and an unreachable-CRL leaf, a leaf whose issuer is not a CA (the forged
 # chain), a leaf under a root nobody trusts, and the RSA leaf's key as a CryptoAPI key blob.
 set -e
+. "$(dirname "$0")/../support/pki.sh"
 out=$1
 base=$2
 mkdir -p "$out"
@@ -31,58 +32,25 @@ basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,nonRepudiation
 authorityKeyIdentifier=keyid
 X
-ca() {
-  mkdir -p "db-$1"
-  : > "db-$1/index.txt"; echo 1000 > "db-$1/crlnumber"
-  # Serials of their own each run: the chain engine caches revocation verdicts by issuer and serial.
-  openssl rand -hex 8 | sed 's/^[89a-f]/1/' > "db-$1/serial"
-  cat > "ca-$1.cnf" <<X
-[ca]
-default_ca=d
-[d]
-database=db-$1/index.txt
-new_certs_dir=db-$1
-certificate=$1.pem
-private_key=$1.key
-serial=db-$1/serial
-crlnumber=db-$1/crlnumber
-default_md=sha256
-default_crl_days=3650
-policy=any
-unique_subject=no
-preserve=yes
-copy_extensions=none
-[any]
-countryName=optional
-organizationName=optional
-commonName=supplied
-X
-}
-# issue CA NAME KEYSPEC EXT SUBJECT [START END]
-issue() {
-  openssl req -new -newkey "$3" -nodes -keyout "$2.key" -out "$2.csr" -utf8 -subj "$5" 2>/dev/null
-  if [ -n "$6" ]; then dates="-startdate $6 -enddate $7"; else dates="-days 3650"; fi
-  # shellcheck disable=SC2086
-  openssl ca -batch -utf8 -config "ca-$1.cnf" -in "$2.csr" -out "$2.pem" -notext $dates \
-    -extfile ext.cnf -extensions "$4" 2>/dev/null
-}
+# Serials of their own each run: the chain engine caches revocation verdicts by issuer and serial.
+serial() { openssl rand -hex 8 | sed 's/^[89a-f]/1/'; }
 for r in root other; do
   openssl req -x509 -newkey rsa:2048 -nodes -keyout $r.key -out $r.pem -days 7300 -sha256 \
     -subj "/C=VN/O=Kestrova Test/CN=Kestrova Windows Test $r" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=hash 2>/dev/null
-  ca $r
+  pki_ca $r "$(serial)"
 done
-issue root inter rsa:2048 ca "/C=VN/O=Kestrova Test/CN=Kestrova Windows Test Intermediate"
-ca inter
-issue inter rsa rsa:2048 leaf "/C=VN/O=Công ty Kestrova/CN=Nguyễn Văn Token"
-issue inter ec ec:"$(openssl ecparam -name prime256v1 -out p256.param && echo p256.param)" leaf "/C=VN/CN=Trần Thị Ec"
-issue inter revoked rsa:2048 leaf "/C=VN/CN=Đã Thu Hồi"
-issue inter expired rsa:2048 leaf "/C=VN/CN=Hết Hạn" 20200101000000Z 20210101000000Z
-issue inter unreachable rsa:2048 unreachable "/C=VN/CN=Không Tới Được"
-issue other untrusted rsa:2048 leaf "/C=VN/CN=Gốc Lạ"
+pki_issue root inter rsa:2048 ca "/C=VN/O=Kestrova Test/CN=Kestrova Windows Test Intermediate"
+pki_ca inter "$(serial)"
+pki_issue inter rsa rsa:2048 leaf "/C=VN/O=Công ty Kestrova/CN=Nguyễn Văn Token"
+pki_issue inter ec ec:"$(openssl ecparam -name prime256v1 -out p256.param && echo p256.param)" leaf "/C=VN/CN=Trần Thị Ec"
+pki_issue inter revoked rsa:2048 leaf "/C=VN/CN=Đã Thu Hồi"
+pki_issue inter expired rsa:2048 leaf "/C=VN/CN=Hết Hạn" 20200101000000Z 20210101000000Z
+pki_issue inter unreachable rsa:2048 unreachable "/C=VN/CN=Không Tới Được"
+pki_issue other untrusted rsa:2048 leaf "/C=VN/CN=Gốc Lạ"
 # A leaf (CA:FALSE) that signs another certificate as if it were a CA.
-ca rsa
-issue rsa forged rsa:2048 forged "/C=VN/CN=Giả Mạo"
+pki_ca rsa "$(serial)"
+pki_issue rsa forged rsa:2048 forged "/C=VN/CN=Giả Mạo"
 openssl ca -batch -config ca-inter.cnf -revoke revoked.pem -crl_reason keyCompromise 2>/dev/null
 mkdir -p crl
 for c in root inter; do

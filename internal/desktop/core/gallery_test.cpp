@@ -7,6 +7,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "internal/sigappear/check.h"
 #include "tests/support/tool.h"
@@ -21,20 +22,11 @@ using testsupport::RunTool;
 using testsupport::ShellQuote;
 using testsupport::WriteFile;
 
-struct Fixture {
-  std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
-  std::string root, gallery;
+struct Fixture : testsupport::AppFixture {
   std::unique_ptr<App> app;
+  std::string gallery;
 
-  explicit Fixture(const std::string& name) {
-    root = testsupport::ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    auto a = App::New(plat);
-    EXPECT_TRUE(a.ok()) << a.error().Message();
-    app = std::move(*a);
-    gallery = root + "/data/templates";
-  }
+  explicit Fixture(const std::string& name) : AppFixture(name), app(make()), gallery(root + "/data/templates") {}
   // Templates (name, image file) in this order.
   void useImages(const std::vector<std::pair<std::string, std::string>>& uses) {
     (void)app->UpdateConfig([&](Config& c) {

@@ -4,6 +4,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
+#include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
 #include "tests/support/pdf_builder.h"
@@ -46,18 +47,9 @@ TEST(ParsePDFDate, Table) {
   EXPECT_EQ(*parsePDFDate("D:20240229235959Z"), base::Time::FromCivil(2024, 2, 29, 23, 59, 59, 0, 0));
 }
 
-struct Fixture {
-  std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
-  std::string root;
+struct Fixture : testsupport::AppFixture {
   std::unique_ptr<App> app;
-  explicit Fixture(const std::string& name) {
-    root = testsupport::ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    auto a = App::New(plat);
-    EXPECT_TRUE(a.ok()) << a.error().Message();
-    app = std::move(a).value();
-  }
+  explicit Fixture(const std::string& name) : AppFixture(name), app(make()) {}
   std::string write(const std::string& name, const std::string& bytes) {
     testsupport::WriteFile(root + "/" + name, bytes);
     return root + "/" + name;
