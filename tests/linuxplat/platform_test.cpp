@@ -14,21 +14,19 @@
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/random.h"
 #include "tests/linuxplat/linux_fixture.h"
+#include "tests/support/coded.h"
 #include "tests/support/platform_contract.h"
 #include "tests/support/witness.h"
 
 namespace linuxtest {
 namespace {
 
+using testsupport::CodeOf;
 using testsupport::ContractKey;
 using testsupport::ContractSubject;
 using testsupport::DialogAnswer;
 using testsupport::ScratchDir;
 
-std::string code(const base::Error& err) {
-  apperr::Ptr e = apperr::As(err);
-  return e ? e->code : "";
-}
 
 std::string thumb(const std::string& name) { return certinfo::Thumbprint(*Cert(name)); }
 
@@ -187,7 +185,7 @@ TEST(LinuxTokens, AModuleNamedInTheEnvironment) {
   // Every named module must load: the first does not exist.
   auto list = plat.ListCerts();
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(code(list.error()), "KX-101");
+  EXPECT_EQ(CodeOf(list.error()), "KX-101");
   EXPECT_NE(apperr::As(list.error())->detail.find("/nonexistent/none.so"), std::string::npos);
   ::setenv("KESTROVA_PKCS11_MODULE", KX_P11LOCK_MODULE, 1);
   linuxplat::Platform named(TestOptions(fx.scratch + "/2", fx.stubs, {}));
@@ -236,7 +234,7 @@ TEST(LinuxTokens, PINPromptIsAskedWithAnArgumentVector) {
   linuxplat::Options o = TestOptions(fx.scratch + "/none", fx.stubs, {KX_P11LOCK_MODULE});
   o.searchPath = fx.scratch + "/empty-path";
   linuxplat::Platform bare(o);
-  EXPECT_EQ(code(bare.OpenSigner(thumb("ec"), {"", false}).error()), "KX-111");
+  EXPECT_EQ(CodeOf(bare.OpenSigner(thumb("ec"), {"", false}).error()), "KX-111");
   auto files = bare.PickFiles("Chọn tệp", {}, true);
   EXPECT_TRUE(base::Is(files.error(), desktop::ErrPickerUnavailable()));
 }
@@ -358,7 +356,7 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
   auto [ctx, cancel] = base::Context().WithTimeout(500 * base::kMillisecond);
   base::Error err = plat->ConvertOffice(ctx, doc, fx.scratch + "/chậm.pdf", false);
   cancel();
-  EXPECT_EQ(code(err), "KX-222") << err.Message();
+  EXPECT_EQ(CodeOf(err), "KX-222") << err.Message();
   EXPECT_EQ(apperr::As(err)->detail, "quá thời gian chuyển đổi (Office không phản hồi)");
   EXPECT_FALSE(alive()) << "a LibreOffice process outlived the deadline";
   EXPECT_FALSE(std::filesystem::exists(fx.scratch + "/chậm.pdf"));
@@ -375,7 +373,7 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
   auto [ctx2, cancel2] = base::Context().WithTimeout(300 * base::kMillisecond);
   err = slow.ConvertOffice(ctx2, doc, fx.scratch + "/chậm2.pdf", false);
   cancel2();
-  EXPECT_EQ(code(err), "KX-222");
+  EXPECT_EQ(CodeOf(err), "KX-222");
   const std::string started = ReadFile(pids);
   ASSERT_FALSE(started.empty()) << "the stand-in never ran";
   for (std::size_t pos = 0, nl; (nl = started.find('\n', pos)) != std::string::npos; pos = nl + 1) {
@@ -388,7 +386,7 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
   }
   // Without LibreOffice: "KX-221".
   o.searchPath = fx.scratch + "/empty-path";
-  EXPECT_EQ(code(linuxplat::Platform(o).ConvertOffice(base::Context(), doc, fx.scratch + "/c.pdf", false)), "KX-221");
+  EXPECT_EQ(CodeOf(linuxplat::Platform(o).ConvertOffice(base::Context(), doc, fx.scratch + "/c.pdf", false)), "KX-221");
 }
 
 TEST(LinuxDesktop, FoldersAutostartAndDialogArguments) {

@@ -10,6 +10,7 @@
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/serverconn/conn.h"
+#include "tests/support/coded.h"
 #include "tests/support/witness.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using conntest::Conn;
 using conntest::Json;
 using conntest::Server;
+using testsupport::CodeOf;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
 namespace fs = std::filesystem;
@@ -31,10 +33,6 @@ void WriteFile(const std::string& path, std::string_view data) {
   ASSERT_FALSE(err) << err.Message();
 }
 
-std::string codeOf(const base::Error& e) {
-  auto a = apperr::As(e);
-  return a ? a->code : "(" + e.Message() + ")";
-}
 
 std::string hexSha256(const std::string& data) { return base::HexEncode(sys::SHA256(data)); }
 
@@ -199,7 +197,7 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   EXPECT_EQ(got.Status, "completed");
   EXPECT_EQ(Server().Log().back()["body"], api::DumpJSON(approveJSON));
   const Json cancelJSON = api::ToJSON(api::ActionInput{});
-  EXPECT_EQ(codeOf(c.srv().call(base::Context(), "POST", "/api/v1/requests/" + created.ID + "/cancel", &cancelJSON,
+  EXPECT_EQ(CodeOf(c.srv().call(base::Context(), "POST", "/api/v1/requests/" + created.ID + "/cancel", &cancelJSON,
                                 &got, true)),
             "KX-312");
   EXPECT_EQ(Server().Log().back()["body"], "{}");
@@ -208,11 +206,11 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   // fails before any network use.
   (void)Server().Log(true);
   err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON, {{"file", "x.pdf", c.root + "/missing.pdf"}}, nullptr);
-  EXPECT_EQ(codeOf(err), "KX-301");
+  EXPECT_EQ(CodeOf(err), "KX-301");
   EXPECT_NE(apperr::As(err)->detail.find("missing.pdf"), std::string::npos) << apperr::As(err)->detail;
   (void)c.app->UpdateConfig([](desktop::Config& cfg) { cfg.Session.clear(); });
   err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON, {{"file", "a.pdf", c.root + "/b.pdf"}}, nullptr);
-  EXPECT_EQ(codeOf(err), "KX-304");
+  EXPECT_EQ(CodeOf(err), "KX-304");
   EXPECT_TRUE(Server().Log().empty());
 }
 
@@ -222,12 +220,12 @@ TEST(ServerClient, WithoutAUsableSessionNothingIsSent) {
   api::User me;
   for (const std::string& session : {std::string(), std::string("không phải base64"), base::Base64Encode("not sealed")}) {
     (void)c.app->UpdateConfig([&](desktop::Config& cfg) { cfg.Session = session; });
-    EXPECT_EQ(codeOf(c.srv().call(base::Context(), "GET", "/api/v1/me", nullptr, &me, true)), "KX-304") << session;
+    EXPECT_EQ(CodeOf(c.srv().call(base::Context(), "GET", "/api/v1/me", nullptr, &me, true)), "KX-304") << session;
   }
   EXPECT_TRUE(Server().Log().empty());
   // A token the server does not know: its "unauthorized".
   c.LogIn("tok-unknown");
-  EXPECT_EQ(codeOf(c.srv().call(base::Context(), "GET", "/api/v1/me", nullptr, &me, true)), "KX-304");
+  EXPECT_EQ(CodeOf(c.srv().call(base::Context(), "GET", "/api/v1/me", nullptr, &me, true)), "KX-304");
 }
 
 TEST(ServerClient, ErrorAnswersBecomeTheirCodedErrors) {
@@ -261,7 +259,7 @@ TEST(ServerClient, ErrorAnswersBecomeTheirCodedErrors) {
     api::CountResponse out;
     base::Error err = c.srv().call(base::Context(), "GET", "/api/v1/requests/count", nullptr, &out, true);
     const std::string label = std::to_string(k.status) + " " + k.body;
-    ASSERT_EQ(codeOf(err), k.code) << label;
+    ASSERT_EQ(CodeOf(err), k.code) << label;
     if (!k.message.empty()) {
       EXPECT_EQ(apperr::As(err)->message, k.message) << label;
     }
@@ -281,7 +279,7 @@ TEST(ServerClient, FaultModesGiveTheirCodedErrors) {
   Server().AddFault({{"path", "/api/v1/time"}, {"mode", "nonjson"}, {"times", 1}});
   c.app->online() = false;
   base::Error err = count();
-  ASSERT_EQ(codeOf(err), "KX-302");
+  ASSERT_EQ(CodeOf(err), "KX-302");
   EXPECT_EQ(apperr::As(err)->message, "Máy chủ Kestrova báo lỗi: phản hồi không đọc được");
   EXPECT_NE(apperr::As(err)->detail, "");
   EXPECT_TRUE(c.app->online());
@@ -293,16 +291,16 @@ TEST(ServerClient, FaultModesGiveTheirCodedErrors) {
   EXPECT_EQ(out.Todo, 1);
   Server().AddFault({{"path", "/api/v1/time"}, {"mode", "oversized"}, {"size", (32 << 20) + 1000}, {"times", 1}});
   err = count();
-  ASSERT_EQ(codeOf(err), "KX-302");
+  ASSERT_EQ(CodeOf(err), "KX-302");
   EXPECT_EQ(apperr::As(err)->message, "Máy chủ Kestrova báo lỗi: phản hồi không đọc được");
 
   Server().AddFault({{"path", "/api/v1/time"}, {"mode", "close"}, {"times", 1}});
   err = count();
-  EXPECT_EQ(codeOf(err), "KX-301");
+  EXPECT_EQ(CodeOf(err), "KX-301");
   EXPECT_FALSE(c.app->online());
 
   Server().AddFault({{"path", "/api/v1/time"}, {"mode", "cut"}, {"times", 1}});
-  EXPECT_EQ(codeOf(count()), "KX-301");
+  EXPECT_EQ(CodeOf(count()), "KX-301");
 
   // wine's WinHTTP does not end a blocked call when its handle is closed.
   if (!testsupport::RunningUnderWine()) {
@@ -311,7 +309,7 @@ TEST(ServerClient, FaultModesGiveTheirCodedErrors) {
       auto [limited, cancel] = base::Context().WithTimeout(500 * base::kMillisecond);
       err = count(limited);
       cancel();
-      EXPECT_EQ(codeOf(err), "KX-301") << mode << ": a time limit that runs out cannot reach the server";
+      EXPECT_EQ(CodeOf(err), "KX-301") << mode << ": a time limit that runs out cannot reach the server";
     }
     Server().AddFault({{"path", "/api/v1/time"}, {"mode", "stall-head"}, {"ms", 20000}, {"times", 1}});
     auto [cancelled, cancel] = base::Context().WithCancel();
@@ -335,7 +333,7 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
   (void)c.app->UpdateConfig([&](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:" + port; });
   c.app->online() = true;
   base::Error err = c.srv().call(base::Context(), "GET", "/api/v1/time", nullptr, &tr, false);
-  EXPECT_EQ(codeOf(err), "KX-301");
+  EXPECT_EQ(CodeOf(err), "KX-301");
   EXPECT_FALSE(c.app->online());
 
   // Without the test CA the double's certificate is not trusted.
@@ -343,7 +341,7 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
   noTestCA.serverRootsPEM = "\n";
   conntest::Conn untrusted("client-untrusted", nullptr, noTestCA);
   err = untrusted.srv().call(base::Context(), "GET", "/api/v1/time", nullptr, &tr, false);
-  EXPECT_EQ(codeOf(err), "KX-301");
+  EXPECT_EQ(CodeOf(err), "KX-301");
   ASSERT_TRUE(apperr::As(err));
   EXPECT_NE(apperr::As(err)->detail.find("TLS"), std::string::npos) << err.Message();
 }
@@ -379,11 +377,11 @@ TEST(ServerClient, DownloadsNeverLeaveAPartialFile) {
     EXPECT_EQ(ReadFile(dst), "the previous version") << label;
     EXPECT_FALSE(fs::exists(sys::FsPath(dst + ".tai-ve"))) << label;
   };
-  EXPECT_EQ(codeOf(c.srv().download(base::Context(), "/dl/none.pdf", dst, false)), "KX-302");
+  EXPECT_EQ(CodeOf(c.srv().download(base::Context(), "/dl/none.pdf", dst, false)), "KX-302");
   untouched("404");
   for (const char* mode : {"cut", "close"}) {
     Server().AddFault({{"path", "/dl/tep.pdf"}, {"mode", mode}, {"times", 1}});
-    EXPECT_EQ(codeOf(c.srv().download(base::Context(), "/dl/tep.pdf", dst, false)), "KX-301") << mode;
+    EXPECT_EQ(CodeOf(c.srv().download(base::Context(), "/dl/tep.pdf", dst, false)), "KX-301") << mode;
     untouched(mode);
   }
   // A temporary that cannot be made (a folder stands in its place) fails as it is.

@@ -1,3 +1,4 @@
+#include "tests/support/coded.h"
 #include "tests/support/platform_contract.h"
 
 #include <atomic>
@@ -21,10 +22,6 @@ using desktop::ErrPickerUnavailable;
 using desktop::KeySigner;
 using desktop::SignerOptions;
 
-std::string code(const base::Error& err) {
-  apperr::Ptr e = apperr::As(err);
-  return e ? e->code : std::string();
-}
 
 std::string thumb(const ContractKey& k) { return certinfo::Thumbprint(*k.cert); }
 
@@ -97,7 +94,7 @@ TEST_P(PlatformContract, ListsEveryKeyWithItsSummary) {
   if (subject->emptyStore) {
     auto none = subject->emptyStore()->ListCerts();
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(code(none.error()), "KX-101");
+    EXPECT_EQ(CodeOf(none.error()), "KX-101");
   }
 }
 
@@ -121,9 +118,9 @@ TEST_P(PlatformContract, SignsDigestsThatVerify) {
 TEST_P(PlatformContract, UnknownCertificateIsKX101) {
   auto signer = plat().OpenSigner(kUnknownThumb, SignerOptions{"1234", true});
   ASSERT_FALSE(signer.ok());
-  EXPECT_EQ(code(signer.error()), "KX-101");
-  EXPECT_EQ(code(plat().TestPIN(kUnknownThumb, "1234")), "KX-101");
-  EXPECT_EQ(code(plat().ViewCert(kUnknownThumb)), "KX-101");
+  EXPECT_EQ(CodeOf(signer.error()), "KX-101");
+  EXPECT_EQ(CodeOf(plat().TestPIN(kUnknownThumb, "1234")), "KX-101");
+  EXPECT_EQ(CodeOf(plat().ViewCert(kUnknownThumb)), "KX-101");
 }
 
 TEST_P(PlatformContract, WrongPINIsKX112AndNeverShown) {
@@ -133,9 +130,9 @@ TEST_P(PlatformContract, WrongPINIsKX112AndNeverShown) {
     const std::string wrong = wrongPIN(k.pin);
     auto signer = plat().OpenSigner(thumb(k), SignerOptions{wrong, true});
     ASSERT_FALSE(signer.ok());
-    EXPECT_EQ(code(signer.error()), "KX-112");
+    EXPECT_EQ(CodeOf(signer.error()), "KX-112");
     base::Error tested = plat().TestPIN(thumb(k), wrong);
-    EXPECT_EQ(code(tested), "KX-112");
+    EXPECT_EQ(CodeOf(tested), "KX-112");
     for (const base::Error& e : {signer.error(), tested}) {
       EXPECT_EQ(shownText(e).find(wrong), std::string::npos) << shownText(e);
     }
@@ -153,14 +150,14 @@ TEST_P(PlatformContract, WrongPINsLockTheToken) {
   for (; tries < 30; ++tries) {
     auto r = plat().OpenSigner(t, SignerOptions{wrongPIN(k.pin), true});
     ASSERT_FALSE(r.ok());
-    last = code(r.error());
+    last = CodeOf(r.error());
     if (last != "KX-112") break;
   }
   EXPECT_EQ(last, "KX-113") << "after " << tries << " wrong PINs";
   auto right = plat().OpenSigner(t, SignerOptions{k.pin, true});
   ASSERT_FALSE(right.ok()) << "a locked token opened";
-  EXPECT_EQ(code(right.error()), "KX-113");
-  EXPECT_EQ(code(plat().TestPIN(t, k.pin)), "KX-113");
+  EXPECT_EQ(CodeOf(right.error()), "KX-113");
+  EXPECT_EQ(CodeOf(plat().TestPIN(t, k.pin)), "KX-113");
 }
 
 TEST_P(PlatformContract, SilentOpeningWithoutPINNeverPrompts) {
@@ -179,7 +176,7 @@ TEST_P(PlatformContract, SilentOpeningWithoutPINNeverPrompts) {
     base::Error err = signer.ok() ? (*signer)->Sign(sys::SHA256("silent")).error() : signer.error();
     if (signer.ok()) (*signer)->Close();
     ASSERT_TRUE(err) << "a PIN-protected key signed without its PIN";
-    EXPECT_TRUE(code(err) == "KX-111" || code(err) == "KX-114") << err.Message();
+    EXPECT_TRUE(CodeOf(err) == "KX-111" || CodeOf(err) == "KX-114") << err.Message();
   }
   if (subject->promptsShown) {
     EXPECT_EQ(subject->promptsShown(), before) << "a prompt was shown in silent mode";
@@ -198,12 +195,12 @@ TEST_P(PlatformContract, PINPromptAnswersOrCancels) {
   subject->promptAnswer(std::nullopt);
   auto cancelled = plat().OpenSigner(t, SignerOptions{"", false});
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(code(cancelled.error()), "KX-111");
+  EXPECT_EQ(CodeOf(cancelled.error()), "KX-111");
 
   subject->promptAnswer(wrongPIN(key->pin));
   auto wrong = plat().OpenSigner(t, SignerOptions{"", false});
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(code(wrong.error()), "KX-112");
+  EXPECT_EQ(CodeOf(wrong.error()), "KX-112");
   EXPECT_EQ(shownText(wrong.error()).find(wrongPIN(key->pin)), std::string::npos);
 
   subject->promptAnswer(key->pin);
@@ -303,7 +300,7 @@ TEST_P(PlatformContract, ConvertOffice) {
     SCOPED_TRACE(c.name);
     WriteFile(dst, "%PDF-1.4 cũ");
     base::Error err = plat().ConvertOffice(c.ctx, c.src, dst, true);
-    EXPECT_EQ(code(err), failure) << err.Message();
+    EXPECT_EQ(CodeOf(err), failure) << err.Message();
     EXPECT_FALSE(exists(dst));
   }
   cancel();
@@ -328,7 +325,7 @@ TEST_P(PlatformContract, ShellActionsTakeTargetsAsTheyAre) {
 
   const std::string missing = subject->scratch + "/không có.pdf";
   base::Error err = plat().OpenPath(missing);
-  EXPECT_EQ(code(err), "KX-211");
+  EXPECT_EQ(CodeOf(err), "KX-211");
   EXPECT_NE(err.Message().find(missing), std::string::npos) << err.Message();
 }
 

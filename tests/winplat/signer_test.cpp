@@ -251,15 +251,15 @@ TEST_F(SignerTest, OpeningErrorsAreMapped) {
     script().acquire = {Answer{r.code}};
     auto s = plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{"", true});
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(code(s.error()), r.coded);
+    EXPECT_EQ(CodeOf(s.error()), r.coded);
     EXPECT_EQ(detail(s.error()), base::Sprintf("mở khóa ký: mã 0x%08X", r.code));
     if (std::string(r.coded) == "KX-102") {
       EXPECT_NE(s.error().Message().find("Nguyễn Văn Token"), std::string::npos) << s.error().Message();
     }
   }
   auto unknown = plat->OpenSigner(std::string(40, 'A'), desktop::SignerOptions{});
-  EXPECT_EQ(code(unknown.error()), "KX-101");
-  for (const char* bad : {"ABC", "zz", ""}) EXPECT_EQ(code(plat->OpenSigner(bad, {}).error()), "KX-101") << bad;
+  EXPECT_EQ(CodeOf(unknown.error()), "KX-101");
+  for (const char* bad : {"ABC", "zz", ""}) EXPECT_EQ(CodeOf(plat->OpenSigner(bad, {}).error()), "KX-101") << bad;
   // Lower case and blanks around are the same thumbprint.
   auto lower = plat->OpenSigner("  " + base::ToLowerASCII(thumb("rsa")) + "\t", desktop::SignerOptions{"", true});
   ASSERT_TRUE(lower.ok()) << lower.error().Message();
@@ -307,10 +307,10 @@ TEST_F(SignerTest, SilentContextRetriesWithTheWindowUnlessSilent) {
   script().acquire = {Answer{0x80090022}, Answer{}};
   auto silent = plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{"2468", true});
   ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(code(silent.error()), "KX-114");
+  EXPECT_EQ(CodeOf(silent.error()), "KX-114");
   EXPECT_EQ(script().take("acquire").size(), 1u);
   script().acquire = {Answer{0x80090022}, Answer{}};
-  EXPECT_EQ(code(plat->TestPIN(thumb("rsa"), "2468")), "KX-114") << "TestPIN never makes the second try";
+  EXPECT_EQ(CodeOf(plat->TestPIN(thumb("rsa"), "2468")), "KX-114") << "TestPIN never makes the second try";
 }
 
 TEST_F(SignerTest, PINThroughCNG) {
@@ -333,13 +333,13 @@ TEST_F(SignerTest, PINThroughCNG) {
     freed = 0;
     auto bad = plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{"987654", true});
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(code(bad.error()), r.coded);
+    EXPECT_EQ(CodeOf(bad.error()), r.coded);
     EXPECT_EQ(detail(bad.error()), base::Sprintf("nạp mã PIN: mã 0x%08X", r.status));
     EXPECT_EQ(bad.error().Message().find("987654"), std::string::npos);
     EXPECT_EQ(freed.load(), 1) << "the key acquired before the PIN failed is released";
   }
   script().reset();
-  EXPECT_EQ(code(plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{std::string("12\0" "3", 4), true}).error()),
+  EXPECT_EQ(CodeOf(plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{std::string("12\0" "3", 4), true}).error()),
             "KX-112");
 }
 
@@ -371,7 +371,7 @@ TEST_F(SignerTest, PINThroughCryptoAPIInBothOrders) {
       (*s)->Close();
     } else {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(code(s.error()), c.coded);
+      EXPECT_EQ(CodeOf(s.error()), c.coded);
     }
   }
 }
@@ -413,7 +413,7 @@ TEST_F(SignerTest, SigningThroughCNG) {
   script().sign = {Answer{0, 0, "", true}, Answer{0, 0, std::string(256, '\x01')}};
   auto fault = (*s)->Sign(digest);
   ASSERT_FALSE(fault.ok());
-  EXPECT_EQ(code(fault.error()), "KX-120");
+  EXPECT_EQ(CodeOf(fault.error()), "KX-120");
   EXPECT_NE(detail(fault.error()).find("lỗi trong driver token: "), std::string::npos) << detail(fault.error());
   EXPECT_TRUE((*s)->Sign(digest).ok());
 
@@ -467,7 +467,7 @@ TEST_F(SignerTest, CryptoAPIReversesAndRetries) {
   EXPECT_EQ(script().take("CryptDestroyHash").size(), 1u);
   script().sign = {Answer{0x80090008}};
   auto alg = (*s)->Sign(sys::SHA256("capi"));
-  EXPECT_EQ(code(alg.error()), "KX-120");
+  EXPECT_EQ(CodeOf(alg.error()), "KX-120");
   EXPECT_NE(detail(alg.error()).find("ký (CryptoAPI): mã 0x80090008 (driver của token không hỗ trợ SHA-256"),
             std::string::npos);
   (*s)->Close();
@@ -489,7 +489,7 @@ TEST_F(SignerTest, MissingProcedureIsKX120) {
   auto s = plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{"", true});
   ASSERT_TRUE(s.ok());
   auto sig = (*s)->Sign(sys::SHA256("x"));
-  EXPECT_EQ(code(sig.error()), "KX-120");
+  EXPECT_EQ(CodeOf(sig.error()), "KX-120");
   EXPECT_NE(detail(sig.error()).find("NCryptSignHash"), std::string::npos);
   (*s)->Close();
 }

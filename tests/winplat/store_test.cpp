@@ -126,7 +126,7 @@ TEST(Store, ListsKeyedCertificatesWithTheirProvider) {
     o.store = store;
     auto none = winplat::Platform(o).ListCerts();
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(code(none.error()), "KX-101");
+    EXPECT_EQ(CodeOf(none.error()), "KX-101");
   }
 }
 

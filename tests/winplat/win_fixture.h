@@ -16,19 +16,17 @@
 #include "internal/cms/der.h"
 #include "internal/cms/x509.h"
 #include "internal/sys/random.h"
+#include "tests/support/coded.h"
 #include "tests/support/tool.h"
 
 namespace wintest {
 
+using testsupport::CodeOf;
 using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
 
 // The code of a coded error, "" for any other.
-inline std::string code(const base::Error& err) {
-  apperr::Ptr e = apperr::As(err);
-  return e ? e->code : "";
-}
 
 inline std::string must(const testsupport::ToolResult& r, const char* what) {
   if (r.exitCode != 0) throw std::runtime_error(std::string(what) + " failed: " + r.output);

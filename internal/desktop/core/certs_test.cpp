@@ -9,20 +9,18 @@
 #include "internal/cms/oids.h"
 #include "internal/desktop/core/app.h"
 #include "tests/cms/pki.h"
+#include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
 
 namespace desktop {
 namespace {
 
+using testsupport::CodeOf;
 using testsupport::AppFixture;
 using testsupport::eventually;
 
 constexpr std::int64_t kDay = 86400;
 
-std::string code(const base::Error& err) {
-  apperr::Ptr e = apperr::As(err);
-  return e ? e->code : "";
-}
 
 // A certificate entry made field by field: the filter and the order read only these fields.
 CertEntry entry(const std::string& name, base::Time notAfter, const std::function<void(cms::Certificate&)>& tweak = {}) {
@@ -92,7 +90,7 @@ TEST(CertCache, SigningCertificatesOnlyInDisplayOrder) {
   fx.plat->certs.clear();
   auto failed = app->loadCerts(true);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(code(failed.error()), "KX-101");
+  EXPECT_EQ(CodeOf(failed.error()), "KX-101");
   EXPECT_EQ(app->loadCerts(false)->size(), 8u);
 }
 
@@ -107,7 +105,7 @@ TEST(CertCache, LookupsByThumbprintAndSerial) {
   auto found = app->cert("  " + base::ToLowerASCII(a.Info.Thumbprint) + " ");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(found->Info.SubjectCN, "An");
-  EXPECT_EQ(code(app->cert("").error()), "KX-101");
+  EXPECT_EQ(CodeOf(app->cert("").error()), "KX-101");
   ASSERT_TRUE(app->certBySerial(" 7a 1b 2c 3d "));
   EXPECT_EQ(app->certBySerial(" 7a 1b 2c 3d ")->Info.SubjectCN, "An");
   EXPECT_FALSE(app->certBySerial("  "));
@@ -120,12 +118,12 @@ TEST(CertCache, LookupsByThumbprintAndSerial) {
   EXPECT_EQ(app->cert(b.Info.Thumbprint)->Info.SubjectCN, "Bình");
   EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 1u);
   fx.plat->ClearCalls();
-  EXPECT_EQ(code(app->cert(std::string(40, 'A')).error()), "KX-101");
+  EXPECT_EQ(CodeOf(app->cert(std::string(40, 'A')).error()), "KX-101");
   EXPECT_FALSE(app->certBySerial("FF"));
   EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 2u);
   // The reload's own error is what a lookup reports.
   fx.plat->certs.clear();
-  EXPECT_EQ(code(app->cert(std::string(40, 'B')).error()), "KX-101");
+  EXPECT_EQ(CodeOf(app->cert(std::string(40, 'B')).error()), "KX-101");
 }
 
 TEST(CertCache, UsableAtATime) {
@@ -150,7 +148,7 @@ TEST(CertCache, UsableAtATime) {
     SCOPED_TRACE(c.name);
     e.HasKey = c.hasKey;
     base::Error err = checkCertUsable(e, c.at);
-    EXPECT_EQ(code(err), c.code);
+    EXPECT_EQ(CodeOf(err), c.code);
     if (err) {
       EXPECT_EQ(apperr::As(err)->message, c.message);
     }

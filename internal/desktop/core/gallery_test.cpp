@@ -7,6 +7,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "internal/sigappear/check.h"
@@ -17,6 +18,7 @@ namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::CodeOf;
 using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
@@ -60,10 +62,6 @@ image::Image thumbPicture(const std::string& url) {
   return img.ok() ? *img : image::Image();
 }
 
-std::string codeOf(const base::Error& err) {
-  auto c = apperr::As(err);
-  return c ? c->code : "(not coded: " + err.Message() + ")";
-}
 
 // A sparse file of the given size: its size on disk says what it is without anyone reading it.
 void sparse(const std::string& path, std::uintmax_t size) {
@@ -156,14 +154,14 @@ TEST(Gallery, UseBuiltinWritesTheStampOnce) {
   EXPECT_EQ(ReadFile(fx.gallery + "/tx-" + id + ".png"), "kept as it is");
   EXPECT_EQ(fx.app->gallery()["mine"], Json::array());  // a stamp's file is not one of "mine"
 
-  EXPECT_EQ(codeOf(fx.app->useBuiltin("khong-co").error()), "KX-402");
+  EXPECT_EQ(CodeOf(fx.app->useBuiltin("khong-co").error()), "KX-402");
 
   // The folder cannot be written: "KX-213" naming it.
   fs::remove_all(fx.gallery);
   WriteFile(fx.gallery, "a file where the folder should be");
   auto failed = fx.app->useBuiltin(id);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(codeOf(failed.error()), "KX-213");
+  EXPECT_EQ(CodeOf(failed.error()), "KX-213");
   EXPECT_NE(apperr::As(failed.error())->message.find(fx.app->galleryDir()), std::string::npos);
 }
 
@@ -183,7 +181,7 @@ TEST(Gallery, DeleteRefusesPicturesInUseAndBadNames) {
   EXPECT_TRUE(fs::exists(fx.gallery + "/con-dau.png"));
 
   auto bad = fx.app->deleteImage("Chu-Ky.PNG");
-  EXPECT_EQ(codeOf(bad.error()), "KX-223");
+  EXPECT_EQ(CodeOf(bad.error()), "KX-223");
   EXPECT_TRUE(fs::exists(fx.gallery + "/Chu-Ky.PNG"));
 
   writePNG(fx.gallery + "/cu.png", solid(10, 10));
@@ -223,9 +221,9 @@ TEST(Gallery, RemoveBackgroundCutsLargePicturesAndKeepsTheSource) {
   EXPECT_EQ(t.height, 72);
 
   WriteFile(fx.gallery + "/hong.png", "not a picture");
-  EXPECT_EQ(codeOf(fx.app->removeImageBackground("hong.png", 50).error()), "KX-223");
-  EXPECT_EQ(codeOf(fx.app->removeImageBackground("khong-co.png", 50).error()), "KX-211");
-  EXPECT_EQ(codeOf(fx.app->removeImageBackground("Chu-Ky.PNG", 50).error()), "KX-223");
+  EXPECT_EQ(CodeOf(fx.app->removeImageBackground("hong.png", 50).error()), "KX-223");
+  EXPECT_EQ(CodeOf(fx.app->removeImageBackground("khong-co.png", 50).error()), "KX-211");
+  EXPECT_EQ(CodeOf(fx.app->removeImageBackground("Chu-Ky.PNG", 50).error()), "KX-223");
 }
 
 // Every picture format the decoder reads is imported under a new gallery name; the copy keeps
@@ -267,7 +265,7 @@ TEST(Gallery, ImportRefusesWhatIsNoPictureOrTooLarge) {
   fs::create_directories(dir);
   WriteFile(dir + "/ghi-chu.png", "chỉ là chữ");
   auto notPicture = fx.app->importTemplateImage(dir + "/ghi-chu.png");
-  EXPECT_EQ(codeOf(notPicture.error()), "KX-223");
+  EXPECT_EQ(CodeOf(notPicture.error()), "KX-223");
   EXPECT_EQ(apperr::As(notPicture.error())->message, "Ảnh “ghi-chu.png” không đọc được.");
 
   // Over 10 MiB by its size on disk: refused before reading, with the fix step for the size.
@@ -286,7 +284,7 @@ TEST(Gallery, ImportRefusesWhatIsNoPictureOrTooLarge) {
   fs::resize_file(dir + "/vua.png", 10u << 20);  // exactly 10 MiB is allowed (trailing bytes)
   EXPECT_TRUE(fx.app->importTemplateImage(dir + "/vua.png").ok());
 
-  EXPECT_EQ(codeOf(fx.app->importTemplateImage(dir + "/khong-co.png").error()), "KX-211");
+  EXPECT_EQ(CodeOf(fx.app->importTemplateImage(dir + "/khong-co.png").error()), "KX-211");
   EXPECT_EQ(fx.app->gallery()["mine"].size(), 1u);  // nothing else was copied
 }
 

@@ -11,17 +11,15 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/desktop/core/app.h"
 #include "tests/cms/pki.h"
+#include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
 
 namespace desktop {
 namespace {
 
+using testsupport::CodeOf;
 using testsupport::AppFixture;
 
-std::string code(const base::Error& err) {
-  apperr::Ptr e = apperr::As(err);
-  return e ? e->code : "";
-}
 
 TEST(JobManager, OneJobAtATime) {
   AppFixture fx("jobs-one");
@@ -36,7 +34,7 @@ TEST(JobManager, OneJobAtATime) {
   EXPECT_EQ(first->id.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto second = jobs.begin("big", 1);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(code(second.error()), "KX-120");
+  EXPECT_EQ(CodeOf(second.error()), "KX-120");
   EXPECT_EQ(apperr::As(second.error())->detail, "đang có lượt ký khác chạy, hãy chờ xong");
   EXPECT_EQ(jobs.snapshot()->Kind, "batch");
 
@@ -295,7 +293,7 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
     signerSet set(app.get(), true);
     auto s = set.get(base::Context(), c.thumb, &app->jobs());
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(code(s.error()), c.code);
+    EXPECT_EQ(CodeOf(s.error()), c.code);
     EXPECT_EQ(apperr::As(s.error())->detail, c.detail);
     EXPECT_EQ(fx.plat->CallsOf("CheckChain").size(), c.chainChecked ? 1u : 0u);
     EXPECT_TRUE(fx.plat->CallsOf("OpenSigner").empty());
@@ -317,7 +315,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   {
     signerSet set(app.get(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
-    EXPECT_EQ(code(s.error()), "KX-111");
+    EXPECT_EQ(CodeOf(s.error()), "KX-111");
     EXPECT_EQ(fx.plat->CallsOf("OpenSigner").back().args[1], "no pin");
     EXPECT_TRUE(pinSaved()) << "only a PIN error forgets it";
   }
@@ -329,7 +327,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
     signerSet set(app.get(), true);
     auto s = set.get(job->ctx, thumb, &app->jobs());
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(code(s.error()), expected);
+    EXPECT_EQ(CodeOf(s.error()), expected);
     EXPECT_FALSE(pinSaved());
     app->jobs().update([&](Job& j) { j.Error = apperr::As(s.error()); });
     app->logErr("ký tệp", s.error());
@@ -341,7 +339,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   // The token is locked now: a saved right PIN fails too, and is forgotten.
   savePIN("246810");
   signerSet set(app.get(), true);
-  EXPECT_EQ(code(set.get(job->ctx, thumb, nullptr).error()), "KX-113");
+  EXPECT_EQ(CodeOf(set.get(job->ctx, thumb, nullptr).error()), "KX-113");
   EXPECT_FALSE(pinSaved());
   app->jobs().finish();
 }

@@ -4,6 +4,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
+#include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
@@ -12,6 +13,8 @@
 
 namespace desktop {
 namespace {
+
+using testsupport::CodeOf;
 
 TEST(ParsePDFDate, Table) {
   const std::int32_t local = base::LocalOffsetAt(base::Time::FromCivil(2024, 1, 31, 8, 30, 0, 0, 0).Unix());
@@ -56,20 +59,16 @@ struct Fixture : testsupport::AppFixture {
   }
 };
 
-std::string codeOf(const base::Error& err) {
-  auto c = apperr::As(err);
-  return c ? c->code : "(not coded: " + err.Message() + ")";
-}
 
 TEST(VerifyFile, FilesThatCannotBeVerified) {
   Fixture fx("verify-errors");
   auto missing = fx.app->VerifyFile(fx.root + "/khong-co.pdf");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(codeOf(missing.error()), "KX-211");
+  EXPECT_EQ(CodeOf(missing.error()), "KX-211");
   EXPECT_EQ(apperr::As(missing.error())->message, "Không tìm thấy tệp “khong-co.pdf”.");
   auto text = fx.app->VerifyFile(fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"));
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(codeOf(text.error()), "KX-202");
+  EXPECT_EQ(CodeOf(text.error()), "KX-202");
 }
 
 TEST(VerifyFile, NoSignatures) {
