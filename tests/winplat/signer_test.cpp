@@ -26,7 +26,7 @@ using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
 using testsupport::WriteFile;
-using wintest::code;
+using testsupport::CodeOf;
 
 std::string detail(const base::Error& err) {
   apperr::Ptr e = apperr::As(err);
