@@ -209,16 +209,34 @@ var doLogin, openSend;
     $("ib-detail").innerHTML = h.join("");
   }
 
+  // The signing screen's file view dialog, showing a request's file. The file is no row of the
+  // signing list, so the dialog's two row buttons only say how to get at the file.
+  var viewer = null, viewing = false;
+
   function viewFile(req, fileId) {
-    var dlg = window.openViewDialog;
-    if (typeof dlg !== "function") return;
-    dlg({
-      title: "",
-      load: function () { return call("wf.preview", { id: req.id, file: fileId }); },
-      external: function () { toast("Hãy bấm Lưu file về máy để mở bằng phần mềm khác", "warn"); },
-      verify: function () { toast("Lưu file về máy rồi dùng Kiểm tra chữ ký", "warn"); },
+    if (typeof PdfViewer !== "function") return;
+    if (!viewer) viewer = new PdfViewer($("view-pdf"));
+    viewing = true;
+    $("view-name").textContent = "";
+    show("view-report", false);
+    viewer.clear();
+    openDialog("dlg-view");
+    onDialogClose("dlg-view", function () { viewing = false; viewer.release(); });
+    call("wf.preview", { id: req.id, file: fileId }).then(function (r) {
+      if (!viewing) return;
+      if (!r) { closeDialog("dlg-view"); return; }
+      $("view-name").textContent = r.name || "";
+      viewer.load(r.url);
     });
   }
+
+  $("dlg-view").addEventListener("click", function (ev) {
+    if (!viewing) return;
+    var b = ev.target.closest("#view-open, #view-verify");
+    if (!b) return;
+    ev.stopPropagation();
+    toast(b.id === "view-open" ? "Hãy bấm Lưu file về máy để mở bằng phần mềm khác" : "Lưu file về máy rồi dùng Kiểm tra chữ ký", "warn");
+  }, true);
 
   function placeBoxes(req, fileId, btn) {
     call("wf.preview", { id: req.id, file: fileId }).then(function (r) {
