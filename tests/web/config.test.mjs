@@ -384,7 +384,7 @@ test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; aut
   await shot(page, "config-certificates");
 
   // Automatic signing without a saved PIN is refused and the tick goes back.
-  await page.check(`${card} input[data-act=auto]`);
+  await page.click(`${card} input[data-act=auto]`);
   await errorShown("KX-114");
   await page.waitForFunction((c) => !document.querySelector(c + " input[data-act=auto]").checked, card);
 
@@ -413,7 +413,7 @@ test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; aut
   assert.equal(config.includes('"' + TOKENS.rsa.pin + '"'), false);
 
   // With the PIN, automatic signing can be switched on.
-  await page.check(`${card} input[data-act=auto]`);
+  await page.click(`${card} input[data-act=auto]`);
   await page.waitForFunction(async (t) => {
     const c = KX.certs.find((x) => x.thumb === t);
     return c && c.autoSign;
