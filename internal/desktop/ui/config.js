@@ -180,7 +180,7 @@
       if (saved) KX.cfg.edit = clone(saved);
       fillForm();
       renderTplList();
-      fillTemplateSelects();
+      refillTemplateLists();
       askPreview();
       toast(setDefault ? "Đã lưu và đặt làm mẫu mặc định" : "Đã lưu mẫu ký", "done");
     });
@@ -196,10 +196,16 @@
         KX.templates = r.templates || [];
         KX.defaultTpl = r["default"] || "";
         KX.cfg.edit = null;
-        fillTemplateSelects();
+        refillTemplateLists();
         drawTemplates();
       });
     });
+  }
+
+  // Every template list of the pages, the signing list's rows too.
+  function refillTemplateLists() {
+    fillTemplateSelects();
+    if (typeof refreshFiles === "function") refreshFiles();
   }
 
   // A chosen image: a text-only layout takes the image to the left of the text.
@@ -424,7 +430,7 @@
       if (!s) return;
       KX.settings = s;
       $("opt-out").value = s.outputDir || "";
-      if (typeof loadSettingsToSign === "function") loadSettingsToSign();
+      if (typeof applySignSettings === "function") applySignSettings(s);
     });
   }
 
