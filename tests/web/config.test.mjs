@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, shot, overflowing, booted, TOKENS, READY_MS } from "./harness.mjs";
+import { toastSeen, errorShown, answerPrompt, confirmYes, data } from "./steps.mjs";
+import { startKestrova, launchBrowser, openPage, shot, overflowing, booted, TOKENS } from "./harness.mjs";
 
 let browser, kx, page;
 
@@ -25,12 +26,6 @@ after(async () => {
   await kx.stop();
 });
 
-async function data(name, params) {
-  const r = await kx.call(name, params);
-  assert.equal(r.ok, true, name + ": " + JSON.stringify(r.error));
-  return r.data;
-}
-
 async function openConfig(tab) {
   if (await page.evaluate(() => KX.screen) !== "config") {
     await page.evaluate(() => go("main"));
@@ -38,33 +33,6 @@ async function openConfig(tab) {
   }
   await page.click(`.cfg-tab[data-tab="${tab}"]`);
   await page.waitForSelector(`#cfg-${tab}:not(.hidden)`);
-}
-
-// Waits for a toast with that text, and lets it go so the next one is told apart.
-async function toastSeen(text, kind = "done") {
-  const t = page.locator(`#toasts .toast.${kind}`, { hasText: text });
-  await t.first().waitFor({ timeout: READY_MS });
-  await page.evaluate(() => { document.getElementById("toasts").innerHTML = ""; });
-}
-
-async function errorShown(code) {
-  await page.waitForSelector("#dlg-error:not(.hidden)");
-  assert.equal(await page.textContent("#err-code"), code);
-  await page.click("#dlg-error .dlg-foot button[data-close]");
-  await page.waitForSelector("#dlg-error", { state: "hidden" });
-}
-
-async function answerPrompt(text) {
-  await page.waitForSelector("#dlg-prompt:not(.hidden)");
-  await page.fill("#prompt-input", text);
-  await page.click("#prompt-ok");
-  await page.waitForSelector("#dlg-prompt", { state: "hidden" });
-}
-
-async function confirmYes() {
-  await page.waitForSelector("#dlg-confirm:not(.hidden)");
-  await page.click("#confirm-ok");
-  await page.waitForSelector("#dlg-confirm", { state: "hidden" });
 }
 
 async function noOverflow(what) {
@@ -123,12 +91,12 @@ test("templates: every key round-trips through the form, the gallery chooses and
 
   // The gallery: the built-in check mark and seals, no own image yet; one added by a typed path.
   await galleryOpen();
-  const builtins = (await data("templates.gallery")).builtin;
+  const builtins = (await data(kx, "templates.gallery")).builtin;
   assert.ok(builtins.length >= 5, "the check mark and the four seals");
   assert.equal(await page.locator("#gal-builtin .gal-item").count(), builtins.length);
   assert.match(await page.textContent("#gal-mine"), /Chưa có ảnh nào/);
   await page.click("#gal-add");
-  await answerPrompt(png);
+  await answerPrompt(page, png);
   await page.waitForSelector("#gal-mine .gal-item");
   assert.equal(await page.textContent("#gal-mine .gal-item span.muted"), "Chưa dùng");
   assert.equal(await page.evaluate(() => KX.cfg.edit.imageFile || ""), "", "adding to the gallery chooses nothing");
@@ -137,7 +105,7 @@ test("templates: every key round-trips through the form, the gallery chooses and
   // Removing the background makes a new image and chooses it: a text layout takes the image.
   assert.equal(await page.inputValue("#tpl-layout"), "text");
   await page.click("#gal-mine .gal-item button[data-act=bg]");
-  await toastSeen("Đã tạo ảnh xóa nền và chọn cho mẫu này");
+  await toastSeen(page, "Đã tạo ảnh xóa nền và chọn cho mẫu này");
   await page.waitForSelector("#gal-mine .gal-item:nth-child(2)");
   const cut = await page.evaluate(() => KX.cfg.edit.imageFile);
   assert.notEqual(cut, own);
@@ -173,7 +141,7 @@ test("templates: every key round-trips through the form, the gallery chooses and
   await page.fill("#tpl-width", "250");
   await page.fill("#tpl-height", "90");
   await page.click("#tpl-default");
-  await toastSeen("Đã lưu và đặt làm mẫu mặc định");
+  await toastSeen(page, "Đã lưu và đặt làm mẫu mặc định");
 
   const want = {
     name, layout: "image-bg", showSignedBy: false, signedByLabel: "Người ký:", showOrg: true, showTaxCode: true,
@@ -181,7 +149,7 @@ test("templates: every key round-trips through the form, the gallery chooses and
     color: "#1a2b3c", font: "arial", bold: true, fontSize: 12, align: "center", border: true, imageFile: own,
     imageOpacity: 0.6, width: 250, height: 90, nameOwnLine: true, nameWidth: 70,
   };
-  let list = await data("templates.list");
+  let list = await data(kx, "templates.list");
   const saved = templateNamed(list, name);
   assert.match(saved.id, /^mau-[0-9a-f]+$/);
   assert.equal(list["default"], saved.id);
@@ -211,8 +179,8 @@ test("templates: every key round-trips through the form, the gallery chooses and
   await page.fill("#tpl-width", "");
   await page.fill("#tpl-height", "0");
   await page.click("#tpl-save");
-  await toastSeen("Đã lưu mẫu ký");
-  list = await data("templates.list");
+  await toastSeen(page, "Đã lưu mẫu ký");
+  list = await data(kx, "templates.list");
   const again = templateNamed(list, name);
   assert.equal(again.nameWidth || 0, 0);
   assert.equal(again.imageOpacity, 0.35);
@@ -222,19 +190,19 @@ test("templates: every key round-trips through the form, the gallery chooses and
   // The program refuses to delete an image that a saved template uses.
   await galleryOpen();
   await page.click(`#gal-mine .gal-item[data-file="${own}"] button[data-act=del]`);
-  await confirmYes();
-  await errorShown("KX-402");
+  await confirmYes(page);
+  await errorShown(page, "KX-402");
   // Deleting the image only the edited copy uses clears it from the copy, not from the template.
   await page.click(`#gal-mine .gal-item[data-file="${cut}"] img`);
   await page.waitForSelector("#dlg-gallery", { state: "hidden" });
   await galleryOpen();
   await page.click(`#gal-mine .gal-item[data-file="${cut}"] button[data-act=del]`);
-  await confirmYes();
+  await confirmYes(page);
   await page.waitForFunction((f) => !document.querySelector(`#gal-mine .gal-item[data-file="${f}"]`), cut);
   assert.equal(await page.evaluate(() => KX.cfg.edit.imageFile), "");
   assert.equal(await page.inputValue("#tpl-layout"), "text");
   assert.equal(await page.textContent("#tpl-imgstate"), "(chưa chọn) - nhớ bấm Lưu mẫu");
-  assert.equal(templateNamed(await data("templates.list"), name).imageFile, own);
+  assert.equal(templateNamed(await data(kx, "templates.list"), name).imageFile, own);
 
   // A built-in image: chosen by its id, marked by its file name when the gallery opens again.
   const builtinId = await page.getAttribute("#gal-builtin .gal-item:nth-child(2)", "data-builtin");
@@ -251,9 +219,9 @@ test("templates: every key round-trips through the form, the gallery chooses and
   assert.equal(await page.inputValue("#tpl-layout"), "text");
   assert.equal(await page.textContent("#tpl-imgstate"), "(chưa chọn) - nhớ bấm Lưu mẫu");
   await page.click("#tpl-noimg");
-  await toastSeen("Mẫu này chưa có ảnh", "warn");
+  await toastSeen(page, "Mẫu này chưa có ảnh", "warn");
   await page.click("#tpl-removebg");
-  await toastSeen("Hãy chọn ảnh trước (Kho ảnh hoặc Chọn ảnh)", "warn");
+  await toastSeen(page, "Hãy chọn ảnh trước (Kho ảnh hoặc Chọn ảnh)", "warn");
 
   // An image dropped on the preview is uploaded for templates and chosen.
   const bytes = [...readFileSync(png)];
@@ -271,9 +239,9 @@ test("templates: every key round-trips through the form, the gallery chooses and
   await page.click("#tpl-del");
   await page.waitForSelector("#dlg-confirm:not(.hidden)");
   assert.match(await page.innerHTML("#confirm-body"), /&lt;b&gt;/, "the name is escaped in the question");
-  await confirmYes();
+  await confirmYes(page);
   await page.waitForFunction(() => KX.templates.length === 1);
-  list = await data("templates.list");
+  list = await data(kx, "templates.list");
   assert.deepEqual(list.templates.map((t) => t.id), [list["default"]]);
   assert.equal(await page.locator("#tpl-list .tpl-item").count(), 1);
   assert.equal(await page.isDisabled("#tpl-del"), true);
@@ -287,9 +255,9 @@ test("options: the output folder, the timestamp server and the other options rea
   // The output folder by a typed path (no system dialog here).
   const out = join(kx.home, "Đã ký");
   await page.click("#opt-out-pick");
-  await answerPrompt(out);
+  await answerPrompt(page, out);
   await page.waitForFunction((o) => document.getElementById("opt-out").value === o, out);
-  assert.equal((await data("settings.get")).outputDir, out);
+  assert.equal((await data(kx, "settings.get")).outputDir, out);
 
   const digicert = await page.$eval("#opt-tsa-sel", (s) => s.options[1].value);
   const sectigo = await page.$eval("#opt-tsa-sel", (s) => s.options[2].value);
@@ -306,8 +274,8 @@ test("options: the output folder, the timestamp server and the other options rea
   await page.check("#opt-compress");
   await page.selectOption("#opt-quality", "60");
   await page.click("#opt-save");
-  await toastSeen("Đã lưu tùy chọn ký");
-  let s = await data("settings.get");
+  await toastSeen(page, "Đã lưu tùy chọn ký");
+  let s = await data(kx, "settings.get");
   assert.deepEqual(
     [s.nameSuffix, s.reason, s.location, s.useTsa, s.tsaUrl, s.autoConvert, s.compress, s.compressQuality],
     ["_da_ky", "Phê duyệt hợp đồng", "Hà Nội", true, digicert, false, true, 60]);
@@ -318,10 +286,10 @@ test("options: the output folder, the timestamp server and the other options rea
   assert.equal(await page.isVisible("#opt-tsa-url"), true);
   await page.fill("#opt-tsa-url", " https://tsa.kestrova.test/ts ");
   await page.click("#opt-save");
-  await toastSeen("Đã lưu tùy chọn ký");
-  assert.equal((await data("settings.get")).tsaUrl, "https://tsa.kestrova.test/ts");
+  await toastSeen(page, "Đã lưu tùy chọn ký");
+  assert.equal((await data(kx, "settings.get")).tsaUrl, "https://tsa.kestrova.test/ts");
   for (const [url, entry] of [[sectigo, sectigo], ["https://tsa.kestrova.test/ts", "custom"], ["", ""]]) {
-    await data("settings.save", { tsaUrl: url });
+    await data(kx, "settings.save", { tsaUrl: url });
     await page.reload();
     await booted(page);
     await openConfig("opts");
@@ -332,15 +300,15 @@ test("options: the output folder, the timestamp server and the other options rea
   }
 
   // Saved default boxes are named, and reset.
-  await data("files.setBoxes", { ids: [], boxes: [{ page: 1, x: 0.1, y: 0.1, w: 190, h: 60 }], saveDefault: true });
+  await data(kx, "files.setBoxes", { ids: [], boxes: [{ page: 1, x: 0.1, y: 0.1, w: 190, h: 60 }], saveDefault: true });
   await page.reload();
   await booted(page);
   await openConfig("opts");
   await page.waitForFunction(() => document.getElementById("opt-boxes").textContent === "Đang dùng vị trí đã lưu (1 ô).");
   await page.click("#opt-reset");
-  await toastSeen("Đã đặt lại vị trí ký mặc định");
+  await toastSeen(page, "Đã đặt lại vị trí ký mặc định");
   assert.equal(await page.textContent("#opt-boxes"), "Mặc định: góc dưới bên phải trang cuối.");
-  assert.equal((await data("settings.get")).defaultBoxes, null);
+  assert.equal((await data(kx, "settings.get")).defaultBoxes, null);
 });
 
 test("background mode and notifications reach the settings and the state", async () => {
@@ -356,9 +324,9 @@ test("background mode and notifications reach the settings and the state", async
   await page.fill("#bg-perday", "7");
   const stateAgain = page.waitForResponse((r) => r.url().endsWith("/api/app.state"));
   await page.click("#bg-save");
-  await toastSeen("Đã lưu");
+  await toastSeen(page, "Đã lưu");
   await stateAgain;
-  let s = await data("settings.get");
+  let s = await data(kx, "settings.get");
   assert.deepEqual([s.background, s.autostart, s.expiryReminder, s.shareCerts, s.contactPhone, s.autoSignPerDay],
                    [true, true, false, false, "0912345678", 7]);
   assert.equal(await page.evaluate(() => KX.state.background), true);
@@ -366,15 +334,15 @@ test("background mode and notifications reach the settings and the state", async
   await page.fill("#bg-perday", "");
   await page.uncheck("#bg-autostart");
   await page.click("#bg-save");
-  await toastSeen("Đã lưu");
-  s = await data("settings.get");
+  await toastSeen(page, "Đã lưu");
+  s = await data(kx, "settings.get");
   assert.deepEqual([s.autostart, s.autoSignPerDay], [false, 50]);
   assert.equal(await page.inputValue("#bg-perday"), "50");
 });
 
 test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; automatic signing needs it", async () => {
   await openConfig("certs");
-  const certs = (await data("certs.list")).certs;
+  const certs = (await data(kx, "certs.list")).certs;
   await page.waitForFunction((n) => document.querySelectorAll("#cert-cards .cert-card").length === n, certs.length);
   const rsa = certs.find((c) => c.name === "Nguyễn Văn Token");
   assert.ok(rsa, JSON.stringify(certs.map((c) => c.name)));
@@ -385,7 +353,7 @@ test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; aut
 
   // Automatic signing without a saved PIN is refused and the tick goes back.
   await page.click(`${card} input[data-act=auto]`);
-  await errorShown("KX-114");
+  await errorShown(page, "KX-114");
   await page.waitForFunction((c) => !document.querySelector(c + " input[data-act=auto]").checked, card);
 
   await page.click(`${card} button[data-act=pin]`);
@@ -400,15 +368,15 @@ test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; aut
   assert.match(code, /^KX-1\d\d$/);
   await page.click("#dlg-error .dlg-foot button[data-close]");
   assert.equal(await page.isVisible("#dlg-pin"), true);
-  assert.equal((await data("certs.list")).certs.find((c) => c.thumb === rsa.thumb).pinSaved, false);
+  assert.equal((await data(kx, "certs.list")).certs.find((c) => c.thumb === rsa.thumb).pinSaved, false);
   // The right one is saved, sealed: the configuration never holds it in the clear.
   await page.fill("#pin-input", TOKENS.rsa.pin);
   await page.click("#pin-go");
   await page.waitForSelector("#dlg-pin", { state: "hidden" });
-  await toastSeen("Đã lưu mã PIN cho " + rsa.name);
+  await toastSeen(page, "Đã lưu mã PIN cho " + rsa.name);
   await page.waitForSelector(`${card} button[data-act=forget]`);
   assert.match(await page.textContent(card), /✓ Đã lưu mã PIN/);
-  assert.equal((await data("certs.list")).certs.find((c) => c.thumb === rsa.thumb).pinSaved, true);
+  assert.equal((await data(kx, "certs.list")).certs.find((c) => c.thumb === rsa.thumb).pinSaved, true);
   const config = readFileSync(join(kx.home, "data", "config.json"), "utf8");
   assert.equal(config.includes('"' + TOKENS.rsa.pin + '"'), false);
 
@@ -423,7 +391,7 @@ test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; aut
   // Forgetting the PIN; the reload button reads the tokens again.
   await page.click(`${card} button[data-act=forget]`);
   await page.waitForSelector(`${card} button[data-act=pin]`);
-  assert.equal((await data("certs.list")).certs.find((c) => c.thumb === rsa.thumb).pinSaved, false);
+  assert.equal((await data(kx, "certs.list")).certs.find((c) => c.thumb === rsa.thumb).pinSaved, false);
   const listed = page.waitForRequest((r) => r.url().endsWith("/api/certs.list") && /refresh/.test(r.postData() || ""));
   await page.click("#cert-reload");
   await listed;
@@ -434,7 +402,7 @@ test("account: logged out it offers the login, and names the program", async () 
   await openConfig("acct");
   assert.equal(await page.isVisible("#acct-login"), true);
   assert.equal(await page.isVisible("#acct-user-box"), false);
-  const st = await data("app.state");
+  const st = await data(kx, "app.state");
   const rows = await page.$$eval("#acct-info tr", (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]));
   assert.deepEqual(rows, [
     ["Phiên bản", "Kestrova " + st.version + " (" + st.buildDate + ")"],
