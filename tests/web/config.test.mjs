@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { toastSeen, errorShown, answerPrompt, confirmYes, data } from "./steps.mjs";
-import { startKestrova, launchBrowser, openPage, shot, overflowing, booted, TOKENS } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, shot, overflowing, booted, missingTools, TOKENS } from "./harness.mjs";
 
 let browser, kx, page;
 
@@ -16,8 +16,6 @@ before(async () => {
   browser = await launchBrowser();
   kx = await startKestrova({ name: "config", tokens: true });
   page = await openPage(browser, kx, { viewport: { w: 1000, h: 700 } });
-  await page.click("#w-go");
-  await page.waitForSelector("#dlg-welcome", { state: "hidden" });
 });
 
 after(async () => {
@@ -72,7 +70,8 @@ function templateNamed(list, name) {
   return t;
 }
 
-test("templates: every key round-trips through the form, the gallery chooses and deletes images", async () => {
+test("templates: every key round-trips through the form, the gallery chooses and deletes images",
+     { skip: missingTools("convert") }, async () => {
   const png = join(kx.home, "chữ ký.png");
   execFileSync("convert", ["-size", "160x80", "xc:white", "-fill", "navy", "-draw", "ellipse 80,40 60,25 0,360", png]);
 
