@@ -5,8 +5,9 @@
 //
 //   kestrova [--version] [--data DIR] [--no-browser] [--background] [files...]
 //
-// --no-browser prints the pages' address instead of opening it. The instance file and its lock
-// live in "$XDG_CACHE_HOME/Kestrova" (~/.cache/Kestrova).
+// --no-browser prints the pages' address instead of opening it. KESTROVA_SERVER names the
+// workflow server, KESTROVA_SERVER_ROOTS a PEM file of extra roots trusted for it. The instance
+// file and its lock live in "$XDG_CACHE_HOME/Kestrova" (~/.cache/Kestrova).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -157,7 +158,17 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&stopSignals, &sig) == 0) platform->Quit();
   }).detach();
-  auto app = desktop::App::New(platform);
+  // A server of one's own (a test server) may have a certificate of its own CA.
+  desktop::AppSeams seams;
+  if (const char* roots = std::getenv("KESTROVA_SERVER_ROOTS"); roots && *roots) {
+    auto pem = sys::ReadFileToString(roots);
+    if (!pem.ok()) {
+      std::fputs(("Không khởi động được Kestrova:\nKESTROVA_SERVER_ROOTS: " + pem.error().Message() + "\n").c_str(), stderr);
+      return 1;
+    }
+    seams.serverRootsPEM = "\n" + *pem;
+  }
+  auto app = desktop::App::New(platform, nullptr, std::move(seams));
   if (!app.ok()) {
     std::fputs(("Không khởi động được Kestrova:\n" + app.error().Message() + "\n").c_str(), stderr);
     return 1;
