@@ -571,6 +571,29 @@ void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
 
 // ---- the server ----
 
+namespace {
+
+std::string registerPreviewIn(LocalServer::Core& core, const std::string& path) {
+  const base::Time now = core.app.clock().Now();
+  const base::Time expires = now.AddNanos(kPreviewLife);
+  std::lock_guard lock(core.prevMu);
+  for (auto it = core.previews.begin(); it != core.previews.end();) {
+    if (it->second.expires < now) it = core.previews.erase(it);
+    else ++it;
+  }
+  for (auto& [id, entry] : core.previews) {
+    if (entry.path == path) {
+      entry.expires = expires;
+      return id;
+    }
+  }
+  std::string id = newID(16);
+  core.previews[id] = previewEntry{path, expires};
+  return id;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerOptions opts) {
   auto core = std::make_shared<Core>(app);
   core->limits = opts.limits;
@@ -592,6 +615,12 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerO
   std::unique_ptr<LocalServer> srv(new LocalServer(core));
   registerMethods(*srv);
   if (opts.extraMethods) opts.extraMethods(*srv);
+  // The application's own previews (the large-file facts) go into this server's table; an
+  // address asked for after the server is gone has no table to go into.
+  app.setPreviews([weak = std::weak_ptr<Core>(core)](const std::string& path) {
+    auto c = weak.lock();
+    return c ? registerPreviewIn(*c, path) : std::string();
+  });
   core->serving = true;
   core->acceptNext(core);
   core->acceptThread = std::thread([core] {
@@ -644,24 +673,7 @@ void LocalServer::go(std::function<void()> f) {
   }).detach();
 }
 
-std::string LocalServer::registerPreview(const std::string& path) {
-  const base::Time now = core_->app.clock().Now();
-  const base::Time expires = now.AddNanos(kPreviewLife);
-  std::lock_guard lock(core_->prevMu);
-  for (auto it = core_->previews.begin(); it != core_->previews.end();) {
-    if (it->second.expires < now) it = core_->previews.erase(it);
-    else ++it;
-  }
-  for (auto& [id, entry] : core_->previews) {
-    if (entry.path == path) {
-      entry.expires = expires;
-      return id;
-    }
-  }
-  std::string id = newID(16);
-  core_->previews[id] = previewEntry{path, expires};
-  return id;
-}
+std::string LocalServer::registerPreview(const std::string& path) { return registerPreviewIn(*core_, path); }
 
 std::optional<std::string> LocalServer::previewPath(std::string_view id) {
   std::lock_guard lock(core_->prevMu);
