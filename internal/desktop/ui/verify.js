@@ -1,0 +1,2 @@
+// The verification screen and the report drawing shared with other screens.
+"use strict";
