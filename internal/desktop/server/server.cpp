@@ -147,6 +147,8 @@ class Conn {
   bool embedded(Parser& parser, const EmbeddedTree& tree, std::string path, bool ui);
   bool content(Parser& parser, std::string_view type, std::int64_t size, std::optional<base::Time> modified,
                std::string_view mem, std::ifstream* file, std::vector<std::pair<std::string, std::string>> headers);
+  // Body bytes handed to the socket by the last sendPieces, also when it ended early.
+  std::int64_t bodySent_ = 0;
 
   // Reads the next bytes of the body (0 at its end).
   base::Result<std::size_t> readBody(Parser& parser, char* dst, std::size_t len);
@@ -313,6 +315,7 @@ bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, co
   res.body().data = nullptr;
   res.body().more = !headOnly && total > 0;
   http::response_serializer<http::buffer_body> sr{res};
+  bodySent_ = 0;
   error_code ec = run(core_->limits.io, [&](auto h) { http::async_write_header(*stream, sr, h); });
   if (ec) return false;
   if (headOnly || total == 0) return keep;
@@ -324,6 +327,7 @@ bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, co
     res.body().more = true;
     error_code e = run(core_->limits.io, [&](auto h) { http::async_write(*stream, sr, h); });
     if (e == http::error::need_buffer) e = {};
+    if (!e) bodySent_ += static_cast<std::int64_t>(size);
     return !e;
   };
   for (const auto& p : pieces) {
@@ -419,9 +423,16 @@ bool Conn::pdf(Parser& parser, std::string_view rest) {
   if (!file) return plain(parser, 404, "404 page not found");
   const auto sys = std::chrono::file_clock::to_sys(mtime);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-  return content(parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {}, &file,
-                 {{"Cache-Control", "no-store"},
-                  {"Content-Disposition", "inline; filename*=UTF-8''" + segmentEscape(baseName(*path))}});
+  const std::string range(sv(parser.get()[http::field::range]));
+  bodySent_ = 0;
+  const bool keep = content(parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {},
+                            &file,
+                            {{"Cache-Control", "no-store"},
+                             {"Content-Disposition", "inline; filename*=UTF-8''" + segmentEscape(baseName(*path))}});
+  // What a preview cost is worth a line: a large file must be read by small ranges, never whole.
+  core_->app.Logf("Xem trước %s (%s): %d byte", baseName(*path), range.empty() ? std::string("cả file") : range.substr(0, 64),
+                  bodySent_);
+  return keep;
 }
 
 bool Conn::embedded(Parser& parser, const EmbeddedTree& tree, std::string path, bool ui) {

@@ -67,15 +67,10 @@
     if (!KX.certSel) {
       return showError(new KXError({ code: "KX-101", message: "Chưa chọn chữ ký số.", fix: ["Cắm USB Token rồi bấm Làm mới."] }));
     }
-    const btn = $("big-go");
-    btn.disabled = true;
-    const job = await call("big.sign", {
+    const job = await withButton($("big-go"), () => call("big.sign", {
       path: big.file.path, cert: KX.certSel, template: $("big-tpl").value, boxes: big.boxes, allPages: $("big-all").checked,
-    });
-    if (!job) {
-      btn.disabled = false;
-      return;
-    }
+    }), true);
+    if (!job) return;
     big.jobId = job.id;
     show("big-result", false);
     show("big-warn", false);

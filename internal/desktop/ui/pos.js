@@ -360,10 +360,7 @@
       let ids = [opt.rowId];
       if ($("pos-scope-checked").checked) ids = [...new Set([...checkedIds(), opt.rowId])];
       const saveDefault = $("pos-save-default").checked;
-      const btn = $("pos-ok");
-      btn.disabled = true;
-      const view = await call("files.setBoxes", { ids, boxes, saveDefault });
-      btn.disabled = false;
+      const view = await withButton($("pos-ok"), () => call("files.setBoxes", { ids, boxes, saveDefault }));
       if (!view) return;
       refreshFiles(view);
       if (saveDefault) {

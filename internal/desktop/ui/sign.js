@@ -229,13 +229,9 @@
       return showError(new KXError({ code: "KX-101", message: "Chưa chọn chữ ký số.",
         fix: ["Cắm USB Token vào máy tính.", "Bấm Làm mới cạnh ô Chọn chữ ký số ký rồi chọn chữ ký."] }));
     }
-    const btn = $("sign-go");
-    btn.disabled = true;
-    const job = await call("sign.start", { rows, cert: certs[0], certs });
-    if (!job) {
-      btn.disabled = false;
-      return;
-    }
+    // The button stays off while the job runs; the job listener gives it back.
+    const job = await withButton($("sign-go"), () => call("sign.start", { rows, cert: certs[0], certs }), true);
+    if (!job) return;
     KX.files.jobId = job.id;
     jobTotal = job.total || 1;
     show("sign-warn", false);
