@@ -76,8 +76,9 @@ export function makeTokens(dir) {
 }
 
 // Starts the program in a home of its own and waits for its address. tokens: true gives it the
-// SoftHSM2 tokens; args are added after "--data <home>/data" (default: --no-browser).
-export async function startKestrova({ name = "kx", tokens = false, args = ["--no-browser"], env = {} } = {}) {
+// SoftHSM2 tokens; args are added after "--data <home>/data" (default: --no-browser). Unless
+// welcomed is false, the first-run welcome is answered already (no consent, no telephone).
+export async function startKestrova({ name = "kx", tokens = false, args = ["--no-browser"], env = {}, welcomed = true } = {}) {
   const home = scratchDir("web-" + name);
   const tok = tokens ? makeTokens(home) : null;
   const child = run(home, args, { ...(tok ? tok.env : {}), ...env });
@@ -86,6 +87,7 @@ export async function startKestrova({ name = "kx", tokens = false, args = ["--no
           (child.exitCode !== null && Promise.reject(new Error("the program ended: " + child.out))));
   const base = url.slice(0, url.indexOf("/#t="));
   const token = url.slice(url.indexOf("#t=") + 3);
+  if (welcomed) assert.equal((await apiCall(base, token, "app.welcome", { shareCerts: false, phone: "" })).ok, true);
   return {
     home, child, url, base, token, pki: tok && tok.pki, env: { ...(tok ? tok.env : {}), ...env },
     // Another start of the program in the same home (a second instance hands over and ends).
@@ -136,6 +138,7 @@ export async function launchBrowser() {
 //   clock: true         install page.clock before the page loads (timers under the test's hand)
 //   boot: false         do not wait for the page's start
 //   init: fn            a script run in the page before its own
+//   before: async fn(page)  run before the page is opened (routes, clock settings)
 // page.kx.problems lists what went wrong; page.kx.allow(re) accepts problems that match re
 // (a test that provokes a failure on purpose); page.kx.assertClean() asserts none other came.
 export async function openPage(browser, kx, opts = {}) {
@@ -158,6 +161,7 @@ export async function openPage(browser, kx, opts = {}) {
   });
   if (opts.init) await page.addInitScript(opts.init);
   if (opts.clock) await page.clock.install();
+  if (opts.before) await opts.before(page);
   const hash = opts.hash !== undefined ? opts.hash : opts.token === false ? "" : "#t=" + kx.token;
   await page.goto(kx.base + "/" + hash);
   if (opts.boot !== false) await booted(page);

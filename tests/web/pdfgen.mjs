@@ -1,7 +1,36 @@
-// PDF files for the browser tests, written at test time: small pages of any size and rotation,
-// and a large file whose bulk sits on a middle page, so that showing its first or last page needs
-// only a few objects.
-import { closeSync, openSync, writeSync } from "node:fs";
+// PDF files written at test time, each with a classic cross-reference table: small files of n
+// pages of one size (makePdf), and pages of any size and rotation with, optionally, a bulk of
+// filler on some page (writePDF), so that a large file shows its other pages from a few objects.
+import { closeSync, openSync, writeFileSync, writeSync } from "node:fs";
+
+export function makePdf(path, { pages = 1, width = 595, height = 842, label = "Trang" } = {}) {
+  const objs = [];
+  const add = (body) => { objs.push(body); return objs.length; };
+  const catalog = add(null);
+  const tree = add(null);
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const kids = [];
+  for (let i = 1; i <= pages; i++) {
+    const text = `BT /F1 36 Tf 60 ${height - 120} Td (${label} ${i}) Tj ET\n0 0 1 rg 60 ${height - 200} 200 40 re f\n`;
+    const content = add(`<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}endstream`);
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 ${width} ${height}] ` +
+                  `/Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`));
+  }
+  objs[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
+  objs[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => k + " 0 R").join(" ")}] /Count ${pages} >>`;
+  let out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  const offsets = [];
+  objs.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out, "latin1"));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out, "latin1");
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += String(o).padStart(10, "0") + " 00000 n \n";
+  out += `trailer\n<< /Size ${objs.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  writeFileSync(path, Buffer.from(out, "latin1"));
+  return path;
+}
 
 // pages: [{ w, h, rotate, filler }]; filler: bytes of comment lines in that page's content.
 // The bulk is written in pieces: the file is never held in memory.

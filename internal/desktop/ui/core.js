@@ -21,6 +21,7 @@ var KX = {
   handlers: {},
   jobListeners: [],
   lastJob: null,
+  polls: 0,  // polls answered or failed so far
   requiredShown: false,
   updatePromptedFor: "",
   files: null,
@@ -621,7 +622,10 @@ function pollLoop() {
     }).catch(function () { return 5000; });
   };
   var loop = function () {
-    return once().then(sleep).then(loop);
+    return once().then(function (delay) {
+      KX.polls++;
+      return sleep(delay);
+    }).then(loop);
   };
   return loop();
 }
