@@ -218,6 +218,7 @@ test("a batch followed at once by another job gives its button back", async () =
 
   // The page's timers are the test's: its polls come only when the clock is moved.
   const page = await openPage(browser, kx, { viewport: { w: 1000, h: 700 }, clock: true });
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.click('#scr-main [data-go="sign"]');
   await page.waitForFunction(() => KX.files.rows.length === 1, null, { timeout: READY_MS });
   await page.click("#sign-go");

@@ -423,6 +423,7 @@ bool Conn::pdf(Parser& parser, std::string_view rest) {
   if (!file) return plain(parser, 404, "404 page not found");
   const auto sys = std::chrono::file_clock::to_sys(mtime);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  const bool head = parser.get().method() == http::verb::head;
   const std::string range(sv(parser.get()[http::field::range]));
   bodySent_ = 0;
   const bool keep = content(parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {},
@@ -430,8 +431,8 @@ bool Conn::pdf(Parser& parser, std::string_view rest) {
                             {{"Cache-Control", "no-store"},
                              {"Content-Disposition", "inline; filename*=UTF-8''" + segmentEscape(baseName(*path))}});
   // What a preview cost is worth a line: a large file must be read by small ranges, never whole.
-  core_->app.Logf("Xem trước %s (%s): %d byte", baseName(*path), range.empty() ? std::string("cả file") : range.substr(0, 64),
-                  bodySent_);
+  core_->app.Logf("Xem trước %s (%s): %d byte", baseName(*path),
+                  head ? std::string("HEAD") : range.empty() ? std::string("cả file") : range.substr(0, 64), bodySent_);
   return keep;
 }
 
