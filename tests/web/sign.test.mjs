@@ -3,12 +3,12 @@
 // placed by clicking in the positioning dialog, and qpdf and pdfsig judge what came out.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
-import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { startKestrova, launchBrowser, openPage, shot, overflowing, until, READY_MS } from "./harness.mjs";
 import { writePDF, A4, A3_LANDSCAPE } from "./pdfgen.mjs";
+import { judge, sigRects, displayCentre, clickPage, posReady, servedFor } from "./signing.mjs";
 
 let browser, kx, rsa, ec, silent;
 const held = new Set();
@@ -40,51 +40,6 @@ after(async () => {
   for (const sock of held) sock.destroy();
   silent.close();
 });
-
-function sh(cmd, args) {
-  return spawnSync(cmd, args, { encoding: "utf8", maxBuffer: 64 << 20 });
-}
-
-// What the validators say of a signed file: qpdf's check and the count of valid signatures.
-function judge(path) {
-  assert.equal(sh("qpdf", ["--check", path]).status, 0, "qpdf --check " + path);
-  const ps = sh("pdfsig", ["-nocert", path]);
-  assert.equal(ps.status, 0, ps.stdout + ps.stderr);
-  return (ps.stdout.match(/Signature is Valid\./g) || []).length;
-}
-
-// The rectangles of the signature widgets of the file, in page space.
-function sigRects(path) {
-  const j = JSON.parse(execFileSync("qpdf", ["--json", "--json-key=qpdf", path], { maxBuffer: 256 << 20 }).toString());
-  const out = [];
-  for (const [, o] of Object.entries(j.qpdf[1])) {
-    const v = o && o.value;
-    if (v && v["/Subtype"] === "/Widget" && v["/FT"] === "/Sig" && v["/Rect"]) out.push(v["/Rect"]);
-  }
-  return out;
-}
-
-// A rectangle's centre in display points of a page of width w, height h (before rotation) and
-// rotation rot, from the top-left corner as the page is shown.
-function displayCentre(rect, w, h, rot) {
-  const cx = (rect[0] + rect[2]) / 2, cy = (rect[1] + rect[3]) / 2;
-  if (rot === 90) return [cy, cx];
-  return [cx, h - cy];
-}
-
-// Clicks the positioning dialog's page at fractions (fx, fy); the exact fractions the page saw.
-async function clickPage(page, fx, fy) {
-  const r = await page.locator("#pos-page").boundingBox();
-  const x = Math.round(r.x + fx * r.width), y = Math.round(r.y + fy * r.height);
-  await page.mouse.click(x, y);
-  return [(x - r.x) / r.width, (y - r.y) / r.height];
-}
-
-// Waits until the dialog shows the given page size (points) with its boxes drawn.
-async function posReady(page, dispW) {
-  await page.waitForFunction((w) => KX.pos.doc && Math.round(KX.pos.dispW) === w && document.querySelector("#pos-boxes .pos-box"),
-                             dispW, { timeout: READY_MS });
-}
 
 async function noOverflow(page, what) {
   assert.deepEqual(await overflowing(page), [], what);
@@ -240,21 +195,8 @@ test("a batch followed at once by another job gives its button back", async () =
   await page.context().close();
 });
 
-// Bytes the program served for previews of the named file, from its log.
-function servedFor(name) {
-  const logs = join(kx.home, "data", "logs");
-  let total = 0;
-  for (const f of readdirSync(logs)) {
-    for (const line of readFileSync(join(logs, f), "utf8").split("\n")) {
-      const m = /Xem trước (.*) \(.*\): (\d+) byte$/.exec(line);
-      if (m && m[1] === name) total += Number(m[2]);
-    }
-  }
-  return total;
-}
-
 test("a large PDF is shown by ranges and signed with progress", async () => {
-  const bytes = Number(process.env.KX_BIG_BYTES || 300 << 20);
+  const bytes = 300 << 20;
   const name = "bản vẽ lớn.pdf";
   const big = join(kx.home, name);
   writePDF(big, [A4, { ...A4, filler: bytes }, A4]);
@@ -274,7 +216,7 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
     await page.waitForSelector("#dlg-pos:not(.hidden)");
     await posReady(page, 595);
     assert.equal(await page.evaluate(() => KX.pos.page), 3);
-    const served = servedFor(name);
+    const served = servedFor(kx, name);
     assert.ok(served > 0 && served < 5e6, `served ${served} bytes of a ${bytes}-byte file`);
     await clickPage(page, 0.5, 0.5);
     await page.click("#pos-ok");
