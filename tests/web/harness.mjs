@@ -48,6 +48,18 @@ export async function until(what, f, ms = READY_MS) {
   }
 }
 
+// The guard of tests that need outside witness tools: the message to skip them with when one is
+// missing (test(name, { skip: missingTools(...) }, fn)), false when all are there. Where every
+// witness must be present (scripts/test), a missing one fails instead.
+export function missingTools(...names) {
+  const missing = names.find((n) => {
+    try { execFileSync("sh", ["-c", 'command -v "$0"', n], { stdio: "ignore" }); return false; } catch { return true; }
+  });
+  if (!missing) return false;
+  if (process.env.KX_REQUIRE_WITNESSES === "1") throw new Error("witness tool missing: " + missing);
+  return "witness tool missing: " + missing;
+}
+
 export function scratchDir(name) {
   mkdirSync(scratch, { recursive: true });
   return mkdtempSync(join(scratch, name + "-"));

@@ -3,7 +3,7 @@
 // filler on some page (writePDF), so that a large file shows its other pages from a few objects.
 import { closeSync, openSync, writeFileSync, writeSync } from "node:fs";
 
-export function makePdf(path, { pages = 1, width = 595, height = 842, label = "Trang" } = {}) {
+export function makePdf(path, { pages = 1, width = 595, height = 842, label = "Trang", text = true } = {}) {
   const objs = [];
   const add = (body) => { objs.push(body); return objs.length; };
   const catalog = add(null);
@@ -11,8 +11,9 @@ export function makePdf(path, { pages = 1, width = 595, height = 842, label = "T
   const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   const kids = [];
   for (let i = 1; i <= pages; i++) {
-    const text = `BT /F1 36 Tf 60 ${height - 120} Td (${label} ${i}) Tj ET\n0 0 1 rg 60 ${height - 200} 200 40 re f\n`;
-    const content = add(`<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}endstream`);
+    const ops = (text ? `BT /F1 36 Tf 60 ${height - 120} Td (${label} ${i}) Tj ET\n` : "") +
+                `0 0 1 rg 60 ${height - 200} 200 40 re f\n`;
+    const content = add(`<< /Length ${Buffer.byteLength(ops)} >>\nstream\n${ops}endstream`);
     kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 ${width} ${height}] ` +
                   `/Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`));
   }

@@ -238,33 +238,43 @@ function copyText(text) {
   return Promise.resolve();
 }
 
-function askText(title, label, value) {
+// One pending question per dialog (slot "prompt" or "confirm"): a newer question ends the older
+// with its fallback answer, and so does any way of closing the dialog but its OK button.
+function askDialog(id, slot, fallback, fill) {
   return new Promise(function (resolve) {
     var done = false;
     var settle = function (v) { if (!done) { done = true; resolve(v); } };
-    if (kxDialogs.prompt) kxDialogs.prompt(undefined);
-    kxDialogs.prompt = settle;
+    if (kxDialogs[slot]) kxDialogs[slot](fallback);
+    kxDialogs[slot] = settle;
+    fill();
+    onDialogClose(id, function () { kxDialogs[slot] = null; settle(fallback); });
+    openDialog(id);
+  });
+}
+
+// The OK button of such a dialog: the answer first, then the close (whose fallback comes too late).
+function answerDialog(id, slot, value) {
+  var settle = kxDialogs[slot];
+  kxDialogs[slot] = null;
+  if (settle) settle(value);
+  closeDialog(id);
+}
+
+function askText(title, label, value) {
+  return askDialog("dlg-prompt", "prompt", undefined, function () {
     $("prompt-title").textContent = title || "Nhập";
     $("prompt-label").textContent = label || "";
     $("prompt-input").value = value || "";
-    onDialogClose("dlg-prompt", function () { kxDialogs.prompt = null; settle(undefined); });
-    openDialog("dlg-prompt");
   });
 }
 
 function confirmBox(title, html, labels) {
   labels = labels || {};
-  return new Promise(function (resolve) {
-    var done = false;
-    var settle = function (v) { if (!done) { done = true; resolve(v); } };
-    if (kxDialogs.confirm) kxDialogs.confirm(false);
-    kxDialogs.confirm = settle;
+  return askDialog("dlg-confirm", "confirm", false, function () {
     $("confirm-title").textContent = title || "Xác nhận";
     $("confirm-body").innerHTML = html || "";
     $("confirm-ok").textContent = labels.ok || "Đồng ý";
     $("confirm-cancel").textContent = labels.cancel || "Hủy";
-    onDialogClose("dlg-confirm", function () { kxDialogs.confirm = null; settle(false); });
-    openDialog("dlg-confirm");
   });
 }
 
@@ -691,22 +701,10 @@ function pollLoop() {
     copyText(errorText(err)).then(function () { toast("Đã sao chép nội dung lỗi", "done"); });
   });
 
-  var promptOk = function () {
-    var settle = kxDialogs.prompt;
-    var v = $("prompt-input").value;
-    kxDialogs.prompt = null;
-    if (settle) settle(v);
-    closeDialog("dlg-prompt");
-  };
+  var promptOk = function () { answerDialog("dlg-prompt", "prompt", $("prompt-input").value); };
   $("prompt-ok").addEventListener("click", promptOk);
   $("prompt-input").addEventListener("keydown", function (e) { if (e.key === "Enter") { e.preventDefault(); promptOk(); } });
-
-  $("confirm-ok").addEventListener("click", function () {
-    var settle = kxDialogs.confirm;
-    kxDialogs.confirm = null;
-    if (settle) settle(true);
-    closeDialog("dlg-confirm");
-  });
+  $("confirm-ok").addEventListener("click", function () { answerDialog("dlg-confirm", "confirm", true); });
 
   $("pin-go").addEventListener("click", savePin);
   $("pin-input").addEventListener("keydown", function (e) { if (e.key === "Enter") { e.preventDefault(); savePin(); } });

@@ -62,9 +62,14 @@ function verifyPath(path) {
   $("vf-pick").addEventListener("click", function () {
     var btn = $("vf-pick");
     if (btn.disabled) return;
+    // A file picked in the system dialog comes back checked; a typed path is checked here.
     withButton(btn, function () {
-      return pickVia("verify.pick", "Đường dẫn file PDF cần kiểm tra", "verify.file", "path");
-    }).then(verifyShow);
+      return pickVia("verify.pick", "Đường dẫn file PDF cần kiểm tra").then(function (r) {
+        if (r && r.path && !r.report) return verifyPath(r.path);
+        verifyShow(r);
+        return r;
+      });
+    });
   });
 
   setupDrop("vf-body", function (files) {
