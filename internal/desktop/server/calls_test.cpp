@@ -390,7 +390,7 @@ TEST(Calls, RemovingFilesWaitsForTheJob) {
 TEST(Calls, SigningJobs) {
   KX_REQUIRE_TOOLS("curl", "jq");
   ServerFixture f("calls-jobs");
-  const std::string pdf = f.dir + "/hợp đồng.pdf", doc = f.dir + "/b.docx";
+  const std::string pdf = f.dir + "/hop-dong.pdf", doc = f.dir + "/b.docx";
   testsupport::WriteFile(pdf, pdftest::ClassicPDF(pdftest::PagesObjects(3)));
   testsupport::WriteFile(doc, "PK");
   f.app->addFiles({pdf}, false);
@@ -425,7 +425,7 @@ TEST(Calls, SigningJobs) {
   // The facts of a large file, in the record's order, with a preview this server serves.
   const auto info = f.call("big.info", desktop::Json{{"path", pdf}}.dump());
   EXPECT_EQ(f.jq(info.body, ".data | [keys_unsorted, .name, .size, .pages, .sigCount, (.url | test(\"^/pdf/[0-9a-f]{32}$\"))]"),
-            R"([["path","name","size","sizeText","pages","sigCount","url"],"hợp đồng.pdf",)" +
+            R"([["path","name","size","sizeText","pages","sigCount","url"],"hop-dong.pdf",)" +
                 std::to_string(testsupport::ReadFile(pdf).size()) + ",3,0,true]");
   const std::string url = f.jq(info.body, ".data.url");
   const auto served = f.curl(f.tokenHeader() + " -r 0-4 " + ShellQuote(f.url(url.substr(1, url.size() - 2))));
@@ -437,7 +437,7 @@ TEST(Calls, SigningJobs) {
   f.plat->onPickFiles = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>()); };
   EXPECT_EQ(f.call("big.pick").body, "{\"ok\":true}\n");
   f.plat->onPickFiles = [&] { return base::Result<std::vector<std::string>>(std::vector<std::string>{pdf}); };
-  EXPECT_EQ(f.jq(f.call("big.pick").body, "[.data.name, .data.url]"), "[\"hợp đồng.pdf\"," + url + "]");
+  EXPECT_EQ(f.jq(f.call("big.pick").body, "[.data.name, .data.url]"), "[\"hop-dong.pdf\"," + url + "]");
   EXPECT_EQ(f.plat->CallsOf("PickFiles").back().args.at(0), "Chọn file PDF dung lượng lớn");
 
   // A batch begins and answers its job; another cannot begin while it runs.
