@@ -1,115 +1,476 @@
-// The Linux program started as a newcomer starts it (its own data, cache and config folders),
-// its frame loaded in chromium with the token, a second start handing over a file, and quit.
-import { test } from "node:test";
+// The frame as its users meet it: the real Linux program, its pages in chromium. Where a case
+// needs an answer the program would give only in a state hard to reach (a notice, a running job,
+// an update on offer), the real answer is fetched and amended on its way to the page.
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync, existsSync } from "node:fs";
-import { createRequire } from "node:module";
+import { writeFileSync, existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { startKestrova, launchBrowser, openPage, until, shot, overflowing, READY_MS } from "./harness.mjs";
 
-const program = process.env.KX_PROGRAM;
-const require = createRequire(join(process.env.KX_NPM_DIR, "noop.js"));
-const { chromium } = require("playwright-core");
+let browser, kx;
+before(async () => {
+  browser = await launchBrowser();
+  kx = await startKestrova({ name: "frame" });
+});
+after(async () => {
+  await browser.close();
+  await kx.stop();
+});
 
-// Generous: a loaded two-core machine takes its time; every wait ends at its event.
-const READY_MS = 180000;
+const visible = (page, sel) => page.evaluate((s) => {
+  const el = document.querySelector(s);
+  return !!el && !el.closest(".hidden");
+}, sel);
+const stack = (page) => page.evaluate(() => kxDialogs.stack.slice());
+const z = (page, id) => page.evaluate((i) => Number(document.getElementById(i).style.zIndex), id);
+const log = (home) => {
+  const dir = join(home, "data", "logs");
+  return readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8")).join("");
+};
 
-function start(home, args) {
-  const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"),
-                XDG_DATA_HOME: join(home, "share"), DISPLAY: "", WAYLAND_DISPLAY: "" };
-  const child = spawn(program, ["--data", join(home, "data"), ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
-  child.out = "";
-  child.stdout.setEncoding("utf8");
-  child.stderr.setEncoding("utf8");
-  child.stdout.on("data", (d) => { child.out += d; });
-  child.stderr.on("data", (d) => { child.out += d; });
-  child.ended = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  return child;
-}
-
-async function until(what, f) {
-  const end = Date.now() + READY_MS;
-  for (;;) {
-    const v = await f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("gave up waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function call(base, token, name, params) {
-  const res = await fetch(base + "/api/" + name, {
-    method: "POST", headers: { "X-KX-Token": token, "Content-Type": "application/json" },
-    body: JSON.stringify(params || {}),
+// Routes one call through the real program and lets amend(data, params) change the answer;
+// amend returning "fail" makes the request fail as an unreachable program would.
+async function amend(page, name, fn) {
+  await page.route("**/api/" + name, async (route) => {
+    const params = JSON.parse(route.request().postData() || "{}");
+    const res = await route.fetch();
+    const env = await res.json();
+    if (fn(env.data, params, env) === "fail") return route.abort();
+    await route.fulfill({ response: res, json: env });
   });
-  assert.equal(res.status, 200);
-  return res.json();
 }
 
-test("the frame loads with its token, calls app.state, and the program hands over and quits", async () => {
-  mkdirSync(process.env.KX_SCRATCH, { recursive: true });
-  const home = mkdtempSync(join(process.env.KX_SCRATCH, "web-frame-"));
-  const first = start(home, ["--no-browser"]);
+test("the token: kept from the fragment, gone from the address, still there after a reload", async () => {
+  const page = await openPage(browser, kx);
+  assert.equal(await page.evaluate(() => window.location.hash), "");
+  assert.equal(await page.evaluate(() => window.location.pathname), "/");
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("kx_t")), kx.token);
+  assert.equal(await page.textContent("#ver-big"), "V1");
+  assert.equal(await page.textContent("#ver-date"), "30/09/2026");
+
+  const again = page.waitForRequest((r) => r.url().endsWith("/api/app.state"));
+  await page.reload();
+  assert.equal((await again).headers()["x-kx-token"], kx.token);
+  await page.waitForFunction(() => window.KX && KX.state, null, { timeout: READY_MS });
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("without a token every call is refused with the session error", async () => {
+  const page = await openPage(browser, kx, { token: false, boot: false });
+  page.kx.allow(/^403 |status of 403/);
+  await page.waitForSelector("#dlg-error:not(.hidden)", { timeout: READY_MS });
+  assert.equal(await page.textContent("#err-msg"), "Phiên làm việc không hợp lệ.");
+  assert.deepEqual(await page.$$eval("#err-steps li", (l) => l.map((x) => x.textContent)), ["Tắt hẳn Kestrova rồi mở lại."]);
+  assert.equal(await page.textContent("#err-code"), "KX-999");
+  assert.equal(await visible(page, "#err-detail-box"), false);
+  const err = await page.evaluate(() => rpc("files.list").then(() => null, (e) => [e instanceof KXError, e.message]));
+  assert.deepEqual(err, [true, "Phiên làm việc không hợp lệ."]);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("polling: notices shown once, 3000 ms idle, 5000 ms after a failure, 400 ms while a job runs", async () => {
+  const polls = [];
+  const plan = [];
+  const page = await openPage(browser, kx, {
+    clock: true,
+    before: async (p) => {
+      await p.clock.pauseAt(Date.now() + 1000);
+      await amend(p, "app.poll", (data, params) => {
+        polls.push(params.since);
+        const step = plan.shift();
+        return step ? step(data) : undefined;
+      });
+    },
+  });
+  page.kx.allow(/api\/app\.poll net::ERR_FAILED|Failed to load resource: net::ERR_FAILED/);
+  // The n-th poll has been answered and the wait for the next one has begun.
+  const polled = (n) => page.waitForFunction((k) => KX.polls >= k, n);
+  await polled(1);
+  await page.waitForFunction(() => KX.lastJob === null);
+  await page.evaluate(() => { KX.noticeId = 4; });
+
+  const notices = [
+    { id: 5, kind: "done", title: "Xong", text: "Đã ký <b>1</b> file" },
+    { id: 7, kind: "error", title: "", text: "Lỗi <img src=x>" },
+  ];
+  plan.push((d) => { d.notices = notices; d.todo = 3; });
+  await page.clock.runFor(2999);
+  assert.equal(polls.length, 1, "no poll before 3000 ms");
+  await page.clock.runFor(1);
+  await polled(2);
+  assert.equal(polls[1], 4);
+  await page.waitForFunction(() => document.querySelectorAll("#toasts .toast").length === 2);
+  assert.deepEqual(await page.$$eval("#toasts .toast", (l) => l.map((t) => [t.className, t.textContent])),
+                   [["toast done", "XongĐã ký <b>1</b> file"], ["toast error", "Lỗi <img src=x>"]]);
+  assert.equal(await page.$$eval("#toasts img, #toasts .toast b b", (l) => l.length), 0);
+  assert.equal(await page.textContent("#todo-badge"), "3");
+  assert.equal(await visible(page, "#todo-badge"), true);
+
+  // The same notices again never show twice; the next poll asks from 7 and fails.
+  plan.push((d) => { d.notices = notices; });
+  plan.push(() => "fail");
+  await page.clock.runFor(3000);
+  await polled(3);
+  assert.equal(polls[2], 7);
+  assert.equal(await page.$$eval("#toasts .toast", (l) => l.length), 2);
+  await page.clock.runFor(3000);
+  await polled(4);
+  await page.clock.runFor(4999);
+  assert.equal(polls.length, 4, "no poll before 5000 ms after a failure");
+  // A running job: every 400 ms until it has ended.
+  const job = { id: "0123456789ab", kind: "batch", running: true, total: 2, done: 1 };
+  plan.push((d) => { d.job = job; });
+  plan.push((d) => { d.job = job; });
+  plan.push((d) => { d.job = { ...job, running: false, done: 2 }; });
+  await page.clock.runFor(1);
+  await polled(5);
+  for (const n of [6, 7]) {
+    await page.clock.runFor(399);
+    assert.equal(polls.length, n - 1);
+    await page.clock.runFor(1);
+    await polled(n);
+  }
+  await page.waitForFunction(() => KX.lastJob && KX.lastJob.running === false);
+  await page.clock.runFor(2999);
+  assert.equal(polls.length, 7, "back to 3000 ms once the job ended");
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("toasts: an error stays 9 seconds, any other 5, stacked in order", async () => {
+  const page = await openPage(browser, kx, { clock: true, before: (p) => p.clock.pauseAt(Date.now() + 1000) });
+  await page.evaluate(() => { toast("một", "info"); toast("hai", "error", "Lỗi"); toast("ba", "warn"); });
+  const texts = () => page.$$eval("#toasts .toast", (l) => l.map((t) => t.textContent));
+  assert.deepEqual(await texts(), ["một", "Lỗihai", "ba"]);
+  await shot(page, "toasts");
+  await page.clock.runFor(4999);
+  assert.deepEqual(await texts(), ["một", "Lỗihai", "ba"]);
+  await page.clock.runFor(1);
+  assert.deepEqual(await texts(), ["Lỗihai"]);
+  await page.clock.runFor(3999);
+  assert.deepEqual(await texts(), ["Lỗihai"]);
+  await page.clock.runFor(1);
+  assert.deepEqual(await texts(), []);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("the dialog stack: each newer dialog dims the older, Escape closes the top one, never the welcome", async () => {
+  const page = await openPage(browser, kx);
+  await page.evaluate(() => { showError({ message: "Một" }); window.__answer = confirmBox("Xác nhận", "Thật <b>chứ</b>?"); });
+  assert.deepEqual(await stack(page), ["dlg-error", "dlg-confirm"]);
+  assert.deepEqual([await z(page, "dlg-error"), await z(page, "dlg-confirm"), await z(page, "overlay")], [62, 64, 63]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => window.__answer), false);
+  assert.deepEqual(await stack(page), ["dlg-error"]);
+  assert.equal(await z(page, "overlay"), 61);
+  assert.equal(await visible(page, "#overlay"), true);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await stack(page), []);
+  assert.equal(await visible(page, "#overlay"), false);
+
+  await page.evaluate(() => openDialog("dlg-welcome"));
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await stack(page), ["dlg-welcome"]);
+  assert.equal(await page.$$eval("#dlg-welcome .dlg-x", (l) => l.length), 0);
+  await page.evaluate(() => closeDialog("dlg-welcome"));
+
+  // The prompt: Enter gives the text, any other close nothing; the confirmation's OK gives true.
+  let answer = page.evaluate(() => askText("Tên", "Nhập tên", "cũ"));
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === "prompt-input");
+  await page.fill("#prompt-input", "  mới ");
+  await page.press("#prompt-input", "Enter");
+  assert.equal(await answer, "  mới ");
+  answer = page.evaluate(() => askText("Tên", "Nhập tên", ""));
+  await page.click("#dlg-prompt [data-close]");
+  assert.equal(await answer, undefined);
+  answer = page.evaluate(() => confirmBox("Xóa", "Xóa <b>mẫu</b>?", { ok: "Xóa", cancel: "Thôi" }));
+  assert.deepEqual(await page.$$eval("#confirm-ok, #confirm-cancel", (l) => l.map((b) => b.textContent)), ["Xóa", "Thôi"]);
+  await page.click("#confirm-ok");
+  assert.equal(await answer, true);
+  assert.deepEqual(await stack(page), []);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("the error dialog shows the program's coded error literally and copies it as text", async () => {
+  const page = await openPage(browser, kx);
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  const path = join(kx.home, "<b>không có</b>.pdf");
+  const sent = (await kx.call("verify.file", { path })).error;
+  assert.ok(sent && /^KX-\d{3}$/.test(sent.code), JSON.stringify(sent));
+  const fail = page.waitForResponse((r) => r.url().endsWith("/api/verify.file"));
+  await page.evaluate((p) => call("verify.file", { path: p }), path);
+  await fail;
+  await page.waitForSelector("#dlg-error:not(.hidden)");
+  assert.equal(await page.textContent("#err-msg"), sent.message);
+  assert.equal(await page.$$eval("#dlg-error b b, #err-msg b, #err-steps b, #err-detail b", (l) => l.length), 0);
+  assert.deepEqual(await page.$$eval("#err-steps li", (l) => l.map((x) => x.textContent)), sent.fix || []);
+  assert.equal(await page.textContent("#err-code"), sent.code);
+  assert.equal(await page.textContent("#err-hot"), "1900 0000");
+  assert.equal(await visible(page, "#err-detail-box"), !!sent.detail);
+  if (sent.detail) assert.equal(await page.textContent("#err-detail"), sent.detail);
+  await shot(page, "dlg-error");
+  assert.deepEqual(await overflowing(page), []);
+
+  await page.click("#err-copy");
+  await page.waitForSelector("#toasts .toast.done");
+  assert.equal(await page.textContent("#toasts .toast.done"), "Đã sao chép nội dung lỗi");
+  const st = (await kx.call("app.state")).data;
+  const expected = ["Lỗi: " + sent.message, "Mã lỗi: " + sent.code, ...(sent.fix || []).map((s, i) => "  " + (i + 1) + ". " + s),
+                    ...(sent.detail ? ["Chi tiết kỹ thuật: " + sent.detail] : []),
+                    "Phiên bản: Kestrova " + st.version + " - Mã máy: " + st.deviceId].join("\n");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expected);
+  // A page-made error with detail and no steps.
+  await page.evaluate(() => showError(new KXError({ code: "KX-301", message: "Sai <i>mẫu</i>", detail: "a < b" })));
+  assert.equal(await visible(page, "#err-steps-box"), false);
+  assert.equal(await page.textContent("#err-detail"), "a < b");
+  assert.equal(await page.textContent("#err-msg"), "Sai <i>mẫu</i>");
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("script errors and unhandled rejections land in the program's log", async () => {
+  const page = await openPage(browser, kx);
+  page.kx.allow(/kxNoSuchFunction|lời hứa bị từ chối/);
+  await page.evaluate(() => {
+    setTimeout(() => { kxNoSuchFunction(); }, 0);
+    Promise.reject(new Error("lời hứa bị từ chối"));
+  });
+  const lines = await until("both errors in the log", () => {
+    const l = log(kx.home).split("\n").filter((x) => x.includes("GIAO DIỆN js: "));
+    return l.length >= 2 && l;
+  });
+  assert.ok(lines.some((l) => /GIAO DIỆN js: .*kxNoSuchFunction is not defined @\S*:\d+/.test(l)), lines.join("\n"));
+  assert.ok(lines.some((l) => /GIAO DIỆN js: lời hứa bị từ chối @/.test(l)), lines.join("\n"));
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("the main screen: website by https, the update dialog and the update offers", async () => {
+  const opened = [];
+  let update = null;
+  let check = null;
+  const page = await openPage(browser, kx, {
+    before: async (p) => {
+      await amend(p, "app.state", (d) => { d.update = update; });
+      await amend(p, "update.check", (d, _, env) => { if (check) { env.ok = true; delete env.error; env.data = check; } });
+      await p.route("**/api/app.openUrl", async (route) => {
+        opened.push(JSON.parse(route.request().postData()).url);
+        await route.fulfill({ json: { ok: true } });
+      });
+      await p.route("**/api/update.apply", (route) => route.fulfill({
+        json: { ok: false, error: { code: "KX-702", message: "Không tải được bản cập nhật.", fix: [] } } }));
+    },
+  });
+  const st = await page.evaluate(() => KX.state);
+  assert.equal(await page.textContent("#website"), st.website);
+  assert.equal(await page.textContent("#hotline"), st.hotline);
+  assert.ok(!/^https?:/.test(st.website), "the built-in website has no scheme");
+  await page.click("#website");
+  await until("app.openUrl", () => opened.length === 1);
+  assert.deepEqual(opened, ["https://" + st.website]);
+  assert.equal(page.url(), kx.base + "/");
+  await shot(page, "scr-main");
+  assert.deepEqual(await overflowing(page), []);
+
+  // Without a connection to the update server the dialog names the website.
+  await page.click("[data-go=update]");
+  await page.waitForFunction(() => document.getElementById("upd-body").textContent !== "Đang kiểm tra phiên bản mới...",
+                             null, { timeout: READY_MS });
+  assert.equal(await page.textContent("#upd-body"),
+               "Phiên bản đang dùng: 1.1.0 (30/09/2026)Không kết nối được máy chủ cập nhật. Kiểm tra Internet hoặc tải bộ cài mới tại " +
+               st.website + ".");
+  await page.click("#dlg-update .dlg-x");
+  check = { current: "1.1.0", buildDate: "30/09/2026", online: true, available: false };
+  await page.click("[data-go=update]");
+  await page.waitForFunction(() => /mới nhất/.test(document.getElementById("upd-body").textContent));
+  assert.equal(await page.textContent("#upd-body"), "Phiên bản đang dùng: 1.1.0 (30/09/2026)Bạn đang dùng phiên bản mới nhất.");
+  assert.equal(await visible(page, "#upd-go"), false);
+  await page.click("#dlg-update .dlg-x");
+
+  // An update on offer: the button installs; a failed install gives the button back.
+  check = { current: "1.1.0", buildDate: "30/09/2026", online: true, available: true, latest: "1.2.0",
+            notes: "Sửa lỗi <ký>\nNhanh hơn", size: "12 MB" };
+  await page.click("[data-go=update]");
+  await page.waitForSelector("#upd-go:not(.hidden)");
+  assert.match(await page.innerText("#upd-body"), /Phiên bản mới: 1\.2\.0 · 12 MB\nSửa lỗi <ký>\nNhanh hơn\nKestrova sẽ tải bộ cài/);
+  await shot(page, "dlg-update");
+  assert.deepEqual(await overflowing(page), []);
+  await page.click("#upd-go");
+  await page.waitForSelector("#dlg-error:not(.hidden)");
+  assert.equal(await page.textContent("#err-msg"), "Không tải được bản cập nhật.");
+  assert.equal(await page.isEnabled("#upd-go"), true);
+  assert.match(await page.textContent("#upd-body"), /Đang tải bản cập nhật\.\.\.$/);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+
+  // An offered update asks once per version, and not while a dialog is open.
+  update = { version: "1.2.0", notes: "Sửa lỗi\nNhanh hơn", required: false };
+  await page.evaluate(() => loadState());
+  await page.waitForSelector("#dlg-confirm:not(.hidden)");
+  assert.equal(await page.textContent("#confirm-title"), "Có bản cập nhật mới");
+  assert.match(await page.innerText("#confirm-body"), /1\.2\.0[\s\S]*Sửa lỗi\nNhanh hơn[\s\S]*Cập nhật ngay bây giờ\?/);
+  assert.deepEqual(await page.$$eval("#confirm-ok, #confirm-cancel", (l) => l.map((b) => b.textContent)), ["Cập nhật ngay", "Để sau"]);
+  assert.equal(await visible(page, "#upd-dot"), true);
+  assert.match(await page.textContent("#main-notice"), /Có phiên bản mới 1\.2\.0\. Bấm Cập nhật phiên bản mới\./);
+  await shot(page, "dlg-confirm");
+  await page.click("#confirm-cancel");
+  await page.evaluate(() => loadState());
+  assert.deepEqual(await stack(page), []);
+  await page.evaluate(() => openDialog("dlg-pin"));
+  update = { version: "1.3.0", notes: "", required: false };
+  await page.evaluate(() => loadState());
+  assert.deepEqual(await stack(page), ["dlg-pin"]);
+  await page.evaluate(() => closeDialog("dlg-pin"));
+
+  // A required update opens the update dialog by itself, once per page load.
+  update = { version: "1.4.0", notes: "", required: true };
+  check = null;
+  await page.evaluate(() => loadState());
+  assert.deepEqual(await stack(page), ["dlg-update"]);
+  assert.match(await page.textContent("#main-notice"), /^Cần cập nhật ngay lên phiên bản 1\.4\.0 \(bản sửa lỗi quan trọng\)/);
+  await page.click("#dlg-update .dlg-x");
+  await page.evaluate(() => loadState());
+  assert.deepEqual(await stack(page), []);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("a file dropped outside every drop zone does nothing", async () => {
+  const page = await openPage(browser, kx);
+  const prevented = await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["%PDF-1.4\n"], "x.pdf", { type: "application/pdf" }));
+    const over = new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true });
+    const drop = new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true });
+    document.getElementById("scr-main").dispatchEvent(over);
+    document.getElementById("scr-main").dispatchEvent(drop);
+    return [over.defaultPrevented, drop.defaultPrevented];
+  });
+  assert.deepEqual(prevented, [true, true]);
+  assert.equal(page.url(), kx.base + "/");
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("the welcome dialog on the first start: no way round it but its button", async () => {
+  const fresh = await startKestrova({ name: "welcome", welcomed: false });
   try {
-    await frameAndHandOver(home, first);
+    const page = await openPage(browser, fresh);
+    await page.waitForSelector("#dlg-welcome:not(.hidden)");
+    assert.equal(await page.isChecked("#w-share"), true);
+    assert.equal(await page.inputValue("#w-phone"), "");
+    assert.equal(await page.getAttribute("#w-phone", "maxlength"), "15");
+    await shot(page, "dlg-welcome");
+    assert.deepEqual(await overflowing(page), []);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await stack(page), ["dlg-welcome"]);
+    await page.uncheck("#w-share");
+    await page.fill("#w-phone", "0912345678");
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/app.welcome"));
+    await page.click("#w-go");
+    assert.deepEqual(JSON.parse((await sent).postData()), { shareCerts: false, phone: "0912345678" });
+    await page.waitForFunction(() => KX.state.welcomed === true);
+    assert.deepEqual(await stack(page), []);
+    await page.reload();
+    await page.waitForFunction(() => window.KX && KX.state, null, { timeout: READY_MS });
+    assert.deepEqual(await stack(page), []);
+    await page.kx.assertClean();
+    await page.context().close();
   } finally {
-    first.kill("SIGKILL");  // nothing when it has ended already
+    await fresh.stop();
   }
 });
 
-async function frameAndHandOver(home, first) {
-  const url = await until("the address", () => (/Địa chỉ giao diện: (http:\/\/\S+)/.exec(first.out) || [])[1]);
-  const base = url.slice(0, url.indexOf("/#t="));
-  const token = url.slice(url.indexOf("#t=") + 3);
-  assert.match(token, /^[A-Za-z0-9_-]{32}$/);
-
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+test("the PIN dialog tries the PIN on the token: a wrong one keeps the dialog, the right one is saved", async () => {
+  const tk = await startKestrova({ name: "pin", tokens: true });
   try {
-    const page = await browser.newPage();
-    const problems = [];
-    page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.text()); });
-    page.on("pageerror", (e) => problems.push(String(e)));
-    page.on("response", (r) => { if (r.status() >= 400) problems.push(r.status() + " " + r.url()); });
-    await page.addInitScript(() => {
-      window.__csp = [];
-      document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective));
-    });
-    const stateCall = page.waitForResponse((r) => r.url().endsWith("/api/app.state"));
-    await page.goto(url);
-    const res = await stateCall;
-    assert.equal(res.status(), 200);
-    assert.equal(res.request().headers()["x-kx-token"], token);
-    await page.waitForFunction(() => document.getElementById("status").textContent === "Sẵn sàng.", null,
-                               { timeout: READY_MS });
-    assert.match(await page.textContent("#version"), /^1\.1\.0 \(30\/09\/2026\)$/);
-    assert.match(await page.textContent("#device"), /^[0-9A-F]{8}$/);
-    // The token leaves the address bar once read.
-    assert.equal(await page.evaluate(() => window.location.hash), "");
-    assert.deepEqual(await page.evaluate(() => window.__csp), []);
-    assert.deepEqual(problems, []);
-  } finally {
-    await browser.close();
-  }
+    const page = await openPage(browser, tk);
+    await page.waitForFunction(() => KX.certs.length >= 2, null, { timeout: READY_MS });
+    const cert = await page.evaluate(() => KX.certs.find((c) => c.name === "Nguyễn Văn Token"));
+    assert.ok(cert, "the RSA token's certificate");
+    assert.equal(cert.pinSaved, false);
+    await page.evaluate((t) => openPinDialog(KX.certs.find((c) => c.thumb === t)), cert.thumb);
+    assert.equal(await page.textContent("#pin-cert"), cert.label);
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "pin-input");
+    await shot(page, "dlg-pin");
+    assert.deepEqual(await overflowing(page), []);
+    // Empty: nothing happens.
+    await page.click("#pin-go");
+    assert.deepEqual(await stack(page), ["dlg-pin"]);
 
-  // A second start with a PDF hands it to the running instance and ends.
-  const pdf = join(home, "hợp đồng.pdf");
+    await page.fill("#pin-input", "9999");
+    await page.press("#pin-input", "Enter");
+    await page.waitForSelector("#dlg-error:not(.hidden)", { timeout: READY_MS });
+    assert.deepEqual(await stack(page), ["dlg-pin", "dlg-error"]);
+    assert.equal(await page.isEnabled("#pin-go"), true, "the button comes back after a failed call");
+    await page.click("#dlg-error [data-close].primary");
+
+    await page.fill("#pin-input", "1234");
+    await page.click("#pin-go");
+    await page.waitForSelector("#toasts .toast.done", { timeout: READY_MS });
+    assert.equal(await page.textContent("#toasts .toast.done"), "Đã lưu mã PIN cho " + cert.name);
+    assert.deepEqual(await stack(page), []);
+    assert.equal(await page.inputValue("#pin-input"), "");
+    await page.waitForFunction((t) => KX.certs.find((c) => c.thumb === t).pinSaved === true, cert.thumb);
+    // Neither PIN is ever written in the clear.
+    assert.doesNotMatch(log(tk.home), /9999|1234/);
+    await page.kx.assertClean();
+    await page.context().close();
+  } finally {
+    await tk.stop();
+  }
+});
+
+test("the screens and dialogs of the frame fit the window", async () => {
+  const page = await openPage(browser, kx);
+  for (const [id, w, h] of [["dlg-prompt", 680, 500], ["dlg-confirm", 680, 500]]) {
+    await page.setViewportSize({ width: w, height: h });
+    if (id === "dlg-prompt") await page.evaluate(() => { askText("Nhập đường dẫn", "Đường dẫn file PDF cần kiểm tra", ""); });
+    else await page.evaluate(() => { confirmBox("Xác nhận", "Xóa mẫu <b>Mặc định</b>?"); });
+    await shot(page, id);
+    assert.deepEqual(await overflowing(page), [], id);
+    await page.keyboard.press("Escape");
+  }
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await page.click("[data-go=verify]");
+  assert.equal(await page.evaluate(() => KX.screen), "verify");
+  assert.equal(await page.textContent("#vf-view"), "Chưa chọn file");
+  await shot(page, "scr-verify-empty");
+  assert.deepEqual(await overflowing(page), []);
+  await page.click("#scr-verify [data-go=main]");
+  assert.equal(await page.evaluate(() => KX.screen), "main");
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("a second start hands its file over: the signing screen comes up over any dialog; quit ends the program", async () => {
+  const page = await openPage(browser, kx);
+  await page.evaluate(() => { openPinDialog({ label: "Thử", thumb: "00" }); showError({ message: "Hai" }); });
+  assert.deepEqual(await stack(page), ["dlg-pin", "dlg-error"]);
+  const pdf = join(kx.home, "hợp đồng.pdf");
   writeFileSync(pdf, "%PDF-1.4\n");
-  const second = start(home, [pdf]);
+  const second = kx.again([pdf]);
   assert.deepEqual(await second.ended, { code: 0, signal: null }, second.out);
   const rows = await until("the handed-over file", async () => {
-    const list = await call(base, token, "files.list");
+    const list = await kx.call("files.list");
     return list.data.rows.length > 0 && list.data.rows;
   });
   assert.deepEqual(rows.map((r) => r.path), [pdf]);
-  assert.equal((await call(base, token, "app.poll")).data.goto, "sign");
+  await page.waitForFunction(() => KX.screen === "sign", null, { timeout: READY_MS });
+  assert.deepEqual(await stack(page), []);
+  assert.equal(await visible(page, "#scr-sign"), true);
+  assert.equal(await visible(page, "#scr-main"), false);
+  assert.equal(await visible(page, "#overlay"), false);
+  await page.kx.assertClean();
+  await page.context().close();
 
   // quit ends the program; its instance file goes with it.
-  assert.deepEqual(await call(base, token, "app.quit"), { ok: true });
-  assert.deepEqual(await first.ended, { code: 0, signal: null }, first.out);
-  assert.equal(existsSync(join(home, "cache", "Kestrova", "instance.json")), false);
-  await assert.rejects(fetch(base + "/"));
-}
+  assert.deepEqual(await kx.call("app.quit"), { ok: true });
+  assert.deepEqual(await kx.child.ended, { code: 0, signal: null }, kx.child.out);
+  assert.equal(existsSync(join(kx.home, "cache", "Kestrova", "instance.json")), false);
+  await assert.rejects(fetch(kx.base + "/"));
+});

@@ -123,7 +123,8 @@ TEST(Server, HeadersOfThePagesAndThePDFViewer) {
     std::string path, type, cache;
   } cases[] = {
       {"/core.js", "text/javascript; charset=utf-8", "no-cache"},
-      {"/style.css", "text/css; charset=utf-8", "no-cache"},
+      {"/app.css", "text/css; charset=utf-8", "no-cache"},
+      {"/logo.png", "image/png", "no-cache"},
       {"/pdfjs/build/pdf.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
       {"/pdfjs/build/pdf.worker.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
       {"/pdfjs/cmaps/78-H.bcmap", "application/octet-stream", "max-age=86400"},

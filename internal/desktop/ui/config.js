@@ -1,0 +1,2 @@
+// Filled by the settings and workflow screens.
+"use strict";

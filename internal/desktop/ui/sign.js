@@ -1,0 +1,2 @@
+// Filled by the signing screens.
+"use strict";
