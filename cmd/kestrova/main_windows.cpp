@@ -131,14 +131,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   platform->SetHost(host);
 
   if (!cl.background || !tray || winplat::WaitLoop(*tray)) {
-    const int made = host->create();
-    if (made == shell::kWindowStands) {
+    const int created = host->create();
+    if (created == shell::kWindowStands) {
       if (tray && tray->TakeQuit()) host->Quit();
       host->Run();
-    } else if (made == shell::kNoRuntime || made == shell::kStartFailed) {
+    } else if (created == shell::kNoRuntime || created == shell::kStartFailed) {
       const bool quitAsked = host->quitting() || (tray && tray->TakeQuit());
       if (!quitAsked) {
-        apperr::Ptr e = made == shell::kNoRuntime
+        apperr::Ptr e = created == shell::kNoRuntime
                             ? apperr::New("KX-401")
                             : apperr::New("KX-403", base::Sprintf("0x%08X", static_cast<std::uint32_t>(
                                                                                 webview2::LastFailCode())));

@@ -1,56 +1,47 @@
 // The Windows build's local server (kestrova.exe under wine, started by program_test) from the
-// host's chromium: the pages load with the token of the instance file, and a signed PDF is
-// verified from the page's own context through "verify.file".
+// host's chromium: the pages load with the token of the instance file, and a signed PDF dropped
+// on the verification screen is uploaded, verified and drawn by the Windows build.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-import { join } from "node:path";
+import { readFileSync } from "node:fs";
+import { launchBrowser, openPage, apiCall, READY_MS } from "../web/harness.mjs";
 
-const require = createRequire(join(process.env.KX_NPM_DIR, "noop.js"));
-const { chromium } = require("playwright-core");
-const READY_MS = 180000;
 const base = "http://" + process.env.KX_ADDR;
 const token = process.env.KX_TOKEN;
+const kx = { base, token, call: (name, params) => apiCall(base, token, name, params) };
 
-test("the pages of kestrova.exe load with the instance file's token and verify a signed PDF", async () => {
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+test("kestrova.exe's pages load with the instance file's token and verify a dropped signed PDF", async () => {
+  const browser = await launchBrowser();
   try {
-    const page = await browser.newPage();
-    const problems = [];
-    page.on("pageerror", (e) => problems.push(String(e)));
-    page.on("response", (r) => { if (r.status() >= 400) problems.push(r.status() + " " + r.url()); });
-    const stateCall = page.waitForResponse((r) => r.url().endsWith("/api/app.state"), { timeout: READY_MS });
-    await page.goto(base + "/#t=" + token, { timeout: READY_MS });
-    const res = await stateCall;
-    assert.equal(res.status(), 200);
-    assert.equal(res.request().headers()["x-kx-token"], token);
-    const state = await res.json();
-    assert.equal(state.ok, true);
-    assert.equal(state.data.platform, "windows");
+    assert.equal((await kx.call("app.welcome", { shareCerts: false, phone: "" })).ok, true);
+    const page = await openPage(browser, kx, { viewport: { w: 1100, h: 720 } });
+    assert.equal(await page.evaluate(() => KX.state.platform), "windows");
+    // The program's own report of the file, by its Windows path.
+    const rep = (await kx.call("verify.file", { path: process.env.KX_PDF })).data.report;
+    assert.equal(rep.signatures.length, 1, JSON.stringify(rep));
+    assert.equal(rep.signatures[0].integrity, true, JSON.stringify(rep));
+    assert.equal(rep.signatures[0].covers, true, JSON.stringify(rep));
 
-    // The verification, as the page would ask for it.
-    const report = await page.evaluate(async ([tok, path]) => {
-      const r = await fetch("/api/verify.file", {
-        method: "POST", headers: { "X-KX-Token": tok, "Content-Type": "application/json" },
-        body: JSON.stringify({ path }),
-      });
-      const reply = await r.json();
-      // The preview the viewer would draw, served from the same file.
-      if (reply.ok) reply.previewBytes = (await (await fetch(reply.data.url, { headers: { "X-KX-Token": tok } })).arrayBuffer()).byteLength;
-      return reply;
-    }, [token, process.env.KX_PDF]);
-    assert.equal(report.ok, true, JSON.stringify(report));
-    assert.ok(report.previewBytes > 0);
-    const sigs = report.data.report.signatures;
-    assert.equal(sigs.length, 1, JSON.stringify(report.data));
-    assert.equal(sigs[0].integrity, true, JSON.stringify(sigs[0]));
-    assert.equal(sigs[0].covers, true, JSON.stringify(sigs[0]));
-    assert.notEqual(report.data.report.verdict, "invalid", JSON.stringify(report.data));
-    assert.deepEqual(problems, []);
+    await page.click("[data-go=verify]");
+    const bytes = readFileSync(process.env.KX_PDF_HOST).toString("base64");
+    await page.evaluate((b64) => {
+      const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([raw], "đã ký.pdf", { type: "application/pdf" }));
+      const body = document.getElementById("vf-body");
+      body.dispatchEvent(new DragEvent("dragenter", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      body.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, bytes);
+    await page.waitForFunction(() => document.querySelectorAll("#vf-report .vr-card").length === 1, null,
+                               { timeout: READY_MS });
+    assert.match(await page.textContent("#vf-report .vr-file"), /^đã ký\.pdf · /);
+    assert.equal(await page.getAttribute("#vf-report .vr-sum", "class"), "vr-sum vr-" + rep.verdict);
+    assert.equal(await page.getAttribute("#vf-report .vr-card", "class"), "vr-card vr-" + rep.signatures[0].verdict);
+    assert.match(await page.textContent("#vf-report .vr-card"), /Nội dung không bị sửa/);
+    await page.waitForFunction(() => vfViewer.slots.length > 0 && vfViewer.slots[0].state === "drawn", null,
+                               { timeout: READY_MS });
+    await page.kx.assertClean();
+    await page.context().close();
   } finally {
     await browser.close();
   }

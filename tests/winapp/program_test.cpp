@@ -271,7 +271,8 @@ TEST_F(Program, BackgroundServesThePagesAndTakesAHandOver) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://" + info->addr + "/"), "200");
   EXPECT_NE(call(*info, "app.state").find("\"platform\":\"windows\""), std::string::npos);
   auto node = RunTool("KX_ADDR=" + ShellQuote(info->addr) + " KX_TOKEN=" + ShellQuote(info->token) +
-                      " KX_PDF=" + ShellQuote(winPath(pdfPath)) + " KX_NPM_DIR=" + ShellQuote(KX_NPM_DIR) +
+                      " KX_PDF=" + ShellQuote(winPath(pdfPath)) + " KX_PDF_HOST=" + ShellQuote(pdfPath) +
+                      " KX_NPM_DIR=" + ShellQuote(KX_NPM_DIR) + " KX_SCRATCH=" + ShellQuote(dir) +
                       " node --test " + ShellQuote(testsupport::SourceDir() + "/tests/winapp/pages.test.mjs") +
                       " 2>&1");
   EXPECT_EQ(node.exitCode, 0) << node.output;
