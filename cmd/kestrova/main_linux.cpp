@@ -13,30 +13,25 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "cmd/kestrova/startup.h"
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/server.h"
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/file.h"
-#include "internal/sys/http.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 void print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -62,39 +57,6 @@ bool takeInstanceLock(const std::string& dir) {
   return true;  // the descriptor stays open, and the lock with it, until the process ends
 }
 
-// Hands the paths to the running instance: posts "app.show" until it answers 200, for at most
-// 8 seconds (it may still be starting).
-base::Error forward(const std::string& instanceFile, const std::vector<std::string>& paths) {
-  nlohmann::json body;
-  body["paths"] = paths.empty() ? nlohmann::json() : nlohmann::json(paths);
-  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto http = sys::NewHttpTransport();
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
-  base::Error last = base::New("không đọc được tệp phiên chạy");
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto raw = sys::ReadFileToString(instanceFile);
-    if (raw.ok()) {
-      auto info = nlohmann::json::parse(*raw, nullptr, false);
-      const std::string addr = info.is_object() ? info.value("addr", std::string()) : std::string();
-      const std::string token = info.is_object() ? info.value("token", std::string()) : std::string();
-      if (!addr.empty()) {
-        sys::HttpRequest req;
-        req.method = "POST";
-        req.url = "http://" + addr + "/api/app.show";
-        req.headers = {{"X-KX-Token", token}, {"Content-Type", "application/json"}};
-        req.body = text;
-        req.timeout = 5s;
-        req.maxBodyBytes = 1 << 20;
-        auto res = http->Do(base::Context::Background(), req);
-        if (res.ok() && res->status == 200) return {};
-        last = res.ok() ? base::Errorf("trả lời %d", static_cast<std::int64_t>(res->status)) : res.error();
-      }
-    }
-    std::this_thread::sleep_for(400ms);
-  }
-  return last;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,29 +67,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::string dataDir;
-  bool noBrowser = false, background = false;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--version") {
-      print(std::string("Kestrova ") + desktop::kVersion + "\n");
-      return 0;
-    } else if (a == "--data" && i + 1 < argc) {
-      dataDir = argv[++i];
-    } else if (a == "--no-browser") {
-      noBrowser = true;
-    } else if (a == "--background") {
-      background = true;
-    } else if (a.rfind("--", 0) == 0) {
-      // "--open" and unknown options are accepted and ignored.
-    } else {
-      // The running instance has another working folder.
-      std::error_code ec;
-      const fs::path abs = fs::absolute(sys::FsPath(std::string(a)), ec);
-      files.push_back(ec ? std::string(a) : sys::PathUTF8(abs.lexically_normal()));
-    }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const shell::CommandLine cl = shell::ParseCommandLine(args, true);
+  if (cl.version) {
+    print(std::string("Kestrova ") + desktop::kVersion + "\n");
+    return 0;
   }
+  const bool noBrowser = cl.noBrowser, background = cl.background;
+  const std::vector<std::string> files = shell::AbsolutePaths(cl.paths);
 
   const std::string cache = cacheDir();
   std::error_code ec;
@@ -136,14 +83,14 @@ int main(int argc, char** argv) {
   const std::string instanceFile = cache + "/instance.json";
   if (!takeInstanceLock(cache)) {
     if (background) return 0;
-    base::Error err = forward(instanceFile, files);
+    base::Error err = shell::Forward(instanceFile, files);
     if (!err) return 0;
     std::fputs(("Kestrova đang chạy nhưng không trả lời (" + err.Message() + "); các tệp chưa được mở.\n").c_str(), stderr);
     return 1;
   }
 
   linuxplat::Options opts;
-  opts.dataDir = dataDir;
+  opts.dataDir = cl.dataDir;
   auto platform = std::make_shared<linuxplat::Platform>(opts);
   // Quit (from the pages, or an update's installer start) ends the wait below.
   std::mutex mu;
@@ -179,19 +126,10 @@ int main(int argc, char** argv) {
     std::fputs(("Không khởi động được Kestrova:\n" + srv.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
-  nlohmann::json info;
-  info["addr"] = (*srv)->Addr();
-  info["token"] = (*srv)->Token();
-  info["pid"] = static_cast<std::int64_t>(::getpid());
-  (void)sys::WriteFileAtomic(instanceFile, info.dump() + "\n", 0600);
-
-  desktop::LoopSteps steps;
-  steps.refreshCerts = [&a] { a.refreshCertsQuiet(); };
-  steps.hello = [&a](const base::Context& ctx) { a.helloQuiet(ctx); };
-  steps.checkExpiry = [&a] { a.checkExpiry(); };
-  a.SetLoopSteps(std::move(steps));
-  a.Start();
-  a.OpenFiles(files);
+  (void)sys::WriteFileAtomic(instanceFile,
+                             shell::EncodeInstance({(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(::getpid())}),
+                             0600);
+  shell::StartApp(a, files);
 
   print(std::string("Kestrova ") + desktop::kVersion + " (" + platform->Name() + ")\n");
   print("Thư mục dữ liệu: " + a.dataDir() + "\n");

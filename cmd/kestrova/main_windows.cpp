@@ -1,0 +1,162 @@
+// Kestrova for Windows: one instance per Windows session (a named mutex); a second start hands its
+// files to the running instance and ends. The instance starts the platform, the application and
+// the local server, publishes the server in the instance file, makes the tray icon and the
+// application window (or waits in the tray when started with --background) and shuts down in a
+// fixed order. Failures before the window exists are shown in plain message boxes.
+//
+//   kestrova.exe [--background] [--open] [files...]
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/kestrova/host_windows.h"
+#include "cmd/kestrova/startup.h"
+#include "internal/apperr/apperr.h"
+#include "internal/base/format.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/server.h"
+#include "internal/sys/file.h"
+#include "internal/webview2/edge/chromium.h"
+#include "internal/winplat/platform_windows.h"
+
+namespace {
+
+constexpr wchar_t kMutexName[] = L"Local\\Kestrova.Instance";
+constexpr UINT kErrorBox = MB_OK | MB_ICONERROR;                 // 0x10
+constexpr UINT kRuntimeBox = MB_OKCANCEL | MB_ICONWARNING;       // 0x31
+constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;            // 0x40
+
+int box(const std::string& text, UINT flags) { return winplat::ShowMessageBox(nullptr, "Kestrova", text, flags); }
+
+// The user's local cache folder ("LocalAppData") joined with "Kestrova".
+std::string cacheDir() {
+  std::string local = winplat::EnvVar(L"LOCALAPPDATA");
+  if (local.empty()) {
+    wchar_t* path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)) && path) {
+      local = winplat::U(path);
+    }
+    CoTaskMemFree(path);
+  }
+  return local.empty() ? std::string("Kestrova") : sys::JoinPath(local, "Kestrova");
+}
+
+std::vector<std::string> arguments() {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!argv) return out;
+  for (int i = 1; i < n; ++i) out.push_back(winplat::U(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+void makeDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(sys::FsPath(dir), ec);
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(sys::FsPath(path), ec);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // The windows, the tray, the browser control and their loops all live on this thread.
+  edge::InitMainThread();
+  winplat::SetDPIAwareness();
+
+  const shell::CommandLine cl = shell::ParseCommandLine(arguments(), false);
+  const std::vector<std::string> paths = shell::AbsolutePaths(cl.paths);
+
+  auto platform = std::make_shared<winplat::Platform>();
+  const std::string cache = cacheDir();
+  makeDir(platform->DataDir());
+  makeDir(cache);
+  const std::string instanceFile = sys::JoinPath(cache, "instance.json");
+
+  winplat::Handle mutex(CreateMutexW(nullptr, FALSE, kMutexName));
+  const DWORD mutexErr = GetLastError();
+  if (mutexErr == ERROR_ALREADY_EXISTS || mutexErr == ERROR_ACCESS_DENIED) {
+    if (cl.background) return 0;
+    const base::Error err = shell::Forward(instanceFile, paths, [](std::int64_t pid) {
+      winplat::AllowForeground(static_cast<DWORD>(pid));
+    });
+    if (err) box("Kestrova đang chạy (biểu tượng ở khay hệ thống, góc phải thanh Taskbar).", kInfoBox);
+    return 0;
+  }
+
+  auto made = desktop::App::New(platform);
+  if (!made.ok()) {
+    box("Không khởi động được Kestrova:\n" + made.error().Message(), kErrorBox);
+    return 1;
+  }
+  desktop::App& app = **made;
+  auto srv = desktop::LocalServer::Listen(app);
+  if (!srv.ok()) {
+    box("Không khởi động được Kestrova:\n" + srv.error().Message(), kErrorBox);
+    return 1;
+  }
+  (void)sys::WriteFileAtomic(
+      instanceFile,
+      shell::EncodeInstance({(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(GetCurrentProcessId())}),
+      0600);
+  shell::StartApp(app, paths);
+
+  auto host = std::make_shared<shell::WebHost>((*srv)->URL(), app, sys::JoinPath(cache, "WebView2"),
+                                               [&instanceFile] { removeFile(instanceFile); });
+  winplat::TrayActions actions;
+  actions.Open = [host] { host->requestShow(""); };
+  actions.Inbox = [host] { host->requestShow("inbox"); };
+  actions.Quit = [host] { host->Quit(); };
+  actions.EndSession = [&instanceFile, &app] {
+    removeFile(instanceFile);
+    app.Stop();
+  };
+  std::shared_ptr<winplat::Tray> tray;
+  if (auto t = winplat::NewTray(std::move(actions)); t.ok()) {
+    tray = *t;
+    host->SetTray(tray);
+    platform->SetTray(tray);
+  } else {
+    app.Logf("LỖI khay hệ thống: %v", t.error());
+  }
+  platform->SetHost(host);
+
+  if (!cl.background || !tray || winplat::WaitLoop(*tray)) {
+    const int created = host->create();
+    if (created == shell::kWindowStands) {
+      if (tray && tray->TakeQuit()) host->Quit();
+      host->Run();
+    } else if (created == shell::kNoRuntime || created == shell::kStartFailed) {
+      const bool quitAsked = host->quitting() || (tray && tray->TakeQuit());
+      if (!quitAsked) {
+        apperr::Ptr e = created == shell::kNoRuntime
+                            ? apperr::New("KX-401")
+                            : apperr::New("KX-403", base::Sprintf("0x%08X", static_cast<std::uint32_t>(
+                                                                                webview2::LastFailCode())));
+        app.Logf("LỖI giao diện: [%s] %s", e->code, e->message);
+        if (box(e->Text() + "\nBấm OK để mở trang tải WebView2.", kRuntimeBox) == IDOK) {
+          (void)platform->OpenURL(apperr::kWebViewDownloadURL);
+        }
+      }
+    }
+    // kClosedEarly: the user closed the window before it was ready; nothing to show.
+  }
+
+  app.Logf("Dừng Kestrova");
+  app.Stop();
+  (void)(*srv)->Close();
+  if (tray) tray->Remove();
+  removeFile(instanceFile);
+  platform->SetHost(nullptr);
+  platform->SetTray(nullptr);
+  return 0;
+}

@@ -1,0 +1,116 @@
+#include "cmd/kestrova/startup.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/desktop/core/app.h"
+#include "internal/sys/file.h"
+#include "internal/sys/http.h"
+
+namespace shell {
+
+namespace {
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, bool devOptions) {
+  CommandLine cl;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--background") {
+      cl.background = true;
+    } else if (devOptions && a == "--version") {
+      cl.version = true;
+    } else if (devOptions && a == "--no-browser") {
+      cl.noBrowser = true;
+    } else if (devOptions && a == "--data" && i + 1 < args.size()) {
+      cl.dataDir = args[++i];
+    } else if (a.size() >= 2 && a.compare(0, 2, "--") == 0) {
+      // "--open" and unknown options are accepted and ignored.
+    } else {
+      cl.paths.push_back(a);
+    }
+  }
+  return cl;
+}
+
+std::vector<std::string> AbsolutePaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(sys::FsPath(p), ec);
+    out.push_back(ec ? p : sys::PathUTF8(abs.lexically_normal()));
+  }
+  return out;
+}
+
+std::string EncodeInstance(const InstanceInfo& info) {
+  nlohmann::ordered_json j;
+  j["addr"] = info.addr;
+  j["token"] = info.token;
+  j["pid"] = info.pid;
+  return dump(j) + "\n";
+}
+
+std::optional<InstanceInfo> DecodeInstance(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  InstanceInfo info;
+  if (auto it = j.find("addr"); it != j.end() && it->is_string()) info.addr = it->get<std::string>();
+  if (auto it = j.find("token"); it != j.end() && it->is_string()) info.token = it->get<std::string>();
+  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) info.pid = it->get<std::int64_t>();
+  if (info.addr.empty()) return std::nullopt;
+  return info;
+}
+
+std::string HandOverBody(const std::vector<std::string>& paths) {
+  nlohmann::ordered_json j;
+  j["paths"] = paths.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(paths);
+  return dump(j);
+}
+
+base::Error Forward(const std::string& instanceFile, const std::vector<std::string>& paths,
+                    const std::function<void(std::int64_t)>& allowForeground, std::int64_t limitMillis) {
+  const std::string body = HandOverBody(paths);
+  auto http = sys::NewHttpTransport();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMillis);
+  base::Error last = base::New("không đọc được tệp phiên chạy");
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto raw = sys::ReadFileToString(instanceFile);
+    std::optional<InstanceInfo> info;
+    if (raw.ok()) info = DecodeInstance(*raw);
+    if (info) {
+      if (info->pid > 0 && allowForeground) allowForeground(info->pid);
+      sys::HttpRequest req;
+      req.method = "POST";
+      req.url = "http://" + info->addr + "/api/app.show";
+      req.headers = {{"X-KX-Token", info->token}, {"Content-Type", "application/json"}};
+      req.body = body;
+      req.timeout = std::chrono::seconds(5);
+      req.maxBodyBytes = 1 << 20;
+      auto res = http->Do(base::Context::Background(), req);
+      if (res.ok() && res->status == 200) return {};
+      last = res.ok() ? base::Errorf("trả lời %d", static_cast<std::int64_t>(res->status)) : res.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  return last;
+}
+
+void StartApp(desktop::App& app, const std::vector<std::string>& paths) {
+  desktop::LoopSteps steps;
+  steps.refreshCerts = [&app] { app.refreshCertsQuiet(); };
+  steps.hello = [&app](const base::Context& ctx) { app.helloQuiet(ctx); };
+  steps.checkExpiry = [&app] { app.checkExpiry(); };
+  app.SetLoopSteps(std::move(steps));
+  app.Start();
+  app.OpenFiles(paths);
+}
+
+}  // namespace shell

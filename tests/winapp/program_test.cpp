@@ -1,0 +1,357 @@
+// The real kestrova.exe under wine, where no browser runtime exists: the "KX-401" box, background
+// mode with its tray, instance file and local server (curl and chromium on the host load the
+// pages with the file's token and verify a signed PDF), the hand-over of a second start, the
+// information box when nobody answers, one instance by the named mutex, and the tray's quit.
+// Message boxes are read and answered through Win32 from this process (their text controls and
+// buttons), as a user would see and press them.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/kestrova/startup.h"
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/sys/file.h"
+#include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/tool.h"
+#include "tests/support/witness.h"
+
+namespace {
+
+using testsupport::RunTool;
+using testsupport::ShellQuote;
+using testsupport::WaitUntil;
+
+std::wstring W(std::string_view s) { return base::UTF8ToWide(s); }
+std::string U(std::wstring_view s) { return base::WideToUTF8(s); }
+
+// A host path as wine's drive Z: sees it.
+std::string winPath(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return "Z:" + p;
+}
+
+std::string env(const wchar_t* name) {
+  wchar_t buf[32768];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  return n && n < 32768 ? U(std::wstring_view(buf, n)) : "";
+}
+
+std::string instanceFile() { return env(L"LOCALAPPDATA") + "\\Kestrova\\instance.json"; }
+std::string logsDir() { return env(L"APPDATA") + "\\Kestrova\\logs"; }
+
+std::string readFile(const std::string& path) {
+  auto r = sys::ReadFileToString(path);
+  return r.ok() ? *r : "";
+}
+
+std::string allLogs() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sys::FsPath(logsDir()), ec)) {
+    out += readFile(sys::PathUTF8(e.path()));
+  }
+  return out;
+}
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    std::wstring cmd = L"\"" + W(winPath(KX_KESTROVA)) + L"\"";
+    for (const auto& a : args) cmd += L" \"" + W(a) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    started_ = std::chrono::steady_clock::now();
+    ok_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_) != 0;
+  }
+  ~Child() {
+    if (!ok_) return;
+    if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 99);
+    WaitForSingleObject(pi_.hProcess, 30000);
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+  }
+  bool ok() const { return ok_; }
+  DWORD pid() const { return pi_.dwProcessId; }
+  bool running() const { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT; }
+  // The exit code, or -1 when it still runs after `seconds`.
+  long wait(int seconds = testsupport::kReadySeconds) const {
+    if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(pi_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+  std::chrono::steady_clock::duration age() const { return std::chrono::steady_clock::now() - started_; }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  bool ok_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// A top-level window of the process with that class, or nullptr.
+HWND windowOf(DWORD pid, const wchar_t* cls, bool visibleOnly = true) {
+  struct Find {
+    DWORD pid;
+    const wchar_t* cls;
+    bool visible;
+    HWND found;
+  } f{pid, cls, visibleOnly, nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(h, name, 64);
+        if (owner == f->pid && std::wstring(name) == f->cls && (!f->visible || IsWindowVisible(h))) {
+          f->found = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.found;
+}
+
+struct Box {
+  HWND hwnd = nullptr;
+  std::string caption, text;
+  bool hasOK = false, hasCancel = false;
+};
+
+// The message box the process shows, read through its controls; hwnd stays null when none
+// came within `seconds`.
+Box waitBox(DWORD pid, int seconds = testsupport::kReadySeconds) {
+  Box b;
+  WaitUntil([&] { return (b.hwnd = windowOf(pid, L"#32770")) != nullptr; }, seconds);
+  if (!b.hwnd) return b;
+  wchar_t buf[4096] = {};
+  GetWindowTextW(b.hwnd, buf, 4096);
+  b.caption = U(buf);
+  // The text is the longest static control (the icon is one too, without text).
+  for (HWND c = GetWindow(b.hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t cls[32] = {};
+    GetClassNameW(c, cls, 32);
+    if (_wcsicmp(cls, L"Static") != 0) continue;
+    const int n = GetWindowTextW(c, buf, 4096);
+    if (n > 0 && static_cast<std::size_t>(n) > b.text.size()) b.text = U(std::wstring_view(buf, n));
+  }
+  b.hasOK = GetDlgItem(b.hwnd, IDOK) != nullptr;
+  b.hasCancel = GetDlgItem(b.hwnd, IDCANCEL) != nullptr;
+  return b;
+}
+
+void press(const Box& b, int id) {
+  PostMessageW(b.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(b.hwnd, id)));
+}
+
+// The instance file of a running process, once it names that process.
+std::optional<shell::InstanceInfo> waitInstance(DWORD pid) {
+  std::optional<shell::InstanceInfo> info;
+  WaitUntil([&] {
+    info = shell::DecodeInstance(readFile(instanceFile()));
+    return info && info->pid == static_cast<std::int64_t>(pid);
+  });
+  return info && info->pid == static_cast<std::int64_t>(pid) ? info : std::nullopt;
+}
+
+std::string curl(const std::string& args) {
+  return RunTool("curl -sS --max-time 60 " + args + " 2>&1").output;
+}
+
+std::string call(const shell::InstanceInfo& info, const std::string& name, const std::string& body = "{}") {
+  return curl("-X POST -H " + ShellQuote("X-KX-Token: " + info.token) + " -H 'Content-Type: application/json' -d " +
+              ShellQuote(body) + " http://" + info.addr + "/api/" + name);
+}
+
+// How many processes of the program run (any instance).
+int programsRunning() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  int n = 0;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (_wcsicmp(e.szExeFile, L"kestrova.exe") == 0) ++n;
+  }
+  CloseHandle(snap);
+  return n;
+}
+
+// The tray's hidden window, made after the instance file is written; nullptr when none came.
+HWND waitTray(DWORD pid) {
+  HWND tray = nullptr;
+  WaitUntil([&] { return (tray = windowOf(pid, L"KestrovaTrayWindow", false)) != nullptr; }, 60);
+  return tray;
+}
+
+// Chooses "Thoát Kestrova" in the tray icon's menu: the icon's right click, then the menu's
+// last entry by keyboard.
+bool quitFromTrayMenu(DWORD pid) {
+  HWND tray = waitTray(pid);
+  if (!tray) return false;
+  PostMessageW(tray, 0x8001, 0, MAKELPARAM(WM_CONTEXTMENU, 0));
+  HWND menu = nullptr;
+  if (!WaitUntil([&] { return (menu = windowOf(pid, L"#32768")) != nullptr; }, 60)) return false;
+  PostMessageW(menu, WM_KEYDOWN, VK_END, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  return true;
+}
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(programsRunning(), 0) << "a program of an earlier test still runs";
+    std::error_code ec;
+    std::filesystem::remove(sys::FsPath(instanceFile()), ec);
+  }
+};
+
+TEST_F(Program, NoRuntimeShowsKX401AndLogsIt) {
+  Child c({});
+  ASSERT_TRUE(c.ok());
+  Box b = waitBox(c.pid());
+  ASSERT_TRUE(b.hwnd) << allLogs();
+  EXPECT_EQ(b.caption, "Kestrova");
+  const apperr::Ptr e = apperr::New("KX-401");
+  std::string want = e->Text() + "\nBấm OK để mở trang tải WebView2.";
+  std::string shown;
+  for (char ch : b.text) {
+    if (ch != '\r') shown += ch;
+  }
+  EXPECT_EQ(shown, want);
+  EXPECT_TRUE(b.hasOK && b.hasCancel);
+  const std::string logs = allLogs();
+  EXPECT_NE(logs.find("Giao diện: chưa có WebView2 Runtime (không nạp được WebView2Loader.dll (mã lỗi 126))"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("LỖI giao diện: [KX-401] " + e->message), std::string::npos) << logs;
+  press(b, IDCANCEL);  // Cancel: nothing is opened and the program ends
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(readFile(instanceFile()), "");
+}
+
+TEST_F(Program, BackgroundServesThePagesAndTakesAHandOver) {
+  KX_REQUIRE_TOOLS("curl", "node");
+  // A signed PDF for the verification, made by our engine and CMS with the cms tests' signer.
+  const std::string dir = testsupport::ScratchDir("winapp_program");
+  const std::string plain = pdftest::ClassicPDF(pdftest::OnePageObjects());
+  pdf::SignOptions o;
+  o.Data = plain;
+  o.Name = "Nguyễn Văn An";
+  o.ContentsSize = 8192;
+  o.Time = base::Time::FromUnix(std::time(nullptr), 0, 7 * 3600);  // within the test PKI's validity
+  std::string signedPDF;
+  const base::Error signErr = pdftest::SignWithCMS(o, &signedPDF);
+  ASSERT_FALSE(signErr) << signErr.Message();
+  const std::string pdfPath = dir + "/signed.pdf";
+  testsupport::WriteFile(pdfPath, signedPDF);
+
+  Child first({"--background"});
+  ASSERT_TRUE(first.ok());
+  auto info = waitInstance(first.pid());
+  ASSERT_TRUE(info) << readFile(instanceFile()) << allLogs();
+  EXPECT_EQ(info->addr.rfind("127.0.0.1:", 0), 0u) << info->addr;
+  EXPECT_EQ(info->token.size(), 32u);
+  EXPECT_TRUE(waitTray(first.pid())) << "no tray";
+  EXPECT_FALSE(windowOf(first.pid(), L"webview", false)) << "a window in background mode";
+
+  // The Windows build's server, calls and pages, from the host.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://" + info->addr + "/"), "200");
+  EXPECT_NE(call(*info, "app.state").find("\"platform\":\"windows\""), std::string::npos);
+  auto node = RunTool("KX_ADDR=" + ShellQuote(info->addr) + " KX_TOKEN=" + ShellQuote(info->token) +
+                      " KX_PDF=" + ShellQuote(winPath(pdfPath)) + " KX_PDF_HOST=" + ShellQuote(pdfPath) +
+                      " KX_NPM_DIR=" + ShellQuote(KX_NPM_DIR) + " KX_SCRATCH=" + ShellQuote(dir) +
+                      " node --test " + ShellQuote(testsupport::SourceDir() + "/tests/winapp/pages.test.mjs") +
+                      " 2>&1");
+  EXPECT_EQ(node.exitCode, 0) << node.output;
+
+  // A second start in the background while the instance runs: it ends at once, unseen.
+  {
+    Child quiet({"--background"});
+    EXPECT_EQ(quiet.wait(), 0);
+    EXPECT_EQ(shell::DecodeInstance(readFile(instanceFile()))->pid, static_cast<std::int64_t>(first.pid()));
+  }
+  // A second start with a file hands it over and ends without a window of its own.
+  const std::string handed = winPath(dir + "/hợp đồng.pdf");
+  ASSERT_FALSE(sys::WriteFileAtomic(handed, plain, 0600));
+  {
+    Child second({handed});
+    EXPECT_EQ(second.wait(), 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return call(*info, "files.list").find("hợp đồng.pdf") != std::string::npos; }))
+      << call(*info, "files.list");
+  // The instance was asked to show its window: with no runtime, that is the KX-401 box.
+  Box b = waitBox(first.pid());
+  ASSERT_TRUE(b.hwnd);
+  EXPECT_NE(b.text.find(apperr::New("KX-401")->message), std::string::npos) << b.text;
+  press(b, IDCANCEL);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(readFile(instanceFile()), "");
+}
+
+TEST_F(Program, UnansweredHandOverShowsTheInformationBox) {
+  Child first({"--background"});
+  ASSERT_TRUE(first.ok());
+  auto info = waitInstance(first.pid());
+  ASSERT_TRUE(info);
+  // The instance holds the mutex, but its file names a server that does not answer.
+  ASSERT_FALSE(sys::WriteFileAtomic(instanceFile(), shell::EncodeInstance({"127.0.0.1:1", "x", 0}), 0600));
+  Child second({"C:\\a.pdf"});
+  Box b = waitBox(second.pid());
+  ASSERT_TRUE(b.hwnd);
+  EXPECT_GE(second.age(), std::chrono::seconds(8));
+  EXPECT_EQ(b.caption, "Kestrova");
+  EXPECT_EQ(b.text, "Kestrova đang chạy (biểu tượng ở khay hệ thống, góc phải thanh Taskbar).");
+  EXPECT_TRUE(b.hasOK);
+  EXPECT_FALSE(b.hasCancel);
+  press(b, IDOK);
+  EXPECT_EQ(second.wait(), 0);
+  // The instance saw nothing and still runs; the pages' quit ends it.
+  EXPECT_TRUE(first.running());
+  EXPECT_NE(call(*info, "app.quit").find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(Program, TheNamedMutexDecidesWhoIsTheInstance) {
+  HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\Kestrova.Instance");
+  ASSERT_TRUE(m);
+  {
+    Child c({"--background"});
+    EXPECT_EQ(c.wait(), 0);
+  }
+  EXPECT_EQ(readFile(instanceFile()), "");  // it never became the instance
+  CloseHandle(m);
+  Child c({"--background"});
+  EXPECT_TRUE(waitInstance(c.pid()));
+  EXPECT_TRUE(quitFromTrayMenu(c.pid()));
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(Program, BackgroundServesAndQuitsFromTheTrayMenu) {
+  KX_REQUIRE_TOOLS("curl");
+  Child c({"--background"});
+  ASSERT_TRUE(c.ok());
+  auto info = waitInstance(c.pid());
+  ASSERT_TRUE(info) << allLogs();
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://" + info->addr + "/#t=" + info->token), "200");
+  EXPECT_NE(call(*info, "app.state").find("\"ok\":true"), std::string::npos);
+  ASSERT_TRUE(quitFromTrayMenu(c.pid()));
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(readFile(instanceFile()), "");
+  EXPECT_TRUE(WaitUntil([] { return programsRunning() == 0; }, 60));
+  EXPECT_NE(curl("-o /dev/null -w '%{http_code}' http://" + info->addr + "/"), "200");
+}
+
+}  // namespace
