@@ -93,10 +93,18 @@ namespace {
 
 std::mutex hookMu;
 std::shared_ptr<const WriteHook> writeHook;
+std::shared_ptr<const FlushHook> flushHook;
+std::atomic<std::int64_t> flushWindow{kFlushWindow};
+std::atomic<bool> copyAheadOn{true};
 
 std::shared_ptr<const WriteHook> currentHook() {
   std::lock_guard lock(hookMu);
   return writeHook;
+}
+
+std::shared_ptr<const FlushHook> currentFlushHook() {
+  std::lock_guard lock(hookMu);
+  return flushHook;
 }
 
 // Pieces of the copy ahead: small enough that a waiting write soon sees its run passed and a stop
@@ -110,13 +118,39 @@ void SetWriteHookForTests(WriteHook hook) {
   writeHook = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
 }
 
+void SetFlushHookForTests(FlushHook hook, std::int64_t window) {
+  std::lock_guard lock(hookMu);
+  flushWindow.store(hook && window > 0 ? window : kFlushWindow);
+  flushHook = hook ? std::make_shared<const FlushHook>(std::move(hook)) : nullptr;
+}
+
+void SetCopyAheadForBenchmarks(bool on) { copyAheadOn.store(on); }
+
 base::Error OutputFile::put(const FileBytes* src, std::string_view bytes, std::int64_t at) {
   if (auto hook = currentHook()) KX_TRY_ERR((*hook)(path_, at, bytes.size()));
-  return src ? appendFrom(*src, bytes) : writeRaw(bytes);
+  KX_TRY_ERR(src ? appendFrom(*src, bytes) : writeRaw(bytes));
+  pace(at + static_cast<std::int64_t>(bytes.size()));
+  return base::Error();
+}
+
+void OutputFile::pace(std::int64_t end) {
+  const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
+  std::shared_ptr<const FlushHook> hook;
+  while (end - paced_ >= w) {
+    if (!hook) hook = currentFlushHook();
+    bool ok = startWriteback(paced_, w);
+    if (hook) (*hook)(path_, FlushStep::Start, paced_, w, ok);
+    // The dirty pages of this file stay under three windows, whatever its size.
+    if (paced_ >= 2 * w) {
+      ok = waitWriteback(paced_ - 2 * w, w);
+      if (hook) (*hook)(path_, FlushStep::Wait, paced_ - 2 * w, w, ok);
+    }
+    paced_ += w;
+  }
 }
 
 void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
-  if (!src || ahead_ || pos_ != 0) return;
+  if (!src || ahead_ || pos_ != 0 || !copyAheadOn.load()) return;
   ahead_ = std::make_unique<ahead>();
   ahead* a = ahead_.get();
   a->src = std::move(src);
@@ -145,8 +179,12 @@ base::Error OutputFile::settle() {
   ahead_->task.join();
   const bool exact = !ahead_->err && ahead_->copied == pos_;
   ahead_.reset();
-  // What the copy wrote past the bytes written so far (or half of a failed piece) goes.
-  return exact ? base::Error() : cutTo(pos_);
+  if (exact) return base::Error();
+  // What the copy wrote past the bytes written so far (or half of a failed piece) goes; the
+  // windows that held it are paced again when they are written again.
+  const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
+  paced_ = std::min(paced_, pos_ - pos_ % w);
+  return cutTo(pos_);
 }
 
 base::Error OutputFile::Write(std::string_view bytes) {
