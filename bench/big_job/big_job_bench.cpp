@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
   sys::SetCopyAheadForBenchmarks(mode == "overlap");
   if (std::getenv("KX_BENCH_NO_PACING")) {
     sys::SetFlushHookForTests([](const std::string&, sys::FlushStep, std::int64_t, std::int64_t, bool) {},
-                              std::numeric_limits<std::int64_t>::max() / 2);
+                              0);
   }
   const std::string in = dir + "/in.pdf", outDir = dir + "/out";
   // KX_BENCH_TRACE=1: the job's steps and every 5 % of progress on stderr, with their times.

@@ -120,7 +120,7 @@ void SetWriteHookForTests(WriteHook hook) {
 
 void SetFlushHookForTests(FlushHook hook, std::int64_t window) {
   std::lock_guard lock(hookMu);
-  flushWindow.store(hook && window > 0 ? window : kFlushWindow);
+  flushWindow.store(hook ? std::max<std::int64_t>(window, 0) : kFlushWindow);
   flushHook = hook ? std::make_shared<const FlushHook>(std::move(hook)) : nullptr;
 }
 
@@ -136,7 +136,7 @@ base::Error OutputFile::put(const FileBytes* src, std::string_view bytes, std::i
 void OutputFile::pace(std::int64_t end) {
   const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
   std::shared_ptr<const FlushHook> hook;
-  while (end - paced_ >= w) {
+  while (w > 0 && end - paced_ >= w) {
     if (!hook) hook = currentFlushHook();
     bool ok = startWriteback(paced_, w);
     if (hook) (*hook)(path_, FlushStep::Start, paced_, w, ok);
@@ -149,6 +149,12 @@ void OutputFile::pace(std::int64_t end) {
   }
 }
 
+void OutputFile::paceTail(std::int64_t end) {
+  if (flushWindow.load(std::memory_order_relaxed) <= 0 || end <= paced_) return;
+  const bool ok = startWriteback(paced_, end - paced_);
+  if (auto hook = currentFlushHook()) (*hook)(path_, FlushStep::Start, paced_, end - paced_, ok);
+}
+
 void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
   if (!src || ahead_ || pos_ != 0 || !copyAheadOn.load()) return;
   ahead_ = std::make_unique<ahead>();
@@ -157,7 +163,8 @@ void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
   a->task = std::thread([this, a] {
     const std::string_view all = a->src->bytes();
     base::Error err;
-    for (std::size_t off = 0; off < all.size() && !a->stop.load(std::memory_order_relaxed);) {
+    std::size_t off = 0;
+    while (off < all.size() && !a->stop.load(std::memory_order_relaxed)) {
       const std::size_t n = std::min(kAheadPiece, all.size() - off);
       err = put(a->src.get(), all.substr(off, n), static_cast<std::int64_t>(off));
       if (err) break;
@@ -166,6 +173,9 @@ void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
       a->copied = static_cast<std::int64_t>(off);
       a->moved.notify_all();
     }
+    // The copy ends well before the signer has hashed it all: the disk takes the last part now,
+    // while the hashing goes on, instead of in the final flush.
+    if (!err && off == all.size()) paceTail(static_cast<std::int64_t>(off));
     std::lock_guard lock(a->mu);
     a->err = err;
     a->ended = true;
@@ -183,7 +193,7 @@ base::Error OutputFile::settle() {
   // What the copy wrote past the bytes written so far (or half of a failed piece) goes; the
   // windows that held it are paced again when they are written again.
   const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
-  paced_ = std::min(paced_, pos_ - pos_ % w);
+  if (w > 0) paced_ = std::min(paced_, pos_ - pos_ % w);
   return cutTo(pos_);
 }
 

@@ -99,6 +99,8 @@ class OutputFile {
   // Write-back pacing after a piece that ends at `end`: each window completed since the last call
   // is handed to the disk, and the writer waits for the one two windows back.
   void pace(std::int64_t end);
+  // Hands the part after the last whole window, up to `end`, to the disk too.
+  void paceTail(std::int64_t end);
   // The per-system halves of pace: start writing [at, at + size) to the disk, and wait until it
   // is there. Both are advice: a failure changes nothing that Sync does not check again.
   bool startWriteback(std::int64_t at, std::int64_t size);
@@ -117,8 +119,8 @@ constexpr std::int64_t kFlushWindow = 64LL << 20;
 
 // Tests and benchmarks only: called for each step of the write-back pacing (start: the disk was asked to write
 // [at, at + size); wait: the writer waited until it had), with whether the system call worked, on
-// the thread that writes. `window` replaces kFlushWindow while the hook is set. An empty function
-// removes the hook and restores the window.
+// the thread that writes. `window` replaces kFlushWindow while the hook is set (0: no pacing at
+// all). An empty function removes the hook and restores the window.
 enum class FlushStep { Start, Wait };
 using FlushHook = std::function<void(const std::string& path, FlushStep step, std::int64_t at, std::int64_t size, bool ok)>;
 void SetFlushHookForTests(FlushHook hook, std::int64_t window = kFlushWindow);

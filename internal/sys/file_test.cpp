@@ -285,7 +285,8 @@ TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
 
 // Every write hands the windows it completes to the disk and waits for the one two windows back,
 // whether its bytes come from the copy ahead, from the source's file or from memory, and the file
-// gets the same bytes. A window that does not divide the pieces shows pieces that span windows.
+// gets the same bytes; a copy ahead that is done hands over the rest of what it copied too. A
+// window that does not divide the pieces shows pieces that span windows.
 TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
   std::string dir = testsupport::ScratchDir("output-pace");
   sh("head -c " + std::to_string(sys::kMapThreshold + 12345) + " /dev/urandom > " + ShellQuote(dir + "/src.pdf"));
@@ -300,8 +301,8 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
   const std::int64_t w = 3 << 20;
   struct call {
     sys::FlushStep step;
-    std::int64_t at;
-    bool operator==(const call& o) const { return step == o.step && at == o.at; }
+    std::int64_t at, size;
+    bool operator==(const call& o) const { return step == o.step && at == o.at && size == o.size; }
   };
   std::mutex mu;
   std::vector<call> calls;
@@ -310,9 +311,8 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
       [&](const std::string& p, sys::FlushStep step, std::int64_t at, std::int64_t size, bool ok) {
         std::lock_guard lock(mu);
         if (p != path) return;
-        EXPECT_EQ(size, w);
         EXPECT_TRUE(ok) << at;
-        calls.push_back({step, at});
+        calls.push_back({step, at, size});
       },
       w);
   struct pacingCase {
@@ -351,14 +351,16 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
     if (!c.cut) {
       std::vector<call> expect;
       for (std::int64_t k = 0; (k + 1) * w <= size; ++k) {
-        expect.push_back({sys::FlushStep::Start, k * w});
-        if (k >= 2) expect.push_back({sys::FlushStep::Wait, (k - 2) * w});
+        expect.push_back({sys::FlushStep::Start, k * w, w});
+        if (k >= 2) expect.push_back({sys::FlushStep::Wait, (k - 2) * w, w});
       }
+      const auto srcSize = static_cast<std::int64_t>(all.size());
+      if (c.ahead) expect.insert(expect.begin() + 2 * (srcSize / w) - 2, {sys::FlushStep::Start, srcSize / w * w, srcSize % w});
       EXPECT_TRUE(calls == expect) << calls.size() << " calls, " << expect.size() << " expected";
     } else {
       // However far the copy got, every whole window of the final file was handed over.
       for (std::int64_t k = 0; (k + 1) * w <= size; ++k) {
-        EXPECT_NE(std::find(calls.begin(), calls.end(), call{sys::FlushStep::Start, k * w}), calls.end()) << k;
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call{sys::FlushStep::Start, k * w, w}), calls.end()) << k;
       }
     }
   }
