@@ -108,8 +108,8 @@ class OutputFile {
   std::string path_;
   std::unique_ptr<Native> native_;
   std::unique_ptr<ahead> ahead_;
-  std::int64_t pos_ = 0;     // bytes written so far
-  std::int64_t paced_ = 0;   // bytes handed to the disk by pace, in whole windows
+  std::int64_t pos_ = 0;    // bytes written so far
+  std::int64_t paced_ = 0;  // bytes handed to the disk by pace, in whole windows
 };
 
 // Output files hand what they wrote to the disk in windows of this size as they go, and keep at
@@ -117,10 +117,10 @@ class OutputFile {
 // the last windows only, instead of the whole file at once (1 to 2 seconds).
 constexpr std::int64_t kFlushWindow = 64LL << 20;
 
-// Tests and benchmarks only: called for each step of the write-back pacing (start: the disk was asked to write
-// [at, at + size); wait: the writer waited until it had), with whether the system call worked, on
-// the thread that writes. `window` replaces kFlushWindow while the hook is set (0: no pacing at
-// all). An empty function removes the hook and restores the window.
+// Tests and benchmarks only: called for each step of the write-back pacing (start: the disk was
+// asked to write [at, at + size); wait: the writer waited until it had), with whether the system
+// call worked, on the thread that writes. `window` replaces kFlushWindow while the hook is set
+// (0: no pacing at all). An empty function removes the hook and restores the window.
 enum class FlushStep { Start, Wait };
 using FlushHook = std::function<void(const std::string& path, FlushStep step, std::int64_t at, std::int64_t size, bool ok)>;
 void SetFlushHookForTests(FlushHook hook, std::int64_t window = kFlushWindow);
