@@ -2,9 +2,15 @@
 // (startBig) over the fake platform with a software key, its record polled every millisecond as
 // the pages poll it. Prints wall time, how many times the file's bytes went through a digest and
 // through a file write, the peak anonymous memory (RssAnon sampled while it runs: mapped file
-// pages count in RSS but not here) and the longest time the job's progress or step stood still.
-//   bench_big_job <folder> [size in MiB]   (default 1945; keeps <folder>/in.pdf, writes <folder>/out)
-// With KX_BENCH_TRACE set, the steps and every 5 % of progress go to stderr with their times.
+// pages count in RSS but not here), the longest time the job's progress or step stood still and
+// the time spent in each step. "overlap" (the application's way) copies the unchanged bytes into
+// the output while the signing hashes them; "plain" copies them only when the signing hands them
+// over.
+//   bench_big_job <folder> [size in MiB] [overlap|plain]
+//   (default 1945 MiB, overlap; keeps <folder>/in.pdf, writes <folder>/out)
+// With KX_BENCH_TRACE set, the steps and every 5 % of progress go to stderr with their times;
+// with KX_BENCH_NO_PACING set, the output is not handed to the disk as it is written (only the
+// final flush writes it), to measure what the pacing gains.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/large_pdf.h"
 #include "bench/support.h"
@@ -39,6 +46,13 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
   const std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1945;  // 1.9 GiB
+  const std::string mode = argc > 3 ? argv[3] : "overlap";
+  if (mode != "overlap" && mode != "plain") Fail("mode: overlap or plain");
+  sys::SetCopyAheadForBenchmarks(mode == "overlap");
+  if (std::getenv("KX_BENCH_NO_PACING")) {
+    sys::SetFlushHookForTests([](const std::string&, sys::FlushStep, std::int64_t, std::int64_t, bool) {},
+                              0);
+  }
   const std::string in = dir + "/in.pdf", outDir = dir + "/out";
   // KX_BENCH_TRACE=1: the job's steps and every 5 % of progress on stderr, with their times.
   const bool trace = std::getenv("KX_BENCH_TRACE") != nullptr;
@@ -96,11 +110,18 @@ int main(int argc, char** argv) {
   // moved.
   double lastProgress = -1, longest = 0;
   std::string lastStep = "\x01", longestAt;
-  auto lastChange = Clock::now();
+  auto lastChange = Clock::now(), stepStart = tInfo;
+  // Seconds spent in each step, in the order the steps came.
+  std::vector<std::pair<std::string, double>> steps;
   std::optional<desktop::Job> snap;
   for (;;) {
     snap = app.jobs().snapshot();
     const auto now = Clock::now();
+    const std::string step = snap && snap->Running ? snap->Step : std::string("end");
+    if (step != lastStep) {
+      if (lastStep != "\x01") steps.emplace_back(lastStep, secs(now - stepStart));
+      stepStart = now;
+    }
     if (!snap || !snap->Running || snap->Progress != lastProgress || snap->Step != lastStep) {
       if (secs(now - lastChange) > longest) {
         longest = secs(now - lastChange);
@@ -129,8 +150,8 @@ int main(int argc, char** argv) {
   std::printf("%s\n", base::Sprintf("input %d bytes (%s), %d earlier signature(s); output %s", info->Size, in,
                                     info->SigCount, out)
                           .c_str());
-  std::printf("%s\n", base::Sprintf("big job: %.2f s wall (facts %.2f s, job %.2f s), %.2f full hashes, %.2f copies",
-                                    secs(t1 - t0), secs(tInfo - t0), secs(t1 - tInfo),
+  std::printf("%s\n", base::Sprintf("big job (%s): %.2f s wall (facts %.2f s, job %.2f s), %.2f full hashes, %.2f copies",
+                                    mode, secs(t1 - t0), secs(tInfo - t0), secs(t1 - tInfo),
                                     static_cast<double>(sys::BytesHashed() - hashed0) / size,
                                     static_cast<double>(sys::BytesWrittenToFiles() - written0) / size)
                           .c_str());
@@ -139,5 +160,8 @@ int main(int argc, char** argv) {
                           .c_str());
   std::printf("%s\n", base::Sprintf("longest gap between progress reports: %.3f s (after \"%s\")", longest, longestAt)
                           .c_str());
+  std::string times;
+  for (const auto& [name, t] : steps) times += base::Sprintf("%s\"%s\" %.2f s", times.empty() ? "" : ", ", name, t);
+  std::printf("steps: %s\n", times.c_str());
   return 0;
 }

@@ -3,7 +3,8 @@
 # anonymous memory, with the copy of the unchanged bytes overlapping the hashing (the
 # application's way) and without it, beside `openssl dgst -sha256 in.pdf` plus
 # `cp in.pdf out.pdf` on the same file (one hashing read and one copy). The two signed files
-# must be byte-identical; pdfsig and qpdf --check read the result.
+# must be byte-identical; pdfsig and qpdf --check read the result. The generated files are deleted
+# at the end.
 #   bench/pdf_sign/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1945, 3)
 # Each round times the three sides once, in an order that reverses every round, after a sync, so
 # that none pays for another's write-back; the medians are compared.
@@ -13,6 +14,7 @@ mib=${2:-1945}
 rounds=${3:-3}
 . bench/lib.sh
 bench_prepare bench_pdf_sign pdf_sign "${1:-}"
+trap 'rm -rf "$out"' EXIT
 
 # Make the input first (not timed), then warm the page cache alike for every side.
 "$build/bench/pdf_sign/bench_pdf_sign" "$out" "$mib" >/dev/null

@@ -93,10 +93,18 @@ namespace {
 
 std::mutex hookMu;
 std::shared_ptr<const WriteHook> writeHook;
+std::shared_ptr<const FlushHook> flushHook;
+std::atomic<std::int64_t> flushWindow{kFlushWindow};
+std::atomic<bool> copyAheadOn{true};
 
 std::shared_ptr<const WriteHook> currentHook() {
   std::lock_guard lock(hookMu);
   return writeHook;
+}
+
+std::shared_ptr<const FlushHook> currentFlushHook() {
+  std::lock_guard lock(hookMu);
+  return flushHook;
 }
 
 // Pieces of the copy ahead: small enough that a waiting write soon sees its run passed and a stop
@@ -110,20 +118,53 @@ void SetWriteHookForTests(WriteHook hook) {
   writeHook = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
 }
 
+void SetFlushHookForTests(FlushHook hook, std::int64_t window) {
+  std::lock_guard lock(hookMu);
+  flushWindow.store(hook ? std::max<std::int64_t>(window, 0) : kFlushWindow);
+  flushHook = hook ? std::make_shared<const FlushHook>(std::move(hook)) : nullptr;
+}
+
+void SetCopyAheadForBenchmarks(bool on) { copyAheadOn.store(on); }
+
 base::Error OutputFile::put(const FileBytes* src, std::string_view bytes, std::int64_t at) {
   if (auto hook = currentHook()) KX_TRY_ERR((*hook)(path_, at, bytes.size()));
-  return src ? appendFrom(*src, bytes) : writeRaw(bytes);
+  KX_TRY_ERR(src ? appendFrom(*src, bytes) : writeRaw(bytes));
+  pace(at + static_cast<std::int64_t>(bytes.size()));
+  return base::Error();
+}
+
+void OutputFile::pace(std::int64_t end) {
+  const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
+  std::shared_ptr<const FlushHook> hook;
+  while (w > 0 && end - paced_ >= w) {
+    if (!hook) hook = currentFlushHook();
+    bool ok = startWriteback(paced_, w);
+    if (hook) (*hook)(path_, FlushStep::Start, paced_, w, ok);
+    // The dirty pages of this file stay under three windows, whatever its size.
+    if (paced_ >= 2 * w) {
+      ok = waitWriteback(paced_ - 2 * w, w);
+      if (hook) (*hook)(path_, FlushStep::Wait, paced_ - 2 * w, w, ok);
+    }
+    paced_ += w;
+  }
+}
+
+void OutputFile::paceTail(std::int64_t end) {
+  if (flushWindow.load(std::memory_order_relaxed) <= 0 || end <= paced_) return;
+  const bool ok = startWriteback(paced_, end - paced_);
+  if (auto hook = currentFlushHook()) (*hook)(path_, FlushStep::Start, paced_, end - paced_, ok);
 }
 
 void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
-  if (!src || ahead_ || pos_ != 0) return;
+  if (!src || ahead_ || pos_ != 0 || !copyAheadOn.load()) return;
   ahead_ = std::make_unique<ahead>();
   ahead* a = ahead_.get();
   a->src = std::move(src);
   a->task = std::thread([this, a] {
     const std::string_view all = a->src->bytes();
     base::Error err;
-    for (std::size_t off = 0; off < all.size() && !a->stop.load(std::memory_order_relaxed);) {
+    std::size_t off = 0;
+    while (off < all.size() && !a->stop.load(std::memory_order_relaxed)) {
       const std::size_t n = std::min(kAheadPiece, all.size() - off);
       err = put(a->src.get(), all.substr(off, n), static_cast<std::int64_t>(off));
       if (err) break;
@@ -132,6 +173,9 @@ void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
       a->copied = static_cast<std::int64_t>(off);
       a->moved.notify_all();
     }
+    // The copy ends well before the signer has hashed it all: the disk takes the last part now,
+    // while the hashing goes on, instead of in the final flush.
+    if (!err && off == all.size()) paceTail(static_cast<std::int64_t>(off));
     std::lock_guard lock(a->mu);
     a->err = err;
     a->ended = true;
@@ -145,8 +189,12 @@ base::Error OutputFile::settle() {
   ahead_->task.join();
   const bool exact = !ahead_->err && ahead_->copied == pos_;
   ahead_.reset();
-  // What the copy wrote past the bytes written so far (or half of a failed piece) goes.
-  return exact ? base::Error() : cutTo(pos_);
+  if (exact) return base::Error();
+  // What the copy wrote past the bytes written so far (or half of a failed piece) goes; the
+  // windows that held it are paced again when they are written again.
+  const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
+  if (w > 0) paced_ = std::min(paced_, pos_ - pos_ % w);
+  return cutTo(pos_);
 }
 
 base::Error OutputFile::Write(std::string_view bytes) {

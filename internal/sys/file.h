@@ -74,7 +74,8 @@ class OutputFile {
   // always ends up with exactly those bytes. Only for a file nothing has been written to yet
   // (else it does nothing); src lives until the copy has stopped.
   void CopyAhead(std::shared_ptr<const FileBytes> src);
-  // Flushes the written bytes to the disk.
+  // Flushes the written bytes to the disk. Every write already starts the disk writing what it
+  // wrote, a window at a time (see kFlushWindow), so little is left for this to wait on.
   base::Error Sync();
   // Closes the file; later writes fail. Closing twice is a no-op.
   base::Error Close();
@@ -95,11 +96,38 @@ class OutputFile {
   base::Error cutTo(std::int64_t size);
   // Stops a copy started by CopyAhead and cuts what it wrote beyond pos_.
   base::Error settle();
+  // Write-back pacing after a piece that ends at `end`: each window completed since the last call
+  // is handed to the disk, and the writer waits for the one two windows back.
+  void pace(std::int64_t end);
+  // Hands the part after the last whole window, up to `end`, to the disk too.
+  void paceTail(std::int64_t end);
+  // The per-system halves of pace: start writing [at, at + size) to the disk, and wait until it
+  // is there. Both are advice: a failure changes nothing that Sync does not check again.
+  bool startWriteback(std::int64_t at, std::int64_t size);
+  bool waitWriteback(std::int64_t at, std::int64_t size);
   std::string path_;
   std::unique_ptr<Native> native_;
   std::unique_ptr<ahead> ahead_;
-  std::int64_t pos_ = 0;  // bytes written so far
+  std::int64_t pos_ = 0;    // bytes written so far
+  std::int64_t paced_ = 0;  // bytes handed to the disk by pace, in whole windows
 };
+
+// Output files hand what they wrote to the disk in windows of this size as they go, and keep at
+// most a few windows waiting for it: a final flush of a freshly written 2 GiB file then waits for
+// the last windows only, instead of the whole file at once (1 to 2 seconds).
+constexpr std::int64_t kFlushWindow = 64LL << 20;
+
+// Tests and benchmarks only: called for each step of the write-back pacing (start: the disk was
+// asked to write [at, at + size); wait: the writer waited until it had), with whether the system
+// call worked, on the thread that writes. `window` replaces kFlushWindow while the hook is set
+// (0: no pacing at all). An empty function removes the hook and restores the window.
+enum class FlushStep { Start, Wait };
+using FlushHook = std::function<void(const std::string& path, FlushStep step, std::int64_t at, std::int64_t size, bool ok)>;
+void SetFlushHookForTests(FlushHook hook, std::int64_t window = kFlushWindow);
+
+// Benchmarks only: off makes CopyAhead do nothing, so that the large-file job can be timed with
+// and without the copy overlapping the hashing.
+void SetCopyAheadForBenchmarks(bool on);
 
 // Tests only: called before every piece any OutputFile writes (its path, the offset the piece
 // lands at, its size), on the thread that writes it; an error it returns fails that write, as a

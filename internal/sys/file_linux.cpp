@@ -193,6 +193,14 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+bool fileRange(int fd, std::int64_t at, std::int64_t size, unsigned flags) {
+  if (fd < 0) return false;
+  for (;;) {
+    if (::sync_file_range(fd, at, size, flags) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 std::string NativePath(std::string_view utf8) { return std::string(utf8); }
@@ -361,6 +369,17 @@ base::Error OutputFile::appendFrom(const FileBytes& src, std::string_view bytes)
     done += static_cast<std::size_t>(n);
   }
   return base::Error();
+}
+
+// The kernel writes a range of the page cache on request; the wait also writes what was dirtied
+// again since the start.
+bool OutputFile::startWriteback(std::int64_t at, std::int64_t size) {
+  return fileRange(native_->fd, at, size, SYNC_FILE_RANGE_WRITE);
+}
+
+bool OutputFile::waitWriteback(std::int64_t at, std::int64_t size) {
+  return fileRange(native_->fd, at, size,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
 base::Error OutputFile::cutTo(std::int64_t size) {

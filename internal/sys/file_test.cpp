@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <vector>
 
@@ -279,6 +281,90 @@ TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
     EXPECT_FALSE((*out)->Close());
     EXPECT_EQ(testsupport::ReadFile(path), first);
   }
+}
+
+// Every write hands the windows it completes to the disk and waits for the one two windows back,
+// whether its bytes come from the copy ahead, from the source's file or from memory, and the file
+// gets the same bytes; a copy ahead that is done hands over the rest of what it copied too. A
+// window that does not divide the pieces shows pieces that span windows.
+TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
+  std::string dir = testsupport::ScratchDir("output-pace");
+  sh("head -c " + std::to_string(sys::kMapThreshold + 12345) + " /dev/urandom > " + ShellQuote(dir + "/src.pdf"));
+  auto src = sys::ReadWholeFile(dir + "/src.pdf");
+  ASSERT_TRUE(src.ok() && (*src)->mapped());
+  const std::string_view all = (*src)->bytes();
+  std::vector<std::string_view> whole;
+  for (std::size_t off = 0; off < all.size(); off += 4 << 20) whole.push_back(all.substr(off, 4 << 20));
+  static const std::string own = "\n1 0 obj\n<< /ByteRange [0 1 2 3] >>\nendobj\n";
+  whole.push_back(own);
+
+  const std::int64_t w = 3 << 20;
+  struct call {
+    sys::FlushStep step;
+    std::int64_t at, size;
+    bool operator==(const call& o) const { return step == o.step && at == o.at && size == o.size; }
+  };
+  std::mutex mu;
+  std::vector<call> calls;
+  std::string path;
+  sys::SetFlushHookForTests(
+      [&](const std::string& p, sys::FlushStep step, std::int64_t at, std::int64_t size, bool ok) {
+        std::lock_guard lock(mu);
+        if (p != path) return;
+        EXPECT_TRUE(ok) << at;
+        calls.push_back({step, at, size});
+      },
+      w);
+  struct pacingCase {
+    const char* name;
+    bool fromSource, ahead;
+    std::vector<std::string_view> runs;
+    bool cut;  // the copy ahead overshoots and is cut back, so some windows are written twice
+  };
+  const std::vector<pacingCase> cases = {
+      {"runs of the source, copied ahead", true, true, whole, false},
+      {"runs of the source", true, false, whole, false},
+      {"own bytes", false, false, whole, false},
+      {"copied ahead, then cut back", true, true, {all.substr(0, all.size() / 2), own, all.substr(100, 5 << 20)}, true},
+  };
+  for (const pacingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = sys::OutputFile::CreateTemp(dir, "out-*.tmp");
+    ASSERT_TRUE(out.ok());
+    {
+      std::lock_guard lock(mu);
+      path = (*out)->path();
+      calls.clear();
+    }
+    if (c.ahead) (*out)->CopyAhead(*src);
+    auto sink = sys::SinkTo(out->get(), c.fromSource ? *src : nullptr);
+    sys::Hasher want(sys::HashAlg::SHA256);
+    std::int64_t size = 0;
+    for (std::string_view r : c.runs) {
+      ASSERT_TRUE(sink(r).ok());
+      want.Update(r.data(), r.size());
+      size += static_cast<std::int64_t>(r.size());
+    }
+    ASSERT_FALSE((*out)->Close());
+    EXPECT_EQ(sha256sumOf((*out)->path()), base::HexEncode(want.Final()));
+    std::lock_guard lock(mu);
+    if (!c.cut) {
+      std::vector<call> expect;
+      for (std::int64_t k = 0; (k + 1) * w <= size; ++k) {
+        expect.push_back({sys::FlushStep::Start, k * w, w});
+        if (k >= 2) expect.push_back({sys::FlushStep::Wait, (k - 2) * w, w});
+      }
+      const auto srcSize = static_cast<std::int64_t>(all.size());
+      if (c.ahead) expect.insert(expect.begin() + 2 * (srcSize / w) - 2, {sys::FlushStep::Start, srcSize / w * w, srcSize % w});
+      EXPECT_TRUE(calls == expect) << calls.size() << " calls, " << expect.size() << " expected";
+    } else {
+      // However far the copy got, every whole window of the final file was handed over.
+      for (std::int64_t k = 0; (k + 1) * w <= size; ++k) {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call{sys::FlushStep::Start, k * w, w}), calls.end()) << k;
+      }
+    }
+  }
+  sys::SetFlushHookForTests(nullptr);
 }
 
 TEST(File, VietnameseNamesAreKeptExactly) {

@@ -225,6 +225,12 @@ base::Error OutputFile::writeRaw(std::string_view bytes) {
 // system's file copy would need a file of its own, not this open one).
 base::Error OutputFile::appendFrom(const FileBytes&, std::string_view bytes) { return writeRaw(bytes); }
 
+// Windows has no flush of a range of a file opened for writing, and needs none: its cache's lazy
+// writer already writes a file behind its writer and holds writers back at its limit of dirty
+// pages, so the final flush never meets the whole file at once.
+bool OutputFile::startWriteback(std::int64_t, std::int64_t) { return true; }
+bool OutputFile::waitWriteback(std::int64_t, std::int64_t) { return true; }
+
 base::Error OutputFile::cutTo(std::int64_t size) {
   if (native_->file == INVALID_HANDLE_VALUE) return osError("write", path_, ERROR_INVALID_HANDLE);
   LARGE_INTEGER at;
