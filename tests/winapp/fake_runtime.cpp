@@ -1,5 +1,6 @@
 #include "tests/winapp/fake_runtime.h"
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@ using namespace w32;
 
 struct State {
   Script script;
+  std::string logPath;
   std::vector<std::string> calls;
   ICoreWebView2WebMessageReceivedEventHandler* onMessage = nullptr;
   ICoreWebView2PermissionRequestedEventHandler* onPermission = nullptr;
@@ -25,7 +27,15 @@ struct State {
 };
 State g;
 
-void record(std::string call) { g.calls.push_back(std::move(call)); }
+void record(std::string call) {
+  if (!g.logPath.empty()) {
+    if (FILE* f = _wfopen(base::UTF8ToWide(g.logPath).c_str(), L"ab")) {
+      std::fprintf(f, "%s\n", call.c_str());
+      std::fclose(f);
+    }
+  }
+  g.calls.push_back(std::move(call));
+}
 std::string U(const wchar_t* w) { return w32::Utf16PtrToString(w); }
 
 // The runtime's completions arrive as posted messages to a hidden window of the thread.
@@ -100,7 +110,7 @@ ICoreWebView2* webview() {
       return S_OK;
     };
     v.Navigate = [](ICoreWebView2*, LPCWSTR url) -> HRESULT {
-      record("Navigate(" + U(url) + ")");
+      record("Navigate(" + MaskToken(U(url)) + ")");
       return S_OK;
     };
     v.add_NavigationCompleted = [](ICoreWebView2*, ICoreWebView2NavigationCompletedEventHandler* h,
@@ -208,7 +218,9 @@ ICoreWebView2Environment* environment() {
   return &e;
 }
 
-HRESULT STDMETHODCALLTYPE getVersion(PCWSTR, LPWSTR* out) {
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE GetVersion(PCWSTR, LPWSTR* out) {
   *out = nullptr;
   if (g.script.noRuntime) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   static const wchar_t v[] = L"120.0.2210.91";
@@ -217,7 +229,7 @@ HRESULT STDMETHODCALLTYPE getVersion(PCWSTR, LPWSTR* out) {
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE createEnvironment(PCWSTR browserFolder, PCWSTR dataFolder,
+HRESULT STDMETHODCALLTYPE CreateEnvironment(PCWSTR browserFolder, PCWSTR dataFolder,
                                             ICoreWebView2EnvironmentOptions* options,
                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
   record("CreateEnvironment(" + std::string(browserFolder ? "folder" : "installed") + "," + U(dataFolder) + "," +
@@ -231,6 +243,8 @@ HRESULT STDMETHODCALLTYPE createEnvironment(PCWSTR browserFolder, PCWSTR dataFol
   }
   return S_OK;
 }
+
+namespace {
 
 // ---- event arguments ----
 struct PermissionArgs {
@@ -250,13 +264,26 @@ struct KeyArgs {
 
 }  // namespace
 
-void Install(const Script& script) {
+void Reset(const Script& script, const std::string& logPath) {
   g = State{};
   g.script = script;
-  edge::SetLoader(edge::Loader{getVersion, createEnvironment});
+  g.logPath = logPath;
+}
+
+void Install(const Script& script) {
+  Reset(script);
+  edge::SetLoader(edge::Loader{GetVersion, CreateEnvironment});
 }
 
 const std::vector<std::string>& Calls() { return g.calls; }
+
+std::string MaskToken(const std::string& url) {
+  const std::size_t at = url.find("#t=");
+  if (at == std::string::npos) return url;
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : url.substr(at + 3)) h = (h ^ c) * 16777619u;
+  return url.substr(0, at + 3) + base::Sprintf("fnv:%08x", h);
+}
 
 int CallIndex(const std::string& prefix) {
   for (std::size_t i = 0; i < g.calls.size(); ++i) {

@@ -21,8 +21,19 @@ struct Script {
 
 // Installs the fake as the process's loader with a fresh script and an empty call record.
 void Install(const Script& script);
+// A fresh script and call record without installing (the fake loader library's start); with a
+// log path, every call is also appended to that file as a line.
+void Reset(const Script& script, const std::string& logPath = "");
+// The fake's two loader functions.
+HRESULT STDMETHODCALLTYPE GetVersion(PCWSTR browserFolder, LPWSTR* version);
+HRESULT STDMETHODCALLTYPE CreateEnvironment(PCWSTR browserFolder, PCWSTR dataFolder,
+                                            w32::ICoreWebView2EnvironmentOptions* options,
+                                            w32::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h);
 // The calls made on the fake objects, in order ("put_IsVisible(1)", "Navigate(http://...)").
 const std::vector<std::string>& Calls();
+// An address as the call record keeps it: a token fragment "#t=..." becomes "#t=fnv:" and the
+// FNV-1a hash of the token in hex, so that no token lands in a record or a test's output.
+std::string MaskToken(const std::string& url);
 // The index of the first call starting with prefix, or -1.
 int CallIndex(const std::string& prefix);
 

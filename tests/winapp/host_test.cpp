@@ -63,7 +63,7 @@ TEST(Host, WindowStandsAndCarriesItsMessages) {
   ASSERT_EQ(f.host->create(), kWindowStands) << f.log();
   HWND h = f.host->Hwnd();
   ASSERT_TRUE(h);
-  EXPECT_GE(faketest::CallIndex("Navigate(http://127.0.0.1:5555/#t=tok)"), 0);
+  EXPECT_GE(faketest::CallIndex("Navigate(" + faketest::MaskToken("http://127.0.0.1:5555/#t=tok") + ")"), 0);
   EXPECT_GE(faketest::CallIndex("CreateEnvironment(installed," + winplat::U(winplat::W(f.root + "/WebView2"))), 0);
   wchar_t title[64] = {};
   GetWindowTextW(h, title, 64);

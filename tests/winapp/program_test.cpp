@@ -23,6 +23,7 @@
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
+#include "tests/winapp/fake_runtime.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ std::string allLogs() {
 
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::wstring cmd = L"\"" + W(winPath(KX_KESTROVA)) + L"\"";
+  explicit Child(const std::vector<std::string>& args, const std::string& exe = winPath(KX_KESTROVA)) {
+    std::wstring cmd = L"\"" + W(exe) + L"\"";
     for (const auto& a : args) cmd += L" \"" + W(a) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
@@ -261,7 +262,7 @@ TEST_F(Program, BackgroundServesThePagesAndTakesAHandOver) {
   Child first({"--background"});
   ASSERT_TRUE(first.ok());
   auto info = waitInstance(first.pid());
-  ASSERT_TRUE(info) << readFile(instanceFile()) << allLogs();
+  ASSERT_TRUE(info) << allLogs();
   EXPECT_EQ(info->addr.rfind("127.0.0.1:", 0), 0u) << info->addr;
   EXPECT_EQ(info->token.size(), 32u);
   EXPECT_TRUE(waitTray(first.pid())) << "no tray";
@@ -337,6 +338,66 @@ TEST_F(Program, TheNamedMutexDecidesWhoIsTheInstance) {
   EXPECT_TRUE(waitInstance(c.pid()));
   EXPECT_TRUE(quitFromTrayMenu(c.pid()));
   EXPECT_EQ(c.wait(), 0);
+}
+
+// The program with the fake runtime's loader library beside it, in a fresh folder (a hard link,
+// else a copy, of the program).
+std::string programWithFakeRuntime(const std::string& name) {
+  const std::string dir = winPath(testsupport::ScratchDir(name));
+  const std::string exe = dir + "\\kestrova.exe";
+  const std::wstring built = W(winPath(KX_KESTROVA));
+  EXPECT_TRUE(CreateHardLinkW(W(exe).c_str(), built.c_str(), nullptr) || CopyFileW(built.c_str(), W(exe).c_str(), FALSE));
+  EXPECT_TRUE(CopyFileW(W(winPath(KX_FAKE_LOADER)).c_str(), W(dir + "\\WebView2Loader.dll").c_str(), FALSE));
+  return exe;
+}
+
+TEST_F(Program, ImmediateControllerFailureShowsKX403WithItsCode) {
+  const std::string exe = programWithFakeRuntime("winapp_kx403");
+  testsupport::SetEnv("KX_FAKE_WEBVIEW2", "controller-now");
+  Child c({}, exe);
+  testsupport::SetEnv("KX_FAKE_WEBVIEW2", "");
+  Box b = waitBox(c.pid());
+  ASSERT_TRUE(b.hwnd) << allLogs();
+  EXPECT_EQ(b.caption, "Kestrova");
+  const apperr::Ptr e = apperr::New("KX-403", "0x8007000E");
+  std::string shown;
+  for (char ch : b.text) {
+    if (ch != '\r') shown += ch;
+  }
+  EXPECT_EQ(shown, e->Text() + "\nBấm OK để mở trang tải WebView2.");
+  const std::string logs = allLogs();
+  for (const std::string& line : {std::string("Giao diện: Kestrova 1.1.0 (amd64), Windows 6.1.7601, WebView2 120.0.2210.91"),
+                                  std::string("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x8007000E"),
+                                  "LỖI giao diện: [KX-403] " + e->message}) {
+    EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+  }
+  press(b, IDCANCEL);
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(Program, WindowOpensThePagesAndItsCloseEndsTheProgram) {
+  const std::string exe = programWithFakeRuntime("winapp_window");
+  const std::string calls = exe.substr(0, exe.size() - 12) + "calls.log";
+  testsupport::SetEnv("KX_FAKE_WEBVIEW2_LOG", calls);
+  Child c({}, exe);
+  testsupport::SetEnv("KX_FAKE_WEBVIEW2_LOG", "");
+  auto info = waitInstance(c.pid());
+  ASSERT_TRUE(info);
+  HWND w = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (w = windowOf(c.pid(), L"webview")) != nullptr; })) << allLogs();
+  wchar_t title[64] = {};
+  GetWindowTextW(w, title, 64);
+  EXPECT_EQ(U(title), "Ký số văn bản - Kestrova");
+  const std::string navigate = "Navigate(" + faketest::MaskToken("http://" + info->addr + "/#t=" + info->token) + ")";
+  EXPECT_TRUE(WaitUntil([&] { return readFile(calls).find(navigate) != std::string::npos; }, 60)) << readFile(calls);
+  EXPECT_NE(readFile(calls).find("CreateEnvironment(installed," + env(L"LOCALAPPDATA") + "\\Kestrova\\WebView2,"),
+            std::string::npos)
+      << readFile(calls);
+  EXPECT_FALSE(windowOf(c.pid(), L"#32770"));  // no box
+  // Background mode is off: the close button ends the program.
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(readFile(instanceFile()), "");
 }
 
 TEST_F(Program, BackgroundServesAndQuitsFromTheTrayMenu) {

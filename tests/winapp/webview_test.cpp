@@ -122,7 +122,7 @@ TEST(WebView, StartsInOrderAndFollowsTheWindow) {
   }
 
   wv->Navigate("http://127.0.0.1:5555/#t=abc");
-  EXPECT_GE(CallIndex("Navigate(http://127.0.0.1:5555/#t=abc)"), 0);
+  EXPECT_GE(CallIndex("Navigate(" + faketest::MaskToken("http://127.0.0.1:5555/#t=abc") + ")"), 0) << callsText();
   faketest::CompleteNavigation(true, 0);
   faketest::CompleteNavigation(false, 7);
   EXPECT_EQ(navigations, (std::vector<std::pair<bool, int>>{{true, 0}, {false, 7}}));
