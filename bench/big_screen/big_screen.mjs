@@ -4,10 +4,10 @@
 // time and how many progress steps the page showed, and pdfsig's verdict on the output.
 //   node bench/big_screen/big_screen.mjs [MiB]     (run.sh sets the environment)
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { startKestrova, launchBrowser, openPage, READY_MS } from "../../tests/web/harness.mjs";
-import { writePDF, A4 } from "../../tests/web/pdfgen.mjs";
+import { makePdf } from "../../tests/web/pdfgen.mjs";
 import { judge, posReady, clickPage, servedFor } from "../../tests/web/signing.mjs";
 
 const mib = Number(process.argv[2] || 1945);
@@ -22,7 +22,7 @@ try {
   const rsa = certs.find((c) => c.name === "Nguyễn Văn Token");
   await kx.call("certs.savePin", { thumb: rsa.thumb, pin: "1234" });
   await kx.call("folder.setOutput", { path: join(kx.home, "out") });
-  const bytes = writePDF(big, [A4, { ...A4, filler: mib * 1048576 - 4096 }, A4]);
+  const bytes = statSync(makePdf(big, { pages: 3, pad: mib * 1048576 - 4096 })).size;
 
   const page = await openPage(browser, kx, { viewport: { w: 820, h: 600 } });
   await page.click('#scr-main [data-go="big"]');
