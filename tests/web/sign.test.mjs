@@ -237,10 +237,11 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
     await shot(page, "big-done");
     const out = await page.textContent("#big-out-path");
     assert.equal(judge(out), 1);
-    rmSync(out, { force: true });
     await page.kx.assertClean();
     await page.context().close();
   } finally {
+    // Neither copy of the large file outlives the test, whatever its end.
     rmSync(big, { force: true });
+    rmSync(join(kx.home, "đã ký", name), { force: true });
   }
 });
