@@ -153,6 +153,11 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   await page.waitForSelector("#view-pdf canvas", { timeout: READY_MS });
   await page.click("#view-verify");
   await page.waitForSelector("#view-report:not(.hidden)", { timeout: READY_MS });
+  // The report narrows the viewer; the page is fitted to what is left.
+  await page.waitForFunction(() => {
+    const pg = document.querySelector("#view-pdf .pv-page");
+    return pg && pg.getBoundingClientRect().width <= document.getElementById("view-pdf").clientWidth;
+  }, null, { timeout: READY_MS });
   await noOverflow(page, "view dialog");
   await shot(page, "dlg-view");
   await page.click("#dlg-view .dlg-foot [data-close]");
