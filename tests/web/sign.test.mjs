@@ -7,7 +7,7 @@ import { rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { startKestrova, launchBrowser, openPage, shot, overflowing, until, READY_MS } from "./harness.mjs";
-import { writePDF, A4, A3_LANDSCAPE } from "./pdfgen.mjs";
+import { makePdf } from "./pdfgen.mjs";
 import { judge, sigRects, displayCentre, clickPage, posReady, servedFor } from "./signing.mjs";
 
 let browser, kx, rsa, ec, silent;
@@ -48,11 +48,11 @@ async function noOverflow(page, what) {
 test("two certificates sign boxes placed by clicking, on A4, A3 landscape and rotated pages", async () => {
   const dir = kx.home;
   const files = {
-    a4: { path: join(dir, "hợp đồng A4.pdf"), pages: [A4, A4], dispW: 595 },
-    a3: { path: join(dir, "bản vẽ A3.pdf"), pages: [A3_LANDSCAPE], dispW: 1191 },
-    rot: { path: join(dir, "xoay 90.pdf"), pages: [{ ...A4, rotate: 90 }], dispW: 842 },
+    a4: { path: join(dir, "hợp đồng A4.pdf"), w: 595, h: 842, rot: 0, pages: 2, dispW: 595 },
+    a3: { path: join(dir, "bản vẽ A3.pdf"), w: 1191, h: 842, rot: 0, pages: 1, dispW: 1191 },
+    rot: { path: join(dir, "xoay 90.pdf"), w: 595, h: 842, rot: 90, pages: 1, dispW: 842 },
   };
-  for (const f of Object.values(files)) writePDF(f.path, f.pages);
+  for (const f of Object.values(files)) makePdf(f.path, { pages: f.pages, width: f.w, height: f.h, rotate: f.rot });
   const broken = join(dir, "hỏng.pdf");
   writeFileSync(broken, "%PDF-1.4\nkhông phải PDF\n");
 
@@ -138,8 +138,7 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
     assert.equal(judge(out), 2, key);
     const rects = sigRects(out);
     assert.equal(rects.length, 2, key);
-    const base = f.pages[f.pages.length - 1];
-    const centres = rects.map((r) => displayCentre(r, base.w, base.h, base.rotate || 0));
+    const centres = rects.map((r) => displayCentre(r, f.w, f.h, f.rot));
     for (const p of clicks[key].points) {
       const near = centres.some((c) => Math.abs(c[0] - p[0]) <= 1.5 && Math.abs(c[1] - p[1]) <= 1.5);
       assert.ok(near, `${key}: no box centred at ${p} (centres ${JSON.stringify(centres)})`);
@@ -154,6 +153,11 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   await page.waitForSelector("#view-pdf canvas", { timeout: READY_MS });
   await page.click("#view-verify");
   await page.waitForSelector("#view-report:not(.hidden)", { timeout: READY_MS });
+  // The report narrows the viewer; the page is fitted to what is left.
+  await page.waitForFunction(() => {
+    const pg = document.querySelector("#view-pdf .pv-page");
+    return pg && pg.getBoundingClientRect().width <= document.getElementById("view-pdf").clientWidth;
+  }, null, { timeout: READY_MS });
   await noOverflow(page, "view dialog");
   await shot(page, "dlg-view");
   await page.click("#dlg-view .dlg-foot [data-close]");
@@ -166,7 +170,7 @@ test("a batch followed at once by another job gives its button back", async () =
   const ids = (await kx.call("files.list")).data.rows.map((r) => r.id);
   await kx.call("files.remove", { ids });
   const pdf = join(kx.home, "một trang.pdf");
-  writePDF(pdf, [A4]);
+  makePdf(pdf);
   const added = await kx.call("files.add", { paths: [pdf] });
   const id = added.data.view.rows[0].id;
   await kx.call("files.update", { ids: [id], template: "invisible" });
@@ -199,7 +203,7 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
   const bytes = 300 << 20;
   const name = "bản vẽ lớn.pdf";
   const big = join(kx.home, name);
-  writePDF(big, [A4, { ...A4, filler: bytes }, A4]);
+  makePdf(big, { pages: 3, pad: bytes });
   try {
     const page = await openPage(browser, kx, { viewport: { w: 820, h: 600 } });
     await page.click('#scr-main [data-go="big"]');
@@ -238,10 +242,11 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
     await shot(page, "big-done");
     const out = await page.textContent("#big-out-path");
     assert.equal(judge(out), 1);
-    rmSync(out, { force: true });
     await page.kx.assertClean();
     await page.context().close();
   } finally {
+    // Neither copy of the large file outlives the test, whatever its end.
     rmSync(big, { force: true });
+    rmSync(join(kx.home, "đã ký", name), { force: true });
   }
 });
