@@ -24,21 +24,6 @@
 
 namespace wftest {
 
-// One double for the whole test program; each fixture resets it.
-inline Double* server = nullptr;
-inline Double& Server() {
-  if (!server) server = new Double();
-  return *server;
-}
-class ServerEnv : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-  }
-};
-[[maybe_unused]] inline auto* const serverEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
-
 inline const char* kPhone1 = "0912345678";  // u1, Nguyễn Văn An
 inline const char* kPhone2 = "0987654321";  // u2, Trần Thị Bình
 

@@ -211,6 +211,8 @@ base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, c
     if (!local.ok()) return local.error();
   }
   const Config cfg = app_.cfg().Get();
+  // Never a folder relative to wherever the program runs.
+  if (base::TrimSpace(cfg.OutputDir).empty()) return apperr::Err(apperr::New("KX-213", "(chưa chọn)"));
   std::string dir;
   {
     std::lock_guard lock(recvMu_);
