@@ -136,7 +136,7 @@ TEST(WorkflowMends, ServerFileNamesStayInsideTheOutputFolder) {
   (void)Server().Control("POST", "/_test/request", {{"id", w.id}, {"patch", {{"files", files}}}});
   Reply saved = w.call("wf.save", {{"id", w.id}});
   ASSERT_TRUE(saved.ok) << saved.error.dump();
-  EXPECT_EQ(saved.data["saved"][0], desktop::joinPath(w.out, "x.pdf"));
+  EXPECT_TRUE(desktop::samePath(saved.data["saved"][0], w.out + "/x.pdf")) << saved.data["saved"][0];
   EXPECT_TRUE(fs::exists(w.out + "/x.pdf"));
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"../../x.pdf", "x.pdf"}, {"CON.pdf", "_CON.pdf"}, {"a:b*?.pdf. ", "ab.pdf"}, {"...", "Tai lieu.pdf"},
@@ -185,7 +185,7 @@ TEST(WorkflowMends, CollidingFileIdsUploadDistinctBytes) {
   WF w("wf-ids");
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
   const std::string rowA = w.row("a.pdf");
-  testsupport::WriteFile(w.root + "/in/a.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(2)));
+  (void)sys::WriteFileAtomic(w.root + "/in/a.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(2)), 0644);
   const std::string rowB = w.row("b.pdf");
   Reply r = w.call("wf.send", {{"title", "Trùng"}, {"rows", {rowA, rowB}}, {"signers", {"u1"}}});
   ASSERT_TRUE(r.ok);
@@ -238,7 +238,7 @@ TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
   std::error_code ec;
   const std::string inbox = w.out + "/Nhận về";
   for (int i = 0; i < 3; ++i) w.wf().pollInbox();
-  EXPECT_FALSE(fs::exists(inbox)) << "nothing fetched, no folder";
+  EXPECT_FALSE(fs::exists(sys::FsPath(inbox))) << "nothing fetched, no folder";
 
   // The fetch works now, the copy does not (the disk is full there).
   std::atomic<bool> full{true};
@@ -249,7 +249,7 @@ TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
   (void)Server().Control("POST", "/_test/faults", {{"clear", true}});
   for (int i = 0; i < 3; ++i) w.wf().pollInbox();
   int n = 0;
-  for (const auto& e : fs::directory_iterator(inbox, ec)) n += e.is_directory() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(sys::FsPath(inbox), ec)) n += e.is_directory() ? 1 : 0;
   EXPECT_EQ(n, 1);
   EXPECT_EQ(w.app->cfg().Get().Received.count(id), 0u);
   full = false;
@@ -257,12 +257,12 @@ TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
   sys::SetWriteHookForTests(nullptr);
   const std::string date = base::Time::FromUnix(std::time(nullptr)).Local().Format("02-01-2006");
   const std::string dir = desktop::joinPath(inbox, "Nhận về lại - " + date);
-  EXPECT_EQ(w.app->cfg().Get().Received[id].Dir, dir);
-  EXPECT_TRUE(fs::exists(dir + "/x.pdf"));
+  EXPECT_TRUE(desktop::samePath(w.app->cfg().Get().Received[id].Dir, dir)) << w.app->cfg().Get().Received[id].Dir;
+  EXPECT_TRUE(fs::exists(sys::FsPath(dir + "/x.pdf")));
   n = 0;
-  for (const auto& e : fs::directory_iterator(inbox, ec)) n += e.is_directory() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(sys::FsPath(inbox), ec)) n += e.is_directory() ? 1 : 0;
   EXPECT_EQ(n, 1);
-  for (const auto& e : fs::directory_iterator(dir, ec)) EXPECT_EQ(e.path().filename(), "x.pdf") << "no temporary left";
+  for (const auto& e : fs::directory_iterator(sys::FsPath(dir), ec)) EXPECT_EQ(sys::PathUTF8(e.path().filename()), "x.pdf") << "no temporary left";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/server.h"
 #include "internal/desktop/workflow/workflow.h"
+#include "internal/sys/file.h"
 #include "tests/cms/pki.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
@@ -121,8 +122,10 @@ struct WF {
   // A one-page PDF added to the file list; its row id.
   std::string row(const std::string& name) {
     const std::string p = root + "/in/" + name;
-    testsupport::WriteFile(p, pdftest::ClassicPDF(pdftest::PagesObjects(1)));
-    EXPECT_EQ(app->addFiles({p}, false).added, 1);
+    // Written through the program's own file layer: the name may be Vietnamese.
+    EXPECT_FALSE(sys::WriteFileAtomic(p, pdftest::ClassicPDF(pdftest::PagesObjects(1)), 0644));
+    const desktop::AddResult added = app->addFiles({p}, false);
+    EXPECT_EQ(added.added, 1) << (added.errors.empty() ? "" : added.errors[0]->Message());
     for (const auto& r : app->files().snapshot()) {
       if (r.Path == p) return r.ID;
     }

@@ -111,6 +111,7 @@ base::Error copyFile(const std::string& src, const std::string& dst) {
   if (!err) err = (*out)->Close();
   if (!err) err = sys::MoveNoReplace(tmp, dst);
   if (err) {
+    out->reset();  // closed first: Windows removes no open file
     std::error_code ec;
     fs::remove(sys::FsPath(tmp), ec);
   }
