@@ -195,7 +195,10 @@ TEST(WorkflowMends, CollidingFileIdsUploadDistinctBytes) {
   ASSERT_TRUE(w.call("wf.sign", {{"id", id}, {"cert", w.a}}).ok);
   desktop::Job j = w.finished();
   ASSERT_EQ(j.OK, 1) << (j.Error ? j.Error->Message() : "");
-  const Json parts = Server().Log().back()["parts"];
+  Json parts;
+  for (const auto& e : Server().Log()) {
+    if (e["target"] == "/api/v1/requests/" + id + "/signed") parts = e["parts"];
+  }
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_NE(parts[1]["sha256"], parts[2]["sha256"]);
   EXPECT_EQ(w.request(id)["status"], "completed");  // each version begins with its own previous one

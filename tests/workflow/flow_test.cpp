@@ -67,6 +67,13 @@ TEST(WorkflowFlow, TwoSignersAutomaticSigningAndReceiving) {
   // The second signer sees it, and has both agreed on his phone: one within the limit of one a day.
   (void)w.call("wf.logout");
   ASSERT_TRUE(w.login(kPhone2, "mat-khau-2").ok);
+  // The login's own pass has counted (and found nothing it may sign); passes run one at a time,
+  // so this one waits for it to end.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(w.app->inboxMu);
+    return w.app->inbox.lastTodo == 2;
+  }));
+  w.wf().pollInbox();
   Reply todo2 = w.call("wf.list", {{"box", "todo"}});
   ASSERT_EQ(todo2.data["items"].size(), 2u);
   EXPECT_EQ(todo2.data["items"][0]["id"], r1);
@@ -115,7 +122,6 @@ TEST(WorkflowFlow, OverlappingPassesReceiveAndSignOnce) {
   ASSERT_TRUE(w.call("wf.approve", {{"id", done.data["id"]}}).ok);
   w.savePIN(w.a, true);
   (void)Server().Control("POST", "/_test/agree", {{"id", mine.data["id"]}});
-  (void)Server().Log(true);
   std::thread t1([&] { w.wf().pollInbox(); }), t2([&] { w.wf().pollInbox(); });
   t1.join();
   t2.join();
