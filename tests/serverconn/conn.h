@@ -17,20 +17,7 @@ namespace conntest {
 
 using wftest::Json;
 
-// One double for the whole test program, stopped at its end; each test resets it.
-inline wftest::Double* server = nullptr;
-inline wftest::Double& Server() {
-  if (!server) server = new wftest::Double();
-  return *server;
-}
-class ServerEnv : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-  }
-};
-[[maybe_unused]] inline auto* const serverEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+using wftest::Server;
 
 struct Conn {
   std::shared_ptr<testsupport::FakePlatformFull> plat;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/sys/http.h"
@@ -47,6 +49,22 @@ class Double {
   int port_ = 0;
   std::shared_ptr<sys::HttpTransport> transport_;
 };
+
+// One double for the whole test program, made on first use and stopped at the program's end;
+// each test resets it.
+inline Double* shared = nullptr;
+inline Double& Server() {
+  if (!shared) shared = new Double();
+  return *shared;
+}
+class SharedEnv : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete shared;
+    shared = nullptr;
+  }
+};
+[[maybe_unused]] inline auto* const sharedEnv = ::testing::AddGlobalTestEnvironment(new SharedEnv);
 
 // The first header of a logged request with that name (ASCII case ignored), or "" and found
 // false.
