@@ -136,7 +136,7 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   api::StepInput step;
   step.Kind = "sign";
   step.UserID = "u1";
-  meta.Steps = {step};
+  meta.Steps = {step, api::StepInput{"approve", "u1", {}}};
   const Json metaJSON = api::ToJSON(meta);
   api::Request created;
   base::Error err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON,
@@ -168,16 +168,19 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   EXPECT_EQ(parts[2]["size"], b.size());
   EXPECT_EQ(parts[2]["sha256"], hexSha256(b));
 
-  // The signed files go back under their file ids.
+  // The signed files go back under their file ids, each beginning with the version before it.
+  WriteFile(c.root + "/a2.pdf", a + "%signed");
+  WriteFile(c.root + "/b2.pdf", b + "%signed");
   api::SignedMeta sm;
   sm.StepID = created.Steps.at(0).ID;
   sm.CertSerial = "0A1B";
   sm.SignerCN = "Nguyễn Văn An";
   err = c.srv().upload(base::Context(), "/api/v1/requests/" + created.ID + "/signed", api::ToJSON(sm),
-                       {{created.Files[1].ID, created.Files[1].Name, c.root + "/hợp đồng.pdf"}},
+                       {{created.Files[0].ID, created.Files[0].Name, c.root + "/a2.pdf"},
+                        {created.Files[1].ID, created.Files[1].Name, c.root + "/b2.pdf"}},
                        desktop::serverClient::decoderOf(&created));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(created.Files[1].Current, hexSha256(a));
+  EXPECT_EQ(created.Files[1].Current, hexSha256(b + "%signed"));
   EXPECT_EQ(created.Files[1].Version, 2);
 
   // The request, its file by download (with the token), and the actions on it.

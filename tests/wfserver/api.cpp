@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace wfserver {
 
@@ -99,10 +101,96 @@ void Api::resetLocked() {
   for (const auto& u : users_) {
     colleagues_.push_back({{"id", u["user"]["id"]}, {"name", u["user"]["name"]}});
   }
-  todo_ = 0;
+  todo_ = -1;
+  connections_ = 0;
   tokens_.clear();
   downloads_.clear();
   requests_.clear();
+  versions_.clear();
+}
+
+void Api::CountConnection() {
+  std::lock_guard lock(mu_);
+  ++connections_;
+}
+
+Json Api::userRecord(const std::string& id) const {
+  for (const auto& u : users_) {
+    if (u["user"].value("id", "") == id) return u;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The step the request waits for, or null.
+Json* currentStep(Json& req) {
+  if (req.value("status", "") != "pending") return nullptr;
+  const int cur = req.value("current", 0);
+  if (cur < 0 || cur >= static_cast<int>(req["steps"].size())) return nullptr;
+  return &req["steps"][static_cast<std::size_t>(cur)];
+}
+
+// The file at `next` begins with every byte of the file at `prev`.
+bool extends(const std::string& prev, const std::string& next) {
+  std::ifstream a(prev, std::ios::binary), b(next, std::ios::binary);
+  if (!a || !b) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (;;) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    const std::streamsize n = a.gcount();
+    if (n == 0) return true;
+    b.read(y.data(), n);
+    if (b.gcount() != n || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+  }
+}
+
+}  // namespace
+
+int Api::todoOf(const std::string& userID) const {
+  if (todo_ >= 0) return todo_;
+  int n = 0;
+  for (const auto& [id, req] : requests_) {
+    Json r = req;
+    const Json* step = currentStep(r);
+    if (step && step->value("userId", "") == userID) ++n;
+  }
+  return n;
+}
+
+// todo: waiting for the user now; sent: made by him; done: a step of his has ended; received:
+// he has a step in it.
+Json Api::listBox(const std::string& box, const std::string& userID) const {
+  Json items = Json::array();
+  for (const auto& [id, req] : requests_) {
+    Json r = req;
+    bool in = false;
+    if (box == "sent") {
+      in = r.value("creatorId", "") == userID;
+    } else if (box == "todo") {
+      const Json* step = currentStep(r);
+      in = step && step->value("userId", "") == userID;
+    } else {
+      for (const auto& s : r["steps"]) {
+        if (s.value("userId", "") != userID) continue;
+        const std::string st = s.value("status", "");
+        in = in || box == "received" || st == "done" || st == "rejected";
+      }
+    }
+    if (in) items.push_back(r);
+  }
+  return items;
+}
+
+void Api::advance(Json& req) {
+  const int next = req.value("current", 0) + 1;
+  req["current"] = next;
+  if (next >= static_cast<int>(req["steps"].size())) {
+    req["status"] = "completed";
+  } else {
+    req["steps"][static_cast<std::size_t>(next)]["status"] = "pending";
+  }
+  req["updatedAt"] = nowText(timeOffsetMs_);
 }
 
 void Api::Pattern(std::int64_t offset, char* buf, std::size_t n) {
@@ -219,7 +307,9 @@ Response Api::control(const Request& r) {
   }
   if (r.path == "/_test/faults") {
     Json j = parseBody(r);
-    if (j.is_array()) {
+    if (j.is_object() && j.value("clear", false)) {
+      faults_.clear();
+    } else if (j.is_array()) {
       for (const auto& f : j) faults_.push_back(faultFrom(f));
     } else {
       faults_.push_back(faultFrom(j));
@@ -237,6 +327,59 @@ Response Api::control(const Request& r) {
     if (j.contains("colleagues")) colleagues_ = j["colleagues"];
     if (j.contains("todo")) todo_ = j["todo"].get<int>();
     return Response::JSON({{"ok", true}});
+  }
+  if (r.path == "/_test/revoke") {
+    const std::string user = parseBody(r).value("userId", "");
+    std::erase_if(tokens_, [&](const auto& t) { return t.second == user; });
+    return Response::JSON({{"ok", true}});
+  }
+  if (r.path == "/_test/agree") {
+    Json j = parseBody(r);
+    auto it = requests_.find(j.value("id", ""));
+    if (it == requests_.end()) return Response::Error(404, "not_found", "no such request");
+    Json* step = currentStep(it->second);
+    if (!step) return Response::Error(409, "conflict", "nothing to agree to");
+    Json hashes = j.value("hashes", Json());
+    if (hashes.is_null()) {
+      hashes = Json::object();
+      for (const auto& f : it->second["files"]) hashes[f.value("id", "")] = f["current"];
+    }
+    (*step)["status"] = "agreed";
+    (*step)["agreedAt"] = nowText(timeOffsetMs_);
+    (*step)["hashes"] = hashes;
+    return Response::JSON(it->second);
+  }
+  if (r.path == "/_test/request") {
+    Json j = parseBody(r);
+    auto it = requests_.find(j.value("id", ""));
+    if (it == requests_.end()) return Response::Error(404, "not_found", "no such request");
+    it->second.merge_patch(j.value("patch", Json::object()));
+    // File ids renamed: the versions move with them.
+    const Json renames = j.value("renameFiles", Json::object());
+    for (const auto& [from, to] : renames.items()) {
+      for (auto& f : it->second["files"]) {
+        if (f["id"] == from) f["id"] = to;
+      }
+      if (auto v = versions_.find(from); v != versions_.end()) {
+        versions_[to.get<std::string>()] = v->second;
+        versions_.erase(from);
+      }
+    }
+    return Response::JSON(it->second);
+  }
+  if (r.path == "/_test/requests") {
+    Json all = Json::object();
+    for (const auto& [id, req] : requests_) all[id] = req;
+    return Response::JSON(all);
+  }
+  if (r.path == "/_test/versions") {
+    auto it = versions_.find(r.Query("file"));
+    return Response::JSON(it == versions_.end() ? Json::array() : Json(it->second));
+  }
+  if (r.path == "/_test/stats") {
+    Response resp = Response::JSON({{"connections", connections_}, {"handshakes", connections_}});
+    if (r.Query("clear") == "1") connections_ = 0;
+    return resp;
   }
   if (r.path == "/_test/download") {
     Json j = parseBody(r);
@@ -329,11 +472,13 @@ Response Api::api(const Request& r) {
     }
     return Response::JSON(out);
   }
-  if (p == "/api/v1/requests/count" && m == "GET") return Response::JSON({{"todo", todo_}});
+  if (p == "/api/v1/requests/count" && m == "GET") return Response::JSON({{"todo", todoOf(userID)}});
   if (p == "/api/v1/requests" && m == "GET") {
-    Json items = Json::array();
-    for (const auto& [id, req] : requests_) items.push_back(req);
-    return Response::JSON({{"items", items}, {"todo", todo_}});
+    const std::string box = r.Query("box");
+    if (box != "todo" && box != "sent" && box != "received" && box != "done") {
+      return Response::Error(400, "bad_request", "Hộp thư không hợp lệ");
+    }
+    return Response::JSON({{"items", listBox(box, userID)}, {"todo", todoOf(userID)}});
   }
   if (p == "/api/v1/requests" && m == "POST") return createRequest(r, userID);
   const std::vector<std::string> seg = split(p);  // api v1 requests {id} ...
@@ -343,11 +488,11 @@ Response Api::api(const Request& r) {
     if (it == requests_.end()) return Response::Error(404, "not_found", "Không tìm thấy yêu cầu");
     if (seg.size() == 4 && m == "GET") return Response::JSON(it->second);
     if (seg.size() == 6 && seg[4] == "files" && m == "GET") {
-      auto f = fileStore_.find(seg[5]);
-      if (f == fileStore_.end()) return Response::Error(404, "not_found", "Không tìm thấy tệp");
+      auto f = versions_.find(seg[5]);
+      if (f == versions_.end() || f->second.empty()) return Response::Error(404, "not_found", "Không tìm thấy tệp");
       Response resp;
       resp.contentType = "application/pdf";
-      resp.file = f->second;
+      resp.file = f->second.back();
       return resp;
     }
     if (seg.size() == 5 && m == "POST") {
@@ -362,61 +507,129 @@ Response Api::createRequest(const Request& r, const std::string& userID) {
   if (!r.multipartComplete || r.parts.empty() || r.parts[0].name != "meta") {
     return Response::Error(400, "bad_request", "Thiếu phần meta");
   }
+  const Json creator = userRecord(userID);
+  if (creator.value("canSend", true) == false) return Response::Error(403, "forbidden", "Chưa phân luồng gửi nhờ ký");
   Json meta = Json::parse(r.parts[0].text, nullptr, false);
   if (!meta.is_object()) return Response::Error(400, "bad_request", "meta không đọc được");
+  if (meta.value("title", "").empty() || r.parts.size() < 2) return Response::Error(400, "bad_request", "Thiếu tiêu đề hoặc tệp");
   const std::string id = "r" + std::to_string(nextID_++);
   const std::string now = nowText(timeOffsetMs_);
   Json req = {{"id", id}, {"title", meta.value("title", "")}, {"tenantId", "t1"}, {"creatorId", userID},
-              {"creatorName", ""}, {"createdAt", now}, {"updatedAt", now}, {"status", "pending"}, {"current", 0}};
+              {"creatorName", creator.is_null() ? "" : creator["user"].value("name", "")}, {"createdAt", now},
+              {"updatedAt", now}, {"status", "pending"}, {"current", 0}};
   if (meta.contains("note")) req["note"] = meta["note"];
-  Json steps = Json::array();
-  int n = 0;
-  for (const auto& s : meta.value("steps", Json::array())) {
-    steps.push_back({{"id", id + "-s" + std::to_string(n)}, {"kind", s.value("kind", "")},
-                     {"userId", s.value("userId", "")}, {"userName", ""}, {"status", n == 0 ? "pending" : "waiting"}});
-    ++n;
-  }
-  req["steps"] = steps;
+  if (meta.contains("deadline")) req["deadline"] = meta["deadline"];
   Json files = Json::array();
   for (std::size_t i = 1; i < r.parts.size(); ++i) {
     const Part& part = r.parts[i];
     const std::string fid = id + "-f" + std::to_string(i);
-    fileStore_[fid] = part.storedAt;
-    files.push_back({{"id", fid}, {"name", part.filename}, {"pages", 0}, {"size", part.size}, {"sha256", part.sha256},
+    versions_[fid] = {part.storedAt};
+    files.push_back({{"id", fid}, {"name", part.filename}, {"pages", 1}, {"size", part.size}, {"sha256", part.sha256},
                      {"current", part.sha256}, {"currentSize", part.size}, {"version", 1}, {"signatures", 0}});
   }
+  Json steps = Json::array();
+  int n = 0;
+  for (const auto& s : meta.value("steps", Json::array())) {
+    const std::string uid = s.value("userId", "");
+    const Json u = userRecord(uid);
+    if (u.is_null()) return Response::Error(400, "bad_request", "Không có người dùng " + uid);
+    Json step = {{"id", id + "-s" + std::to_string(n)}, {"kind", s.value("kind", "")}, {"userId", uid},
+                 {"userName", u["user"].value("name", "")}, {"status", n == 0 ? "pending" : "waiting"}};
+    // One box list per file, in the files' order, becomes the lists by file id.
+    Json boxes = Json::object();
+    const Json lists = s.value("boxes", Json::array());
+    for (std::size_t k = 0; k < lists.size() && k < files.size(); ++k) {
+      if (lists[k].is_array() && !lists[k].empty()) boxes[files[k]["id"].get<std::string>()] = lists[k];
+    }
+    if (!boxes.empty()) step["boxes"] = boxes;
+    steps.push_back(step);
+    ++n;
+  }
+  if (steps.empty()) return Response::Error(400, "bad_request", "Thiếu người duyệt hoặc người ký");
+  req["steps"] = steps;
   req["files"] = files;
   requests_[id] = req;
   return Response::JSON(req);
 }
 
-Response Api::actOn(const std::string& id, const std::string& action, const Request& r, const std::string&) {
+Response Api::actOn(const std::string& id, const std::string& action, const Request& r, const std::string& userID) {
   Json in = parseBody(r);
   if (!in.is_object()) return Response::Error(400, "bad_request", "Nội dung không đọc được");
   Json& req = requests_[id];
-  if (req["status"] != "pending") return Response::Error(409, "conflict", "Yêu cầu đã kết thúc");
-  req["status"] = action == "approve" ? "completed" : action == "reject" ? "rejected" : "cancelled";
-  req["updatedAt"] = nowText(timeOffsetMs_);
+  if (action == "cancel") {
+    if (req.value("creatorId", "") != userID) return Response::Error(403, "forbidden", "Chỉ người gửi được hủy yêu cầu");
+    if (req["status"] != "pending") return Response::Error(409, "conflict", "Yêu cầu đã kết thúc");
+    req["status"] = "cancelled";
+    req["updatedAt"] = nowText(timeOffsetMs_);
+    return Response::JSON(req);
+  }
+  Json* step = currentStep(req);
+  if (!step || step->value("userId", "") != userID || step->value("kind", "") != "approve") {
+    return Response::Error(409, "conflict", "Chưa đến lượt bạn duyệt");
+  }
+  for (const auto& f : req["files"]) {
+    const Json h = in.value("hashes", Json::object());
+    const std::string fid = f.value("id", "");
+    if (h.contains(fid) && h[fid] != f["current"]) return Response::Error(409, "doc_changed", "Tài liệu đã thay đổi");
+  }
+  (*step)["at"] = nowText(timeOffsetMs_);
+  if (in.contains("comment")) (*step)["comment"] = in["comment"];
+  if (action == "approve") {
+    (*step)["status"] = "done";
+    advance(req);
+  } else {
+    (*step)["status"] = "rejected";
+    req["status"] = "rejected";
+    req["updatedAt"] = nowText(timeOffsetMs_);
+  }
   return Response::JSON(req);
 }
 
-Response Api::signedFiles(const std::string& id, const Request& r, const std::string&) {
+Response Api::signedFiles(const std::string& id, const Request& r, const std::string& userID) {
   if (!r.multipartComplete || r.parts.empty() || r.parts[0].name != "meta") {
     return Response::Error(400, "bad_request", "Thiếu phần meta");
   }
+  Json meta = Json::parse(r.parts[0].text, nullptr, false);
+  if (!meta.is_object()) return Response::Error(400, "bad_request", "meta không đọc được");
   Json& req = requests_[id];
+  Json* step = currentStep(req);
+  if (!step || step->value("userId", "") != userID || step->value("kind", "") != "sign" ||
+      step->value("id", "") != meta.value("stepId", "")) {
+    return Response::Error(409, "conflict", "Chưa đến lượt bạn ký");
+  }
+  const Json serials = userRecord(userID)["user"].value("certSerials", Json::array());
+  if (!serials.empty()) {
+    bool ok = false;
+    for (const auto& s : serials) ok = ok || s == meta.value("certSerial", "");
+    if (!ok) return Response::Error(403, "cert_not_allowed", "Chứng thư không được đăng ký cho tài khoản");
+  }
+  if (r.parts.size() != req["files"].size() + 1) return Response::Error(400, "bad_request", "Thiếu tệp đã ký");
+  // Every new version must keep the previous one whole, with its signatures after it.
   for (std::size_t i = 1; i < r.parts.size(); ++i) {
     const Part& part = r.parts[i];
+    auto v = versions_.find(part.name);
+    if (v == versions_.end()) return Response::Error(400, "bad_request", "Không có tệp " + part.name);
+    if (!extends(v->second.back(), part.storedAt)) {
+      return Response::Error(409, "doc_changed", "Bản ký không nối tiếp bản trước");
+    }
+  }
+  for (std::size_t i = 1; i < r.parts.size(); ++i) {
+    const Part& part = r.parts[i];
+    versions_[part.name].push_back(part.storedAt);
     for (auto& f : req["files"]) {
       if (f["id"] != part.name) continue;
-      fileStore_[part.name] = part.storedAt;
       f["current"] = part.sha256;
       f["currentSize"] = part.size;
       f["version"] = f["version"].get<int>() + 1;
       f["signatures"] = f["signatures"].get<int>() + 1;
     }
   }
-  req["updatedAt"] = nowText(timeOffsetMs_);
+  (*step)["status"] = "done";
+  (*step)["at"] = nowText(timeOffsetMs_);
+  (*step)["signerCN"] = meta.value("signerCN", "");
+  (*step)["certSerial"] = meta.value("certSerial", "");
+  if (meta.value("auto", false)) (*step)["auto"] = true;
+  advance(req);
   return Response::JSON(req);
 }
 

@@ -154,6 +154,10 @@ class Connection {
     if (q != std::string::npos) r.query = origin.substr(q + 1);
     for (const auto& f : head) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     r.peer = peer_;
+    if (!counted_ && r.path.rfind("/_test/", 0) != 0) {
+      counted_ = true;
+      api_.CountConnection();
+    }
     if (equalFold(r.Header("Expect"), "100-continue") && !writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
 
     const std::string boundary = BoundaryOf(r.Header("Content-Type"));
@@ -259,6 +263,7 @@ class Connection {
   Api& api_;
   beast::flat_buffer buf_;
   std::string peer_;
+  bool counted_ = false;  // a call of the program came on this connection
 };
 
 }  // namespace

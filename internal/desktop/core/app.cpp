@@ -291,9 +291,18 @@ void App::backgroundLoop() {
     bool pending = false;
     std::function<void()> step;
   };
+  auto inboxPass = [this] {
+    if (steps_.pollInbox) return runStep(steps_.pollInbox);
+    WorkflowPart* wf = nullptr;
+    {
+      std::lock_guard lock(workflowMu_);
+      wf = workflow_.get();
+    }
+    if (wf) runStep([wf] { wf->pollInbox(); });
+  };
   const std::int64_t t0 = clock_->MonotonicNanos();
   Ticker tickers[] = {
-      {kInboxPeriod, t0 + kInboxPeriod, false, [this] { runStep(steps_.pollInbox); }},
+      {kInboxPeriod, t0 + kInboxPeriod, false, [&] { inboxPass(); }},
       {kExpiryPeriod, t0 + kExpiryPeriod, false, [this] { runStep(steps_.checkExpiry); }},
       {kHelloPeriod, t0 + kHelloPeriod, false, hello},
   };
@@ -306,7 +315,7 @@ void App::backgroundLoop() {
       }
     }
   };
-  runStep(steps_.pollInbox);
+  inboxPass();
 
   while (!ctx_.Done()) {
     collect();
@@ -326,6 +335,17 @@ void App::backgroundLoop() {
     for (auto& t : tickers) wake = std::min(wake, t.next);
     if (!waitUntil(wake)) return;
   }
+}
+
+std::int32_t App::todo() {
+  std::lock_guard lock(inboxMu);
+  return inbox.todo;
+}
+
+WorkflowPart& App::workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make) {
+  std::lock_guard lock(workflowMu_);
+  if (!workflow_) workflow_ = make();
+  return *workflow_;
 }
 
 }  // namespace desktop

@@ -60,6 +60,15 @@ struct LoopSteps {
   std::function<void()> pollInbox;
 };
 
+// The workflow's side of the application (internal/desktop/workflow), made by that component on
+// its first use and ended before the rest of the application, so its tasks never outlive it.
+class WorkflowPart {
+ public:
+  virtual ~WorkflowPart() = default;
+  // One inbox pass: the background loop's step when the program sets none of its own.
+  virtual void pollInbox() = 0;
+};
+
 // The built-in parts that tests replace; the program leaves them empty.
 struct AppSeams {
   // PEM certificates trusted for the workflow server besides the system's and the built-in roots.
@@ -289,7 +298,22 @@ class App {
   };
   LoopState loopState() const;
 
+  // ---- workflow (internal/desktop/workflow) ----
+  // The inbox as the pages see it: the to-do count, the count of the previous pass, and the
+  // requests whose automatic signing failed lately (by id, with the time). Under inboxMu.
+  struct inboxState {
+    std::int32_t todo = 0, lastTodo = 0;
+    std::map<std::string, base::Time> failed;
+  };
+  std::mutex inboxMu;
+  inboxState inbox;
+  // The to-do count, read under inboxMu.
+  std::int32_t todo();
+  // The workflow's part, made by make on the first call.
+  WorkflowPart& workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make);
+
  private:
+  friend class Workflow;  // runs request signing as a job, like the batches
   App() = default;
   void writeLogLine(const std::string& text);
   void backgroundLoop();
@@ -360,6 +384,11 @@ class App {
   std::thread jobTask_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
+
+  // ---- workflow ----
+  // Last of the members: destroyed first, while everything its tasks use still stands.
+  std::mutex workflowMu_;
+  std::unique_ptr<WorkflowPart> workflow_;
 };
 
 }  // namespace desktop

@@ -8,5 +8,7 @@ namespace desktop {
 void registerAppCalls(LocalServer& srv);
 void registerSettingsCalls(LocalServer& srv);
 void registerFileCalls(LocalServer& srv);
+// The workflow's calls, after the others.
+void registerWorkflow(LocalServer& srv);
 
 }  // namespace desktop

@@ -71,7 +71,7 @@ void registerAppCalls(LocalServer& srv) {
     Json notices;
     for (const Notice& n : app.noticesSince(p.Since)) notices.push_back(NoticeToJSON(n));
     j["notices"] = std::move(notices);
-    j["todo"] = 0;  // the workflow's inbox comes with the workflow
+    j["todo"] = app.todo();
     j["online"] = app.online().load();
     j["goto"] = app.takeGoto();
     return j;

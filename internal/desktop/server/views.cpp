@@ -51,8 +51,7 @@ Json stateView(App& app) {
   j["tenantName"] = policy->TenantName;
   j["online"] = app.online().load();
   j["user"] = (!c.Session.empty() && !c.SessionUser.is_null()) ? c.SessionUser : Json();
-  // The workflow's to-do count arrives with the workflow; until then there is nothing to do.
-  j["todo"] = 0;
+  j["todo"] = app.todo();
   if (auto up = app.availableUpdate()) {
     j["update"] = Json{{"version", up->Version}, {"notes", up->Notes}, {"required", up->Required}};
   } else {

@@ -1,0 +1,189 @@
+// The workflow's calls: session, lists, request actions, sending, signing and saving.
+#include <filesystem>
+
+#include "internal/apperr/apperr.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/calls.h"
+#include "internal/desktop/server/rpc.h"
+#include "internal/desktop/server/views.h"
+#include "internal/desktop/workflow/workflow.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct loginParams {
+  std::string Phone, Password;
+  void bind(Binder& b) {
+    b("phone", Phone);
+    b("password", Password);
+  }
+};
+
+struct passwordParams {
+  std::string Old, New;
+  void bind(Binder& b) {
+    b("old", Old);
+    b("new", New);
+  }
+};
+
+struct boxParams {
+  std::string Box;
+  void bind(Binder& b) { b("box", Box); }
+};
+
+struct fileParams {
+  std::string ID, File;
+  void bind(Binder& b) {
+    b("id", ID);
+    b("file", File);
+  }
+};
+
+struct actionParams {
+  std::string ID, Comment;
+  void bind(Binder& b) {
+    b("id", ID);
+    b("comment", Comment);
+  }
+};
+
+// Row id (or file id) to a list of wire boxes; null or absent gives none.
+base::Result<std::map<std::string, std::vector<api::Box>>> boxesOf(const Json& j) {
+  std::map<std::string, std::vector<api::Box>> out;
+  if (j.is_null()) return out;
+  if (base::Error err = api::FromJSON(j, out)) return paramError(err);
+  return out;
+}
+
+struct sendParams {
+  std::string Title, Note, Deadline;
+  std::vector<std::string> Rows, Approvers, Signers;
+  Json Boxes;
+  void bind(Binder& b) {
+    b("title", Title);
+    b("note", Note);
+    b("deadline", Deadline);
+    b("rows", Rows);
+    b("approvers", Approvers);
+    b("signers", Signers);
+    b("boxes", Boxes);
+  }
+};
+
+struct signParams {
+  std::string ID, Cert;
+  Json Boxes;
+  void bind(Binder& b) {
+    b("id", ID);
+    b("cert", Cert);
+    b("boxes", Boxes);
+  }
+};
+
+}  // namespace
+
+void registerWorkflow(LocalServer& srv) {
+  App& app = srv.app();
+  Workflow& wf = Workflow::Of(app);
+
+  srv.add("wf.login", method<loginParams>([&](const base::Context& ctx, loginParams& p) -> base::Result<Json> {
+    if (base::Error err = wf.login(ctx, p.Phone, p.Password)) return err;
+    return stateView(app);
+  }));
+
+  srv.add("wf.openOrgAdmin", method<empty>([&](const base::Context&, empty&) -> base::Error {
+    return app.plat().OpenURL(app.srv().base() + "/quan-ly/");
+  }));
+
+  srv.add("wf.logout", method<empty>([&](const base::Context& ctx, empty&) -> base::Result<Json> {
+    wf.logout(ctx);
+    return stateView(app);
+  }));
+
+  srv.add("wf.changePassword", method<passwordParams>([&](const base::Context& ctx, passwordParams& p) -> base::Error {
+    return wf.changePassword(ctx, p.Old, p.New);
+  }));
+
+  srv.add("wf.colleagues", method<empty>([&](const base::Context& ctx, empty&) -> base::Result<Json> {
+    auto list = wf.colleagues(ctx);
+    if (!list.ok()) return list.error();
+    return api::ToJSON(*list);
+  }));
+
+  srv.add("wf.list", method<boxParams>([&](const base::Context& ctx, boxParams& p) -> base::Result<Json> {
+    auto list = wf.listRequests(ctx, p.Box);
+    if (!list.ok()) return list.error();
+    Json items = Json::array();
+    for (const api::Request& r : list->Items) items.push_back(requestView(r, wf.receivedDir(r.ID)));
+    return Json{{"items", std::move(items)}, {"todo", list->Todo}};
+  }));
+
+  srv.add("wf.get", method<idParams>([&](const base::Context& ctx, idParams& p) -> base::Result<Json> {
+    if (base::Error err = wf.requireLogin()) return err;
+    auto r = wf.getRequest(ctx, p.ID);
+    if (!r.ok()) return r.error();
+    return requestView(*r, wf.receivedDir(r->ID));
+  }));
+
+  srv.add("wf.openReceived", method<idParams>([&](const base::Context&, idParams& p) -> base::Error {
+    const std::string dir = wf.receivedDir(p.ID);
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(sys::FsPath(dir), ec)) {
+      return apperr::Err(apperr::New("KX-211", "thư mục nhận về"));
+    }
+    return app.plat().OpenPath(dir);
+  }));
+
+  srv.add("wf.send", method<sendParams>([&](const base::Context& ctx, sendParams& p) -> base::Result<Json> {
+    auto boxes = boxesOf(p.Boxes);
+    if (!boxes.ok()) return boxes.error();
+    sendInput in{p.Title, p.Note, p.Deadline, p.Rows, p.Approvers, p.Signers, std::move(*boxes)};
+    auto r = wf.sendRequest(ctx, in);
+    if (!r.ok()) return r.error();
+    return requestView(*r);
+  }));
+
+  srv.add("wf.preview", method<fileParams>([&](const base::Context& ctx, fileParams& p) -> base::Result<Json> {
+    if (base::Error err = wf.requireLogin()) return err;
+    auto r = wf.getRequest(ctx, p.ID);
+    if (!r.ok()) return r.error();
+    for (const api::File& f : r->Files) {
+      if (f.ID != p.File) continue;
+      auto local = wf.fetchRequestFile(ctx, r->ID, f);
+      if (!local.ok()) return local.error();
+      return Json{{"url", "/pdf/" + srv.registerPreview(*local)}, {"name", f.Name}, {"pages", f.Pages}};
+    }
+    return apperr::Err(apperr::New("KX-211", p.File));
+  }));
+
+  for (const char* action : {"approve", "reject", "cancel"}) {
+    srv.add(std::string("wf.") + action,
+            method<actionParams>([&wf, action = std::string(action)](const base::Context& ctx,
+                                                                       actionParams& p) -> base::Result<Json> {
+              auto r = wf.act(ctx, p.ID, action, p.Comment);
+              if (!r.ok()) return r.error();
+              return requestView(*r);
+            }));
+  }
+
+  srv.add("wf.sign", method<signParams>([&](const base::Context&, signParams& p) -> base::Result<Json> {
+    auto boxes = boxesOf(p.Boxes);
+    if (!boxes.ok()) return boxes.error();
+    auto job = wf.startRequestSign(p.ID, p.Cert, *boxes);
+    if (!job.ok()) return job.error();
+    return JobToJSON(*job);
+  }));
+
+  srv.add("wf.save", method<idParams>([&](const base::Context& ctx, idParams& p) -> base::Result<Json> {
+    auto saved = wf.saveFiles(ctx, p.ID);
+    if (!saved.ok()) return saved.error();
+    return Json{{"saved", *saved}};
+  }));
+}
+
+}  // namespace desktop

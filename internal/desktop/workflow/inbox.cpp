@@ -1,0 +1,254 @@
+// The inbox pass: the account refreshed, the to-do count and its badge and notice, automatic
+// signing of agreed steps within the daily limit, and the receiving of completed requests.
+#include <filesystem>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/workflow/workflow.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kSecond = 1000000000LL;
+constexpr std::int64_t kPassLimit = 30 * kSecond;
+constexpr std::int64_t kBackOff = 30 * 60 * kSecond;
+constexpr std::int64_t kDay = 24 * 3600 * kSecond;
+
+}  // namespace
+
+void Workflow::pollInbox() {
+  if (!loggedIn()) return;
+  // One pass at a time: an overlapping one would find the same completed request missing from
+  // "received", or the same agreed step still open.
+  std::lock_guard pass(passMu_);
+  if (!loggedIn()) return;
+  auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit);
+  refreshSessionUser(ctx);
+  api::CountResponse count;
+  if (wfCall(ctx, "GET", "/api/v1/requests/count", nullptr, serverClient::decoderOf(&count))) {
+    cancel();
+    return;
+  }
+  std::int32_t previous = 0;
+  {
+    std::lock_guard lock(app_.inboxMu);
+    previous = app_.inbox.lastTodo;
+    app_.inbox.todo = app_.inbox.lastTodo = count.Todo;
+  }
+  app_.plat().SetTrayBadge(count.Todo);
+  if (previous < count.Todo) {
+    app_.notify("info", "Kestrova - tài liệu chờ bạn",
+                base::Sprintf("Bạn có %d tài liệu cần phê duyệt hoặc ký. Mở Kestrova để xử lý.",
+                              static_cast<std::int64_t>(count.Todo)));
+  }
+  if (count.Todo > 0) autoSignPending(ctx);
+  receiveCompleted(ctx);
+  cancel();
+}
+
+void Workflow::autoSignPending(const base::Context& ctx) {
+  if (app_.jobs().running()) return;
+  const Config cfg = app_.cfg().Get();
+  api::User user;
+  if (cfg.SessionUser.is_null() || api::FromJSON(cfg.SessionUser, user)) return;
+
+  std::vector<std::string> candidates;
+  auto add = [&](const std::string& thumb) {
+    if (thumb.empty()) return;
+    for (const std::string& c : candidates) {
+      if (base::EqualFoldASCII(c, thumb)) return;
+    }
+    candidates.push_back(thumb);
+  };
+  for (const auto& [thumb, on] : cfg.AutoSign) {
+    auto pin = cfg.SavedPins.find(thumb);
+    if (on && pin != cfg.SavedPins.end() && !pin->second.empty()) add(thumb);
+  }
+  if (!user.RemoteSignSerials.empty()) {
+    if (auto certs = app_.loadCerts(false); certs.ok()) {
+      for (const CertEntry& e : *certs) {
+        const std::string thumb = base::ToUpperASCII(e.Info.Thumbprint);
+        bool listed = false;
+        for (const std::string& s : user.RemoteSignSerials) listed = listed || base::EqualFoldASCII(s, e.Info.Serial);
+        auto pin = cfg.SavedPins.find(thumb);
+        if (listed && pin != cfg.SavedPins.end() && !pin->second.empty()) add(thumb);
+      }
+    }
+  }
+  if (candidates.empty()) return;
+
+  api::RequestList list;
+  if (wfCall(ctx, "GET", "/api/v1/requests?box=todo", nullptr, serverClient::decoderOf(&list))) return;
+  for (const api::Request& req : list.Items) {
+    if (req.Status != "pending" || req.Current < 0 || req.Current >= static_cast<std::int32_t>(req.Steps.size())) {
+      continue;
+    }
+    const api::Step& step = req.Steps[static_cast<std::size_t>(req.Current)];
+    if (step.Kind != "sign" || step.Status != "agreed" || step.UserID != user.ID) continue;
+    const base::Time now = app_.clock().Now();
+    {
+      std::lock_guard lock(app_.inboxMu);
+      auto f = app_.inbox.failed.find(req.ID);
+      if (f != app_.inbox.failed.end() && NanosBetween(now, f->second) < kBackOff) continue;
+    }
+    std::int64_t used = 0;
+    for (const base::Time& t : app_.cfg().Get().AutoSignLog) {
+      if (NanosBetween(now, t) < kDay) ++used;
+    }
+    if (used >= cfg.AutoSignPerDay) {
+      app_.notify("warn", "Tự động ký tạm dừng",
+                  base::Sprintf("Đã tự ký %d tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp.", used));
+      return;
+    }
+    const std::string thumb = pickAutoCert(candidates, user);
+    if (thumb.empty()) return;
+    if (base::Error err = runAutoSign(req, thumb)) {
+      {
+        std::lock_guard lock(app_.inboxMu);
+        app_.inbox.failed[req.ID] = app_.clock().Now();
+      }
+      app_.notify("error", "Tự động ký không thành công", req.Title + ": " + apperr::Ensure(err)->message);
+      app_.logErr("tự ký " + req.ID, err);
+      if (isPINError(err)) return;
+      continue;
+    }
+    (void)app_.UpdateConfig([&](Config& c) {
+      const base::Time at = app_.clock().Now();
+      std::erase_if(c.AutoSignLog, [&](const base::Time& t) { return NanosBetween(at, t) >= kDay; });
+      c.AutoSignLog.push_back(at);
+    });
+    app_.notify("done", "Đã tự động ký", req.Title);
+  }
+}
+
+std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, const api::User& user) {
+  for (const std::string& thumb : candidates) {
+    auto c = app_.cert(thumb);
+    if (!c.ok()) continue;
+    if (user.CertSerials.empty()) return thumb;
+    for (const std::string& s : user.CertSerials) {
+      if (base::EqualFoldASCII(s, c->Info.Serial)) return thumb;
+    }
+  }
+  return "";
+}
+
+base::Error Workflow::runAutoSign(const api::Request& req, const std::string& thumb) {
+  auto started = app_.jobs().begin("request", 1);
+  if (!started.ok()) return started.error();
+  base::Error result;
+  {
+    signerSet signers(&app_, true);
+    app_.guardJob({}, [&] {
+      auto clock = app_.checkClock(started->ctx);
+      if (!clock.ok()) {
+        result = clock.error();
+        return;
+      }
+      auto res = signRequest(started->ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {});
+      if (!res.ok()) {
+        result = res.error();
+        return;
+      }
+      app_.jobs().update([](Job& j) {
+        j.Done = 1;
+        j.OK = 1;
+      });
+    });
+    signers.closeAll();
+  }
+  app_.jobs().finish();
+  return result;
+}
+
+// ---- received documents ----
+
+void Workflow::receiveCompleted(const base::Context& ctx) {
+  const Config cfg = app_.cfg().Get();
+  api::User user;
+  if (cfg.SessionUser.is_null() || api::FromJSON(cfg.SessionUser, user)) return;
+  if (cfg.ReceiveSince.IsZero()) {
+    (void)app_.UpdateConfig([&](Config& c) {
+      if (c.ReceiveSince.IsZero()) c.ReceiveSince = app_.clock().Now();
+    });
+    return;
+  }
+  api::RequestList list;
+  if (wfCall(ctx, "GET", "/api/v1/requests?box=sent", nullptr, serverClient::decoderOf(&list))) return;
+  for (const api::Request& req : list.Items) {
+    if (req.Status != "completed" || req.CreatorID != user.ID || !(req.UpdatedAt > cfg.ReceiveSince)) continue;
+    if (cfg.Received.count(req.ID)) continue;
+    auto saved = saveReceived(ctx, req);
+    if (!saved.ok()) {
+      app_.logErr("nhận file về " + req.ID, saved.error());
+      continue;
+    }
+    (void)app_.UpdateConfig([&](Config& c) {
+      c.Received[req.ID] = ReceivedEntry{saved->dir, app_.clock().Now()};
+      pruneReceived(c.Received);
+    });
+    {
+      std::lock_guard lock(recvMu_);
+      recvDirs_.erase(req.ID);
+    }
+    app_.Logf("Nhận file về: %s (%d file) → %s", req.ID, static_cast<std::int64_t>(saved->files), saved->dir);
+    app_.notify("done", "Đã nhận file ký xong",
+                base::Sprintf("“%s”: %d file đã ký được lưu vào %s", req.Title, static_cast<std::int64_t>(saved->files),
+                              saved->dir));
+  }
+}
+
+base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, const api::Request& req) {
+  // Everything is fetched and checked first: a request that cannot be had makes no folder.
+  for (const api::File& f : req.Files) {
+    auto local = fetchRequestFile(ctx, req.ID, f);
+    if (!local.ok()) return local.error();
+  }
+  const Config cfg = app_.cfg().Get();
+  std::string dir;
+  {
+    std::lock_guard lock(recvMu_);
+    if (auto it = recvDirs_.find(req.ID); it != recvDirs_.end()) dir = it->second;
+  }
+  if (dir.empty()) {
+    std::string name = cleanFolderName(req.Title);
+    if (name.empty()) name = "Tai lieu";
+    const std::string date = req.UpdatedAt.Local().Format("02-01-2006");
+    const std::string root = joinPath(cfg.OutputDir, "Nhận về");
+    dir = joinPath(root, name + " - " + date);
+    std::error_code ec;
+    for (int n = 2; fs::exists(sys::FsPath(dir), ec); ++n) {
+      dir = joinPath(root, base::Sprintf("%s - %s (%d)", name, date, static_cast<std::int64_t>(n)));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(sys::FsPath(dir), ec);
+  if (!fs::is_directory(sys::FsPath(dir), ec)) {
+    return mapFileErr(base::New(ec ? ec.message() : "không phải thư mục"), dir);
+  }
+  {
+    // A later attempt after a failure below fills this same folder.
+    std::lock_guard lock(recvMu_);
+    recvDirs_[req.ID] = dir;
+  }
+  // A retry into the same folder replaces what an earlier attempt left: the names stay those
+  // of the request's files.
+  std::vector<std::string> saved;
+  for (const api::File& f : req.Files) {
+    const std::string name = cleanServerName(f.Name);
+    const std::size_t dot = name.rfind('.');
+    const std::string dst = joinPath(dir, (dot == std::string::npos ? name : name.substr(0, dot)) + ".pdf");
+    std::error_code rec;
+    fs::remove(sys::FsPath(dst), rec);
+  }
+  if (base::Error err = copyInto(ctx, req, dir, saved)) return err;
+  return Saved{dir, static_cast<int>(saved.size())};
+}
+
+}  // namespace desktop

@@ -1,0 +1,253 @@
+// Signing the current user's step of a request: checked, downloaded and verified, signed in a
+// work folder, uploaded as one message, copied into the output folder.
+#include <filesystem>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/workflow/workflow.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The step the request waits for: only while it is pending and "current" indexes a step.
+const api::Step* currentStep(const api::Request& r) {
+  if (r.Status != "pending" || r.Current < 0 || r.Current >= static_cast<std::int32_t>(r.Steps.size())) return nullptr;
+  return &r.Steps[static_cast<std::size_t>(r.Current)];
+}
+
+bool serialListed(const std::vector<std::string>& serials, std::string_view serial) {
+  for (const std::string& s : serials) {
+    if (normSerial(s) == normSerial(serial)) return true;
+  }
+  return false;
+}
+
+// The account may sign with the certificate: no list of serials, or the serial in it.
+bool accountAccepts(const api::User& user, const CertEntry& cert) {
+  return user.CertSerials.empty() || serialListed(user.CertSerials, cert.Info.Serial);
+}
+
+// A certificate that automatic signing may use: its PIN saved, and switched to automatic signing
+// or listed for remote signing by the account.
+bool autoSigner(const Config& cfg, const api::User& user, const CertEntry& cert) {
+  const std::string thumb = base::ToUpperASCII(cert.Info.Thumbprint);
+  auto pin = cfg.SavedPins.find(thumb);
+  if (pin == cfg.SavedPins.end() || pin->second.empty()) return false;
+  auto on = cfg.AutoSign.find(thumb);
+  return (on != cfg.AutoSign.end() && on->second) || serialListed(user.RemoteSignSerials, cert.Info.Serial);
+}
+
+// Removes the work folder on every way out.
+struct removeDir {
+  std::string path;
+  ~removeDir() {
+    std::error_code ec;
+    fs::remove_all(sys::FsPath(path), ec);
+  }
+};
+
+}  // namespace
+
+base::Result<std::vector<Box>> Workflow::boxesForStepResolved(const api::Step& step, const std::string& fileID,
+                                                              const CertEntry& cert, const std::string& tmpl, int i) {
+  std::vector<Box> out;
+  const std::string chosen = base::ToUpperASCII(cert.Info.Thumbprint);
+  if (auto it = step.Boxes.find(fileID); it != step.Boxes.end()) {
+    for (const api::Box& w : it->second) {
+      std::string thumb = chosen;
+      if (!base::TrimSpace(w.Cert).empty()) {
+        auto other = app_.certBySerial(w.Cert);
+        if (!other) {
+          return apperr::Err(apperr::New("KX-101")->WithDetail(
+              "Chưa cắm USB Token/thẻ chứa chữ ký số người gửi yêu cầu (serial " + normSerial(w.Cert) +
+              "). Hãy cắm đúng thiết bị rồi ký lại."));
+        }
+        thumb = base::ToUpperASCII(other->Info.Thumbprint);
+      }
+      out.push_back(Box{w.Page, w.X, w.Y, w.W, w.H, w.All, tmpl, thumb});
+    }
+  }
+  if (out.empty()) {
+    out.push_back(Box{0, 0.58 - 0.33 * (i % 2), 0.83 - 0.1 * (i / 2), 190, 60, false, tmpl, chosen});
+  }
+  return out;
+}
+
+base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const std::string& id,
+                                                 const std::string& thumb, bool autoSign, signerSet& signers,
+                                                 const std::map<std::string, std::vector<api::Box>>& boxes) {
+  auto fetched = getRequest(ctx, id);
+  if (!fetched.ok()) return fetched.error();
+  const api::Request& req = *fetched;
+  const api::Step* step = currentStep(req);
+  const auto user = currentUser();
+  if (!step || step->Kind != "sign" || !user || step->UserID != user->ID) {
+    return apperr::Err(apperr::New("KX-312", req.StatusText()));
+  }
+  if (autoSign) {
+    if (step->Status != "agreed" || step->Hashes.empty()) {
+      return apperr::Err(apperr::New("KX-312", "chưa đồng ý ký trên điện thoại"));
+    }
+    // Signed unseen only what the signer agreed to: every file needs its agreed hash.
+    for (const api::File& f : req.Files) {
+      auto h = step->Hashes.find(f.ID);
+      if (h == step->Hashes.end() || base::TrimSpace(h->second).empty()) {
+        return apperr::Err(apperr::New("KX-311")->WithDetail("tệp " + f.Name + " chưa có mã băm đã đồng ý"));
+      }
+    }
+  }
+  auto cert = app_.cert(thumb);
+  if (!cert.ok()) return cert.error();
+  const Config cfg = app_.cfg().Get();
+  // Every certificate that signs, the chosen one and those a step's boxes name, passes the
+  // account's rules (and, when nobody watches, those of automatic signing).
+  auto allowed = [&](const CertEntry& c) -> base::Error {
+    if (!accountAccepts(*user, c) || (autoSign && !autoSigner(cfg, *user, c))) {
+      return apperr::Err(apperr::New("KX-142", c.Info.DisplayName(), c.Info.Serial));
+    }
+    return {};
+  };
+  if (base::Error err = allowed(*cert)) return err;
+  int i = 0;
+  for (std::int32_t k = 0; k < req.Current; ++k) {
+    if (req.Steps[static_cast<std::size_t>(k)].Kind == "sign") ++i;
+  }
+
+  const std::string reqDir = joinPath(joinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
+  removeDir work{joinPath(reqDir, "ky-" + newID(4))};
+  {
+    std::error_code ec;
+    fs::create_directories(sys::FsPath(work.path), ec);
+    fs::permissions(sys::FsPath(work.path), fs::perms::owner_all, ec);
+  }
+
+  std::vector<uploadPart> parts;
+  const std::size_t n = req.Files.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const api::File& f = req.Files[k];
+    if (step->Status == "agreed") {
+      auto h = step->Hashes.find(f.ID);
+      if (h != step->Hashes.end() && !h->second.empty() && !base::EqualFoldASCII(h->second, f.Current)) {
+        return apperr::Err(apperr::New("KX-311"));
+      }
+    }
+    app_.jobs().update([&](Job& j) {
+      j.Current = f.Name;
+      j.Step = "Đang tải tài liệu";
+      j.Progress = 0;
+    });
+    auto local = fetchRequestFile(ctx, id, f);
+    if (!local.ok()) return local.error();
+
+    FileRow row;
+    row.ID = f.ID;
+    row.Name = cleanServerName(f.Name);
+    row.Kind = "pdf";
+    row.Template = cfg.DefaultTemplate;
+    if (auto given = boxes.find(f.ID); given != boxes.end() && !given->second.empty()) {
+      for (const api::Box& w : given->second) {
+        row.Boxes.push_back(Box{w.Page, w.X, w.Y, w.W, w.H, w.All, row.Template, base::ToUpperASCII(cert->Info.Thumbprint)});
+      }
+    } else {
+      auto resolved = boxesForStepResolved(*step, f.ID, *cert, row.Template, i);
+      if (!resolved.ok()) return resolved.error();
+      row.Boxes = std::move(*resolved);
+    }
+    auto groups = groupsForCerts(row.Boxes, row.Template, false, {base::ToUpperASCII(cert->Info.Thumbprint)}, cfg, true);
+    if (!groups.ok()) return groups.error();
+    for (const sigGroup& g : *groups) {
+      if (base::EqualFoldASCII(g.thumb, cert->Info.Thumbprint)) continue;
+      auto other = app_.cert(g.thumb);
+      if (!other.ok()) return other.error();
+      if (base::Error err = allowed(*other)) return err;
+    }
+    // Named by index: two file ids that clean alike never share a work file.
+    const std::string out = joinPath(work.path, std::to_string(k) + ".pdf");
+    auto progress = [&, k](double fraction, const std::string& text) {
+      app_.jobs().update([&](Job& j) {
+        j.Progress = (static_cast<double>(k) + fraction) / static_cast<double>(n);
+        j.Step = text;
+      });
+    };
+    auto signedPath = app_.signPDFFile(ctx, *local, out, row.Name, *groups, progress, app_.keysOf(signers));
+    if (!signedPath.ok()) return signedPath.error();
+    parts.push_back({f.ID, f.Name, *signedPath});
+  }
+
+  app_.jobs().update([](Job& j) { j.Step = "Đang gửi tài liệu đã ký lên máy chủ"; });
+  api::SignedMeta meta;
+  meta.StepID = step->ID;
+  meta.CertSerial = cert->Info.Serial;
+  meta.SignerCN = cert->Info.DisplayName();
+  meta.Auto = autoSign;
+  api::Request answer;
+  if (base::Error err = app_.srv().upload(ctx, requestPath(id, {"signed"}), api::ToJSON(meta), parts,
+                                          serverClient::decoderOf(&answer))) {
+    return err;
+  }
+
+  // The request is signed now: a copy that cannot be made is only a warning.
+  if (!ensureOutputDir(cfg.OutputDir)) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      FileRow row;
+      row.Name = cleanServerName(req.Files[k].Name);
+      row.Uploaded = true;
+      const std::string dst = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
+      if (base::Error err = copyFile(parts[k].Path, dst)) {
+        app_.jobs().warn("Không lưu được bản sao " + row.Name + " vào thư mục lưu: " +
+                         apperr::Ensure(mapFileErr(err, row.Name))->message);
+        continue;
+      }
+      app_.jobs().update([&](Job& j) { j.Outputs.push_back(dst); });
+    }
+  }
+  app_.Logf("Đã ký yêu cầu %s (%s)%s", req.Title, req.ID, autoSign ? " - tự động" : "");
+  return answer;
+}
+
+base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::string& cert,
+                                             const std::map<std::string, std::vector<api::Box>>& boxes) {
+  if (base::Error err = requireLogin()) return err;
+  auto started = app_.jobs().begin("request", 1);
+  if (!started.ok()) return started.error();
+  auto snap = app_.jobs().snapshot();
+  app_.startJobTask([this, js = *started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
+    bool ok = false;
+    {
+      signerSet signers(&app_, false);
+      app_.guardJob({}, [&] {
+        app_.jobs().update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
+        auto clock = app_.checkClock(js.ctx);
+        if (!clock.ok()) return app_.failJob(clock.error(), {});
+        if (!clock->empty()) app_.jobs().warn(*clock);
+        auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
+        if (!res.ok()) {
+          app_.logErr("ký yêu cầu", res.error());
+          app_.failJob(js.ctx.Done() ? apperr::Err(apperr::New("KX-111")) : res.error(), {});
+          app_.jobs().update([](Job& j) {
+            j.Done = 1;
+            j.Failed = 1;
+          });
+          return;
+        }
+        app_.jobs().update([](Job& j) {
+          j.Done = 1;
+          j.OK = 1;
+        });
+        ok = true;
+      });
+      signers.closeAll();
+    }
+    app_.jobs().finish();
+    if (ok) startPoll();
+  });
+  return *snap;
+}
+
+}  // namespace desktop

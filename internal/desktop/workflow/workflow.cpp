@@ -1,0 +1,491 @@
+#include "internal/desktop/workflow/workflow.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/sys/file.h"
+#include "internal/sys/hash.h"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string escape(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (query && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool isKX(const base::Error& err, std::string_view code) {
+  auto e = apperr::As(err);
+  return e && e->code == code;
+}
+
+// "2006-01-02" read as that day at 23:59:00 local time; none for any other text.
+std::optional<base::Time> deadlineOf(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int y = 0, m = 0, d = 0;
+  auto num = [&](std::size_t at, std::size_t n, int& v) {
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return std::from_chars(text.data() + at, text.data() + at + n, v).ec == std::errc();
+  };
+  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return std::nullopt;
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  const base::Time utc = base::Time::FromCivil(y, m, d, 23, 59, 0, 0, 0);
+  const auto civil = utc.Civil();
+  if (civil.day != d || civil.month != m) return std::nullopt;  // 31 February and the like
+  const std::int32_t off = base::LocalOffsetAt(utc.Unix());
+  return base::Time::FromCivil(y, m, d, 23, 59, 0, 0, off);
+}
+
+// The row's name with its extension replaced by ".pdf".
+std::string pdfName(const std::string& name) {
+  const std::size_t sep = name.find_last_of("/\\");
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) return name.substr(0, dot) + ".pdf";
+  return name + ".pdf";
+}
+
+}  // namespace
+
+Json requestView(const api::Request& r, const std::string& receivedDir) {
+  Json j = api::ToJSON(r);
+  j["statusText"] = r.StatusText();
+  if (!receivedDir.empty()) j["receivedDir"] = receivedDir;
+  return j;
+}
+
+std::string pathEscape(std::string_view s) { return escape(s, false); }
+std::string queryEscape(std::string_view s) { return escape(s, true); }
+
+std::string requestPath(const std::string& id, std::initializer_list<std::string> parts) {
+  std::string p = "/api/v1/requests/" + pathEscape(id);
+  for (const std::string& part : parts) p += "/" + pathEscape(part);
+  return p;
+}
+
+base::Result<std::string> sha256File(const std::string& path) {
+  auto bytes = sys::ReadWholeFile(path);
+  if (!bytes.ok()) return bytes.error();
+  sys::Hasher h(sys::HashAlg::SHA256);
+  // Hashed in pieces, so a mapped file's pages come in one after the other.
+  const std::string_view all = (*bytes)->bytes();
+  for (std::size_t at = 0; at < all.size(); at += 4 << 20) h.Update(all.substr(at, 4 << 20));
+  if (base::Error fault = (*bytes)->Fault()) return fault;
+  return base::HexEncode(h.Final());
+}
+
+base::Error copyFile(const std::string& src, const std::string& dst) {
+  auto in = sys::ReadWholeFile(src);
+  if (!in.ok()) return in.error();
+  const std::string dir = sys::PathUTF8(sys::FsPath(dst).parent_path());
+  auto out = sys::OutputFile::CreateTemp(dir, ".kestrova-*.tmp");
+  if (!out.ok()) return out.error();
+  const std::string tmp = (*out)->path();
+  base::Error err = (*out)->WriteFrom(**in, (*in)->bytes());
+  if (!err) err = (*in)->Fault();
+  if (!err) err = (*out)->Close();
+  if (!err) err = sys::MoveNoReplace(tmp, dst);
+  if (err) {
+    std::error_code ec;
+    fs::remove(sys::FsPath(tmp), ec);
+  }
+  return err;
+}
+
+std::string cleanServerName(std::string_view name) {
+  const std::size_t sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  std::string s;
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    s.push_back(static_cast<char>(c));
+  }
+  s = base::ToValidUTF8(base::TrimSpace(s));
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  // A reserved device name stays one whatever its extension ("CON.pdf", "lpt1.x.pdf").
+  const std::string head = base::ToUpperASCII(base::TrimSpace(s.substr(0, s.find('.'))));
+  static const char* reserved[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
+                                   "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
+                                   "LPT8", "LPT9"};
+  for (const char* r : reserved) {
+    if (head == r) s = "_" + s;
+  }
+  const std::string stemOnly = s.size() >= 4 && base::EqualFoldASCII(s.substr(s.size() - 4), ".pdf")
+                                   ? s.substr(0, s.size() - 4)
+                                   : s;
+  if (base::TrimSpace(stemOnly).empty()) return "Tai lieu.pdf";
+  return s;
+}
+
+std::string cleanFolderName(std::string_view title) {
+  std::u32string in = base::UTF8ToUTF32(base::TrimSpace(title));
+  std::u32string out;
+  bool blank = false;
+  for (char32_t c : in) {
+    const bool bad = c < 32 || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
+    if (bad || base::IsSpace(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(U' ');
+    blank = false;
+    out.push_back(c);
+  }
+  if (out.size() > 60) out.resize(60);
+  while (!out.empty() && (out.back() == U'.' || out.back() == U' ')) out.pop_back();
+  return base::UTF32ToUTF8(out);
+}
+
+void pruneReceived(std::map<std::string, ReceivedEntry>& received) {
+  if (received.size() <= 500) return;
+  std::vector<std::pair<base::Time, std::string>> byAge;
+  for (const auto& [id, e] : received) byAge.emplace_back(e.At, id);
+  std::sort(byAge.begin(), byAge.end());
+  for (std::size_t i = 0; received.size() > 500; ++i) received.erase(byAge[i].second);
+}
+
+// ---- the workflow object ----
+
+Workflow& Workflow::Of(App& app) {
+  return static_cast<Workflow&>(app.workflowPart([&app] { return std::make_unique<Workflow>(app); }));
+}
+
+Workflow::Workflow(App& app) : app_(app) {}
+
+Workflow::~Workflow() {
+  std::vector<task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+std::string Workflow::sessionText() const { return app_.cfg().Get().Session; }
+
+bool Workflow::loggedIn() const {
+  const Config c = app_.cfg().Get();
+  return !c.Session.empty() && !c.SessionUser.is_null();
+}
+
+std::optional<api::User> Workflow::currentUser() const {
+  const Config c = app_.cfg().Get();
+  if (c.SessionUser.is_null()) return std::nullopt;
+  api::User u;
+  if (api::FromJSON(c.SessionUser, u)) return std::nullopt;
+  return u;
+}
+
+base::Error Workflow::requireLogin() const {
+  if (!loggedIn()) return apperr::Err(apperr::New("KX-304"));
+  return {};
+}
+
+void Workflow::clearSession(const std::optional<std::string>& sealed) {
+  bool cleared = false;
+  (void)app_.cfg().Update([&](Config& c) {
+    // A login since the failed call brought a new session: that one stays.
+    if (sealed && c.Session != *sealed) return;
+    cleared = !c.Session.empty() || !c.SessionUser.is_null();
+    c.Session.clear();
+    c.SessionUser = nullptr;
+  });
+  if (!cleared && sealed) return;
+  {
+    std::lock_guard lock(app_.inboxMu);
+    app_.inbox.todo = 0;
+  }
+  app_.plat().SetTrayBadge(0);
+}
+
+base::Error Workflow::wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
+                             const api::Json* in, const serverClient::Decoder& out) {
+  const std::string sealed = sessionText();
+  base::Error err = app_.srv().call(ctx, method, path, in, out, true);
+  if (isKX(err, "KX-304")) clearSession(sealed);
+  return err;
+}
+
+base::Error Workflow::login(const base::Context& ctx, const std::string& phone, const std::string& password) {
+  api::LoginRequest req;
+  req.Phone = base::TrimSpace(phone);
+  req.Password = password;
+  req.DeviceID = app_.cfg().Get().DeviceID;
+  const api::Json body = api::ToJSON(req);
+  api::LoginResponse resp;
+  if (base::Error err = app_.srv().call(ctx, "POST", "/api/v1/login", &body, &resp, false)) return err;
+  if (resp.Token.empty()) {
+    return apperr::Err(apperr::New("KX-999")->WithDetail("máy chủ không trả về phiên đăng nhập"));
+  }
+  auto sealed = app_.plat().Protect(resp.Token);
+  if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-999", sealed.error()));
+  (void)app_.UpdateConfig([&](Config& c) {
+    c.Session = base::Base64Encode(*sealed);
+    c.SessionUser = api::ToJSON(resp.U);
+  });
+  app_.Logf("Đăng nhập gửi nhờ ký: %s (%s)", resp.U.Name, resp.U.TenantName);
+  startPoll();
+  return {};
+}
+
+void Workflow::refreshSessionUser(const base::Context& ctx) {
+  if (!loggedIn()) return;
+  const std::string sealed = sessionText();
+  api::User u;
+  if (wfCall(ctx, "GET", "/api/v1/me", nullptr, serverClient::decoderOf(&u))) return;
+  (void)app_.UpdateConfig([&](Config& c) {
+    // Only the account of the session that asked: a new login keeps its own.
+    if (c.Session == sealed && !c.Session.empty()) c.SessionUser = api::ToJSON(u);
+  });
+}
+
+void Workflow::logout(const base::Context& ctx) {
+  if (loggedIn()) (void)wfCall(ctx, "POST", "/api/v1/logout", nullptr, nullptr);
+  clearSession();
+}
+
+base::Error Workflow::changePassword(const base::Context& ctx, const std::string& oldPW, const std::string& newPW) {
+  if (base::Error err = requireLogin()) return err;
+  if (newPW.size() < 8) return apperr::Err(apperr::New("KX-303")->WithFix("Mật khẩu mới cần ít nhất 8 ký tự."));
+  api::ChangePasswordRequest req{oldPW, newPW};
+  const api::Json body = api::ToJSON(req);
+  if (base::Error err = wfCall(ctx, "POST", "/api/v1/password", &body, nullptr)) return err;
+  (void)app_.UpdateConfig([](Config& c) {
+    if (c.SessionUser.is_object()) c.SessionUser["mustChangePassword"] = false;
+  });
+  return {};
+}
+
+base::Result<api::Request> Workflow::getRequest(const base::Context& ctx, const std::string& id) {
+  api::Request r;
+  if (base::Error err = wfCall(ctx, "GET", requestPath(id), nullptr, serverClient::decoderOf(&r))) return err;
+  return r;
+}
+
+base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, const std::string& box) {
+  if (base::Error err = requireLogin()) return err;
+  api::RequestList l;
+  const std::string b = box.empty() ? "todo" : box;
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + queryEscape(b), nullptr, serverClient::decoderOf(&l))) {
+    return err;
+  }
+  {
+    std::lock_guard lock(app_.inboxMu);
+    app_.inbox.todo = l.Todo;
+  }
+  return l;
+}
+
+base::Result<std::vector<api::Colleague>> Workflow::colleagues(const base::Context& ctx) {
+  if (base::Error err = requireLogin()) return err;
+  std::vector<api::Colleague> out;
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/colleagues", nullptr, serverClient::decoderOf(&out))) return err;
+  return out;
+}
+
+base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::string& id, const std::string& action,
+                                         const std::string& comment) {
+  if (base::Error err = requireLogin()) return err;
+  api::ActionInput in;
+  in.Comment = comment;
+  if (action != "cancel") {
+    // The approval or rejection is of the versions as they stand now.
+    auto req = getRequest(ctx, id);
+    if (!req.ok()) return req.error();
+    for (const api::File& f : req->Files) in.Hashes[f.ID] = f.Current;
+  }
+  const api::Json body = api::ToJSON(in);
+  api::Request out;
+  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, serverClient::decoderOf(&out))) return err;
+  if (action != "cancel") startPoll();
+  return out;
+}
+
+std::string Workflow::wfFileCache(const std::string& id, const api::File& file) const {
+  const std::string dir = joinPath(joinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
+  return joinPath(dir, sanitizeSuffix(file.ID) + "-" + sanitizeSuffix(file.Current.substr(0, 16)) + ".pdf");
+}
+
+base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, const std::string& id,
+                                                     const api::File& file) {
+  const std::string path = wfFileCache(id, file);
+  std::error_code ec;
+  if (fs::exists(sys::FsPath(path), ec)) {
+    auto h = sha256File(path);
+    if (h.ok() && base::EqualFoldASCII(*h, file.Current)) return path;
+    fs::remove(sys::FsPath(path), ec);
+  }
+  const fs::path dir = sys::FsPath(path).parent_path();
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const std::string sealed = sessionText();
+  if (base::Error err = app_.srv().download(ctx, requestPath(id, {"files", file.ID}), path, true)) {
+    if (isKX(err, "KX-304")) clearSession(sealed);
+    return err;
+  }
+  auto h = sha256File(path);
+  if (!h.ok()) return h.error();
+  if (!base::EqualFoldASCII(*h, file.Current)) {
+    fs::remove(sys::FsPath(path), ec);
+    return apperr::Err(apperr::New("KX-311"));
+  }
+  return path;
+}
+
+base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const sendInput& in) {
+  if (base::Error err = requireLogin()) return err;
+  const std::string title = base::TrimSpace(in.Title);
+  if (title.empty()) {
+    return apperr::Err(apperr::New("KX-312", "chưa nhập tiêu đề")
+                           ->WithFix("Nhập tiêu đề cho yêu cầu, ví dụ: Hợp đồng số 12/2026."));
+  }
+  if (in.Approvers.empty() && in.Signers.empty()) {
+    return apperr::Err(apperr::New("KX-312", "chưa chọn người duyệt hoặc người ký")
+                           ->WithFix("Chọn ít nhất một người ký hoặc người duyệt."));
+  }
+  if (in.Rows.empty()) {
+    return apperr::Err(apperr::New("KX-211", "(chưa chọn file)")
+                           ->WithFix("Tích chọn các file cần gửi trong bảng Thông tin file ký."));
+  }
+  const Config cfg = app_.cfg().Get();
+  std::vector<uploadPart> parts;
+  std::vector<FileRow> rows;
+  for (const std::string& id : in.Rows) {
+    auto row = app_.files().get(id);
+    if (!row) continue;
+    std::string path = row->Path;
+    if (row->Kind == "pdf") {
+      if (row->Problem) return apperr::Err(row->Problem);
+    } else {
+      auto pdf = app_.ensurePDF(ctx, *row, cfg);
+      if (!pdf.ok()) return pdf.error();
+      path = *pdf;
+    }
+    parts.push_back({"file", pdfName(row->Name), path});
+    rows.push_back(*row);
+  }
+  if (parts.empty()) return apperr::Err(apperr::New("KX-211", "(chưa chọn file)"));
+
+  api::CreateRequest meta;
+  meta.Title = title;
+  meta.Note = base::TrimSpace(in.Note);
+  if (auto d = deadlineOf(base::TrimSpace(in.Deadline))) meta.Deadline = *d;
+  for (const std::string& u : in.Approvers) meta.Steps.push_back({"approve", u, {}});
+  bool first = true;
+  for (const std::string& u : in.Signers) {
+    api::StepInput s{"sign", u, {}};
+    for (const FileRow& row : rows) {
+      std::vector<api::Box> list;
+      if (first) {
+        if (auto it = in.Boxes.find(row.ID); it != in.Boxes.end()) {
+          list = it->second;
+        } else {
+          for (const Box& b : row.Boxes) {
+            api::Box w;
+            w.Page = b.Page;
+            w.X = b.X;
+            w.Y = b.Y;
+            w.W = b.W;
+            w.H = b.H;
+            w.All = b.All || row.AllPages;
+            list.push_back(w);
+          }
+        }
+      }
+      s.Boxes.push_back(std::move(list));
+    }
+    first = false;
+    meta.Steps.push_back(std::move(s));
+  }
+  const std::string sealed = sessionText();
+  api::Request out;
+  if (base::Error err = app_.srv().upload(ctx, "/api/v1/requests", api::ToJSON(meta), parts,
+                                          serverClient::decoderOf(&out))) {
+    if (isKX(err, "KX-304")) clearSession(sealed);
+    return err;
+  }
+  app_.Logf("Đã gửi nhờ ký: %s (%d file)", out.Title, static_cast<std::int64_t>(out.Files.size()));
+  return out;
+}
+
+base::Error Workflow::copyInto(const base::Context& ctx, const api::Request& req, const std::string& dir,
+                               std::vector<std::string>& saved) {
+  const Config cfg = app_.cfg().Get();
+  for (const api::File& f : req.Files) {
+    auto local = fetchRequestFile(ctx, req.ID, f);
+    if (!local.ok()) return local.error();
+    FileRow row;
+    row.Name = cleanServerName(f.Name);
+    row.Uploaded = true;
+    const std::string dst = outputPath(dir, row, cfg.NameSuffix);
+    // The cleaned name has no separator left; the check keeps it so whatever the name was.
+    if (!samePath(sys::PathUTF8(sys::FsPath(dst).parent_path()), dir)) {
+      return apperr::Err(apperr::New("KX-212", f.Name)->WithDetail("tên tệp ra ngoài thư mục lưu"));
+    }
+    if (base::Error err = copyFile(*local, dst)) return mapFileErr(err, f.Name);
+    saved.push_back(dst);
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> Workflow::saveFiles(const base::Context& ctx, const std::string& id) {
+  if (base::Error err = requireLogin()) return err;
+  auto req = getRequest(ctx, id);
+  if (!req.ok()) return req.error();
+  const std::string out = app_.cfg().Get().OutputDir;
+  if (base::Error err = ensureOutputDir(out)) return err;
+  std::vector<std::string> saved;
+  base::Error err = copyInto(ctx, *req, out, saved);
+  if (!saved.empty()) (void)app_.plat().RevealPath(saved.front());
+  if (err) return err;
+  return saved;
+}
+
+std::string Workflow::receivedDir(const std::string& id) const {
+  const Config c = app_.cfg().Get();
+  auto it = c.Received.find(id);
+  return it == c.Received.end() ? "" : it->second.Dir;
+}
+
+void Workflow::startPoll() {
+  std::lock_guard lock(tasksMu_);
+  // Finished passes leave their threads behind: joined as new ones come.
+  std::erase_if(tasks_, [](task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([this, done] {
+                      pollInbox();
+                      done->store(true);
+                    }),
+                    done});
+}
+
+}  // namespace desktop

@@ -1,0 +1,144 @@
+// The organisation's workflow from the desktop: the login session kept in the configuration,
+// authenticated calls that end a session the server expired, sending local files as a new
+// request, the verified cache of request files, signing a request as a job (or automatically,
+// for steps the signer agreed to on his phone), the inbox pass of the background loop, and the
+// receiving of completed requests into the output folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/app.h"
+
+namespace desktop {
+
+// The parameters of a new request.
+struct sendInput {
+  std::string Title, Note, Deadline;                   // "title", "note", "deadline" (2006-01-02)
+  std::vector<std::string> Rows;                        // "rows": file-list row ids, in order
+  std::vector<std::string> Approvers, Signers;          // "approvers", "signers": account ids, in order
+  std::map<std::string, std::vector<api::Box>> Boxes;   // "boxes": row id to its boxes
+};
+
+// What the pages receive for a request: the request's fields, "statusText", and "receivedDir"
+// when it is not empty.
+Json requestView(const api::Request& r, const std::string& receivedDir = "");
+
+// "/api/v1/requests/" + the escaped id, then "/" + each escaped part.
+std::string requestPath(const std::string& id, std::initializer_list<std::string> parts = {});
+// Percent-escaping of one path segment and of one query value.
+std::string pathEscape(std::string_view s);
+std::string queryEscape(std::string_view s);
+// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits.
+base::Result<std::string> sha256File(const std::string& path);
+// src copied to a temporary name beside dst, then renamed onto dst: dst is either absent or
+// complete. Errors of reading, writing and renaming are returned.
+base::Error copyFile(const std::string& src, const std::string& dst);
+// A file name from the server made safe on disk: its last path element, without \ / : * ? " < >
+// | and control characters, without trailing points and blanks, not a reserved device name;
+// "Tai lieu.pdf" when nothing is left.
+std::string cleanServerName(std::string_view name);
+// A request's title as a folder name: forbidden characters as blanks, runs of blanks as one, at
+// most 60 characters, no trailing points or blanks.
+std::string cleanFolderName(std::string_view title);
+// Keeps the newest 500 entries.
+void pruneReceived(std::map<std::string, ReceivedEntry>& received);
+
+class Workflow : public WorkflowPart {
+ public:
+  // The application's workflow, made on first use.
+  static Workflow& Of(App& app);
+  explicit Workflow(App& app);
+  // Waits for the inbox passes it started.
+  ~Workflow() override;
+
+  // ---- session ----
+  bool loggedIn() const;
+  std::optional<api::User> currentUser() const;
+  // "KX-304" unless logged in.
+  base::Error requireLogin() const;
+  // Ends the session (session and user gone, to-do count and badge 0), only while the session
+  // still is `sealed` (the stored text a failed call used); every session for nullopt.
+  void clearSession(const std::optional<std::string>& sealed = std::nullopt);
+  // An authenticated call; "KX-304" ends the session it was made with.
+  base::Error wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
+                     const api::Json* in, const serverClient::Decoder& out);
+  base::Error login(const base::Context& ctx, const std::string& phone, const std::string& password);
+  void refreshSessionUser(const base::Context& ctx);
+  void logout(const base::Context& ctx);
+  base::Error changePassword(const base::Context& ctx, const std::string& oldPW, const std::string& newPW);
+
+  // ---- requests ----
+  base::Result<api::Request> getRequest(const base::Context& ctx, const std::string& id);
+  base::Result<api::RequestList> listRequests(const base::Context& ctx, const std::string& box);
+  base::Result<std::vector<api::Colleague>> colleagues(const base::Context& ctx);
+  base::Result<api::Request> act(const base::Context& ctx, const std::string& id, const std::string& action,
+                                 const std::string& comment);
+  base::Result<api::Request> sendRequest(const base::Context& ctx, const sendInput& in);
+  // The cache path of one version of a request file.
+  std::string wfFileCache(const std::string& id, const api::File& file) const;
+  // A local copy whose SHA-256 is the file's "current" one ("KX-311" when the server's bytes differ).
+  base::Result<std::string> fetchRequestFile(const base::Context& ctx, const std::string& id, const api::File& file);
+  // The request's current files copied into the output folder; the saved paths.
+  base::Result<std::vector<std::string>> saveFiles(const base::Context& ctx, const std::string& id);
+  // The folder a request was received into, or "".
+  std::string receivedDir(const std::string& id) const;
+
+  // ---- signing ----
+  base::Result<api::Request> signRequest(const base::Context& ctx, const std::string& id, const std::string& thumb,
+                                         bool autoSign, signerSet& signers,
+                                         const std::map<std::string, std::vector<api::Box>>& boxes);
+  base::Result<std::vector<Box>> boxesForStepResolved(const api::Step& step, const std::string& fileID,
+                                                      const CertEntry& cert, const std::string& tmpl, int i);
+  base::Result<Job> startRequestSign(const std::string& id, const std::string& cert,
+                                     const std::map<std::string, std::vector<api::Box>>& boxes);
+
+  // ---- inbox ----
+  void pollInbox() override;
+  // An inbox pass on a task of its own.
+  void startPoll();
+  void autoSignPending(const base::Context& ctx);
+  std::string pickAutoCert(const std::vector<std::string>& candidates, const api::User& user);
+  base::Error runAutoSign(const api::Request& req, const std::string& thumb);
+
+  // ---- received documents ----
+  void receiveCompleted(const base::Context& ctx);
+  struct Saved {
+    std::string dir;
+    int files = 0;
+  };
+  base::Result<Saved> saveReceived(const base::Context& ctx, const api::Request& req);
+
+ private:
+  // The stored session text ("" when none).
+  std::string sessionText() const;
+  // Copies the request's files (verified) under their output names into dir.
+  base::Error copyInto(const base::Context& ctx, const api::Request& req, const std::string& dir,
+                       std::vector<std::string>& saved);
+
+  App& app_;
+  // Inbox passes run one at a time: two never receive one request twice or sign one twice.
+  std::mutex passMu_;
+  // The received folder chosen for a request whose receiving failed after it was made: the
+  // next attempt fills the same folder.
+  std::mutex recvMu_;
+  std::map<std::string, std::string> recvDirs_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<task> tasks_;
+};
+
+}  // namespace desktop

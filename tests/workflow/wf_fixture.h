@@ -1,0 +1,180 @@
+// The workflow against the server's double over HTTPS: an application over the fake platform with
+// two certificates of the test PKI and their keys, its local server reached with curl, and the
+// double as the organisation's server with two users.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/base/encoding.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/server.h"
+#include "internal/desktop/workflow/workflow.h"
+#include "tests/cms/pki.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/tool.h"
+#include "tests/support/witness.h"
+#include "tests/wfserver/double.h"
+
+namespace wftest {
+
+// One double for the whole test program; each fixture resets it.
+inline Double* server = nullptr;
+inline Double& Server() {
+  if (!server) server = new Double();
+  return *server;
+}
+class ServerEnv : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+[[maybe_unused]] inline auto* const serverEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+inline const char* kPhone1 = "0912345678";  // u1, Nguyễn Văn An
+inline const char* kPhone2 = "0987654321";  // u2, Trần Thị Bình
+
+struct Reply {
+  bool ok = false;
+  Json data, error;
+  std::string code() const { return error.is_object() ? error.value("code", "") : ""; }
+};
+
+struct WF {
+  std::shared_ptr<testsupport::FakePlatformFull> plat = std::make_shared<testsupport::FakePlatformFull>();
+  std::unique_ptr<desktop::App> app;
+  std::unique_ptr<desktop::LocalServer> srv;
+  std::string root, out;
+  std::string a, b;            // thumbprints of "signer" and "person"
+  std::string serialA, serialB;
+  int n = 0;
+
+  // clock: the system's when null.
+  explicit WF(const std::string& name, Json users = Json(), std::shared_ptr<base::Clock> clock = nullptr) {
+    Server().Reset();
+    root = testsupport::ScratchDir(name);
+    plat->dataDir = root + "/data";
+    plat->documentsDir = root + "/docs";
+    plat->machineID = "machine-1";
+    for (const char* who : {"signer", "person"}) {
+      auto cert = cmstest::Cert(who);
+      auto info = certinfo::Parse(*cert);
+      plat->certs.push_back(desktop::CertEntry{cert, info, "Token", true});
+      auto soft = std::make_shared<cmstest::SoftKey>(who);
+      plat->AddKey(info.Thumbprint, {"", [soft](std::string_view d) { return soft->Sign(d); }});
+      (std::string(who) == "signer" ? a : b) = info.Thumbprint;
+      (std::string(who) == "signer" ? serialA : serialB) = info.Serial;
+    }
+    if (users.is_null()) {
+      users = Json::array({
+          {{"password", "mat-khau"},
+           {"user", {{"id", "u1"}, {"name", "Nguyễn Văn An"}, {"phone", kPhone1}, {"role", "member"},
+                     {"tenantId", "t1"}, {"tenantName", "Công ty Thử nghiệm"}}}},
+          {{"password", "mat-khau-2"},
+           {"user", {{"id", "u2"}, {"name", "Trần Thị Bình"}, {"phone", kPhone2}, {"role", "member"},
+                     {"tenantId", "t1"}, {"tenantName", "Công ty Thử nghiệm"}, {"certSerials", {serialB}}}}},
+      });
+    }
+    Json colleagues = Json::array();
+    for (const auto& u : users) colleagues.push_back({{"id", u["user"]["id"]}, {"name", u["user"]["name"]}});
+    Server().SetState({{"users", users}, {"colleagues", colleagues}});
+    desktop::AppSeams seams;
+    seams.serverRootsPEM = Server().CAPEM();
+    seams.timeServers = std::vector<std::string>{};
+    auto made = desktop::App::New(plat, clock, seams);
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    app = std::move(*made);
+    out = root + "/out";
+    EXPECT_FALSE(app->UpdateConfig([&](desktop::Config& c) {
+      c.ServerURL = Server().URL();
+      c.OutputDir = out;
+      c.Clock.Offset = 0;
+      c.Clock.MeasuredAt = clock ? clock->Now() : base::Time::FromUnix(std::time(nullptr));
+      c.Clock.Source = "test";
+    }));
+    auto s = desktop::LocalServer::Listen(*app);
+    EXPECT_TRUE(s.ok());
+    srv = std::move(*s);
+    std::filesystem::create_directories(root + "/in");
+    std::filesystem::create_directories(root + "/curl");
+  }
+  ~WF() {
+    if (srv) (void)srv->Close();
+    srv.reset();
+    app.reset();
+  }
+
+  desktop::Workflow& wf() { return desktop::Workflow::Of(*app); }
+
+  // A call of the pages: POST /api/<name> with the token, through curl.
+  Reply call(const std::string& name, const Json& body = Json::object()) {
+    const std::string base = root + "/curl/" + std::to_string(++n);
+    testsupport::WriteFile(base + ".in", body.dump());
+    testsupport::RunTool("curl -sS --max-time 170 -o " + testsupport::ShellQuote(base + ".out") +
+                         " -X POST -H " + testsupport::ShellQuote("X-KX-Token: " + srv->Token()) +
+                         " -H 'Content-Type: application/json' --data-binary @" + testsupport::ShellQuote(base + ".in") +
+                         " " + testsupport::ShellQuote("http://" + srv->Addr() + "/api/" + name));
+    Json env = Json::parse(testsupport::ReadFile(base + ".out"), nullptr, false);
+    Reply r;
+    if (!env.is_object()) return r;
+    r.ok = env.value("ok", false);
+    r.data = env.value("data", Json());
+    r.error = env.value("error", Json());
+    return r;
+  }
+  Reply login(const std::string& phone, const std::string& pw) {
+    return call("wf.login", {{"phone", phone}, {"password", pw}});
+  }
+  // A one-page PDF added to the file list; its row id.
+  std::string row(const std::string& name) {
+    const std::string p = root + "/in/" + name;
+    testsupport::WriteFile(p, pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+    EXPECT_EQ(app->addFiles({p}, false).added, 1);
+    for (const auto& r : app->files().snapshot()) {
+      if (r.Path == p) return r.ID;
+    }
+    return "";
+  }
+  // Waits for the current job to end and returns it.
+  desktop::Job finished() {
+    EXPECT_TRUE(testsupport::eventually([&] {
+      auto s = app->jobs().snapshot();
+      return s && !s->Running;
+    }));
+    return *app->jobs().snapshot();
+  }
+  void savePIN(const std::string& thumb, bool autoSign) {
+    auto sealed = plat->Protect("123456");
+    ASSERT_TRUE(sealed.ok());
+    (void)app->UpdateConfig([&](desktop::Config& c) {
+      c.SavedPins[thumb] = base::Base64Encode(*sealed);
+      c.AutoSign[thumb] = autoSign;
+    });
+  }
+  Json request(const std::string& id) { return Server().Control("GET", "/_test/requests")[id]; }
+  std::vector<std::string> notices(const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& n : app->noticesSince(0)) {
+      if (n.Kind == kind) out.push_back(n.Title + " | " + n.Text);
+    }
+    return out;
+  }
+  // The log lines of the double whose target begins with prefix.
+  int logged(const std::string& method, const std::string& prefix) {
+    int k = 0;
+    for (const auto& e : Server().Log()) {
+      if (e.value("method", "") == method && e.value("target", "").rfind(prefix, 0) == 0) ++k;
+    }
+    return k;
+  }
+};
+
+}  // namespace wftest
