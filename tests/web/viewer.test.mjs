@@ -3,6 +3,7 @@
 // over an older one; what PDF.js cannot open is said so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { startKestrova, launchBrowser, openPage, shot, overflowing, READY_MS } from "./harness.mjs";
 import { makePdf } from "./pdfgen.mjs";
@@ -33,10 +34,16 @@ async function previewOf(path) {
 const drawn = (page) => page.evaluate(() => vfViewer.slots.filter((s) => s.state === "drawn").map((s) => s.num));
 
 test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from growing", async () => {
-  const pdf = makePdf(join(kx.home, "nghìn trang.pdf"), { pages: 1000 });
+  // 40 MB of it never drawn: the pages read only the ranges they need.
+  const pdf = makePdf(join(kx.home, "nghìn trang.pdf"), { pages: 1000, pad: 40 << 20 });
   const page = await verifyScreen();
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
+  await cdp.send("Network.enable");
+  const previews = new Set();
+  let read = 0;
+  cdp.on("Network.requestWillBeSent", (e) => { if (e.request.url.includes("/pdf/")) previews.add(e.requestId); });
+  cdp.on("Network.dataReceived", (e) => { if (previews.has(e.requestId)) read += e.dataLength; });
   const heap = async () => {
     await cdp.send("HeapProfiler.collectGarbage");
     const { metrics } = await cdp.send("Performance.getMetrics");
@@ -48,6 +55,8 @@ test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from
                              { timeout: READY_MS });
   assert.equal(await page.textContent("#vf-report .vr-file"), "nghìn trang.pdf · " +
                (await page.evaluate(() => document.querySelector("#vf-report .vr-file").textContent.split(" · ")[1])) + " · 1000 trang");
+  assert.ok(previews.size > 0);
+  assert.ok(read < 4e6, `the first page came after ${read} bytes`);
   await shot(page, "scr-verify-viewer");
   assert.deepEqual(await overflowing(page), []);
 
@@ -75,6 +84,7 @@ test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from
     }, upTo));
     samples.push(await heap());
   }
+  assert.ok(read < 12e6, `the whole way down read ${read} bytes`);
   const last = await drawn(page);
   assert.ok(last.includes(1000), "the last page is drawn: " + last);
   assert.ok(most <= 12, "at most 12 live canvases, saw " + most);
@@ -89,6 +99,7 @@ test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from
   await page.waitForFunction(() => vfViewer.slots[0].state === "drawn" && vfViewer.slots[999].state === "empty");
   await page.kx.assertClean();
   await page.context().close();
+  rmSync(pdf, { force: true });
 });
 
 test("a newer load wins over an older one; zoom; what PDF.js cannot open is said in the viewer", async () => {

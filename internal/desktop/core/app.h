@@ -244,7 +244,8 @@ class App {
   // Begins the signing of one large PDF outside the file list and starts its task.
   base::Result<Job> startBig(const BigRequest& req);
   // The local server's preview table, which gives a file the id of its "/pdf/" address; set
-  // before the server serves. Without it the large-file facts carry no address.
+  // before the server serves (the server's Listen does). Without it, or when it gives an empty
+  // id, the large-file facts carry no address.
   void setPreviews(std::function<std::string(const std::string& path)> registerPreview);
 
   Platform& plat() { return *plat_; }

@@ -235,7 +235,10 @@ base::Result<BigInfo> App::bigInfo(const std::string& path) {
   info.SizeText = humanSize(info.Size);
   info.Pages = facts->pages;
   info.SigCount = facts->sigs;
-  if (previews_) info.URL = "/pdf/" + previews_(path);
+  if (previews_) {
+    const std::string id = previews_(path);
+    if (!id.empty()) info.URL = "/pdf/" + id;
+  }
   return info;
 }
 

@@ -1,9 +1,10 @@
-// "templates.*", "files.*", the job calls that need no batch runner, "verify.*" and "update.*".
+// "templates.*", "files.*", the signing jobs "sign.*" and "big.*", "verify.*" and "update.*".
 #include <set>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/batch.h"
 #include "internal/desktop/core/boxes.h"
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
@@ -84,6 +85,39 @@ struct boxesParams {
     b("saveDefault", SaveDefault);
   }
 };
+
+struct batchParams {
+  BatchRequest Req;
+  void bind(Binder& b) {
+    b("rows", Req.Rows);
+    b("cert", Req.Cert);
+    b("certs", Req.Certs);
+  }
+};
+
+struct bigSignParams {
+  std::string Path, Cert, Template;
+  Json Boxes;
+  bool AllPages = false;
+  void bind(Binder& b) {
+    b("path", Path);
+    b("cert", Cert);
+    b("template", Template);
+    b("boxes", Boxes);
+    b("allPages", AllPages);
+  }
+};
+
+base::Result<Json> bigInfoAnswer(App& app, const std::string& path) {
+  auto info = app.bigInfo(path);
+  if (!info.ok()) return info.error();
+  return BigInfoToJSON(*info);
+}
+
+base::Result<Json> jobAnswer(base::Result<Job> job) {
+  if (!job.ok()) return job.error();
+  return JobToJSON(*job);
+}
 
 struct previewParams {
   std::string ID, Which;
@@ -201,11 +235,25 @@ void registerFileCalls(LocalServer& srv) {
   }));
 
   // ---- jobs ----
+  srv.add("sign.start", method<batchParams>([&app](const base::Context&, batchParams& p) {
+    return jobAnswer(app.StartBatch(p.Req));
+  }));
   srv.add("sign.status", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
     const auto job = app.jobs().snapshot();
     return job ? JobToJSON(*job) : Json();
   }));
   srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.jobs().cancelAll(); }));
+  srv.add("big.pick", method<empty>([&app](const base::Context&, empty&) -> CallResult {
+    auto r = pickOnePDF(app, "Chọn file PDF dung lượng lớn");
+    if (!r.ok()) return r.error();
+    if (!*r) return std::optional<Json>(needPrompt());
+    if ((*r)->empty()) return std::optional<Json>();
+    return toCall(bigInfoAnswer(app, **r));
+  }));
+  srv.add("big.info", method<pathParams>([&app](const base::Context&, pathParams& p) { return bigInfoAnswer(app, p.Path); }));
+  srv.add("big.sign", method<bigSignParams>([&app](const base::Context&, bigSignParams& p) {
+    return jobAnswer(app.startBig(BigRequest{p.Path, p.Cert, p.Template, BoxesFromJSON(p.Boxes), p.AllPages}));
+  }));
 
   // ---- verification and updates ----
   srv.add("verify.pick", method<empty>([&app, &srv](const base::Context&, empty&) -> CallResult {

@@ -7,6 +7,7 @@
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
 #include "internal/sys/hash.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -382,6 +383,79 @@ TEST(Calls, RemovingFilesWaitsForTheJob) {
   f.app->jobs().finish();
   EXPECT_EQ(f.jq(f.call("files.remove", "{\"ids\":[\"" + id + "\"]}").body, ".data.rows"), "[]");
   EXPECT_EQ(f.jq(f.call("sign.status").body, ".data.running"), "false");
+}
+
+// The job calls over the fake platform: what they refuse before a job begins, and the job
+// record they answer once one has.
+TEST(Calls, SigningJobs) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  ServerFixture f("calls-jobs");
+  const std::string pdf = f.dir + "/hop-dong.pdf", doc = f.dir + "/b.docx";
+  testsupport::WriteFile(pdf, pdftest::ClassicPDF(pdftest::PagesObjects(3)));
+  testsupport::WriteFile(doc, "PK");
+  f.app->addFiles({pdf}, false);
+  const std::string id = f.app->files().snapshot().at(0).ID;
+  // A clock measured just now: the jobs never ask a time server.
+  ASSERT_FALSE(f.app->cfg().Update([&](desktop::Config& c) {
+    c.Clock.MeasuredAt = f.clock->Now();
+    c.Clock.Source = "test";
+  }));
+  auto finished = [&] {
+    return eventually([&] {
+      auto j = f.app->jobs().snapshot();
+      return j && !j->Running;
+    });
+  };
+
+  struct Case {
+    std::string name, body, want;  // want: [ok, code] of the answer
+  } refused[] = {
+      {"sign.start", "{}", R"([false,"KX-211"])"},
+      {"sign.start", "{\"rows\":[\"" + id + "\"],\"cert\":\"  \",\"certs\":[\" \"]}", R"([false,"KX-101"])"},
+      {"sign.start", R"({"rows":"abc"})", R"([false,"KX-999"])"},
+      {"big.info", desktop::Json{{"path", doc}}.dump(), R"([false,"KX-215"])"},
+      {"big.info", desktop::Json{{"path", f.dir + "/none.pdf"}}.dump(), R"([false,"KX-211"])"},
+      {"big.sign", desktop::Json{{"path", pdf}, {"cert", " "}}.dump(), R"([false,"KX-101"])"},
+      {"big.sign", desktop::Json{{"path", f.dir + "/none.pdf"}, {"cert", "AB"}}.dump(), R"([false,"KX-211"])"},
+      {"big.sign", R"({"allPages":"yes"})", R"([false,"KX-999"])"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(okCode(f, f.call(c.name, c.body)), c.want) << c.name << " " << c.body;
+  EXPECT_FALSE(f.app->jobs().snapshot());
+
+  // The facts of a large file, in the record's order, with a preview this server serves.
+  const auto info = f.call("big.info", desktop::Json{{"path", pdf}}.dump());
+  EXPECT_EQ(f.jq(info.body, ".data | [keys_unsorted, .name, .size, .pages, .sigCount, (.url | test(\"^/pdf/[0-9a-f]{32}$\"))]"),
+            R"([["path","name","size","sizeText","pages","sigCount","url"],"hop-dong.pdf",)" +
+                std::to_string(testsupport::ReadFile(pdf).size()) + ",3,0,true]");
+  const std::string url = f.jq(info.body, ".data.url");
+  const auto served = f.curl(f.tokenHeader() + " -r 0-4 " + ShellQuote(f.url(url.substr(1, url.size() - 2))));
+  EXPECT_EQ(served.status, 206);
+  EXPECT_EQ(served.body, "%PDF-");
+
+  // The picker: none on this platform, then cancelled, then a chosen file.
+  EXPECT_EQ(f.call("big.pick").body, "{\"ok\":true,\"data\":{\"needPrompt\":true}}\n");
+  f.plat->onPickFiles = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>()); };
+  EXPECT_EQ(f.call("big.pick").body, "{\"ok\":true}\n");
+  f.plat->onPickFiles = [&] { return base::Result<std::vector<std::string>>(std::vector<std::string>{pdf}); };
+  EXPECT_EQ(f.jq(f.call("big.pick").body, "[.data.name, .data.url]"), "[\"hop-dong.pdf\"," + url + "]");
+  EXPECT_EQ(f.plat->CallsOf("PickFiles").back().args.at(0), "Chọn file PDF dung lượng lớn");
+
+  // A batch begins and answers its job; another cannot begin while it runs.
+  const auto batch = f.call("sign.start", "{\"rows\":[\"" + id + "\"],\"cert\":\"ab\",\"certs\":[\"cd\",\"ab\"]}");
+  EXPECT_EQ(f.jq(batch.body, ".data | [.kind, .total, (.id | test(\"^[0-9a-f]{12}$\"))]"), R"(["batch",1,true])");
+  ASSERT_TRUE(finished());
+  ASSERT_TRUE(f.app->jobs().begin("batch", 1).ok());
+  EXPECT_EQ(okCode(f, f.call("big.sign", desktop::Json{{"path", pdf}, {"cert", "AB"}}.dump())), R"([false,"KX-120"])");
+  f.app->jobs().finish();
+
+  // The large file's job keeps what the page chose: no key here, so it ends with the key's error.
+  const auto big = f.call("big.sign", desktop::Json{{"path", pdf}, {"cert", "ab"}, {"template", "invisible"},
+                                                   {"boxes", {{{"page", 2}, {"x", 0.1}, {"y", 0.2}}}}, {"allPages", false}}
+                                          .dump());
+  EXPECT_EQ(f.jq(big.body, ".data | [.kind, .total, .running]"), R"(["big",1,true])");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(f.jq(f.call("sign.status").body, ".data | [.kind, .ok, .failed, (.error.code != null)]"),
+            R"(["big",0,1,true])");
 }
 
 }  // namespace

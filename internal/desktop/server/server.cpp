@@ -147,6 +147,8 @@ class Conn {
   bool embedded(Parser& parser, const EmbeddedTree& tree, std::string path, bool ui);
   bool content(Parser& parser, std::string_view type, std::int64_t size, std::optional<base::Time> modified,
                std::string_view mem, std::ifstream* file, std::vector<std::pair<std::string, std::string>> headers);
+  // Body bytes handed to the socket by the last sendPieces, also when it ended early.
+  std::int64_t bodySent_ = 0;
 
   // Reads the next bytes of the body (0 at its end).
   base::Result<std::size_t> readBody(Parser& parser, char* dst, std::size_t len);
@@ -313,6 +315,7 @@ bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, co
   res.body().data = nullptr;
   res.body().more = !headOnly && total > 0;
   http::response_serializer<http::buffer_body> sr{res};
+  bodySent_ = 0;
   error_code ec = run(core_->limits.io, [&](auto h) { http::async_write_header(*stream, sr, h); });
   if (ec) return false;
   if (headOnly || total == 0) return keep;
@@ -324,6 +327,7 @@ bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, co
     res.body().more = true;
     error_code e = run(core_->limits.io, [&](auto h) { http::async_write(*stream, sr, h); });
     if (e == http::error::need_buffer) e = {};
+    if (!e) bodySent_ += static_cast<std::int64_t>(size);
     return !e;
   };
   for (const auto& p : pieces) {
@@ -419,9 +423,17 @@ bool Conn::pdf(Parser& parser, std::string_view rest) {
   if (!file) return plain(parser, 404, "404 page not found");
   const auto sys = std::chrono::file_clock::to_sys(mtime);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-  return content(parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {}, &file,
-                 {{"Cache-Control", "no-store"},
-                  {"Content-Disposition", "inline; filename*=UTF-8''" + segmentEscape(baseName(*path))}});
+  const bool head = parser.get().method() == http::verb::head;
+  const std::string range(sv(parser.get()[http::field::range]));
+  bodySent_ = 0;
+  const bool keep = content(parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {},
+                            &file,
+                            {{"Cache-Control", "no-store"},
+                             {"Content-Disposition", "inline; filename*=UTF-8''" + segmentEscape(baseName(*path))}});
+  // What a preview cost is worth a line: a large file must be read by small ranges, never whole.
+  core_->app.Logf("Xem trước %s (%s): %d byte", baseName(*path),
+                  head ? std::string("HEAD") : range.empty() ? std::string("cả file") : range.substr(0, 64), bodySent_);
+  return keep;
 }
 
 bool Conn::embedded(Parser& parser, const EmbeddedTree& tree, std::string path, bool ui) {
@@ -571,6 +583,29 @@ void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
 
 // ---- the server ----
 
+namespace {
+
+std::string registerPreviewIn(LocalServer::Core& core, const std::string& path) {
+  const base::Time now = core.app.clock().Now();
+  const base::Time expires = now.AddNanos(kPreviewLife);
+  std::lock_guard lock(core.prevMu);
+  for (auto it = core.previews.begin(); it != core.previews.end();) {
+    if (it->second.expires < now) it = core.previews.erase(it);
+    else ++it;
+  }
+  for (auto& [id, entry] : core.previews) {
+    if (entry.path == path) {
+      entry.expires = expires;
+      return id;
+    }
+  }
+  std::string id = newID(16);
+  core.previews[id] = previewEntry{path, expires};
+  return id;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerOptions opts) {
   auto core = std::make_shared<Core>(app);
   core->limits = opts.limits;
@@ -592,6 +627,12 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerO
   std::unique_ptr<LocalServer> srv(new LocalServer(core));
   registerMethods(*srv);
   if (opts.extraMethods) opts.extraMethods(*srv);
+  // The application's own previews (the large-file facts) go into this server's table; an
+  // address asked for after the server is gone has no table to go into.
+  app.setPreviews([weak = std::weak_ptr<Core>(core)](const std::string& path) {
+    auto c = weak.lock();
+    return c ? registerPreviewIn(*c, path) : std::string();
+  });
   core->serving = true;
   core->acceptNext(core);
   core->acceptThread = std::thread([core] {
@@ -644,24 +685,7 @@ void LocalServer::go(std::function<void()> f) {
   }).detach();
 }
 
-std::string LocalServer::registerPreview(const std::string& path) {
-  const base::Time now = core_->app.clock().Now();
-  const base::Time expires = now.AddNanos(kPreviewLife);
-  std::lock_guard lock(core_->prevMu);
-  for (auto it = core_->previews.begin(); it != core_->previews.end();) {
-    if (it->second.expires < now) it = core_->previews.erase(it);
-    else ++it;
-  }
-  for (auto& [id, entry] : core_->previews) {
-    if (entry.path == path) {
-      entry.expires = expires;
-      return id;
-    }
-  }
-  std::string id = newID(16);
-  core_->previews[id] = previewEntry{path, expires};
-  return id;
-}
+std::string LocalServer::registerPreview(const std::string& path) { return registerPreviewIn(*core_, path); }
 
 std::optional<std::string> LocalServer::previewPath(std::string_view id) {
   std::lock_guard lock(core_->prevMu);

@@ -119,8 +119,8 @@ function call(name, params) {
   return rpc(name, params).catch(function (e) { showError(e); return null; });
 }
 
-// Runs fn with the button disabled; the button comes back when fn fails or yields null (a failed
-// call), so a failure never leaves it dead. With keepOnSuccess the caller re-enables it itself.
+// Runs fn with the button disabled and enables it again when fn is done; with keepOnSuccess only
+// when fn failed or yielded null (a failed call). A failure never leaves a button dead.
 function withButton(btn, fn, keepOnSuccess) {
   if (btn) btn.disabled = true;
   var back = function () { if (btn) btn.disabled = false; };

@@ -5,19 +5,69 @@
 "use strict";
 
 if (window.pdfjsLib) pdfjsLib.GlobalWorkerOptions.workerSrc = "/pdfjs/build/pdf.worker.min.js";
+// One worker for every document, started with the page: starting one per document costs a second
+// or more before the first page shows.
+var kxPdfWorker = window.pdfjsLib ? new pdfjsLib.PDFWorker() : null;
+
+// PDF.js asks for byte ranges of the file here. Given only the address, it would first request
+// the whole file and break that request off once it saw that ranges are served; by then the
+// program has pushed megabytes into the socket. With a range source it reads only what it asks.
+class PdfRangeSource extends pdfjsLib.PDFDataRangeTransport {
+  constructor(url, length, onError) {
+    super(length, null);
+    this.url = url;
+    this.onError = onError;
+  }
+
+  requestDataRange(begin, end) {
+    var self = this;
+    fetch(this.url, { headers: { "X-KX-Token": KX.token || "", Range: "bytes=" + begin + "-" + (end - 1) } })
+      .then(function (res) {
+        if (res.status !== 206) throw new Error("Unexpected server response (" + res.status + ")");
+        return res.arrayBuffer();
+      })
+      .then(function (buf) { self.onDataRange(begin, new Uint8Array(buf)); }, function (err) { self.onError(err); });
+  }
+}
 
 // The loading task of a preview address; its promise gives the document, destroy() releases it.
+// The file's length comes first, from a request without a body.
 function openPdfTask(url) {
-  return pdfjsLib.getDocument({
-    url: url,
-    httpHeaders: { "X-KX-Token": KX.token || "" },
-    cMapUrl: "/pdfjs/cmaps/",
-    cMapPacked: true,
-    standardFontDataUrl: "/pdfjs/standard_fonts/",
-    isEvalSupported: false,
-    disableAutoFetch: true,
-    disableStream: true,
+  var inner = null, destroyed = false, fail = null;
+  var headers = { "X-KX-Token": KX.token || "" };
+  var promise = new Promise(function (resolve, reject) {
+    fail = reject;
+    fetch(url, { method: "HEAD", headers: headers }).then(function (res) {
+      if (!res.ok) throw new Error("Unexpected server response (" + res.status + ")");
+      if (destroyed) throw new Error("Worker was destroyed");
+      var length = Number(res.headers.get("Content-Length")) || 0;
+      // A range that cannot be read ends the document: what waits for it fails instead of hanging.
+      var source = new PdfRangeSource(url, length, function (err) {
+        reject(err);
+        if (inner) inner.destroy();
+      });
+      inner = pdfjsLib.getDocument({
+        worker: kxPdfWorker,
+        range: source,
+        length: length,
+        cMapUrl: "/pdfjs/cmaps/",
+        cMapPacked: true,
+        standardFontDataUrl: "/pdfjs/standard_fonts/",
+        isEvalSupported: false,
+        disableAutoFetch: true,
+        disableStream: true,
+      });
+      return inner.promise;
+    }).then(resolve, reject);
   });
+  return {
+    promise: promise,
+    destroy: function () {
+      destroyed = true;
+      if (fail) fail(new Error("Worker was destroyed"));
+      return inner ? inner.destroy() : Promise.resolve();
+    },
+  };
 }
 
 function openPdf(url) { return openPdfTask(url).promise; }

@@ -1,0 +1,246 @@
+// The signing screens as their users meet them: the real Linux program with SoftHSM2 tokens, its
+// pages in chromium. Files are added by typed paths (no file dialog without a display), boxes are
+// placed by clicking in the positioning dialog, and qpdf and pdfsig judge what came out.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { startKestrova, launchBrowser, openPage, shot, overflowing, until, READY_MS } from "./harness.mjs";
+import { makePdf } from "./pdfgen.mjs";
+import { judge, sigRects, displayCentre, clickPage, posReady, servedFor } from "./signing.mjs";
+
+let browser, kx, rsa, ec, silent;
+const held = new Set();
+
+before(async () => {
+  browser = await launchBrowser();
+  // The vendor's server as a peer that never answers: every job's clock check waits its whole
+  // budget (6 s) before signing offline, so the pages see each job running.
+  silent = createServer((sock) => { held.add(sock); sock.on("close", () => held.delete(sock)); });
+  await new Promise((r) => silent.listen(0, "127.0.0.1", r));
+  kx = await startKestrova({ name: "sign", tokens: true,
+                            env: { KESTROVA_SERVER: "https://127.0.0.1:" + silent.address().port } });
+  // The first-run question is answered: it would cover every screen.
+  assert.equal((await kx.call("app.welcome", { shareCerts: false })).ok, true);
+  const certs = (await kx.call("certs.list", { refresh: true })).data.certs;
+  rsa = certs.find((c) => c.name === "Nguyễn Văn Token");
+  ec = certs.find((c) => c.name === "Trần Thị Ec");
+  assert.ok(rsa && ec, JSON.stringify(certs.map((c) => c.name)));
+  for (const [c, pin] of [[rsa, "1234"], [ec, "5678"]]) {
+    assert.deepEqual(await kx.call("certs.savePin", { thumb: c.thumb, pin }), { ok: true });
+  }
+  assert.equal((await kx.call("certs.select", { thumb: rsa.thumb })).ok, true);
+  assert.equal((await kx.call("folder.setOutput", { path: join(kx.home, "đã ký") })).ok, true);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (kx) await kx.stop();
+  for (const sock of held) sock.destroy();
+  silent.close();
+});
+
+async function noOverflow(page, what) {
+  assert.deepEqual(await overflowing(page), [], what);
+}
+
+test("two certificates sign boxes placed by clicking, on A4, A3 landscape and rotated pages", async () => {
+  const dir = kx.home;
+  const files = {
+    a4: { path: join(dir, "hợp đồng A4.pdf"), w: 595, h: 842, rot: 0, pages: 2, dispW: 595 },
+    a3: { path: join(dir, "bản vẽ A3.pdf"), w: 1191, h: 842, rot: 0, pages: 1, dispW: 1191 },
+    rot: { path: join(dir, "xoay 90.pdf"), w: 595, h: 842, rot: 90, pages: 1, dispW: 842 },
+  };
+  for (const f of Object.values(files)) makePdf(f.path, { pages: f.pages, width: f.w, height: f.h, rotate: f.rot });
+  const broken = join(dir, "hỏng.pdf");
+  writeFileSync(broken, "%PDF-1.4\nkhông phải PDF\n");
+
+  const page = await openPage(browser, kx, { viewport: { w: 1000, h: 700 } });
+  await page.click('#scr-main [data-go="sign"]');
+  await page.waitForSelector("#scr-sign:not(.hidden)");
+  await page.waitForSelector("#sign-empty:not(.hidden)");
+  await noOverflow(page, "empty signing screen");
+  await shot(page, "sign-empty");
+
+  // Typed paths, separated by ";".
+  await page.click("#sign-add");
+  await page.waitForSelector("#dlg-prompt:not(.hidden)");
+  await page.fill("#prompt-input", [files.a4.path, files.a3.path, files.rot.path, broken].join(" ; "));
+  await page.click("#prompt-ok");
+  await page.waitForFunction(() => KX.files.rows.length === 4, null, { timeout: READY_MS });
+  assert.equal(await page.isHidden("#sign-empty"), true);
+
+  // The broken file cannot be shown for positioning: the page's own KX-202.
+  page.kx.allow(/Invalid PDF|InvalidPDF|pdf\.worker|Warning: /);
+  await page.click("#sign-rows tr:nth-child(4) td.c-name");
+  await page.click("#sign-pos");
+  await page.waitForSelector("#dlg-error:not(.hidden)", { timeout: READY_MS });
+  assert.equal(await page.textContent("#err-code"), "KX-202");
+  assert.equal(await page.textContent("#err-msg"), "Không mở được file để chọn tọa độ.");
+  assert.equal(await page.isHidden("#dlg-pos"), true);
+  await page.click("#dlg-error .dlg-foot [data-close]");
+
+  // Two certificates: the selected one and one more ticked.
+  await page.selectOption("#cert-sel", rsa.thumb);
+  await page.click("#sign-more");
+  await page.check(`#sign-extra input[data-thumb="${ec.thumb}"]`);
+  assert.equal(await page.textContent("#sign-go"), "Ký 2 chữ ký số");
+
+  const clicks = {};
+  for (const [key, f] of Object.entries(files)) {
+    const row = Object.keys(files).indexOf(key) + 1;
+    await page.click(`#sign-rows tr:nth-child(${row}) td.c-name`);
+    await page.click("#sign-pos");
+    await page.waitForSelector("#dlg-pos:not(.hidden)");
+    await posReady(page, f.dispW);
+    // The default box, then a second one for the second certificate, each put where clicked.
+    const first = await clickPage(page, 0.3, 0.35);
+    await page.click("#pos-add");
+    await page.selectOption("#pos-cert", ec.thumb);
+    const second = await clickPage(page, 0.7, 0.6);
+    const st = await page.evaluate(() => ({ w: KX.pos.dispW, h: KX.pos.dispH, boxes: KX.pos.boxes }));
+    assert.equal(st.boxes.length, 2);
+    assert.equal(st.boxes[1].cert, ec.thumb);
+    clicks[key] = { disp: [st.w, st.h], points: [first, second].map(([fx, fy]) => [fx * st.w, fy * st.h]) };
+    if (key === "a3") {
+      // A default box grows with a page wider than A4.
+      assert.ok(st.boxes[0].w > 300, JSON.stringify(st.boxes[0]));
+      await noOverflow(page, "positioning dialog");
+      await shot(page, "dlg-pos");
+    }
+    await page.click("#pos-ok");
+    await page.waitForSelector("#dlg-pos", { state: "hidden" });
+  }
+  const boxTexts = await page.$$eval("#sign-rows td.c-box", (tds) => tds.map((td) => td.textContent));
+  assert.ok(boxTexts.slice(0, 3).every((t) => t.length > 0), JSON.stringify(boxTexts));
+
+  await page.click("#sign-go");
+  await page.waitForFunction(() => !KX.files.jobId && /^Đã ký/.test(document.getElementById("sign-bar1-text").textContent),
+                             null, { timeout: READY_MS });
+  assert.equal(await page.textContent("#sign-bar1-text"), "Đã ký 3/4 file · 1 file lỗi");
+  assert.equal(await page.isDisabled("#sign-go"), false);
+  await page.waitForSelector(".toast.done");
+  assert.match(await page.textContent(".toast.done"), /^Ký số hoàn tất\s*Đã ký 3\/4 file\./);
+  await noOverflow(page, "signing screen after the batch");
+  await shot(page, "sign-done");
+
+  // The broken row's error opens from its state.
+  await page.click("#sign-rows tr:nth-child(4) .f-state");
+  await page.waitForSelector("#dlg-error:not(.hidden)");
+  assert.equal(await page.textContent("#err-code"), "KX-202");
+  await page.click("#dlg-error .dlg-foot [data-close]");
+
+  const rows = (await kx.call("files.list")).data.rows;
+  for (const [key, f] of Object.entries(files)) {
+    const out = rows.find((r) => r.path === f.path).output;
+    assert.ok(out, key);
+    assert.equal(judge(out), 2, key);
+    const rects = sigRects(out);
+    assert.equal(rects.length, 2, key);
+    const centres = rects.map((r) => displayCentre(r, f.w, f.h, f.rot));
+    for (const p of clicks[key].points) {
+      const near = centres.some((c) => Math.abs(c[0] - p[0]) <= 1.5 && Math.abs(c[1] - p[1]) <= 1.5);
+      assert.ok(near, `${key}: no box centred at ${p} (centres ${JSON.stringify(centres)})`);
+    }
+  }
+
+  // The view dialog shows the signed copy and its report.
+  await page.click("#sign-rows tr:nth-child(1) td.c-name");
+  await page.click("#sign-view");
+  await page.waitForSelector("#dlg-view:not(.hidden)");
+  assert.match(await page.textContent("#view-name"), /\(bản đã ký\)$/);
+  await page.waitForSelector("#view-pdf canvas", { timeout: READY_MS });
+  await page.click("#view-verify");
+  await page.waitForSelector("#view-report:not(.hidden)", { timeout: READY_MS });
+  await noOverflow(page, "view dialog");
+  await shot(page, "dlg-view");
+  await page.click("#dlg-view .dlg-foot [data-close]");
+
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("a batch followed at once by another job gives its button back", async () => {
+  const ids = (await kx.call("files.list")).data.rows.map((r) => r.id);
+  await kx.call("files.remove", { ids });
+  const pdf = join(kx.home, "một trang.pdf");
+  makePdf(pdf);
+  const added = await kx.call("files.add", { paths: [pdf] });
+  const id = added.data.view.rows[0].id;
+  await kx.call("files.update", { ids: [id], template: "invisible" });
+
+  // The page's timers are the test's: its polls come only when the clock is moved.
+  const page = await openPage(browser, kx, { viewport: { w: 1000, h: 700 }, clock: true });
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.click('#scr-main [data-go="sign"]');
+  await page.waitForFunction(() => KX.files.rows.length === 1, null, { timeout: READY_MS });
+  await page.click("#sign-go");
+  const mine = await page.waitForFunction(() => KX.files.jobId, null, { timeout: READY_MS }).then((h) => h.jsonValue());
+  assert.equal(await page.isDisabled("#sign-go"), true);
+  await until("the page's batch to end", async () => {
+    const s = (await kx.call("sign.status")).data;
+    return s && s.id === mine && !s.running;
+  });
+  // Another job begins before the page polls again.
+  const other = await kx.call("sign.start", { rows: [id], cert: rsa.thumb });
+  assert.equal(other.ok, true);
+  await page.clock.runFor(3500);
+  await page.waitForFunction(() => !document.getElementById("sign-go").disabled, null, { timeout: READY_MS });
+  assert.equal(await page.evaluate(() => KX.files.jobId), null);
+  assert.match(await page.textContent("#sign-bar1-text"), /^Lượt ký đã kết thúc/);
+  await until("the other job to end", async () => !(await kx.call("sign.status")).data.running);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("a large PDF is shown by ranges and signed with progress", async () => {
+  const bytes = 300 << 20;
+  const name = "bản vẽ lớn.pdf";
+  const big = join(kx.home, name);
+  makePdf(big, { pages: 3, pad: bytes });
+  try {
+    const page = await openPage(browser, kx, { viewport: { w: 820, h: 600 } });
+    await page.click('#scr-main [data-go="big"]');
+    await page.waitForSelector("#scr-big:not(.hidden)");
+    await page.click("#big-pick");
+    await page.waitForSelector("#dlg-prompt:not(.hidden)");
+    await page.fill("#prompt-input", big);
+    await page.click("#prompt-ok");
+    await page.waitForFunction((n) => document.getElementById("big-name").textContent === n, name, { timeout: READY_MS });
+    assert.equal(await page.textContent("#big-pages"), "3");
+    assert.equal(await page.textContent("#big-sigs"), "Chưa có");
+
+    await page.click("#big-pos");
+    await page.waitForSelector("#dlg-pos:not(.hidden)");
+    await posReady(page, 595);
+    assert.equal(await page.evaluate(() => KX.pos.page), 3);
+    const served = servedFor(kx, name);
+    assert.ok(served > 0 && served < 5e6, `served ${served} bytes of a ${bytes}-byte file`);
+    await clickPage(page, 0.5, 0.5);
+    await page.click("#pos-ok");
+    await page.waitForSelector("#dlg-pos", { state: "hidden" });
+    assert.equal(await page.textContent("#big-postext"), "Trang cuối");
+
+    await page.selectOption("#big-cert", rsa.thumb);
+    const steps = [];
+    const watch = setInterval(() => {
+      page.textContent("#big-bar-text").then((t) => { if (t && / · \d+%$/.test(t)) steps.push(t); }, () => {});
+    }, 100);
+    await page.click("#big-go");
+    await page.waitForSelector("#big-result:not(.hidden)", { timeout: READY_MS });
+    clearInterval(watch);
+    assert.ok(steps.length > 0, "no progress was shown");
+    assert.equal(await page.textContent("#big-bar-text"), "Đã ký xong");
+    assert.equal(await page.isDisabled("#big-go"), false);
+    await noOverflow(page, "large-file screen");
+    await shot(page, "big-done");
+    const out = await page.textContent("#big-out-path");
+    assert.equal(judge(out), 1);
+    rmSync(out, { force: true });
+    await page.kx.assertClean();
+    await page.context().close();
+  } finally {
+    rmSync(big, { force: true });
+  }
+});
