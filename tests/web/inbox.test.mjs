@@ -94,7 +94,8 @@ function startsWith(longer, shorter) {
 }
 
 test("logged out: the send dialog leads to the login; a wrong password is refused", async () => {
-  await page.evaluate(() => openSend(["x"]));
+  await page.evaluate(() => go("sign"));
+  await page.click("#sign-send");
   await toastSeen(page, "Hãy đăng nhập ở mục Trình ký & phê duyệt trước khi gửi file đi", "warn");
   await page.waitForSelector("#ib-login:not(.hidden)");
   assert.equal(await page.evaluate(() => KX.screen), "inbox");

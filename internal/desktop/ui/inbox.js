@@ -500,4 +500,6 @@ var doLogin, openSend;
   $("snd-approvers").addEventListener("change", personTicked);
   $("snd-signers").addEventListener("change", personTicked);
   $("snd-go").addEventListener("click", function () { send(this); });
+  // The signing screen's "Trình ký (gửi đi)": the ticked rows.
+  if ($("sign-send")) $("sign-send").addEventListener("click", function () { openSend(); });
 })();
