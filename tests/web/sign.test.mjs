@@ -153,6 +153,11 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   await page.waitForSelector("#view-pdf canvas", { timeout: READY_MS });
   await page.click("#view-verify");
   await page.waitForSelector("#view-report:not(.hidden)", { timeout: READY_MS });
+  // The report narrows the viewer; the page is fitted to what is left.
+  await page.waitForFunction(() => {
+    const pg = document.querySelector("#view-pdf .pv-page");
+    return pg && pg.getBoundingClientRect().width <= document.getElementById("view-pdf").clientWidth;
+  }, null, { timeout: READY_MS });
   await noOverflow(page, "view dialog");
   await shot(page, "dlg-view");
   await page.click("#dlg-view .dlg-foot [data-close]");
@@ -237,10 +242,11 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
     await shot(page, "big-done");
     const out = await page.textContent("#big-out-path");
     assert.equal(judge(out), 1);
-    rmSync(out, { force: true });
     await page.kx.assertClean();
     await page.context().close();
   } finally {
+    // Neither copy of the large file outlives the test, whatever its end.
     rmSync(big, { force: true });
+    rmSync(join(kx.home, "đã ký", name), { force: true });
   }
 });

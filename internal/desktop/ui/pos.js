@@ -133,9 +133,7 @@
     const pg = $("pos-page");
     pg.style.width = canvas.style.width;
     pg.style.height = canvas.style.height;
-    drawBoxes();
-    drawList();
-    drawForm();
+    redraw();
   }
 
   function goPage(n) {
@@ -350,7 +348,7 @@
     redraw();
   }
 
-  async function confirm() {
+  async function accept() {
     const boxes = st.boxes.map((b) => ({
       page: Math.round(Number(b.page) || 0), x: Number(b.x), y: Number(b.y), w: Number(b.w), h: Number(b.h),
       all: !!b.all, template: b.template || "", cert: b.cert || "",
@@ -385,7 +383,7 @@
     $("pos-list").addEventListener("click", pickFromList);
     $("pos-add").addEventListener("click", addBox);
     $("pos-del").addEventListener("click", removeBox);
-    $("pos-ok").addEventListener("click", confirm);
+    $("pos-ok").addEventListener("click", accept);
     $("pos-prev").addEventListener("click", () => goPage(st.page - 1));
     $("pos-next").addEventListener("click", () => goPage(st.page + 1));
     $("pos-last-page").addEventListener("click", () => goPage(st.pages));

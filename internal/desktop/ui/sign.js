@@ -169,6 +169,8 @@
     if (!r) return;
     $("view-report").innerHTML = verifyHTML(r.report);
     show("view-report", true);
+    // The report takes width from the viewer: a page fitted to the old width would stick out.
+    if (viewer && viewer.fit) viewer.relayout();
   }
 
   // ---- certificates ----
