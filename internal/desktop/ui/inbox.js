@@ -59,6 +59,9 @@ var doLogin, openSend;
     withButton(btn, function () { return doLogin($("ib-user").value.trim(), $("ib-pass").value); }).then(function (ok) {
       if (!ok) return;
       $("ib-pass").value = "";
+      // Another user may have been logged in before: start from his own to-do list.
+      KX.ib.box = "todo";
+      KX.ib.sel = null;
       showInbox();
     });
   }
@@ -497,4 +500,6 @@ var doLogin, openSend;
   $("snd-approvers").addEventListener("change", personTicked);
   $("snd-signers").addEventListener("change", personTicked);
   $("snd-go").addEventListener("click", function () { send(this); });
+  // The signing screen's "Trình ký (gửi đi)": the ticked rows.
+  if ($("sign-send")) $("sign-send").addEventListener("click", function () { openSend(); });
 })();
