@@ -17,17 +17,29 @@ class PdfRangeSource extends pdfjsLib.PDFDataRangeTransport {
     super(length, null);
     this.url = url;
     this.onError = onError;
+    this.stop = new AbortController();
   }
 
   requestDataRange(begin, end) {
     var self = this;
-    fetch(this.url, { headers: { "X-KX-Token": KX.token || "", Range: "bytes=" + begin + "-" + (end - 1) } })
+    fetch(this.url, { signal: this.stop.signal,
+                      headers: { "X-KX-Token": KX.token || "", Range: "bytes=" + begin + "-" + (end - 1) } })
       .then(function (res) {
         if (res.status !== 206) throw new Error("Unexpected server response (" + res.status + ")");
         return res.arrayBuffer();
       })
-      .then(function (buf) { self.onDataRange(begin, new Uint8Array(buf)); }, function (err) { self.onError(err); });
+      .then(function (buf) {
+        // A range that arrives after its document was closed, or after PDF.js gave up waiting for
+        // it, has no reader left to take it (PDF.js then throws); nobody needs those bytes.
+        if (self.stop.signal.aborted) return;
+        try { self.onDataRange(begin, new Uint8Array(buf)); } catch (e) { /* no reader left */ }
+      }, function (err) {
+        if (!self.stop.signal.aborted) self.onError(err);
+      });
   }
+
+  // PDF.js calls this when the document is destroyed.
+  abort() { this.stop.abort(); }
 }
 
 // The loading task of a preview address; its promise gives the document, destroy() releases it.
