@@ -85,8 +85,18 @@ var doLogin, openSend;
   }
 
   function loadList() {
-    var box = KX.ib.box;
-    return call("wf.list", { box: box }).then(function (r) {
+    var box = KX.ib.box, who = user() && user().id;
+    return rpc("wf.list", { box: box }).catch(function (e) {
+      // A list asked for just before a logout (or a change of user) answers "not logged in" after
+      // it: that session is gone on purpose, so no error dialog is put over the screen.
+      var now = user();
+      if (e && e.code === "KX-304" && (!now || now.id !== who)) {
+        if (!now) { show("ib-login", true); show("ib-main", false); }
+      } else {
+        showError(e);
+      }
+      return null;
+    }).then(function (r) {
       if (!r || box !== KX.ib.box) return;
       if (typeof r.todo === "number") setTodo(r.todo);
       KX.ib.items = r.items || [];
