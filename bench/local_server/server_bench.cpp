@@ -70,10 +70,7 @@ struct Client {
 // An App over the fake platform in a fresh scratch folder.
 std::unique_ptr<desktop::App> makeApp(const std::string& name) {
   auto plat = std::make_shared<testsupport::FakePlatform>();
-  const std::string root = testsupport::ScratchDir(name);
-  plat->dataDir = root + "/data";
-  plat->documentsDir = root + "/docs";
-  plat->machineID = "bench";
+  testsupport::InScratch(*plat, name, "bench");
   auto app = desktop::App::New(plat);
   if (!app.ok()) {
     std::fprintf(stderr, "%s\n", app.error().Message().c_str());

@@ -39,10 +39,7 @@ struct Conn {
   void make(const std::string& name, std::shared_ptr<base::Clock> clock, desktop::AppSeams seams,
             std::shared_ptr<testsupport::FakePlatform> p) {
     Server().Reset();
-    root = testsupport::ScratchDir(name);
-    p->dataDir = root + "/data";
-    p->documentsDir = root + "/docs";
-    p->machineID = "machine-1";
+    root = testsupport::InScratch(*p, name);
     if (seams.serverRootsPEM.empty()) seams.serverRootsPEM = Server().CAPEM();
     auto a = desktop::App::New(p, std::move(clock), std::move(seams));
     EXPECT_TRUE(a.ok()) << a.error().Message();

@@ -24,10 +24,7 @@ struct AppFixture {
   std::string root;
 
   explicit AppFixture(const std::string& name) {
-    root = ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    plat->machineID = "machine-1";
+    root = InScratch(*plat, name);
   }
   std::unique_ptr<desktop::App> make() {
     auto app = desktop::App::New(plat, clock);

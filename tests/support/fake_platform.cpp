@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
+#include "tests/support/tool.h"
 
 namespace testsupport {
 namespace {
@@ -57,6 +58,14 @@ class FakeSigner : public KeySigner {
 };
 
 }  // namespace
+
+std::string InScratch(FakePlatform& p, const std::string& name, const std::string& machineID) {
+  std::string root = ScratchDir(name);
+  p.dataDir = root + "/data";
+  p.documentsDir = root + "/docs";
+  p.machineID = machineID;
+  return root;
+}
 
 void FakePlatform::AddKey(const std::string& thumbprint, Key key) {
   std::lock_guard lock(mu_);

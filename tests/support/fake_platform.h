@@ -127,4 +127,8 @@ class FakePlatformFull : public FakePlatform,
   bool WindowVisible() override;
 };
 
+// Points the platform's data and documents folders into a fresh scratch folder named after the
+// test and gives it a machine id; returns the folder.
+std::string InScratch(FakePlatform& p, const std::string& name, const std::string& machineID = "machine-1");
+
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include "internal/sys/file.h"
 #include "tests/cms/pki.h"
 #include "tests/support/platform_contract.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/tool.h"
 
 namespace testsupport {
@@ -23,18 +24,11 @@ std::unique_ptr<ContractSubject> fakeSubject(const std::string& testName) {
   auto s = std::make_unique<ContractSubject>();
   auto fake = std::make_shared<FakePlatform>();
   s->platform = fake;
-  s->scratch = ScratchDir(testName);
-  fake->dataDir = s->scratch + "/data";
-  fake->documentsDir = s->scratch + "/docs";
-  fake->machineID = "fake-machine";
+  s->scratch = InScratch(*fake, testName, "fake-machine");
 
   auto addKey = [&](const std::string& name, const std::string& pin) {
-    cms::CertPtr cert = cmstest::Cert(name);
-    auto soft = std::make_shared<cmstest::SoftKey>(name);
-    desktop::CertEntry e{cert, certinfo::Parse(*cert), "Fake Token", true};
-    fake->certs.push_back(e);
-    fake->AddKey(e.Info.Thumbprint, {pin, [soft](std::string_view d) { return soft->Sign(d); }});
-    return ContractKey{cert, pin};
+    desktoptest::AddTestCert(*fake, name, pin, nullptr, "Fake Token");
+    return ContractKey{fake->certs.back().Cert, pin};
   };
   s->keys = {addKey("signer", "1234"), addKey("org", "")};
   s->lockable = addKey("person", "5678");

@@ -18,10 +18,7 @@ struct AppFixture {
   std::unique_ptr<desktop::App> app;
 
   explicit AppFixture(const std::string& name) {
-    root = testsupport::ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    plat->machineID = "machine-1";
+    root = testsupport::InScratch(*plat, name);
     auto a = desktop::App::New(plat);
     EXPECT_TRUE(a.ok()) << a.error().Message();
     if (a.ok()) app = std::move(*a);

@@ -12,6 +12,7 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/desktop/core/sign_file.h"
 #include "tests/cms/pki.h"
+#include "tests/support/fake_platform.h"
 
 namespace desktoptest {
 
@@ -66,5 +67,19 @@ struct TestKeys {
     };
   }
 };
+
+// Puts a test PKI certificate and its software key into a fake platform's store, under a PIN ("" takes
+// any). sign, when set, signs in the key's place (to count, slow down or fail signatures).
+inline certinfo::Info AddTestCert(
+    testsupport::FakePlatform& p, const std::string& name, const std::string& pin = "",
+    std::function<base::Result<std::string>(std::string_view, const cmstest::SoftKey&)> sign = nullptr,
+    const std::string& provider = "Token") {
+  auto cert = cmstest::Cert(name);
+  auto info = certinfo::Parse(*cert);
+  p.certs.push_back(desktop::CertEntry{cert, info, provider, true});
+  auto soft = std::make_shared<cmstest::SoftKey>(name);
+  p.AddKey(info.Thumbprint, {pin, [soft, sign](std::string_view d) { return sign ? sign(d, *soft) : soft->Sign(d); }});
+  return info;
+}
 
 }  // namespace desktoptest

@@ -19,6 +19,7 @@
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 #include "tests/wfserver/double.h"
@@ -46,19 +47,10 @@ struct WF {
   // clock: the system's when null.
   explicit WF(const std::string& name, Json users = Json(), std::shared_ptr<base::Clock> clock = nullptr) {
     Server().Reset();
-    root = testsupport::ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    plat->machineID = "machine-1";
-    for (const char* who : {"signer", "person"}) {
-      auto cert = cmstest::Cert(who);
-      auto info = certinfo::Parse(*cert);
-      plat->certs.push_back(desktop::CertEntry{cert, info, "Token", true});
-      auto soft = std::make_shared<cmstest::SoftKey>(who);
-      plat->AddKey(info.Thumbprint, {"", [soft](std::string_view d) { return soft->Sign(d); }});
-      (std::string(who) == "signer" ? a : b) = info.Thumbprint;
-      (std::string(who) == "signer" ? serialA : serialB) = info.Serial;
-    }
+    root = testsupport::InScratch(*plat, name);
+    const auto signer = desktoptest::AddTestCert(*plat, "signer"), person = desktoptest::AddTestCert(*plat, "person");
+    a = signer.Thumbprint, serialA = signer.Serial;
+    b = person.Thumbprint, serialB = person.Serial;
     if (users.is_null()) {
       users = Json::array({
           {{"password", "mat-khau"},

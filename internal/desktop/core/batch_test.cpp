@@ -19,6 +19,7 @@
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/tool.h"
 
 namespace desktop {
@@ -62,22 +63,14 @@ struct Jobs {
   std::unique_ptr<App> app;
 
   explicit Jobs(const std::string& name) {
-    root = testsupport::ScratchDir(name);
-    plat->dataDir = root + "/data";
-    plat->documentsDir = root + "/docs";
-    plat->machineID = "machine-1";
-    for (const char* who : {"signer", "org"}) {
-      auto cert = cmstest::Cert(who);
-      const std::string thumb = certinfo::Thumbprint(*cert);
-      plat->certs.push_back(CertEntry{cert, certinfo::Parse(*cert), "Token", true});
-      auto soft = std::make_shared<cmstest::SoftKey>(who);
-      plat->AddKey(thumb, {"", [this, soft](std::string_view d) -> base::Result<std::string> {
-                             const int n = ++signs;
-                             if (hook) return hook(n, d, *soft);
-                             return soft->Sign(d);
-                           }});
-      (std::string(who) == "signer" ? a : b) = thumb;
-    }
+    root = testsupport::InScratch(*plat, name);
+    auto counted = [this](std::string_view d, const cmstest::SoftKey& soft) -> base::Result<std::string> {
+      const int n = ++signs;
+      if (hook) return hook(n, d, soft);
+      return soft.Sign(d);
+    };
+    a = desktoptest::AddTestCert(*plat, "signer", "", counted).Thumbprint;
+    b = desktoptest::AddTestCert(*plat, "org", "", counted).Thumbprint;
     clock = std::make_shared<base::FakeClock>(plat->certs[0].Cert->notBefore.AddSeconds(30 * 86400));
     AppSeams seams;
     seams.timeServers = std::vector<std::string>{};

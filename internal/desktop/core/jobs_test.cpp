@@ -13,6 +13,7 @@
 #include "tests/cms/pki.h"
 #include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/test_keys.h"
 
 namespace desktop {
 namespace {
@@ -193,10 +194,7 @@ class SignerSetTest : public ::testing::Test {
  protected:
   SignerSetTest() : fx(::testing::UnitTest::GetInstance()->current_test_info()->name()) {
     cert = cmstest::Cert("signer");
-    thumb = certinfo::Thumbprint(*cert);
-    fx.plat->certs = {CertEntry{cert, certinfo::Parse(*cert), "Token", true}};
-    auto soft = std::make_shared<cmstest::SoftKey>("signer");
-    fx.plat->AddKey(thumb, {"246810", [soft](std::string_view d) { return soft->Sign(d); }});
+    thumb = desktoptest::AddTestCert(*fx.plat, "signer", "246810").Thumbprint;
     fx.clock->Set(cert->notBefore.AddSeconds(30 * 86400));
     app = fx.make();
   }
