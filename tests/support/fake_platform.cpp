@@ -4,8 +4,10 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/sys/file.h"
+#include "internal/sys/hash.h"
 #include "internal/sys/random.h"
 #include "tests/support/tool.h"
 
@@ -58,6 +60,25 @@ class FakeSigner : public KeySigner {
 };
 
 }  // namespace
+
+desktop::CertEntry MadeUpCert(const std::string& name, base::Time notAfter,
+                              const std::function<void(cms::Certificate&)>& tweak) {
+  auto c = std::make_shared<cms::Certificate>();
+  c->issuer.raw = "issuer CA";
+  c->subject.raw = "subject " + name;
+  c->notBefore = notAfter.AddSeconds(-730 * 86400);
+  c->notAfter = notAfter;
+  if (tweak) tweak(*c);
+  desktop::CertEntry e;
+  e.Cert = c;
+  e.Info.Thumbprint = base::HexEncodeUpper(sys::SHA1(name));
+  e.Info.Serial = base::HexEncodeUpper(name.substr(0, 4));
+  e.Info.SubjectCN = name;
+  e.Info.NotBefore = c->notBefore;
+  e.Info.NotAfter = notAfter;
+  e.HasKey = true;
+  return e;
+}
 
 std::string InScratch(FakePlatform& p, const std::string& name, const std::string& machineID) {
   std::string root = ScratchDir(name);

@@ -127,6 +127,11 @@ class FakePlatformFull : public FakePlatform,
   bool WindowVisible() override;
 };
 
+// A certificate entry made field by field, with no key material behind it: the certificate list's
+// filter and order read only these fields. tweak changes the certificate before the entry is made.
+desktop::CertEntry MadeUpCert(const std::string& name, base::Time notAfter,
+                              const std::function<void(cms::Certificate&)>& tweak = {});
+
 // Points the platform's data and documents folders into a fresh scratch folder named after the
 // test and gives it a machine id; returns the folder.
 std::string InScratch(FakePlatform& p, const std::string& name, const std::string& machineID = "machine-1");

@@ -11,6 +11,7 @@
 #include "tests/cms/pki.h"
 #include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/fake_platform.h"
 
 namespace desktop {
 namespace {
@@ -22,23 +23,8 @@ using testsupport::eventually;
 constexpr std::int64_t kDay = 86400;
 
 
-// A certificate entry made field by field: the filter and the order read only these fields.
 CertEntry entry(const std::string& name, base::Time notAfter, const std::function<void(cms::Certificate&)>& tweak = {}) {
-  auto c = std::make_shared<cms::Certificate>();
-  c->issuer.raw = "issuer CA";
-  c->subject.raw = "subject " + name;
-  c->notBefore = notAfter.AddSeconds(-730 * kDay);
-  c->notAfter = notAfter;
-  if (tweak) tweak(*c);
-  CertEntry e;
-  e.Cert = c;
-  e.Info.Thumbprint = base::HexEncodeUpper(sys::SHA1(name));
-  e.Info.Serial = base::HexEncodeUpper(name.substr(0, 4));
-  e.Info.SubjectCN = name;
-  e.Info.NotBefore = c->notBefore;
-  e.Info.NotAfter = notAfter;
-  e.HasKey = true;
-  return e;
+  return testsupport::MadeUpCert(name, notAfter, tweak);
 }
 
 std::vector<std::string> names(const std::vector<CertEntry>& list) {

@@ -7,6 +7,7 @@
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
 #include "internal/sys/hash.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/server_fixture.h"
 
@@ -19,23 +20,7 @@ using testsupport::ShellQuote;
 
 constexpr std::int64_t kDay = 86400;
 
-// A certificate entry made field by field, as the certificate cache reads them.
-desktop::CertEntry entry(const std::string& name, base::Time notAfter) {
-  auto c = std::make_shared<cms::Certificate>();
-  c->issuer.raw = "issuer CA";
-  c->subject.raw = "subject " + name;
-  c->notBefore = notAfter.AddSeconds(-730 * kDay);
-  c->notAfter = notAfter;
-  desktop::CertEntry e;
-  e.Cert = c;
-  e.Info.Thumbprint = base::HexEncodeUpper(sys::SHA1(name));
-  e.Info.Serial = base::HexEncodeUpper(name.substr(0, 4));
-  e.Info.SubjectCN = name;
-  e.Info.NotBefore = c->notBefore;
-  e.Info.NotAfter = notAfter;
-  e.HasKey = true;
-  return e;
-}
+desktop::CertEntry entry(const std::string& name, base::Time notAfter) { return testsupport::MadeUpCert(name, notAfter); }
 
 // [ok, error code] of an envelope, and the data alone.
 std::string okCode(ServerFixture& f, const testsupport::Reply& r) { return f.jq(r.body, "[.ok, .error.code]"); }
