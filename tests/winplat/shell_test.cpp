@@ -123,6 +123,25 @@ TEST(Shell, ManifestDeclaresPerMonitorDPI) {
   SetDPIAwareness();  // refused here; no failure
 }
 
+// The program's own icon, not the system's stand-in, at the tray's and the window's sizes.
+TEST(Shell, ProgramIconIsItsOwn) {
+  ASSERT_TRUE(FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)));  // RT_GROUP_ICON
+  HICON stand_in = static_cast<HICON>(LoadImageW(nullptr, MAKEINTRESOURCEW(32512), IMAGE_ICON, 16, 16, LR_SHARED));
+  for (int size : {16, 32, 48}) {
+    HICON icon = LoadAppIcon(size, size);
+    ASSERT_TRUE(icon) << size;
+    EXPECT_NE(icon, stand_in) << size;
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info)) << size;
+    BITMAP bm{};
+    GetObjectW(info.hbmColor, sizeof(bm), &bm);
+    EXPECT_EQ(bm.bmWidth, size);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    DestroyIcon(icon);
+  }
+}
+
 // The tray, its icon calls watched on their way to the shell.
 struct NotifyLog {
   std::mutex mu;
