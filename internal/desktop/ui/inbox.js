@@ -228,7 +228,7 @@ var doLogin, openSend;
 
   function viewFile(req, fileId) {
     if (typeof PdfViewer !== "function") return;
-    if (!viewer) viewer = new PdfViewer($("view-pdf"));
+    if (!viewer) viewer = PdfViewer.of("view-pdf");
     viewing = true;
     $("view-name").textContent = "";
     show("view-report", false);

@@ -108,6 +108,15 @@ var PDFVIEW_NEAR = 600;  // pixels above and below the visible part that are dra
 function clampNum(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
 
 class PdfViewer {
+  // The viewer of an element, made on first use: the view dialog serves the signing and the
+  // workflow screens, and a second viewer on the same element would go on drawing its own
+  // document into nodes the other one has replaced.
+  static of(el) {
+    el = typeof el === "string" ? $(el) : el;
+    if (!el.kxViewer) el.kxViewer = new PdfViewer(el);
+    return el.kxViewer;
+  }
+
   constructor(el) {
     this.el = typeof el === "string" ? $(el) : el;
     this.doc = null;

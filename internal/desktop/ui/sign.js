@@ -152,9 +152,11 @@
     $("view-name").textContent = row.name + (which === "output" ? " (bản đã ký)" : "");
     show("view-report", false);
     $("view-report").innerHTML = "";
-    if (!viewer) viewer = new PdfViewer($("view-pdf"));
+    if (!viewer) viewer = PdfViewer.of("view-pdf");
     viewer.clear();
     openDialog("dlg-view");
+    // A closed dialog holds no document (nor its canvases) until it is opened again.
+    onDialogClose("dlg-view", function () { viewer.release(); });
     const pv = await call("files.preview", { id: row.id, which });
     if (!pv) {
       closeDialog("dlg-view");
