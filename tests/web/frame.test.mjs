@@ -56,6 +56,23 @@ test("the token: kept from the fragment, gone from the address, still there afte
   await page.context().close();
 });
 
+test("a screen opened while the certificates are still being listed stays open", async () => {
+  let release;
+  const listed = new Promise((r) => { release = r; });
+  const page = await openPage(browser, kx, {
+    boot: false,
+    before: (p) => p.route("**/api/certs.list", async (route) => { await listed; await route.continue(); }),
+  });
+  await page.waitForFunction(() => window.KX && KX.state, null, { timeout: READY_MS });
+  await page.click('.main-btn[data-go="sign"]');
+  release();
+  await page.waitForFunction(() => KX.started, null, { timeout: READY_MS });
+  assert.equal(await page.evaluate(() => KX.screen), "sign");
+  assert.equal(await visible(page, "#sign-send"), true);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
 test("without a token every call is refused with the session error", async () => {
   const page = await openPage(browser, kx, { token: false, boot: false });
   page.kx.allow(/^403 |status of 403/);

@@ -189,10 +189,9 @@ export async function openPage(browser, kx, opts = {}) {
   return page;
 }
 
-// The page has started: the state is in and the poll loop has had its first answer.
+// The page has started: the state, templates and certificates are in and the poll loop runs.
 export async function booted(page) {
-  await page.waitForFunction(() => window.KX && KX.state && !document.getElementById("scr-main").classList.contains("hidden"),
-                             null, { timeout: READY_MS });
+  await page.waitForFunction(() => window.KX && KX.started && KX.state, null, { timeout: READY_MS });
 }
 
 // A screenshot kept as a test artefact under the build folder.

@@ -11,8 +11,11 @@
     .then(function () { return Promise.all([loadTemplates(), loadCerts(false)]); })
     .then(function () {
       if (typeof loadSettingsToSign === "function") loadSettingsToSign();
-      go("main");
+      // The main screen's buttons work from the first moment; a user who has gone on to another
+      // screen while a slow token driver listed the certificates stays there.
+      if (KX.screen === "main") go("main");
       maybeWelcome();
       pollLoop();
+      KX.started = true;
     });
 })();

@@ -17,6 +17,7 @@ var KX = {
   defaultTpl: "",
   settings: null,
   screen: "main",
+  started: false,  // the start (state, lists, first screen, poll) is over
   noticeId: 0,
   handlers: {},
   jobListeners: [],
