@@ -156,6 +156,9 @@ export async function launchBrowser() {
 export async function openPage(browser, kx, opts = {}) {
   const vp = opts.viewport || { w: 680, h: 500 };
   const context = await browser.newContext({ viewport: { width: vp.w, height: vp.h }, locale: "vi-VN" });
+  // Every wait of the page (clicks, selectors, responses) gets the generous limit, not
+  // playwright's 30 seconds: a loaded machine under AddressSanitizer answers a call in more.
+  context.setDefaultTimeout(READY_MS);
   const page = await context.newPage();
   const problems = [];
   const allowed = [];
