@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { rmSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, READY_MS } from "../../tests/web/harness.mjs";
+import { startKestrova, launchBrowser, openPage } from "../../tests/web/harness.mjs";
 import { makePdf } from "../../tests/web/pdfgen.mjs";
 import { judge, posReady, clickPage, servedFor } from "../../tests/web/signing.mjs";
 
@@ -30,7 +30,7 @@ try {
   await page.fill("#prompt-input", big);
   const t0 = Date.now();
   await page.click("#prompt-ok");
-  await page.waitForFunction((n) => document.getElementById("big-name").textContent === n, name, { timeout: READY_MS });
+  await page.waitForFunction((n) => document.getElementById("big-name").textContent === n, name);
   const infoMs = Date.now() - t0;
 
   const t1 = Date.now();

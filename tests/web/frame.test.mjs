@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync, existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, until, shot, overflowing, READY_MS } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, until, shot, overflowing } from "./harness.mjs";
 
 let browser, kx;
 before(async () => {
@@ -51,7 +51,7 @@ test("the token: kept from the fragment, gone from the address, still there afte
   const again = page.waitForRequest((r) => r.url().endsWith("/api/app.state"));
   await page.reload();
   assert.equal((await again).headers()["x-kx-token"], kx.token);
-  await page.waitForFunction(() => window.KX && KX.state, null, { timeout: READY_MS });
+  await page.waitForFunction(() => window.KX && KX.state);
   await page.kx.assertClean();
   await page.context().close();
 });
@@ -63,10 +63,10 @@ test("a screen opened while the certificates are still being listed stays open",
     boot: false,
     before: (p) => p.route("**/api/certs.list", async (route) => { await listed; await route.continue(); }),
   });
-  await page.waitForFunction(() => window.KX && KX.state, null, { timeout: READY_MS });
+  await page.waitForFunction(() => window.KX && KX.state);
   await page.click('.main-btn[data-go="sign"]');
   release();
-  await page.waitForFunction(() => KX.started, null, { timeout: READY_MS });
+  await page.waitForFunction(() => KX.started);
   assert.equal(await page.evaluate(() => KX.screen), "sign");
   assert.equal(await visible(page, "#sign-send"), true);
   await page.kx.assertClean();
@@ -76,7 +76,7 @@ test("a screen opened while the certificates are still being listed stays open",
 test("without a token every call is refused with the session error", async () => {
   const page = await openPage(browser, kx, { token: false, boot: false });
   page.kx.allow(/^403 |status of 403/);
-  await page.waitForSelector("#dlg-error:not(.hidden)", { timeout: READY_MS });
+  await page.waitForSelector("#dlg-error:not(.hidden)");
   assert.equal(await page.textContent("#err-msg"), "Phiên làm việc không hợp lệ.");
   assert.deepEqual(await page.$$eval("#err-steps li", (l) => l.map((x) => x.textContent)), ["Tắt hẳn Kestrova rồi mở lại."]);
   assert.equal(await page.textContent("#err-code"), "KX-999");
@@ -295,8 +295,7 @@ test("the main screen: website by https, the update dialog and the update offers
 
   // Without a connection to the update server the dialog names the website.
   await page.click("[data-go=update]");
-  await page.waitForFunction(() => document.getElementById("upd-body").textContent !== "Đang kiểm tra phiên bản mới...",
-                             null, { timeout: READY_MS });
+  await page.waitForFunction(() => document.getElementById("upd-body").textContent !== "Đang kiểm tra phiên bản mới...");
   assert.equal(await page.textContent("#upd-body"),
                "Phiên bản đang dùng: 1.1.0 (30/09/2026)Không kết nối được máy chủ cập nhật. Kiểm tra Internet hoặc tải bộ cài mới tại " +
                st.website + ".");
@@ -393,7 +392,7 @@ test("the welcome dialog on the first start: no way round it but its button", as
     await page.waitForFunction(() => KX.state.welcomed === true);
     assert.deepEqual(await stack(page), []);
     await page.reload();
-    await page.waitForFunction(() => window.KX && KX.state, null, { timeout: READY_MS });
+    await page.waitForFunction(() => window.KX && KX.state);
     assert.deepEqual(await stack(page), []);
     await page.kx.assertClean();
     await page.context().close();
@@ -406,7 +405,7 @@ test("the PIN dialog tries the PIN on the token: a wrong one keeps the dialog, t
   const tk = await startKestrova({ name: "pin", tokens: true });
   try {
     const page = await openPage(browser, tk);
-    await page.waitForFunction(() => KX.certs.length >= 2, null, { timeout: READY_MS });
+    await page.waitForFunction(() => KX.certs.length >= 2);
     const cert = await page.evaluate(() => KX.certs.find((c) => c.name === "Nguyễn Văn Token"));
     assert.ok(cert, "the RSA token's certificate");
     assert.equal(cert.pinSaved, false);
@@ -421,14 +420,14 @@ test("the PIN dialog tries the PIN on the token: a wrong one keeps the dialog, t
 
     await page.fill("#pin-input", "9999");
     await page.press("#pin-input", "Enter");
-    await page.waitForSelector("#dlg-error:not(.hidden)", { timeout: READY_MS });
+    await page.waitForSelector("#dlg-error:not(.hidden)");
     assert.deepEqual(await stack(page), ["dlg-pin", "dlg-error"]);
     assert.equal(await page.isEnabled("#pin-go"), true, "the button comes back after a failed call");
     await page.click("#dlg-error [data-close].primary");
 
     await page.fill("#pin-input", "1234");
     await page.click("#pin-go");
-    await page.waitForSelector("#toasts .toast.done", { timeout: READY_MS });
+    await page.waitForSelector("#toasts .toast.done");
     assert.equal(await page.textContent("#toasts .toast.done"), "Đã lưu mã PIN cho " + cert.name);
     assert.deepEqual(await stack(page), []);
     assert.equal(await page.inputValue("#pin-input"), "");
@@ -477,7 +476,7 @@ test("a second start hands its file over: the signing screen comes up over any d
     return list.data.rows.length > 0 && list.data.rows;
   });
   assert.deepEqual(rows.map((r) => r.path), [pdf]);
-  await page.waitForFunction(() => KX.screen === "sign", null, { timeout: READY_MS });
+  await page.waitForFunction(() => KX.screen === "sign");
   assert.deepEqual(await stack(page), []);
   assert.equal(await visible(page, "#scr-sign"), true);
   assert.equal(await visible(page, "#scr-main"), false);

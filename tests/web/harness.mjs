@@ -194,7 +194,7 @@ export async function openPage(browser, kx, opts = {}) {
 
 // The page has started: the state, templates and certificates are in and the poll loop runs.
 export async function booted(page) {
-  await page.waitForFunction(() => window.KX && KX.started && KX.state, null, { timeout: READY_MS });
+  await page.waitForFunction(() => window.KX && KX.started && KX.state);
 }
 
 // A screenshot kept as a test artefact under the build folder.

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { toastSeen, errorShown, answerPrompt, confirmYes, data } from "./steps.mjs";
-import { startKestrova, launchBrowser, openPage, shot, overflowing, until, missingTools, TOKENS, READY_MS } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, shot, overflowing, until, missingTools, TOKENS } from "./harness.mjs";
 import { startDouble } from "./wfdouble.mjs";
 import { makePdf } from "./pdfgen.mjs";
 
@@ -233,7 +233,7 @@ test("a request sent from the dialog is approved, signed from the workflow scree
   await page.waitForFunction(() => {
     const b = document.getElementById("ib-sign");
     return !b || (!b.disabled && b.textContent === "Ký số");
-  }, null, { timeout: READY_MS });
+  });
   await page.unroute("**/api/app.poll");
   assert.equal(await page.evaluate(() => KX.ib.jobId), null);
 

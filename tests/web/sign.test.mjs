@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, shot, overflowing, until, READY_MS } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, shot, overflowing, until } from "./harness.mjs";
 import { makePdf } from "./pdfgen.mjs";
 import { judge, sigRects, displayCentre, clickPage, posReady, servedFor } from "./signing.mjs";
 
@@ -68,14 +68,14 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   await page.waitForSelector("#dlg-prompt:not(.hidden)");
   await page.fill("#prompt-input", [files.a4.path, files.a3.path, files.rot.path, broken].join(" ; "));
   await page.click("#prompt-ok");
-  await page.waitForFunction(() => KX.files.rows.length === 4, null, { timeout: READY_MS });
+  await page.waitForFunction(() => KX.files.rows.length === 4);
   assert.equal(await page.isHidden("#sign-empty"), true);
 
   // The broken file cannot be shown for positioning: the page's own KX-202.
   page.kx.allow(/Invalid PDF|InvalidPDF|pdf\.worker|Warning: /);
   await page.click("#sign-rows tr:nth-child(4) td.c-name");
   await page.click("#sign-pos");
-  await page.waitForSelector("#dlg-error:not(.hidden)", { timeout: READY_MS });
+  await page.waitForSelector("#dlg-error:not(.hidden)");
   assert.equal(await page.textContent("#err-code"), "KX-202");
   assert.equal(await page.textContent("#err-msg"), "Không mở được file để chọn tọa độ.");
   assert.equal(await page.isHidden("#dlg-pos"), true);
@@ -116,8 +116,7 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   assert.ok(boxTexts.slice(0, 3).every((t) => t.length > 0), JSON.stringify(boxTexts));
 
   await page.click("#sign-go");
-  await page.waitForFunction(() => !KX.files.jobId && /^Đã ký/.test(document.getElementById("sign-bar1-text").textContent),
-                             null, { timeout: READY_MS });
+  await page.waitForFunction(() => !KX.files.jobId && /^Đã ký/.test(document.getElementById("sign-bar1-text").textContent));
   assert.equal(await page.textContent("#sign-bar1-text"), "Đã ký 3/4 file · 1 file lỗi");
   assert.equal(await page.isDisabled("#sign-go"), false);
   await page.waitForSelector(".toast.done");
@@ -150,20 +149,19 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   await page.click("#sign-view");
   await page.waitForSelector("#dlg-view:not(.hidden)");
   assert.match(await page.textContent("#view-name"), /\(bản đã ký\)$/);
-  await page.waitForSelector("#view-pdf canvas", { timeout: READY_MS });
+  await page.waitForSelector("#view-pdf canvas");
   await page.click("#view-verify");
-  await page.waitForSelector("#view-report:not(.hidden)", { timeout: READY_MS });
+  await page.waitForSelector("#view-report:not(.hidden)");
   // The report narrows the viewer; the page is fitted to what is left.
   await page.waitForFunction(() => {
     const pg = document.querySelector("#view-pdf .pv-page");
     return pg && pg.getBoundingClientRect().width <= document.getElementById("view-pdf").clientWidth;
-  }, null, { timeout: READY_MS });
+  });
   await noOverflow(page, "view dialog");
   await shot(page, "dlg-view");
   await page.click("#dlg-view .dlg-foot [data-close]");
   // Closed, the dialog lets its document go.
-  await page.waitForFunction(() => !document.querySelector("#view-pdf canvas") && !PdfViewer.of("view-pdf").doc,
-    null, { timeout: READY_MS });
+  await page.waitForFunction(() => !document.querySelector("#view-pdf canvas") && !PdfViewer.of("view-pdf").doc);
 
   await page.kx.assertClean();
   await page.context().close();
@@ -182,9 +180,9 @@ test("a batch followed at once by another job gives its button back", async () =
   const page = await openPage(browser, kx, { viewport: { w: 1000, h: 700 }, clock: true });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.click('#scr-main [data-go="sign"]');
-  await page.waitForFunction(() => KX.files.rows.length === 1, null, { timeout: READY_MS });
+  await page.waitForFunction(() => KX.files.rows.length === 1);
   await page.click("#sign-go");
-  const mine = await page.waitForFunction(() => KX.files.jobId, null, { timeout: READY_MS }).then((h) => h.jsonValue());
+  const mine = await page.waitForFunction(() => KX.files.jobId).then((h) => h.jsonValue());
   assert.equal(await page.isDisabled("#sign-go"), true);
   await until("the page's batch to end", async () => {
     const s = (await kx.call("sign.status")).data;
@@ -194,7 +192,7 @@ test("a batch followed at once by another job gives its button back", async () =
   const other = await kx.call("sign.start", { rows: [id], cert: rsa.thumb });
   assert.equal(other.ok, true);
   await page.clock.runFor(3500);
-  await page.waitForFunction(() => !document.getElementById("sign-go").disabled, null, { timeout: READY_MS });
+  await page.waitForFunction(() => !document.getElementById("sign-go").disabled);
   assert.equal(await page.evaluate(() => KX.files.jobId), null);
   assert.match(await page.textContent("#sign-bar1-text"), /^Lượt ký đã kết thúc/);
   await until("the other job to end", async () => !(await kx.call("sign.status")).data.running);
@@ -215,7 +213,7 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
     await page.waitForSelector("#dlg-prompt:not(.hidden)");
     await page.fill("#prompt-input", big);
     await page.click("#prompt-ok");
-    await page.waitForFunction((n) => document.getElementById("big-name").textContent === n, name, { timeout: READY_MS });
+    await page.waitForFunction((n) => document.getElementById("big-name").textContent === n, name);
     assert.equal(await page.textContent("#big-pages"), "3");
     assert.equal(await page.textContent("#big-sigs"), "Chưa có");
 
@@ -236,7 +234,7 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
       page.textContent("#big-bar-text").then((t) => { if (t && / · \d+%$/.test(t)) steps.push(t); }, () => {});
     }, 100);
     await page.click("#big-go");
-    await page.waitForSelector("#big-result:not(.hidden)", { timeout: READY_MS });
+    await page.waitForSelector("#big-result:not(.hidden)");
     clearInterval(watch);
     assert.ok(steps.length > 0, "no progress was shown");
     assert.equal(await page.textContent("#big-bar-text"), "Đã ký xong");

@@ -5,7 +5,6 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { READY_MS } from "./harness.mjs";
 
 function sh(cmd, args) {
   return spawnSync(cmd, args, { encoding: "utf8", maxBuffer: 64 << 20 });
@@ -49,7 +48,7 @@ export async function clickPage(page, fx, fy) {
 // Waits until the dialog shows the given page size (points) with its boxes drawn.
 export async function posReady(page, dispW) {
   await page.waitForFunction((w) => KX.pos.doc && Math.round(KX.pos.dispW) === w && document.querySelector("#pos-boxes .pos-box"),
-                             dispW, { timeout: READY_MS });
+                             dispW);
 }
 
 // Bytes the program served for previews of the named file, from its log.

@@ -1,10 +1,9 @@
 // Steps of the frame's dialogs and toasts that the screens' browser tests share.
 import assert from "node:assert/strict";
-import { READY_MS } from "./harness.mjs";
 
 // Waits for a toast of that kind with that text, then clears the stack so the next one is told apart.
 export async function toastSeen(page, text, kind = "done") {
-  await page.locator(`#toasts .toast.${kind}`, { hasText: text }).first().waitFor({ timeout: READY_MS });
+  await page.locator(`#toasts .toast.${kind}`, { hasText: text }).first().waitFor();
   await page.evaluate(() => { document.getElementById("toasts").innerHTML = ""; });
 }
 

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, missingTools, scratchDir, sourceDir, shot, overflowing, READY_MS } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, missingTools, scratchDir, sourceDir, shot, overflowing } from "./harness.mjs";
 import { makePdf } from "./pdfgen.mjs";
 
 const skip = missingTools("pdfsig", "mutool", "openssl", "certutil", "pk12util");
@@ -120,7 +120,7 @@ test("the verification screen shows each file's report with the right verdicts",
     await page.evaluate((p) => { window.__done = verifyPath(p); }, files[name]);
     await page.evaluate(() => window.__done);
     assert.deepEqual(await drawnReport(page), expectedFrom(rep), name);
-    await page.waitForFunction(() => vfViewer.slots.length > 0 && vfViewer.slots[0].state === "drawn", null, { timeout: READY_MS });
+    await page.waitForFunction(() => vfViewer.slots.length > 0 && vfViewer.slots[0].state === "drawn");
     if (name === "unsigned") {
       // A name with markup is shown as it stands.
       assert.equal(await page.$$eval("#vf-report b", (l) => l.length), 0);
@@ -150,7 +150,7 @@ test("a PDF dropped on the screen is uploaded and verified; a typed path through
   }, bytes);
   assert.equal(await page.evaluate(() => window.__dragged), true);
   assert.equal(await page.evaluate(() => document.getElementById("vf-body").classList.contains("drag")), false);
-  await page.waitForFunction(() => document.querySelectorAll("#vf-report .vr-card").length === 2, null, { timeout: READY_MS });
+  await page.waitForFunction(() => document.querySelectorAll("#vf-report .vr-card").length === 2);
   assert.match(await page.textContent("#vf-report .vr-file"), /^kéo thả\.pdf · /);
   assert.deepEqual(await page.$$eval("#vf-report .vr-card", (l) => l.map((c) => c.className)),
                    ["vr-card vr-valid", "vr-card vr-valid"]);
@@ -162,7 +162,7 @@ test("a PDF dropped on the screen is uploaded and verified; a typed path through
   assert.equal(await page.textContent("#prompt-label"), "Đường dẫn file PDF cần kiểm tra");
   await page.fill("#prompt-input", "  " + files.valid + " ");
   await page.press("#prompt-input", "Enter");
-  await page.waitForFunction(() => document.querySelectorAll("#vf-report .vr-card").length === 1, null, { timeout: READY_MS });
+  await page.waitForFunction(() => document.querySelectorAll("#vf-report .vr-card").length === 1);
   assert.equal(await page.getAttribute("#vf-report .vr-sum", "class"), "vr-sum vr-valid");
   assert.equal(await page.isEnabled("#vf-pick"), true);
 

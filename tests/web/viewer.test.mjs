@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, shot, overflowing, READY_MS } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, shot, overflowing } from "./harness.mjs";
 import { makePdf } from "./pdfgen.mjs";
 
 let browser, kx;
@@ -51,8 +51,7 @@ test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from
   };
 
   await page.evaluate((p) => verifyPath(p), pdf);
-  await page.waitForFunction(() => vfViewer.slots.length === 1000 && vfViewer.slots[0].state === "drawn", null,
-                             { timeout: READY_MS });
+  await page.waitForFunction(() => vfViewer.slots.length === 1000 && vfViewer.slots[0].state === "drawn");
   assert.equal(await page.textContent("#vf-report .vr-file"), "nghìn trang.pdf · " +
                (await page.evaluate(() => document.querySelector("#vf-report .vr-file").textContent.split(" · ")[1])) + " · 1000 trang");
   assert.ok(previews.size > 0);
