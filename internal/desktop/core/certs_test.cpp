@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/apperr/apperr.h"
-#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/oids.h"

@@ -4,9 +4,7 @@
 
 #include <regex>
 
-#include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
-#include "internal/sys/hash.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/server_fixture.h"
