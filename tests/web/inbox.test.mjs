@@ -279,8 +279,33 @@ test("the account tab: the logged-in user, the password change and the logout", 
   assert.deepEqual([await page.inputValue("#acct-old"), await page.inputValue("#acct-new")], ["", ""]);
   AN.password = "mat-khau-moi-2027";
 
+  // A list asked for just before the logout reaches the program after it, and its "not logged in"
+  // comes to the page before the logout's own answer: no error dialog for a session the user ended.
+  let loggedOut, listed;
+  const programLoggedOut = new Promise((r) => { loggedOut = r; });
+  const listAnswered = new Promise((r) => { listed = r; });
+  await page.route("**/api/wf.list", async (route) => {
+    await programLoggedOut;
+    await route.fulfill({ response: await route.fetch() });
+    listed();
+  });
+  await page.route("**/api/wf.logout", async (route) => {
+    const answer = await route.fetch();
+    loggedOut();
+    await listAnswered;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    await route.fulfill({ response: answer });
+  });
+  const asked = page.waitForRequest((r) => r.url().endsWith("/api/wf.list"));
+  await page.evaluate(() => go("inbox"));
+  await asked;
+  await page.evaluate(() => go("config"));
+  await page.click('.cfg-tab[data-tab="acct"]');
   await page.click("#acct-logout");
   await page.waitForSelector("#acct-login:not(.hidden)");
+  await page.unroute("**/api/wf.list");
+  await page.unroute("**/api/wf.logout");
+  assert.equal(await page.isVisible("#dlg-error"), false);
   assert.equal((await data(kx, "app.state")).user, null);
   // Logged in again from the tab itself.
   await page.fill("#acct-user", AN.phone);

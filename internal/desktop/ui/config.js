@@ -500,7 +500,7 @@
   }
 
   function acctLogout(btn) {
-    withButton(btn, function () { return call("wf.logout"); }).then(function (st) {
+    withButton(btn, function () { sessionChanging(); return call("wf.logout"); }).then(function (st) {
       if (st) { KX.state = st; applyState(); }
       renderAcct();
     });

@@ -32,6 +32,9 @@ var KX = {
   cfg: null,
   ib: null,
   send: null,
+  // Counts the page's own logins and logouts: a call made before one of them that answers "not
+  // logged in" met the session the page ended on purpose.
+  session: 0,
 };
 
 // ---------------------------------------------------------------- token
@@ -117,7 +120,20 @@ function rpc(name, params) {
 }
 
 function call(name, params) {
-  return rpc(name, params).catch(function (e) { showError(e); return null; });
+  var session = KX.session;
+  return rpc(name, params).catch(function (e) {
+    if (!sessionEnded(e, session)) showError(e);
+    return null;
+  });
+}
+
+// The page logs in or out: the calls still on their way belong to the session before.
+function sessionChanging() { KX.session++; }
+
+// True when e is the "not logged in" of a session the page has left since the call was made
+// (its answer can come before the logout's own).
+function sessionEnded(e, session) {
+  return !!e && e.code === "KX-304" && session !== KX.session;
 }
 
 // Runs fn with the button disabled and enables it again when fn is done; with keepOnSuccess only

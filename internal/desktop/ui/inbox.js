@@ -43,6 +43,7 @@ var doLogin, openSend;
   // ------------------------------------------------------------ login
 
   doLogin = function (phone, password) {
+    sessionChanging();
     return call("wf.login", { phone: phone, password: password }).then(function (st) {
       if (!st) return false;
       KX.state = st;
@@ -85,12 +86,12 @@ var doLogin, openSend;
   }
 
   function loadList() {
-    var box = KX.ib.box, who = user() && user().id;
+    var box = KX.ib.box, who = user() && user().id, session = KX.session;
     return rpc("wf.list", { box: box }).catch(function (e) {
       // A list asked for just before a logout (or a change of user) answers "not logged in" after
       // it: that session is gone on purpose, so no error dialog is put over the screen.
       var now = user();
-      if (e && e.code === "KX-304" && (!now || now.id !== who)) {
+      if (e && e.code === "KX-304" && (sessionEnded(e, session) || !now || now.id !== who)) {
         if (!now) { show("ib-login", true); show("ib-main", false); }
       } else {
         showError(e);
