@@ -15,6 +15,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -284,21 +285,24 @@ TEST(FileList, AnalysisConditions) {
 
 #ifndef _WIN32
 // An upload analysed while another program keeps cutting the file short and growing it again:
-// never a crash, and a read that faulted is a file error, not a verdict on zeros.
+// never a crash, and a read that faulted is a file error, not a verdict on zeros. The analyses go
+// on until one has faulted: on a busy machine the cutting thread may not run between the first few
+// hundred of them.
 TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
   AppFixture fx("files-churn");
   std::string p = fx.file("up.pdf", "");
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
+  // Stopped and joined when the test returns, a failed assertion included.
+  std::jthread churn([&](std::stop_token stop) {
     int fd = ::open(p.c_str(), O_WRONLY);
-    while (!stop) {
+    while (!stop.stop_requested()) {
       (void)::ftruncate(fd, 96 << 20);
       (void)::ftruncate(fd, 0);
     }
     ::close(fd);
   });
   int faulted = 0;
-  for (int i = 0; i < 400 && faulted == 0; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (faulted == 0 && std::chrono::steady_clock::now() < giveUp) {
     ASSERT_EQ(fx->addFiles({p}, true).added, 1);
     FileRow r = fx->files().snapshot().back();
     ASSERT_NE(r.Problem, nullptr);
@@ -308,9 +312,8 @@ TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
     } else {
       EXPECT_EQ(r.Problem->code, "KX-202");
     }
+    fx->files().remove({r.ID});  // the list stays one row long however long this takes
   }
-  stop = true;
-  churn.join();
   EXPECT_EQ(faulted, 1);
 }
 #endif
