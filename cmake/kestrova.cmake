@@ -6,6 +6,13 @@
 
 set(KX_WINDOWS ${WIN32})
 
+# Windows programs link statically and every test program links all it uses: with full debug
+# information each is some 200 MB, and the Windows and sanitizer builds several GiB each. Line
+# tables (all a backtrace or a sanitizer report needs) keep them small; a later -g1 wins.
+if(KX_WINDOWS OR KX_SANITIZE)
+  add_compile_options(-g1)
+endif()
+
 add_library(kx_flags INTERFACE)
 target_compile_options(kx_flags INTERFACE -Wall -Wextra)
 if(KX_WERROR)

@@ -213,6 +213,7 @@ def main():
     ap.add_argument("--wine", action="append", default=[], help="LABEL=PATH:RC of the Windows run")
     ap.add_argument("--fail", action="append", default=[], help="a failure outside any test (a build)")
     ap.add_argument("--rerun", action="append", default=[], help="LABEL=TEXT: a rerun outside any test")
+    ap.add_argument("--note", action="append", default=[], help="a fact of the run that may explain its failures")
     ap.add_argument("--elapsed", type=int, default=-1)
     ap.add_argument("--lost-output", metavar="LOG", help="only print the tests of LOG that passed without output")
     a = ap.parse_args()
@@ -242,6 +243,8 @@ def main():
         print(title + ":")
         for label, name, why in items:
             print("  %s: %s%s" % (label, name + " — " if name else "", why))
+    for text in a.note:
+        print("note: " + text)
     if a.elapsed >= 0:
         print("took %dm%02ds" % (a.elapsed // 60, a.elapsed % 60))
     passed = sum(r.passed for r in runs)

@@ -65,11 +65,11 @@ TEST(TestCount, LinuxCasesFromJUnit) {
   EXPECT_TRUE(has(r.output, "  linux: missing — Unable to find executable\n")) << r.output;
   EXPECT_TRUE(has(r.output, "\n1 passed, 3 failed, 1 skipped\n")) << r.output;
 
-  // Only what passes and skips: the run is green, the skip still apart.
+  // Only what passes and skips: the run is green, the skip still apart; a note fails nothing.
   RunTool("cd " + b + " && ctest -R 'good|skippy' --output-junit " + ShellQuote(dir + "/g.xml") + " >/dev/null 2>&1");
-  auto g = count("--junit " + ShellQuote("linux=" + dir + "/g.xml:0") + " --elapsed 75");
+  auto g = count("--junit " + ShellQuote("linux=" + dir + "/g.xml:0") + " --elapsed 75 --note 'the disk was full'");
   EXPECT_EQ(g.exitCode, 0) << g.output;
-  EXPECT_TRUE(has(g.output, "took 1m15s\n1 passed, 0 failed, 1 skipped\n")) << g.output;
+  EXPECT_TRUE(has(g.output, "note: the disk was full\ntook 1m15s\n1 passed, 0 failed, 1 skipped\n")) << g.output;
 }
 
 // Windows: whole programs under ctest -V, rerun once after a failure and counted by their last
