@@ -136,7 +136,8 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
       }
     }
     if (errors) {
-      why = "the server's certificate chain is not valid";
+      // The chain engine's status bits say which check failed (time, signature, usage...).
+      why = base::Sprintf("the server's certificate chain is not valid (trust status 0x%X)", errors);
     } else if (unknownRoot && !rootIsExtra) {
       why = "the server's certificate is not issued by a trusted authority";
     } else {

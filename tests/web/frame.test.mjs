@@ -32,11 +32,17 @@ const log = (home) => {
 // amend returning "fail" makes the request fail as an unreachable program would.
 async function amend(page, name, fn) {
   await page.route("**/api/" + name, async (route) => {
-    const params = JSON.parse(route.request().postData() || "{}");
-    const res = await route.fetch();
-    const env = await res.json();
-    if (fn(env.data, params, env) === "fail") return route.abort();
-    await route.fulfill({ response: res, json: env });
+    try {
+      const params = JSON.parse(route.request().postData() || "{}");
+      const res = await route.fetch();
+      const env = await res.json();
+      if (fn(env.data, params, env) === "fail") return route.abort();
+      await route.fulfill({ response: res, json: env });
+    } catch (e) {
+      // A case that ends closes its page while a polled call may still be on its way here.
+      if (page.isClosed() || /disposed|closed/i.test(String(e))) return;
+      throw e;
+    }
   });
 }
 
