@@ -70,9 +70,8 @@ const Peers& Servers() {
   peers = new Peers;
   Peers& p = *peers;
   p.dir = testsupport::ScratchDir("http");
-  std::string d = ShellQuote(p.dir);
-  auto r = RunTool("cd " + d +
-                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+  auto r = testsupport::MakeP256Certificates(p.dir,
+                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                    " -subj '/CN=Kestrova Test CA' -keyout ca.key -out ca.pem"
                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
@@ -81,7 +80,8 @@ const Peers& Servers() {
                    " -keyout server.key -out server.csr"
                    " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf"
                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                   " -extfile ext.cnf -out server.pem");
+                   " -extfile ext.cnf -out server.pem",
+                   {"ca.pem", "other.pem", "server.pem"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   p.caPEM = testsupport::ReadFile(p.dir + "/ca.pem");
   p.otherPEM = testsupport::ReadFile(p.dir + "/other.pem");

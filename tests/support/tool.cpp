@@ -70,6 +70,26 @@ void WriteFile(const std::string& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+ToolResult MakeP256Certificates(const std::string& dir, const std::string& commands,
+                                std::initializer_list<std::string_view> pems) {
+  // asn1parse shows each of the signature's two integers in hex, without a leading zero byte.
+  std::string check = "cd " + ShellQuote(dir);
+  for (std::string_view pem : pems) {
+    const std::string q = ShellQuote(pem);
+    check += " && openssl asn1parse -in " + q + " -strparse \"$(openssl asn1parse -in " + q +
+             " | awk -F: '/BIT STRING/ { o = $1 } END { print o + 0 }')\""
+             " | awk -F: '/INTEGER/ && length($NF) != 64 { short = 1 } END { exit short }'";
+  }
+  ToolResult r;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    r = RunTool("cd " + ShellQuote(dir) + " && " + commands);
+    if (r.exitCode != 0 || RunTool(check).exitCode == 0) return r;
+  }
+  r.exitCode = 1;
+  r.output += "\nevery one of 40 tries left a short signature";
+  return r;
+}
+
 std::string ScratchDir(const std::string& name) {
   // The folder name carries the process id, so parallel test programs never share one.
   static std::atomic<int> counter{0};

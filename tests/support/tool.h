@@ -31,6 +31,11 @@ bool RunningUnderWine();
 void SetEnv(const char* name, const std::string& value);
 // Single-quotes a text for /bin/sh.
 std::string ShellQuote(std::string_view s);
+// Runs `commands` in `dir`, where they make the P-256 certificates `pems` (names in `dir`), again
+// until every one's ECDSA signature has r and s of full length: wine's chain engine refuses a
+// shorter one (about one signature in 128), which Windows takes. The last run's result.
+ToolResult MakeP256Certificates(const std::string& dir, const std::string& commands,
+                                std::initializer_list<std::string_view> pems);
 
 // A fresh empty folder under the build folder (host path, usable by both builds); removed by
 // nothing (kept as an artefact of the run).

@@ -16,10 +16,8 @@ using testsupport::ShellQuote;
 
 Double::Double() : transport_(sys::NewHttpTransport()) {
   dir_ = testsupport::ScratchDir("wfserver");
-  const std::string d = ShellQuote(dir_);
-  auto r = RunTool(
-      "cd " + d +
-      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3"
+  auto r = testsupport::MakeP256Certificates(dir_,
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3"
       " -subj '/CN=Kestrova Test Server CA' -keyout ca.key -out ca.pem"
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost'"
@@ -31,7 +29,8 @@ Double::Double() : transport_(sys::NewHttpTransport()) {
       " && openssl ecparam -name prime256v1 -genkey -noout -out records.ec"
       " && openssl pkcs8 -topk8 -nocrypt -in records.ec -out records.key"
       " && openssl pkey -in records.key -pubout -out records.pub"
-      " && mkdir -p store");
+      " && mkdir -p store",
+      {"ca.pem", "server.pem"});
   if (r.exitCode != 0) {
     ADD_FAILURE() << "cannot make the double's keys: " << r.output;
     return;
