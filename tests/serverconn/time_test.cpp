@@ -35,16 +35,13 @@ class Chronyd {
                                 .output);
     WriteFile(dir + "/chrony.conf", "port " + port_ + "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\n" +
                                         "cmdport 0\npidfile " + dir + "/chronyd.pid\n");
-    const std::string run = fake.empty() ? "" : "faketime -f " + ShellQuote(fake) + " ";
-    pid_ = base::TrimSpace(RunTool(std::string(kPath) + "nohup " + run + "chronyd -x -d -u root -f " +
+    const std::string run = fake.empty() ? "" : testsupport::FakeTime(fake);
+    pid_ = base::TrimSpace(RunTool(std::string(kPath) + run + "nohup chronyd -x -d -u root -f " +
                                    ShellQuote(dir + "/chrony.conf") + " </dev/null >" + ShellQuote(dir + "/chronyd.log") +
                                    " 2>&1 & echo $!")
                                .output);
   }
-  // Under faketime the started process is faketime's, and chronyd its child: stop both.
-  ~Chronyd() {
-    RunTool("kill " + ShellQuote(pid_) + " $(cat " + ShellQuote(dir_ + "/chronyd.pid") + ") 2>/dev/null");
-  }
+  ~Chronyd() { RunTool("kill " + ShellQuote(pid_) + " 2>/dev/null"); }
   std::string server() const { return "127.0.0.1:" + port_; }
   std::string log() const { return ReadFile(dir_ + "/chronyd.log"); }
   // Asks until it answers: a refused request fails at once, and a busy machine may take many

@@ -70,6 +70,16 @@ void WriteFile(const std::string& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::string FakeTime(const std::string& spec) {
+  static const std::string lib = [] {
+    std::string out = RunTool("ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1").output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }();
+  if (lib.empty()) return "faketime -f " + ShellQuote(spec) + " ";  // its own error then
+  return "LD_PRELOAD=" + ShellQuote(lib) + " FAKETIME=" + ShellQuote(spec) + " ";
+}
+
 ToolResult MakeP256Certificates(const std::string& dir, const std::string& commands,
                                 std::initializer_list<std::string_view> pems) {
   // asn1parse shows each of the signature's two integers in hex, without a leading zero byte.

@@ -31,6 +31,10 @@ bool RunningUnderWine();
 void SetEnv(const char* name, const std::string& value);
 // Single-quotes a text for /bin/sh.
 std::string ShellQuote(std::string_view s);
+// Put before a host command, runs it on libfaketime's clock `spec` (as `faketime -f` takes it).
+// Not through the faketime program: one that is killed leaves its named semaphore behind, and a
+// later faketime that gets the same process id fails with "sem_open: File exists".
+std::string FakeTime(const std::string& spec);
 // Runs `commands` in `dir`, where they make the P-256 certificates `pems` (names in `dir`), again
 // until every one's ECDSA signature has r and s of full length: wine's chain engine refuses a
 // shorter one (about one signature in 128), which Windows takes. The last run's result.

@@ -108,7 +108,7 @@ class OpensslTSA : public sys::HttpTransport {
   base::Result<sys::HttpResponse> Do(const base::Context&, const sys::HttpRequest& req) override {
     const std::string dir = testsupport::ScratchDir("tsa-reply");
     WriteFile(dir + "/q.tsq", req.body);
-    const std::string faked = "cd " + q(pki_.dir) + " && TZ=UTC faketime -f " + q(at_) + " ";
+    const std::string faked = "cd " + q(pki_.dir) + " && TZ=UTC " + testsupport::FakeTime(at_);
     auto r = RunTool(faked + "openssl ts -reply -config " + q(config_ + ".cnf") + " -queryfile " + q(dir + "/q.tsq") +
                      " -out " + q(dir + "/r.tsr") + " 2>&1");
     if (r.exitCode != 0) return base::New("openssl ts -reply: " + r.output);
@@ -116,8 +116,8 @@ class OpensslTSA : public sys::HttpTransport {
     if (!resign_.empty()) {
       r = RunTool(faked + "openssl ts -reply -in " + q(dir + "/r.tsr") + " -token_out -out " + q(dir + "/tok.der") +
                   " && openssl cms -verify -noverify -inform DER -in " + q(dir + "/tok.der") + " -out " +
-                  q(dir + "/tst.der") + " && " + "TZ=UTC faketime -f " + q(at_) +
-                  " openssl cms -sign -nodetach -binary -econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -nosmimecap" +
+                  q(dir + "/tst.der") + " && TZ=UTC " + testsupport::FakeTime(at_) +
+                  "openssl cms -sign -nodetach -binary -econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -nosmimecap" +
                   " -in " + q(dir + "/tst.der") + " -signer " + q(resign_ + ".pem") + " -inkey " + q(resign_ + ".key") +
                   " -outform DER -out " + q(dir + "/tok2.der") + " 2>&1");
       if (r.exitCode != 0) return base::New("re-signing the token: " + r.output);
