@@ -140,6 +140,8 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
     std::string verdict, title;
     bool integrity;
     std::vector<std::string> problems;
+    std::string tsa = "Kestrova Test TSA", issuer = "Kestrova Verify Root";
+    bool trusted = true;
   };
   const std::vector<Case> cases = {
       {"a token of the trusted authority", addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at)),
@@ -151,7 +153,11 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
       {"a token signed without the timeStamping usage",
        addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at, "tsanoeku")), false,
        "invalid", "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian", true,
-       {"chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian"}},
+       {"chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian"}, "Not A TSA"},
+      {"a token of an authority nobody trusts",
+       addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsaother", at)), false, "warn",
+       "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian", true, {}, "Unknown TSA",
+       "Unknown Root", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,10 +189,10 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
     EXPECT_TRUE(ts.Covers);
     EXPECT_EQ(ts.LaterNote, "Dấu thời gian phủ toàn bộ tài liệu hiện tại.");
     EXPECT_EQ(ts.Time, atLocal);
-    EXPECT_EQ(ts.Signer, c.name == "a token signed without the timeStamping usage" ? "Not A TSA" : "Kestrova Test TSA");
-    EXPECT_EQ(ts.TimeSource, "Dấu thời gian tài liệu của " + ts.Signer);
-    EXPECT_EQ(ts.Issuer, "Kestrova Verify Root");
-    EXPECT_TRUE(ts.Trusted);
+    EXPECT_EQ(ts.Signer, c.tsa);
+    EXPECT_EQ(ts.TimeSource, "Dấu thời gian tài liệu của " + c.tsa);
+    EXPECT_EQ(ts.Issuer, c.issuer);
+    EXPECT_EQ(ts.Trusted, c.trusted);
     EXPECT_EQ(rep->Verdict, c.verdict);
   }
 

@@ -76,13 +76,19 @@ struct laterTexts {
   const char* signedOnly;
 };
 constexpr laterTexts kAfterSignature{
-    "Không phân tích được phần thay đổi sau chữ ký: ", "Chữ ký phủ toàn bộ tài liệu hiện tại.", "Tài liệu bị sửa nội dung sau khi ký.",
+    "Không phân tích được phần thay đổi sau chữ ký: ",
+    "Chữ ký phủ toàn bộ tài liệu hiện tại.",
+    "Tài liệu bị sửa nội dung sau khi ký.",
     "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.",
-    "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ)."};
+    "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).",
+};
 constexpr laterTexts kAfterDocTimestamp{
-    "Không phân tích được phần thay đổi sau dấu thời gian: ", "Dấu thời gian phủ toàn bộ tài liệu hiện tại.", "Tài liệu bị sửa nội dung sau khi đóng dấu thời gian.",
+    "Không phân tích được phần thay đổi sau dấu thời gian: ",
+    "Dấu thời gian phủ toàn bộ tài liệu hiện tại.",
+    "Tài liệu bị sửa nội dung sau khi đóng dấu thời gian.",
     "Sau dấu thời gian này có người thêm chú thích/hình vẽ lên tài liệu.",
-    "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ)."};
+    "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ).",
+};
 
 struct laterJudgement {
   bool changed = false;   // not an allowed change (an analysis failure counts as one)
