@@ -63,6 +63,43 @@ TEST_F(Timestamps, TokenFromRealTSAVerifiesWithOpenssl) {
   EXPECT_NE(r.output.find("Verification: OK"), std::string::npos) << r.output;
 }
 
+// A token judged on its own, as for a document timestamp: over the content it stands for, over
+// other content, without its signer's certificate, and unreadable.
+TEST_F(Timestamps, TokenJudgedOnItsOwn) {
+  const std::string content = "the signed ranges";
+  auto token = client("ok").Timestamp(sys::SHA256(content));
+  ASSERT_TRUE(token) << token.error().Message();
+  auto nocert = client("nocert").Timestamp(sys::SHA256(content));
+  ASSERT_TRUE(nocert) << nocert.error().Message();
+  struct Case {
+    std::string name, token, content;
+    bool info, signatureOK, imprint;
+    std::string err;  // the start of Err's text, "" for none
+  } cases[] = {
+      {"the content it stands for", *token, content, true, true, true, ""},
+      {"other content", *token, "other bytes", true, true, false, "dấu thời gian không khớp dữ liệu được đóng dấu"},
+      {"without its signer's certificate", *nocert, content, true, false, false,
+       "chữ ký của đơn vị cấp dấu thời gian không hợp lệ"},
+      {"unreadable", token->substr(0, token->size() / 2), content, false, false, false, "token dấu thời gian hỏng: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<sys::HashAlg> asked;
+    TokenCheck t = VerifyTimestampToken(c.token, [&](sys::HashAlg h) {
+      asked.push_back(h);
+      return sys::Hash(h, c.content);
+    });
+    EXPECT_EQ(t.Info.has_value(), c.info);
+    EXPECT_EQ(t.SignatureOK, c.signatureOK);
+    EXPECT_EQ(t.ImprintMatches, c.imprint);
+    EXPECT_EQ(t.Err.Message().substr(0, c.err.size()), c.err);
+    EXPECT_EQ(static_cast<bool>(t.Err), !c.err.empty());
+    // The content is hashed once, with the imprint's algorithm, and only for a token that holds.
+    EXPECT_EQ(asked, c.signatureOK ? std::vector<sys::HashAlg>{sys::HashAlg::SHA256} : std::vector<sys::HashAlg>{});
+    EXPECT_EQ(t.SignerTimeStamping, c.signatureOK);
+  }
+}
+
 TEST_F(Timestamps, AcceptedVariants) {
   for (const char* mode : {"mods", "nononce"}) {
     SCOPED_TRACE(mode);

@@ -225,42 +225,49 @@ bool verifyFlags(const Parsed& p, const std::string& contentDigest, sys::HashAlg
 std::pair<std::optional<VerifyResult>, base::Error> verify(std::string_view der, const ContentHash& contentHash,
                                                            bool withTimestamp);
 
-void checkTimestamp(VerifyResult& res) {
-  const Parsed& p = res.parsed;
-  const std::string& token = *p.TimestampToken;
-  Error problem;
-  std::optional<TimestampInfo> info;
+// mismatch is the text for an imprint over other content.
+TokenCheck checkToken(std::string_view token, const ContentHash& imprintOf, const char* mismatch) {
+  TokenCheck t;
   auto ti = ParseTimestampToken(token);
   if (!ti) {
-    problem = ti.error();
-  } else {
-    auto tp = Parse(token);
-    if (tp) {
-      res.TimestampSigner = tp->Signer;
-      for (const auto& c : tp->Certificates)
-        if (c != tp->Signer) res.TimestampChain.push_back(c);
-      res.TimestampSignerTimeStamping = tp->Signer && tp->Signer->HasExtKeyUsage(oid::kEKUTimeStamping);
-      std::string tst = tp->EContent.value_or(std::string());
-      // A token's own embedded token is not followed: nesting is bounded to one level.
-      auto [inner, err] = verify(token, [&tst](sys::HashAlg h) { return sys::Hash(h, tst); }, false);
-      if (err || !inner || !inner->DigestMatches || !inner->SignatureOK)
-        problem = base::New("chữ ký của đơn vị cấp dấu thời gian không hợp lệ");
-    } else {
-      problem = base::New("chữ ký của đơn vị cấp dấu thời gian không hợp lệ");
-    }
-    info = *ti;
+    t.Err = ti.error();
+    return t;
   }
-  if (problem) {
-    res.TimestampErr = problem;
-    return;
+  t.Info = *ti;
+  if (auto tp = Parse(token)) {
+    t.Signer = tp->Signer;
+    for (const auto& c : tp->Certificates)
+      if (c != tp->Signer) t.Chain.push_back(c);
+    t.SignerTimeStamping = tp->Signer && tp->Signer->HasExtKeyUsage(oid::kEKUTimeStamping);
+    std::string tst = tp->EContent.value_or(std::string());
+    // A token's own embedded token is not followed: nesting is bounded to one level.
+    auto [inner, err] = verify(token, [&tst](sys::HashAlg h) { return sys::Hash(h, tst); }, false);
+    t.SignatureOK = !err && inner && inner->DigestMatches && inner->SignatureOK;
   }
-  res.Timestamp = info;
-  auto h = hashFor(info->HashOID);
+  if (!t.SignatureOK) {
+    t.Err = base::New("chữ ký của đơn vị cấp dấu thời gian không hợp lệ");
+    return t;
+  }
+  auto h = hashFor(t.Info->HashOID);
   if (!h) {
-    res.TimestampErr = base::New("dấu thời gian dùng thuật toán lạ");
-  } else if (sys::Hash(*h, p.Signature) != info->HashedMessage) {
-    res.TimestampErr = base::New("dấu thời gian không khớp chữ ký");
+    t.Err = base::New("dấu thời gian dùng thuật toán lạ");
+    return t;
   }
+  t.ImprintMatches = imprintOf(*h) == t.Info->HashedMessage;
+  if (!t.ImprintMatches) t.Err = base::New(mismatch);
+  return t;
+}
+
+void checkTimestamp(VerifyResult& res) {
+  const std::string& sig = res.parsed.Signature;
+  TokenCheck t = checkToken(
+      *res.parsed.TimestampToken, [&sig](sys::HashAlg h) { return sys::Hash(h, sig); }, "dấu thời gian không khớp chữ ký");
+  res.TimestampSigner = t.Signer;
+  res.TimestampChain = std::move(t.Chain);
+  res.TimestampSignerTimeStamping = t.SignerTimeStamping;
+  res.TimestampErr = t.Err;
+  // A token whose own signature fails says nothing; one over another signature still says its time.
+  if (t.SignatureOK) res.Timestamp = t.Info;
 }
 
 std::pair<std::optional<VerifyResult>, base::Error> verify(std::string_view der, const ContentHash& contentHash,
@@ -281,6 +288,10 @@ std::pair<std::optional<VerifyResult>, base::Error> verify(std::string_view der,
 }
 
 }  // namespace
+
+TokenCheck VerifyTimestampToken(std::string_view token, const ContentHash& contentHash) {
+  return checkToken(token, contentHash, "dấu thời gian không khớp dữ liệu được đóng dấu");
+}
 
 std::optional<sys::HashAlg> hashFor(const der::Oid& o) {
   if (o == oid::kSHA256 || o == oid::kSHA256WithRSA || o == oid::kECDSAWithSHA256) return sys::HashAlg::SHA256;

@@ -51,6 +51,22 @@ struct VerifyResult {
 // Given one of SHA-1/256/384/512, the hash of the signed content.
 using ContentHash = std::function<std::string(sys::HashAlg)>;
 
+// A timestamp token judged on its own: what it says, whether its own signature holds, and whether
+// its imprint is the hash of the content it stands for.
+struct TokenCheck {
+  std::optional<TimestampInfo> Info;  // absent when the token cannot be read
+  bool SignatureOK = false;           // the token's CMS verifies over its TSTInfo
+  bool ImprintMatches = false;
+  base::Error Err;  // the first of these that fails, as a text; none when all hold
+  CertPtr Signer;
+  std::vector<CertPtr> Chain;       // the token's other certificates, unchecked
+  bool SignerTimeStamping = false;  // the signer's certificate has the timeStamping usage
+};
+
+// The token of a document timestamp over the content that contentHash hashes (with the token's
+// imprint algorithm). Whom to trust is the caller's decision.
+TokenCheck VerifyTimestampToken(std::string_view token, const ContentHash& contentHash);
+
 base::Result<Parsed> Parse(std::string_view der);
 
 // The error says that nothing could be judged. With a readable CMS the result is present, also

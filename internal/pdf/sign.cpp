@@ -237,6 +237,14 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   if (!opts.Placements.empty()) first = opts.Placements.front();
   auto ap = placementAppearance(u, cache, first, opts.DefaultAppearance);
   if (!ap.ok()) return ap.error();
+  // Where the form asks viewers to make the appearances of its fields, poppler draws the widget
+  // from one of its own making, for a signature an empty box. A stamp annotation over the widget
+  // is drawn as it is by every viewer: it then carries the picture, and the widget an empty
+  // appearance, so that the picture is drawn once. A certification that allows only form filling
+  // and signing forbids the annotation: the widget keeps the picture there.
+  const Object needs = r.R(form.Get("NeedAppearances"));
+  const bool stampOverWidget = !opts.Placements.empty() && needs.GetBool() && *needs.GetBool() &&
+                               docMDP(r, catalog) != 2;
 
   Dict widget = NewDict();
   widget.Set("Type", Name{"Annot"});
@@ -253,16 +261,15 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   // /P must be a reference: a page written directly in /Kids goes without.
   if (!pages[static_cast<std::size_t>(first.Page)].Direct()) widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
   Dict apd = NewDict();
-  apd.Set("N", *ap);
+  apd.Set("N", stampOverWidget ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : *ap);
   widget.Set("AP", apd);
   Ref widgetRef = u.Add(widget);
 
   std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
   std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;
-  for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
+  // The picture of placement i as a stamp annotation of its own.
+  auto addStamp = [&](std::size_t i, Ref picture) {
     const Placement& p = opts.Placements[i];
-    auto pap = placementAppearance(u, cache, p, opts.DefaultAppearance);
-    if (!pap.ok()) return pap.error();
     Dict st = NewDict();
     st.Set("Type", Name{"Annot"});
     st.Set("Subtype", Name{"Stamp"});
@@ -273,9 +280,15 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
     st.Set("NM", TextString(fieldName + "-" + decimal(static_cast<std::int64_t>(i))));
     st.Set("M", String{date, false});
     Dict sap = NewDict();
-    sap.Set("N", *pap);
+    sap.Set("N", picture);
     st.Set("AP", sap);
     annots.emplace_back(u.Add(st), p.Page);
+  };
+  if (stampOverWidget) addStamp(0, *ap);
+  for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
+    auto pap = placementAppearance(u, cache, opts.Placements[i], opts.DefaultAppearance);
+    if (!pap.ok()) return pap.error();
+    addStamp(i, *pap);
   }
 
   // Page annotation lists, pages in the order of first use.

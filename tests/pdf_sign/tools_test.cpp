@@ -407,6 +407,67 @@ TEST(SignWithPeers, StampsUprightOnRotatedPages) {
   }
 }
 
+// A form that asks viewers to make its fields' appearances (/NeedAppearances true): one text field
+// without an appearance, one whose stored appearance is older than its value. Our stamp must show
+// in poppler (which then redraws every field widget, a signature's as an empty box) and in mupdf,
+// and the fields and the earlier signature must stay as they were.
+TEST(SignWithPeers, StampShownWhereTheFormAsksForAppearances) {
+  REQUIRE_PEERS();
+  const std::string form = pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R 7 0 R] >>",
+      pdftest::Stream("", "0 0 1 rg 60 620 200 20 re f"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Nguyen Van A) /Rect [60 760 300 790] /P 3 0 R /F 4 "
+      "/DA (/Helv 14 Tf 0 g) >>",
+      "<< /Fields [5 0 R 7 0 R] /NeedAppearances true /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 8 0 R >> >> >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (note) /V (New value) /Rect [60 700 300 730] /P 3 0 R /F 4 "
+      "/DA (/Helv 14 Tf 0 g) /AP << /N 9 0 R >> >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 240 30] /Resources << /Font << /Helv 8 0 R >> >>",
+                      "BT /Helv 14 Tf 2 9 Td (Old value) Tj ET"),
+  });
+  // An earlier signature of ours, invisible; then one with a box in the lower half of the page.
+  const std::string once = signFile(form, "Truoc", false);
+  pdf::SignOptions o;
+  o.Data = once;
+  o.ContentsSize = 8192;
+  o.Placements.push_back(visibleBox(once, 0.1, 0.6, 0.4, 0.2));
+  std::string out;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &out));
+  checkWithPeers("need-appearances", out, 2);
+  auto later = pdf::CheckChangesAfter(out, static_cast<std::int64_t>(once.size()));
+  ASSERT_TRUE(later.ok()) << later.error().Message();
+  EXPECT_TRUE(later->Allowed);
+  EXPECT_TRUE(later->Problems.empty());
+  EXPECT_TRUE(later->Overlays.empty());
+
+  const std::string dir = testsupport::ScratchDir("render_need_appearances");
+  WriteFile(dir + "/before.pdf", once);
+  WriteFile(dir + "/after.pdf", out);
+  for (const char* f : {"before", "after"}) {
+    const std::string n(f);
+    auto pr = RunTool("cd " + q(dir) + " && pdftoppm -r 40 -singlefile " + n + ".pdf poppler-" + n +
+                      " && mutool draw -q -r 40 -o mupdf-" + n + ".ppm " + n + ".pdf 1 2>&1");
+    ASSERT_EQ(pr.exitCode, 0) << pr.output;
+  }
+  for (const std::string renderer : {"poppler", "mupdf"}) {
+    SCOPED_TRACE(renderer);
+    ppm before, after;
+    ASSERT_TRUE(before.read(ReadFile(dir + "/" + renderer + "-before.ppm")));
+    ASSERT_TRUE(after.read(ReadFile(dir + "/" + renderer + "-after.ppm")));
+    // The stamp, upright in its box (y 0.6..0.8 of the page).
+    std::string seen{after.at(0.3, 0.63), after.at(0.3, 0.77), after.at(0.12, 0.7), before.at(0.3, 0.63)};
+    EXPECT_EQ(seen, "rbg?");
+    // The upper half, with both fields and the blue bar, drawn exactly as before.
+    ASSERT_EQ(before.w, after.w);
+    ASSERT_EQ(before.h, after.h);
+    const std::size_t half = static_cast<std::size_t>(before.w) * static_cast<std::size_t>(before.h / 2) * 3;
+    EXPECT_EQ(before.px.substr(0, half), after.px.substr(0, half));
+    EXPECT_EQ(before.at(0.2, 0.25), 'b') << "the blue bar is in the compared half";
+  }
+}
+
 TEST(SignWithPeers, ChangesMadeByRealTools) {
   REQUIRE_PEERS();
   const fixtureSet& f = fixtures();

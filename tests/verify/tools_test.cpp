@@ -35,6 +35,7 @@
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
+#include "tests/verify/peers.h"
 
 namespace desktop {
 namespace {
@@ -44,96 +45,9 @@ using testsupport::RunTool;
 using testsupport::ShellQuote;
 using testsupport::WriteFile;
 
-std::string q(const std::string& s) { return ShellQuote(s); }
-
-// A loopback HTTP server over a folder (python's http.server), for the certificates' CRLs.
-class FolderServer {
- public:
-  explicit FolderServer(const std::string& dir) : dir_(dir) {
-    auto r = RunTool("cd " + q(dir) + " && nohup python3 -u -m http.server 0 --bind 127.0.0.1 > server.log 2>&1 " +
-                     "< /dev/null & echo $! > " + q(dir + "/server.pid"));
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    // The server says "Serving HTTP on 127.0.0.1 port N" once it listens; a busy machine may take long.
-    const std::string log = testsupport::WaitForFile(dir + "/server.log", [](const std::string& s) {
-      const std::size_t at = s.find(" port ");
-      return at != std::string::npos && s.find(' ', at + 6) != std::string::npos;
-    });
-    const std::size_t at = log.find(" port ");
-    if (at != std::string::npos) std::from_chars(log.data() + at + 6, log.data() + log.size(), port_);
-    EXPECT_NE(port_, 0) << ReadFile(dir + "/server.log");
-  }
-  ~FolderServer() {
-    std::string pid = ReadFile(dir_ + "/server.pid");
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
-    if (!pid.empty()) RunTool("kill " + q(pid));
-  }
-  std::string URL() const { return "http://127.0.0.1:" + pdftest::Num(port_); }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-};
-
-// The PKI of make_pki.sh in a folder of its own, served for its CRLs.
-struct PKI {
-  std::string root;  // served folder
-  std::string dir;   // root + "/pki"
-  std::unique_ptr<FolderServer> server;
-
-  PKI() {
-    root = testsupport::ScratchDir("verify-pki");
-    server = std::make_unique<FolderServer>(root);
-    dir = root + "/pki";
-    auto r = RunTool("sh " + q(testsupport::SourceDir() + "/tests/verify/make_pki.sh") + " " + q(dir) + " " +
-                     q(server->URL() + "/pki"));
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-  }
-  std::string path(const std::string& file) const { return dir + "/" + file; }
-  cms::CertPtr cert(const std::string& name) const {
-    auto c = cms::ParseCertificate(ReadFile(path(name + ".der")));
-    EXPECT_TRUE(c.ok()) << name;
-    return c.ok() ? *c : nullptr;
-  }
-};
-
-// A timestamp server in the process: `openssl ts -reply` run under faketime, so that the token says
-// the given UTC time. With a signer other than a configured authority, the token's TSTInfo is
-// signed again by that certificate with `openssl cms -sign` (openssl's TSA refuses a certificate
-// without the timeStamping usage).
-class OpensslTSA : public sys::HttpTransport {
- public:
-  OpensslTSA(const PKI& pki, std::string config, std::string at, std::string resignWith = "")
-      : pki_(pki), config_(std::move(config)), at_(std::move(at)), resign_(std::move(resignWith)) {}
-
-  base::Result<sys::HttpResponse> Do(const base::Context&, const sys::HttpRequest& req) override {
-    const std::string dir = testsupport::ScratchDir("tsa-reply");
-    WriteFile(dir + "/q.tsq", req.body);
-    const std::string faked = "cd " + q(pki_.dir) + " && TZ=UTC " + testsupport::FakeTime(at_);
-    auto r = RunTool(faked + "openssl ts -reply -config " + q(config_ + ".cnf") + " -queryfile " + q(dir + "/q.tsq") +
-                     " -out " + q(dir + "/r.tsr") + " 2>&1");
-    if (r.exitCode != 0) return base::New("openssl ts -reply: " + r.output);
-    std::string reply = ReadFile(dir + "/r.tsr");
-    if (!resign_.empty()) {
-      r = RunTool(faked + "openssl ts -reply -in " + q(dir + "/r.tsr") + " -token_out -out " + q(dir + "/tok.der") +
-                  " && openssl cms -verify -noverify -inform DER -in " + q(dir + "/tok.der") + " -out " +
-                  q(dir + "/tst.der") + " && TZ=UTC " + testsupport::FakeTime(at_) +
-                  "openssl cms -sign -nodetach -binary -econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -nosmimecap" +
-                  " -in " + q(dir + "/tst.der") + " -signer " + q(resign_ + ".pem") + " -inkey " + q(resign_ + ".key") +
-                  " -outform DER -out " + q(dir + "/tok2.der") + " 2>&1");
-      if (r.exitCode != 0) return base::New("re-signing the token: " + r.output);
-      reply = cms::der::Sequence({cms::der::Sequence({cms::der::EncodeInteger(std::string(1, '\0'))}),
-                                  ReadFile(dir + "/tok2.der")});
-    }
-    sys::HttpResponse resp;
-    resp.status = 200;
-    resp.body = reply;
-    return resp;
-  }
-
- private:
-  const PKI& pki_;
-  std::string config_, at_, resign_;
-};
+using verifytest::OpensslTSA;
+using verifytest::PKI;
+using verifytest::q;
 
 base::Time utc(int y, int mo, int d) { return base::Time::FromCivil(y, mo, d, 8, 0, 0, 0, 0); }
 
@@ -144,11 +58,7 @@ std::string signWith(const PKI& pki, const std::string& pdf, const std::string& 
   const cms::CertPtr cert = pki.cert(name);
   const std::vector<cms::CertPtr> chain = {pki.cert(name == "stranger" ? "other" : "root")};
   cmstest::SoftKey key(name, pki.dir);
-  cms::TSAClient client;
-  if (tsa) {
-    client.URL = "http://tsa.invalid/";
-    client.HTTP = cms::TSAHttp{tsa, std::chrono::milliseconds(0), "", ""};
-  }
+  const cms::TSAClient client = verifytest::ClientOf(tsa);
   pdf::SignOptions o;
   o.Data = pdf;
   o.FieldName = field;
@@ -280,9 +190,7 @@ TEST(VerifyWithPeers, FixtureTable) {
 
   // poppler's signer over NSS (which writes the CMS with indefinite lengths), with our signer's key.
   WriteFile(dir + "/base.pdf", base);
-  tool("mkdir nss && openssl pkcs12 -export -inkey " + q(pki.path("signer.key")) + " -in " + q(pki.path("signer.pem")) +
-       " -name popsig -passout pass: -out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W ''");
-  tool("pdfsig -add-signature -nssdir sql:nss -nick popsig -new-signature-field-name Poppler base.pdf poppler.pdf");
+  verifytest::SignWithPdfsig(pki, dir, "base.pdf", "poppler.pdf", "Poppler");
   rows.push_back({"signed by pdfsig", ReadFile(dir + "/poppler.pdf"), "valid",
                   {{.verdict = "valid", .title = "Chữ ký hợp lệ", .laterNote = kCovers}}});
 

@@ -55,6 +55,160 @@ std::pair<std::optional<cms::VerifyResult>, base::Error> verifyCMS(std::string_v
 
 bool within(const base::Time& t, const certinfo::Info& info) { return !(t < info.NotBefore) && !(t > info.NotAfter); }
 
+// The certificate's part of a report row: who it names and for how long.
+void certFields(SigReport& r, const certinfo::Info& info) {
+  r.Signer = info.DisplayName();
+  r.Org = info.Org;
+  r.TaxCode = info.TaxCode;
+  r.PersonalID = info.MaskedID();
+  r.Issuer = !base::TrimSpace(info.IssuerCN).empty() ? info.IssuerCN : info.IssuerOrg;
+  r.Serial = info.Serial;
+  r.CertFrom = info.NotBefore.Local().Format(kDateLayout);
+  r.CertTo = info.NotAfter.Local().Format(kDateLayout);
+}
+
+// The texts of what happened after a signature or after a document timestamp.
+struct laterTexts {
+  const char* failed;
+  const char* covers;
+  const char* changed;
+  const char* overlays;
+  const char* signedOnly;
+};
+constexpr laterTexts kAfterSignature{
+    "Không phân tích được phần thay đổi sau chữ ký: ",
+    "Chữ ký phủ toàn bộ tài liệu hiện tại.",
+    "Tài liệu bị sửa nội dung sau khi ký.",
+    "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.",
+    "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).",
+};
+constexpr laterTexts kAfterDocTimestamp{
+    "Không phân tích được phần thay đổi sau dấu thời gian: ",
+    "Dấu thời gian phủ toàn bộ tài liệu hiện tại.",
+    "Tài liệu bị sửa nội dung sau khi đóng dấu thời gian.",
+    "Sau dấu thời gian này có người thêm chú thích/hình vẽ lên tài liệu.",
+    "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ).",
+};
+
+struct laterJudgement {
+  bool changed = false;   // not an allowed change (an analysis failure counts as one)
+  bool overlays = false;  // allowed, but drawn over the pages
+};
+
+// What happened in the file after the signed ranges: the row's note, problems and notes.
+laterJudgement judgeLater(std::string_view data, const pdf::SignatureInfo& sig, const laterTexts& texts, SigReport& r) {
+  laterJudgement j;
+  if (sig.CoversWholeFile) {
+    r.LaterNote = texts.covers;
+  } else if (auto later = pdf::CheckChangesAfter(data, signedEnd(sig.ByteRange)); !later) {
+    r.Problems.push_back(texts.failed + later.error().Message());
+    j.changed = true;
+  } else if (!later->Allowed) {
+    r.LaterNote = texts.changed;
+    r.Problems.insert(r.Problems.end(), later->Problems.begin(), later->Problems.end());
+    j.changed = true;
+  } else if (!later->Overlays.empty()) {
+    r.LaterNote = texts.overlays;
+    r.Problems.insert(r.Problems.end(), later->Overlays.begin(), later->Overlays.end());
+    r.Notes = later->Notes;
+    j.overlays = true;
+  } else {
+    r.LaterNote = texts.signedOnly;
+    r.Notes = later->Notes;
+  }
+  return j;
+}
+
+// A document timestamp: an RFC 3161 token over the ranges in place of a CMS signature. It holds
+// when its imprint is the ranges' hash and its own signature verifies; its time counts when its
+// signer was issued for timestamping, was valid then and is trusted by the platform.
+SigReport checkDocTimestamp(Platform& plat, std::string_view data, const pdf::SignatureInfo& sig, bool online) {
+  SigReport r;
+  r.Field = sig.FieldName;
+  r.Reason = sig.Reason;
+  r.Covers = sig.CoversWholeFile;
+
+  const cms::ContentHash hash = [&](sys::HashAlg alg) {
+    if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
+    return hashRanges(data, sig.ByteRange, alg);
+  };
+  cms::TokenCheck tok = cms::VerifyTimestampToken(sig.Contents, hash);
+  if (!tok.Info) {
+    // BER from other writers (indefinite lengths) is read in its definite form.
+    if (auto definite = cms::der::DefiniteLengths(sig.Contents); definite && *definite != sig.Contents)
+      tok = cms::VerifyTimestampToken(*definite, hash);
+  }
+  if (!tok.Info) {
+    r.Verdict = "invalid";
+    r.Title = "Dấu thời gian tài liệu hỏng, không đọc được";
+    r.Problems.push_back(tok.Err.Message());
+    r.Signer = sig.Name;
+    return r;
+  }
+  const certinfo::Info info = tok.Signer ? certinfo::Parse(*tok.Signer) : certinfo::Info();
+  if (tok.Signer) {
+    certFields(r, info);
+  } else {
+    r.Signer = sig.Name;
+  }
+  // A ranges' layout that the listing finds unsound vouches for nothing, whatever they hash to.
+  r.Integrity = sig.CoversRanges && tok.SignatureOK && tok.ImprintMatches;
+  if (tok.Err) r.Problems.push_back(tok.Err.Message());
+  if (!sig.CoversRanges) r.Problems.push_back("vùng dữ liệu được đóng dấu (ByteRange) không hợp lệ");
+  // The time is the authority's word only when the token's own signature holds.
+  if (tok.SignatureOK) {
+    r.Time = tok.Info->GenTime.Local().Format(kTimeLayout);
+    r.TimeSource = info.SubjectCN.empty() ? "Dấu thời gian tài liệu" : "Dấu thời gian tài liệu của " + info.SubjectCN;
+  }
+
+  const laterJudgement later = judgeLater(data, sig, kAfterDocTimestamp, r);
+
+  bool usable = true, validThen = true;
+  if (tok.Signer) {
+    usable = tok.SignerTimeStamping;
+    validThen = within(tok.Info->GenTime, info);
+    if (!usable) r.Problems.push_back("chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian");
+    if (!validThen)
+      r.Problems.push_back("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
+    const ChainResult chain = plat.CheckChain(*tok.Signer, online);
+    r.Trusted = chain.Trusted;
+    r.Revoked = chain.Revoked;
+    r.RevChecked = chain.RevocationChecked;
+  }
+
+  if (!r.Integrity) {
+    r.Verdict = "invalid";
+    r.Title = "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả";
+  } else if (later.changed) {
+    r.Verdict = "invalid";
+    r.Title = "Tài liệu đã bị sửa sau khi đóng dấu thời gian";
+  } else if (!usable) {
+    r.Verdict = "invalid";
+    r.Title = "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian";
+  } else if (!validThen) {
+    r.Verdict = "invalid";
+    r.Title = "Chứng thư của đơn vị cấp dấu thời gian không còn hiệu lực tại thời điểm cấp dấu";
+  } else if (later.overlays) {
+    r.Verdict = "warn";
+    r.Title = "Dấu thời gian tài liệu toàn vẹn nhưng sau đó có chú thích/hình vẽ được thêm lên tài liệu (có thể che "
+              "nội dung)";
+  } else if (r.Revoked) {
+    r.Verdict = "warn";
+    r.Title = "Dấu thời gian tài liệu toàn vẹn nhưng chứng thư của đơn vị cấp dấu thời gian hiện đã bị thu hồi";
+  } else if (r.Trusted && r.Problems.empty()) {
+    r.Verdict = "valid";
+    r.Title = "Dấu thời gian tài liệu hợp lệ";
+  } else if (r.Trusted) {
+    r.Verdict = "warn";
+    r.Title = "Dấu thời gian tài liệu toàn vẹn nhưng có điểm cần lưu ý";
+  } else {
+    r.Verdict = "warn";
+    r.Title = "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian";
+  }
+  if (r.Verdict == "valid" && !r.RevChecked) r.Notes.push_back("Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư.");
+  return r;
+}
+
 }  // namespace
 
 Json SigReportToJSON(const SigReport& s) {
@@ -157,6 +311,7 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
 }
 
 SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& sig, bool online) {
+  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(plat(), data, sig, online);
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -176,14 +331,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
   }
   const cms::Certificate& cert = *res->parsed.Signer;
   const certinfo::Info info = certinfo::Parse(cert);
-  r.Signer = info.DisplayName();
-  r.Org = info.Org;
-  r.TaxCode = info.TaxCode;
-  r.PersonalID = info.MaskedID();
-  r.Issuer = !base::TrimSpace(info.IssuerCN).empty() ? info.IssuerCN : info.IssuerOrg;
-  r.Serial = info.Serial;
-  r.CertFrom = info.NotBefore.Local().Format(kDateLayout);
-  r.CertTo = info.NotAfter.Local().Format(kDateLayout);
+  certFields(r, info);
   r.Integrity = res->DigestMatches && res->SignatureOK;
 
   // Signing time. Only a timestamp whose signer the computer trusts for timestamping vouches for
@@ -225,25 +373,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
   if (when) r.Time = when->Local().Format(kTimeLayout);
 
   // What happened after the signature.
-  bool changed = false, overlays = false;
-  if (sig.CoversWholeFile) {
-    r.LaterNote = "Chữ ký phủ toàn bộ tài liệu hiện tại.";
-  } else if (auto later = pdf::CheckChangesAfter(data, signedEnd(sig.ByteRange)); !later) {
-    r.Problems.push_back("Không phân tích được phần thay đổi sau chữ ký: " + later.error().Message());
-    changed = true;
-  } else if (!later->Allowed) {
-    r.LaterNote = "Tài liệu bị sửa nội dung sau khi ký.";
-    r.Problems.insert(r.Problems.end(), later->Problems.begin(), later->Problems.end());
-    changed = true;
-  } else if (!later->Overlays.empty()) {
-    r.LaterNote = "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.";
-    r.Problems.insert(r.Problems.end(), later->Overlays.begin(), later->Overlays.end());
-    r.Notes = later->Notes;
-    overlays = true;
-  } else {
-    r.LaterNote = "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).";
-    r.Notes = later->Notes;
-  }
+  const auto [changed, overlays] = judgeLater(data, sig, kAfterSignature, r);
 
   const ChainResult chain = plat().CheckChain(cert, online);
   r.Trusted = chain.Trusted;

@@ -1,0 +1,225 @@
+// Document timestamps (what long-term validation adds after the signatures): a /DocTimeStamp
+// dictionary whose Contents is an RFC 3161 token over the file's ranges, written with our update
+// writer over a file that pdfsig signed. openssl ts -verify judges each token over the extracted
+// ranges; our report must agree, and must leave its judgement of the earlier signature as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/encoding.h"
+#include "internal/certinfo/certinfo.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/pdf/reader.h"
+#include "internal/pdf/signatures.h"
+#include "internal/pdf/writer.h"
+#include "internal/sys/hash.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/tool.h"
+#include "tests/support/witness.h"
+#include "tests/verify/peers.h"
+
+namespace desktop {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunTool;
+using testsupport::WriteFile;
+using verifytest::q;
+
+// A document timestamp in a new invisible field on the first page. The token comes from tsa over
+// the SHA-256 of the ranges, or over `imprintOf` when that is given (a token for other bytes).
+std::string addDocTimestamp(const std::string& in, const std::shared_ptr<sys::HttpTransport>& tsa,
+                            const std::string& imprintOf = "") {
+  auto r = pdf::Open(in);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  if (!r.ok()) return in;
+  pdf::Reader& rd = **r;
+  pdf::Update u(rd);
+  pdf::Ref sig = u.Reserve();
+  pdf::Dict sd = pdf::NewDict();
+  sd.Set("Type", pdf::Name{"DocTimeStamp"});
+  sd.Set("Filter", pdf::Name{"Adobe.PPKLite"});
+  sd.Set("SubFilter", pdf::Name{"ETSI.RFC3161"});
+  sd.Set("ByteRange", pdf::ByteRangePlaceholder{});
+  sd.Set("Contents", pdf::ContentsPlaceholder{12288});
+  u.Set(sig.Num, sd);
+
+  auto pages = rd.Pages();
+  EXPECT_TRUE(pages.ok());
+  const pdf::Page& first = (*pages)[0];
+  pdf::Dict field = pdf::NewDict();
+  field.Set("Type", pdf::Name{"Annot"});
+  field.Set("Subtype", pdf::Name{"Widget"});
+  field.Set("FT", pdf::Name{"Sig"});
+  field.Set("T", pdf::String{"Timestamp"});
+  field.Set("V", sig);
+  field.Set("F", pdf::Object(132));
+  field.Set("Rect", pdf::Array{pdf::Object(0), pdf::Object(0), pdf::Object(0), pdf::Object(0)});
+  field.Set("P", first.Ref);
+  pdf::Ref fref = u.Add(field);
+  pdf::Dict page = first.Dict.Copy();
+  pdf::Array annots;
+  pdf::Object old = rd.R(page.Get("Annots"));
+  if (const pdf::Array* a = old.GetArray()) annots = *a;
+  annots.push_back(fref);
+  page.Set("Annots", annots);
+  u.Replace(first.Ref.Num, 0, page);
+  // The form as the earlier signer left it, with one more field.
+  pdf::Dict cat = rd.Catalog()->Copy();
+  const pdf::Ref* formRef = cat.Get("AcroForm").GetRef();
+  EXPECT_TRUE(formRef) << "pdfsig writes an indirect form";
+  if (!formRef) return in;
+  pdf::Dict form = rd.R(cat.Get("AcroForm")).GetDict().Copy();
+  pdf::Array fields;
+  pdf::Object oldFields = rd.R(form.Get("Fields"));
+  if (const pdf::Array* a = oldFields.GetArray()) fields = *a;
+  fields.push_back(fref);
+  form.Set("Fields", fields);
+  u.Replace(formRef->Num, rd.Gen(formRef->Num), form);
+
+  auto w = u.write();
+  EXPECT_TRUE(w.ok()) << w.error().Message();
+  if (!w.ok()) return in;
+  std::string br = "[0 " + pdftest::Num(w->contentsStart) + " " + pdftest::Num(w->contentsEnd) + " " +
+                   pdftest::Num(w->size() - w->contentsEnd) + "]";
+  br.insert(br.size() - 1, static_cast<std::size_t>(w->byteRangeLen) - br.size(), ' ');
+  w->tail.replace(static_cast<std::size_t>(w->byteRangePos) - in.size(), br.size(), br);
+  const std::size_t before = static_cast<std::size_t>(w->contentsStart) - in.size();
+  const std::size_t after = static_cast<std::size_t>(w->contentsEnd) - in.size();
+  const std::string ranges = in + w->tail.substr(0, before) + w->tail.substr(after);
+  auto token = verifytest::ClientOf(tsa).Timestamp(sys::SHA256(imprintOf.empty() ? ranges : imprintOf));
+  EXPECT_TRUE(token.ok()) << token.error().Message();
+  if (!token.ok()) return in;
+  const std::string hex = base::HexEncode(*token);
+  w->tail.replace(before + 1, hex.size(), hex);
+  return in + w->tail;
+}
+
+// The token and the ranges of a listed document timestamp, as files for openssl ts -verify; its
+// exit code.
+int opensslTsVerify(const verifytest::PKI& pki, const std::string& dir, const std::string& file,
+                    const pdf::SignatureInfo& s) {
+  WriteFile(dir + "/token.der", s.Contents);
+  WriteFile(dir + "/ranges.bin", file.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
+                                     file.substr(static_cast<std::size_t>(s.ByteRange[2]),
+                                                 static_cast<std::size_t>(s.ByteRange[3])));
+  auto r = RunTool("openssl ts -verify -data " + q(dir + "/ranges.bin") + " -in " + q(dir + "/token.der") +
+                   " -token_in -CAfile " + q(pki.path("root.pem")) + " 2>&1");
+  return r.exitCode;
+}
+
+constexpr const char* kSignedOnly = "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).";
+
+TEST(DocTimestamp, OverASignatureOfPdfsig) {
+  KX_REQUIRE_TOOLS("pdfsig", "openssl", "faketime", "python3", "certutil", "pk12util");
+  verifytest::PKI pki;
+  const std::string dir = testsupport::ScratchDir("verify-doctime");
+  auto plat = std::make_shared<testsupport::FakePlatform>();
+  plat->dataDir = dir + "/data";
+  plat->documentsDir = dir + "/docs";
+  auto thumb = [&](const std::string& n) { return certinfo::Thumbprint(*pki.cert(n)); };
+  for (const char* n : {"signer", "tsa", "tsanoeku"}) plat->chains[thumb(n)] = ChainResult{{}, true, false, true, ""};
+  auto app = App::New(plat);
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+
+  WriteFile(dir + "/base.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(2)));
+  verifytest::SignWithPdfsig(pki, dir, "base.pdf", "poppler.pdf", "Poppler");
+  const std::string signedByPdfsig = ReadFile(dir + "/poppler.pdf");
+  ASSERT_FALSE(signedByPdfsig.empty());
+
+  const std::string at = "2026-03-02 02:30:00";
+  const std::string atLocal = base::Time::FromCivil(2026, 3, 2, 2, 30, 0, 0, 0).Local().Format("15:04:05 02/01/2006");
+  struct Case {
+    std::string name;
+    std::string file;
+    bool opensslAccepts;
+    std::string verdict, title;
+    bool integrity;
+    std::vector<std::string> problems;
+    std::string tsa = "Kestrova Test TSA", issuer = "Kestrova Verify Root";
+    bool trusted = true;
+  };
+  const std::vector<Case> cases = {
+      {"a token of the trusted authority", addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at)),
+       true, "valid", "Dấu thời gian tài liệu hợp lệ", true, {}},
+      {"a token over other bytes",
+       addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at), "other bytes"), false,
+       "invalid", "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả", false,
+       {"dấu thời gian không khớp dữ liệu được đóng dấu"}},
+      {"a token signed without the timeStamping usage",
+       addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at, "tsanoeku")), false,
+       "invalid", "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian", true,
+       {"chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian"}, "Not A TSA"},
+      {"a token of an authority nobody trusts",
+       addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsaother", at)), false, "warn",
+       "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian", true, {}, "Unknown TSA",
+       "Unknown Root", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rdir = testsupport::ScratchDir("verify-doctime-row");
+    const std::string path = rdir + "/file.pdf";
+    WriteFile(path, c.file);
+    auto listed = pdf::Signatures(c.file);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(opensslTsVerify(pki, rdir, c.file, (*listed)[1]) == 0, c.opensslAccepts);
+
+    auto rep = (*app)->VerifyFile(path);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    ASSERT_EQ(rep->Signatures.size(), 2u);
+    // The earlier signature: judged as without the timestamp, which is only a later signing.
+    const SigReport& first = rep->Signatures[0];
+    EXPECT_EQ(first.Verdict, "valid");
+    EXPECT_EQ(first.Title, "Chữ ký hợp lệ");
+    EXPECT_EQ(first.LaterNote, kSignedOnly);
+    EXPECT_TRUE(first.Problems.empty());
+    EXPECT_TRUE(first.Notes.empty());
+
+    const SigReport& ts = rep->Signatures[1];
+    EXPECT_EQ(ts.Field, "Timestamp");
+    EXPECT_EQ(ts.Verdict, c.verdict);
+    EXPECT_EQ(ts.Title, c.title);
+    EXPECT_EQ(ts.Integrity, c.integrity);
+    EXPECT_EQ(ts.Problems, c.problems);
+    EXPECT_TRUE(ts.Covers);
+    EXPECT_EQ(ts.LaterNote, "Dấu thời gian phủ toàn bộ tài liệu hiện tại.");
+    EXPECT_EQ(ts.Time, atLocal);
+    EXPECT_EQ(ts.Signer, c.tsa);
+    EXPECT_EQ(ts.TimeSource, "Dấu thời gian tài liệu của " + c.tsa);
+    EXPECT_EQ(ts.Issuer, c.issuer);
+    EXPECT_EQ(ts.Trusted, c.trusted);
+    EXPECT_EQ(rep->Verdict, c.verdict);
+  }
+
+  // Signed once more by us through the signing flow: the timestamp is only an earlier signature
+  // for the new one, the re-check of the new signature is not misled by it, and the file list
+  // counts it as the report lists it.
+  const std::string stamped = dir + "/stamped.pdf";
+  WriteFile(stamped, cases[0].file);
+  desktoptest::TestKeys keys;
+  const std::string thumbOurs = keys.add("signer");
+  std::filesystem::create_directories(dir + "/out");
+  auto out = (*app)->signPDFFile(base::Context(), stamped, dir + "/out/stamped.pdf", "stamped.pdf",
+                                 {sigGroup{thumbOurs, {}, true}}, nullptr, keys.source());
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  auto rep = (*app)->VerifyFile(*out);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  ASSERT_EQ(rep->Signatures.size(), 3u);
+  EXPECT_EQ(rep->Signatures[0].LaterNote, kSignedOnly);
+  EXPECT_EQ(rep->Signatures[0].Verdict, "valid");
+  EXPECT_EQ(rep->Signatures[1].Verdict, "valid");
+  EXPECT_EQ(rep->Signatures[1].LaterNote, "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ).");
+  EXPECT_TRUE(rep->Signatures[2].Integrity);
+  EXPECT_TRUE(rep->Signatures[2].Covers);
+  auto facts = readPDFFacts(stamped, "stamped.pdf");
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ(facts->sigs, 2);
+}
+
+}  // namespace
+}  // namespace desktop
