@@ -186,6 +186,16 @@ class App {
 
   // ---- jobs (jobs.cpp) ----
   jobManager& jobs() { return *jobs_; }
+  // Runs a begun job on the calling task: a signer set of its own, the clock check, then body,
+  // under a guard that turns an unexpected failure into "KX-999"; on every path the keys are
+  // closed and the job finished. Returns the error that failed the job: the clock check's or
+  // body's (a cancelled job's as "KX-111"), or the guard's; it becomes the job's error too (rows
+  // set back), except the own failures of an automatic signing.
+  base::Error runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body);
+  // Runs a job's task on a thread of its own; the destructor waits for the last one.
+  void startJobTask(std::function<void()> task);
+  // The keys of a job's signer set as signPDFFile takes them, warning the current job.
+  signerSource keysOf(signerSet& signers);
   // The certificate's saved PIN, unsealed; "" when none or on any failure.
   std::string savedPIN(const std::string& thumbprint);
   void forgetPIN(const std::string& thumbprint);
@@ -314,7 +324,6 @@ class App {
   WorkflowPart& workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make);
 
  private:
-  friend class Workflow;  // runs request signing as a job, like the batches
   App() = default;
   void writeLogLine(const std::string& text);
   void backgroundLoop();
@@ -366,20 +375,16 @@ class App {
   std::unique_ptr<jobManager> jobs_;
 
   // ---- signing: batches and large files ----
-  void runBatch(const JobStart& js, const std::vector<std::string>& rows, const std::vector<std::string>& certs);
+  base::Error runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+                       const std::vector<std::string>& certs);
   base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
                                     const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
-  void runBig(const JobStart& js, const FileRow& row, const std::string& cert);
-  // Runs a job's body; an unexpected failure in it fails the job with "KX-999" (failJob).
-  void guardJob(const std::vector<std::string>& rows, const std::function<void()>& body);
+  base::Error runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
   // The job's error; the rows not signed by it wait again ("Chưa ký").
   void failJob(const base::Error& err, const std::vector<std::string>& rows);
-  // Runs the job's task on a thread of its own; the destructor waits for the last one.
-  void startJobTask(std::function<void()> task);
   // The window is known to be hidden (without the capability it counts as shown).
   bool windowHidden();
   signProgress jobProgress();
-  signerSource keysOf(signerSet& signers);
   std::function<std::string(const std::string&)> previews_;
   std::mutex jobTaskMu_;
   std::thread jobTask_;

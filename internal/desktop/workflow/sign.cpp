@@ -218,34 +218,23 @@ base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::s
   if (!started.ok()) return started.error();
   auto snap = app_.jobs().snapshot();
   app_.startJobTask([this, js = *started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
-    bool ok = false;
-    {
-      signerSet signers(&app_, false);
-      app_.guardJob({}, [&] {
-        app_.jobs().update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
-        auto clock = app_.checkClock(js.ctx);
-        if (!clock.ok()) return app_.failJob(clock.error(), {});
-        if (!clock->empty()) app_.jobs().warn(*clock);
-        auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
-        if (!res.ok()) {
-          app_.logErr("ký yêu cầu", res.error());
-          app_.failJob(js.ctx.Done() ? apperr::Err(apperr::New("KX-111")) : res.error(), {});
-          app_.jobs().update([](Job& j) {
-            j.Done = 1;
-            j.Failed = 1;
-          });
-          return;
-        }
+    base::Error err = app_.runJob(js, {}, [&](signerSet& signers) -> base::Error {
+      auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
+      if (!res.ok()) {
+        app_.logErr("ký yêu cầu", res.error());
         app_.jobs().update([](Job& j) {
           j.Done = 1;
-          j.OK = 1;
+          j.Failed = 1;
         });
-        ok = true;
+        return res.error();
+      }
+      app_.jobs().update([](Job& j) {
+        j.Done = 1;
+        j.OK = 1;
       });
-      signers.closeAll();
-    }
-    app_.jobs().finish();
-    if (ok) startPoll();
+      return base::Error();
+    });
+    if (!err) startPoll();
   });
   return *snap;
 }
