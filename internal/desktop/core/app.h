@@ -30,6 +30,7 @@
 #include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/temps.h"
 #include "internal/desktop/core/verify_report.h"
 #include "internal/signedrec/signedrec.h"
 
@@ -144,6 +145,9 @@ class App {
 
   // Removes entries of the tmp folder last modified more than 24 hours ago, with their contents.
   void cleanTmp();
+  // The temporaries made outside the data folder, and those ended runs left (temps.cpp); the
+  // background loop removes the latter when it starts, a signing before it writes in a folder.
+  tempRecord& temps() { return *temps_; }
 
   // Changes the configuration and saves it; a failed save is logged (and returned), the change
   // stays in memory.
@@ -335,6 +339,8 @@ class App {
   std::string dataDir_, tmpDir_;
   std::atomic<bool> online_{false};
   std::shared_ptr<base::Clock> clock_;
+  // Before everything that makes temporaries, so that it outlives them.
+  std::unique_ptr<tempRecord> temps_;
 
   mutable std::mutex notesMu_;
   std::deque<Notice> notes_;

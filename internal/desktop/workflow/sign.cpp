@@ -199,7 +199,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       row.Name = cleanServerName(req.Files[k].Name);
       row.Uploaded = true;
       const std::string dst = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
-      if (base::Error err = copyFile(parts[k].Path, dst)) {
+      if (base::Error err = copyFile(parts[k].Path, dst, app_.temps())) {
         app_.jobs().warn("Không lưu được bản sao " + row.Name + " vào thư mục lưu: " +
                          apperr::Ensure(mapFileErr(err, row.Name))->message);
         continue;
