@@ -182,6 +182,9 @@ class App {
   std::optional<CertEntry> certBySerial(std::string_view serial);
   CertView certView(const CertEntry& entry, const Config& cfg);
   bool remoteSignAllowed(std::string_view serial);
+  // What the hello reports, with the user's consent, of each cached certificate (the cache is
+  // filled first when it never was), in display order.
+  std::vector<api::CertReport> certReports();
   // A forced reload whose error is only logged.
   void refreshCertsQuiet();
   // The expiry reminders of the background loop: a notice per certificate within 30 days of its
@@ -289,8 +292,6 @@ class App {
   base::Error hello(const base::Context& ctx);
   // hello under a 20-second child of ctx; a failure is logged and the kept record re-evaluated.
   void helloQuiet(const base::Context& ctx);
-  // The certificates the hello reports with the user's consent (the certificate cache's).
-  void SetCertReports(std::function<std::vector<api::CertReport>()> reports);
   // The key that verifies signed records.
   const signedrec::TrustKey& policyKey() const { return *policyKey_; }
 
@@ -357,7 +358,6 @@ class App {
   std::unique_ptr<serverClient> srv_;
   std::shared_ptr<const signedrec::TrustKey> policyKey_;
   std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
-  std::function<std::vector<api::CertReport>()> certReports_;
   std::vector<std::string> timeServers_;
 
   LoopSteps steps_;
