@@ -164,8 +164,8 @@ base::Error RenameOver(std::string_view from, std::string_view to);
 // volume and index: the device and inode on Linux, the volume serial and file index on Windows.
 // generation tells a file from an earlier one that had its index: Linux gives a freed inode
 // number to the next new file at once, and marks each with a new generation (where the file
-// system keeps none, the creation time stands in); on Windows, whose index changes on reuse, it is
-// the creation time.
+// system keeps none, the creation time stands in). On Windows it is 0: an NTFS file index holds a
+// sequence number that changes on reuse (wine's, the inode, does not).
 struct FileID {
   std::uint64_t volume = 0, index = 0, generation = 0;
   bool operator==(const FileID&) const = default;

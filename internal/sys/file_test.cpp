@@ -543,6 +543,7 @@ TEST(FileID, FollowsTheFileNotTheName) {
   ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_TRUE(*removed);
 
+#ifndef _WIN32  // wine's file index is the inode, which ext4 hands on at once; NTFS's is not
   // Removed, and a new file made under its name.
   testsupport::WriteFile(a, "first");
   auto old = sys::IdentityOf(a);
@@ -557,6 +558,7 @@ TEST(FileID, FollowsTheFileNotTheName) {
   EXPECT_FALSE(*kept);
   EXPECT_EQ(testsupport::ReadFile(a), "someone else's");
   EXPECT_EQ(sh("ls -A " + ShellQuote(dir)), "a.tmp\n");
+#endif
 }
 
 }  // namespace

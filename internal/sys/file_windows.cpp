@@ -311,8 +311,8 @@ base::Result<FileID> identityOf(HANDLE h, std::string_view path) {
   FileID id;
   id.volume = info.dwVolumeSerialNumber;
   id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  id.generation =
-      (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime;
+  // The index's upper bits are a sequence number that changes when the index is used again; the
+  // creation time is no help (wine changes it when the file is written).
   return id;
 }
 

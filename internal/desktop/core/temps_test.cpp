@@ -51,8 +51,10 @@ TEST(TempRecord, AnEndedRunsTemporariesGoAndNothingElse) {
     taken = made(dead, f.out);
     elsewhere = made(dead, f.other);
   }  // it ends with its temporaries still there, as a killed run would
-  ASSERT_TRUE(fs::remove(sys::FsPath(taken)));
-  ASSERT_FALSE(sys::WriteFileAtomic(taken, "của người khác"));
+  // Another file moved under a recorded name.
+  const std::string moved = sys::JoinPath(f.root, "của người khác.txt");
+  ASSERT_FALSE(sys::WriteFileAtomic(moved, "của người khác"));
+  ASSERT_FALSE(sys::RenameOver(moved, taken));
   const std::string own = sys::JoinPath(f.out, ".kestrova-1.tmp");
   ASSERT_FALSE(sys::WriteFileAtomic(own, "của người dùng"));
   tempRecord live(f.runs);
