@@ -159,6 +159,42 @@ base::Error MoveNoReplace(std::string_view from, std::string_view to);
 // Renames from over to, replacing an existing file at to.
 base::Error RenameOver(std::string_view from, std::string_view to);
 
+// Which file a path names, the name itself not followed when it is a link: the same for every
+// name of one file and across renames, different for a file that takes the name later.
+// volume and index: the device and inode on Linux, the volume serial and file index on Windows.
+// generation tells a file from an earlier one that had its index: Linux gives a freed inode
+// number to the next new file at once, and marks each with a new generation (where the file
+// system keeps none, the creation time stands in). On Windows it is 0: an NTFS file index holds a
+// sequence number that changes on reuse (wine's, the inode, does not).
+struct FileID {
+  std::uint64_t volume = 0, index = 0, generation = 0;
+  bool operator==(const FileID&) const = default;
+};
+base::Result<FileID> IdentityOf(std::string_view path);
+// Removes the file at path only while it still is the file `id`: true when removed, false when
+// another file has taken the name since (it is left alone); a FileError on failure (NotFound when
+// nothing is there; on Windows SharingViolation while a process holds the file open).
+base::Result<bool> RemoveIfSame(std::string_view path, const FileID& id);
+
+// An exclusive hold on a file that lasts until the object goes or its process ends, however it
+// ends: how one run of the program tells others that it still runs.
+class FileLock {
+ public:
+  // A new file at path, held from the moment its name appears; a FileError when path exists.
+  static base::Result<std::unique_ptr<FileLock>> Create(std::string_view path);
+  // A hold on the existing file at path, or null while another holder (in this process or
+  // another) has it; NotFound when nothing is there.
+  static base::Result<std::unique_ptr<FileLock>> Try(std::string_view path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  struct Native;
+  explicit FileLock(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
+};
+
 // True when the path lies on a fixed (local, non-removable, non-network) drive. Windows: the
 // absolute path must begin with a drive letter whose type is fixed. Linux: the file system of the
 // path (which must exist) is a local disk file system; network, FUSE and removable-media ones are

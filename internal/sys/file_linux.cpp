@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -445,6 +448,86 @@ bool IsFixedDrive(std::string_view path) {
       // anything unknown: read into memory, which is always safe.
       return false;
   }
+}
+
+base::Result<FileID> IdentityOf(std::string_view path) {
+  const std::string p(path);
+  struct statx st{};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
+    return osError("stat", path, errno);
+  }
+  FileID id;
+  id.volume = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  id.index = st.stx_ino;
+  // The creation time alone does not do: it has the clock's coarse tick, and a name removed and
+  // made again within one tick gets the same number and the same time.
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  int generation = 0;
+  if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0) {
+    id.generation = static_cast<std::uint32_t>(generation);
+  } else if (st.stx_mask & STATX_BTIME) {
+    id.generation = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+base::Result<bool> RemoveIfSame(std::string_view path, const FileID& id) {
+  auto now = IdentityOf(path);
+  if (!now.ok()) return now.error();
+  if (!(*now == id)) return false;
+  if (::unlink(std::string(path).c_str()) != 0) return osError("remove", path, errno);
+  return true;
+}
+
+struct FileLock::Native {
+  int fd = -1;
+};
+
+FileLock::FileLock(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
+FileLock::~FileLock() {
+  if (native_ && native_->fd >= 0) ::close(native_->fd);  // the hold goes with the descriptor
+}
+
+namespace {
+
+// flock's exclusive hold without waiting: 0, or the error (EWOULDBLOCK while another has it).
+int holdNow(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileLock>> FileLock::Create(std::string_view path) {
+  // Made and held under a temporary name first: no one can take the hold between the name's
+  // appearance and ours. Descriptors are not inherited by programs this one starts.
+  const std::string target(path), tmp = fileimpl::TempPathFor(path, NewID(8));
+  Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return osError("open", tmp, errno);
+  const int held = holdNow(fd.get());
+  if (held != 0 || ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = held != 0 ? held : errno;
+    ::unlink(tmp.c_str());
+    return osError("lock", path, e);
+  }
+  auto n = std::make_unique<Native>();
+  n->fd = fd.release();
+  return std::unique_ptr<FileLock>(new FileLock(std::move(n)));
+}
+
+base::Result<std::unique_ptr<FileLock>> FileLock::Try(std::string_view path) {
+  Fd fd(::open(std::string(path).c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", path, errno);
+  if (const int e = holdNow(fd.get())) {
+    if (e == EWOULDBLOCK) return std::unique_ptr<FileLock>();
+    return osError("lock", path, e);
+  }
+  auto n = std::make_unique<Native>();
+  n->fd = fd.release();
+  return std::unique_ptr<FileLock>(new FileLock(std::move(n)));
 }
 
 }  // namespace sys

@@ -500,4 +500,66 @@ TEST(File, MappedFileKeepsWritersOut) {
 }
 #endif
 
+// A lock is one holder's at a time, also within one process, and free again once its holder lets
+// go; a name is made and held in one step.
+TEST(FileLock, OneHolderAtATime) {
+  const std::string dir = testsupport::ScratchDir("file-lock");
+  const std::string p = dir + "/run.lock";
+  auto missing = sys::FileLock::Try(p);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(sys::IsNotFound(missing.error()));
+  auto first = sys::FileLock::Create(p);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(*first);
+  EXPECT_FALSE(sys::FileLock::Create(p).ok());
+  auto second = sys::FileLock::Try(p);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_FALSE(*second);
+  first->reset();
+  auto third = sys::FileLock::Try(p);
+  ASSERT_TRUE(third.ok()) << third.error().Message();
+  EXPECT_TRUE(*third);
+  EXPECT_EQ(sh("ls -A " + ShellQuote(dir)), "run.lock\n");
+}
+
+// A file keeps its identity across a rename; a new file under an old name has another, even
+// where the system gives it the freed inode number at once.
+TEST(FileID, FollowsTheFileNotTheName) {
+  const std::string dir = testsupport::ScratchDir("file-id");
+  const std::string a = dir + "/a.tmp", b = dir + "/b.pdf";
+  testsupport::WriteFile(a, "first");
+  auto id = sys::IdentityOf(a);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  ASSERT_FALSE(sys::RenameOver(a, b));
+  auto moved = sys::IdentityOf(b);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(*moved, *id);
+  EXPECT_TRUE(sys::IsNotFound(sys::IdentityOf(a).error()));
+  auto gone = sys::RemoveIfSame(a, *id);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(sys::IsNotFound(gone.error()));
+
+  auto removed = sys::RemoveIfSame(b, *id);
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_TRUE(*removed);
+
+#ifndef _WIN32  // wine's file index is the inode, which ext4 hands on at once; NTFS's is not
+  // Removed, and a new file made under its name.
+  testsupport::WriteFile(a, "first");
+  auto old = sys::IdentityOf(a);
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(*sys::RemoveIfSame(a, *old));
+  testsupport::WriteFile(a, "someone else's");
+  auto other = sys::IdentityOf(a);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other == *old);
+  auto kept = sys::RemoveIfSame(a, *old);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(testsupport::ReadFile(a), "someone else's");
+  EXPECT_EQ(sh("ls -A " + ShellQuote(dir)), "a.tmp\n");
+#endif
+}
+
 }  // namespace
+

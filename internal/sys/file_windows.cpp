@@ -295,4 +295,77 @@ bool IsFixedDrive(std::string_view path) {
   return GetDriveTypeW(root.c_str()) == DRIVE_FIXED;
 }
 
+namespace {
+
+// The file or link itself, opened only for its attributes (and deletion when asked), beside any
+// other handle on it.
+Handle openEntry(std::string_view path, DWORD access) {
+  return Handle(CreateFileW(NativePath(path).c_str(), access | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+base::Result<FileID> identityOf(HANDLE h, std::string_view path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return osError("stat", path, GetLastError());
+  FileID id;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  // The index's upper bits are a sequence number that changes when the index is used again; the
+  // creation time is no help (wine changes it when the file is written).
+  return id;
+}
+
+}  // namespace
+
+base::Result<FileID> IdentityOf(std::string_view path) {
+  Handle h = openEntry(path, 0);
+  if (!h.ok()) return osError("stat", path, GetLastError());
+  return identityOf(h.get(), path);
+}
+
+base::Result<bool> RemoveIfSame(std::string_view path, const FileID& id) {
+  // Compared and deleted through one handle: the name cannot change hands in between.
+  Handle h = openEntry(path, DELETE);
+  if (!h.ok()) return osError("remove", path, GetLastError());
+  auto now = identityOf(h.get(), path);
+  if (!now.ok()) return now.error();
+  if (!(*now == id)) return false;
+  FILE_DISPOSITION_INFO del{};
+  del.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &del, sizeof del)) {
+    return osError("remove", path, GetLastError());
+  }
+  return true;
+}
+
+struct FileLock::Native {
+  explicit Native(HANDLE h) : file(h) {}
+  Handle file;
+};
+
+FileLock::FileLock(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
+FileLock::~FileLock() = default;  // the hold goes with the handle
+
+// Opened with no sharing at all: every other open fails until this handle is closed, which the
+// system does for a process that ends in any way.
+base::Result<std::unique_ptr<FileLock>> FileLock::Create(std::string_view path) {
+  HANDLE h = CreateFileW(NativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return osError("lock", path, GetLastError());
+  return std::unique_ptr<FileLock>(new FileLock(std::make_unique<Native>(h)));
+}
+
+base::Result<std::unique_ptr<FileLock>> FileLock::Try(std::string_view path) {
+  HANDLE h = CreateFileW(NativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_SHARING_VIOLATION) return std::unique_ptr<FileLock>();
+    return osError("lock", path, e);
+  }
+  return std::unique_ptr<FileLock>(new FileLock(std::make_unique<Native>(h)));
+}
+
 }  // namespace sys

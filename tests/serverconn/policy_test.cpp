@@ -159,16 +159,14 @@ TEST(Hello, RecordsThatDoNotVerifyChangeNothing) {
   apperr::SetWebsite(buildcfg::kWebsite);
 }
 
+// The certificates come from the application's own cache, as the program is built.
 TEST(Hello, ConsentSendsTheTelephoneAndTheCertificates) {
   Conn c("hello-consent", nullptr, seams());
-  c.app->SetCertReports([] {
-    certinfo::Info info;
-    info.Serial = "0A1B";
-    info.SubjectCN = "Nguyễn Văn An";
-    info.PersonalID = "001234567890";
-    info.PersonalIDType = "CCCD";
-    return std::vector<api::CertReport>{desktop::CertReportOf(info)};
-  });
+  desktop::CertEntry entry = testsupport::MadeUpCert("Nguyễn Văn An", base::Time::FromUnix(4102444800));
+  entry.Info.Serial = "0A1B";
+  entry.Info.PersonalID = "001234567890";
+  entry.Info.PersonalIDType = "CCCD";
+  c.plat->certs = {entry};
   (void)c.app->UpdateConfig([](desktop::Config& cfg) {
     cfg.ShareCerts = true;
     cfg.ContactPhone = "0912345678";

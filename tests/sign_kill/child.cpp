@@ -2,10 +2,15 @@
 // every page and an invisible signature, so that each signing is several passes. After each
 // signing it appends the output's name to "signed.log"; "ready" appears once the keys are made.
 //   sign_kill_child <source.pdf> <output folder> <data folder>
+// With a fourth argument "start" it only starts as the program does: the application is made and
+// its background loop started; "started" appears once the loop waits for its first round, and
+// the child ends.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/desktop/core/app.h"
 #include "tests/support/fake_platform.h"
@@ -21,6 +26,12 @@ int main(int argc, char** argv) {
   if (!app.ok()) {
     std::fputs(app.error().Message().c_str(), stderr);
     return 1;
+  }
+  if (argc > 4 && std::string(argv[4]) == "start") {
+    (*app)->Start();
+    while ((*app)->loopState().waits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(out + "/../started") << "started\n";
+    return 0;
   }
   desktoptest::TestKeys keys;
   const std::string a = keys.add("signer"), b = keys.add("org");

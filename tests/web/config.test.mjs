@@ -24,6 +24,12 @@ after(async () => {
   await kx.stop();
 });
 
+// A case of this file's one page: its failure also tells what went wrong on the page meanwhile.
+function pageCase(name, ...rest) {
+  const fn = rest.pop();
+  test(name, ...rest, () => page.kx.during(fn));
+}
+
 async function openConfig(tab) {
   if (await page.evaluate(() => KX.screen) !== "config") {
     await page.evaluate(() => go("main"));
@@ -70,7 +76,7 @@ function templateNamed(list, name) {
   return t;
 }
 
-test("templates: every key round-trips through the form, the gallery chooses and deletes images",
+pageCase("templates: every key round-trips through the form, the gallery chooses and deletes images",
      { skip: missingTools("convert") }, async () => {
   const png = join(kx.home, "chữ ký.png");
   execFileSync("convert", ["-size", "160x80", "xc:white", "-fill", "navy", "-draw", "ellipse 80,40 60,25 0,360", png]);
@@ -246,7 +252,7 @@ test("templates: every key round-trips through the form, the gallery chooses and
   assert.equal(await page.isDisabled("#tpl-del"), true);
 });
 
-test("options: the output folder, the timestamp server and the other options reach the settings", async () => {
+pageCase("options: the output folder, the timestamp server and the other options reach the settings", async () => {
   await openConfig("opts");
   await shot(page, "config-options");
   await noOverflow("options tab");
@@ -310,7 +316,7 @@ test("options: the output folder, the timestamp server and the other options rea
   assert.equal((await data(kx, "settings.get")).defaultBoxes, null);
 });
 
-test("background mode and notifications reach the settings and the state", async () => {
+pageCase("background mode and notifications reach the settings and the state", async () => {
   await openConfig("bg");
   await shot(page, "config-background");
   await noOverflow("background tab");
@@ -339,7 +345,7 @@ test("background mode and notifications reach the settings and the state", async
   assert.equal(await page.inputValue("#bg-perday"), "50");
 });
 
-test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; automatic signing needs it", async () => {
+pageCase("certificates: a PIN is tried on the SoftHSM2 token before it is saved; automatic signing needs it", async () => {
   await openConfig("certs");
   const certs = (await data(kx, "certs.list")).certs;
   await page.waitForFunction((n) => document.querySelectorAll("#cert-cards .cert-card").length === n, certs.length);
@@ -381,7 +387,9 @@ test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; aut
 
   // With the PIN, automatic signing can be switched on.
   await page.click(`${card} input[data-act=auto]`);
-  await page.waitForFunction(async (t) => {
+  // A plain predicate: an async one gives a promise, which counts as true at once, and the case
+  // then went on while the switch's call was still on its way.
+  await page.waitForFunction((t) => {
     const c = KX.certs.find((x) => x.thumb === t);
     return c && c.autoSign;
   }, rsa.thumb);
@@ -397,7 +405,7 @@ test("certificates: a PIN is tried on the SoftHSM2 token before it is saved; aut
   await page.waitForSelector(card);
 });
 
-test("account: logged out it offers the login, and names the program", async () => {
+pageCase("account: logged out it offers the login, and names the program", async () => {
   await openConfig("acct");
   assert.equal(await page.isVisible("#acct-login"), true);
   assert.equal(await page.isVisible("#acct-user-box"), false);

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { writeFileSync, existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startKestrova, launchBrowser, openPage, until, shot, overflowing } from "./harness.mjs";
+import { startDouble } from "./wfdouble.mjs";
 
 let browser, kx;
 before(async () => {
@@ -378,20 +379,28 @@ test("a file dropped outside every drop zone does nothing", async () => {
   await page.context().close();
 });
 
-test("the welcome dialog on the first start: no way round it but its button", async () => {
-  const fresh = await startKestrova({ name: "welcome", welcomed: false });
+test("the welcome dialog on the first start: no way round it but its button; the certificates leave only with consent",
+     async () => {
+  const dbl = await startDouble();
+  const fresh = await startKestrova({ name: "welcome", welcomed: false, tokens: true, env: dbl.env() });
+  // The hellos that reached the workflow server, each with its request body, after the last clear.
+  const hellos = async () => (await dbl.control("GET", "/_test/log")).filter((e) => e.target === "/api/v1/hello")
+    .map((e) => JSON.parse(e.body));
   try {
     const page = await openPage(browser, fresh);
     await page.waitForSelector("#dlg-welcome:not(.hidden)");
-    assert.equal(await page.isChecked("#w-share"), true);
+    // A consent is the user's own tick, never one made for him.
+    assert.equal(await page.isChecked("#w-share"), false);
     assert.equal(await page.inputValue("#w-phone"), "");
     assert.equal(await page.getAttribute("#w-phone", "maxlength"), "15");
     await shot(page, "dlg-welcome");
     assert.deepEqual(await overflowing(page), []);
     await page.keyboard.press("Escape");
     assert.deepEqual(await stack(page), ["dlg-welcome"]);
-    await page.uncheck("#w-share");
     await page.fill("#w-phone", "0912345678");
+    // The program's own first hello may come any time: only the ones after the answer count.
+    await until("the program's first hello", async () => (await hellos()).length > 0);
+    await dbl.control("GET", "/_test/log?clear=1");
     const sent = page.waitForRequest((r) => r.url().endsWith("/api/app.welcome"));
     await page.click("#w-go");
     assert.deepEqual(JSON.parse((await sent).postData()), { shareCerts: false, phone: "0912345678" });
@@ -402,8 +411,26 @@ test("the welcome dialog on the first start: no way round it but its button", as
     assert.deepEqual(await stack(page), []);
     await page.kx.assertClean();
     await page.context().close();
+
+    // Without consent the hello carries neither certificates nor telephone.
+    await until("a hello after the answer", async () => (await hellos()).length > 0);
+    for (const h of await hellos()) {
+      assert.equal(h.consent, false);
+      assert.equal("certs" in h || "contactPhone" in h, false, JSON.stringify(h));
+    }
+    // With it, the next hello brings the certificates the program lists.
+    const listed = (await fresh.call("certs.list", {})).data.certs;
+    await dbl.control("GET", "/_test/log?clear=1");
+    assert.equal((await fresh.call("settings.save", { shareCerts: true })).ok, true);
+    const [withConsent] = await until("a hello with consent", async () => (await hellos()).filter((h) => h.consent));
+    assert.equal(withConsent.contactPhone, "0912345678");
+    assert.deepEqual(withConsent.certs.map((c) => c.serial), listed.map((c) => c.serial));
+    const rsa = withConsent.certs.find((c) => c.subjectCN === "Nguyễn Văn Token");
+    assert.ok(rsa, JSON.stringify(withConsent.certs));
+    assert.equal(rsa.taxCode, "0109876543");
   } finally {
     await fresh.stop();
+    await dbl.stop();
   }
 });
 

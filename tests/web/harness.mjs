@@ -8,6 +8,7 @@
 //   const page = await openPage(browser, kx);     // waits until the page has booted
 //   ...
 //   await page.kx.assertClean();                  // no problem seen on the page
+//   await page.kx.during(async () => { ... });    // a failure inside also names the page's problems
 //   await shot(page, "main");                     // build/<...>/screenshots/main.png
 //   await browser.close(); await kx.stop();
 import assert from "node:assert/strict";
@@ -187,6 +188,18 @@ export async function openPage(browser, kx, opts = {}) {
       const csp = await page.evaluate(() => window.__csp).catch(() => []);
       assert.deepEqual(csp, [], "CSP violations");
       assert.deepEqual(problems.filter((p) => !allowed.some((re) => re.test(p))), [], "problems on the page");
+    },
+    // Runs a case's steps; when one fails (a wait that ran out, say), its error also tells what
+    // went wrong on the page meanwhile, which a case that ends on a timeout never reaches.
+    async during(fn) {
+      const from = problems.length;
+      try {
+        return await fn();
+      } catch (e) {
+        const seen = problems.slice(from);
+        if (seen.length && e instanceof Error) e.message += "\nOn the page meanwhile:\n  " + seen.join("\n  ");
+        throw e;
+      }
     },
   };
   return page;

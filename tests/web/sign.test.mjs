@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { startKestrova, launchBrowser, openPage, shot, overflowing, until } from "./harness.mjs";
 import { makePdf } from "./pdfgen.mjs";
 import { judge, sigRects, displayCentre, clickPage, posReady, servedFor } from "./signing.mjs";
+import { answerPrompt, errorShown } from "./steps.mjs";
 
 let browser, kx, rsa, ec, silent;
 const held = new Set();
@@ -196,6 +197,87 @@ test("a batch followed at once by another job gives its button back", async () =
   assert.equal(await page.evaluate(() => KX.files.jobId), null);
   assert.match(await page.textContent("#sign-bar1-text"), /^Lượt ký đã kết thúc/);
   await until("the other job to end", async () => !(await kx.call("sign.status")).data.running);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("a PIN saved from the signing screen redraws its list of further certificates", async () => {
+  const page = await openPage(browser, kx, { viewport: { w: 1000, h: 700 } });
+  await page.click('#scr-main [data-go="sign"]');
+  await page.click("#sign-more");
+  await page.waitForSelector("#sign-extra:not(.hidden) input[data-thumb]");
+  // The list read again after the save holds one more certificate, as when a token was plugged in
+  // meanwhile: the real answer, amended on its way to the page.
+  const added = { ...ec, thumb: "00".repeat(20), name: "Lê Văn Mới", label: "Lê Văn Mới (hạn đến 01/01/2030)" };
+  let saving = false;
+  await page.route("**/api/certs.list", async (route) => {
+    try {
+      const res = await route.fetch();
+      const env = await res.json();
+      if (saving && env.ok) env.data.certs.push(added);
+      await route.fulfill({ response: res, json: env });
+    } catch (e) {
+      if (!page.isClosed() && !/disposed|closed/i.test(String(e))) throw e;
+    }
+  });
+  await page.evaluate((t) => openPinDialog(KX.certs.find((c) => c.thumb === t)), ec.thumb);
+  await page.fill("#pin-input", "5678");
+  saving = true;
+  await page.click("#pin-go");
+  await page.waitForSelector("#toasts .toast.done");
+  await page.waitForSelector(`#sign-extra input[data-thumb="${added.thumb}"]`);
+  assert.match(await page.textContent("#sign-extra"), /Lê Văn Mới \(hạn đến 01\/01\/2030\)/);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
+test("a failed or stopped job's bars show it, never in a success's colours", async () => {
+  const ids = (await kx.call("files.list")).data.rows.map((r) => r.id);
+  await kx.call("files.remove", { ids });
+  const pdf = join(kx.home, "sẽ mất.pdf");
+  makePdf(pdf);
+  const id = (await kx.call("files.add", { paths: [pdf] })).data.view.rows[0].id;
+  await kx.call("files.update", { ids: [id], template: "invisible" });
+  const page = await openPage(browser, kx, { viewport: { w: 1000, h: 700 } });
+  await page.click('#scr-main [data-go="sign"]');
+  await page.waitForFunction(() => KX.files.rows.length === 1);
+  const looks = (bar) => page.evaluate((b) => document.getElementById(b).parentNode.className, bar);
+  const signAndEnd = async (whileRunning) => {
+    await page.click("#sign-go");
+    await page.waitForFunction(() => KX.files.jobId);
+    if (whileRunning) await whileRunning();
+    await page.waitForFunction(() => !KX.files.jobId);
+  };
+
+  // The file is gone when its turn comes: the batch ends with a failed file.
+  rmSync(pdf);
+  await signAndEnd();
+  assert.equal(await page.textContent("#sign-bar1-text"), "Đã ký 0/1 file · 1 file lỗi");
+  assert.equal(await page.textContent("#sign-bar2-text"), "Có lỗi");
+  assert.deepEqual([await looks("sign-bar1"), await looks("sign-bar2")], ["progress failed", "progress thin green failed"]);
+  await shot(page, "sign-failed");
+
+  // Stopped while it checks the computer's clock (the peer never answers: that takes 6 s).
+  makePdf(pdf);
+  await signAndEnd(async () => assert.equal((await kx.call("sign.cancel")).ok, true));
+  assert.equal((await kx.call("sign.status")).data.error.code, "KX-111");
+  await errorShown(page, "KX-111");
+  assert.equal(await page.textContent("#sign-bar2-text"), "Đã dừng");
+  assert.deepEqual([await looks("sign-bar1"), await looks("sign-bar2")], ["progress stopped", "progress thin green stopped"]);
+
+  // The large-file screen: a stopped file's bar is full, in the stopped colour.
+  await page.evaluate(() => go("big"));
+  await page.click("#big-pick");
+  await answerPrompt(page, pdf);
+  await page.waitForFunction(() => document.getElementById("big-name").textContent === "sẽ mất.pdf");
+  await page.selectOption("#big-cert", rsa.thumb);
+  await page.click("#big-go");
+  await page.waitForFunction(() => KX.big.jobId);
+  assert.equal((await kx.call("sign.cancel")).ok, true);
+  await errorShown(page, "KX-111");
+  assert.equal(await page.textContent("#big-bar-text"), "Chưa ký");
+  assert.equal(await looks("big-bar"), "progress stopped");
+  assert.equal(await page.evaluate(() => document.getElementById("big-bar").style.width), "100%");
   await page.kx.assertClean();
   await page.context().close();
 });

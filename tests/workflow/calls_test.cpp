@@ -1,6 +1,7 @@
 // The workflow's calls through HTTP against the double, and the faults mended on the way.
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 
 #include "internal/sys/file.h"
 
@@ -178,6 +179,36 @@ TEST(WorkflowMends, EveryCertificateAndEveryFileIsChecked) {
   ASSERT_TRUE(apperr::As(err));
   EXPECT_EQ(apperr::As(err)->code, "KX-311");
   EXPECT_EQ(w.logged("POST", "/api/v1/requests/" + id + "/signed"), 0);
+}
+
+// A signer that throws during automatic signing fails it: an error notice, nothing counted.
+TEST(WorkflowMends, AThrowingSignerFailsTheAutomaticSigning) {
+  WF w("wf-auto-throw");
+  ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
+  // The login's own pass has ended (it receives last): the agreed step below is this test's.
+  ASSERT_TRUE(testsupport::eventually([&] { return !w.app->cfg().Get().ReceiveSince.IsZero(); }));
+  Reply r = w.call("wf.send", {{"title", "Tự ký"}, {"rows", {w.row("a.pdf")}}, {"signers", {"u1"}}});
+  ASSERT_TRUE(r.ok) << r.error.dump();
+  const std::string id = r.data["id"];
+  w.savePIN(w.a, true);
+  w.plat->AddKey(w.a, {"", [](std::string_view) -> base::Result<std::string> {
+                         throw std::runtime_error("trình điều khiển hỏng");
+                       }});
+  (void)Server().Control("POST", "/_test/agree", {{"id", id}});
+  w.wf().pollInbox();
+  EXPECT_TRUE(w.notices("done").empty());
+  EXPECT_EQ(w.notices("error"), std::vector<std::string>{"Tự động ký không thành công | Tự ký: Có lỗi không xác định."});
+  EXPECT_TRUE(w.app->cfg().Get().AutoSignLog.empty());
+  EXPECT_EQ(w.logged("POST", "/api/v1/requests/" + id + "/signed"), 0);
+  EXPECT_EQ(w.request(id)["status"], "pending");
+  const auto job = w.app->jobs().snapshot();
+  ASSERT_TRUE(job && job->Error);
+  EXPECT_EQ(job->Error->code, "KX-999");
+  EXPECT_FALSE(job->Running);
+  {
+    std::lock_guard lock(w.app->inboxMu);
+    EXPECT_EQ(w.app->inbox.failed.count(id), 1u);  // tried again only after the back-off
+  }
 }
 
 // Two file ids that clean to the same name still upload their own bytes.

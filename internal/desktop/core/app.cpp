@@ -89,8 +89,9 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->dataDir_ = dataDir;
   app->tmpDir_ = joinPath(dataDir, "tmp");
   app->files_.setUploadRoot(app->tmpDir_);
-  for (const char* sub : {"tmp", "templates", "logs"}) makeDir(joinPath(dataDir, sub));
+  for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(joinPath(dataDir, sub));
   app->cleanTmp();
+  app->temps_ = std::make_unique<tempRecord>(joinPath(dataDir, "runs"));
   app->jobs_ = std::make_unique<jobManager>(app.get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
@@ -270,6 +271,7 @@ void App::backgroundLoop() {
     }
   } ended{this};
 
+  if (const int n = temps_->removeStale()) Logf("Đã xóa %d tệp tạm của lần chạy trước", n);
   pruneLogs();
   if (!waitUntil(clock_->MonotonicNanos() + kFirstRoundDelay)) return;
 

@@ -30,6 +30,7 @@
 #include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/temps.h"
 #include "internal/desktop/core/verify_report.h"
 #include "internal/signedrec/signedrec.h"
 
@@ -144,6 +145,9 @@ class App {
 
   // Removes entries of the tmp folder last modified more than 24 hours ago, with their contents.
   void cleanTmp();
+  // The temporaries made outside the data folder, and those ended runs left (temps.cpp); the
+  // background loop removes the latter when it starts, a signing before it writes in a folder.
+  tempRecord& temps() { return *temps_; }
 
   // Changes the configuration and saves it; a failed save is logged (and returned), the change
   // stays in memory.
@@ -178,6 +182,9 @@ class App {
   std::optional<CertEntry> certBySerial(std::string_view serial);
   CertView certView(const CertEntry& entry, const Config& cfg);
   bool remoteSignAllowed(std::string_view serial);
+  // What the hello reports, with the user's consent, of each cached certificate (the cache is
+  // filled first when it never was), in display order.
+  std::vector<api::CertReport> certReports();
   // A forced reload whose error is only logged.
   void refreshCertsQuiet();
   // The expiry reminders of the background loop: a notice per certificate within 30 days of its
@@ -186,6 +193,16 @@ class App {
 
   // ---- jobs (jobs.cpp) ----
   jobManager& jobs() { return *jobs_; }
+  // Runs a begun job on the calling task: a signer set of its own, the clock check, then body,
+  // under a guard that turns an unexpected failure into "KX-999"; on every path the keys are
+  // closed and the job finished. Returns the error that failed the job: the clock check's or
+  // body's (a cancelled job's as "KX-111"), or the guard's; it becomes the job's error too (rows
+  // set back), except the own failures of an automatic signing.
+  base::Error runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body);
+  // Runs a job's task on a thread of its own; the destructor waits for the last one.
+  void startJobTask(std::function<void()> task);
+  // The keys of a job's signer set as signPDFFile takes them, warning the current job.
+  signerSource keysOf(signerSet& signers);
   // The certificate's saved PIN, unsealed; "" when none or on any failure.
   std::string savedPIN(const std::string& thumbprint);
   void forgetPIN(const std::string& thumbprint);
@@ -275,8 +292,6 @@ class App {
   base::Error hello(const base::Context& ctx);
   // hello under a 20-second child of ctx; a failure is logged and the kept record re-evaluated.
   void helloQuiet(const base::Context& ctx);
-  // The certificates the hello reports with the user's consent (the certificate cache's).
-  void SetCertReports(std::function<std::vector<api::CertReport>()> reports);
   // The key that verifies signed records.
   const signedrec::TrustKey& policyKey() const { return *policyKey_; }
 
@@ -314,7 +329,6 @@ class App {
   WorkflowPart& workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make);
 
  private:
-  friend class Workflow;  // runs request signing as a job, like the batches
   App() = default;
   void writeLogLine(const std::string& text);
   void backgroundLoop();
@@ -326,6 +340,8 @@ class App {
   std::string dataDir_, tmpDir_;
   std::atomic<bool> online_{false};
   std::shared_ptr<base::Clock> clock_;
+  // Before everything that makes temporaries, so that it outlives them.
+  std::unique_ptr<tempRecord> temps_;
 
   mutable std::mutex notesMu_;
   std::deque<Notice> notes_;
@@ -342,7 +358,6 @@ class App {
   std::unique_ptr<serverClient> srv_;
   std::shared_ptr<const signedrec::TrustKey> policyKey_;
   std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
-  std::function<std::vector<api::CertReport>()> certReports_;
   std::vector<std::string> timeServers_;
 
   LoopSteps steps_;
@@ -366,20 +381,16 @@ class App {
   std::unique_ptr<jobManager> jobs_;
 
   // ---- signing: batches and large files ----
-  void runBatch(const JobStart& js, const std::vector<std::string>& rows, const std::vector<std::string>& certs);
+  base::Error runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+                       const std::vector<std::string>& certs);
   base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
                                     const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
-  void runBig(const JobStart& js, const FileRow& row, const std::string& cert);
-  // Runs a job's body; an unexpected failure in it fails the job with "KX-999" (failJob).
-  void guardJob(const std::vector<std::string>& rows, const std::function<void()>& body);
+  base::Error runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
   // The job's error; the rows not signed by it wait again ("Chưa ký").
   void failJob(const base::Error& err, const std::vector<std::string>& rows);
-  // Runs the job's task on a thread of its own; the destructor waits for the last one.
-  void startJobTask(std::function<void()> task);
   // The window is known to be hidden (without the capability it counts as shown).
   bool windowHidden();
   signProgress jobProgress();
-  signerSource keysOf(signerSet& signers);
   std::function<std::string(const std::string&)> previews_;
   std::mutex jobTaskMu_;
   std::thread jobTask_;

@@ -2,8 +2,6 @@
 // closing notice.
 #include "internal/desktop/core/batch.h"
 
-#include <exception>
-
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
@@ -47,40 +45,6 @@ int countSignatures(const std::string& path) {
 
 }  // namespace
 
-void App::failJob(const base::Error& err, const std::vector<std::string>& rows) {
-  apperr::Ptr e = apperr::Ensure(err);
-  logErr("lượt ký", e->Err());
-  jobs_->update([&](Job& j) { j.Error = e; });
-  // Rows this job signed keep their result; the others wait again.
-  for (const std::string& id : rows) {
-    files_.update(id, [](FileRow& r) {
-      if (r.State != kStateDone) setState(r, kStateWaiting, "Chưa ký");
-    });
-  }
-}
-
-void App::guardJob(const std::vector<std::string>& rows, const std::function<void()>& body) {
-  // A mapped file cut short under us does not come here: its pages read as zeros and the read's
-  // Fault() makes the signing refuse them. What comes here is a failure of the program itself.
-  auto internal = [&](const std::string& what) {
-    failJob(apperr::Err(apperr::Wrap("KX-999", base::Errorf("lỗi nội bộ khi ký: %v", what))), rows);
-  };
-  try {
-    body();
-  } catch (const std::exception& e) {
-    internal(e.what());
-  } catch (...) {
-    internal("ngoại lệ không rõ");
-  }
-}
-
-void App::startJobTask(std::function<void()> task) {
-  std::lock_guard lock(jobTaskMu_);
-  // The previous job's task has finished its job already; it only has to leave.
-  if (jobTask_.joinable()) jobTask_.join();
-  jobTask_ = std::thread(std::move(task));
-}
-
 bool App::windowHidden() {
   auto* v = Probe<WindowVisibility>(plat_.get());
   return v && !v->WindowVisible();
@@ -96,12 +60,6 @@ signProgress App::jobProgress() {
       j.Progress = fraction;
       j.Step = step;
     });
-  };
-}
-
-signerSource App::keysOf(signerSet& signers) {
-  return [this, &signers](const base::Context& ctx, const std::string& thumb) {
-    return signers.get(ctx, thumb, jobs_.get());
   };
 }
 
@@ -128,73 +86,70 @@ base::Result<Job> App::StartBatch(const BatchRequest& req) {
     });
   }
   std::optional<Job> snap = jobs_->snapshot();
-  startJobTask([this, js = *started, rows = req.Rows, certs] { runBatch(js, rows, certs); });
+  startJobTask([this, js = *started, rows = req.Rows, certs] {
+    (void)runJob(js, {rows}, [&](signerSet& signers) { return runBatch(signers, js, rows, certs); });
+  });
   return *snap;
 }
 
-void App::runBatch(const JobStart& js, const std::vector<std::string>& rows, const std::vector<std::string>& certs) {
-  signerSet signers(this, false);
-  guardJob(rows, [&] {
-    jobs_->update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
-    auto clock = checkClock(js.ctx);
-    if (!clock.ok()) return failJob(clock.error(), rows);
-    if (!clock->empty()) jobs_->warn(*clock);
-    const Config cfg = cfg_->Get();
-    bool stopped = false;
-    int signedRows = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::string& id = rows[i];
-      auto row = files_.get(id);
-      if (!row) continue;
-      if (stopped || js.ctx.Done()) {
-        files_.update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
-        continue;
+// Each row's failure stays on its row (one that stops the batch becomes the job's error too), so the
+// batch's own result is always success.
+base::Error App::runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+                          const std::vector<std::string>& certs) {
+  const Config cfg = cfg_->Get();
+  bool stopped = false;
+  int signedRows = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& id = rows[i];
+    auto row = files_.get(id);
+    if (!row) continue;
+    if (stopped || js.ctx.Done()) {
+      files_.update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
+      continue;
+    }
+    jobs_->update([&](Job& j) {
+      j.Current = row->Name;
+      j.Progress = 0;
+    });
+    auto out = signRow(js.ctx, *row, certs, cfg, signers);
+    jobs_->update([&](Job& j) {
+      j.Done = static_cast<std::int64_t>(i + 1);
+      if (out.ok()) {
+        ++j.OK;
+        j.Outputs.push_back(*out);
+      } else {
+        ++j.Failed;
       }
-      jobs_->update([&](Job& j) {
-        j.Current = row->Name;
-        j.Progress = 0;
-      });
-      auto out = signRow(js.ctx, *row, certs, cfg, signers);
-      jobs_->update([&](Job& j) {
-        j.Done = static_cast<std::int64_t>(i + 1);
-        if (out.ok()) {
-          ++j.OK;
-          j.Outputs.push_back(*out);
-        } else {
-          ++j.Failed;
-        }
-      });
-      if (!out.ok()) {
-        apperr::Ptr e = out.error().Is(base::Canceled()) ? apperr::New("KX-111") : apperr::Ensure(out.error());
-        logErr("ký " + row->Name, e->Err());
-        files_.update(id, [&](FileRow& r) {
-          setState(r, kStateError, "Lỗi: " + e->message);
-          r.Error = e;
-        });
-        if (fatalForJob(e->Err())) {
-          jobs_->update([&](Job& j) { j.Error = e; });
-          stopped = true;
-        }
-        continue;
-      }
-      ++signedRows;
-      const int sigs = countSignatures(*out);
+    });
+    if (!out.ok()) {
+      apperr::Ptr e = out.error().Is(base::Canceled()) ? apperr::New("KX-111") : apperr::Ensure(out.error());
+      logErr("ký " + row->Name, e->Err());
       files_.update(id, [&](FileRow& r) {
-        setState(r, kStateDone, "Đã ký");
-        r.Output = *out;
-        if (sigs > 0) {
-          r.SigCount = sigs;
-          r.Condition = base::Sprintf("Bản đã ký có %d chữ ký", sigs);
-        }
+        setState(r, kStateError, "Lỗi: " + e->message);
+        r.Error = e;
       });
-      Logf("Đã ký %s -> %s", row->Name, *out);
+      if (fatalForJob(e->Err())) {
+        jobs_->update([&](Job& j) { j.Error = e; });
+        stopped = true;
+      }
+      continue;
     }
-    if (signedRows > 0 && windowHidden()) {
-      plat_->Notify("Ký số hoàn tất", base::Sprintf("Đã ký %d/%d file.", signedRows, rows.size()));
-    }
-  });
-  signers.closeAll();
-  jobs_->finish();
+    ++signedRows;
+    const int sigs = countSignatures(*out);
+    files_.update(id, [&](FileRow& r) {
+      setState(r, kStateDone, "Đã ký");
+      r.Output = *out;
+      if (sigs > 0) {
+        r.SigCount = sigs;
+        r.Condition = base::Sprintf("Bản đã ký có %d chữ ký", sigs);
+      }
+    });
+    Logf("Đã ký %s -> %s", row->Name, *out);
+  }
+  if (signedRows > 0 && windowHidden()) {
+    plat_->Notify("Ký số hoàn tất", base::Sprintf("Đã ký %d/%d file.", signedRows, rows.size()));
+  }
+  return base::Error();
 }
 
 base::Result<std::string> App::signRow(const base::Context& ctx, const FileRow& row,
@@ -260,44 +215,35 @@ base::Result<Job> App::startBig(const BigRequest& req) {
   row.Template = req.Template.empty() ? cfg.DefaultTemplate : req.Template;
   row.AllPages = req.AllPages;
   row.Boxes = sanitizeBoxes(req.Boxes);
+  jobs_->update([&](Job& j) { j.Current = name; });
   std::optional<Job> snap = jobs_->snapshot();
-  startJobTask([this, js = *started, row, cert] { runBig(js, row, cert); });
+  startJobTask([this, js = *started, row, cert] {
+    (void)runJob(js, {}, [&](signerSet& signers) { return runBig(signers, js, row, cert); });
+  });
   return *snap;
 }
 
-void App::runBig(const JobStart& js, const FileRow& row, const std::string& cert) {
-  signerSet signers(this, false);
-  guardJob({}, [&] {
-    jobs_->update([&](Job& j) {
-      j.Current = row.Name;
-      j.Step = "Kiểm tra giờ máy tính";
-    });
-    auto clock = checkClock(js.ctx);
-    if (!clock.ok()) return failJob(clock.error(), {});
-    if (!clock->empty()) jobs_->warn(*clock);
-    const Config cfg = cfg_->Get();
-    auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg);
-    if (!groups.ok()) return failJob(groups.error(), {});
-    auto out = signPDFFile(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, *groups,
-                           jobProgress(), keysOf(signers));
-    if (!out.ok()) {
-      failJob(js.ctx.Done() ? apperr::Err(apperr::New("KX-111")) : out.error(), {});
-      jobs_->update([](Job& j) {
-        j.Done = 1;
-        j.Failed = 1;
-      });
-      return;
-    }
-    jobs_->update([&](Job& j) {
+base::Error App::runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
+  const Config cfg = cfg_->Get();
+  auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg);
+  if (!groups.ok()) return groups.error();
+  auto out = signPDFFile(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, *groups,
+                         jobProgress(), keysOf(signers));
+  if (!out.ok()) {
+    jobs_->update([](Job& j) {
       j.Done = 1;
-      j.OK = 1;
-      j.Outputs.push_back(*out);
+      j.Failed = 1;
     });
-    Logf("Đã ký file lớn %s -> %s", row.Name, *out);
-    if (windowHidden()) plat_->Notify("Ký số hoàn tất", "Đã ký " + row.Name);
+    return out.error();
+  }
+  jobs_->update([&](Job& j) {
+    j.Done = 1;
+    j.OK = 1;
+    j.Outputs.push_back(*out);
   });
-  signers.closeAll();
-  jobs_->finish();
+  Logf("Đã ký file lớn %s -> %s", row.Name, *out);
+  if (windowHidden()) plat_->Notify("Ký số hoàn tất", "Đã ký " + row.Name);
+  return base::Error();
 }
 
 }  // namespace desktop

@@ -227,6 +227,14 @@ CertView App::certView(const CertEntry& entry, const Config& cfg) { return deskt
 
 bool App::remoteSignAllowed(std::string_view serial) { return desktop::remoteSignAllowed(cfg_->Get(), serial); }
 
+std::vector<api::CertReport> App::certReports() {
+  std::vector<api::CertReport> out;
+  auto certs = loadCerts(false);
+  if (!certs.ok()) return out;
+  for (const CertEntry& e : *certs) out.push_back(CertReportOf(e.Info));
+  return out;
+}
+
 void App::refreshCertsQuiet() {
   auto r = loadCerts(true);
   if (!r.ok()) logErr("đọc chứng thư", r.error());

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "internal/base/encoding.h"
+#include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/certs.h"
@@ -18,6 +20,23 @@ Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nul
 bool hasCode(const base::Error& err, std::initializer_list<std::string_view> codes) {
   apperr::Ptr e = apperr::As(err);
   return e && std::find(codes.begin(), codes.end(), e->code) != codes.end();
+}
+
+// Runs fn; an exception out of it is a failure of the program itself: "KX-999".
+// A mapped file cut short under a job does not come here: its pages read as zeros and the read's
+// Fault() makes the signing refuse them.
+base::Error guarded(const std::function<void()>& fn) {
+  auto internal = [](const std::string& what) {
+    return apperr::Err(apperr::Wrap("KX-999", base::Errorf("lỗi nội bộ khi ký: %v", what)));
+  };
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return internal(e.what());
+  } catch (...) {
+    return internal("ngoại lệ không rõ");
+  }
+  return base::Error();
 }
 
 // Overwrites a PIN's bytes before its memory is given back.
@@ -104,6 +123,64 @@ std::optional<Job> jobManager::snapshot() const {
   std::lock_guard lock(mu_);
   if (cur_) return cur_;
   return last_;
+}
+
+// ---- the job runner ----
+
+base::Error App::runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body) {
+  base::Error failed;
+  {
+    signerSet signers(this, run.automatic);
+    base::Error err;
+    const base::Error internal = guarded([&] {
+      jobs_->update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
+      auto clock = checkClock(js.ctx);
+      if (!clock.ok()) {
+        err = clock.error();
+        return;
+      }
+      if (!clock->empty() && !run.automatic) jobs_->warn(*clock);
+      err = body(signers);
+    });
+    if (internal) {
+      failed = internal;
+      failJob(failed, run.rows);
+    } else if (err) {
+      failed = js.ctx.Done() ? apperr::Err(apperr::New("KX-111")) : err;
+      if (!run.automatic) failJob(failed, run.rows);
+    }
+    signers.closeAll();
+  }
+  jobs_->finish();
+  return failed;
+}
+
+void App::failJob(const base::Error& err, const std::vector<std::string>& rows) {
+  apperr::Ptr e = apperr::Ensure(err);
+  logErr("lượt ký", e->Err());
+  jobs_->update([&](Job& j) { j.Error = e; });
+  // Rows this job signed keep their result; the others wait again.
+  for (const std::string& id : rows) {
+    files_.update(id, [](FileRow& r) {
+      if (r.State != kStateDone) {
+        r.State = kStateWaiting;
+        r.StateText = "Chưa ký";
+      }
+    });
+  }
+}
+
+void App::startJobTask(std::function<void()> task) {
+  std::lock_guard lock(jobTaskMu_);
+  // The previous job's task has finished its job already; it only has to leave.
+  if (jobTask_.joinable()) jobTask_.join();
+  jobTask_ = std::thread(std::move(task));
+}
+
+signerSource App::keysOf(signerSet& signers) {
+  return [this, &signers](const base::Context& ctx, const std::string& thumb) {
+    return signers.get(ctx, thumb, jobs_.get());
+  };
 }
 
 // ---- saved PINs ----

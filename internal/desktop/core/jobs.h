@@ -46,6 +46,15 @@ struct JobStart {
   base::Context ctx;
 };
 
+// What the job runner (App::runJob) is told of a job besides its body.
+struct jobRun {
+  // The rows the job signs: a failed job sets back those it has not signed.
+  std::vector<std::string> rows;
+  // Automatic signing: keys open only with their saved PIN, never with a prompt, and the job's
+  // own failures are only returned (the inbox tells the user with a notice).
+  bool automatic = false;
+};
+
 class jobManager {
  public:
   explicit jobManager(App* app) : app_(app) {}

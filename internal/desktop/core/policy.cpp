@@ -56,8 +56,6 @@ void App::loadCachedPolicy() {
   applyPolicy(p ? &*p : nullptr);
 }
 
-void App::SetCertReports(std::function<std::vector<api::CertReport>()> reports) { certReports_ = std::move(reports); }
-
 base::Error App::hello(const base::Context& ctx) {
   const Config c = cfg_->Get();
   api::HelloRequest req;
@@ -69,7 +67,7 @@ base::Error App::hello(const base::Context& ctx) {
   if (c.ShareCerts.value_or(false)) {
     req.Consent = true;
     req.ContactPhone = c.ContactPhone;
-    if (certReports_) req.Certs = certReports_();
+    req.Certs = certReports();
   }
   const Json body = api::ToJSON(req);
   api::HelloResponse resp;

@@ -168,7 +168,7 @@ class fileSigning {
       : app_(app), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress), outDir_(std::move(outDir)),
         cfg_(app.cfg().Get()), cache_(sys::JoinPath(app.dataDir(), "templates")) {}
   ~fileSigning() {
-    for (const std::string& t : temps_) removeQuiet(t);
+    for (const std::string& t : temps_) app_.temps().remove(t);
   }
 
   base::Result<std::string> run(const std::string& src, const std::string& outPath, const std::vector<sigGroup>& groups,
@@ -228,6 +228,8 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
     }
   }
 
+  // What an ended run left in this folder goes before this signing adds its own.
+  app_.temps().removeStale(outDir_);
   current_ = src;
   for (const sigGroup& g : groups) {
     if (ctx_.Done()) return ctx_.Err();
@@ -287,6 +289,7 @@ base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) 
     if (!sys::IsExists(err) || attempt == 1000) return apperr::Err(apperr::Wrap("KX-213", err, outDir_));
     target = nextName(target);
   }
+  app_.temps().forget(current_);
   temps_.pop_back();
   return target;
 }
@@ -343,7 +346,7 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   opts.ContentsSize = pdf::EstimateContentsSize(ders, signer.tsa.has_value());
   opts.AppName = "Kestrova";
 
-  auto created = sys::OutputFile::CreateTemp(outDir_, ".kestrova-*.tmp");
+  auto created = app_.temps().create(outDir_);
   if (!created.ok()) return apperr::Err(apperr::Wrap("KX-213", created.error(), outDir_));
   std::unique_ptr<sys::OutputFile> out = std::move(*created);
   temps_.push_back(out->path());
@@ -374,7 +377,7 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   // The previous pass's file is no longer needed once this one is complete: at most two copies
   // are on the disk at any time, however many boxes there are.
   if (temps_.size() > 1) {
-    removeQuiet(temps_[temps_.size() - 2]);
+    app_.temps().remove(temps_[temps_.size() - 2]);
     temps_.erase(temps_.end() - 2);
   }
   current_ = temps_.back();

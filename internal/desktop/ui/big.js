@@ -26,7 +26,8 @@
     $("big-postext").textContent = posText(big.boxes);
   }
 
-  function drawBar(p, text) {
+  function drawBar(p, text, state) {
+    setBarState("big-bar", state || "");
     $("big-bar").style.width = Math.round(p * 100) + "%";
     $("big-bar-text").textContent = text;
   }
@@ -93,7 +94,9 @@
       return;
     }
     const signed = job.ok > 0;
-    drawBar(signed ? 1 : 0, signed ? "Đã ký xong" : "Chưa ký");
+    const state = jobEndState(job);
+    // A failed or stopped file fills its bar in the colour of that state.
+    drawBar(signed || state ? 1 : 0, signed ? "Đã ký xong" : "Chưa ký", state);
     const warnings = job.warnings || [];
     $("big-warn").textContent = warnings.map((w) => "⚠ " + w).join("\n");
     show("big-warn", warnings.length > 0);

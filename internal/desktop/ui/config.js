@@ -523,7 +523,7 @@
 
   KX.handlers.config = showConfig;
   // A PIN saved through the dialog shows on the cards at once.
-  KX.handlers.certsChanged = function () { if (KX.screen === "config") renderCerts(); };
+  KX.certListeners.push(function () { if (KX.screen === "config") renderCerts(); });
 
   qsa(".cfg-tab").forEach(function (b) {
     b.addEventListener("click", function () { selectTab(b.getAttribute("data-tab")); });

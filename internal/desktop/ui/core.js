@@ -21,6 +21,8 @@ var KX = {
   noticeId: 0,
   handlers: {},
   jobListeners: [],
+  // Functions called after a saved PIN reloaded the certificates: every screen that draws them.
+  certListeners: [],
   lastJob: null,
   polls: 0,  // polls answered or failed so far
   requiredShown: false,
@@ -95,6 +97,14 @@ function debounce(fn, ms) {
 }
 
 function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+
+// Calls every listener of a list with arg; one that throws is reported on the console and does
+// not keep the others from their turn.
+function tellListeners(list, arg, what) {
+  list.forEach(function (fn) {
+    try { fn(arg); } catch (e) { console.error(what + " listener:", e); }
+  });
+}
 
 // ---------------------------------------------------------------- calls
 
@@ -573,9 +583,7 @@ function savePin() {
     if (r === null) return;
     closeDialog("dlg-pin");
     toast("Đã lưu mã PIN cho " + (cert.name || cert.label || ""), "done");
-    return loadCerts(false).then(function () {
-      if (KX.handlers.certsChanged) KX.handlers.certsChanged();
-    });
+    return loadCerts(false).then(function () { tellListeners(KX.certListeners, undefined, "certificate"); });
   });
 }
 
@@ -624,6 +632,27 @@ function applyUpdate() {
   });
 }
 
+// ---------------------------------------------------------------- job progress
+
+// What the bars of an ended job show besides their width: "stopped" when it was cancelled
+// ("KX-111"), "failed" when it ended with an error or with files that failed, else "" (the
+// colours of a running or fully signed job).
+function jobEndState(job) {
+  if (!job || job.running) return "";
+  if (job.error && job.error.code === "KX-111") return "stopped";
+  return job.error || job.failed > 0 ? "failed" : "";
+}
+
+// The words for those states where a bar has no text of its own.
+var KX_BAR_STATE_TEXT = { failed: "Có lỗi", stopped: "Đã dừng" };
+
+// Gives the progress bar that holds the element of this id the look of the state.
+function setBarState(id, state) {
+  var box = $(id).closest(".progress");
+  box.classList.toggle("failed", state === "failed");
+  box.classList.toggle("stopped", state === "stopped");
+}
+
 // ---------------------------------------------------------------- polling
 
 function pollLoop() {
@@ -642,9 +671,7 @@ function pollLoop() {
         if (r["goto"] === "sign" && typeof refreshFiles === "function") refreshFiles();
       }
       KX.lastJob = r.job || null;
-      KX.jobListeners.forEach(function (fn) {
-        try { fn(KX.lastJob); } catch (e) { console.error("job listener:", e); }
-      });
+      tellListeners(KX.jobListeners, KX.lastJob, "job");
       return KX.lastJob && KX.lastJob.running ? 400 : 3000;
     }).catch(function () { return 5000; });
   };

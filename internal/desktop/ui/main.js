@@ -5,7 +5,8 @@ KX.handlers.main = loadState;
 
 function maybeWelcome() {
   if (!KX.state || KX.state.welcomed !== false) return;
-  $("w-share").checked = true;
+  // Sharing starts off: the certificates leave the machine only once the user ticks it.
+  $("w-share").checked = false;
   $("w-phone").value = "";
   openDialog("dlg-welcome");
 }

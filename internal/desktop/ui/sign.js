@@ -202,10 +202,6 @@
         (KX.extraCerts.has(c.thumb) ? " checked" : "") + "> " + esc(c.label) + "</label>").join("");
   }
 
-  function certsChanged() {
-    drawExtra();
-  }
-
   function certDetail() {
     const c = (KX.certs || []).find((x) => x.thumb === KX.certSel);
     if (!c) {
@@ -246,6 +242,9 @@
     const total = job.total || 1;
     const cur = job.running ? job.progress || 0 : 1;
     const pct = Math.min(1, (job.done + (job.running ? cur : 0)) / total) * 100;
+    const state = jobEndState(job);
+    setBarState("sign-bar1", state);
+    setBarState("sign-bar2", state);
     $("sign-bar1").style.width = pct.toFixed(1) + "%";
     let text;
     if (job.running) {
@@ -255,7 +254,7 @@
     }
     $("sign-bar1-text").textContent = text;
     $("sign-bar2").style.width = (cur * 100).toFixed(1) + "%";
-    $("sign-bar2-text").textContent = job.running ? job.step || "" : "";
+    $("sign-bar2-text").textContent = job.running ? job.step || "" : KX_BAR_STATE_TEXT[state] || "";
   }
 
   function showWarnings(box, warnings) {
@@ -278,6 +277,8 @@
     $("sign-go").disabled = false;
     if (ours) drawProgress(job);
     else {
+      setBarState("sign-bar1", "");
+      setBarState("sign-bar2", "");
       $("sign-bar1").style.width = "100%";
       $("sign-bar1-text").textContent = "Lượt ký đã kết thúc (" + jobTotal + " file) - xem cột Trạng thái.";
       $("sign-bar2").style.width = "100%";
@@ -349,8 +350,7 @@
 
   KX.handlers.sign = onShow;
   KX.jobListeners.push(onJob);
-  const prevCertsChanged = KX.handlers.certsChanged;
-  KX.handlers.certsChanged = () => { if (prevCertsChanged) prevCertsChanged(); certsChanged(); };
+  KX.certListeners.push(drawExtra);
 
   window.refreshFiles = refreshFiles;
   window.rowById = rowById;

@@ -142,29 +142,15 @@ std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, c
 base::Error Workflow::runAutoSign(const api::Request& req, const std::string& thumb) {
   auto started = app_.jobs().begin("request", 1);
   if (!started.ok()) return started.error();
-  base::Error result;
-  {
-    signerSet signers(&app_, true);
-    app_.guardJob({}, [&] {
-      auto clock = app_.checkClock(started->ctx);
-      if (!clock.ok()) {
-        result = clock.error();
-        return;
-      }
-      auto res = signRequest(started->ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {});
-      if (!res.ok()) {
-        result = res.error();
-        return;
-      }
-      app_.jobs().update([](Job& j) {
-        j.Done = 1;
-        j.OK = 1;
-      });
+  return app_.runJob(*started, {{}, true}, [&](signerSet& signers) -> base::Error {
+    auto res = signRequest(started->ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {});
+    if (!res.ok()) return res.error();
+    app_.jobs().update([](Job& j) {
+      j.Done = 1;
+      j.OK = 1;
     });
-    signers.closeAll();
-  }
-  app_.jobs().finish();
-  return result;
+    return base::Error();
+  });
 }
 
 // ---- received documents ----

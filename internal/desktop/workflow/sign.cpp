@@ -199,7 +199,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       row.Name = cleanServerName(req.Files[k].Name);
       row.Uploaded = true;
       const std::string dst = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
-      if (base::Error err = copyFile(parts[k].Path, dst)) {
+      if (base::Error err = copyFile(parts[k].Path, dst, app_.temps())) {
         app_.jobs().warn("Không lưu được bản sao " + row.Name + " vào thư mục lưu: " +
                          apperr::Ensure(mapFileErr(err, row.Name))->message);
         continue;
@@ -218,34 +218,23 @@ base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::s
   if (!started.ok()) return started.error();
   auto snap = app_.jobs().snapshot();
   app_.startJobTask([this, js = *started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
-    bool ok = false;
-    {
-      signerSet signers(&app_, false);
-      app_.guardJob({}, [&] {
-        app_.jobs().update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
-        auto clock = app_.checkClock(js.ctx);
-        if (!clock.ok()) return app_.failJob(clock.error(), {});
-        if (!clock->empty()) app_.jobs().warn(*clock);
-        auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
-        if (!res.ok()) {
-          app_.logErr("ký yêu cầu", res.error());
-          app_.failJob(js.ctx.Done() ? apperr::Err(apperr::New("KX-111")) : res.error(), {});
-          app_.jobs().update([](Job& j) {
-            j.Done = 1;
-            j.Failed = 1;
-          });
-          return;
-        }
+    base::Error err = app_.runJob(js, {}, [&](signerSet& signers) -> base::Error {
+      auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
+      if (!res.ok()) {
+        app_.logErr("ký yêu cầu", res.error());
         app_.jobs().update([](Job& j) {
           j.Done = 1;
-          j.OK = 1;
+          j.Failed = 1;
         });
-        ok = true;
+        return res.error();
+      }
+      app_.jobs().update([](Job& j) {
+        j.Done = 1;
+        j.OK = 1;
       });
-      signers.closeAll();
-    }
-    app_.jobs().finish();
-    if (ok) startPoll();
+      return base::Error();
+    });
+    if (!err) startPoll();
   });
   return *snap;
 }

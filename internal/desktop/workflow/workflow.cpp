@@ -99,11 +99,11 @@ base::Result<std::string> sha256File(const std::string& path) {
   return base::HexEncode(h.Final());
 }
 
-base::Error copyFile(const std::string& src, const std::string& dst) {
+base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps) {
   auto in = sys::ReadWholeFile(src);
   if (!in.ok()) return in.error();
   const std::string dir = sys::PathUTF8(sys::FsPath(dst).parent_path());
-  auto out = sys::OutputFile::CreateTemp(dir, ".kestrova-*.tmp");
+  auto out = temps.create(dir);
   if (!out.ok()) return out.error();
   const std::string tmp = (*out)->path();
   base::Error err = (*out)->WriteFrom(**in, (*in)->bytes());
@@ -112,8 +112,9 @@ base::Error copyFile(const std::string& src, const std::string& dst) {
   if (!err) err = sys::MoveNoReplace(tmp, dst);
   if (err) {
     out->reset();  // closed first: Windows removes no open file
-    std::error_code ec;
-    fs::remove(sys::FsPath(tmp), ec);
+    temps.remove(tmp);
+  } else {
+    temps.forget(tmp);
   }
   return err;
 }
@@ -448,7 +449,7 @@ base::Error Workflow::copyInto(const base::Context& ctx, const api::Request& req
     if (!samePath(sys::PathUTF8(sys::FsPath(dst).parent_path()), dir)) {
       return apperr::Err(apperr::New("KX-212", f.Name)->WithDetail("tên tệp ra ngoài thư mục lưu"));
     }
-    if (base::Error err = copyFile(*local, dst)) return mapFileErr(err, f.Name);
+    if (base::Error err = copyFile(*local, dst, app_.temps())) return mapFileErr(err, f.Name);
     saved.push_back(dst);
   }
   return {};

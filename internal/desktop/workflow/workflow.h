@@ -41,9 +41,9 @@ std::string pathEscape(std::string_view s);
 std::string queryEscape(std::string_view s);
 // The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits.
 base::Result<std::string> sha256File(const std::string& path);
-// src copied to a temporary name beside dst, then renamed onto dst: dst is either absent or
-// complete. Errors of reading, writing and renaming are returned.
-base::Error copyFile(const std::string& src, const std::string& dst);
+// src copied to a temporary name beside dst (on the record of temps), then renamed onto dst: dst
+// is either absent or complete. Errors of reading, writing and renaming are returned.
+base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps);
 // A file name from the server made safe on disk: its last path element, without \ / : * ? " < >
 // | and control characters, without trailing points and blanks, not a reserved device name;
 // "Tai lieu.pdf" when nothing is left.

@@ -1,0 +1,207 @@
+#include "internal/desktop/core/temps.h"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/sign_file.h"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecord = ".json", kLock = ".lock";
+
+// The id of a run as its files are named: 16 lower-case hexadecimal digits.
+bool isRunID(std::string_view s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string folderOf(const std::string& path) { return sys::PathUTF8(sys::FsPath(path).parent_path()); }
+std::string nameOf(const std::string& path) { return sys::PathUTF8(sys::FsPath(path).filename()); }
+
+std::string recordText(const std::vector<recordedTemp>& temps) {
+  Json list = Json::array();
+  for (const recordedTemp& t : temps) {
+    if (t.pending) {
+      list.push_back(Json{{"pending", t.path}});
+    } else {
+      list.push_back(Json{{"path", t.path}, {"volume", t.id.volume}, {"index", t.id.index}, {"generation", t.id.generation}});
+    }
+  }
+  return Json{{"temps", std::move(list)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The entries of a record; what does not read as one is skipped.
+std::vector<recordedTemp> parseRecord(const std::string& text) {
+  std::vector<recordedTemp> out;
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return out;
+  const auto list = j.find("temps");
+  if (list == j.end() || !list->is_array()) return out;
+  for (const Json& e : *list) {
+    if (!e.is_object()) continue;
+    if (const auto p = e.find("pending"); p != e.end() && p->is_string()) {
+      out.push_back({p->get<std::string>(), {}, true});
+      continue;
+    }
+    const auto path = e.find("path"), volume = e.find("volume"), index = e.find("index"),
+               generation = e.find("generation");
+    if (path == e.end() || volume == e.end() || index == e.end() || generation == e.end() || !path->is_string() ||
+        !volume->is_number_unsigned() || !index->is_number_unsigned() || !generation->is_number_unsigned()) {
+      continue;
+    }
+    out.push_back({path->get<std::string>(),
+                   {volume->get<std::uint64_t>(), index->get<std::uint64_t>(), generation->get<std::uint64_t>()}});
+  }
+  return out;
+}
+
+void removeQuiet(const std::string& path) {
+  std::error_code ec;
+  fs::remove(sys::FsPath(path), ec);
+}
+
+// Removes what one entry of an ended run names; false when it must stay on the record (it could
+// not be looked at or removed now). A name that another file took since is no longer the
+// record's: it is left alone and the entry is done.
+bool removeRecorded(const recordedTemp& t, int& removed) {
+  if (!t.pending) {
+    auto gone = sys::RemoveIfSame(t.path, t.id);
+    if (gone.ok()) {
+      removed += *gone ? 1 : 0;
+      return true;
+    }
+    return sys::IsNotFound(gone.error());
+  }
+  // Made, perhaps, but not yet recorded as made: only this file's name has that start, and the
+  // run wrote nothing into it before the record said which file it was.
+  const std::string dir = folderOf(t.path), start = nameOf(t.path);
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = sys::PathUTF8(it->path().filename());
+    if (name.rfind(start, 0) == 0 && name.ends_with(".tmp")) found.push_back(sys::JoinPath(dir, name));
+  }
+  if (ec) return ec == std::errc::no_such_file_or_directory;
+  bool done = true;
+  for (const std::string& p : found) {
+    auto st = sys::Stat(p);
+    auto id = sys::IdentityOf(p);
+    if (!st.ok() || !id.ok()) {
+      done = done && (st.ok() ? sys::IsNotFound(id.error()) : sys::IsNotFound(st.error()));
+      continue;
+    }
+    if (st->size != 0 || st->dir) continue;
+    auto gone = sys::RemoveIfSame(p, *id);
+    if (gone.ok()) removed += *gone ? 1 : 0;
+    else done = done && sys::IsNotFound(gone.error());
+  }
+  return done;
+}
+
+}  // namespace
+
+tempRecord::tempRecord(std::string dir) : dir_(std::move(dir)), run_(newID(8)) {
+  std::error_code ec;
+  fs::create_directories(sys::FsPath(dir_), ec);
+  auto lock = sys::FileLock::Create(sys::JoinPath(dir_, run_ + std::string(kLock)));
+  if (lock.ok()) lock_ = std::move(*lock);
+}
+
+tempRecord::~tempRecord() {
+  if (!lock_) return;
+  bool empty;
+  {
+    std::lock_guard lock(mu_);
+    empty = temps_.empty();
+  }
+  if (empty) removeQuiet(sys::JoinPath(dir_, run_ + std::string(kRecord)));
+  lock_.reset();
+  if (empty) removeQuiet(sys::JoinPath(dir_, run_ + std::string(kLock)));
+}
+
+base::Result<std::unique_ptr<sys::OutputFile>> tempRecord::create(const std::string& folder) {
+  const std::string start = ".kestrova-" + newID(8) + "-";
+  const std::string pending = sys::JoinPath(folder, start);
+  change([&](std::vector<recordedTemp>& temps) { temps.push_back({pending, {}, true}); });
+  auto out = sys::OutputFile::CreateTemp(folder, start + "*.tmp");
+  auto id = out.ok() ? sys::IdentityOf((*out)->path()) : base::Result<sys::FileID>(out.error());
+  change([&](std::vector<recordedTemp>& temps) {
+    for (auto it = temps.begin(); it != temps.end(); ++it) {
+      if (!it->pending || it->path != pending) continue;
+      // A file whose identity cannot be read stays pending: a later run then removes it only
+      // while it is still empty.
+      if (out.ok() && id.ok()) *it = {(*out)->path(), *id, false};
+      else if (!out.ok()) temps.erase(it);
+      break;
+    }
+  });
+  return out;
+}
+
+void tempRecord::remove(const std::string& path) {
+  std::error_code ec;
+  fs::remove(sys::FsPath(path), ec);
+  if (!ec) forget(path);
+}
+
+void tempRecord::forget(const std::string& path) {
+  change([&](std::vector<recordedTemp>& temps) {
+    std::erase_if(temps, [&](const recordedTemp& t) {
+      return t.path == path || (t.pending && path.rfind(t.path, 0) == 0);
+    });
+  });
+}
+
+void tempRecord::change(const std::function<void(std::vector<recordedTemp>&)>& fn) {
+  if (!lock_) return;
+  std::lock_guard lock(mu_);
+  fn(temps_);
+  save();
+}
+
+void tempRecord::save() {
+  // Best effort: without it a crash leaves the file behind, as before there were records.
+  (void)sys::WriteFileAtomic(sys::JoinPath(dir_, run_ + std::string(kRecord)), recordText(temps_), 0600);
+}
+
+int tempRecord::removeStale(const std::string& folder) {
+  std::set<std::string> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(sys::FsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    const std::string ext = sys::PathUTF8(name.extension()), stem = sys::PathUTF8(name.stem());
+    if ((ext == kRecord || ext == kLock) && isRunID(stem) && stem != run_) runs.insert(stem);
+  }
+  int removed = 0;
+  for (const std::string& run : runs) {
+    const std::string record = sys::JoinPath(dir_, run + std::string(kRecord));
+    const std::string lockPath = sys::JoinPath(dir_, run + std::string(kLock));
+    // A run holds its lock from before its first record to its end: a lock that can be had, or
+    // none at all, is an ended run's.
+    auto held = sys::FileLock::Try(lockPath);
+    if (held.ok() ? !*held : !sys::IsNotFound(held.error())) continue;
+    auto text = sys::ReadFileToString(record);
+    if (!text.ok() && !sys::IsNotFound(text.error())) continue;
+    const std::vector<recordedTemp> recorded = text.ok() ? parseRecord(*text) : std::vector<recordedTemp>();
+    std::vector<recordedTemp> left;
+    for (const recordedTemp& t : recorded) {
+      const bool here = folder.empty() || samePath(folderOf(t.path), folder);
+      if (!here || !removeRecorded(t, removed)) left.push_back(t);
+    }
+    if (left.empty()) {
+      removeQuiet(record);
+    } else if (left.size() != recorded.size()) {
+      (void)sys::WriteFileAtomic(record, recordText(left), 0600);
+    }
+    if (held.ok()) held->reset();
+    if (left.empty()) removeQuiet(lockPath);
+  }
+  return removed;
+}
+
+}  // namespace desktop
