@@ -175,7 +175,7 @@ X509_STORE* ChainChecker::store() {
   return store_;
 }
 
-std::string ChainChecker::crlFor(const std::string& url, bool online) {
+std::string ChainChecker::crlFor(const base::Context& ctx, const std::string& url, bool online) {
   const std::string path = opts_.cacheDir + "/" + base::HexEncode(sys::SHA256(url)).substr(0, 32) + ".crl";
   auto cached = sys::ReadFileToString(path);
   if (cached.ok()) {
@@ -193,7 +193,7 @@ std::string ChainChecker::crlFor(const std::string& url, bool online) {
     req.maxBodyBytes = kMaxCRL;
     auto proxy = sys::ProxyFromEnvironment(url);
     if (proxy.ok()) req.proxy = *proxy;
-    auto r = opts_.http->Do(base::Context(), req);
+    auto r = opts_.http->Do(ctx, req);
     if (r.ok() && r->status == 200) {
       if (X509_CRL* c = parseCRL(r->body)) {
         X509_CRL_free(c);
@@ -208,7 +208,7 @@ std::string ChainChecker::crlFor(const std::string& url, bool online) {
   return cached.ok() ? *cached : std::string();
 }
 
-desktop::ChainResult ChainChecker::check(const cms::Certificate& cert, bool online,
+desktop::ChainResult ChainChecker::check(const base::Context& ctx, const cms::Certificate& cert, bool online,
                                          const std::vector<cms::CertPtr>& pool) {
   desktop::ChainResult result;
   if (cert.raw.empty()) return result;
@@ -233,7 +233,7 @@ desktop::ChainResult ChainChecker::check(const cms::Certificate& cert, bool onli
       X509* x = parseX509(first.chain[i]);
       if (!x) continue;
       for (const auto& url : crlURLs(x)) {
-        const std::string data = crlFor(url, online);
+        const std::string data = crlFor(ctx, url, online);
         if (X509_CRL* c = data.empty() ? nullptr : parseCRL(data)) {
           sk_X509_CRL_push(crls, c);
           break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/cms/x509.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/sys/http.h"
@@ -30,11 +31,13 @@ class ChainChecker {
 
   // The verdict now. Trusted: complete to a trusted root with valid signatures (expiry and
   // revocation do not clear it). `pool`: certificates that may be issuers (the tokens' own).
-  desktop::ChainResult check(const cms::Certificate& cert, bool online, const std::vector<cms::CertPtr>& pool);
+  // ctx ends the CRL fetches early.
+  desktop::ChainResult check(const base::Context& ctx, const cms::Certificate& cert, bool online,
+                             const std::vector<cms::CertPtr>& pool);
 
  private:
   x509_store_st* store();
-  std::string crlFor(const std::string& url, bool online);
+  std::string crlFor(const base::Context& ctx, const std::string& url, bool online);
 
   ChainOptions opts_;
   std::mutex mu_;

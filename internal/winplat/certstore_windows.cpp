@@ -77,9 +77,15 @@ base::Result<Platform::Found> Platform::findCert(const std::string& thumbprint) 
   return Found{store, c};
 }
 
-desktop::ChainResult Platform::CheckChain(const cms::Certificate& cert, bool online) {
+desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) {
   desktop::ChainResult r;
   if (cert.raw.empty()) return r;
+  // The chain engine's own fetches cannot be cut short: an ended context only keeps a check from
+  // starting.
+  if (ctx.Done()) {
+    r.Detail = "không dựng được chuỗi chứng thư";
+    return r;
+  }
   PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(cert.raw.data()),
                                                     static_cast<DWORD>(cert.raw.size()));
   if (!ctx) {

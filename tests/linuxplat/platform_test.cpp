@@ -280,7 +280,7 @@ TEST(LinuxChains, VerdictsEqualOpensslVerify) {
   auto plat = fx.make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    desktop::ChainResult r = plat->CheckChain(*Cert(c.cert), c.online);
+    desktop::ChainResult r = plat->CheckChain(base::Context(), *Cert(c.cert), c.online);
     const Verdict w = witness(c.cert, c.crlServed);
     EXPECT_EQ(r.Trusted, w.trusted);
     EXPECT_EQ(r.Revoked, w.revoked);

@@ -156,7 +156,8 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
   return base::Time::FromCivil(year, month, day, hour, minute, second, 0, offset);
 }
 
-SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& sig, bool online) {
+SigReport App::checkSignature(const base::Context& ctx, std::string_view data, const pdf::SignatureInfo& sig,
+                              bool online) {
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -203,7 +204,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
       } else if (!within(gen, tsaInfo)) {
         tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
       } else {
-        const ChainResult tsaChain = plat().CheckChain(*tsa, online);
+        const ChainResult tsaChain = plat().CheckChain(ctx, *tsa, online);
         if (!tsaChain.Trusted)
           tsErr = base::New("máy tính chưa tin cậy đơn vị cấp dấu thời gian");
         else if (tsaChain.Revoked)
@@ -245,7 +246,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
     r.Notes = later->Notes;
   }
 
-  const ChainResult chain = plat().CheckChain(cert, online);
+  const ChainResult chain = plat().CheckChain(ctx, cert, online);
   r.Trusted = chain.Trusted;
   r.Revoked = chain.Revoked;
   r.RevChecked = chain.RevocationChecked;
@@ -288,7 +289,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
   return r;
 }
 
-base::Result<VerifyReport> App::VerifyFile(const std::string& path) {
+base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::string& path) {
   const std::string name = baseName(path);
   auto file = readFileMapped(path);
   if (!file) return mapFileErr(file.error(), name);
@@ -313,7 +314,7 @@ base::Result<VerifyReport> App::VerifyFile(const std::string& path) {
   const bool isOnline = online().load();
   bool anyInvalid = false, anyWarn = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
-    SigReport s = checkSignature(data, (*sigs)[i], isOnline);
+    SigReport s = checkSignature(ctx, data, (*sigs)[i], isOnline);
     s.Index = static_cast<int>(i + 1);
     anyInvalid = anyInvalid || s.Verdict == "invalid";
     anyWarn = anyWarn || s.Verdict == "warn";
