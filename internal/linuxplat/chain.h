@@ -1,10 +1,13 @@
 // Chain checks with OpenSSL against the system's trust store (or a given one), with revocation
-// from the CRLs that the certificates name: fetched through the HTTP transport when online, kept
-// in a cache folder, and used from there when offline.
+// from the CRLs that the certificates name: kept in a cache folder and fetched through the HTTP
+// transport when the cached one is missing or out of date, online or not (the CRL's address may
+// answer when the workflow server does not); a CRL that cannot be fetched is read from the cache
+// as it is.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +43,9 @@ class ChainChecker {
   std::string crlFor(const base::Context& ctx, const std::string& url, bool online);
 
   ChainOptions opts_;
-  std::mutex mu_;
+  std::mutex mu_;  // store_ and failed_
   x509_store_st* store_ = nullptr;
+  std::set<std::string> failed_;  // addresses whose last fetch failed
 };
 
 }  // namespace linuxplat
