@@ -143,17 +143,11 @@ class Conn {
   std::chrono::steady_clock::time_point opened, since;  // accepted; entered its state
 
   void serve();
-  // After serve, once the connection is out of the server's set (others may look at the
-  // socket until then), or once it leaves the parked ones.
+  // After serve, or once the connection leaves the parked ones.
   void shutdown() {
     error_code ignored;
     stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream->socket().close(ignored);
-  }
-  // A request that arrived and is not read yet.
-  bool pending() {
-    error_code ec;
-    return stream->socket().available(ec) > 0 && !ec;
   }
   // From other threads: ends the read this connection waits in, when it waits in one and when
   // (on this connection's thread) pred still holds.
@@ -700,13 +694,11 @@ void LocalServer::Core::sweepLater(const std::shared_ptr<Core>& self) {
 
 Conn* LocalServer::Core::victimLocked() const {
   // First the oldest connection that never served a request with the token, unless it is being
-  // served now or its request has arrived; then the trusted one idle the longest. A page's own
-  // calls are never cut.
+  // served now; then the trusted one idle the longest. A page's own calls are never cut.
   Conn* victim = nullptr;
   for (Conn* c : conns) {
     if (c->evicted || c->state == Conn::State::Busy) continue;
     if (c->trusted && c->state != Conn::State::Waiting) continue;
-    if (c->state == Conn::State::Waiting && c->pending()) continue;
     const bool better = !victim || (victim->trusted && !c->trusted) ||
                         (victim->trusted == c->trusted && (c->trusted ? c->since : c->opened) <
                                                               (victim->trusted ? victim->since : victim->opened));
