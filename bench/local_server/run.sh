@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The local server under load:
-#   1. 10,000 app.poll calls over keep-alive, p50 and p99, also while 20 calls are blocked;
+#   1. 10,000 app.poll calls over keep-alive, p50 and p99, also while 20 calls are blocked, and
+#      2,000 beside a hostile process holding 200 connections open (with the unanswered ones);
 #   2. a 2 GiB less one byte upload through curl beside cp of the same file (same disk, same run),
 #      with the server's peak anonymous memory;
 #   3. 1,000 random 64 KiB ranges of a 1.9 GiB preview.

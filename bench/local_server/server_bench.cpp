@@ -1,7 +1,10 @@
 // The local server under load, over the fake platform in a scratch folder.
 //   bench_local_server poll
 //       10,000 "app.poll" calls on one keep-alive connection: p50, p99; then the same while 20
-//       other connections each hold a call that blocks.
+//       other connections each hold a call that blocks; then 2,000 polls 5 ms apart (every tenth
+//       on a new connection) while a hostile process holds 200 connections open (100 silent, 100
+//       sending their header a line a second, each opened again when dropped), with the polls
+//       that got no answer.
 //   bench_local_server serve <info file>
 //       serves until stdin closes, writing "<addr> <token> <pid>" to the info file; peak and
 //       current anonymous memory (RssAnon) every 5 ms go to stderr at the end (run.sh uploads).
@@ -31,6 +34,7 @@
 #include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/server.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/local_clients.h"
 #include "tests/support/tool.h"
 
 namespace {
@@ -39,33 +43,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using clk = std::chrono::steady_clock;
 
-// One keep-alive connection of a client.
-struct Client {
-  asio::io_context ioc;
-  asio::ip::tcp::socket sock{ioc};
-  boost::beast::flat_buffer buf;
-  std::string host, token;
-  Client(const std::string& addr, std::string tok) : host(addr), token(std::move(tok)) {
-    const auto colon = addr.rfind(':');
-    sock.connect({asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
-    sock.set_option(asio::ip::tcp::no_delay(true));
-  }
-  http::response<http::string_body> send(http::verb verb, const std::string& target, const std::string& body,
-                                          const std::string& range = "") {
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, host);
-    req.set("X-KX-Token", token);
-    if (!range.empty()) req.set(http::field::range, range);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(sock, req);
-    http::response<http::string_body> res;
-    http::response_parser<http::string_body> p;
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(sock, buf, p);
-    return p.release();
-  }
-};
+using Client = testsupport::KeepAliveClient;
 
 // An App over the fake platform in a fresh scratch folder.
 std::unique_ptr<desktop::App> makeApp(const std::string& name) {
@@ -87,6 +65,36 @@ double percentile(std::vector<double> v, double q) {
 void report(const char* what, const std::vector<double>& us) {
   std::printf("%-34s n=%zu  p50 %.1f us  p99 %.1f us  max %.1f us\n", what, us.size(), percentile(us, 0.5),
               percentile(us, 0.99), *std::max_element(us.begin(), us.end()));
+}
+
+// Polls at a page's pace (one every 5 ms) that may fail: every tenth on a new connection, a
+// failed one counted and the connection opened again. The times of the polls on a kept and on a
+// new connection apart.
+struct AttackPolls {
+  std::vector<double> kept, fresh;
+  int failed = 0;
+};
+AttackPolls pollsUnderAttack(desktop::LocalServer& srv, int n) {
+  AttackPolls out;
+  std::unique_ptr<Client> c;
+  for (int i = 0; i < n; ++i) {
+    const bool fresh = !c || i % 10 == 0;
+    const auto t0 = clk::now();
+    bool ok = false;
+    try {
+      if (fresh) c = std::make_unique<Client>(srv.Addr(), srv.Token());
+      ok = c->send(http::verb::post, "/api/app.poll", "{\"since\":0}").result_int() == 200;
+    } catch (const std::exception&) {
+    }
+    if (ok) {
+      (fresh ? out.fresh : out.kept).push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    } else {
+      ++out.failed;
+      c.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
 }
 
 std::vector<double> polls(desktop::LocalServer& srv, int n) {
@@ -131,6 +139,19 @@ int poll() {
   report("app.poll, 20 calls blocked", polls(**srv, 10000));
   release = true;
   for (auto& t : holders) t.join();
+
+  testsupport::HostileClients hostile((*srv)->Addr(), 100, 100);
+  while (hostile.Opened() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const AttackPolls attack = pollsUnderAttack(**srv, 2000);
+  const std::int64_t opened = hostile.Opened();
+  hostile.Stop();
+  std::printf("app.poll, 200 hostile connections: %d of 2000 unanswered, hostile connections opened %lld times\n",
+              attack.failed, static_cast<long long>(opened));
+  std::vector<double> all = attack.kept;
+  all.insert(all.end(), attack.fresh.begin(), attack.fresh.end());
+  if (!all.empty()) report("app.poll, 200 hostile connections", all);
+  if (!attack.kept.empty()) report("  of them on the kept connection", attack.kept);
+  if (!attack.fresh.empty()) report("  of them on a new connection", attack.fresh);
   return 0;
 }
 

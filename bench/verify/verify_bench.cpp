@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
   const std::int64_t h0 = sys::BytesHashed();
   const auto t0 = std::chrono::steady_clock::now();
-  auto rep = (*app)->VerifyFile(path);
+  auto rep = (*app)->VerifyFile(base::Context(), path);
   const auto t1 = std::chrono::steady_clock::now();
   const std::int64_t hashed = sys::BytesHashed() - h0;
   if (!rep) Fail("verify: " + rep.error().Message());

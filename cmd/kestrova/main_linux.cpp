@@ -92,19 +92,30 @@ int main(int argc, char** argv) {
   linuxplat::Options opts;
   opts.dataDir = cl.dataDir;
   auto platform = std::make_shared<linuxplat::Platform>(opts);
-  // Quit (from the pages, or an update's installer start) ends the wait below.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool quit = false;
-  platform->SetQuit([&] {
-    std::lock_guard lock(mu);
-    quit = true;
-    cv.notify_all();
+  // Quit (from the pages, an update's installer start or a stop signal) ends the wait below. A
+  // late one may come while main returns, so its state is shared with the callback.
+  struct QuitRequest {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool quit = false;
+  };
+  auto quitReq = std::make_shared<QuitRequest>();
+  platform->SetQuit([quitReq] {
+    std::lock_guard lock(quitReq->mu);
+    quitReq->quit = true;
+    quitReq->cv.notify_all();
   });
-  std::thread([&stopSignals, platform] {
+  // The stop signals' own thread, woken (by a signal of its own) and joined on every way out.
+  struct SignalTaker {
+    std::thread thread;
+    ~SignalTaker() {
+      pthread_kill(thread.native_handle(), SIGTERM);
+      thread.join();
+    }
+  } signals{std::thread([stopSignals, platform] {
     int sig = 0;
     if (sigwait(&stopSignals, &sig) == 0) platform->Quit();
-  }).detach();
+  })};
   // A server of one's own (a test server) may have a certificate of its own CA.
   desktop::AppSeams seams;
   if (const char* roots = std::getenv("KESTROVA_SERVER_ROOTS"); roots && *roots) {
@@ -126,9 +137,7 @@ int main(int argc, char** argv) {
     std::fputs(("Không khởi động được Kestrova:\n" + srv.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
-  (void)sys::WriteFileAtomic(instanceFile,
-                             shell::EncodeInstance({(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(::getpid())}),
-                             0600);
+  shell::WriteInstanceFile(a, instanceFile, {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(::getpid())});
   shell::StartApp(a, files);
 
   print(std::string("Kestrova ") + desktop::kVersion + " (" + platform->Name() + ")\n");
@@ -142,11 +151,12 @@ int main(int argc, char** argv) {
   }
 
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return quit; });
+    std::unique_lock lock(quitReq->mu);
+    quitReq->cv.wait(lock, [&] { return quitReq->quit; });
   }
   a.Logf("Dừng Kestrova");
   a.Stop();
+  // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();
   fs::remove(instanceFile, ec);
   return 0;

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr wchar_t kMutexName[] = L"Local\\Kestrova.Instance";
+constexpr wchar_t kMutexName[] = L"Local\\Kestrova-SingleInstance";
 constexpr UINT kErrorBox = MB_OK | MB_ICONERROR;                 // 0x10
 constexpr UINT kRuntimeBox = MB_OKCANCEL | MB_ICONWARNING;       // 0x31
 constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;            // 0x40
@@ -104,10 +104,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     box("Không khởi động được Kestrova:\n" + srv.error().Message(), kErrorBox);
     return 1;
   }
-  (void)sys::WriteFileAtomic(
-      instanceFile,
-      shell::EncodeInstance({(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(GetCurrentProcessId())}),
-      0600);
+  shell::WriteInstanceFile(app, instanceFile,
+                           {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(GetCurrentProcessId())});
   shell::StartApp(app, paths);
 
   auto host = std::make_shared<shell::WebHost>((*srv)->URL(), app, sys::JoinPath(cache, "WebView2"),
@@ -153,6 +151,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   app.Logf("Dừng Kestrova");
   app.Stop();
+  // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();
   if (tray) tray->Remove();
   removeFile(instanceFile);

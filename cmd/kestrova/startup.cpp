@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/desktop/core/app.h"
 #include "internal/sys/file.h"
@@ -67,6 +68,13 @@ std::optional<InstanceInfo> DecodeInstance(std::string_view text) {
   if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) info.pid = it->get<std::int64_t>();
   if (info.addr.empty()) return std::nullopt;
   return info;
+}
+
+void WriteInstanceFile(desktop::App& app, const std::string& path, const InstanceInfo& info) {
+  if (base::Error err = sys::WriteFileAtomic(path, EncodeInstance(info), 0600)) {
+    const std::string folder = sys::PathUTF8(sys::FsPath(path).parent_path());
+    app.logErr("tệp phiên chạy", apperr::Wrap("KX-213", err, folder)->Err());
+  }
 }
 
 std::string HandOverBody(const std::vector<std::string>& paths) {

@@ -41,6 +41,10 @@ std::string EncodeInstance(const InstanceInfo& info);  // one JSON line
 // Nothing for a text that is not such a record or names no address.
 std::optional<InstanceInfo> DecodeInstance(std::string_view text);
 
+// Writes the instance file (mode 0600). A failure is logged: a second start then cannot hand its
+// files over, and the log says why.
+void WriteInstanceFile(desktop::App& app, const std::string& path, const InstanceInfo& info);
+
 // The body of the hand-over: {"paths": [...]}, or {"paths": null} without paths.
 std::string HandOverBody(const std::vector<std::string>& paths);
 

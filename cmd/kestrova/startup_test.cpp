@@ -59,6 +59,27 @@ TEST(InstanceFile, JSONBothWays) {
   EXPECT_EQ(HandOverBody({"C:\\Tài liệu\\a.pdf"}), "{\"paths\":[\"C:\\\\Tài liệu\\\\a.pdf\"]}");
 }
 
+TEST(InstanceFile, AFailedWriteIsLogged) {
+  testsupport::AppFixture f("shell_instance_write");
+  auto app = f.make();
+  ASSERT_TRUE(app);
+  const InstanceInfo info{"127.0.0.1:50123", "t0k3n", 7};
+  const std::string good = f.root + "/Kestrova/instance.json";
+  testsupport::RunTool("mkdir -p " + testsupport::ShellQuote(f.root + "/Kestrova"));
+  WriteInstanceFile(*app, good, info);
+  EXPECT_EQ(testsupport::ReadFile(good), EncodeInstance(info));
+  EXPECT_EQ(f.log().find("tệp phiên chạy"), std::string::npos);
+  // A regular file where the folder should be.
+  testsupport::WriteFile(f.root + "/chan", "không phải thư mục");
+  const std::string bad = f.root + "/chan/instance.json";
+  WriteInstanceFile(*app, bad, info);
+  const std::string log = f.log();
+  EXPECT_NE(log.find("LỖI tệp phiên chạy: [KX-213] Không ghi được tệp vào thư mục “" +
+                     sys::PathUTF8(sys::FsPath(bad).parent_path()) + "”."),
+            std::string::npos)
+      << log;
+}
+
 TEST(HandOver, PostsThePathsToTheRunningInstance) {
   testsupport::ServerFixture f("shell_handover");
   ASSERT_TRUE(f.srv);

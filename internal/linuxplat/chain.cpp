@@ -16,7 +16,11 @@
 namespace linuxplat {
 namespace {
 
+// The CRL fetches of one check wait this long together while the workflow server answers, and the
+// short time when it does not; one fetch waits only the short time when the last fetch from the
+// same address failed (the Windows chain engine's limits).
 constexpr auto kFetchLimitOnline = std::chrono::seconds(10);
+constexpr auto kFetchLimitShort = std::chrono::seconds(4);
 constexpr std::int64_t kMaxCRL = 32 << 20;
 
 struct Errors {
@@ -175,40 +179,51 @@ X509_STORE* ChainChecker::store() {
   return store_;
 }
 
-std::string ChainChecker::crlFor(const std::string& url, bool online) {
+std::string ChainChecker::crlFor(const base::Context& ctx, const std::string& url, bool online) {
   const std::string path = opts_.cacheDir + "/" + base::HexEncode(sys::SHA256(url)).substr(0, 32) + ".crl";
   auto cached = sys::ReadFileToString(path);
   if (cached.ok()) {
     if (X509_CRL* c = parseCRL(*cached)) {
       const bool isFresh = fresh(c);
       X509_CRL_free(c);
-      if (isFresh || !online) return *cached;
+      if (isFresh) return *cached;
     }
   }
-  if (online && opts_.http) {
+  // The CRL's own address may answer when the workflow server does not: asked either way.
+  if (opts_.http) {
+    bool failedLast = false;
+    {
+      std::lock_guard lock(mu_);
+      failedLast = failed_.count(url) > 0;
+    }
+    const auto limit = online && !failedLast ? kFetchLimitOnline : kFetchLimitShort;
     sys::HttpRequest req;
     req.url = url;
-    req.timeout = kFetchLimitOnline;
-    req.connectTimeout = kFetchLimitOnline;
+    req.timeout = limit;
+    req.connectTimeout = limit;
     req.maxBodyBytes = kMaxCRL;
     auto proxy = sys::ProxyFromEnvironment(url);
     if (proxy.ok()) req.proxy = *proxy;
-    auto r = opts_.http->Do(base::Context(), req);
-    if (r.ok() && r->status == 200) {
-      if (X509_CRL* c = parseCRL(r->body)) {
-        X509_CRL_free(c);
-        std::error_code ec;
-        std::filesystem::create_directories(opts_.cacheDir, ec);
-        (void)sys::WriteFileAtomic(path, r->body, 0600);
-        return r->body;
-      }
+    auto r = opts_.http->Do(ctx, req);
+    X509_CRL* c = r.ok() && r->status == 200 ? parseCRL(r->body) : nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (c) failed_.erase(url);
+      else failed_.insert(url);
+    }
+    if (c) {
+      X509_CRL_free(c);
+      std::error_code ec;
+      std::filesystem::create_directories(opts_.cacheDir, ec);
+      (void)sys::WriteFileAtomic(path, r->body, 0600);
+      return r->body;
     }
   }
-  // An older copy is still worth reading offline: a revocation in it counts.
+  // An older copy is still worth reading: a revocation in it counts.
   return cached.ok() ? *cached : std::string();
 }
 
-desktop::ChainResult ChainChecker::check(const cms::Certificate& cert, bool online,
+desktop::ChainResult ChainChecker::check(const base::Context& ctx, const cms::Certificate& cert, bool online,
                                          const std::vector<cms::CertPtr>& pool) {
   desktop::ChainResult result;
   if (cert.raw.empty()) return result;
@@ -227,13 +242,17 @@ desktop::ChainResult ChainChecker::check(const cms::Certificate& cert, bool onli
   if (!first.ran) {
     result.Detail = "không dựng được chuỗi chứng thư";
   } else {
-    // Revocation of every certificate below the root, from the CRLs they name.
+    // Revocation of every certificate below the root, from the CRLs they name; the time limit
+    // bounds all their fetches together.
+    const auto limit = online ? kFetchLimitOnline : kFetchLimitShort;
+    auto [fetchCtx, endFetches] =
+        ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
     STACK_OF(X509_CRL)* crls = sk_X509_CRL_new_null();
     for (std::size_t i = 0; i + 1 < first.chain.size(); ++i) {
       X509* x = parseX509(first.chain[i]);
       if (!x) continue;
       for (const auto& url : crlURLs(x)) {
-        const std::string data = crlFor(url, online);
+        const std::string data = crlFor(fetchCtx, url, online);
         if (X509_CRL* c = data.empty() ? nullptr : parseCRL(data)) {
           sk_X509_CRL_push(crls, c);
           break;
@@ -241,6 +260,7 @@ desktop::ChainResult ChainChecker::check(const cms::Certificate& cert, bool onli
       }
       X509_free(x);
     }
+    endFetches();
     Verified second = first.chain.size() > 1 ? verify(s, leaf, untrusted, crls) : Verified{};
     sk_X509_CRL_pop_free(crls, X509_CRL_free);
     const Verified& v = second.ran ? second : first;

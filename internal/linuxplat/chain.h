@@ -1,13 +1,17 @@
 // Chain checks with OpenSSL against the system's trust store (or a given one), with revocation
-// from the CRLs that the certificates name: fetched through the HTTP transport when online, kept
-// in a cache folder, and used from there when offline.
+// from the CRLs that the certificates name: kept in a cache folder and fetched through the HTTP
+// transport when the cached one is missing or out of date, online or not (the CRL's address may
+// answer when the workflow server does not); a CRL that cannot be fetched is read from the cache
+// as it is.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/cms/x509.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/sys/http.h"
@@ -30,15 +34,18 @@ class ChainChecker {
 
   // The verdict now. Trusted: complete to a trusted root with valid signatures (expiry and
   // revocation do not clear it). `pool`: certificates that may be issuers (the tokens' own).
-  desktop::ChainResult check(const cms::Certificate& cert, bool online, const std::vector<cms::CertPtr>& pool);
+  // ctx ends the CRL fetches early.
+  desktop::ChainResult check(const base::Context& ctx, const cms::Certificate& cert, bool online,
+                             const std::vector<cms::CertPtr>& pool);
 
  private:
   x509_store_st* store();
-  std::string crlFor(const std::string& url, bool online);
+  std::string crlFor(const base::Context& ctx, const std::string& url, bool online);
 
   ChainOptions opts_;
-  std::mutex mu_;
+  std::mutex mu_;  // store_ and failed_
   x509_store_st* store_ = nullptr;
+  std::set<std::string> failed_;  // addresses whose last fetch failed
 };
 
 }  // namespace linuxplat

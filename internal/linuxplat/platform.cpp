@@ -342,8 +342,8 @@ std::vector<cms::CertPtr> Platform::tokenCertificates() {
   return pool;
 }
 
-desktop::ChainResult Platform::CheckChain(const cms::Certificate& cert, bool online) {
-  return chains_.check(cert, online, tokenCertificates());
+desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) {
+  return chains_.check(ctx, cert, online, tokenCertificates());
 }
 
 base::Result<std::shared_ptr<desktop::KeySigner>> Platform::OpenSigner(const std::string& thumbprint,

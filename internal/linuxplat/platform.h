@@ -47,7 +47,7 @@ class Platform : public desktop::Platform {
   void SetQuit(std::function<void()> quit);
 
   bool Autostart() override;
-  desktop::ChainResult CheckChain(const cms::Certificate& cert, bool online) override;
+  desktop::ChainResult CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) override;
   base::Error ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,
                             bool compress) override;
   std::string DataDir() override { return opts_.dataDir; }

@@ -77,12 +77,18 @@ base::Result<Platform::Found> Platform::findCert(const std::string& thumbprint) 
   return Found{store, c};
 }
 
-desktop::ChainResult Platform::CheckChain(const cms::Certificate& cert, bool online) {
+desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) {
   desktop::ChainResult r;
   if (cert.raw.empty()) return r;
-  PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(cert.raw.data()),
+  // The chain engine's own fetches cannot be cut short: an ended context only keeps a check from
+  // starting.
+  if (ctx.Done()) {
+    r.Detail = "không dựng được chuỗi chứng thư";
+    return r;
+  }
+  PCCERT_CONTEXT certCtx = CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(cert.raw.data()),
                                                     static_cast<DWORD>(cert.raw.size()));
-  if (!ctx) {
+  if (!certCtx) {
     r.Detail = "không tạo được ngữ cảnh chứng thư";
     return r;
   }
@@ -90,12 +96,12 @@ desktop::ChainResult Platform::CheckChain(const cms::Certificate& cert, bool onl
   para.cbSize = sizeof(para);
   para.dwUrlRetrievalTimeout = online ? 10000 : 4000;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  const BOOL ok = CertGetCertificateChain(nullptr, ctx, nullptr, nullptr, &para,
+  const BOOL ok = CertGetCertificateChain(nullptr, certCtx, nullptr, nullptr, &para,
                                           CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
                                               CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
                                           nullptr, &chain);
   if (!ok || !chain) {
-    CertFreeCertificateContext(ctx);
+    CertFreeCertificateContext(certCtx);
     r.Detail = "không dựng được chuỗi chứng thư";
     return r;
   }
@@ -112,7 +118,7 @@ desktop::ChainResult Platform::CheckChain(const cms::Certificate& cert, bool onl
   }
   if (r.Revoked) r.Detail = "chứng thư có trong danh sách thu hồi";
   CertFreeCertificateChain(chain);
-  CertFreeCertificateContext(ctx);
+  CertFreeCertificateContext(certCtx);
   return r;
 }
 

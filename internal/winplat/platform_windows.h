@@ -42,7 +42,7 @@ class Platform : public desktop::Platform,
   HWND hwnd();
 
   bool Autostart() override;
-  desktop::ChainResult CheckChain(const cms::Certificate& cert, bool online) override;
+  desktop::ChainResult CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) override;
   base::Error ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,
                             bool compress) override;
   std::string DataDir() override { return dataDir_; }

@@ -2,13 +2,16 @@
 """CRL server of the Linux platform's tests, asked as an HTTP proxy on 127.0.0.1.
 
 Answers "GET http://crl.kestrova.test/<name>" with the file <name> of --dir (404 when missing),
-and 502 for any other host (an unreachable distribution point). Writes its port and a line break
-to --port-file once it listens; logs each request's URL to --log, one per line.
+and 502 for any other host (an unreachable distribution point); while a file <name>.stall exists
+in --dir, a request for <name> gets no answer at all (for two minutes).
+Writes its port and a line break to --port-file once it listens; logs each request's URL to --log,
+one per line.
 """
 import argparse
 import http.server
 import os
 import socketserver
+import time
 import urllib.parse
 
 
@@ -31,6 +34,9 @@ def main():
                 self.send_error(502)
                 return
             path = os.path.join(args.dir, os.path.basename(url.path))
+            if os.path.exists(path + ".stall"):
+                time.sleep(120)
+                return
             if not os.path.isfile(path):
                 self.send_error(404)
                 return

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -268,7 +269,7 @@ TEST(LinuxChains, VerdictsEqualOpensslVerify) {
     bool crlServed;  // what openssl is given
     Verdict want;
   } cases[] = {
-      {"offline before any fetch", "rsa", false, false, {true, false, false}},
+      {"offline: fetched all the same", "rsa", false, true, {true, false, true}},
       {"trusted", "rsa", true, true, {true, false, true}},
       {"offline from the cached CRL", "rsa", false, true, {true, false, true}},
       {"revoked by the served CRL", "revoked", true, true, {true, true, true}},
@@ -280,7 +281,7 @@ TEST(LinuxChains, VerdictsEqualOpensslVerify) {
   auto plat = fx.make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    desktop::ChainResult r = plat->CheckChain(*Cert(c.cert), c.online);
+    desktop::ChainResult r = plat->CheckChain(base::Context(), *Cert(c.cert), c.online);
     const Verdict w = witness(c.cert, c.crlServed);
     EXPECT_EQ(r.Trusted, w.trusted);
     EXPECT_EQ(r.Revoked, w.revoked);
@@ -295,13 +296,45 @@ TEST(LinuxChains, VerdictsEqualOpensslVerify) {
       EXPECT_EQ(r.Chain[1]->raw, Cert("root")->raw);
     }
   }
-  // Each CRL was fetched once and then read from the cache; nothing was fetched offline.
+  // Each CRL was fetched once (the first time offline) and then read from the cache.
   std::map<std::string, int> fetched;
   for (const auto& url : crl.Requests()) ++fetched[url];
   EXPECT_EQ(fetched["http://crl.kestrova.test/inter.crl"], 1);
   EXPECT_EQ(fetched["http://crl.kestrova.test/root.crl"], 1);
   EXPECT_EQ(fetched["http://unreachable.kestrova.test/inter.crl"], 1);
   EXPECT_TRUE(std::filesystem::is_directory(fx.scratch + "/data/crl"));
+}
+
+// A CRL out of date in the cache, at an address that does not answer: the fetch gives up after the
+// short time (offline, and online too once the last fetch there failed), and the old CRL still
+// tells the revocation, though not as checked.
+TEST(LinuxChains, AnUnansweredFetchFallsBackToTheCachedCRLSoon) {
+  KX_REQUIRE_TOOLS("openssl");
+  Fixture fx("lp-chains-stale");
+  CRLServer& crl = CRLServer::Get();
+  auto plat = fx.make();
+  // Fetched while the address answers: the CRL is out of date, so nothing counts as checked.
+  desktop::ChainResult first = plat->CheckChain(base::Context(), *Cert("stale"), true);
+  EXPECT_TRUE(first.Trusted);
+  EXPECT_TRUE(first.Revoked);
+  EXPECT_FALSE(first.RevocationChecked);
+  WriteFile(crl.dir + "/stale.crl.stall", "");
+  for (bool online : {false, true}) {
+    SCOPED_TRACE(online ? "online after a failed fetch" : "offline");
+    const auto started = std::chrono::steady_clock::now();
+    desktop::ChainResult r = plat->CheckChain(base::Context(), *Cert("stale"), online);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // 4 seconds, against 10 online and 120 of the silent server.
+    EXPECT_LT(took, std::chrono::seconds(9));
+    EXPECT_TRUE(r.Trusted);
+    EXPECT_TRUE(r.Revoked) << "from the cached CRL";
+    EXPECT_FALSE(r.RevocationChecked);
+    EXPECT_EQ(r.Detail, "chứng thư có trong danh sách thu hồi");
+  }
+  std::remove((crl.dir + "/stale.crl.stall").c_str());
+  int asked = 0;
+  for (const auto& url : crl.Requests()) asked += url == "http://crl.kestrova.test/stale.crl";
+  EXPECT_EQ(asked, 3) << "one fetch per check";
 }
 
 // Converts one document made at test time; pdfinfo reads the PDF.

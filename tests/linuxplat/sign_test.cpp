@@ -11,6 +11,7 @@
 #include "internal/linuxplat/platform.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
+#include "tests/cms/pki.h"
 #include "tests/linuxplat/linux_fixture.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/witness.h"
@@ -92,6 +93,70 @@ TEST(FullSignature, APDFSignedWithATokenKeyOpenedByTheSignerSet) {
   const std::string logs = RunTool("cat " + ShellQuote(scratch + "/data/logs") + "/*").output;
   EXPECT_EQ(logs.find("1234"), std::string::npos);
   EXPECT_EQ(logs.find("5678"), std::string::npos);
+}
+
+// The workflow server is out of reach (the application's online flag stays off), the CRLs' own
+// address answers: the report says revocation was checked, and finds the revoked signer revoked,
+// as openssl verify does with the same CRLs.
+TEST(VerifyOffline, RevocationIsCheckedAtTheCRLsOwnAddress) {
+  KX_REQUIRE_TOOLS("pdfsig", "openssl", "softhsm2-util", "pkcs11-tool");
+  SoftTokens::Get();  // the intermediate comes from the tokens, as on the signer's own computer
+  CRLServer& crl = CRLServer::Get();
+  const std::string scratch = testsupport::ScratchDir("lp-verify-offline");
+  Stubs stubs(scratch);
+  auto plat = std::make_shared<linuxplat::Platform>(TestOptions(scratch, stubs, {}));
+  auto made = desktop::App::New(plat);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto app = std::move(*made);
+  ASSERT_FALSE(app->online().load());
+  auto fetches = [&] {
+    int n = 0;
+    for (const auto& url : crl.Requests()) n += url == "http://crl.kestrova.test/inter.crl";
+    return n;
+  };
+  const int before = fetches();
+
+  for (const bool revoked : {false, true}) {
+    const std::string name = revoked ? "revoked" : "rsa";
+    SCOPED_TRACE(name);
+    cmstest::SoftKey key(name, PKIDir());
+    pdf::SignOptions opts;
+    const std::string plain = pdftest::ClassicPDF(pdftest::OnePageObjects());
+    opts.Data = plain;
+    opts.Time = base::SystemClock()->Now();
+    std::string out;
+    pdf::SignResult res = pdf::SignTo(
+        pdf::StringWriter(&out), opts,
+        [&](std::string_view digest) {
+          return cms::SignDetached(digest, Cert(name), {Cert("inter"), Cert("root")},
+                                   [&](std::string_view d) { return key.Sign(d); }, nullptr, true, opts.Time);
+        },
+        nullptr);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    const std::string file = scratch + "/" + name + ".pdf";
+    WriteFile(file, out);
+    auto ps = RunTool("pdfsig -nocert " + ShellQuote(file));
+    EXPECT_NE(ps.output.find("Signature Validation: Signature is Valid."), std::string::npos) << ps.output;
+    const std::string witness = RunTool("openssl verify -CAfile " + ShellQuote(PKI("root.pem")) + " -untrusted " +
+                                        ShellQuote(PKI("inter.pem")) + " -crl_check_all -CRLfile " +
+                                        ShellQuote(PKI("root.crl.pem")) + " -CRLfile " + ShellQuote(PKI("inter.crl.pem")) +
+                                        " " + ShellQuote(PKI(name + ".pem")))
+                                    .output;
+    EXPECT_EQ(witness.find("certificate revoked") != std::string::npos, revoked) << witness;
+
+    auto rep = app->VerifyFile(base::Context(), file);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    ASSERT_EQ(rep->Signatures.size(), 1u);
+    const desktop::SigReport& sig = rep->Signatures[0];
+    EXPECT_TRUE(sig.Integrity);
+    EXPECT_TRUE(sig.Trusted);
+    EXPECT_TRUE(sig.RevChecked);
+    EXPECT_EQ(sig.Revoked, revoked);
+    EXPECT_EQ(sig.Verdict, revoked ? "warn" : "valid");
+    EXPECT_EQ(sig.Title, revoked ? "Chữ ký toàn vẹn nhưng chứng thư hiện đã bị thu hồi" : "Chữ ký hợp lệ");
+    for (const auto& note : sig.Notes) EXPECT_EQ(note.find("thu hồi"), std::string::npos) << note;
+  }
+  EXPECT_EQ(fetches() - before, 1);
 }
 
 TEST(FullSignature, AWrongOrLockingSavedPINIsForgottenByTheSignerSet) {

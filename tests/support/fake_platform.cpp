@@ -127,11 +127,18 @@ bool FakePlatform::Autostart() {
   return autostart;
 }
 
-ChainResult FakePlatform::CheckChain(const cms::Certificate& cert, bool online) {
+ChainResult FakePlatform::CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) {
   const std::string thumb = certinfo::Thumbprint(cert);
   record("CheckChain", {thumb, flag(online)});
+  if (onCheckChain) onCheckChain(ctx);
   auto it = chains.find(thumb);
-  return it == chains.end() ? ChainResult{} : it->second;
+  ChainResult r = it == chains.end() ? ChainResult{} : it->second;
+  if (ctx.Done()) {
+    // An ended context fetches no revocation data.
+    r.Revoked = r.RevocationChecked = false;
+    r.Detail.clear();
+  }
+  return r;
 }
 
 base::Error FakePlatform::ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,

@@ -35,12 +35,15 @@ class FakePlatform : public desktop::Platform {
   std::string machineID, machineName = "MAY-THU", osVersion = "Test OS 1.0", name = "fake";
   bool autostart = false;
   std::vector<desktop::CertEntry> certs;  // ListCerts; empty gives "KX-101"
-  std::map<std::string, desktop::ChainResult> chains;  // by thumbprint; others: untrusted, unchecked
+  // By thumbprint; others: untrusted, unchecked. With an ended context, revocation is unknown.
+  std::map<std::string, desktop::ChainResult> chains;
   // Hooks; when unset: OpenSigner and TestPIN use the keys added with AddKey (else "KX-101"),
   // ConvertOffice gives "KX-221", the pickers ErrPickerUnavailable.
   std::function<base::Result<std::shared_ptr<desktop::KeySigner>>(const std::string&, const desktop::SignerOptions&)>
       onOpenSigner;
   std::function<base::Error(const std::string&, const std::string&)> onTestPIN;
+  // Runs inside CheckChain before it answers from chains (a slow revocation fetch ...).
+  std::function<void(const base::Context&)> onCheckChain;
   std::function<base::Error(const base::Context&, const std::string&, const std::string&, bool)> onConvertOffice;
   std::function<base::Result<std::vector<std::string>>()> onPickFiles;
   std::function<base::Result<std::string>()> onPickFolder;
@@ -60,7 +63,7 @@ class FakePlatform : public desktop::Platform {
   void ClearCalls();
 
   bool Autostart() override;
-  desktop::ChainResult CheckChain(const cms::Certificate& cert, bool online) override;
+  desktop::ChainResult CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) override;
   base::Error ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,
                             bool compress) override;
   std::string DataDir() override;

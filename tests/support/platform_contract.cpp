@@ -248,13 +248,22 @@ TEST_P(PlatformContract, ProtectSealsForThisUser) {
 
 TEST_P(PlatformContract, ChainVerdicts) {
   // A certificate without DER: nothing to check, every flag false.
-  desktop::ChainResult none = plat().CheckChain(cms::Certificate{}, false);
+  desktop::ChainResult none = plat().CheckChain(base::Context(), cms::Certificate{}, false);
   EXPECT_TRUE(none.Chain.empty());
   EXPECT_FALSE(none.Trusted || none.Revoked || none.RevocationChecked);
 
+  // An ended context fetches nothing: a platform that has fetched no revocation data yet knows
+  // none (a closing program does not wait for the network).
+  auto [ended, cancel] = base::Context().WithCancel();
+  cancel();
+  for (const auto& c : subject->chains) {
+    desktop::ChainResult r = plat().CheckChain(ended, *c.cert, true);
+    EXPECT_FALSE(r.Revoked || r.RevocationChecked) << c.name;
+  }
+
   for (const auto& c : subject->chains) {
     SCOPED_TRACE(c.name);
-    desktop::ChainResult r = plat().CheckChain(*c.cert, c.online);
+    desktop::ChainResult r = plat().CheckChain(base::Context(), *c.cert, c.online);
     EXPECT_EQ(r.Trusted, c.trusted);
     EXPECT_EQ(r.Revoked, c.revoked);
     EXPECT_EQ(r.RevocationChecked, c.revocationChecked);

@@ -251,7 +251,7 @@ TEST(VerifyWithPeers, FixtureTable) {
     const std::string rdir = testsupport::ScratchDir("verify-row");
     const std::string path = rdir + "/file.pdf";
     WriteFile(path, row.file);
-    auto rep = (*app)->VerifyFile(path);
+    auto rep = (*app)->VerifyFile(base::Context(), path);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(rep->Verdict, row.verdict);
     EXPECT_EQ(rep->Pages, 2);
@@ -318,7 +318,7 @@ TEST(VerifyWithPeers, FixtureTable) {
   }
 
   // The report as the pages read it: every key in its order, null lists when empty.
-  auto rep = (*app)->VerifyFile(dir + "/valid.pdf");
+  auto rep = (*app)->VerifyFile(base::Context(), dir + "/valid.pdf");
   ASSERT_TRUE(rep.ok());
   const nlohmann::ordered_json j = VerifyReportToJSON(*rep);
   EXPECT_EQ(j["summary"], "Tất cả 1 chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.");

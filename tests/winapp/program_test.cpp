@@ -326,7 +326,7 @@ TEST_F(Program, UnansweredHandOverShowsTheInformationBox) {
 }
 
 TEST_F(Program, TheNamedMutexDecidesWhoIsTheInstance) {
-  HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\Kestrova.Instance");
+  HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\Kestrova-SingleInstance");
   ASSERT_TRUE(m);
   {
     Child c({"--background"});

@@ -138,7 +138,7 @@ TEST(Store, ChainOfSomethingThatIsNoCertificate) {
   // A certificate that is not one: no chain, all flags false, the reason given.
   cms::Certificate junk;
   junk.raw = "không phải DER";
-  const desktop::ChainResult bad = plat.CheckChain(junk, false);
+  const desktop::ChainResult bad = plat.CheckChain(base::Context(), junk, false);
   EXPECT_FALSE(bad.Trusted || bad.Revoked || bad.RevocationChecked);
   EXPECT_EQ(bad.Detail, "không tạo được ngữ cảnh chứng thư");
 }

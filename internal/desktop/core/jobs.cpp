@@ -219,7 +219,7 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
   if (!entry.ok()) return entry.error();
   const std::string thumb = entry->Info.Thumbprint;
   KX_TRY_ERR(checkCertUsable(*entry, app_->trustedNow()));
-  const ChainResult chain = app_->plat().CheckChain(*entry->Cert, app_->online().load());
+  const ChainResult chain = app_->plat().CheckChain(ctx, *entry->Cert, app_->online().load());
   const std::string name = entry->Info.DisplayName();
   if (chain.Revoked) return apperr::Err(apperr::New("KX-105", name)->WithDetail(chain.Detail));
   if (jobs && !chain.RevocationChecked) {

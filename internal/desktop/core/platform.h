@@ -63,7 +63,9 @@ class Platform {
   virtual ~Platform() = default;
 
   virtual bool Autostart() = 0;
-  virtual ChainResult CheckChain(const cms::Certificate& cert, bool online) = 0;
+  // The chain check now. online: the workflow server answered lately (revocation data may then
+  // take longer to fetch). ctx ends the check's waits early.
+  virtual ChainResult CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) = 0;
   // Writes a PDF at dst; coded "KX-221" without office software, "KX-222" when conversion fails.
   virtual base::Error ConvertOffice(const base::Context& ctx, const std::string& src, const std::string& dst,
                                     bool compress) = 0;

@@ -122,7 +122,8 @@ laterJudgement judgeLater(std::string_view data, const pdf::SignatureInfo& sig, 
 // A document timestamp: an RFC 3161 token over the ranges in place of a CMS signature. It holds
 // when its imprint is the ranges' hash and its own signature verifies; its time counts when its
 // signer was issued for timestamping, was valid then and is trusted by the platform.
-SigReport checkDocTimestamp(Platform& plat, std::string_view data, const pdf::SignatureInfo& sig, bool online) {
+SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::string_view data,
+                            const pdf::SignatureInfo& sig, bool online) {
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -170,7 +171,7 @@ SigReport checkDocTimestamp(Platform& plat, std::string_view data, const pdf::Si
     if (!usable) r.Problems.push_back("chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian");
     if (!validThen)
       r.Problems.push_back("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
-    const ChainResult chain = plat.CheckChain(*tok.Signer, online);
+    const ChainResult chain = plat.CheckChain(ctx, *tok.Signer, online);
     r.Trusted = chain.Trusted;
     r.Revoked = chain.Revoked;
     r.RevChecked = chain.RevocationChecked;
@@ -310,8 +311,9 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
   return base::Time::FromCivil(year, month, day, hour, minute, second, 0, offset);
 }
 
-SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& sig, bool online) {
-  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(plat(), data, sig, online);
+SigReport App::checkSignature(const base::Context& ctx, std::string_view data, const pdf::SignatureInfo& sig,
+                              bool online) {
+  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat(), data, sig, online);
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -351,7 +353,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
       } else if (!within(gen, tsaInfo)) {
         tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
       } else {
-        const ChainResult tsaChain = plat().CheckChain(*tsa, online);
+        const ChainResult tsaChain = plat().CheckChain(ctx, *tsa, online);
         if (!tsaChain.Trusted)
           tsErr = base::New("máy tính chưa tin cậy đơn vị cấp dấu thời gian");
         else if (tsaChain.Revoked)
@@ -375,7 +377,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
   // What happened after the signature.
   const auto [changed, overlays] = judgeLater(data, sig, kAfterSignature, r);
 
-  const ChainResult chain = plat().CheckChain(cert, online);
+  const ChainResult chain = plat().CheckChain(ctx, cert, online);
   r.Trusted = chain.Trusted;
   r.Revoked = chain.Revoked;
   r.RevChecked = chain.RevocationChecked;
@@ -418,7 +420,7 @@ SigReport App::checkSignature(std::string_view data, const pdf::SignatureInfo& s
   return r;
 }
 
-base::Result<VerifyReport> App::VerifyFile(const std::string& path) {
+base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::string& path) {
   const std::string name = baseName(path);
   auto file = readFileMapped(path);
   if (!file) return mapFileErr(file.error(), name);
@@ -443,7 +445,7 @@ base::Result<VerifyReport> App::VerifyFile(const std::string& path) {
   const bool isOnline = online().load();
   bool anyInvalid = false, anyWarn = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
-    SigReport s = checkSignature(data, (*sigs)[i], isOnline);
+    SigReport s = checkSignature(ctx, data, (*sigs)[i], isOnline);
     s.Index = static_cast<int>(i + 1);
     anyInvalid = anyInvalid || s.Verdict == "invalid";
     anyWarn = anyWarn || s.Verdict == "warn";

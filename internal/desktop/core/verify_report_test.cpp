@@ -62,11 +62,11 @@ struct Fixture : testsupport::AppFixture {
 
 TEST(VerifyFile, FilesThatCannotBeVerified) {
   Fixture fx("verify-errors");
-  auto missing = fx.app->VerifyFile(fx.root + "/khong-co.pdf");
+  auto missing = fx.app->VerifyFile(base::Context(), fx.root + "/khong-co.pdf");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(CodeOf(missing.error()), "KX-211");
   EXPECT_EQ(apperr::As(missing.error())->message, "Không tìm thấy tệp “khong-co.pdf”.");
-  auto text = fx.app->VerifyFile(fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"));
+  auto text = fx.app->VerifyFile(base::Context(), fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"));
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(CodeOf(text.error()), "KX-202");
 }
@@ -74,7 +74,7 @@ TEST(VerifyFile, FilesThatCannotBeVerified) {
 TEST(VerifyFile, NoSignatures) {
   Fixture fx("verify-none");
   const std::string pdf = pdftest::ClassicPDF(pdftest::PagesObjects(3));
-  auto rep = fx.app->VerifyFile(fx.write("hop dong.pdf", pdf));
+  auto rep = fx.app->VerifyFile(base::Context(), fx.write("hop dong.pdf", pdf));
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   const nlohmann::ordered_json j = VerifyReportToJSON(*rep);
   EXPECT_EQ(j, nlohmann::ordered_json::parse(R"({"path": ")" + fx.root + R"(/hop dong.pdf", "name": "hop dong.pdf",
@@ -97,7 +97,7 @@ TEST(VerifyFile, UnreadableSignature) {
       pdf::StringWriter(&signedPDF), o,
       [](std::string_view) -> base::Result<std::string> { return std::string("\x30\x03\x02\x01", 4); }, nullptr);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  auto rep = fx.app->VerifyFile(fx.write("hong.pdf", signedPDF));
+  auto rep = fx.app->VerifyFile(base::Context(), fx.write("hong.pdf", signedPDF));
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   ASSERT_EQ(rep->Signatures.size(), 1u);
   const SigReport& s = rep->Signatures[0];

@@ -81,7 +81,7 @@ void registerAppCalls(LocalServer& srv) {
     if (!p.Paths.empty()) {
       // Answered before the files are analysed: a slow file must not make a second start give
       // up and hand the same file over again.
-      srv.go([&app, paths = std::move(p.Paths)] { app.OpenFiles(paths); });
+      srv.go([&app, paths = std::move(p.Paths)](const base::Context&) { app.OpenFiles(paths); });
     } else if (!p.Screen.empty()) {
       app.OpenScreen(p.Screen);
     }
@@ -102,7 +102,7 @@ void registerAppCalls(LocalServer& srv) {
 
   srv.add("app.quit", method<empty>([&app, &srv](const base::Context&, empty&) {
     // The answer reaches the page before the window goes.
-    srv.go([&app] {
+    srv.go([&app](const base::Context&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       app.plat().Quit();
     });
@@ -118,7 +118,7 @@ void registerAppCalls(LocalServer& srv) {
       c.ShareCerts = p.ShareCerts;
       c.ContactPhone = api::NormalizePhone(p.Phone);
     });
-    srv.go([&app] { app.helloQuiet(app.ctx()); });
+    srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
     return stateView(app);
   }));
 

@@ -256,21 +256,21 @@ void registerFileCalls(LocalServer& srv) {
   }));
 
   // ---- verification and updates ----
-  srv.add("verify.pick", method<empty>([&app, &srv](const base::Context&, empty&) -> CallResult {
+  srv.add("verify.pick", method<empty>([&app, &srv](const base::Context& ctx, empty&) -> CallResult {
     auto r = pickOnePDF(app, "Chọn file PDF cần kiểm tra chữ ký");
     if (!r.ok()) return r.error();
     if (!*r) return std::optional<Json>(needPrompt());
     if ((*r)->empty()) return std::optional<Json>();
-    return toCall(verifyWithPreview(app, srv, **r));
+    return toCall(verifyWithPreview(ctx, app, srv, **r));
   }));
-  srv.add("verify.file", method<pathParams>([&app, &srv](const base::Context&, pathParams& p) {
-    return verifyWithPreview(app, srv, p.Path);
+  srv.add("verify.file", method<pathParams>([&app, &srv](const base::Context& ctx, pathParams& p) {
+    return verifyWithPreview(ctx, app, srv, p.Path);
   }));
-  srv.add("verify.row", method<idParams>([&app, &srv](const base::Context&, idParams& p) -> base::Result<Json> {
+  srv.add("verify.row", method<idParams>([&app, &srv](const base::Context& ctx, idParams& p) -> base::Result<Json> {
     const auto row = app.files().get(p.ID);
     if (!row) return apperr::New("KX-211", std::string())->Err();
-    if (!row->Output.empty()) return verifyWithPreview(app, srv, row->Output);
-    if (row->Kind == "pdf") return verifyWithPreview(app, srv, row->Path);
+    if (!row->Output.empty()) return verifyWithPreview(ctx, app, srv, row->Output);
+    if (row->Kind == "pdf") return verifyWithPreview(ctx, app, srv, row->Path);
     return apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra.")->Err();
   }));
   srv.add("update.check", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {

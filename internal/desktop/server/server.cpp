@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -85,21 +86,42 @@ struct LocalServer::Core {
 
   asio::io_context acceptIoc;
   tcp::acceptor acceptor{acceptIoc};
+  asio::steady_timer sweep{acceptIoc};  // closes parked connections whose time is over
   std::thread acceptThread;
 
+  // Ends with the application's context or at Close; every call's context derives from it.
   base::Context ctx;
   std::function<void()> cancel;
   std::atomic<bool> closing{false};
+  std::atomic<bool> aborting{false};  // Close's grace time is over: reads end at once
   std::once_flag closed;
   bool closeResult = true;
 
+  // connMu guards the admitted connections, their states and the threads.
   std::mutex connMu;
   std::condition_variable connCv;
   std::set<Conn*> conns;
-  int tasks = 0;  // LocalServer::go
+  // Every thread the server starts (connections and go's tasks) until it is joined: by the next
+  // start after it ended, or by Close.
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> ended;
+  std::uint64_t nextThread = 0;
 
-  bool idleNow() const { return conns.empty() && tasks == 0; }
+  std::size_t runningLocked() const { return threads.size() - ended.size(); }
+  void start(std::function<void()> f);
+  void joinAll();
   void acceptNext(const std::shared_ptr<Core>& self);
+  // Under connMu, with the cap reached: the connection that gives way to a new one, or none.
+  Conn* victimLocked() const;
+
+  // Untrusted connections that gave way, or came when none could: kept open without a thread
+  // until their short time is over, so that a peer that opens a new connection whenever one
+  // closes cannot make the server turn its places over as fast as it can connect. Oldest first.
+  std::deque<std::shared_ptr<Conn>> parked;
+  void parkLocked(std::shared_ptr<Conn> c);
+  // Closes the parked connections whose time is over (all of them with `all`).
+  void unparkLocked(bool all);
+  void sweepLater(const std::shared_ptr<Core>& self);
 };
 
 // One connection, served on a thread of its own. Its socket lives on an I/O context of its own,
@@ -111,13 +133,28 @@ class Conn {
 
   asio::io_context ioc;
   std::optional<beast::tcp_stream> stream;
-  std::atomic<bool> idle{false};
+
+  // What the connection does now, as the admission of a new one weighs it. Written by this
+  // connection's thread under connMu, read by others under it.
+  enum class State { Waiting, Header, Busy };
+  State state = State::Waiting;
+  bool trusted = false;   // a request with the token was served on it
+  bool evicted = false;   // gave way to a newer connection: ends at its next step
+  std::chrono::steady_clock::time_point opened, since;  // accepted; entered its state
 
   void serve();
-  // From Close: ends the wait for the next request, if this connection is waiting for one.
-  void wakeIfIdle() {
-    asio::post(ioc, [this] {
-      if (idle && stream) stream->socket().cancel();
+  // After serve, or once the connection leaves the parked ones.
+  void shutdown() {
+    error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+  }
+  // From other threads: ends the read this connection waits in, when it waits in one and when
+  // (on this connection's thread) pred still holds.
+  template <class Pred>
+  void interrupt(Pred pred) {
+    asio::post(ioc, [this, pred] {
+      if (reading_ && stream && pred(*this)) stream->socket().cancel();
     });
   }
 
@@ -128,7 +165,8 @@ class Conn {
   error_code run(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr) {
     error_code result = asio::error::would_block;
     std::size_t n = 0;
-    stream->expires_after(limit);
+    // Past Close's grace time an answer still goes out, but nothing waits long for a peer.
+    stream->expires_after(core_->aborting ? std::min<std::chrono::milliseconds>(limit, kCloseWait) : limit);
     start([&](error_code ec, std::size_t k) {
       result = ec;
       n = k;
@@ -139,6 +177,20 @@ class Conn {
     if (moved) *moved = n;
     return result;
   }
+  // A read: refused once Close's grace time is over, and ended by it while it waits.
+  template <class Start>
+  error_code read(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr) {
+    if (core_->aborting) return asio::error::operation_aborted;
+    reading_ = true;
+    const error_code ec = run(limit, std::forward<Start>(start), moved);
+    reading_ = false;
+    return ec;
+  }
+  // Moves to a new state; false when the connection was evicted meanwhile.
+  bool enter(State s);
+  // The time limit of a wait for the next request or for its header: a connection that has not
+  // been trusted gets only what is left of its short time.
+  std::chrono::milliseconds waitLimit(std::chrono::milliseconds limit) const;
 
   bool handle(Parser& parser);
   bool api(Parser& parser, const std::string& name);
@@ -167,28 +219,29 @@ class Conn {
   std::shared_ptr<LocalServer::Core> core_;
   beast::flat_buffer buf_;
   bool continued_ = false;
+  bool reading_ = false;     // inside read(); only this connection's thread touches it
+  bool tokenShown_ = false;  // the request being served carried the token
 };
 
 // ---- the connection ----
 
 void Conn::serve() {
   for (;;) {
-    idle = true;
-    if (core_->closing) break;
+    if (core_->closing || !enter(State::Waiting)) break;
     if (buf_.size() == 0) {
       std::size_t n = 0;
       const error_code ec =
-          run(core_->limits.idle, [&](auto h) { stream->async_read_some(buf_.prepare(16 << 10), h); }, &n);
-      idle = false;
+          read(waitLimit(core_->limits.idle), [&](auto h) { stream->async_read_some(buf_.prepare(16 << 10), h); }, &n);
       if (ec) break;
       buf_.commit(n);
     }
-    idle = false;
+    if (!enter(State::Header)) break;
     Parser parser;
     parser.header_limit(64 << 10);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes set their own limits
     continued_ = false;
-    error_code ec = run(core_->limits.header, [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
+    error_code ec =
+        read(waitLimit(core_->limits.header), [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
     // Body bytes that came with the header wait in the buffer for the route that reads them.
     if (ec == http::error::need_buffer && parser.is_header_done()) ec = {};
     if (ec) {
@@ -197,15 +250,32 @@ void Conn::serve() {
       }
       break;
     }
+    if (!enter(State::Busy)) break;
+    tokenShown_ = false;
     if (!handle(parser)) break;
   }
-  error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->socket().close(ignored);
+}
+
+bool Conn::enter(State s) {
+  std::lock_guard lock(core_->connMu);
+  if (evicted) return false;
+  if (tokenShown_) trusted = true;
+  if (s != state) since = std::chrono::steady_clock::now();
+  state = s;
+  return true;
+}
+
+std::chrono::milliseconds Conn::waitLimit(std::chrono::milliseconds limit) const {
+  if (trusted) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opened + core_->limits.untrusted -
+                                                                          std::chrono::steady_clock::now());
+  return std::max(std::chrono::milliseconds(1), std::min(limit, left));
 }
 
 bool Conn::handle(Parser& parser) {
   const auto& req = parser.get();
+  // Which of two Host headers a peer would read is anyone's guess.
+  if (req.count(http::field::host) > 1) return plain(parser, 400, "bad request", false);
   if (!core_->guard->allows(sv(req[http::field::host]), sv(req[http::field::origin]))) {
     return plain(parser, 403, "forbidden", false);
   }
@@ -218,7 +288,12 @@ bool Conn::handle(Parser& parser) {
   if (p.rfind("/api/", 0) == 0) return api(parser, p.substr(5));
   if (p == "/upload") return upload(parser, query);
   if (p.rfind("/pdf/", 0) == 0) return pdf(parser, std::string_view(p).substr(5));
-  if (p.rfind("/pdfjs/", 0) == 0) return embedded(parser, pdfjsTree(), p.substr(7), false);
+  if (p.rfind("/pdfjs/", 0) == 0) {
+    // The library and its worker are also served at the top of the tree, beside npm's "build/".
+    std::string file = p.substr(7);
+    if (file == "pdf.min.js" || file == "pdf.worker.min.js") file = "build/" + file;
+    return embedded(parser, pdfjsTree(), std::move(file), false);
+  }
   return embedded(parser, uiTree(), p.substr(1), true);
 }
 
@@ -237,7 +312,7 @@ base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t 
     auto& body = parser.get().body();
     body.data = dst;
     body.size = len;
-    error_code ec = run(core_->limits.io, [&](auto h) { http::async_read_some(*stream, buf_, parser, h); });
+    error_code ec = read(core_->limits.io, [&](auto h) { http::async_read_some(*stream, buf_, parser, h); });
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return base::New(ec.message());
     const std::size_t n = len - body.size;
@@ -289,7 +364,7 @@ void Conn::linger() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     std::size_t n = 0;
-    if (run(left, [&](auto h) { stream->async_read_some(asio::buffer(sink), h); }, &n)) break;
+    if (read(left, [&](auto h) { stream->async_read_some(asio::buffer(sink), h); }, &n)) break;
     taken += static_cast<std::int64_t>(n);
   }
 }
@@ -362,6 +437,7 @@ bool Conn::api(Parser& parser, const std::string& name) {
   if (req.method() != http::verb::post || !core_->guard->tokenOK(sv(req["X-KX-Token"]))) {
     return plain(parser, 403, "forbidden");
   }
+  tokenShown_ = true;
   auto it = core_->methods.find(name);
   if (it == core_->methods.end()) return plain(parser, 404, "not found");
 
@@ -394,6 +470,7 @@ bool Conn::upload(Parser& parser, std::string_view query) {
   if (req.method() != http::verb::post || !core_->guard->tokenOK(sv(req["X-KX-Token"]))) {
     return plain(parser, 403, "forbidden");
   }
+  tokenShown_ = true;
   UploadInput in;
   in.purpose = queryValue(query, "purpose");
   in.nameHeader = std::string(req["X-File-Name"]);
@@ -404,6 +481,7 @@ bool Conn::upload(Parser& parser, std::string_view query) {
 
 bool Conn::pdf(Parser& parser, std::string_view rest) {
   if (!core_->guard->tokenOK(sv(parser.get()["X-KX-Token"]))) return plain(parser, 403, "forbidden");
+  tokenShown_ = true;
   const std::string_view id = rest.substr(0, rest.find('/'));
   std::optional<std::string> path;
   {
@@ -544,7 +622,90 @@ bool Conn::content(Parser& parser, std::string_view type, std::int64_t size, std
   return sendPieces(parser, res, pieces, file, head);
 }
 
-// ---- accepting ----
+// ---- threads and accepting ----
+
+void LocalServer::Core::start(std::function<void()> f) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(connMu);
+    for (std::uint64_t id : ended) {
+      auto it = threads.find(id);
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    ended.clear();
+    const std::uint64_t id = nextThread++;
+    // Made under the lock, so the thread is in the table before its end is noted.
+    threads.emplace(id, std::thread([this, id, f = std::move(f)] {
+      f();
+      std::lock_guard lock(connMu);
+      if (threads.count(id)) ended.push_back(id);
+      connCv.notify_all();
+    }));
+  }
+  for (auto& t : done) t.join();
+}
+
+void LocalServer::Core::joinAll() {
+  // A task may start another (a call's go) while the others are joined.
+  for (;;) {
+    std::map<std::uint64_t, std::thread> all;
+    {
+      std::lock_guard lock(connMu);
+      all.swap(threads);
+      ended.clear();
+    }
+    if (all.empty()) return;
+    for (auto& [id, t] : all) t.join();
+  }
+}
+
+constexpr std::size_t kMaxParked = 512;
+
+void LocalServer::Core::parkLocked(std::shared_ptr<Conn> c) {
+  parked.push_back(std::move(c));
+  unparkLocked(false);
+  while (parked.size() > kMaxParked) {
+    parked.front()->shutdown();
+    parked.pop_front();
+  }
+}
+
+void LocalServer::Core::unparkLocked(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(parked, [&](const std::shared_ptr<Conn>& c) {
+    if (!all && now < c->opened + limits.untrusted) return false;
+    c->shutdown();
+    return true;
+  });
+}
+
+void LocalServer::Core::sweepLater(const std::shared_ptr<Core>& self) {
+  sweep.expires_after(500ms);
+  sweep.async_wait([self](error_code ec) {
+    if (ec || self->closing) return;
+    {
+      std::lock_guard lock(self->connMu);
+      self->unparkLocked(false);
+    }
+    self->sweepLater(self);
+  });
+}
+
+Conn* LocalServer::Core::victimLocked() const {
+  // First the oldest connection that never served a request with the token, unless it is being
+  // served now; then the trusted one idle the longest. A page's own calls are never cut.
+  Conn* victim = nullptr;
+  for (Conn* c : conns) {
+    if (c->evicted || c->state == Conn::State::Busy) continue;
+    if (c->trusted && c->state != Conn::State::Waiting) continue;
+    const bool better = !victim || (victim->trusted && !c->trusted) ||
+                        (victim->trusted == c->trusted && (c->trusted ? c->since : c->opened) <
+                                                              (victim->trusted ? victim->since : victim->opened));
+    if (better) victim = c;
+  }
+  return victim;
+}
 
 void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
   auto conn = std::make_shared<Conn>(self);
@@ -556,26 +717,39 @@ void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
       self->acceptNext(self);
       return;
     }
+    conn->stream.emplace(std::move(socket));
     bool admitted = false;
     {
       std::lock_guard lock(self->connMu);
-      if (!self->closing && static_cast<int>(self->conns.size()) < self->limits.maxConnections) {
-        self->conns.insert(conn.get());
-        admitted = true;
+      self->unparkLocked(false);
+      conn->opened = conn->since = std::chrono::steady_clock::now();
+      if (!self->closing) {
+        if (static_cast<int>(self->conns.size()) >= self->limits.maxConnections) {
+          if (Conn* victim = self->victimLocked()) {
+            victim->evicted = true;
+            self->conns.erase(victim);
+            victim->interrupt([](const Conn&) { return true; });
+          }
+        }
+        if (static_cast<int>(self->conns.size()) < self->limits.maxConnections) {
+          self->conns.insert(conn.get());
+          admitted = true;
+        } else {
+          self->parkLocked(conn);
+        }
       }
     }
-    if (!admitted) {
-      error_code ignored;
-      socket.close(ignored);
-    } else {
-      socket.set_option(tcp::no_delay(true), ec);
-      conn->stream.emplace(std::move(socket));
-      std::thread([self, conn] {
+    if (admitted) {
+      conn->stream->socket().set_option(tcp::no_delay(true), ec);
+      self->start([self, conn] {
         conn->serve();
         std::lock_guard lock(self->connMu);
         self->conns.erase(conn.get());
-        if (self->idleNow()) self->connCv.notify_all();
-      }).detach();
+        if (conn->evicted && !conn->trusted && !self->closing) self->parkLocked(conn);
+        else conn->shutdown();
+      });
+    } else if (self->closing) {
+      conn->shutdown();
     }
     self->acceptNext(self);
   });
@@ -620,7 +794,7 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerO
   }
   core->token = newToken();
   core->guard = std::make_unique<Guard>(core->addr, core->token);
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto [ctx, cancel] = app.ctx().WithCancel();
   core->ctx = ctx;
   core->cancel = cancel;
 
@@ -635,6 +809,7 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerO
   });
   core->serving = true;
   core->acceptNext(core);
+  core->sweepLater(core);
   core->acceptThread = std::thread([core] {
     core->acceptIoc.run();
   });
@@ -660,29 +835,31 @@ bool LocalServer::Close() {
     asio::post(c.acceptIoc, [&c] {
       error_code ignored;
       c.acceptor.close(ignored);
+      c.sweep.cancel();
     });
     if (c.acceptThread.joinable()) c.acceptThread.join();
-    std::unique_lock lock(c.connMu);
-    for (Conn* conn : c.conns) conn->wakeIfIdle();
-    c.closeResult = c.connCv.wait_for(lock, kCloseWait, [&] { return c.idleNow(); });
-    lock.unlock();
-    // Those still running are told to stop; nothing waits for them.
+    {
+      std::unique_lock lock(c.connMu);
+      for (Conn* conn : c.conns) conn->interrupt([](const Conn& x) { return x.state == Conn::State::Waiting; });
+      c.closeResult = c.connCv.wait_for(lock, kCloseWait, [&] { return c.runningLocked() == 0; });
+    }
+    // Those still running are told to stop, and their reads end; then every thread is waited
+    // for, since each of them may still use the application.
     c.cancel();
+    c.aborting = true;
+    {
+      std::lock_guard lock(c.connMu);
+      for (Conn* conn : c.conns) conn->interrupt([](const Conn&) { return true; });
+    }
+    c.joinAll();
+    std::lock_guard lock(c.connMu);
+    c.unparkLocked(true);
   });
   return c.closeResult;
 }
 
-void LocalServer::go(std::function<void()> f) {
-  {
-    std::lock_guard lock(core_->connMu);
-    ++core_->tasks;
-  }
-  std::thread([core = core_, f = std::move(f)] {
-    f();
-    std::lock_guard lock(core->connMu);
-    --core->tasks;
-    if (core->idleNow()) core->connCv.notify_all();
-  }).detach();
+void LocalServer::go(std::function<void(const base::Context&)> f) {
+  core_->start([core = core_.get(), f = std::move(f)] { f(core->ctx); });
 }
 
 std::string LocalServer::registerPreview(const std::string& path) { return registerPreviewIn(*core_, path); }

@@ -3,10 +3,13 @@
 // under "/api/", dropped files under "/upload" and PDF previews under "/pdf/", all behind the
 // Host/Origin guard; the calls, uploads and previews also need the token.
 //
-// Every connection is served on a task of its own. The server is shared by every user of the
-// computer, so it bounds what a stranger can cost it: connections are capped, idle ones are
-// closed after a time-out, and a refused request is answered from its headers alone (its body is
-// never read into memory or onto disk).
+// Every connection is served on a thread of its own, which the server joins: Close ends only when
+// no thread of the server is left. Any local process can connect, so the server bounds what a
+// stranger can cost it: connections are capped, and when they are all taken a new one takes the
+// place of one that never served a call with the token (then of one idle between calls), such a
+// connection gets only a short time to send its request, idle ones are closed after a time-out,
+// and a refused request is answered from its headers alone (its body is never read into memory
+// or onto disk).
 #pragma once
 
 #include <chrono>
@@ -33,10 +36,13 @@ using CallResult = base::Result<std::optional<Json>>;
 using rpcFunc = std::function<CallResult(const base::Context&, std::string_view body)>;
 
 struct ServerLimits {
-  int maxConnections = 64;                      // further connections are closed at once
+  int maxConnections = 64;                      // then a new one takes the place of another
   std::chrono::milliseconds idle{60000};        // waiting for the next request on a connection
   std::chrono::milliseconds header{10000};      // reading a request's header once it began
   std::chrono::milliseconds io{60000};          // each read or write of a body while it moves
+  // A connection that has served no request with the token waits at most this long, from its
+  // start, for a request and its header.
+  std::chrono::milliseconds untrusted{5000};
 };
 
 struct ServerOptions {
@@ -50,7 +56,7 @@ class LocalServer {
   // Opens the listener on 127.0.0.1 with a port the system chooses, makes the token, fills the
   // call table and starts serving on a task of its own. The error is the listener's.
   static base::Result<std::unique_ptr<LocalServer>> Listen(App& app, ServerOptions opts = {});
-  // Close, then waits for nothing more.
+  // Close.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -62,7 +68,8 @@ class LocalServer {
   const std::string& Token() const;
 
   // Stops accepting, closes idle connections, lets running requests finish for at most 2
-  // seconds, then ends the contexts of those still running. True when none was left running.
+  // seconds, then ends the contexts of those still running and their reads, and waits until
+  // every thread of the server has ended. True when none was left running after the 2 seconds.
   bool Close();
 
   // The id under which "/pdf/<id>" serves path for 12 hours from now; the same path keeps its id.
@@ -70,8 +77,9 @@ class LocalServer {
   // The path registered under id while it is alive.
   std::optional<std::string> previewPath(std::string_view id);
 
-  // Runs f on a task of its own, which Close waits for as for a running request.
-  void go(std::function<void()> f);
+  // Runs f on a thread of its own, which Close waits for as for a running request. f's context
+  // ends with the application's or at Close.
+  void go(std::function<void(const base::Context&)> f);
 
   // Adds a call to the table; only while the table is being filled, before serving starts.
   void add(std::string name, rpcFunc call);

@@ -15,6 +15,9 @@
 #include "internal/base/context.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/rpc.h"
+#include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/local_clients.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -127,6 +130,8 @@ TEST(Server, HeadersOfThePagesAndThePDFViewer) {
       {"/logo.png", "image/png", "no-cache"},
       {"/pdfjs/build/pdf.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
       {"/pdfjs/build/pdf.worker.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
+      {"/pdfjs/pdf.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
+      {"/pdfjs/pdf.worker.min.js", "text/javascript; charset=utf-8", "max-age=86400"},
       {"/pdfjs/cmaps/78-H.bcmap", "application/octet-stream", "max-age=86400"},
       {"/pdfjs/standard_fonts/FoxitSans.pfb", "application/x-font-type1", "max-age=86400"},
   };
@@ -143,6 +148,10 @@ TEST(Server, HeadersOfThePagesAndThePDFViewer) {
   // PDF.js arrives whole and as npm ships it.
   const Reply lib = f.curl(ShellQuote(f.url("/pdfjs/build/pdf.min.js")));
   EXPECT_NE(lib.body.find("3.2.146"), std::string::npos);
+  // The library and its worker also at the top of the tree.
+  EXPECT_TRUE(f.curl(ShellQuote(f.url("/pdfjs/pdf.min.js"))).body == lib.body);
+  EXPECT_TRUE(f.curl(ShellQuote(f.url("/pdfjs/pdf.worker.min.js"))).body ==
+              f.curl(ShellQuote(f.url("/pdfjs/build/pdf.worker.min.js"))).body);
   EXPECT_EQ(f.curl(ShellQuote(f.url("/missing.js"))).status, 404);
   EXPECT_EQ(f.curl(ShellQuote(f.url("/pdfjs/build/missing.js"))).status, 404);
 }
@@ -389,47 +398,189 @@ TEST(Server, PreviewsByByteRanges) {
   EXPECT_EQ(dead.body, "404 page not found\n");
 }
 
+// Waits for the server to close the connection (true), or for more than `limit` (false).
+bool closedWithin(boost::asio::ip::tcp::socket& sock, std::chrono::milliseconds limit) {
+  sock.non_blocking(true);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  for (;;) {
+    boost::system::error_code ec;
+    sock.read_some(boost::asio::buffer(buf), ec);
+    if (ec && ec != boost::asio::error::would_block) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+bool closed(boost::asio::ip::tcp::socket& sock) { return closedWithin(sock, std::chrono::seconds(testsupport::kReadySeconds)); }
+
 // A raw connection to the server, for what curl cannot show: idle connections and the cap.
 struct RawConn {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket sock{ioc};
-  explicit RawConn(const std::string& addr) {
-    const std::size_t colon = addr.rfind(':');
-    sock.connect({boost::asio::ip::make_address(addr.substr(0, colon)),
-                  static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
-  }
-  // Waits for the server to close the connection (true), or for more than `seconds` (false).
-  bool closedWithin(int seconds) {
-    sock.non_blocking(true);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    char buf[256];
-    while (std::chrono::steady_clock::now() < until) {
-      boost::system::error_code ec;
-      sock.read_some(boost::asio::buffer(buf), ec);
-      if (ec == boost::asio::error::would_block) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (ec) return true;
-    }
-    return false;
+  explicit RawConn(const std::string& addr) { sock.connect(testsupport::Endpoint(addr)); }
+  // Sends text and reads the answer until the server closes the connection.
+  std::string exchange(const std::string& text) {
+    boost::asio::write(sock, boost::asio::buffer(text));
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) out.append(buf, sock.read_some(boost::asio::buffer(buf), ec));
+    return out;
   }
 };
 
-TEST(Server, IdleConnectionsCloseAndTheirNumberIsCapped) {
-  KX_REQUIRE_TOOLS("curl");
+bool polls(testsupport::KeepAliveClient& c) {
+  try {
+    return c.send(boost::beast::http::verb::post, "/api/app.poll", "{}").result_int() == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// True when a request on the connection is answered.
+bool served(RawConn& c, const std::string& addr) {
+  boost::asio::write(c.sock, boost::asio::buffer("GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"));
+  std::string out;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) out.append(buf, c.sock.read_some(boost::asio::buffer(buf), ec));
+  return out.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+TEST(Server, WhenEveryConnectionIsTakenTheUntrustedGiveWayFirst) {
   desktop::ServerOptions opts;
   opts.limits.maxConnections = 2;
-  opts.limits.idle = std::chrono::milliseconds(1500);
   ServerFixture f("server-limits", opts);
-  RawConn a(f.srv->Addr()), b(f.srv->Addr());
-  // Both admitted: neither is closed at once. The third is over the cap and closed.
-  RawConn c(f.srv->Addr());
-  EXPECT_TRUE(c.closedWithin(testsupport::kReadySeconds));
-  // The first two close once idle for their time-out, and the server takes new ones again.
-  EXPECT_TRUE(a.closedWithin(testsupport::kReadySeconds));
-  EXPECT_TRUE(b.closedWithin(testsupport::kReadySeconds));
-  EXPECT_TRUE(testsupport::eventually([&] { return f.curl(ShellQuote(f.url("/"))).status == 200; }));
+  const std::string addr = f.srv->Addr(), tok = f.srv->Token();
+  testsupport::KeepAliveClient page(addr, tok);
+  ASSERT_TRUE(polls(page));
+  // The page's connection served a call with the token; a silent one takes the other place and
+  // gives it up to the next newcomer, which is served.
+  RawConn a(addr);
+  RawConn b(addr);
+  EXPECT_TRUE(served(b, addr));
+  RawConn c(addr);
+  EXPECT_TRUE(polls(page));
+  // With only trusted connections left, the one idle the longest gives way.
+  testsupport::KeepAliveClient other(addr, tok);
+  ASSERT_TRUE(polls(other));
+  RawConn d(addr);
+  EXPECT_TRUE(closed(page.sock));
+  EXPECT_TRUE(polls(other));
+  EXPECT_TRUE(served(d, addr));
+}
+
+TEST(Server, IdleAndUntrustedConnectionsClose) {
+  desktop::ServerOptions opts;
+  opts.limits.idle = opts.limits.header = std::chrono::minutes(10);
+  opts.limits.untrusted = std::chrono::milliseconds(1500);
+  ServerFixture f("server-idle", opts);
+  // A connection that never sends its request, and one that sends its header a line at a time,
+  // each get the short time only.
+  RawConn silent(f.srv->Addr()), slow(f.srv->Addr());
+  boost::asio::write(slow.sock, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  bool silentGone = false, slowGone = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::kReadySeconds);
+  while (!(silentGone && slowGone) && std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    if (!slowGone) boost::asio::write(slow.sock, boost::asio::buffer(std::string("X-A: 1\r\n")), ec);
+    slowGone = slowGone || closedWithin(slow.sock, std::chrono::milliseconds(200));
+    silentGone = silentGone || closedWithin(silent.sock, std::chrono::milliseconds(0));
+  }
+  EXPECT_TRUE(silentGone);
+  EXPECT_TRUE(slowGone);
+  // The page's connection, once trusted, waits for its next call for the idle time.
+  testsupport::KeepAliveClient page(f.srv->Addr(), f.srv->Token());
+  ASSERT_TRUE(polls(page));
+  EXPECT_FALSE(closedWithin(page.sock, std::chrono::milliseconds(2500)));
+  page.sock.non_blocking(false);
+  EXPECT_TRUE(polls(page));
+
+  desktop::ServerOptions quick;
+  quick.limits.idle = std::chrono::milliseconds(1500);
+  ServerFixture g("server-idle-trusted", quick);
+  testsupport::KeepAliveClient idle(g.srv->Addr(), g.srv->Token());
+  ASSERT_TRUE(polls(idle));
+  EXPECT_TRUE(closed(idle.sock));
+}
+
+TEST(Server, TwoHostHeadersAreRefused) {
+  ServerFixture f("server-two-hosts");
+  const std::string host = "Host: " + f.srv->Addr() + "\r\n";
+  for (const std::string& hosts : {host + host, host + "Host: evil.example\r\n", "Host: evil.example\r\n" + host}) {
+    RawConn c(f.srv->Addr());
+    const std::string answer = c.exchange("GET / HTTP/1.1\r\n" + hosts + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << hosts << answer;
+  }
+  RawConn one(f.srv->Addr());
+  EXPECT_EQ(one.exchange("GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+}
+
+// A local process that holds connections open (silent ones, and ones that send their header one
+// line a second, each opened again as soon as the server drops it) beside a page that polls, on
+// its keep-alive connection and now and then on a new one: every poll is answered.
+TEST(Server, HostileConnectionsDoNotLockThePagesOut) {
+  desktop::ServerOptions opts;
+  opts.limits.untrusted = std::chrono::seconds(1);  // so the hostile ones come back several times
+  ServerFixture f("server-hostile", opts);
+  testsupport::HostileClients hostile(f.srv->Addr(), 100, 100);
+  ASSERT_TRUE(testsupport::eventually([&] { return hostile.Opened() >= 200; }));
+  std::unique_ptr<testsupport::KeepAliveClient> page;
+  int answered = 0, failed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    try {
+      if (!page || i % 10 == 0) page = std::make_unique<testsupport::KeepAliveClient>(f.srv->Addr(), f.srv->Token());
+    } catch (const std::exception&) {
+      page.reset();
+    }
+    if (page && polls(*page)) {
+      ++answered;
+    } else {
+      ++failed;
+      page.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  hostile.Stop();
+  EXPECT_EQ(failed, 0) << answered << " answered";
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(hostile.Opened(), 400) << "the hostile connections were not turned over";
+}
+
+// A verification whose chain check outlives Close's grace time, as a revocation fetch the
+// platform cannot cut short does: the closing program cancels it and waits for it before the
+// application goes (under AddressSanitizer a call left running meets a freed application).
+TEST(Server, CloseWaitsForACallThatOutlivesItsGraceTime) {
+  KX_REQUIRE_TOOLS("curl");
+  ServerFixture f("server-outlive");
+  pdf::SignOptions o;
+  const std::string plain = pdftest::ClassicPDF(pdftest::OnePageObjects());
+  o.Data = plain;
+  std::string signedPDF;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedPDF));
+  const std::string file = f.dir + "/ky.pdf";
+  testsupport::WriteFile(file, signedPDF);
+  std::atomic<bool> entered{false}, ended{false};
+  f.plat->onCheckChain = [&](const base::Context& ctx) {
+    entered = true;
+    ctx.WaitFor(120 * base::kSecond);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ended = true;
+  };
+  const std::string out = f.dir + "/verify.out";
+  RunTool("(curl -s -o /dev/null -w '%{http_code}\\n' -X POST" + f.tokenHeader() + " --data-binary " +
+          ShellQuote(desktop::Json{{"path", file}}.dump()) + " " + ShellQuote(f.url("/api/verify.file")) + " > " +
+          ShellQuote(out) + " 2>&1 &)");
+  ASSERT_TRUE(testsupport::eventually([&] { return entered.load(); }));
+  // The shutdown of both programs.
+  f.app->Stop();
+  EXPECT_FALSE(f.srv->Close());
+  EXPECT_TRUE(ended) << "a call still runs after Close";
+  f.srv.reset();
+  f.app.reset();
+  // The call has answered (a call left running would answer only now, from a freed application).
+  EXPECT_EQ(testsupport::WaitForFile(out), "200\n");
 }
 
 TEST(Server, CloseReturnsWhileASlowCallRuns) {

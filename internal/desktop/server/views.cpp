@@ -146,7 +146,7 @@ base::Error saveSettings(LocalServer& srv, const settingsInput& in) {
     if (in.ResetBoxes) c.DefaultBoxes = Json::array();
   });
   if (consentChanged) {
-    srv.go([&app] { app.helloQuiet(app.ctx()); });
+    srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
   }
   if (saved) return apperr::Wrap("KX-213", saved, app.dataDir())->Err();
   return {};
@@ -299,8 +299,8 @@ base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& s
   return Json{{"url", "/pdf/" + srv.registerPreview(path)}, {"pages", pages}, {"name", baseName(path)}};
 }
 
-base::Result<Json> verifyWithPreview(App& app, LocalServer& srv, const std::string& path) {
-  auto report = app.VerifyFile(path);
+base::Result<Json> verifyWithPreview(const base::Context& ctx, App& app, LocalServer& srv, const std::string& path) {
+  auto report = app.VerifyFile(ctx, path);
   if (!report.ok()) return report.error();
   return Json{{"report", VerifyReportToJSON(*report)}, {"url", "/pdf/" + srv.registerPreview(path)}};
 }

@@ -58,7 +58,7 @@ base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const
 base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& srv, const std::string& id,
                               const std::string& which);
 // {"report", "url"}.
-base::Result<Json> verifyWithPreview(App& app, LocalServer& srv, const std::string& path);
+base::Result<Json> verifyWithPreview(const base::Context& ctx, App& app, LocalServer& srv, const std::string& path);
 
 // The first 8 characters of the device id, upper-cased.
 std::string shortDevice(std::string_view id);
