@@ -422,7 +422,7 @@ test("the welcome dialog on the first start: no way round it but its button; the
     const listed = (await fresh.call("certs.list", {})).data.certs;
     await dbl.control("GET", "/_test/log?clear=1");
     assert.equal((await fresh.call("settings.save", { shareCerts: true })).ok, true);
-    const [withConsent] = await until("a hello with consent", async () => (await hellos()).filter((h) => h.consent));
+    const withConsent = await until("a hello with consent", async () => (await hellos()).find((h) => h.consent));
     assert.equal(withConsent.contactPhone, "0912345678");
     assert.deepEqual(withConsent.certs.map((c) => c.serial), listed.map((c) => c.serial));
     const rsa = withConsent.certs.find((c) => c.subjectCN === "Nguyễn Văn Token");

@@ -154,7 +154,9 @@ class Conn {
   template <class Pred>
   void interrupt(Pred pred) {
     asio::post(ioc, [this, pred] {
-      if (reading_ && stream && pred(*this)) stream->socket().cancel();
+      // The socket may be closed already (its time ran out): no error of cancel may end the thread.
+      error_code ignored;
+      if (reading_ && stream && pred(*this)) stream->socket().cancel(ignored);
     });
   }
 
@@ -188,6 +190,12 @@ class Conn {
   }
   // Moves to a new state; false when the connection was evicted meanwhile.
   bool enter(State s);
+  // Before an answer that keeps the connection goes out: from then on the connection counts as
+  // waiting for its next request (and trusted, after a call with the token), since its peer may
+  // send a new request, or open a new connection, as soon as the answer arrives.
+  void answering(bool keep) {
+    if (keep) (void)enter(State::Waiting);
+  }
   // The time limit of a wait for the next request or for its header: a connection that has not
   // been trusted gets only what is left of its short time.
   std::chrono::milliseconds waitLimit(std::chrono::milliseconds limit) const;
@@ -330,6 +338,7 @@ bool Conn::send(Parser& parser, http::response<Body>& res, bool guarded) {
   const bool keep = keepAlive(parser);
   res.keep_alive(keep);
   res.prepare_payload();
+  answering(keep);
   const error_code ec = run(core_->limits.io, [&](auto h) { http::async_write(*stream, res, h); });
   if (ec) return false;
   if (!keep && !parser.is_done()) linger();
@@ -391,6 +400,7 @@ bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, co
   res.body().more = !headOnly && total > 0;
   http::response_serializer<http::buffer_body> sr{res};
   bodySent_ = 0;
+  answering(keep);
   error_code ec = run(core_->limits.io, [&](auto h) { http::async_write_header(*stream, sr, h); });
   if (ec) return false;
   if (headOnly || total == 0) return keep;

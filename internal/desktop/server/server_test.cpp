@@ -568,6 +568,9 @@ TEST(Server, CloseWaitsForACallThatOutlivesItsGraceTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ended = true;
   };
+  // The call arrives through a socket, which ThreadSanitizer does not see order anything: the
+  // platform's lock, taken here and by the call before it reads the hook, publishes it.
+  f.plat->ClearCalls();
   const std::string out = f.dir + "/verify.out";
   RunTool("(curl -s -o /dev/null -w '%{http_code}\\n' -X POST" + f.tokenHeader() + " --data-binary " +
           ShellQuote(desktop::Json{{"path", file}}.dump()) + " " + ShellQuote(f.url("/api/verify.file")) + " > " +
