@@ -99,6 +99,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 1;
   }
   desktop::App& app = **made;
+  const shell::LibraryLog libraryLog(app);
   auto srv = desktop::LocalServer::Listen(app);
   if (!srv.ok()) {
     box("Không khởi động được Kestrova:\n" + srv.error().Message(), kErrorBox);

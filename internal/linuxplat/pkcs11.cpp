@@ -22,6 +22,64 @@ struct Tokens::SlotState {
   std::string pinDigest;
 };
 
+struct ModuleUnit {
+  explicit ModuleUnit(std::string p) : path(std::move(p)) {}
+  ~ModuleUnit() { unload(); }
+
+  // Loads and initialises; a failure is kept in failure.
+  void load() {
+    tried = true;
+    failure.clear();
+    if (path.empty()) {
+      // p11-kit leaves out a configured module that fails, unless it is marked critical.
+      configured = p11_kit_modules_load_and_initialize(0);
+      if (!configured) {
+        const char* why = p11_kit_message();
+        failure = base::Sprintf("p11-kit: %s", std::string(why ? why : "không nạp được module PKCS#11"));
+        return;
+      }
+      for (CK_FUNCTION_LIST** m = configured; *m; ++m) modules.push_back(*m);
+      return;
+    }
+    CK_FUNCTION_LIST* m = p11_kit_module_load(path.c_str(), 0);
+    if (!m) {
+      const char* why = p11_kit_message();
+      failure = base::Sprintf("không nạp được module PKCS#11 %s: %s", path, std::string(why ? why : ""));
+      return;
+    }
+    CK_RV rv = p11_kit_module_initialize(m);
+    if (rv != CKR_OK) {
+      p11_kit_module_release(m);
+      failure = base::Sprintf("không khởi tạo được module PKCS#11 %s: %s", path, std::string(p11_kit_strerror(rv)));
+      return;
+    }
+    byPath = m;
+    modules.push_back(m);
+  }
+
+  void unload() {
+    if (configured) p11_kit_modules_finalize_and_release(configured);
+    configured = nullptr;
+    if (byPath) {
+      p11_kit_module_finalize(byPath);
+      p11_kit_module_release(byPath);
+    }
+    byPath = nullptr;
+    modules.clear();
+    slots.clear();
+  }
+
+  const std::string path;  // "" for p11-kit's configured modules
+  CK_FUNCTION_LIST** configured = nullptr;
+  CK_FUNCTION_LIST* byPath = nullptr;
+  std::vector<CK_FUNCTION_LIST*> modules;  // loaded and initialised
+  bool tried = false;
+  std::string failure;  // why the last load failed
+  // Sessions of keys being opened or open: while there are any, the modules stay as they are.
+  std::atomic<int> keys{0};
+  std::map<std::pair<CK_FUNCTION_LIST*, CK_SLOT_ID>, std::shared_ptr<Tokens::SlotState>> slots;
+};
+
 namespace {
 
 // DigestInfo of SHA-256 without the digest (RFC 8017).
@@ -105,8 +163,8 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
 class TokenSigner : public desktop::KeySigner {
  public:
   TokenSigner(CK_FUNCTION_LIST* m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_KEY_TYPE type, std::string name,
-              std::shared_ptr<Tokens::SlotState> state)
-      : m_(m), s_(s), key_(key), type_(type), name_(std::move(name)), state_(std::move(state)) {}
+              std::shared_ptr<Tokens::SlotState> state, ModuleUnit* unit)
+      : m_(m), s_(s), key_(key), type_(type), name_(std::move(name)), state_(std::move(state)), unit_(unit) {}
   ~TokenSigner() override { Close(); }
 
   void Close() override {
@@ -114,9 +172,12 @@ class TokenSigner : public desktop::KeySigner {
     if (s_ == CK_INVALID_HANDLE) return;
     m_->C_CloseSession(s_);
     s_ = CK_INVALID_HANDLE;
-    std::lock_guard slot(state_->mu);
-    // The token logs out with the last session.
-    if (--state_->signers == 0) state_->pinDigest.clear();
+    {
+      std::lock_guard slot(state_->mu);
+      // The token logs out with the last session.
+      if (--state_->signers == 0) state_->pinDigest.clear();
+    }
+    --unit_->keys;
   }
 
   base::Result<std::string> Sign(std::string_view digest) override {
@@ -167,6 +228,7 @@ class TokenSigner : public desktop::KeySigner {
   CK_KEY_TYPE type_;
   std::string name_;
   std::shared_ptr<Tokens::SlotState> state_;
+  ModuleUnit* unit_;
 };
 
 }  // namespace
@@ -207,89 +269,93 @@ base::Error mapCKR(CK_RV rv, const std::string& certName, const std::string& ste
   return apperr::Err(e->WithDetail(detail));
 }
 
-Tokens::Tokens(std::vector<std::string> modulePaths) : paths_(std::move(modulePaths)) {}
-
-Tokens::~Tokens() {
-  if (configured_) p11_kit_modules_finalize_and_release(configured_);
-  for (auto* m : byPath_) {
-    p11_kit_module_finalize(m);
-    p11_kit_module_release(m);
-  }
+Tokens::Tokens(std::vector<std::string> modulePaths) {
+  if (modulePaths.empty()) modulePaths.emplace_back();
+  for (auto& p : modulePaths) units_.push_back(std::make_unique<ModuleUnit>(std::move(p)));
 }
 
-base::Error Tokens::load() {
-  std::lock_guard lock(mu_);
-  if (loaded_) return loadErr_;
-  loaded_ = true;
-  if (paths_.empty()) {
-    configured_ = p11_kit_modules_load_and_initialize(0);
-    if (!configured_) {
-      const char* why = p11_kit_message();
-      loadErr_ = base::Errorf("p11-kit: %s", std::string(why ? why : "không nạp được module PKCS#11"));
-      return loadErr_;
+Tokens::~Tokens() = default;
+
+void Tokens::prepare(bool fresh) {
+  if (!fresh && prepared_) return;
+  std::unique_lock lock(use_);
+  for (auto& u : units_) {
+    if (!u->tried) {
+      u->load();
+    } else if (fresh && u->keys == 0) {
+      u->unload();
+      u->load();
     }
-    for (CK_FUNCTION_LIST** m = configured_; *m; ++m) modules_.push_back(*m);
-    return nullptr;
   }
-  for (const auto& path : paths_) {
-    CK_FUNCTION_LIST* m = p11_kit_module_load(path.c_str(), 0);
-    if (!m) {
-      const char* why = p11_kit_message();
-      loadErr_ = base::Errorf("không nạp được module PKCS#11 %s: %s", path, std::string(why ? why : ""));
-      return loadErr_;
-    }
-    CK_RV rv = p11_kit_module_initialize(m);
-    if (rv != CKR_OK) {
-      p11_kit_module_release(m);
-      loadErr_ = base::Errorf("không khởi tạo được module PKCS#11 %s: %s", path, std::string(p11_kit_strerror(rv)));
-      return loadErr_;
-    }
-    byPath_.push_back(m);
-    modules_.push_back(m);
-  }
-  return nullptr;
+  prepared_ = true;
 }
 
-std::shared_ptr<Tokens::SlotState> Tokens::slotState(CK_FUNCTION_LIST* module, CK_SLOT_ID slot) {
-  std::lock_guard lock(mu_);
-  auto& s = slots_[{module, slot}];
+std::string Tokens::failuresLocked() const {
+  std::string out;
+  for (const auto& u : units_) {
+    if (u->failure.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += u->failure;
+  }
+  return out;
+}
+
+std::string Tokens::failures() {
+  std::shared_lock lock(use_);
+  return failuresLocked();
+}
+
+std::shared_ptr<Tokens::SlotState> Tokens::slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot) {
+  std::lock_guard lock(slotsMu_);
+  auto& s = unit->slots[{module, slot}];
   if (!s) s = std::make_shared<SlotState>();
   return s;
 }
 
-base::Result<std::vector<TokenCert>> Tokens::certificates() {
-  if (base::Error err = load()) return apperr::Err(apperr::Wrap("KX-101", err));
+base::Result<std::vector<TokenCert>> Tokens::certificates(bool fresh) {
+  prepare(fresh);
+  std::shared_lock lock(use_);
+  return listLocked();
+}
+
+base::Result<std::vector<TokenCert>> Tokens::listLocked() {
+  bool loaded = false;
+  for (const auto& u : units_) loaded = loaded || u->failure.empty();
+  if (!loaded) return apperr::Err(apperr::Wrap("KX-101", base::New(failuresLocked())));
   std::vector<TokenCert> out;
-  for (CK_FUNCTION_LIST* m : modules_) {
-    CK_ULONG n = 0;
-    if (m->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n == 0) continue;
-    std::vector<CK_SLOT_ID> slots(n);
-    if (m->C_GetSlotList(CK_TRUE, slots.data(), &n) != CKR_OK) continue;
-    slots.resize(n);
-    for (CK_SLOT_ID slot : slots) {
-      CK_TOKEN_INFO info{};
-      if (m->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
-      CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-      if (m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) continue;
-      Session s(m, h);
-      const std::string label = spaceTrimmed(info.label, sizeof info.label);
-      const auto privateIDs = keyIDs(m, h, CKO_PRIVATE_KEY);
-      const auto publicIDs = keyIDs(m, h, CKO_PUBLIC_KEY);
-      const bool hidesKeys = (info.flags & CKF_LOGIN_REQUIRED) != 0;
-      CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-      CK_CERTIFICATE_TYPE type = CKC_X_509;
-      for (auto o : findObjects(m, h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}})) {
-        auto parsed = cms::ParseCertificate(attribute(m, h, o, CKA_VALUE));
-        if (!parsed.ok()) continue;  // a certificate we cannot read is left out, as the store does
-        TokenCert c;
-        c.cert = *parsed;
-        c.thumbprint = certinfo::Thumbprint(*c.cert);
-        c.id = attribute(m, h, o, CKA_ID);
-        c.provider = label;
-        c.hasKey = contains(privateIDs, c.id) || contains(publicIDs, c.id) || (hidesKeys && !c.cert->isCA);
-        c.module = m;
-        c.slot = slot;
-        out.push_back(std::move(c));
+  for (const auto& u : units_) {
+    for (CK_FUNCTION_LIST* m : u->modules) {
+      CK_ULONG n = 0;
+      if (m->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n == 0) continue;
+      std::vector<CK_SLOT_ID> slots(n);
+      if (m->C_GetSlotList(CK_TRUE, slots.data(), &n) != CKR_OK) continue;
+      slots.resize(n);
+      for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        if (m->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+        CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+        if (m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) continue;
+        Session s(m, h);
+        const std::string label = spaceTrimmed(info.label, sizeof info.label);
+        const auto privateIDs = keyIDs(m, h, CKO_PRIVATE_KEY);
+        const auto publicIDs = keyIDs(m, h, CKO_PUBLIC_KEY);
+        const bool hidesKeys = (info.flags & CKF_LOGIN_REQUIRED) != 0;
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        for (auto o : findObjects(m, h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}})) {
+          auto parsed = cms::ParseCertificate(attribute(m, h, o, CKA_VALUE));
+          if (!parsed.ok()) continue;  // a certificate we cannot read is left out, as the store does
+          TokenCert c;
+          c.cert = *parsed;
+          c.thumbprint = certinfo::Thumbprint(*c.cert);
+          c.id = attribute(m, h, o, CKA_ID);
+          c.provider = label;
+          c.hasKey = contains(privateIDs, c.id) || contains(publicIDs, c.id) || (hidesKeys && !c.cert->isCA);
+          c.module = m;
+          c.slot = slot;
+          c.unit = u.get();
+          out.push_back(std::move(c));
+        }
       }
     }
   }
@@ -300,7 +366,9 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
                                                                const desktop::SignerOptions& opts,
                                                                const PINPrompt& prompt) {
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
-  auto certs = certificates();
+  prepare(false);
+  std::shared_lock use(use_);
+  auto certs = listLocked();
   if (!certs.ok()) return certs.error();
   const TokenCert* found = nullptr;
   for (const auto& c : *certs) {
@@ -313,6 +381,29 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
   CK_FUNCTION_LIST* m = found->module;
   const std::string name = certinfo::Parse(*found->cert).DisplayName();
 
+  // Counted from here, so that the module is not initialised again under the key, and a key
+  // closed meanwhile elsewhere cannot make the token look unused. Declared before the session,
+  // so that the session is closed before the count goes down.
+  struct Held {
+    ModuleUnit* unit;
+    std::shared_ptr<SlotState> state;
+    bool kept = false;
+    Held(ModuleUnit* u, std::shared_ptr<SlotState> s) : unit(u), state(std::move(s)) {
+      ++unit->keys;
+      std::lock_guard lock(state->mu);
+      ++state->signers;
+    }
+    ~Held() {
+      if (kept) return;
+      {
+        std::lock_guard lock(state->mu);
+        if (--state->signers == 0) state->pinDigest.clear();
+      }
+      --unit->keys;
+    }
+  } held(found->unit, slotState(found->unit, m, found->slot));
+  const auto& state = held.state;
+
   CK_TOKEN_INFO info{};
   CK_RV rv = m->C_GetTokenInfo(found->slot, &info);
   if (rv != CKR_OK) return mapCKR(rv, name, "mở khóa ký");
@@ -321,21 +412,10 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
   rv = m->C_OpenSession(found->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
   if (rv != CKR_OK) return mapCKR(rv, name, "mở khóa ký");
   Session session(m, h);
-  // Counted from here, so that a key closed meanwhile elsewhere cannot make the token look unused.
-  struct Held {
-    std::shared_ptr<SlotState> state;
-    bool kept = false;
-    ~Held() {
-      if (kept) return;
-      std::lock_guard lock(state->mu);
-      if (--state->signers == 0) state->pinDigest.clear();
-    }
-  } held{slotState(m, found->slot)};
-  const auto& state = held.state;
-  {
-    std::lock_guard lock(state->mu);
-    ++state->signers;
-  }
+  const CK_SLOT_ID slot = found->slot;
+  std::string id = found->id;
+  // The count holds the module from here on; a refresh need not wait for a PIN prompt.
+  use.unlock();
 
   if (info.flags & CKF_LOGIN_REQUIRED) {
     std::string pin = opts.PIN;
@@ -363,7 +443,7 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
     } else if (rv != CKR_OK) {
       base::Error err = mapCKR(rv, name, "nạp mã PIN");
       CK_TOKEN_INFO after{};
-      if (rv == CKR_PIN_INCORRECT && m->C_GetTokenInfo(found->slot, &after) == CKR_OK &&
+      if (rv == CKR_PIN_INCORRECT && m->C_GetTokenInfo(slot, &after) == CKR_OK &&
           (after.flags & CKF_USER_PIN_LOCKED)) {
         return apperr::Err(apperr::New("KX-113")->WithDetail(apperr::As(err)->detail));
       }
@@ -375,7 +455,6 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
   }
 
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-  std::string id = found->id;
   auto keys = findObjects(m, h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}});
   if (keys.empty()) return apperr::Err(apperr::New("KX-102", name)->WithDetail("không thấy khóa riêng trên token"));
   CK_KEY_TYPE type = 0;
@@ -384,7 +463,7 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
   if (rv != CKR_OK) return mapCKR(rv, name, "mở khóa ký");
   held.kept = true;
   return std::shared_ptr<desktop::KeySigner>(
-      std::make_shared<TokenSigner>(m, session.release(), keys[0], type, name, state));
+      std::make_shared<TokenSigner>(m, session.release(), keys[0], type, name, state, held.unit));
 }
 
 }  // namespace linuxplat

@@ -1,12 +1,18 @@
 // Certificates and keys on PKCS#11 tokens, through p11-kit: the modules p11-kit is configured
 // with, or modules named by path (for development). Keys sign on the token; the token's return
 // codes become the coded errors of the application.
+//
+// Many modules see only the readers and tokens present when they were initialised, so a fresh
+// listing initialises each module again, unless a key of it is open; a module that failed to
+// load is tried again then, and never hides the tokens of the others.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,9 @@
 
 namespace linuxplat {
 
+// The modules of one path, or p11-kit's configured modules (pkcs11.cpp).
+struct ModuleUnit;
+
 // One certificate object of a token.
 struct TokenCert {
   cms::CertPtr cert;
@@ -28,8 +37,10 @@ struct TokenCert {
   // A key with the certificate's id is visible, or the token hides its private objects until
   // login and the certificate is not a CA's.
   bool hasKey = false;
+  // Valid only while the modules cannot be loaded again (inside Tokens).
   CK_FUNCTION_LIST* module = nullptr;
   CK_SLOT_ID slot = 0;
+  ModuleUnit* unit = nullptr;
 };
 
 // Asks the user for the PIN of the named certificate's token: the PIN, or a coded error
@@ -44,9 +55,12 @@ class Tokens {
   Tokens(const Tokens&) = delete;
   Tokens& operator=(const Tokens&) = delete;
 
-  // Every certificate object of every token present, in module, slot and object order. Modules
-  // that cannot be loaded: a coded "KX-101" with the reason.
-  base::Result<std::vector<TokenCert>> certificates();
+  // Every certificate object of every token present, in module, slot and object order. fresh:
+  // initialise the modules again first (those without an open key) and try the ones that failed
+  // again. No module could be loaded at all: a coded "KX-101" with the reasons.
+  base::Result<std::vector<TokenCert>> certificates(bool fresh = false);
+  // Why modules failed to load at the last try ("" when all loaded).
+  std::string failures();
 
   // The certificate's key, logged in with the PIN (asked through prompt when none is given, the
   // token has no PIN pad of its own and the options allow a prompt).
@@ -56,17 +70,17 @@ class Tokens {
   struct SlotState;
 
  private:
-  base::Error load();
-  std::shared_ptr<SlotState> slotState(CK_FUNCTION_LIST* module, CK_SLOT_ID slot);
+  void prepare(bool fresh);
+  // With use_ held.
+  base::Result<std::vector<TokenCert>> listLocked();
+  std::string failuresLocked() const;
+  std::shared_ptr<SlotState> slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot);
 
-  std::vector<std::string> paths_;
-  std::mutex mu_;
-  bool loaded_ = false;
-  base::Error loadErr_;
-  CK_FUNCTION_LIST** configured_ = nullptr;  // p11-kit's list
-  std::vector<CK_FUNCTION_LIST*> byPath_;
-  std::vector<CK_FUNCTION_LIST*> modules_;
-  std::map<std::pair<CK_FUNCTION_LIST*, CK_SLOT_ID>, std::shared_ptr<SlotState>> slots_;
+  // Shared while modules are called, exclusive while they are loaded or unloaded.
+  std::shared_mutex use_;
+  std::atomic<bool> prepared_{false};
+  std::vector<std::unique_ptr<ModuleUnit>> units_;  // one per path, or p11-kit's configured list
+  std::mutex slotsMu_;
 };
 
 // A PKCS#11 return code as a coded error: wrong PIN "KX-112", locked "KX-113", cancelled

@@ -322,14 +322,19 @@ base::Result<std::string> Platform::askPIN(const std::string& certName) {
 
 // ---- certificates and keys ----
 
+// The application asks for the list when the user refreshes it (and when a lookup misses): the
+// moment to see tokens plugged in since the last time.
 base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
-  auto certs = tokens_.certificates();
+  auto certs = tokens_.certificates(true);
   if (!certs.ok()) return certs.error();
   std::vector<desktop::CertEntry> out;
   for (const auto& c : *certs) {
     if (c.hasKey) out.push_back(desktop::CertEntry{c.cert, certinfo::Parse(*c.cert), c.provider, true});
   }
-  if (out.empty()) return apperr::Err(apperr::New("KX-101"));
+  if (out.empty()) {
+    const std::string failed = tokens_.failures();
+    return apperr::Err(failed.empty() ? apperr::New("KX-101") : apperr::New("KX-101")->WithDetail(failed));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/cms/pubkey.h"
+#include "internal/desktop/core/app.h"
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/random.h"
 #include "tests/linuxplat/linux_fixture.h"
@@ -180,20 +181,116 @@ TEST(LinuxTokens, ListCertsThroughP11KitEqualsPkcs11Tool) {
 
 TEST(LinuxTokens, AModuleNamedInTheEnvironment) {
   Fixture fx("lp-env");
+  // A wrong path among the named modules hides nothing of the others.
   ::setenv("KESTROVA_PKCS11_MODULE", (std::string("/nonexistent/none.so:") + KX_P11LOCK_MODULE).c_str(), 1);
   linuxplat::Platform plat(TestOptions(fx.scratch, fx.stubs, {}));
   ::unsetenv("KESTROVA_PKCS11_MODULE");
-  // Every named module must load: the first does not exist.
-  auto list = plat.ListCerts();
+  auto found = plat.ListCerts();
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(found->size(), 4u);
+  // Nothing loads: the reason is told.
+  ::setenv("KESTROVA_PKCS11_MODULE", "/nonexistent/none.so", 1);
+  linuxplat::Platform none(TestOptions(fx.scratch + "/2", fx.stubs, {}));
+  ::unsetenv("KESTROVA_PKCS11_MODULE");
+  auto list = none.ListCerts();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(CodeOf(list.error()), "KX-101");
   EXPECT_NE(apperr::As(list.error())->detail.find("/nonexistent/none.so"), std::string::npos);
-  ::setenv("KESTROVA_PKCS11_MODULE", KX_P11LOCK_MODULE, 1);
-  linuxplat::Platform named(TestOptions(fx.scratch + "/2", fx.stubs, {}));
-  ::unsetenv("KESTROVA_PKCS11_MODULE");
-  auto found = named.ListCerts();
+}
+
+// A module that cannot be loaded at first (its driver is installed later) beside one that loads
+// without tokens: the failure is told, and the next refresh tries it again.
+TEST(LinuxTokens, AFailedModuleIsTriedAgainAtTheNextRefresh) {
+  Fixture fx("lp-retry");
+  const std::string later = fx.scratch + "/later-pkcs11.so";
+  linuxplat::Platform plat(TestOptions(fx.scratch, fx.stubs, {later, "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"}));
+  auto none = plat.ListCerts();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(CodeOf(none.error()), "KX-101");
+  EXPECT_NE(apperr::As(none.error())->detail.find(later), std::string::npos) << apperr::As(none.error())->detail;
+  std::filesystem::create_symlink(KX_P11LOCK_MODULE, later);
+  auto found = plat.ListCerts();
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(found->size(), 4u);
+}
+
+// SOFTHSM2_CONF pointed at a token folder of the test's own while it lives.
+struct OwnTokens {
+  std::string conf, old;
+  bool hadOld;
+  explicit OwnTokens(const std::string& dir) : conf(dir + "/softhsm2.conf") {
+    RunTool("mkdir -p " + ShellQuote(dir + "/tokens"));
+    WriteFile(conf, "directories.tokendir = " + dir + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+    const char* o = std::getenv("SOFTHSM2_CONF");
+    hadOld = o != nullptr;
+    old = o ? o : "";
+    ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+  }
+  ~OwnTokens() {
+    if (hadOld) ::setenv("SOFTHSM2_CONF", old.c_str(), 1);
+    else ::unsetenv("SOFTHSM2_CONF");
+  }
+  // A token with one certificate and its key, as plugging it in would bring it.
+  void Plug(const std::string& label, const std::string& pin, const std::string& name) {
+    const std::string env = "SOFTHSM2_CONF=" + ShellQuote(conf) + " ";
+    must(RunTool(env + "softhsm2-util --init-token --free --label " + ShellQuote(label) + " --so-pin 12345678 --pin " + pin),
+         "softhsm2-util --init-token");
+    const std::string tool = env + "pkcs11-tool --module " + kSoftHSM + " --token-label " + ShellQuote(label) +
+                             " --login --pin " + pin + " --id 01 --label " + name;
+    must(RunTool(tool + " --write-object " + ShellQuote(PKI(name + ".der")) + " --type cert"), "write the certificate");
+    must(RunTool(tool + " --write-object " + ShellQuote(PKI(name + ".key.der")) + " --type privkey"), "write the key");
+  }
+};
+
+bool listed(const std::vector<desktop::CertEntry>& list, const std::string& name) {
+  for (const auto& e : list) {
+    if (e.Info.Thumbprint == thumb(name)) return true;
+  }
+  return false;
+}
+
+// Tokens plugged in while the program runs, through p11-kit's configured modules as on a user's
+// desktop: the certificate cache's refresh lists them; a refresh while a key is open leaves that
+// key working, and the next one after it is closed sees the newer token.
+TEST(LinuxTokens, ATokenPluggedInAfterStartIsListedAfterARefresh) {
+  KX_REQUIRE_TOOLS("pkcs11-tool", "softhsm2-util");
+  Fixture fx("lp-plug");
+  OwnTokens tokens(fx.scratch + "/hsm");
+  auto plat = std::make_shared<linuxplat::Platform>(TestOptions(fx.scratch, fx.stubs, {}));
+  auto made = desktop::App::New(plat);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto app = std::move(*made);
+  auto before = app->loadCerts(true);
+  ASSERT_FALSE(before.ok()) << "no token yet";
+  EXPECT_EQ(CodeOf(before.error()), "KX-101");
+
+  tokens.Plug("Token Mới", "1234", "rsa");
+  auto first = app->loadCerts(true);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(listed(*first, "rsa"));
+  ASSERT_TRUE(app->cert(thumb("rsa")).ok());
+
+  auto signer = plat->OpenSigner(thumb("rsa"), {"1234", true});
+  ASSERT_TRUE(signer.ok()) << signer.error().Message();
+  tokens.Plug("Token Sau", "5678", "ec");
+  auto during = app->loadCerts(true);
+  ASSERT_TRUE(during.ok()) << during.error().Message();
+  EXPECT_TRUE(listed(*during, "rsa"));
+  const std::string digest = sys::SHA256("Hợp đồng");
+  auto sig = (*signer)->Sign(digest);
+  ASSERT_TRUE(sig.ok()) << "the open key was pulled away: " << sig.error().Message();
+  EXPECT_FALSE(cms::VerifyDigestSignature(Cert("rsa")->publicKey, sys::HashAlg::SHA256, digest, *sig));
+  (*signer)->Close();
+
+  auto after = app->loadCerts(true);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_TRUE(listed(*after, "rsa"));
+  EXPECT_TRUE(listed(*after, "ec"));
+  // The new token's key signs.
+  auto ec = plat->OpenSigner(thumb("ec"), {"5678", true});
+  ASSERT_TRUE(ec.ok()) << ec.error().Message();
+  EXPECT_TRUE((*ec)->Sign(digest).ok());
+  (*ec)->Close();
 }
 
 TEST(LinuxTokens, DigestsSignedOnTheTokenVerifyWithOpenssl) {
