@@ -80,7 +80,7 @@ bool equalObj(const Object& a, const Object& b) {
   return false;
 }
 
-std::string diffDictExcept(const Dict& a, const Dict& b, std::initializer_list<std::string_view> ignored,
+std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
                            std::string_view subject) {
   auto skip = [&](std::string_view k) { return std::find(ignored.begin(), ignored.end(), k) != ignored.end(); };
   for (const Dict* d : {&a, &b}) {
@@ -480,13 +480,13 @@ struct changeCtx {
       bool large = pageArea > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * pageArea;
       if (sigWidget) {
         // A signature widget passes when it cannot be seen, or shows a signature of this file
-        // (without a certification, one that covers most of the page is an overlay all the same:
-        // a later signer could hide content under it). An empty one that paints over the page
-        // is judged as an annotation.
+        // (one that covers most of the page is an overlay all the same, certified or not: a
+        // later signer could hide content under it). An empty one that paints over the page is
+        // judged as an annotation.
         if (invisible(d)) continue;
         if (carriesListedSignature(d, numOf(entry))) {
           sigAdded = true;
-          if (level == 0 && large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+          if (level != 1 && large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
           continue;
         }
       } else if (!markupSubtypes().count(subtype)) {
@@ -529,16 +529,33 @@ struct changeCtx {
     return out;
   }
 
-  std::string catalogChangeOK(const Object& oldCat, const Object& newCat) {
+  // A new /Metadata that is an XMP stream of its own (several signers write one with their
+  // signature): what an update of the metadata in place is.
+  bool newMetadataStream(const Dict& oldCat, const Dict& newCat) {
+    const Ref* nr = newCat.Get("Metadata").GetRef();
+    const Ref* orf = oldCat.Get("Metadata").GetRef();
+    if (!nr || (orf && orf->Num == nr->Num)) return false;
+    Stream st = newR.R(*nr).GetStream();
+    return st && newR.R(st->Dict.Get("Type")).IsName("Metadata");
+  }
+
+  // metadataAdded is set when the catalog's only other change is a new metadata stream.
+  std::string catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded) {
     if (!oldCat.IsDict() || !newCat.IsDict()) return "mục gốc tài liệu bị thay đổi";
     Dict o = oldCat.GetDict(), n = newCat.GetDict();
     // A raised /Version comes with long-term validation data (a newer extension level).
     const Object& ov = o.Get("Version");
     std::optional<double> nv = versionOf(n.Get("Version"));
     bool raised = nv && (ov.IsNull() || (versionOf(ov) && *nv >= *versionOf(ov)));
-    std::string d = raised ? diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions", "Version"}, "mục gốc tài liệu")
-                           : diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions"}, "mục gốc tài liệu");
-    if (!d.empty()) return d;
+    metadataAdded = newMetadataStream(o, n);
+    std::vector<std::string_view> ignored{"AcroForm", "DSS", "Extensions"};
+    if (raised) ignored.push_back("Version");
+    if (metadataAdded) ignored.push_back("Metadata");
+    std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu");
+    if (!d.empty()) {
+      metadataAdded = false;
+      return d;
+    }
     // A form dictionary that stays in the same object is judged as that object; one that moved
     // (re-pointed, or made indirect) is compared here as resolved values.
     const Object& oa = o.Get("AcroForm");
@@ -856,7 +873,9 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
     std::string verdict;
     bool validationData = false;  // a change only of long-term validation data
     if (m == root) {
-      verdict = ctx.catalogChangeOK(*oldObj, *newObj);
+      bool metadataAdded = false;
+      verdict = ctx.catalogChangeOK(*oldObj, *newObj, metadataAdded);
+      if (metadataAdded) rep.Notes.push_back("metadata XMP được cập nhật");
       validationData = diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty();
     } else if (auto p = pageOf.find(m); p != pageOf.end()) {
       verdict = ctx.pageChangeOK(*oldObj, *newObj, &p->second);
