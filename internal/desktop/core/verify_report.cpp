@@ -98,7 +98,9 @@ struct laterJudgement {
 // What happened in the file after the signed ranges: the row's note, problems and notes.
 laterJudgement judgeLater(std::string_view data, const pdf::SignatureInfo& sig, const laterTexts& texts, SigReport& r) {
   laterJudgement j;
-  if (sig.CoversWholeFile) {
+  if (!sig.CoversRanges) {
+    // Nothing to judge after ranges that are not the signature's own.
+  } else if (sig.CoversWholeFile) {
     r.LaterNote = texts.covers;
   } else if (auto later = pdf::CheckChangesAfter(data, signedEnd(sig.ByteRange)); !later) {
     r.Problems.push_back(texts.failed + later.error().Message());
@@ -155,7 +157,7 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
   // A ranges' layout that the listing finds unsound vouches for nothing, whatever they hash to.
   r.Integrity = sig.CoversRanges && tok.SignatureOK && tok.ImprintMatches;
   if (tok.Err) r.Problems.push_back(tok.Err.Message());
-  if (!sig.CoversRanges) r.Problems.push_back("vùng dữ liệu được đóng dấu (ByteRange) không hợp lệ");
+  if (!sig.CoversRanges) r.Problems.push_back("vùng dữ liệu được đóng dấu (ByteRange) không hợp lệ: " + sig.Unsound);
   // The time is the authority's word only when the token's own signature holds.
   if (tok.SignatureOK) {
     r.Time = tok.Info->GenTime.Local().Format(kTimeLayout);
@@ -324,17 +326,26 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
     if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
     return hashRanges(data, sig.ByteRange, alg);
   });
+  // Ranges that are not the signature's own (the listing says why) leave its bytes unvouched for,
+  // whatever the CMS says of them.
+  const std::string rangeProblem = sig.CoversRanges ? "" : "Vùng được ký không hợp lệ: " + sig.Unsound;
   if (err || !res || !res->parsed.Signer) {
     r.Verdict = "invalid";
     r.Title = "Chữ ký hỏng, không đọc được";
-    if (err) r.Problems.push_back(err.Message());
+    if (sig.Contents.empty()) {
+      r.Problems.push_back("Chữ ký không có dữ liệu CMS (/Contents trống hoặc chỉ có số 0)");
+    } else if (err) {
+      r.Problems.push_back(err.Message());
+    }
+    if (!rangeProblem.empty()) r.Problems.push_back(rangeProblem);
     r.Signer = sig.Name;
     return r;
   }
   const cms::Certificate& cert = *res->parsed.Signer;
   const certinfo::Info info = certinfo::Parse(cert);
   certFields(r, info);
-  r.Integrity = res->DigestMatches && res->SignatureOK;
+  r.Integrity = res->DigestMatches && res->SignatureOK && sig.CoversRanges;
+  if (!rangeProblem.empty()) r.Problems.push_back(rangeProblem);
 
   // Signing time. Only a timestamp whose signer the computer trusts for timestamping vouches for
   // the time; anything else is what the signer's own computer said.
@@ -433,9 +444,9 @@ base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::
   rep.Name = name;
   rep.Size = humanSize(static_cast<std::int64_t>(data.size()));
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
-  reader->reset();
 
-  auto sigs = pdf::Signatures(data);
+  auto sigs = pdf::Signatures(**reader);
+  reader->reset();
   if (!sigs) return mapPDFErr(sigs.error(), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
