@@ -96,13 +96,14 @@ struct laterJudgement {
 };
 
 // What happened in the file after the signed ranges: the row's note, problems and notes.
-laterJudgement judgeLater(std::string_view data, const pdf::SignatureInfo& sig, const laterTexts& texts, SigReport& r) {
+laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& sig, const laterTexts& texts,
+                          SigReport& r) {
   laterJudgement j;
   if (!sig.CoversRanges) {
     // Nothing to judge after ranges that are not the signature's own.
   } else if (sig.CoversWholeFile) {
     r.LaterNote = texts.covers;
-  } else if (auto later = pdf::CheckChangesAfter(data, signedEnd(sig.ByteRange)); !later) {
+  } else if (auto later = changes.After(signedEnd(sig.ByteRange)); !later) {
     r.Problems.push_back(texts.failed + later.error().Message());
     j.changed = true;
   } else if (!later->Allowed) {
@@ -125,7 +126,7 @@ laterJudgement judgeLater(std::string_view data, const pdf::SignatureInfo& sig, 
 // when its imprint is the ranges' hash and its own signature verifies; its time counts when its
 // signer was issued for timestamping, was valid then and is trusted by the platform.
 SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::string_view data,
-                            const pdf::SignatureInfo& sig, bool online) {
+                            const pdf::SignatureInfo& sig, bool online, pdf::FileChanges& changes) {
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -164,7 +165,7 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
     r.TimeSource = info.SubjectCN.empty() ? "Dấu thời gian tài liệu" : "Dấu thời gian tài liệu của " + info.SubjectCN;
   }
 
-  const laterJudgement later = judgeLater(data, sig, kAfterDocTimestamp, r);
+  const laterJudgement later = judgeLater(changes, sig, kAfterDocTimestamp, r);
 
   bool usable = true, validThen = true;
   if (tok.Signer) {
@@ -314,8 +315,8 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
 }
 
 SigReport App::checkSignature(const base::Context& ctx, std::string_view data, const pdf::SignatureInfo& sig,
-                              bool online) {
-  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat(), data, sig, online);
+                              bool online, pdf::FileChanges& changes) {
+  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat(), data, sig, online, changes);
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -386,7 +387,7 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
   if (when) r.Time = when->Local().Format(kTimeLayout);
 
   // What happened after the signature.
-  const auto [changed, overlays] = judgeLater(data, sig, kAfterSignature, r);
+  const auto [changed, overlays] = judgeLater(changes, sig, kAfterSignature, r);
 
   const ChainResult chain = plat().CheckChain(ctx, cert, online);
   r.Trusted = chain.Trusted;
@@ -446,7 +447,6 @@ base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
   auto sigs = pdf::Signatures(**reader);
-  reader->reset();
   if (!sigs) return mapPDFErr(sigs.error(), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
@@ -454,9 +454,12 @@ base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::
     return rep;
   }
   const bool isOnline = online().load();
+  // What the signatures' change checks share is done once for the file, over the reader that has
+  // read its signatures already.
+  pdf::FileChanges changes(std::move(*reader), *sigs);
   bool anyInvalid = false, anyWarn = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
-    SigReport s = checkSignature(ctx, data, (*sigs)[i], isOnline);
+    SigReport s = checkSignature(ctx, data, (*sigs)[i], isOnline, changes);
     s.Index = static_cast<int>(i + 1);
     anyInvalid = anyInvalid || s.Verdict == "invalid";
     anyWarn = anyWarn || s.Verdict == "warn";
