@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Verifies a generated 1 GiB PDF carrying 3 signatures and prints wall time and bytes hashed,
-# beside pdfsig -nocert (the same judgement of integrity and coverage) and openssl dgst -sha256 (one
-# hashing read) on the same file.
-#   bench/verify/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1024, 3)
-# The file is made once (not timed) and read once to warm the page cache; each round times the
-# three sides in turn, in a rotating order; the medians are compared.
+# Verifies small signed PDFs (0.5 MB with 1 and 2 signatures, 21 signatures, 1 signature and 20
+# later updates), then a generated 1 GiB PDF carrying 3 signatures, and prints wall time and bytes
+# hashed, beside pdfsig -nocert (the same judgement of integrity and coverage) and, for the large
+# file, openssl dgst -sha256 (one hashing read) on the same file.
+#   bench/verify/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1024, 3; size 0
+#                                                              leaves the large file out)
+# The small files are verified in turn inside one process (VerifyFile as the application calls it,
+# 300 rounds, medians); pdfsig runs 9 times on each (median of whole runs). The large file is made
+# once (not timed) and read once to warm the page cache; each round times the three sides in turn,
+# in a rotating order; the medians are compared.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mib=${2:-1024}
@@ -12,12 +16,42 @@ rounds=${3:-3}
 . bench/lib.sh
 bench_prepare bench_verify verify "${1:-}"
 
+now() { date +%s.%N; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+mkdir -p "$out/small"
+"$build/bench/verify/bench_verify" "$out/small" small 300 >"$out/small.txt"
+cat "$out/small.txt"
+declare -A ms
+while IFS= read -r line; do
+  case $line in
+    *": "*", "*" bytes, "*) path=$(echo "$line" | sed 's/^[^:]*: \([^,]*\),.*/\1/') ;;
+    "  VerifyFile: median "*) ms[$path]=$(echo "$line" | sed 's/.*median \([0-9.]*\) ms wall.*/\1/') ;;
+  esac
+done <"$out/small.txt"
+for f in widths-1 widths-2 signatures-21 updates-20; do
+  file="$out/small/$f.pdf"
+  t=()
+  for ((i = 0; i < 9; i++)); do
+    t0=$(now)
+    pdfsig -nocert "$file" >/dev/null 2>&1 || true
+    t1=$(now)
+    t+=("$(echo "($t1 - $t0) * 1000" | bc -l)")
+  done
+  m=$(median "${t[@]}")
+  printf '%s: VerifyFile %.2f ms, pdfsig -nocert %.2f ms; VerifyFile / pdfsig %.3f (target < 1)\n' "$f" "${ms[$file]}" "$m" \
+    "$(echo "${ms[$file]} / $m" | bc -l)"
+done
+printf '2 signatures / 1 signature: %.2f (target <= 2, plus the second hashing of the larger file)\n' \
+  "$(echo "${ms[$out/small/widths-2.pdf]} / ${ms[$out/small/widths-1.pdf]}" | bc -l)"
+rm -f "$out/small.txt"
+[ "$mib" -gt 0 ] || exit 0
+
 "$build/bench/verify/bench_verify" "$out" "$mib" >/dev/null
 file="$out/signed.pdf"
 cat "$file" >/dev/null
 size=$(stat -c %s "$file")
 
-now() { date +%s.%N; }
 ours=() pdfsig=() dgst=() hashed=
 ours_once() {
   "$build/bench/verify/bench_verify" "$out" "$mib" >"$out/verify.txt"
@@ -45,7 +79,6 @@ for ((i = 0; i < rounds; i++)); do
     2) dgst_once; ours_once; pdfsig_once ;;
   esac
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 cat "$out/verify.txt"
 echo "pdfsig -nocert:"
 grep -E "Signature Validation|Total document|Not total" "$out/pdfsig.txt" | sed 's/^/  /'

@@ -1,11 +1,22 @@
-// Verifies a generated PDF carrying 3 signatures as the verification screen does (VerifyFile,
-// over a platform whose chain check trusts the signer) and prints the wall time and the bytes
-// hashed. The file is made once, by signing a generated file three times.
-//   bench_verify <folder> [size in MiB]   (default 1024; keeps <folder>/signed.pdf)
+// Verifies PDFs as the verification screen does (VerifyFile, over a platform whose chain check
+// trusts the signer) and prints the wall time and the bytes hashed.
+//   bench_verify <folder> [size in MiB]   a generated file of that size (default 1024) signed 3 times,
+//                                         verified once; keeps <folder>/signed.pdf
+//   bench_verify <folder> small [rounds]  the small files below, each verified `rounds` times (default
+//                                         15); keeps them in <folder>
+//   bench_verify <folder> once <file> [n] one file, verified n times (default once, for the
+//                                         process's own wall time); the last time is printed
+// The small files: a 0.5 MB document whose font has a widths array of 65,549 numbers, signed once
+// and twice; a one-page document signed 21 times; the 0.5 MB document signed once and then
+// updated 20 times (a comment added each time).
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/large_pdf.h"
 #include "bench/support.h"
@@ -13,11 +24,15 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/sign.h"
 #include "internal/desktop/core/app.h"
-#include "tests/support/fake_platform.h"
+#include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
+#include "internal/pdf/writer.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -26,11 +41,154 @@ namespace fs = std::filesystem;
 using benchsupport::Fail;
 using benchsupport::SignInto;
 
-}  // namespace
+// A day into the signer's validity (its certificate is made with the build), so that the verdicts
+// rest on the file alone.
+base::Time signingTime() {
+  return base::Time::FromUnix(certinfo::Parse(*pdftest::OurSigner().cert).NotBefore.Unix() + 86400, 0, 7 * 3600);
+}
 
-int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : ".";
-  const std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1024;
+std::string signOnce(const std::string& in, const std::string& field) {
+  const pdftest::CMSSigner& signer = pdftest::OurSigner();
+  pdf::SignOptions o;
+  o.Data = in;
+  o.FieldName = field;
+  o.Name = "Benchmark";
+  o.Time = signingTime();
+  o.ContentsSize = pdf::EstimateContentsSize({signer.cert->raw, signer.chain[0]->raw}, false);
+  std::string out;
+  if (base::Error e = pdftest::SignWithCMS(o, &out)) Fail("sign: " + e.Message());
+  return out;
+}
+
+// One page whose font's widths array holds 65,549 numbers (about 0.5 MB in all).
+std::string widthsDocument() {
+  std::string widths = "[0 [";
+  for (int i = 0; i < 65549; ++i) widths += pdftest::Num(1000 + i % 9000) + ".5 ";
+  widths += "]]";
+  return pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      pdftest::Stream("", "BT /F1 24 Tf 100 700 Td <0001> Tj ET"),
+      "<< /Type /Font /Subtype /Type0 /BaseFont /Bench /Encoding /Identity-H /DescendantFonts [6 0 R] >>",
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Bench /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+      "/Supplement 0 >> /W 7 0 R >>",
+      widths,
+  });
+}
+
+// A comment added to the first page, as one incremental update.
+std::string addComment(const std::string& in, int i) {
+  auto r = pdf::Open(in);
+  if (!r) Fail("open: " + r.error().Message());
+  auto pages = (*r)->Pages();
+  if (!pages) Fail("pages: " + pages.error().Message());
+  pdf::Update u(**r);
+  pdf::Dict note = pdf::NewDict();
+  note.Set("Type", pdf::Name{"Annot"});
+  note.Set("Subtype", pdf::Name{"Text"});
+  note.Set("Rect", pdf::Array{pdf::Object(10 + i), pdf::Object(10), pdf::Object(30 + i), pdf::Object(30)});
+  note.Set("Contents", pdf::String{"ghi chú " + pdftest::Num(i)});
+  pdf::Dict page = (*pages)[0].Dict.Copy();
+  pdf::Array annots;
+  if (const pdf::Array* old = page.Get("Annots").GetArray()) annots = *old;
+  annots.push_back(u.Add(note));
+  page.Set("Annots", annots);
+  u.Replace((*pages)[0].Ref.Num, 0, page);
+  auto w = u.write();
+  if (!w) Fail("update: " + w.error().Message());
+  return in + w->tail;
+}
+
+struct smallFile {
+  std::string name;
+  std::string path;
+};
+
+std::vector<smallFile> makeSmallFiles(const std::string& dir) {
+  std::vector<smallFile> files{{"0.5 MB, 1 signature", dir + "/widths-1.pdf"},
+                               {"0.5 MB, 2 signatures", dir + "/widths-2.pdf"},
+                               {"21 signatures", dir + "/signatures-21.pdf"},
+                               {"0.5 MB, 1 signature, 20 updates", dir + "/updates-20.pdf"}};
+  if (std::all_of(files.begin(), files.end(), [](const smallFile& f) { return fs::exists(f.path); })) return files;
+  const std::string widths = widthsDocument();
+  const std::string one = signOnce(widths, "Ky1");
+  testsupport::WriteFile(files[0].path, one);
+  testsupport::WriteFile(files[1].path, signOnce(one, "Ky2"));
+  std::string many = pdftest::ClassicPDF(pdftest::PagesObjects(1));
+  for (int i = 1; i <= 21; ++i) many = signOnce(many, "Ky" + pdftest::Num(i));
+  testsupport::WriteFile(files[2].path, many);
+  std::string updated = one;
+  for (int i = 1; i <= 20; ++i) updated = addComment(updated, i);
+  testsupport::WriteFile(files[3].path, updated);
+  return files;
+}
+
+std::unique_ptr<desktop::App> makeApp(const std::string& dir) {
+  auto plat = std::make_shared<testsupport::FakePlatform>();
+  plat->dataDir = dir + "/data";
+  plat->documentsDir = dir + "/docs";
+  plat->chains[certinfo::Thumbprint(*pdftest::OurSigner().cert)] = desktop::ChainResult{{}, true, false, true, ""};
+  auto app = desktop::App::New(plat);
+  if (!app) Fail("app: " + app.error().Message());
+  return std::move(*app);
+}
+
+struct timed {
+  double seconds = 0;
+  double cpu = 0;  // the thread's processor time: what a busy machine's waits leave out
+  std::int64_t hashed = 0;
+  desktop::VerifyReport report;
+};
+
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+timed verifyOnce(desktop::App& app, const std::string& path) {
+  const std::int64_t h0 = sys::BytesHashed();
+  const double c0 = threadCPU();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rep = app.VerifyFile(base::Context(), path);
+  const auto t1 = std::chrono::steady_clock::now();
+  const double c1 = threadCPU();
+  if (!rep) Fail("verify: " + rep.error().Message());
+  return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0, sys::BytesHashed() - h0, std::move(*rep)};
+}
+
+// The files are verified in turn, round after round, so that a busy machine weighs on all alike.
+int small(const std::string& dir, int rounds) {
+  std::vector<smallFile> files = makeSmallFiles(dir);
+  auto app = makeApp(dir);
+  std::vector<std::vector<double>> times(files.size()), cpu(files.size());
+  std::vector<timed> last(files.size());
+  for (int i = 0; i < rounds; ++i) {
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      last[f] = verifyOnce(*app, files[f].path);
+      times[f].push_back(last[f].seconds);
+      cpu[f].push_back(last[f].cpu);
+    }
+  }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    std::sort(times[f].begin(), times[f].end());
+    std::sort(cpu[f].begin(), cpu[f].end());
+    const auto size = static_cast<std::int64_t>(fs::file_size(files[f].path));
+    std::printf("%s\n", base::Sprintf("%s: %s, %d bytes, %d signatures, verdict %s", files[f].name, files[f].path, size,
+                                      static_cast<std::int64_t>(last[f].report.Signatures.size()), last[f].report.Verdict)
+                            .c_str());
+    std::printf("%s\n", base::Sprintf("  VerifyFile: median %.2f ms wall (min %.2f), %.2f ms processor (min %.2f), %d rounds; "
+                                      "%d bytes hashed (%.2f x the file)",
+                                      times[f][times[f].size() / 2] * 1e3, times[f].front() * 1e3, cpu[f][cpu[f].size() / 2] * 1e3,
+                                      cpu[f].front() * 1e3, static_cast<std::int64_t>(rounds), last[f].hashed,
+                                      static_cast<double>(last[f].hashed) / static_cast<double>(size))
+                            .c_str());
+  }
+  return 0;
+}
+
+int large(const std::string& dir, std::int64_t mib) {
   const std::string path = dir + "/signed.pdf";
   std::error_code ec;
   const auto have = fs::file_size(path, ec);
@@ -42,27 +200,34 @@ int main(int argc, char** argv) {
     fs::rename(dir + "/step3.pdf", path);
     for (int i = 0; i < 3; ++i) fs::remove(dir + "/step" + std::to_string(i) + ".pdf");
   }
-
-  auto plat = std::make_shared<testsupport::FakePlatform>();
-  plat->dataDir = dir + "/data";
-  plat->documentsDir = dir + "/docs";
-  plat->chains[certinfo::Thumbprint(*pdftest::OurSigner().cert)] = desktop::ChainResult{{}, true, false, true, ""};
-  auto app = desktop::App::New(plat);
-  if (!app) Fail("app: " + app.error().Message());
-
-  const std::int64_t h0 = sys::BytesHashed();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto rep = (*app)->VerifyFile(base::Context(), path);
-  const auto t1 = std::chrono::steady_clock::now();
-  const std::int64_t hashed = sys::BytesHashed() - h0;
-  if (!rep) Fail("verify: " + rep.error().Message());
+  auto app = makeApp(dir);
+  timed t = verifyOnce(*app, path);
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
   std::printf("%s\n", base::Sprintf("input %d bytes (%s), %d signatures, verdict %s", size, path,
-                                    static_cast<std::int64_t>(rep->Signatures.size()), rep->Verdict)
+                                    static_cast<std::int64_t>(t.report.Signatures.size()), t.report.Verdict)
                           .c_str());
-  std::printf("%s\n", base::Sprintf("VerifyFile: %.2f s wall, %d bytes hashed (%.2f x the file)",
-                                    std::chrono::duration<double>(t1 - t0).count(), hashed,
-                                    static_cast<double>(hashed) / static_cast<double>(size))
+  std::printf("%s\n", base::Sprintf("VerifyFile: %.2f s wall, %d bytes hashed (%.2f x the file)", t.seconds, t.hashed,
+                                    static_cast<double>(t.hashed) / static_cast<double>(size))
                           .c_str());
-  return rep->Verdict == "valid" ? 0 : 1;
+  return t.report.Verdict == "valid" ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : ".";
+  const std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "small") return small(dir, argc > 3 ? std::stoi(argv[3]) : 15);
+  if (mode == "once") {
+    if (argc < 4) Fail("once: which file?");
+    auto app = makeApp(dir);
+    timed t = verifyOnce(*app, argv[3]);
+    for (int i = 1; i < (argc > 4 ? std::stoi(argv[4]) : 1); ++i) t = verifyOnce(*app, argv[3]);
+    std::printf("%s\n", base::Sprintf("VerifyFile: %.2f ms, verdict %s", t.seconds * 1e3, t.report.Verdict).c_str());
+    for (const desktop::SigReport& s : t.report.Signatures) {
+      std::printf("%s\n", base::Sprintf("  %d %s: %s; %s", static_cast<std::int64_t>(s.Index), s.Verdict, s.Title, s.LaterNote).c_str());
+    }
+    return 0;
+  }
+  return large(dir, mode.empty() ? 1024 : std::stoll(mode));
 }

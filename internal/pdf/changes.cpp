@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -80,7 +82,7 @@ bool equalObj(const Object& a, const Object& b) {
   return false;
 }
 
-std::string diffDictExcept(const Dict& a, const Dict& b, std::initializer_list<std::string_view> ignored,
+std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
                            std::string_view subject) {
   auto skip = [&](std::string_view k) { return std::find(ignored.begin(), ignored.end(), k) != ignored.end(); };
   for (const Dict* d : {&a, &b}) {
@@ -126,23 +128,43 @@ struct revInfo {
   }
 };
 
-revInfo scanRevisions(std::string_view data, std::int64_t start, const std::vector<SignatureInfo>& sigs) {
-  revInfo info;
+// The end of the second range; a sum beyond 64 bits counts as the largest offset.
+std::int64_t signedEndOf(const SignatureInfo& s) {
+  const std::int64_t b2 = s.ByteRange[2], b3 = s.ByteRange[3];
+  if (b3 > 0 && b2 > std::numeric_limits<std::int64_t>::max() - b3) return std::numeric_limits<std::int64_t>::max();
+  return b2 + b3;
+}
+
+// Each "%%EOF" from start on, with the end of the revision it closes (past it and at most two
+// line-end bytes).
+std::vector<std::pair<std::int64_t, std::int64_t>> findEOFs(std::string_view data, std::int64_t start) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
   std::size_t pos = static_cast<std::size_t>(std::max<std::int64_t>(start, 0));
   while (pos < data.size()) {
     std::size_t at = data.find("%%EOF", pos);
     if (at == std::string_view::npos) break;
     std::size_t end = at + 5;
     for (int i = 0; i < 2 && end < data.size() && (data[end] == '\r' || data[end] == '\n'); ++i) ++end;
-    info.ends.push_back(static_cast<std::int64_t>(end));
+    out.emplace_back(static_cast<std::int64_t>(at), static_cast<std::int64_t>(end));
     pos = end;
+  }
+  return out;
+}
+
+// The revisions after start, from the file's "%%EOF"s (those found at or after start).
+revInfo scanRevisions(std::string_view data, std::int64_t start,
+                      const std::vector<std::pair<std::int64_t, std::int64_t>>& eofs,
+                      const std::vector<SignatureInfo>& sigs) {
+  revInfo info;
+  for (auto [at, end] : eofs) {
+    if (at >= start) info.ends.push_back(end);
   }
   const auto len = static_cast<std::int64_t>(data.size());
   if (info.ends.empty() || info.ends.back() < len) info.ends.push_back(len);
   for (std::size_t i = 0; i < info.ends.size(); ++i) {
     for (const SignatureInfo& s : sigs) {
-      std::int64_t e = s.ByteRange[2] + s.ByteRange[3];
-      if (std::llabs(e - info.ends[i]) <= 2) {
+      std::int64_t e = signedEndOf(s);
+      if (e >= info.ends[i] - 2 && e <= info.ends[i] + 2) {
         info.signedRevs.insert(i);
         break;
       }
@@ -150,8 +172,6 @@ revInfo scanRevisions(std::string_view data, std::int64_t start, const std::vect
   }
   return info;
 }
-
-std::int64_t signedEndOf(const SignatureInfo& s) { return s.ByteRange[2] + s.ByteRange[3]; }
 
 // Bytes that no reader interprets: white space and comment lines.
 bool onlyWhiteOrComments(std::string_view b) {
@@ -269,7 +289,10 @@ struct fieldLocks {
 
 // Calls fn for every field dictionary of a field tree and their kids, each object once, twenty
 // levels deep at most.
-void forEachField(Reader& r, const Object& fields, const std::function<void(const Object& entry, const Dict& d)>& fn) {
+// Objects that `other` places as r does are taken from it (ResolveShared).
+void forEachField(Reader& r, Reader* other, const Object& fields,
+                  const std::function<void(const Object& entry, const Dict& d)>& fn) {
+  auto resolve = [&](const Object& v) { return other ? ResolveShared(r, *other, v) : r.R(v); };
   std::set<std::int64_t> seen;
   std::vector<std::pair<Object, int>> todo;
   if (const Array* a = fields.GetArray()) {
@@ -280,11 +303,11 @@ void forEachField(Reader& r, const Object& fields, const std::function<void(cons
     todo.pop_back();
     if (depth > 20) continue;
     if (const Ref* ref = entry.GetRef(); ref && !seen.insert(ref->Num).second) continue;
-    Object o = r.R(entry);
+    Object o = resolve(entry);
     if (!o.IsDict()) continue;
     Dict d = o.GetDict();
     fn(entry, d);
-    Object kids = r.R(d.Get("Kids"));
+    Object kids = resolve(d.Get("Kids"));
     if (const Array* k = kids.GetArray()) {
       for (auto it = k->rbegin(); it != k->rend(); ++it) todo.emplace_back(*it, depth + 1);
     }
@@ -299,14 +322,17 @@ struct changeCtx {
   Reader& oldR;
   Reader& newR;
   revInfo revs;
-  std::vector<SignatureInfo> sigs;  // every usable signature of the whole file
+  const std::vector<SignatureInfo>& sigs;  // every usable signature of the whole file
+  // Widgets that their signature field names in /Kids, by number, with that field (a widget need
+  // not name its field by /Parent); of the newest revision, so shared by the file's checks.
+  std::map<std::int64_t, Dict>& sigKidField;
   int level = 0;                     // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
   bool sigAdded = false;  // a signature (or document timestamp) was added or filled in later
-  // Widgets that their signature field names in /Kids, by number, with that field (a widget need
-  // not name its field by /Parent).
-  std::map<std::int64_t, Dict> sigKidField;
+
+  // A value of the signed revision; what it shares with the newest is read once for the file.
+  Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
 
   // The field that holds a widget: its /Parent, else the signature field naming it in /Kids.
   Object parentOf(Reader& r, const Dict& d, std::int64_t num) {
@@ -391,7 +417,7 @@ struct changeCtx {
 
   // Fills sigKidField from the newest field tree.
   void findSigKids(const Object& fields) {
-    forEachField(newR, fields, [&](const Object& entry, const Dict& d) {
+    forEachField(newR, nullptr, fields, [&](const Object& entry, const Dict& d) {
       Object kids = newR.R(d.Get("Kids"));
       const Array* k = kids.GetArray();
       if (!k || fieldType(newR, d, numOf(entry)) != "Sig") return;
@@ -480,13 +506,13 @@ struct changeCtx {
       bool large = pageArea > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * pageArea;
       if (sigWidget) {
         // A signature widget passes when it cannot be seen, or shows a signature of this file
-        // (without a certification, one that covers most of the page is an overlay all the same:
-        // a later signer could hide content under it). An empty one that paints over the page
-        // is judged as an annotation.
+        // (one that covers most of the page is an overlay all the same, certified or not: a
+        // later signer could hide content under it). An empty one that paints over the page is
+        // judged as an annotation.
         if (invisible(d)) continue;
         if (carriesListedSignature(d, numOf(entry))) {
           sigAdded = true;
-          if (level == 0 && large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+          if (level != 1 && large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
           continue;
         }
       } else if (!markupSubtypes().count(subtype)) {
@@ -529,16 +555,33 @@ struct changeCtx {
     return out;
   }
 
-  std::string catalogChangeOK(const Object& oldCat, const Object& newCat) {
+  // A new /Metadata that is an XMP stream of its own (several signers write one with their
+  // signature): what an update of the metadata in place is.
+  bool newMetadataStream(const Dict& oldCat, const Dict& newCat) {
+    const Ref* nr = newCat.Get("Metadata").GetRef();
+    const Ref* orf = oldCat.Get("Metadata").GetRef();
+    if (!nr || (orf && orf->Num == nr->Num)) return false;
+    Stream st = newR.R(*nr).GetStream();
+    return st && newR.R(st->Dict.Get("Type")).IsName("Metadata");
+  }
+
+  // metadataAdded is set when the catalog's only other change is a new metadata stream.
+  std::string catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded) {
     if (!oldCat.IsDict() || !newCat.IsDict()) return "mục gốc tài liệu bị thay đổi";
     Dict o = oldCat.GetDict(), n = newCat.GetDict();
     // A raised /Version comes with long-term validation data (a newer extension level).
     const Object& ov = o.Get("Version");
     std::optional<double> nv = versionOf(n.Get("Version"));
     bool raised = nv && (ov.IsNull() || (versionOf(ov) && *nv >= *versionOf(ov)));
-    std::string d = raised ? diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions", "Version"}, "mục gốc tài liệu")
-                           : diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions"}, "mục gốc tài liệu");
-    if (!d.empty()) return d;
+    metadataAdded = newMetadataStream(o, n);
+    std::vector<std::string_view> ignored{"AcroForm", "DSS", "Extensions"};
+    if (raised) ignored.push_back("Version");
+    if (metadataAdded) ignored.push_back("Metadata");
+    std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu");
+    if (!d.empty()) {
+      metadataAdded = false;
+      return d;
+    }
     // A form dictionary that stays in the same object is judged as that object; one that moved
     // (re-pointed, or made indirect) is compared here as resolved values.
     const Object& oa = o.Get("AcroForm");
@@ -546,7 +589,7 @@ struct changeCtx {
     const Ref* orf = oa.GetRef();
     const Ref* nrf = na.GetRef();
     if (orf && nrf && orf->Num == nrf->Num) return {};
-    Object oldForm = oldR.R(oa), newForm = newR.R(na);
+    Object oldForm = oldValue(oa), newForm = newR.R(na);
     if (!oldForm.IsDict() && !newForm.IsDict()) return {};
     if (!oldForm.IsDict()) oldForm = Object(NewDict());
     return acroChangeOK(oldForm, newForm);
@@ -561,7 +604,7 @@ struct changeCtx {
     Array oldList;
     // An indirect old list is read in the signed revision, so existing entries are not judged
     // as added.
-    Object oldResolved = oldR.R(oa);
+    Object oldResolved = oldValue(oa);
     if (const Array* a = oldResolved.GetArray()) oldList = *a;
     const Object& na = n.Get("Annots");
     if (const Array* a = na.GetArray()) {
@@ -604,15 +647,15 @@ struct changeCtx {
   // filled field may rewrite them in place.
   std::set<std::int64_t> fieldAppearances(const Object& fields) {
     std::set<std::int64_t> out;
-    forEachField(oldR, fields, [&](const Object& entry, const Dict& d) {
+    forEachField(oldR, &newR, fields, [&](const Object& entry, const Dict& d) {
       std::string ft = fieldType(oldR, d, numOf(entry));
       if (ft != "Tx" && ft != "Ch" && ft != "Btn") return;
-      Object ap = oldR.R(d.Get("AP"));
+      Object ap = oldValue(d.Get("AP"));
       if (!ap.IsDict()) return;
       for (const char* k : {"N", "D", "R"}) {
         const Object& a = ap.GetDict().Get(k);
         if (const Ref* r = a.GetRef()) out.insert(r->Num);
-        Object states = oldR.R(a);
+        Object states = oldValue(a);
         if (!states.IsDict()) continue;
         for (const auto& [name, st] : states.GetDict().Entries()) {
           if (const Ref* r = st.GetRef()) out.insert(r->Num);
@@ -625,16 +668,16 @@ struct changeCtx {
   // The locks of the signatures in the signed revision's field tree.
   fieldLocks locksOf(const Object& fields) {
     fieldLocks locks;
-    forEachField(oldR, fields, [&](const Object&, const Dict& d) {
-      Object v = oldR.R(d.Get("V"));
-      if (!v.IsDict() || !oldR.R(d.Get("FT")).IsName("Sig")) return;
+    forEachField(oldR, &newR, fields, [&](const Object&, const Dict& d) {
+      Object v = oldValue(d.Get("V"));
+      if (!v.IsDict() || !oldValue(d.Get("FT")).IsName("Sig")) return;
       locks.add(oldR, d.Get("Lock"));
-      Object refs = oldR.R(v.GetDict().Get("Reference"));
+      Object refs = oldValue(v.GetDict().Get("Reference"));
       const Array* list = refs.GetArray();
       if (!list) return;
       for (const Object& e : *list) {
-        Object ref = oldR.R(e);
-        if (ref.IsDict() && oldR.R(ref.GetDict().Get("TransformMethod")).IsName("FieldMDP")) {
+        Object ref = oldValue(e);
+        if (ref.IsDict() && oldValue(ref.GetDict().Get("TransformMethod")).IsName("FieldMDP")) {
           locks.add(oldR, ref.GetDict().Get("TransformParams"));
         }
       }
@@ -651,6 +694,254 @@ Object fieldsOf(Reader& r, const Object& catalog) {
   return r.R(form.GetDict().Get("Fields"));
 }
 
+// A lexical scan of the indirect object num written at offset, without building its value: where
+// its value's bytes lie (behind "obj", up to "endobj" or "stream"), whether a stream follows, and
+// the object numbers it names ("N G R", its stream's data not read). The bytes it gives hold all
+// that the parser reads of the value (perhaps more), and its numbers all that the parser takes for
+// references: wherever it could not follow the parser (a keyword or a stray bracket inside the
+// value, which the parser passes over), it gives nothing, and its callers parse the object instead.
+// Nothing also when no "num G obj" starts there or the value does not end.
+struct valueScan {
+  std::size_t begin = 0, end = 0;
+  bool stream = false;
+  std::vector<std::int64_t> refs;
+};
+
+// The array that opens at b[0] closes within b, counting only brackets (b holds no strings, names
+// or dictionaries); bracket to bracket with memchr, since a widths array holds few of them.
+bool closesWithin(std::string_view b) {
+  const char* s = b.data();
+  const std::size_t len = b.size();
+  auto next = [&](char c, std::size_t from) {
+    const void* q = from < len ? std::memchr(s + from, c, len - from) : nullptr;
+    return q ? static_cast<std::size_t>(static_cast<const char*>(q) - s) : len;
+  };
+  std::size_t depth = 0, open = next('[', 0), close = next(']', 0);
+  while (open < len || close < len) {
+    if (open < close) {
+      ++depth;
+      open = next('[', open + 1);
+    } else {
+      if (depth <= 1) return depth == 1;
+      --depth;
+      close = next(']', close + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num) {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= data.size()) return std::nullopt;
+  const std::size_t n = data.size();
+  std::size_t p = static_cast<std::size_t>(offset);
+  auto skipWS = [&] {
+    while (p < n) {
+      auto c = static_cast<unsigned char>(data[p]);
+      if (isWhite(c)) {
+        ++p;
+      } else if (c == '%') {
+        while (p < n && data[p] != '\r' && data[p] != '\n') ++p;
+      } else {
+        break;
+      }
+    }
+  };
+  auto regular = [&] {
+    std::size_t from = p;
+    while (p < n && isRegular(static_cast<unsigned char>(data[p]))) ++p;
+    return data.substr(from, p - from);
+  };
+  auto digits = [](std::string_view t) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return isDigit(static_cast<unsigned char>(c)); }))
+      return std::nullopt;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc()) return std::nullopt;
+    return v;
+  };
+  // The object number of a reference as the parser reads it: signs in a row count as the last
+  // one, and "+" or "-" may lead ("-0" is 0).
+  auto refNumber = [&](std::string_view t) -> std::optional<std::int64_t> {
+    auto sign = [](char c) { return c == '+' || c == '-'; };
+    while (t.size() > 1 && sign(t[0]) && sign(t[1])) t.remove_prefix(1);
+    const bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && sign(t[0])) t.remove_prefix(1);
+    std::optional<std::int64_t> v = digits(t);
+    if (!v || (negative && *v != 0)) return std::nullopt;
+    return v;
+  };
+  skipWS();
+  std::optional<std::int64_t> got = digits(regular());
+  skipWS();
+  std::optional<std::int64_t> gen = digits(regular());
+  skipWS();
+  if (!got || *got != num || !gen || regular() != "obj") return std::nullopt;
+  valueScan v;
+  v.begin = p;
+  // An array of numbers and brackets alone (widths, a matrix) names nothing: found with a few byte
+  // searches instead of token by token. Its brackets balance before the first "endobj", so the
+  // array the parser reads closes before it, whatever words lie inside.
+  skipWS();
+  if (std::size_t e = p < n && data[p] == '[' ? data.find("endobj", p) : std::string_view::npos; e != std::string_view::npos) {
+    std::string_view body = data.substr(p, e - p);
+    if (std::none_of(std::begin("R(%/<s"), std::end("R(%/<s") - 1,
+                     [&](char c) { return std::memchr(body.data(), c, body.size()) != nullptr; }) &&
+        closesWithin(body)) {
+      v.end = e;
+      return v;
+    }
+  }
+  std::vector<char> open;           // the dictionaries ('<') and arrays ('[') open, innermost last
+  std::string_view before2, before1;  // the two regular tokens just before, with nothing between
+  while (true) {
+    skipWS();
+    if (p >= n) return std::nullopt;
+    const std::size_t at = p;
+    const char c = data[p];
+    if (c == '(') {
+      int depth = 0;
+      do {
+        if (data[p] == '\\') ++p;
+        else if (data[p] == '(') ++depth;
+        else if (data[p] == ')') --depth;
+        ++p;
+      } while (p < n && depth > 0);
+    } else if (c == '<' && p + 1 < n && data[p + 1] == '<') {
+      open.push_back('<');
+      p += 2;
+    } else if (c == '<') {
+      std::size_t close = data.find('>', p);
+      p = close == std::string_view::npos ? n : close + 1;
+    } else if (c == '>') {
+      // The parser closes a dictionary at a ">" after a key, skips one elsewhere, and reads ">>"
+      // in an array as two words: only ">>" closing a dictionary is followed here.
+      if (p + 1 >= n || data[p + 1] != '>' || open.empty() || open.back() != '<') return std::nullopt;
+      open.pop_back();
+      p += 2;
+    } else if (c == '[') {
+      open.push_back('[');
+      ++p;
+    } else if (c == ']') {
+      if (open.empty() || open.back() != '[') return std::nullopt;
+      open.pop_back();
+      ++p;
+    } else if (c == '/') {
+      ++p;
+      regular();
+    } else if (!isRegular(static_cast<unsigned char>(c))) {
+      ++p;
+    } else {
+      std::string_view t = regular();
+      // Most tokens are numbers: only a letter can start a keyword.
+      const bool word = (t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z');
+      if (word && (t == "endobj" || t == "stream" || t == "obj" || t == "xref" || t == "trailer" || t == "startxref")) {
+        // Inside a dictionary or an array the parser reads on past it.
+        if (!open.empty()) return std::nullopt;
+        v.end = at;
+        v.stream = t == "stream";
+        return v;
+      }
+      if (word && t == "R" && digits(before1)) {
+        if (std::optional<std::int64_t> r = refNumber(before2)) v.refs.push_back(*r);
+      }
+      before2 = before1;
+      before1 = t;
+      continue;
+    }
+    before2 = before1 = {};
+  }
+}
+
+}  // namespace
+
+// What the checks of one file's signatures share.
+struct FileChanges::shared {
+  std::string_view data;
+  std::vector<SignatureInfo> listed;  // the file's signatures, as the listing gives them
+  std::vector<SignatureInfo> usable;  // those whose ranges are their own
+  bool newestOpened = false;
+  base::Result<std::unique_ptr<Reader>> newest = std::unique_ptr<Reader>();
+
+  // Of the newest revision, found once.
+  Object newCat;
+  std::int64_t root = 0;
+  std::map<std::int64_t, Page> pageOf;    // page objects
+  std::map<std::int64_t, Page> annotsOf;  // indirect /Annots arrays
+  std::int64_t formNum = -1, fieldsNum = -1, infoNum = -1, metaNum = -1;
+  std::vector<std::int64_t> nums;  // the numbers of its table, ascending
+  std::map<std::int64_t, Dict> sigKidField;
+  bool sigKidsFound = false;
+  std::map<std::string, std::set<std::int64_t>> ltvReach;  // what /DSS and /Extensions reach, by key
+
+  // Byte scans from `scannedFrom` on (the smallest signed end asked for so far).
+  std::int64_t scannedFrom = -1;
+  std::vector<std::pair<std::int64_t, std::int64_t>> eofs;
+  std::vector<ObjectHeader> headers;         // with offsets into data
+  std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
+
+  // Value scans by (offset, number) of objects written at an offset, and the references of
+  // objects kept in object streams by (the stream's offset, number).
+  std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
+
+  void scanFrom(std::int64_t cut) {
+    if (scannedFrom >= 0 && scannedFrom <= cut) return;
+    scannedFrom = cut;
+    eofs = findEOFs(data, cut);
+    headers = scanObjectHeaders(data.substr(static_cast<std::size_t>(cut)));
+    for (ObjectHeader& h : headers) {
+      h.start += static_cast<std::size_t>(cut);
+      h.end += static_cast<std::size_t>(cut);
+    }
+  }
+
+  const std::optional<valueScan>& scanAt(std::int64_t offset, std::int64_t num) {
+    auto key = std::make_pair(offset, num);
+    auto it = scans.find(key);
+    if (it == scans.end()) it = scans.emplace(key, scanValue(data, offset, num)).first;
+    return it->second;
+  }
+
+  // The object numbers the value of object num refers to, as reader r's table gives it: scanned
+  // from the file's bytes once per copy where that copy stands at its offset, else from the value
+  // r reads.
+  std::vector<std::int64_t> refsOf(Reader& r, std::int64_t num, const xrefEntry& e) {
+    auto parsed = [&](Reader& from) {
+      std::vector<std::int64_t> out;
+      if (base::Result<Object> o = from.GetObject(num); o.ok()) collectRefs(*o, out, 0);
+      return out;
+    };
+    if (e.typ == 1) {
+      if (const auto& v = scanAt(e.offset, num)) return v->refs;
+      return parsed(r);
+    }
+    std::optional<xrefEntry> stm = r.Entry(e.stm);
+    if (e.typ != 2 || !stm || stm->typ != 1) return parsed(r);
+    auto key = std::make_pair(stm->offset, num);
+    auto it = streamRefs.find(key);
+    if (it == streamRefs.end()) {
+      // The newest reader keeps what it parsed for the file's other checks.
+      Reader& nr = **newest;
+      bool same = nr.Entry(num) == e && nr.Entry(e.stm) == stm;
+      it = streamRefs.emplace(key, parsed(same ? nr : r)).first;
+    }
+    return it->second;
+  }
+
+  // Both copies stand at their offsets with the same bytes (and are no streams, whose dictionaries
+  // may differ only in /Length).
+  bool sameBytes(const xrefEntry& a, const xrefEntry& b, std::int64_t num) {
+    if (a.typ != 1 || b.typ != 1) return false;
+    const std::optional<valueScan> x = scanAt(a.offset, num);
+    const std::optional<valueScan>& y = scanAt(b.offset, num);
+    return x && y && !x->stream && !y->stream &&
+           data.substr(x->begin, x->end - x->begin) == data.substr(y->begin, y->end - y->begin);
+  }
+
+  base::Error openNewest();
+};
+
+namespace {
+
 // Every byte after the signed end must belong to a revision that the newest cross-reference
 // chain reads: an update without a section of its own (its startxref pointing back into older
 // bytes) hides its objects from some readers and shows them to others, and so does an object
@@ -658,8 +949,9 @@ Object fieldsOf(Reader& r, const Object& catalog) {
 //
 // restOfSigned: the signed end lies inside a revision, whose unsigned rest comes first (reported
 // by itself).
-void checkBytesAfter(std::string_view data, std::int64_t cut, bool restOfSigned, Reader& newR, const revInfo& revs,
+void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSigned, Reader& newR, const revInfo& revs,
                      const std::function<void(std::string)>& problem) {
+  const std::string_view data = file.data;
   std::set<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
   std::vector<std::pair<std::int64_t, std::int64_t>> unread;  // updates no section reads
   std::int64_t start = cut;
@@ -680,18 +972,20 @@ void checkBytesAfter(std::string_view data, std::int64_t cut, bool restOfSigned,
 
   // Each object header after the signed end is the copy the newest table names, a copy that a
   // later header replaces, or a section of the chain.
-  std::string_view tail = data.substr(static_cast<std::size_t>(cut));
-  std::vector<ObjectHeader> headers = scanObjectHeaders(tail);
+  const std::vector<ObjectHeader>& all = file.headers;
+  auto first = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
+                                [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
+  const std::size_t from = static_cast<std::size_t>(first - all.begin());
   std::map<std::int64_t, std::size_t> lastHeader;
-  for (std::size_t i = 0; i < headers.size(); ++i) lastHeader[headers[i].num] = i;
+  for (std::size_t i = from; i < all.size(); ++i) lastHeader[all[i].num] = i;
   std::int64_t skipUntil = 0;  // the end of the last object read: headers inside it are data
   std::set<std::int64_t> reported;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    const ObjectHeader& h = headers[i];
-    const std::int64_t at = cut + static_cast<std::int64_t>(h.start);
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const ObjectHeader& h = all[i];
+    const auto at = static_cast<std::int64_t>(h.start);
     if (at < skipUntil) continue;
-    if (h.start > 0) {
-      auto before = static_cast<unsigned char>(tail[h.start - 1]);
+    if (at > cut) {
+      auto before = static_cast<unsigned char>(data[h.start - 1]);
       if (!isWhite(before) && !isDelimiter(before)) continue;
     }
     bool inUnread = false;
@@ -715,15 +1009,23 @@ void checkBytesAfter(std::string_view data, std::int64_t cut, bool restOfSigned,
       accounted = accounted || (stm && stm->typ == 1 && stm->offset > at);
     }
     if (current) {
-      // Skip the object's body, so that bytes of its stream are never taken for headers.
-      auto ind = newR.parseIndirectAt(at, h.num);
-      if (ind.ok()) {
-        if (Stream st = ind->value.GetStream()) {
-          skipUntil = static_cast<std::int64_t>(st->Data.data() - data.data() + st->Data.size());
-        } else if (std::size_t end = data.find("endobj", static_cast<std::size_t>(at)); end != std::string_view::npos) {
-          skipUntil = static_cast<std::int64_t>(end);
+      // Skip the object's body, so that bytes of its stream are never taken for headers; found
+      // once for the file's checks.
+      auto known = file.bodyEnds.find(at);
+      if (known == file.bodyEnds.end()) {
+        std::int64_t end = 0;
+        if (const auto& v = file.scanAt(at, h.num); v && !v->stream) {
+          end = static_cast<std::int64_t>(v->end);
+        } else if (auto ind = newR.parseIndirectAt(at, h.num); ind.ok()) {
+          if (Stream st = ind->value.GetStream()) {
+            end = static_cast<std::int64_t>(st->Data.data() - data.data() + st->Data.size());
+          } else if (std::size_t e2 = data.find("endobj", static_cast<std::size_t>(at)); e2 != std::string_view::npos) {
+            end = static_cast<std::int64_t>(e2);
+          }
         }
+        known = file.bodyEnds.emplace(at, end).first;
       }
+      skipUntil = std::max(skipUntil, known->second);
     }
     if (!accounted && reported.insert(h.num).second) {
       problem(base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", h.num));
@@ -733,7 +1035,72 @@ void checkBytesAfter(std::string_view data, std::int64_t cut, bool restOfSigned,
 
 }  // namespace
 
+base::Error FileChanges::shared::openNewest() {
+  if (!newestOpened) {
+    newestOpened = true;
+    if (!*newest) newest = Open(data);
+    if (newest.ok()) {
+      Reader& newR = **newest;
+      base::Result<Dict> cat = newR.Catalog();
+      newCat = cat.ok() ? Object(*cat) : Object();
+      if (const Ref* ref = newR.Trailer.Get("Root").GetRef()) root = ref->Num;
+      if (auto p = newR.Pages(); p.ok()) {
+        for (const Page& page : *p) {
+          pageOf.emplace(page.Ref.Num, page);
+          if (const Ref* a = page.Dict.Get("Annots").GetRef()) annotsOf.emplace(a->Num, page);
+        }
+      }
+      if (newCat.IsDict()) {
+        Dict c = newCat.GetDict();
+        const Object& af = c.Get("AcroForm");
+        // An indirect form or field list that does not resolve counts as absent.
+        Object form = newR.R(af);
+        if (form.IsDict()) {
+          if (const Ref* r = af.GetRef()) formNum = r->Num;
+          const Object& ff = form.GetDict().Get("Fields");
+          Object fields = newR.R(ff);
+          if (const Ref* r = ff.GetRef(); r && fields.IsArray()) fieldsNum = r->Num;
+        }
+        if (const Ref* r = c.Get("Metadata").GetRef()) metaNum = r->Num;
+        for (const char* key : {"DSS", "Extensions"}) ltvReach[key] = reachable(newR, c.Get(key));
+      }
+      if (const Ref* r = newR.Trailer.Get("Info").GetRef()) infoNum = r->Num;
+      nums.reserve(newR.xref.size());
+      for (const auto& [n, e] : newR.xref) nums.push_back(n);
+      std::sort(nums.begin(), nums.end());
+    }
+  }
+  return newest.ok() ? base::Error() : newest.error();
+}
+
+FileChanges::FileChanges(std::string_view data) : s_(std::make_unique<shared>()) {
+  s_->data = data;
+  if (auto listed = Signatures(data, false); listed.ok()) s_->listed = std::move(*listed);
+  s_->usable = s_->listed;
+  // Only signatures that cover their ranges can account for a later change.
+  std::erase_if(s_->usable, [](const SignatureInfo& s) { return !s.CoversRanges; });
+}
+
+FileChanges::FileChanges(std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed)
+    : s_(std::make_unique<shared>()) {
+  s_->data = newest->Data;
+  s_->newest = std::move(newest);
+  s_->listed = std::move(listed);
+  s_->usable = s_->listed;
+  std::erase_if(s_->usable, [](const SignatureInfo& s) { return !s.CoversRanges; });
+}
+
+FileChanges::~FileChanges() = default;
+FileChanges::FileChanges(FileChanges&&) noexcept = default;
+FileChanges& FileChanges::operator=(FileChanges&&) noexcept = default;
+
 base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t signedEnd) {
+  return FileChanges(data).After(signedEnd);
+}
+
+base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
+  shared& file = *s_;
+  const std::string_view data = file.data;
   ChangeReport rep;
   const auto len = static_cast<std::int64_t>(data.size());
   auto problem = [&](std::string text) {
@@ -741,14 +1108,13 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
     rep.Allowed = false;
   };
 
-  std::vector<SignatureInfo> sigs;
-  if (auto listed = Signatures(data, false); listed.ok()) sigs = std::move(*listed);
   // What lies between a signature's two ranges is not signed: it must be its Contents and nothing
   // else, whether or not later bytes follow.
-  for (const SignatureInfo& s : sigs) {
+  for (const SignatureInfo& s : file.listed) {
     auto [b0, b1, b2, b3] = s.ByteRange;
     bool inFile = b0 == 0 && b1 > 0 && b2 > b1 && b2 <= len;
-    if (signedEndOf(s) == signedEnd && (!inFile || !gapIsOneHexString(data, b1, b2))) {
+    // Ranges the listing found sound have their own Contents there already.
+    if (signedEndOf(s) == signedEnd && !s.CoversRanges && (!inFile || !gapIsOneHexString(data, b1, b2))) {
       problem("phần giữa hai vùng được ký không phải đúng một chuỗi hex");
       break;
     }
@@ -759,25 +1125,18 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   std::string_view signedPart = data.substr(0, static_cast<std::size_t>(cut));
   auto oldOpen = Open(signedPart);
   if (!oldOpen.ok()) return base::Errorf("không đọc được phiên bản đã ký: %v", oldOpen.error().Message());
-  auto newOpen = Open(data);
-  if (!newOpen.ok()) return newOpen.error();
+  if (base::Error err = file.openNewest()) return err;
   Reader& oldR = **oldOpen;
-  Reader& newR = **newOpen;
-
-  // Only signatures that cover their ranges can account for a later change.
-  std::erase_if(sigs, [](const SignatureInfo& s) { return !s.CoversRanges; });
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, sigs), sigs, 0, {}, {}, false, {}};
+  Reader& newR = **file.newest;
+  file.scanFrom(cut);
+  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usable, file.sigKidField, 0, {}, {}, false};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
-  base::Result<Dict> newCatRes = newR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
-  Object newCat = newCatRes.ok() ? Object(*newCatRes) : Object();
-  auto rootNum = [](Reader& r) -> std::int64_t {
-    const Ref* ref = r.Trailer.Get("Root").GetRef();
-    return ref ? ref->Num : 0;
-  };
-  std::int64_t root = rootNum(newR);
-  if (rootNum(oldR) != root) {
+  const Object& newCat = file.newCat;
+  const Ref* oldRoot = oldR.Trailer.Get("Root").GetRef();
+  const std::int64_t root = file.root;
+  if ((oldRoot ? oldRoot->Num : 0) != root) {
     problem("mục gốc (Root) của tài liệu bị thay thế");
     return rep;
   }
@@ -787,14 +1146,17 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   bool wholeRevision = endsARevision(signedPart);
   if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
-  checkBytesAfter(data, cut, !wholeRevision, newR, ctx.revs, problem);
+  checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
 
   ctx.level = certificationLevel(oldR, oldCat);
   Object oldFields = fieldsOf(oldR, oldCat);
   fieldLocks locks = ctx.locksOf(oldFields);
   std::set<std::int64_t> fillAppearances;
   if (ctx.level >= 2) fillAppearances = ctx.fieldAppearances(oldFields);
-  ctx.findSigKids(fieldsOf(newR, newCat));
+  if (!file.sigKidsFound) {
+    file.sigKidsFound = true;
+    ctx.findSigKids(fieldsOf(newR, newCat));
+  }
 
   // Long-term validation data (/DSS and its parts, /Extensions) may be updated in place: what
   // both revisions reach from there, unless another rule judges it (a page, the form).
@@ -802,42 +1164,18 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   if (oldCat.IsDict() && newCat.IsDict()) {
     for (const char* key : {"DSS", "Extensions"}) {
       std::set<std::int64_t> before = reachable(oldR, oldCat.GetDict().Get(key));
-      std::set<std::int64_t> after = reachable(newR, newCat.GetDict().Get(key));
+      const std::set<std::int64_t>& after = file.ltvReach[key];
       std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::inserter(ltv, ltv.end()));
     }
   }
 
-  std::map<std::int64_t, Page> pageOf;   // page objects
-  std::map<std::int64_t, Page> annotsOf;  // indirect /Annots arrays
-  std::vector<Page> pages;
-  if (auto p = newR.Pages(); p.ok()) pages = std::move(*p);
-  for (const Page& p : pages) {
-    pageOf.emplace(p.Ref.Num, p);
-    if (const Ref* a = p.Dict.Get("Annots").GetRef()) annotsOf.emplace(a->Num, p);
-  }
-  std::int64_t formNum = -1, fieldsNum = -1, infoNum = -1, metaNum = -1;
-  if (newCat.IsDict()) {
-    Dict cat = newCat.GetDict();
-    const Object& af = cat.Get("AcroForm");
-    // An indirect form or field list that does not resolve counts as absent.
-    Object form = newR.R(af);
-    if (form.IsDict()) {
-      if (const Ref* r = af.GetRef()) formNum = r->Num;
-      const Object& ff = form.GetDict().Get("Fields");
-      Object fields = newR.R(ff);
-      if (const Ref* r = ff.GetRef(); r && fields.IsArray()) fieldsNum = r->Num;
-    }
-    if (const Ref* r = cat.Get("Metadata").GetRef()) metaNum = r->Num;
-  }
-  if (const Ref* r = newR.Trailer.Get("Info").GetRef()) infoNum = r->Num;
+  const auto& pageOf = file.pageOf;
+  const auto& annotsOf = file.annotsOf;
+  const std::int64_t formNum = file.formNum, fieldsNum = file.fieldsNum, infoNum = file.infoNum, metaNum = file.metaNum;
 
-  std::vector<std::int64_t> nums;
-  nums.reserve(newR.xref.size());
-  for (const auto& [n, e] : newR.xref) nums.push_back(n);
-  std::sort(nums.begin(), nums.end());
   std::vector<std::int64_t> accepted;  // changed objects no rule objected to
   std::set<std::int64_t> fresh;        // in use now, absent or free in the signed revision
-  for (std::int64_t m : nums) {
+  for (std::int64_t m : file.nums) {
     const xrefEntry& ne = newR.xref.at(m);
     std::optional<xrefEntry> oe = oldR.Entry(m);
     if (ne.typ == 0) {
@@ -848,7 +1186,7 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
       fresh.insert(m);
       continue;
     }
-    if (*oe == ne) continue;
+    if (*oe == ne || file.sameBytes(*oe, ne, m)) continue;
     base::Result<Object> oldObj = oldR.GetObject(m);
     base::Result<Object> newObj = newR.GetObject(m);
     if (!oldObj.ok() || !newObj.ok()) continue;
@@ -856,7 +1194,9 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
     std::string verdict;
     bool validationData = false;  // a change only of long-term validation data
     if (m == root) {
-      verdict = ctx.catalogChangeOK(*oldObj, *newObj);
+      bool metadataAdded = false;
+      verdict = ctx.catalogChangeOK(*oldObj, *newObj, metadataAdded);
+      if (metadataAdded) rep.Notes.push_back("metadata XMP được cập nhật");
       validationData = diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty();
     } else if (auto p = pageOf.find(m); p != pageOf.end()) {
       verdict = ctx.pageChangeOK(*oldObj, *newObj, &p->second);
@@ -890,20 +1230,15 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   }
 
   // A number that the signed revision named without holding it, filled in later: a page whose
-  // /Contents pointed nowhere can get content without any object of it changing.
+  // /Contents pointed nowhere can get content without any object of it changing. The references
+  // are read from the bytes of each object copy, once for the file's checks.
   if (!fresh.empty()) {
-    std::vector<std::int64_t> oldNums, refs;
-    for (const auto& [n, e] : oldR.xref) {
-      if (e.typ != 0) oldNums.push_back(n);
-    }
-    std::sort(oldNums.begin(), oldNums.end());
+    std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
+    std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::set<std::int64_t> reported;
-    for (std::int64_t n : oldNums) {
-      base::Result<Object> o = oldR.GetObject(n);
-      if (!o.ok()) continue;
-      refs.clear();
-      collectRefs(*o, refs, 0);
-      for (std::int64_t r : refs) {
+    for (const auto& [n, e] : old) {
+      if (e.typ == 0) continue;
+      for (std::int64_t r : file.refsOf(oldR, n, e)) {
         if (fresh.count(r) && reported.insert(r).second) {
           problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
         }

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/pdf/signatures.h"
 
 namespace pdf {
+
+class Reader;
 
 struct ChangeReport {
   bool Allowed = true;                // no problems
@@ -22,5 +26,28 @@ struct ChangeReport {
 // Judges everything after signedEnd (for a signature: ByteRange[2] + ByteRange[3]). Fails only
 // when the signed revision or the whole file cannot be opened.
 base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t signedEnd);
+
+// The checks of all signatures of one file: what they share (the whole file opened and its
+// signatures listed, its revision ends and object headers found, the references and bytes of each
+// object copy scanned) is done once, on first need, so that each check costs what the changes
+// after its signature cost. The data must outlive it; one task at a time.
+class FileChanges {
+ public:
+  explicit FileChanges(std::string_view data);
+  // newest: the whole file opened (its Data is the data); listed: its signatures as Signatures
+  // gives them, with or without digests.
+  FileChanges(std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed);
+  ~FileChanges();
+  FileChanges(FileChanges&&) noexcept;
+  FileChanges& operator=(FileChanges&&) noexcept;
+
+  // CheckChangesAfter(data, signedEnd).
+  base::Result<ChangeReport> After(std::int64_t signedEnd);
+
+  struct shared;
+
+ private:
+  std::unique_ptr<shared> s_;
+};
 
 }  // namespace pdf

@@ -244,6 +244,87 @@ TEST(CheckChangesAfter, NumberTheSignedRevisionNamedFilledInLater) {
                 {{"đối tượng 30 được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký"}, {}, {}});
 }
 
+// An object copy is judged unchanged by its bytes only where the bytes compared are all the parser
+// reads: a keyword inside a dictionary or an array, which the parser passes over, does not end
+// them, and a reference is found however the parser reads its number. (Objects 5 and 6 are
+// written as they stand: the signing update does not rewrite them.)
+TEST(CheckChangesAfter, BytesComparedAsTheParserReadsThem) {
+  struct tc {
+    std::string name;
+    std::string signedArray, signedDict;  // objects 5 and 6 of the signed revision
+    std::string laterArray, laterDict;    // their copies in the later update (empty: none)
+    Verdict want;
+  };
+  const std::string fresh = "đối tượng 30 được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký";
+  const std::string dictChanged = "đối tượng 6 bị sửa (từ điển)", arrayChanged = "đối tượng 5 bị sửa (mảng)";
+  std::vector<tc> cases{
+      {"dictionary changed behind a keyword", "[1 2 3]", "<< /A xref /B 1 >>", "", "<< /A xref /B 2 >>",
+       {{dictChanged}, {}, {}}},
+      {"array changed behind endobj", "[1 2 endobj 3]", "<< >>", "[1 2 endobj 4]", "", {{arrayChanged}, {}, {}}},
+      {"array changed behind a word ending in endobj", "[1 2 xendobj 3]", "<< >>", "[1 2 xendobj 4]", "",
+       {{arrayChanged}, {}, {}}},
+      {"number named with a sign", "[1 2 3]", "<< /Next +30 0 R >>", "", "", {{fresh}, {}, {}}},
+      {"number named behind a keyword", "[1 2 3]", "<< /A trailer /Next 30 0 R >>", "", "", {{fresh}, {}, {}}},
+      {"the same bytes again", "[1 2 endobj 3]", "<< /A xref /B 1 >>", "[1 2 endobj 3]", "<< /A xref /B 1 >>", {}},
+  };
+  for (const tc& c : cases) {
+    std::vector<std::string> objs = pdftest::OnePageObjects();
+    objs.push_back(c.signedArray);
+    objs.push_back(c.signedDict);
+    const std::string one = SignStandIn(ClassicPDF(objs));
+    const auto end = static_cast<std::int64_t>(one.size());
+    std::string body, entries;
+    auto add = [&](std::int64_t num, const std::string& value) {
+      entries += pdftest::Num(num) + " 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(body.size()));
+      body += pdftest::Num(num) + " 0 obj\n" + value + "\nendobj\n";
+    };
+    if (!c.laterArray.empty()) add(5, c.laterArray);
+    if (!c.laterDict.empty()) add(6, c.laterDict);
+    add(30, pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f"));
+    ExpectVerdict(c.name, AppendSection(one, body, entries), end, c.want);
+  }
+}
+
+// The checks of one file's signatures share their work: each gives what a check of its own gives,
+// whichever order they come in.
+TEST(FileChanges, EachCheckAsIfAlone) {
+  // Page 1's /Contents names object 30, which comes only after the first signature.
+  std::vector<std::string> objs = pdftest::PagesObjects(2);
+  objs[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 30 0 R /Resources << >> >>";
+  std::string f = SignStandIn(ClassicPDF(objs), {Box(0, 10, 10, 110, 50)});
+  std::vector<std::int64_t> ends{static_cast<std::int64_t>(f.size())};
+  const std::string body = "30 0 obj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n";
+  f = AppendSection(f, body, "30 1\n" + pdftest::InUse(ends.back()), "");
+  f = UpdateWith(f, [](Reader& r, Update& u) { AddAnnot(r, u, 1, u.Add(Annot("Ink", 100, 100, 200, 200))); });
+  f = SignStandIn(f, {Box(1, 10, 10, 110, 50)});
+  ends.push_back(static_cast<std::int64_t>(f.size()));
+  f = UpdateWith(f, [](Reader&, Update& u) { u.Replace(6, 0, Object(NewStream(NewDict(), "0 1 0 rg 0 0 9 9 re f"))); });
+  f = SignStandIn(f);
+  ends.push_back(static_cast<std::int64_t>(f.size()));
+
+  std::vector<ChangeReport> alone;
+  for (std::int64_t end : ends) {
+    auto rep = CheckChangesAfter(f, end);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    alone.push_back(*rep);
+  }
+  EXPECT_FALSE(alone[0].Allowed);
+  EXPECT_FALSE(alone[1].Allowed);
+  EXPECT_FALSE(alone[0].Overlays.empty());
+  for (bool backwards : {false, true}) {
+    FileChanges file(f);
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      std::size_t i = backwards ? ends.size() - 1 - k : k;
+      auto rep = file.After(ends[i]);
+      ASSERT_TRUE(rep.ok()) << rep.error().Message();
+      EXPECT_EQ(rep->Problems, alone[i].Problems) << i << (backwards ? " backwards" : "");
+      EXPECT_EQ(rep->Notes, alone[i].Notes) << i;
+      EXPECT_EQ(rep->Overlays, alone[i].Overlays) << i;
+      EXPECT_EQ(rep->Allowed, alone[i].Allowed) << i;
+    }
+  }
+}
+
 TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
   std::vector<std::string> objs = pdftest::PagesObjects(1);
   const std::string one = SignStandIn(ClassicPDF(objs));

@@ -20,21 +20,36 @@ struct SignatureInfo {
   std::string M;         // /M as the file holds it
   std::string Name;
   std::string Reason;
-  // The ByteRange is four numbers whose ranges lie in order within the file and end no later
-  // than the revision that holds the signature. A signature that does not cover its ranges is
-  // still listed (viewers show its field as signed, and a longer file must not make it appear
-  // later), with CoversWholeFile false and no Digest.
+  // The ByteRange is four numbers whose ranges lie in order within the file, end no later than
+  // the revision that holds the signature, and leave out exactly this dictionary's /Contents. A
+  // signature that does not cover its ranges is still listed (viewers show its field as signed,
+  // and a longer file must not make it appear later), with CoversWholeFile false, no Digest, and
+  // in Unsound why not.
   bool CoversRanges = false;
+  std::string Unsound;
   bool CoversWholeFile = false;
   std::string Digest;    // SHA-256 of the two ranges (32 bytes); empty when not computed
 };
 
 // Every signature in field-tree order: each signature field whose value is a signature
-// dictionary with a CMS (a /Contents of zero padding only is an unsigned field) or a ByteRange.
-// Only opening the file or its catalog can fail.
+// dictionary with a ByteRange (whatever its /Contents holds) or a CMS; a value with neither is an
+// unsigned field. A signature that an earlier revision holds and the newest no longer does (its
+// value removed or replaced, its field taken out of the form) is listed too, as the newest
+// revision that still holds it, before the first signature whose ranges end after its own. Only
+// opening the file or its catalog can fail.
 // withDigests false skips the hashing (callers that only count signatures or find where their
 // revisions end); every other field is the same.
 base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests = true);
+class Reader;
+// The same over the whole file opened already (its Data), which keeps what the listing read.
+base::Result<std::vector<SignatureInfo>> Signatures(Reader& opened, bool withDigests = true);
+
+class Object;
+
+// R of reader r, except that an object both readers' tables place alike (the same copy of it) is
+// taken from `other`, which keeps what it parsed: two revisions of one file share their unchanged
+// objects this way.
+Object ResolveShared(Reader& r, Reader& other, const Object& v);
 
 // A CMS without the zero padding of the Contents placeholder.
 std::string trimDER(std::string_view b);

@@ -4,6 +4,7 @@
 
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
+#include "tests/pdf_changes/later_updates.h"
 #include "tests/support/pdf_builder.h"
 
 namespace pdf {
@@ -91,6 +92,7 @@ TEST(Signatures, ListsEverySignedField) {
     objs.insert(objs.end(), more.begin(), more.end());
     return ClassicPDF(objs);
   };
+  // The gap [10, 20) of these files is never the Contents string: none covers its ranges.
   const std::string good = "<< /Type /Sig /ByteRange [0 10 20 30] /Contents <3000> >>";
   struct tc {
     std::string fields;
@@ -100,19 +102,23 @@ TEST(Signatures, ListsEverySignedField) {
   for (const tc& c : std::vector<tc>{
            {"", {}, {}},
            {"<< /FT /Sig /T (empty) >>", {}, {}},
-           // Unsigned: a placeholder of zeros, or nothing to verify at all.
-           {"<< /FT /Sig /T (zeros) /V << /ByteRange [0 10 20 30] /Contents <0000> >> >>", {}, {}},
+           // Nothing to verify and no ranges: an unsigned field.
            {"<< /FT /Sig /T (bare) /V << /Type /Sig >> >>", {}, {}},
+           {"<< /FT /Sig /T (bare0) /V << /Type /Sig /Contents <0000> >> >>", {}, {}},
+           // Ranges with a hollow Contents (zeros, empty, missing): a signature that cannot verify.
+           {"<< /FT /Sig /T (zeros) /V << /ByteRange [0 10 20 30] /Contents <0000> >> >>", {}, {"zeros-"}},
+           {"<< /FT /Sig /T (hollow) /V << /ByteRange [0 10 20 30] /Contents <> >> >>", {}, {"hollow-"}},
+           {"<< /FT /Sig /T (none) /V << /ByteRange [0 10 20 30] >> >>", {}, {"none-"}},
            // Signed, but the ranges are not four numbers in order within the file.
            {"<< /FT /Sig /T (five) /V << /ByteRange [0 10 20 30 40] /Contents <30> >> >>", {}, {"five-"}},
            {"<< /FT /Sig /T (back) /V << /ByteRange [0 100 50 10] >> >>", {}, {"back-"}},
            {"<< /FT /Sig /T (past) /V << /ByteRange [0 10 20 99999999] /Contents <30> >> >>", {}, {"past-"}},
            {"<< /FT /Sig /T (huge) /V << /ByteRange [0 10 9223372036854775807 9223372036854775807] >> >>", {}, {"huge-"}},
-           {"<< /FT /Sig /T (ok) /V " + good + " >>", {}, {"ok"}},
+           {"<< /FT /Sig /T (ok) /V " + good + " >>", {}, {"ok-"}},
            // The same object twice, and a field whose kids hold itself: listed once.
-           {"5 0 R 5 0 R", {"<< /FT /Sig /T (twice) /V " + good + " /Kids [5 0 R] >>"}, {"twice"}},
+           {"5 0 R 5 0 R", {"<< /FT /Sig /T (twice) /V " + good + " /Kids [5 0 R] >>"}, {"twice-"}},
            // A kid that only inherits /FT is not listed; the parent that has /FT and /V is.
-           {"5 0 R", {"<< /FT /Sig /T (parent) /V " + good + " /Kids [6 0 R] >>", "<< /T (kid) /V " + good + " /Parent 5 0 R >>"}, {"parent"}},
+           {"5 0 R", {"<< /FT /Sig /T (parent) /V " + good + " /Kids [6 0 R] >>", "<< /T (kid) /V " + good + " /Parent 5 0 R >>"}, {"parent-"}},
        }) {
     std::string in = file(c.fields, c.more);
     auto sigs = Signatures(in);
@@ -123,6 +129,7 @@ TEST(Signatures, ListsEverySignedField) {
       EXPECT_EQ(s.Digest.empty(), !s.CoversRanges) << c.fields;
     }
     EXPECT_EQ(names, c.names) << c.fields;
+    for (auto& s : *sigs) EXPECT_FALSE(s.Unsound.empty()) << c.fields;
   }
   auto noForm = Signatures(ClassicPDF(OnePageObjects()));
   ASSERT_TRUE(noForm.ok());
@@ -171,6 +178,110 @@ TEST(Signatures, WholeFileNeedsOneHexStringBetweenTheRanges) {
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again->size(), 1u);
   EXPECT_FALSE((*again)[0].CoversWholeFile);
+  EXPECT_FALSE((*again)[0].CoversRanges);
+  EXPECT_EQ((*again)[0].Unsound, "phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký");
+}
+
+// A signature emptied by a later update is listed as it now is; one taken out of its field (or
+// the field out of the form) is listed as the revision it signed holds it, before the signatures
+// of later revisions. A field that never held a signature stays unsigned.
+TEST(Signatures, HollowedOrRemovedByALaterUpdate) {
+  const std::string one = sign(ClassicPDF(OnePageObjects()));
+  auto first = Signatures(one);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 1u);
+  const SignatureInfo orig = (*first)[0];
+  ASSERT_TRUE(orig.CoversRanges);
+
+  // fn changes the signature field (its widget) and its value, as copies.
+  auto change = [&](const std::function<void(Dict& field, Dict& sig, Update& u)>& fn) {
+    return pdftest::UpdateWith(one, [&](Reader& r, Update& u) {
+      Dict form = r.R(r.Catalog()->Get("AcroForm")).GetDict();
+      const Ref fieldRef = *form.Get("Fields").GetArray()->back().GetRef();
+      const Ref sigRef = *r.R(fieldRef).GetDict().Get("V").GetRef();
+      Dict field = r.R(fieldRef).GetDict().Copy(), sig = r.R(sigRef).GetDict().Copy();
+      fn(field, sig, u);
+      u.Replace(fieldRef.Num, 0, field);
+      u.Replace(sigRef.Num, 0, sig);
+    });
+  };
+  const std::string zeros(orig.Contents.size() + 100, '\0');
+  const std::string notHere = "phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
+  struct tc {
+    std::string name, file;
+    bool asSigned;         // listed as the signed revision holds it
+    std::string contents;  // else: what is listed
+  };
+  std::vector<tc> cases{
+      {"contents zeros", change([&](Dict&, Dict& s, Update&) { s.Set("Contents", String{zeros, true}); }), false, ""},
+      {"contents empty", change([](Dict&, Dict& s, Update&) { s.Set("Contents", String{"", true}); }), false, ""},
+      {"contents missing", change([](Dict&, Dict& s, Update&) { s.Del("Contents"); }), false, ""},
+      {"contents not a CMS", change([](Dict&, Dict& s, Update&) { s.Set("Contents", String{"abc", true}); }), false, "abc"},
+      {"value removed", change([](Dict& f, Dict&, Update&) { f.Del("V"); }), true, ""},
+      {"value replaced", change([](Dict& f, Dict&, Update& u) { f.Set("V", u.Add(NewDict())); }), true, ""},
+      {"field taken out of the form", pdftest::UpdateWith(one, [](Reader& r, Update& u) {
+         const Ref formRef = *r.Catalog()->Get("AcroForm").GetRef();
+         Dict form = r.R(formRef).GetDict().Copy();
+         form.Set("Fields", Array{});
+         u.Replace(formRef.Num, 0, form);
+       }), true, ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sigs = Signatures(c.file);
+    ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+    ASSERT_EQ(sigs->size(), 1u);
+    const SignatureInfo& s = (*sigs)[0];
+    EXPECT_EQ(s.FieldName, "Kestrova");
+    EXPECT_EQ(s.ByteRange, orig.ByteRange);
+    EXPECT_FALSE(s.CoversWholeFile);
+    if (c.asSigned) {
+      EXPECT_EQ(s.Contents, orig.Contents);
+      EXPECT_EQ(s.Digest, orig.Digest);
+      EXPECT_TRUE(s.CoversRanges);
+      EXPECT_EQ(s.Unsound, "");
+    } else {
+      // The emptied dictionary lies after the ranges it names, which hold another Contents.
+      EXPECT_EQ(s.Contents, c.contents);
+      EXPECT_FALSE(s.CoversRanges);
+      EXPECT_EQ(s.Unsound, notHere);
+    }
+  }
+
+  // Signed again after the value was removed: the earlier signature comes first.
+  auto again = Signatures(sign(cases[4].file, "Lại"));
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[0].ByteRange, orig.ByteRange);
+  EXPECT_EQ((*again)[1].FieldName, "Lại");
+  EXPECT_TRUE((*again)[1].CoversWholeFile);
+
+  // Later updates that leave the form alone, and a /Root re-pointed to an older catalog without
+  // the form, still leave it listed.
+  std::string later = cases[4].file;
+  for (int i = 0; i < 3; ++i) later = pdftest::UpdateWith(later, [](Reader&, Update& u) { u.Add(NewDict()); });
+  std::vector<std::string> spare = OnePageObjects();
+  spare.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string repointed = pdftest::AppendSection(sign(ClassicPDF(spare)), "", "");
+  repointed.replace(repointed.rfind("/Root 1 0 R"), 11, "/Root 5 0 R");
+  for (const std::string& file : {later, repointed}) {
+    auto sigs = Signatures(file);
+    ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+    ASSERT_EQ(sigs->size(), 1u);
+    EXPECT_TRUE((*sigs)[0].CoversRanges);
+  }
+
+  // An empty signature field that later gets a value with nothing to verify stays unsigned.
+  std::vector<std::string> objs = OnePageObjects("", " /AcroForm << /Fields [5 0 R] >>");
+  objs.push_back("<< /FT /Sig /T (trống) >>");
+  const std::string unsignedField = pdftest::UpdateWith(ClassicPDF(objs), [](Reader& r, Update& u) {
+    Dict f = r.GetObject(5)->GetDict().Copy();
+    f.Set("V", u.Add(NewDict()));
+    u.Replace(5, 0, f);
+  });
+  auto none = Signatures(unsignedField);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/pdf/changes.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
@@ -64,11 +67,19 @@ inline std::string UpdateWith(const std::string& in, const std::function<void(pd
   return w.ok() ? in + w->tail : in;
 }
 
+// How SignInto fills a signature in: the ByteRange it writes (the true one, changed by ranges)
+// and the CMS made over the bytes that ByteRange names, each range cut to the file.
+struct Filling {
+  std::int64_t contentsSize = 64;
+  std::function<void(std::array<std::int64_t, 4>&)> ranges;
+  std::function<std::string(std::string_view signedBytes)> cms;  // default: StandInCMS()
+};
+
 // A signature dictionary written by hand: place(reader, update, its reference) puts it into a
-// field. The ByteRange is filled in and the Contents get the stand-in CMS, so the listing lists
-// it. sigExtra adds keys to the signature dictionary.
+// field. The ByteRange and the Contents are filled in as `fill` says (by default the true ranges
+// and the stand-in CMS, so the listing lists it). sigExtra adds keys to the signature dictionary.
 inline std::string SignInto(const std::string& in, const std::function<void(pdf::Reader&, pdf::Update&, pdf::Ref)>& place,
-                            const pdf::Dict& sigExtra = pdf::Dict()) {
+                            const pdf::Dict& sigExtra = pdf::Dict(), const Filling& fill = {}) {
   auto r = pdf::Open(in);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   if (!r.ok()) return in;
@@ -82,17 +93,30 @@ inline std::string SignInto(const std::string& in, const std::function<void(pdf:
     for (const auto& [k, v] : sigExtra.Entries()) sd.Set(k, v);
   }
   sd.Set("ByteRange", pdf::ByteRangePlaceholder{});
-  sd.Set("Contents", pdf::ContentsPlaceholder{64});
+  sd.Set("Contents", pdf::ContentsPlaceholder{fill.contentsSize});
   u.Set(sig.Num, sd);
   place(**r, u, sig);
   auto w = u.write();
   EXPECT_TRUE(w.ok()) << w.error().Message();
   if (!w.ok()) return in;
-  std::string br = "[0 " + Num(w->contentsStart) + " " + Num(w->contentsEnd) + " " + Num(w->size() - w->contentsEnd) + "]";
+  std::array<std::int64_t, 4> range{0, w->contentsStart, w->contentsEnd, w->size() - w->contentsEnd};
+  if (fill.ranges) fill.ranges(range);
+  std::string br = "[" + Num(range[0]) + " " + Num(range[1]) + " " + Num(range[2]) + " " + Num(range[3]) + "]";
   br.insert(br.size() - 1, static_cast<std::size_t>(w->byteRangeLen) - br.size(), ' ');
   w->tail.replace(static_cast<std::size_t>(w->byteRangePos) - in.size(), br.size(), br);
-  w->tail.replace(static_cast<std::size_t>(w->contentsStart) - in.size() + 1, 10, "3003020107");
-  return in + w->tail;
+  std::string out = in + w->tail;
+  std::string cms = StandInCMS();
+  if (fill.cms) {
+    auto part = [&](std::int64_t at, std::int64_t len) {
+      at = std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(out.size()));
+      return out.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(std::clamp<std::int64_t>(len, 0, static_cast<std::int64_t>(out.size()) - at)));
+    };
+    cms = fill.cms(part(range[0], range[1]) + part(range[2], range[3]));
+  }
+  const std::string hex = base::HexEncode(cms);
+  EXPECT_LE(hex.size(), static_cast<std::size_t>(2 * fill.contentsSize));
+  out.replace(static_cast<std::size_t>(w->contentsStart) + 1, hex.size(), hex);
+  return out;
 }
 
 // A raw classic section appended by hand (for what the writer never makes: free entries, objects
@@ -154,7 +178,7 @@ inline pdf::Dict Annot(const std::string& subtype, double x0, double y0, double 
 // dress adds to the field (a lock, an appearance); sigExtra adds keys to the signature dictionary.
 inline std::string SignIntoNewField(const std::string& in, const std::string& name, const pdf::Array& rect,
                                     const std::function<void(pdf::Update&, pdf::Dict& field)>& dress = nullptr,
-                                    const pdf::Dict& sigExtra = pdf::Dict()) {
+                                    const pdf::Dict& sigExtra = pdf::Dict(), const Filling& fill = {}) {
   return SignInto(
       in,
       [&](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
@@ -172,7 +196,7 @@ inline std::string SignIntoNewField(const std::string& in, const std::string& na
         AddField(r, u, f);
         AddAnnot(r, u, 0, f);
       },
-      sigExtra);
+      sigExtra, fill);
 }
 
 // What a check must find.

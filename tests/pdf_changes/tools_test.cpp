@@ -70,18 +70,45 @@ std::string addDocTimestamp(const std::string& in) {
   return pdftest::SignIntoNewField(in, "Timestamp", pdftest::RectOf(0, 0, 0, 0), nullptr, extra);
 }
 
+// Our CMS over the ranges of a signature written by hand.
+pdftest::Filling ourCMS() {
+  pdftest::Filling f;
+  f.contentsSize = 8192;
+  f.cms = [](std::string_view bytes) { return pdftest::OurDetachedCMS(bytes); };
+  return f;
+}
+
 // A later signature whose widget covers the whole page, written by our writer (our signer signs no
 // document that its certification closes).
 std::string addPageSizedSignature(const std::string& in) {
-  return pdftest::SignIntoNewField(in, "Cover", pdftest::RectOf(0, 0, 595, 842), [](pdf::Update& u, pdf::Dict& field) {
-    pdf::Dict form = pdf::NewDict();
-    form.Set("Type", pdf::Name{"XObject"});
-    form.Set("Subtype", pdf::Name{"Form"});
-    form.Set("BBox", pdftest::RectOf(0, 0, 595, 842));
-    pdf::Dict ap = pdf::NewDict();
-    ap.Set("N", u.Add(pdf::NewStream(form, "1 1 1 rg 0 0 595 842 re f")));
-    field.Set("AP", ap);
-  });
+  return pdftest::SignIntoNewField(
+      in, "Cover", pdftest::RectOf(0, 0, 595, 842),
+      [](pdf::Update& u, pdf::Dict& field) {
+        pdf::Dict form = pdf::NewDict();
+        form.Set("Type", pdf::Name{"XObject"});
+        form.Set("Subtype", pdf::Name{"Form"});
+        form.Set("BBox", pdftest::RectOf(0, 0, 595, 842));
+        pdf::Dict ap = pdf::NewDict();
+        ap.Set("N", u.Add(pdf::NewStream(form, "1 1 1 rg 0 0 595 842 re f")));
+        field.Set("AP", ap);
+      },
+      pdf::Dict(), ourCMS());
+}
+
+// A later signature whose update gives the catalog a new XMP metadata stream, as several signers
+// do, written by our writer.
+std::string addSignatureWithMetadata(const std::string& in) {
+  return pdftest::SignIntoNewField(
+      in, "Meta", pdftest::RectOf(0, 0, 0, 0),
+      [](pdf::Update& u, pdf::Dict&) {
+        pdf::Dict md = pdf::NewDict();
+        md.Set("Type", pdf::Name{"Metadata"});
+        md.Set("Subtype", pdf::Name{"XML"});
+        pdf::Dict cat = u.reader().Catalog()->Copy();
+        cat.Set("Metadata", u.Add(pdf::NewStream(md, "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>")));
+        u.Replace(u.reader().Trailer.Get("Root").GetRef()->Num, 0, cat);
+      },
+      pdf::Dict(), ourCMS());
 }
 
 // Validation data added to the catalog, written by our writer.
@@ -131,7 +158,7 @@ tools& makeTools() {
 }
 
 TEST(ChangesAfterCertification, UpdatesByRealTools) {
-  KX_REQUIRE_TOOLS("mutool", "pdfsig", "certutil", "pk12util", "openssl");
+  KX_REQUIRE_TOOLS("mutool", "pdfsig", "certutil", "pk12util", "openssl", "qpdf");
   tools& t = makeTools();
   const std::string src = testsupport::SourceDir() + "/tests/";
   const std::string annot = src + "pdf_sign/add_annot.js", fill = src + "pdf_changes/fill.js";
@@ -146,11 +173,15 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
   const std::string largeWidget = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
   const std::string nameFilled = "đối tượng 5 bị sửa (Annot)";
   const std::string nameLocked = "trường \"name\" bị khóa khi ký nhưng bị đổi giá trị";
+  const std::string metadata = "metadata XMP được cập nhật";
 
   // The later updates, each made on a base signed with the given certification level.
+  // witness: every signature of the result verifies in pdfsig -nocert and qpdf --check finds the
+  // file sound (the updates our writer makes with a real CMS).
   struct update {
     std::string name;
     std::function<std::string(const std::string& base, const std::string& id)> make;
+    bool witness = false;
   };
   std::vector<update> updates{
       {"second signature", [&](const std::string& b, const std::string& id) { return t.pdfsig(b, id, "-add-signature -new-signature-field-name Second"); }},
@@ -160,7 +191,8 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
       {"filled text field", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, fill, "name 'Nguyen Van A'"); }},
       {"free text", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, annot, "FreeText"); }},
       {"square", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, annot, "Square"); }},
-      {"signature over the page", [](const std::string& b, const std::string&) { return addPageSizedSignature(b); }},
+      {"signature over the page", [](const std::string& b, const std::string&) { return addPageSizedSignature(b); }, true},
+      {"signature adding metadata", [](const std::string& b, const std::string&) { return addSignatureWithMetadata(b); }, true},
   };
   // Expected verdicts: one row per base, one column per update.
   struct row {
@@ -170,7 +202,8 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
   };
   std::vector<row> rows{
       {"approval", 0,
-       {{}, {}, {}, {}, {{nameFilled}, {}, {}}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {{}, {}, {largeWidget}}}},
+       {{}, {}, {}, {}, {{nameFilled}, {}, {}}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {{}, {}, {largeWidget}},
+        {{}, {metadata}, {}}}},
       {"certified P1", 1,
        {{{laterSig}, {}, {}},
         {{laterSig}, {}, {}},
@@ -179,10 +212,13 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
         {{nameFilled}, {}, {}},
         {{p1("FreeText")}, {}, {}},
         {{p1("Square")}, {}, {}},
-        {{laterSig}, {}, {}}}},
-      {"certified P2", 2, {{}, {}, {}, {}, {}, {{p2("FreeText")}, {}, {}}, {{p2("Square")}, {}, {}}, {}}},
+        {{laterSig}, {}, {}},
+        {{laterSig, metadata + " dù chữ ký chứng thực không cho phép thay đổi"}, {}, {}}}},
+      {"certified P2", 2,
+       {{}, {}, {}, {}, {}, {{p2("FreeText")}, {}, {}}, {{p2("Square")}, {}, {}}, {{}, {}, {largeWidget}}, {{}, {metadata}, {}}}},
       {"certified P3", 3,
-       {{}, {}, {}, {}, {}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {}}},
+       {{}, {}, {}, {}, {}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {{}, {}, {largeWidget}},
+        {{}, {metadata}, {}}}},
   };
   for (const row& r : rows) {
     const std::string base = signOurs(doc, r.certify);
@@ -193,6 +229,16 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
       ASSERT_FALSE(later.empty()) << r.base << " / " << updates[i].name;
       ASSERT_EQ(later.compare(0, base.size(), base), 0) << "an incremental update: " << r.base << " / " << updates[i].name;
       pdftest::ExpectVerdict(r.base + " / " + updates[i].name, later, end, r.want[i]);
+      if (updates[i].witness) {
+        const std::string path = t.dir + "/" + id + ".pdf";
+        WriteFile(path, later);
+        auto ps = RunTool("pdfsig -nocert " + ShellQuote(path) + " 2>&1");
+        std::size_t valid = 0;
+        for (std::size_t at = 0; (at = ps.output.find("Signature is Valid.", at)) != std::string::npos; ++at) ++valid;
+        EXPECT_EQ(valid, 2u) << r.base << " / " << updates[i].name << "\n" << ps.output;
+        auto qp = RunTool("qpdf --check " + ShellQuote(path) + " 2>&1");
+        EXPECT_EQ(qp.exitCode, 0) << r.base << " / " << updates[i].name << "\n" << qp.output;
+      }
     }
   }
 

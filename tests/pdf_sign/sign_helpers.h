@@ -112,6 +112,14 @@ inline base::Error SignWithCMSTo(const pdf::ByteWriter& w, pdf::SignOptions opts
   return res.Err;
 }
 
+// A detached CMS of our builder over bytes signed by hand (as SignInto's Filling wants it).
+inline std::string OurDetachedCMS(std::string_view signedBytes, base::Time at = FixedTime()) {
+  const CMSSigner& s = OurSigner();
+  auto der = cms::SignDetached(sys::SHA256(signedBytes), s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); },
+                               nullptr, true, at);
+  return der.ok() ? *der : std::string();
+}
+
 // The same, into *out.
 inline base::Error SignWithCMS(const pdf::SignOptions& opts, std::string* out, unsigned seed = 42) {
   out->clear();

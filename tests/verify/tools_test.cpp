@@ -32,6 +32,8 @@
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
 #include "tests/cms/pki.h"
+#include "tests/pdf_changes/later_updates.h"
+#include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
@@ -339,6 +341,155 @@ TEST(VerifyWithPeers, FixtureTable) {
   EXPECT_EQ(s["reason"], "Phê duyệt");
   EXPECT_TRUE(s["problems"].is_null());
   EXPECT_TRUE(s["notes"].is_null());
+}
+
+// Signed files attacked after signing: the signature emptied or taken out of its field by an
+// update that also changes the page, ranges that leave out more than the Contents or reach past
+// the end, and the signature copied into a later field. Each is judged by us beside pdfsig -nocert
+// and qpdf --check.
+//
+// pdfsig agrees that an emptied signature, and one whose ranges reach past the end, does not
+// verify. Where it and we differ, and why:
+// - pdfsig lists only the signature values the newest revision holds: a value removed later is an
+//   unsigned field to it, a value replaced is an unverifiable signature. We list the signature as
+//   the revision it signed holds it, so the change after it is judged and shown.
+// - pdfsig checks the CMS over the ranges and nothing else: a gap that hides more than the
+//   Contents, or a signature copied into a later field (whose ranges and Contents are those of the
+//   first), is "Signature is Valid." to it. The signed ranges of such a signature are not its own,
+//   so for us its integrity fails.
+// - qpdf --check judges only the file's structure, which every attack here keeps sound.
+TEST(VerifyWithPeers, AttackedSignatures) {
+  KX_REQUIRE_TOOLS("pdfsig", "qpdf");
+  const pdftest::CMSSigner& signer = pdftest::OurSigner();
+  auto plat = std::make_shared<testsupport::FakePlatform>();
+  const std::string dir = testsupport::ScratchDir("verify-attacked");
+  plat->dataDir = dir + "/data";
+  plat->documentsDir = dir + "/docs";
+  plat->chains[certinfo::Thumbprint(*signer.cert)] = ChainResult{{}, true, false, true, ""};
+  auto app = App::New(plat);
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+
+  const std::string base = pdftest::ClassicPDF(pdftest::PagesObjects(1));
+  pdf::SignOptions o;
+  o.Data = base;
+  o.FieldName = "KyMot";
+  o.ContentsSize = 8192;
+  // A day into the signer's validity (its certificate is made with the test run).
+  o.Time = base::Time::FromUnix(certinfo::Parse(*signer.cert).NotBefore.Unix() + 86400, 0, 7 * 3600);
+  std::string one;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &one));
+  auto listed = pdf::Signatures(one);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  const pdf::SignatureInfo orig = (*listed)[0];
+
+  // An update that changes the signature field and its value (as copies) and paints the page red.
+  auto attack = [&](const std::function<void(pdf::Dict& field, pdf::Dict& sig, pdf::Update& u)>& fn) {
+    return pdftest::UpdateWith(one, [&](pdf::Reader& r, pdf::Update& u) {
+      pdf::Dict form = r.R(r.Catalog()->Get("AcroForm")).GetDict();
+      const pdf::Ref fieldRef = *form.Get("Fields").GetArray()->back().GetRef();
+      const pdf::Ref sigRef = *r.R(fieldRef).GetDict().Get("V").GetRef();
+      pdf::Dict field = r.R(fieldRef).GetDict().Copy(), sig = r.R(sigRef).GetDict().Copy();
+      fn(field, sig, u);
+      u.Replace(fieldRef.Num, 0, field);
+      u.Replace(sigRef.Num, 0, sig);
+      u.Replace(4, 0, pdf::Object(pdf::NewStream(pdf::NewDict(), "1 0 0 rg 0 0 595 842 re f")));
+    });
+  };
+  // The gap's last zeros of padding replaced in place: the signed bytes stay as they were.
+  std::string gap = one;
+  gap.replace(static_cast<std::size_t>(orig.ByteRange[2]) - 9, 8, "> /X <00");
+  // Ranges that name 100 bytes more than the file has, signed over what the file has.
+  pdftest::Filling pastEnd;
+  pastEnd.contentsSize = 8192;
+  pastEnd.ranges = [](std::array<std::int64_t, 4>& r) { r[3] += 100; };
+  pastEnd.cms = [&](std::string_view bytes) { return pdftest::OurDetachedCMS(bytes, o.Time); };
+  std::vector<std::string> withForm = pdftest::PagesObjects(1);
+  withForm[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm 5 0 R >>";
+  withForm.push_back("<< /Fields [] >>");
+  const std::string past = pdftest::SignIntoNewField(pdftest::ClassicPDF(withForm), "KyMot", pdftest::RectOf(0, 0, 0, 0), nullptr, pdf::Dict(), pastEnd);
+  // The first signature's ranges and CMS copied into a new, invisible field.
+  const std::string copied = pdftest::UpdateWith(one, [&](pdf::Reader& r, pdf::Update& u) {
+    pdf::Dict sig = pdf::NewDict();
+    sig.Set("Type", pdf::Name{"Sig"});
+    sig.Set("Filter", pdf::Name{"Adobe.PPKLite"});
+    sig.Set("SubFilter", pdf::Name{"ETSI.CAdES.detached"});
+    pdf::Array br;
+    for (std::int64_t v : orig.ByteRange) br.push_back(pdf::Object(v));
+    sig.Set("ByteRange", br);
+    sig.Set("Contents", pdf::String{orig.Contents, true});
+    pdf::Dict field = pdftest::Annot("Widget", 0, 0, 0, 0);
+    field.Set("FT", pdf::Name{"Sig"});
+    field.Set("T", pdf::String{"KyHai"});
+    field.Set("V", u.Add(sig));
+    field.Set("F", pdf::Object(132));
+    field.Set("P", pdf::Ref{pdftest::PageNum(r, 0), 0});
+    pdf::Ref f = u.Add(field);
+    pdftest::AddField(r, u, f);
+    pdftest::AddAnnot(r, u, 0, f);
+  });
+
+  const std::string hollow = "Chữ ký không có dữ liệu CMS (/Contents trống hoặc chỉ có số 0)";
+  const std::string notItsContents = "Vùng được ký không hợp lệ: phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
+  const std::string broken = "Chữ ký hỏng, không đọc được";
+  const std::string forged = "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả";
+  const std::string changed = "Tài liệu đã bị sửa sau khi ký";
+  const std::string fieldNum = pdftest::Num(
+      (*pdf::Open(one))->R((*pdf::Open(one))->Catalog()->Get("AcroForm")).GetDict().Get("Fields").GetArray()->back().GetRef()->Num);
+  struct want {
+    std::string title;
+    bool integrity = false;
+    std::string laterNote{};
+    std::vector<std::string> problems{};
+  };
+  struct tc {
+    std::string name, file;
+    std::vector<want> sigs;
+    std::string poppler;  // pdfsig's "Signature Validation" for each signature, one letter each: V valid, I not
+  };
+  std::vector<tc> cases{
+      {"emptied, page changed", attack([&](pdf::Dict&, pdf::Dict& s, pdf::Update&) {
+         s.Set("Contents", pdf::String{std::string(orig.Contents.size(), '\0'), true});
+       }),
+       {{broken, false, "", {hollow, notItsContents}}}, "I"},
+      {"contents removed, page changed", attack([](pdf::Dict&, pdf::Dict& s, pdf::Update&) { s.Del("Contents"); }),
+       {{broken, false, "", {hollow, notItsContents}}}, "I"},
+      {"value removed, page changed", attack([](pdf::Dict& f, pdf::Dict&, pdf::Update&) { f.Del("V"); }),
+       {{changed, true, "Tài liệu bị sửa nội dung sau khi ký.",
+         {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}}, ""},
+      {"value replaced, page changed", attack([](pdf::Dict& f, pdf::Dict&, pdf::Update& u) { f.Set("V", u.Add(pdf::NewDict())); }),
+       {{changed, true, "Tài liệu bị sửa nội dung sau khi ký.",
+         {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}}, "I"},
+      {"gap holds more than the Contents", gap, {{forged, false, "", {notItsContents}}}, "V"},
+      {"ranges past the end", past, {{forged, false, "", {"Vùng được ký không hợp lệ: vượt quá cuối tệp"}}}, "I"},
+      {"signature copied into a later field", copied,
+       {{"Chữ ký hợp lệ", true, "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).", {}},
+        {forged, false, "", {notItsContents}}}, "VV"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/file.pdf";
+    WriteFile(path, c.file);
+    auto rep = (*app)->VerifyFile(base::Context(), path);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(rep->Verdict, "invalid");
+    auto ps = RunTool("pdfsig -nocert " + q(path) + " 2>&1");
+    auto qp = RunTool("qpdf --check " + q(path) + " 2>&1");
+    EXPECT_EQ(qp.exitCode, 0) << qp.output;
+    std::string poppler;
+    for (std::size_t at = 0; (at = ps.output.find("Signature Validation: ", at)) != std::string::npos; ++at) {
+      poppler += ps.output.compare(at + 22, 19, "Signature is Valid.") == 0 ? "V" : "I";
+    }
+    EXPECT_EQ(poppler, c.poppler) << ps.output;
+    ASSERT_EQ(rep->Signatures.size(), c.sigs.size());
+    for (std::size_t i = 0; i < c.sigs.size(); ++i) {
+      const SigReport& s = rep->Signatures[i];
+      EXPECT_EQ(s.Title, c.sigs[i].title);
+      EXPECT_EQ(s.Integrity, c.sigs[i].integrity);
+      EXPECT_EQ(s.LaterNote, c.sigs[i].laterNote);
+      EXPECT_EQ(s.Problems, c.sigs[i].problems);
+      EXPECT_EQ(s.Verdict, c.sigs[i].integrity && c.sigs[i].problems.empty() ? "valid" : "invalid");
+    }
+  }
 }
 
 }  // namespace

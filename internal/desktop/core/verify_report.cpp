@@ -96,11 +96,14 @@ struct laterJudgement {
 };
 
 // What happened in the file after the signed ranges: the row's note, problems and notes.
-laterJudgement judgeLater(std::string_view data, const pdf::SignatureInfo& sig, const laterTexts& texts, SigReport& r) {
+laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& sig, const laterTexts& texts,
+                          SigReport& r) {
   laterJudgement j;
-  if (sig.CoversWholeFile) {
+  if (!sig.CoversRanges) {
+    // Nothing to judge after ranges that are not the signature's own.
+  } else if (sig.CoversWholeFile) {
     r.LaterNote = texts.covers;
-  } else if (auto later = pdf::CheckChangesAfter(data, signedEnd(sig.ByteRange)); !later) {
+  } else if (auto later = changes.After(signedEnd(sig.ByteRange)); !later) {
     r.Problems.push_back(texts.failed + later.error().Message());
     j.changed = true;
   } else if (!later->Allowed) {
@@ -123,7 +126,7 @@ laterJudgement judgeLater(std::string_view data, const pdf::SignatureInfo& sig, 
 // when its imprint is the ranges' hash and its own signature verifies; its time counts when its
 // signer was issued for timestamping, was valid then and is trusted by the platform.
 SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::string_view data,
-                            const pdf::SignatureInfo& sig, bool online) {
+                            const pdf::SignatureInfo& sig, bool online, pdf::FileChanges& changes) {
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -155,14 +158,14 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
   // A ranges' layout that the listing finds unsound vouches for nothing, whatever they hash to.
   r.Integrity = sig.CoversRanges && tok.SignatureOK && tok.ImprintMatches;
   if (tok.Err) r.Problems.push_back(tok.Err.Message());
-  if (!sig.CoversRanges) r.Problems.push_back("vùng dữ liệu được đóng dấu (ByteRange) không hợp lệ");
+  if (!sig.CoversRanges) r.Problems.push_back("vùng dữ liệu được đóng dấu (ByteRange) không hợp lệ: " + sig.Unsound);
   // The time is the authority's word only when the token's own signature holds.
   if (tok.SignatureOK) {
     r.Time = tok.Info->GenTime.Local().Format(kTimeLayout);
     r.TimeSource = info.SubjectCN.empty() ? "Dấu thời gian tài liệu" : "Dấu thời gian tài liệu của " + info.SubjectCN;
   }
 
-  const laterJudgement later = judgeLater(data, sig, kAfterDocTimestamp, r);
+  const laterJudgement later = judgeLater(changes, sig, kAfterDocTimestamp, r);
 
   bool usable = true, validThen = true;
   if (tok.Signer) {
@@ -312,8 +315,8 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
 }
 
 SigReport App::checkSignature(const base::Context& ctx, std::string_view data, const pdf::SignatureInfo& sig,
-                              bool online) {
-  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat(), data, sig, online);
+                              bool online, pdf::FileChanges& changes) {
+  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat(), data, sig, online, changes);
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -324,17 +327,26 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
     if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
     return hashRanges(data, sig.ByteRange, alg);
   });
+  // Ranges that are not the signature's own (the listing says why) leave its bytes unvouched for,
+  // whatever the CMS says of them.
+  const std::string rangeProblem = sig.CoversRanges ? "" : "Vùng được ký không hợp lệ: " + sig.Unsound;
   if (err || !res || !res->parsed.Signer) {
     r.Verdict = "invalid";
     r.Title = "Chữ ký hỏng, không đọc được";
-    if (err) r.Problems.push_back(err.Message());
+    if (sig.Contents.empty()) {
+      r.Problems.push_back("Chữ ký không có dữ liệu CMS (/Contents trống hoặc chỉ có số 0)");
+    } else if (err) {
+      r.Problems.push_back(err.Message());
+    }
+    if (!rangeProblem.empty()) r.Problems.push_back(rangeProblem);
     r.Signer = sig.Name;
     return r;
   }
   const cms::Certificate& cert = *res->parsed.Signer;
   const certinfo::Info info = certinfo::Parse(cert);
   certFields(r, info);
-  r.Integrity = res->DigestMatches && res->SignatureOK;
+  r.Integrity = res->DigestMatches && res->SignatureOK && sig.CoversRanges;
+  if (!rangeProblem.empty()) r.Problems.push_back(rangeProblem);
 
   // Signing time. Only a timestamp whose signer the computer trusts for timestamping vouches for
   // the time; anything else is what the signer's own computer said.
@@ -375,7 +387,7 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
   if (when) r.Time = when->Local().Format(kTimeLayout);
 
   // What happened after the signature.
-  const auto [changed, overlays] = judgeLater(data, sig, kAfterSignature, r);
+  const auto [changed, overlays] = judgeLater(changes, sig, kAfterSignature, r);
 
   const ChainResult chain = plat().CheckChain(ctx, cert, online);
   r.Trusted = chain.Trusted;
@@ -433,9 +445,8 @@ base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::
   rep.Name = name;
   rep.Size = humanSize(static_cast<std::int64_t>(data.size()));
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
-  reader->reset();
 
-  auto sigs = pdf::Signatures(data);
+  auto sigs = pdf::Signatures(**reader);
   if (!sigs) return mapPDFErr(sigs.error(), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
@@ -443,9 +454,12 @@ base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::
     return rep;
   }
   const bool isOnline = online().load();
+  // What the signatures' change checks share is done once for the file, over the reader that has
+  // read its signatures already.
+  pdf::FileChanges changes(std::move(*reader), *sigs);
   bool anyInvalid = false, anyWarn = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
-    SigReport s = checkSignature(ctx, data, (*sigs)[i], isOnline);
+    SigReport s = checkSignature(ctx, data, (*sigs)[i], isOnline, changes);
     s.Index = static_cast<int>(i + 1);
     anyInvalid = anyInvalid || s.Verdict == "invalid";
     anyWarn = anyWarn || s.Verdict == "warn";
