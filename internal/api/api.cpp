@@ -26,13 +26,16 @@ std::string NormalizePhone(std::string_view text) {
 }
 
 base::Result<Json> ParseJSON(std::string_view text) {
+  Json j;
+  std::optional<json::ParseFault> fault;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    return base::Errorf("JSON: syntax error at byte %d", static_cast<std::uint64_t>(e.byte));
+    fault = json::ParseInto(text, j);
   } catch (const std::exception&) {
     return base::New("JSON: cannot be read");
   }
+  if (!fault) return j;
+  if (fault->syntax) return base::Errorf("JSON: syntax error at byte %d", fault->byte);
+  return base::New("JSON: cannot be read");
 }
 
 std::string DumpJSON(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

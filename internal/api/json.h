@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -213,6 +214,22 @@ base::Error FromJSON(const Json& j, T& record) {
   if (j.is_null()) return nullptr;
   return json::read(j, "", record);
 }
+
+namespace json {
+
+// Why a text did not parse: a syntax error at a byte (counted from 1, as nlohmann does), or
+// another fault such as a number beyond the range of double.
+struct ParseFault {
+  bool syntax = false;
+  std::uint64_t byte = 0;
+};
+
+// Parses text into out in time linear in its length, with nlohmann's grammar and results (keys
+// in the text's order; a repeated key keeps its first place and its last value). On failure out
+// is null.
+std::optional<ParseFault> ParseInto(std::string_view text, Json& out);
+
+}  // namespace json
 
 // Parses a JSON text. Failure gives an error with the byte position only: the parser's own text
 // quotes the input, which may hold a password or a token.

@@ -140,6 +140,23 @@ TEST_F(ApperrTest, SupportSettings) {
   EXPECT_EQ(New("KX-301")->fix[1], "Thử lại sau ít phút; nếu vẫn lỗi gọi 028 9999.");
 }
 
+TEST_F(ApperrTest, FixStepsNameTheSystemsOwnFacilities) {
+  // The printer to PDF and the clock settings are the system's own: the Windows program keeps
+  // Windows' names, the Linux program names no facility that Linux does not have.
+#ifdef _WIN32
+  const char* print = "Microsoft Print to PDF";
+  const char* clock = "Mở Cài đặt Windows → Thời gian và ngôn ngữ → Ngày và giờ, bật Đặt giờ tự động.";
+#else
+  const char* print = "In ra tệp (PDF)";
+  const char* clock = "Mở phần cài đặt Ngày và giờ của máy tính, bật Đặt giờ tự động.";
+#endif
+  EXPECT_EQ(New("KX-201", "a.pdf")->fix[1], std::string("Chọn In → ") + print + " để lưu thành bản không có mật khẩu.");
+  EXPECT_EQ(New("KX-202", "a.pdf")->fix[0],
+            std::string("Mở tệp bằng trình đọc PDF, chọn In → ") + print + " để tạo bản PDF mới.");
+  EXPECT_EQ(New("KX-131", "2 phút", "1 phút")->fix[0], clock);
+  EXPECT_EQ(New("KX-132", "x")->fix[0], clock);
+}
+
 TEST_F(ApperrTest, CatalogueShape) {
   const auto codes = Codes();
   EXPECT_EQ(codes.size(), 43u);

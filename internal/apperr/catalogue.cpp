@@ -10,6 +10,18 @@ namespace apperr {
 
 const char* const kWebViewDownloadURL = WEBVIEW_URL;
 
+// The system's own facilities that fix steps name: Windows has its printer to PDF and its
+// settings app; the Linux program names what a Linux desktop offers.
+#ifdef _WIN32
+#define PRINT_TO_PDF "Chọn In → Microsoft Print to PDF"
+#define PRINT_TO_PDF_LOWER "chọn In → Microsoft Print to PDF"
+#define CLOCK_SETTINGS "Mở Cài đặt Windows → Thời gian và ngôn ngữ → Ngày và giờ, bật Đặt giờ tự động."
+#else
+#define PRINT_TO_PDF "Chọn In → In ra tệp (PDF)"
+#define PRINT_TO_PDF_LOWER "chọn In → In ra tệp (PDF)"
+#define CLOCK_SETTINGS "Mở phần cài đặt Ngày và giờ của máy tính, bật Đặt giờ tự động."
+#endif
+
 const std::map<std::string, entry, std::less<>>& catalogue() {
   static const std::map<std::string, entry, std::less<>> rows = {
       {"KX-101",
@@ -65,11 +77,11 @@ const std::map<std::string, entry, std::less<>>& catalogue() {
          "Nếu vẫn lỗi, bấm Sao chép lỗi và gửi cho bộ phận hỗ trợ ({hotline})."}}},
       {"KX-131",
        {"Đồng hồ máy tính đang lệch %s so với giờ chuẩn (cho phép tối đa %s).",
-        {"Mở Cài đặt Windows → Thời gian và ngôn ngữ → Ngày và giờ, bật Đặt giờ tự động.",
+        {CLOCK_SETTINGS,
          "Bấm Đồng bộ ngay, sau đó ký lại."}}},
       {"KX-132",
        {"Giờ máy tính đang lùi về trước lần kiểm tra gần nhất (%s).",
-        {"Mở Cài đặt Windows → Thời gian và ngôn ngữ → Ngày và giờ, bật Đặt giờ tự động.",
+        {CLOCK_SETTINGS,
          "Kết nối Internet để Kestrova kiểm tra lại giờ chuẩn, sau đó ký lại."}}},
       {"KX-142",
        {"Chứng thư “%s” (serial %s) không nằm trong danh sách được dùng cho tính năng này.",
@@ -78,11 +90,11 @@ const std::map<std::string, entry, std::less<>>& catalogue() {
       {"KX-201",
        {"Tệp “%s” đang có mật khẩu hoặc bị mã hóa nên không ký được.",
         {"Mở tệp bằng trình đọc PDF, nhập mật khẩu.",
-         "Chọn In → Microsoft Print to PDF để lưu thành bản không có mật khẩu.",
+         PRINT_TO_PDF " để lưu thành bản không có mật khẩu.",
          "Thêm bản mới vào Kestrova rồi ký."}}},
       {"KX-202",
        {"Tệp “%s” bị lỗi cấu trúc PDF nên không ký được.",
-        {"Mở tệp bằng trình đọc PDF, chọn In → Microsoft Print to PDF để tạo bản PDF mới.",
+        {"Mở tệp bằng trình đọc PDF, " PRINT_TO_PDF_LOWER " để tạo bản PDF mới.",
          "Thêm bản mới vào Kestrova rồi ký."}}},
       {"KX-203",
        {"Tệp “%s” đã được người ký trước khóa không cho thay đổi; ký thêm sẽ làm mất hiệu lực chữ ký cũ.",

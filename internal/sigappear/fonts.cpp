@@ -160,17 +160,21 @@ std::map<std::string, fontSet>& fontCache() {
   return cache;
 }
 
-std::shared_ptr<const Font> readFace(const std::string& dir, const char* file) {
-#ifdef _WIN32
-  std::string path = dir + "\\" + file;
-#else
-  std::string path = dir + "/" + file;
-#endif
+std::shared_ptr<const Font> readFile(const std::string& path) {
+  if (path.empty()) return nullptr;
   auto bytes = sys::ReadFileToString(path);
   if (!bytes.ok()) return nullptr;
   auto f = parseFontFile(std::move(bytes.value()));
   if (!f.ok()) return nullptr;
   return f.value();
+}
+
+std::shared_ptr<const Font> readFace(const std::string& dir, const char* file) {
+#ifdef _WIN32
+  return readFile(dir + "\\" + file);
+#else
+  return readFile(dir + "/" + file);
+#endif
 }
 
 }  // namespace
@@ -192,6 +196,11 @@ fontSet loadFonts(const std::string& name) {
     std::string dir = windowsFontsDir();
     set.regular = readFace(dir, files[0]);
     set.bold = readFace(dir, files[1]);
+#ifndef _WIN32
+    // Linux has no Windows fonts folder, but the faces with their metrics.
+    if (!set.regular) set.regular = readFile(installedFontFile(name, false));
+    if (!set.bold) set.bold = readFile(installedFontFile(name, true));
+#endif
   }
   if (!set.regular) set.regular = embeddedFont(false);
   if (!set.bold) set.bold = embeddedFont(true);
@@ -202,6 +211,9 @@ fontSet loadFonts(const std::string& name) {
 void resetFontCacheForTest() {
   std::lock_guard<std::mutex> lock(fontMu);
   fontCache().clear();
+#ifndef _WIN32
+  resetInstalledFonts();
+#endif
 }
 
 Face::Face(std::shared_ptr<const Font> font, double sizePx, bool hinting)

@@ -52,8 +52,17 @@ struct fontSet {
 std::string windowsFontsDir();
 // The faces for a template's font name, cached for the life of the process.
 fontSet loadFonts(const std::string& name);
-// Forgets the cache (tests that change "WINDIR" between cases).
+// Forgets the cache (tests that change "WINDIR" or fontconfig's files between cases).
 void resetFontCacheForTest();
+
+#ifndef _WIN32
+// Linux: the file of the installed face with the metrics of a template's Windows font ("times",
+// "arial") in regular or bold, with all Vietnamese letters, as fontconfig finds it; "" when none
+// is installed. Called under the font cache's lock.
+std::string installedFontFile(const std::string& name, bool bold);
+// Drops fontconfig's configuration: the next look-up reads it again.
+void resetInstalledFonts();
+#endif
 
 // A font at a pixel size (72 dpi: one point of the face is one pixel). Widths are in 1/64 pixel.
 // With hinting, advances and kerning are rounded to whole pixels and the ascent and descent up

@@ -50,7 +50,8 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, int pe
 class OutputFile {
  public:
   // Creates dir/pattern with its '*' (or, without one, the end of the name) replaced by a random
-  // number; a taken name is tried again with another, up to 100 times. Permission 0600.
+  // number; a taken name is tried again with another, up to 100 times. Permission 0666 less the
+  // process's umask, as the file it becomes (a signed copy) is for whoever may read the folder.
   static base::Result<std::unique_ptr<OutputFile>> CreateTemp(std::string_view dir, std::string_view pattern);
   // Creates the file at path, or empties an existing one (a download's own temporary name).
   // Permission 0666 less the process's umask.

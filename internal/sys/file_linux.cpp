@@ -318,7 +318,9 @@ OutputFile::OutputFile(std::string path, std::unique_ptr<Native> native)
 OutputFile::~OutputFile() { (void)Close(); }
 
 base::Result<std::unique_ptr<OutputFile>> OutputFile::createNew(std::string path, bool* taken) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // As any program makes a file (0666 less the umask): a signed copy in a shared folder is for
+  // the colleagues too. The program's own secrets are written by WriteFileAtomic, 0600.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   *taken = fd < 0 && errno == EEXIST;
   if (fd < 0) return osError("open", path, errno);
   auto n = std::make_unique<Native>();

@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -159,7 +160,7 @@ TEST(File, AtomicWriteFailuresKeepTheTargetAndRemoveTheTemporary) {
   EXPECT_TRUE(sys::IsNotFound(e));
 }
 
-TEST(OutputFile, TemporaryNamesAreNewAndPrivate) {
+TEST(OutputFile, TemporaryNamesAreNew) {
   std::string dir = testsupport::ScratchDir("output-name");
   auto a = sys::OutputFile::CreateTemp(dir, ".kestrova-*.tmp");
   auto b = sys::OutputFile::CreateTemp(dir, ".kestrova-*.tmp");
@@ -174,7 +175,21 @@ TEST(OutputFile, TemporaryNamesAreNewAndPrivate) {
   std::string names = sh("ls -A " + ShellQuote(dir));
   EXPECT_TRUE(std::regex_match(names, std::regex("(\\.kestrova-[0-9]+\\.tmp\n){2}"))) << names;
 #ifndef _WIN32
-  EXPECT_EQ(sh("stat -c %a " + ShellQuote((*a)->path())), "600\n");
+  // Made as other programs make files, so the signed copy it becomes opens for colleagues on a
+  // shared folder; the program's own files (WriteFileAtomic's default) stay private.
+  for (auto [mask, want] : {std::pair{022, "644\n"}, std::pair{027, "640\n"}, std::pair{077, "600\n"}}) {
+    const mode_t before = ::umask(static_cast<mode_t>(mask));
+    auto c = sys::OutputFile::CreateTemp(dir, "mode-*.tmp");
+    const std::string secret = dir + "/secret-" + std::to_string(mask);
+    const base::Error err = sys::WriteFileAtomic(secret, "pin");
+    ::umask(before);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(sh("stat -c %a " + ShellQuote((*c)->path())), want) << mask;
+    EXPECT_EQ(sh("stat -c %a " + ShellQuote(secret)), "600\n") << mask;
+    ASSERT_FALSE((*c)->Close());
+    sh("rm -f " + ShellQuote((*c)->path()) + " " + ShellQuote(secret));
+  }
 #endif
   auto missing = sys::OutputFile::CreateTemp(dir + "/none", ".kestrova-*.tmp");
   ASSERT_FALSE(missing.ok());

@@ -47,6 +47,15 @@ std::string fakeWindows(bool withArialBold) {
   return win;
 }
 
+// Points fontconfig at a configuration with no fonts (until FONTCONFIG_FILE is unset).
+std::string noInstalledFonts() {
+  const std::string file = testsupport::ScratchDir("sigappear-nofonts") + "/fonts.conf";
+  testsupport::WriteFile(file, "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n");
+  testsupport::SetEnv("FONTCONFIG_FILE", file);
+  resetFontCacheForTest();
+  return file;
+}
+
 std::string artefacts() {
   std::string dir = testsupport::BuildDir() + "/artefacts/sigappear";
   RunTool("mkdir -p " + ShellQuote(dir));
@@ -94,7 +103,10 @@ class StampsTest : public ::testing::Test {
     KX_REQUIRE_TOOLS("convert", "identify");
     fakeWindows(true);
   }
-  void TearDown() override { resetFontCacheForTest(); }
+  void TearDown() override {
+    testsupport::SetEnv("FONTCONFIG_FILE", "");
+    resetFontCacheForTest();
+  }
 };
 
 TEST_F(StampsTest, EveryLayoutWithEveryFont) {
@@ -187,7 +199,9 @@ TEST_F(StampsTest, WindowsFontsAreUsedAndMissingOnesFallBack) {
   EXPECT_NE(a.Measure(U"ĐÃ KÝ"), d.Measure(U"ĐÃ KÝ"));
   image::Image sealArial = RenderCheck("da-ky", 96).value();
 
-  // A Windows folder without arialbd.ttf: Arial for regular text, DejaVu Sans Bold for bold.
+  // A Windows folder without arialbd.ttf: Arial for regular text, DejaVu Sans Bold for bold (on
+  // Linux when fontconfig knows no metric-compatible face either).
+  noInstalledFonts();
   fakeWindows(false);
   arial = loadFonts("arial");
   EXPECT_NE(arial.regular, embeddedFont(false));
@@ -200,7 +214,56 @@ TEST_F(StampsTest, WindowsFontsAreUsedAndMissingOnesFallBack) {
   // No WINDIR at all: C:\Windows\Fonts, which here holds no Liberation copies.
   testsupport::SetEnv("WINDIR", "");
   EXPECT_EQ(windowsFontsDir(), "C:\\Windows\\Fonts");
+  testsupport::SetEnv("FONTCONFIG_FILE", "");
 }
+
+#ifndef _WIN32
+TEST_F(StampsTest, LinuxDrawsTheWindowsFontsWithTheirMetricCompatibleFaces) {
+  // No Windows folder: fontconfig's Liberation faces stand for Times New Roman and Arial, so a
+  // serif stamp looks as on Windows (played here by the same faces under Windows names).
+  const Template t = [] {
+    Template x = Default();
+    x.Font = "times";
+    x.ShowOrg = x.ShowTaxCode = true;
+    x.Title = "Giám đốc";
+    return x;
+  }();
+  const image::Image windows = Render(t, nullptr, vietnameseSigner(), 190, 60).value();
+  testsupport::SetEnv("WINDIR", "/nonexistent");
+  resetFontCacheForTest();
+  const image::Image linux = Render(t, nullptr, vietnameseSigner(), 190, 60).value();
+  savePNG(linux, "stamp-times-fontconfig");
+  EXPECT_EQ(linux.pixels, windows.pixels);
+
+  struct Case {
+    const char* font;
+    bool bold;
+    const char* file;
+  } cases[] = {{"times", false, "LiberationSerif-Regular.ttf"}, {"times", true, "LiberationSerif-Bold.ttf"},
+               {"arial", false, "LiberationSans-Regular.ttf"}, {"arial", true, "LiberationSans-Bold.ttf"}};
+  const std::u32string text = U"NGUYỄN THỊ HỒNG NHUNG · Ký ngày 15/12/2026";
+  for (const Case& c : cases) {
+    // The face chosen is Liberation 2's, which has every Vietnamese letter.
+    EXPECT_EQ(installedFontFile(c.font, c.bold), "/usr/share/fonts/truetype/liberation2/" + std::string(c.file))
+        << c.font << c.bold;
+    const fontSet set = loadFonts(c.font);
+    const auto& got = c.bold ? set.bold : set.regular;
+    const auto want = parseFontFile(testsupport::ReadFile(liberationDir() + c.file));
+    ASSERT_TRUE(want.ok());
+    EXPECT_NE(got, embeddedFont(c.bold)) << c.file;
+    EXPECT_EQ(Face(got, 40).Measure(text), Face(want.value(), 40).Measure(text)) << c.file;
+    EXPECT_NE(Face(got, 40).Measure(text), Face(embeddedFont(c.bold), 40).Measure(text)) << c.file;
+  }
+  EXPECT_EQ(installedFontFile("dejavu", false), "");
+  EXPECT_EQ(loadFonts("dejavu").regular, embeddedFont(false));
+
+  // A machine whose fontconfig knows no such face draws the built-in DejaVu Sans.
+  noInstalledFonts();
+  EXPECT_EQ(installedFontFile("times", false), "");
+  EXPECT_EQ(loadFonts("times").regular, embeddedFont(false));
+  testsupport::SetEnv("FONTCONFIG_FILE", "");
+}
+#endif
 
 TEST_F(StampsTest, TextMatchesImageMagicksRendering) {
   // The same text at the same em size, drawn by us and by ImageMagick (FreeType): the ink boxes

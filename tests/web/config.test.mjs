@@ -345,6 +345,18 @@ pageCase("background mode and notifications reach the settings and the state", a
   assert.equal(await page.inputValue("#bg-perday"), "50");
 });
 
+pageCase("the Linux program names its own facilities: how a PIN is sealed, the desktop session", async () => {
+  await openConfig("bg");
+  assert.equal((await page.textContent("label:has(#bg-autostart)")).trim(),
+               "Khởi động cùng phiên làm việc của màn hình desktop (khi đăng nhập)");
+  await openConfig("certs");
+  assert.match(await page.textContent("#cfg-certs .note"), /khóa riêng của tài khoản đang đăng nhập/);
+  const texts = await page.evaluate(() => [...document.querySelectorAll("[data-linux]")].map((el) => el.textContent));
+  assert.equal(texts.length, 3);
+  for (const t of texts) assert.doesNotMatch(t, /Windows/);
+  assert.doesNotMatch(await page.textContent("#dlg-pin"), /Windows/);
+});
+
 pageCase("certificates: a PIN is tried on the SoftHSM2 token before it is saved; automatic signing needs it", async () => {
   await openConfig("certs");
   const certs = (await data(kx, "certs.list")).certs;

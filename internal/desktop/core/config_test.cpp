@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "internal/base/time.h"
 #include "tests/support/tool.h"
@@ -182,6 +185,43 @@ TEST(Config, GetIsAPrivateCopy) {
   EXPECT_TRUE(again.SavedPins.empty());
   EXPECT_EQ(again.Templates.size(), 1u);
   EXPECT_EQ(again.Templates[0].Name, "Mẫu mặc định");
+}
+
+TEST(Config, UpdatesAndReadsFromManyThreads) {
+  // The pages, the jobs and the inbox change and read the record at once: every change lands,
+  // each read is a whole record, and the file holds the last one.
+  const std::string dir = ScratchDir("config-threads");
+  auto store = load(dir);
+  constexpr int kWriters = 4, kEach = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(store->Update([&](Config& c) {
+          ++c.AutoSignPerDay;
+          c.SavedPins["T" + std::to_string(w)] = std::to_string(i);
+          c.ContactPhone = std::to_string(c.AutoSignPerDay);
+        }));
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      const Config c = store->Get();
+      if (c.ContactPhone != (c.AutoSignPerDay == 50 ? "" : std::to_string(c.AutoSignPerDay))) ++torn;
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  const Config last = store->Get();
+  EXPECT_EQ(last.AutoSignPerDay, 50 + kWriters * kEach);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last.SavedPins.at("T" + std::to_string(w)), std::to_string(kEach - 1));
+  EXPECT_EQ(jq(".autoSignPerDay", store->Path()), std::to_string(50 + kWriters * kEach) + "\n");
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"config.json"});
 }
 
 TEST(Config, ResolveTemplate) {

@@ -6,6 +6,10 @@
 #include <functional>
 #include <regex>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/cms/verify.h"
@@ -89,7 +93,17 @@ TEST(SignFile, OneCertificateOneBox) {
   std::string thumb = s.keys.add("signer");
   std::string src = s.fx.file("a.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(2)));
   std::string before = sha(src);
+#ifndef _WIN32
+  const mode_t mask = ::umask(022);
+#endif
   auto r = s.sign(src, {sigGroup{thumb, {onPage(0)}, false}});
+#ifndef _WIN32
+  ::umask(mask);
+  // A copy colleagues on a shared folder can open, as any other program's file.
+  if (r.ok()) {
+    EXPECT_EQ(fs::status(*r).permissions(), fs::perms(0644));
+  }
+#endif
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, s.out + "/a.pdf");
   EXPECT_EQ(sigCount(*r), 1);

@@ -66,6 +66,27 @@ TEST(Calls, PollShowAndScreens) {
   EXPECT_EQ(f.plat->CallsOf("ShowWindow").size(), 3u);
 }
 
+TEST(Calls, ABodyWithManyKeys) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  ServerFixture f("calls-many-keys");
+  // 200,000 unknown keys (4 MB, under the body limit) before the call's own: an ordered parse that
+  // looks up every key among the ones before it needs minutes for this, a linear one well under a
+  // second; curl gives up after 30 s.
+  std::string body = "{";
+  for (int i = 0; i < 200000; ++i) {
+    std::string digits = std::to_string(i);
+    body += "\"parameter-" + std::string(7 - digits.size(), '0') + digits + "\":" + digits + ",";
+  }
+  body += "\"SCREEN\":\"verify\",\"screen\":\"settings\"}";
+  const std::string file = f.dir + "/many-keys.json";
+  testsupport::WriteFile(file, body);
+  const auto r = f.curl("--max-time 30 -X POST" + f.tokenHeader() + " --data-binary @" + ShellQuote(file) +
+                        " -H 'Content-Type: application/json' " + ShellQuote(f.url("/api/app.show")));
+  ASSERT_EQ(r.status, 200) << r.out;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(f.jq(f.call("app.poll").body, ".data.goto"), "\"settings\"");  // the exact key wins
+}
+
 TEST(Calls, WindowLinksQuitAndLog) {
   KX_REQUIRE_TOOLS("curl", "jq");
   ServerFixture f("calls-window");

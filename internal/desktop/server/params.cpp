@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/api/json.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 
@@ -37,14 +38,15 @@ bool nestingWithin(std::string_view text, int limit) {
 base::Result<Json> parseParams(std::string_view body) {
   if (!nestingWithin(body, kMaxParamDepth)) return base::Errorf("JSON lồng quá %d tầng", kMaxParamDepth);
   Json j;
+  std::optional<api::json::ParseFault> fault;
   try {
-    j = Json::parse(body.begin(), body.end());
-  } catch (const Json::parse_error& e) {
-    // e.what() quotes the bytes around the fault: only its position travels on.
-    return base::Errorf("JSON sai cú pháp ở byte %d", static_cast<std::int64_t>(e.byte));
+    fault = api::json::ParseInto(body, j);
   } catch (const std::exception&) {
     return base::New("JSON không đọc được");
   }
+  // nlohmann's own error text quotes the bytes around the fault: only its position travels on.
+  if (fault && fault->syntax) return base::Errorf("JSON sai cú pháp ở byte %d", static_cast<std::int64_t>(fault->byte));
+  if (fault) return base::New("JSON không đọc được");
   if (j.is_null()) return Json::object();
   if (!j.is_object()) return base::New("cần một đối tượng JSON");
   return j;

@@ -400,6 +400,8 @@ function applyState() {
   if (!st) return;
   var hot = hotline();
   qsa(".hot-num").forEach(function (el) { el.textContent = hot; });
+  // The pages are written for Windows; the Linux program names its own facilities instead.
+  if (st.platform === "linux") qsa("[data-linux]").forEach(function (el) { el.textContent = el.dataset.linux; });
   $("hotline").textContent = hot;
   var site = $("website");
   site.textContent = st.website || "";

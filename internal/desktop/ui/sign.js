@@ -213,7 +213,8 @@
       row("Giấy tờ", c.personalId) + row("Nhà cung cấp", c.issuer) + row("Số serial", c.serial) +
       row("Hiệu lực", c.notBefore + " → " + c.notAfter + " (" + c.statusText + ")") +
       row("Khóa", c.keyAlg + (c.provider ? " · " + c.provider : "")) +
-      "</table><p>Bấm Đồng ý để mở hộp thoại chứng thư của Windows.</p>";
+      "</table><p>" + (KX.state && KX.state.platform === "linux" ? "Bấm Đồng ý để xem đầy đủ thông tin chứng thư."
+        : "Bấm Đồng ý để mở hộp thoại chứng thư của Windows.") + "</p>";
     confirmBox("Thông tin chứng thư số", html).then((ok) => { if (ok) call("certs.view", { thumb: c.thumb }); });
   }
 

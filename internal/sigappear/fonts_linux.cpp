@@ -1,0 +1,98 @@
+// The stamp fonts of Windows on Linux: the installed faces that share their metrics (Liberation,
+// from fonts-liberation2), found through fontconfig, so a stamp lays out and looks as on Windows.
+#include <fontconfig/fontconfig.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/sigappear/fonts.h"
+
+namespace sigappear {
+
+namespace {
+
+// Letters a stamp in Vietnamese needs: Liberation 1.07 lacks most of them, 2.x has them all.
+constexpr char32_t kVietnamese[] = U"ĂÂĐÊÔƠƯăâđêôơưẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ";
+
+struct family {
+  const char* asked;                  // the Windows name fontconfig is asked for
+  std::vector<const char*> accepted;  // faces with the same metrics
+};
+
+const family* familyOf(const std::string& name) {
+  static const family times{"Times New Roman", {"Times New Roman", "Liberation Serif", "Tinos"}};
+  static const family arial{"Arial", {"Arial", "Liberation Sans", "Arimo"}};
+  if (name == "times") return &times;
+  if (name == "arial") return &arial;
+  return nullptr;
+}
+
+// The configuration read at the first look-up, until resetInstalledFonts. Callers hold the font
+// cache's lock.
+FcConfig* config = nullptr;
+
+bool acceptedFamily(FcPattern* font, const family& f) {
+  FcChar8* name = nullptr;
+  for (int i = 0; FcPatternGetString(font, FC_FAMILY, i, &name) == FcResultMatch; ++i) {
+    for (const char* want : f.accepted) {
+      if (base::EqualFold(reinterpret_cast<const char*>(name), want)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string installedFontFile(const std::string& name, bool bold) {
+  const family* f = familyOf(name);
+  if (f == nullptr) return "";
+  if (config == nullptr) config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return "";
+  FcPattern* pat = FcPatternCreate();
+  FcCharSet* letters = FcCharSetCreate();
+  if (pat == nullptr || letters == nullptr) {
+    if (pat) FcPatternDestroy(pat);
+    if (letters) FcCharSetDestroy(letters);
+    return "";
+  }
+  for (char32_t c : std::u32string_view(kVietnamese)) FcCharSetAddChar(letters, static_cast<FcChar32>(c));
+  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(f->asked));
+  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ROMAN);
+  FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
+  FcConfigSubstitute(config, pat, FcMatchPattern);
+  FcDefaultSubstitute(pat);
+  // fontconfig always offers something (a sans face for any name): take the best-ranked face that
+  // has the metrics, the weight and the letters, or none.
+  FcResult res = FcResultNoMatch;
+  FcFontSet* sorted = FcFontSort(config, pat, FcFalse, nullptr, &res);
+  std::string found;
+  for (int i = 0; sorted != nullptr && i < sorted->nfont && found.empty(); ++i) {
+    FcPattern* font = sorted->fonts[i];
+    int weight = 0, slant = 0, index = 0;
+    FcChar8* file = nullptr;
+    FcCharSet* has = nullptr;
+    if (!acceptedFamily(font, *f)) continue;
+    if (FcPatternGetInteger(font, FC_WEIGHT, 0, &weight) != FcResultMatch ||
+        (weight >= FC_WEIGHT_DEMIBOLD) != bold)
+      continue;
+    if (FcPatternGetInteger(font, FC_SLANT, 0, &slant) != FcResultMatch || slant != FC_SLANT_ROMAN) continue;
+    if (FcPatternGetInteger(font, FC_INDEX, 0, &index) == FcResultMatch && index != 0) continue;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetIsSubset(letters, has)) continue;
+    if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
+    found = reinterpret_cast<const char*>(file);
+  }
+  if (sorted) FcFontSetDestroy(sorted);
+  FcCharSetDestroy(letters);
+  FcPatternDestroy(pat);
+  return found;
+}
+
+void resetInstalledFonts() {
+  if (config != nullptr) FcConfigDestroy(config);
+  config = nullptr;
+}
+
+}  // namespace sigappear
