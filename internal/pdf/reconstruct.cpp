@@ -263,6 +263,21 @@ base::Error Reader::reconstruct() {
 }
 
 base::Result<Object> Reader::searchNear(std::int64_t num, std::int64_t offset) {
+  // The newest readable copy in the file wins, as in a rebuild (and as other readers take it once
+  // an offset misses): an older copy near the offset would undo a later update that moved.
+  headers();
+  auto [from, to] = headers_->of(num);
+  for (const std::uint32_t* i = to; i != from;) {
+    --i;
+    std::size_t start = headers_->all[*i].start;
+    if (start > 0) {
+      auto before = static_cast<unsigned char>(Data[start - 1]);
+      if (!isWhite(before) && !isDelimiter(before)) continue;
+    }
+    auto ind = parseIndirectAt(toI64(start), num, headerLimit(start));
+    if (ind) return std::move(ind->value);
+  }
+  // A header the scan does not see (such as one split by a comment) is still read near the offset.
   std::string needle = base::Sprintf("%d ", num);
   std::int64_t lo64 = std::max<std::int64_t>(0, offset - 512);
   std::int64_t hi64 = std::min<std::int64_t>(toI64(Data.size()), checkedAdd(offset, 512).value_or(toI64(Data.size())));
@@ -278,13 +293,6 @@ base::Result<Object> Reader::searchNear(std::int64_t num, std::int64_t offset) {
       auto ind = parseIndirectAt(toI64(p), num);
       if (ind) return std::move(ind->value);
     }
-  }
-  headers();
-  auto [from, to] = headers_->of(num);
-  for (const std::uint32_t* i = from; i != to; ++i) {
-    std::size_t start = headers_->all[*i].start;
-    auto ind = parseIndirectAt(toI64(start), num, headerLimit(start));
-    if (ind) return std::move(ind->value);
   }
   return base::Errorf("không đọc được đối tượng %d", num);
 }
