@@ -617,3 +617,36 @@ TEST(ReaderAgainstProducers, MissedOffsetsReadTheNewestCopy) {
     EXPECT_EQ(pdfsigCount(path), 1);
   }
 }
+
+// Bytes before the header, offsets counted from the header, the fields and their signatures in an
+// object stream: whether or not the unshifted chain is found a few bytes off, every signature is
+// read, as qpdf and poppler read them.
+TEST(ReaderAgainstProducers, JunkBeforeTheHeaderWithObjectStreams) {
+  KX_REQUIRE_TOOLS("qpdf", "pdfsig");
+  using pdftest::Builder;
+  Builder b;
+  b.obj(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [5 0 R 6 0 R 7 0 R] /SigFlags 3>>>>");
+  b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  b.obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [5 0 R 6 0 R 7 0 R]>>");
+  b.objStm(4, {{5, sigField(1, " /V 8 0 R")}, {6, sigField(2, " /V 9 0 R")}, {7, sigField(3, " /V 10 0 R")},
+               {8, kSigDict}, {9, kSigDict}, {10, kSigDict}});
+  b.xrefStream(11);
+  const std::string dir = testsupport::ScratchDir("pdf_read_junk_objstm");
+  for (std::size_t junk : {0u, 10u, 40u, 63u, 70u, 100u}) {
+    SCOPED_TRACE(junk);
+    std::string data = std::string(junk, 'j') + b.out;
+    std::string path = dir + "/junk" + std::to_string(junk) + ".pdf";
+    WriteFile(path, data);
+    auto r = pdf::Open(data);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(signedFields(**r), 3);
+    auto pages = (*r)->Pages();
+    ASSERT_TRUE(pages) << pages.error().Message();
+    EXPECT_EQ(pages->size(), 1u);
+    auto check = RunTool("qpdf --check " + q(path) + " 2>&1");
+    EXPECT_NE(check.exitCode, 2) << check.output;
+    auto shown = RunTool("qpdf --show-object=7 " + q(path) + " 2>/dev/null");
+    EXPECT_NE(shown.output.find("/V 10 0 R"), std::string::npos) << shown.output;
+    EXPECT_EQ(pdfsigCount(path), 3);
+  }
+}
