@@ -494,7 +494,9 @@ base::Result<Dict> Reader::GetDict(const Object& v) {
   if (!r) return r.error();
   if (Stream s = r->GetStream()) return s->Dict;
   if (r->IsDict()) return r->GetDict();
-  return base::Errorf("không phải từ điển (%s)", r->TypeName());
+  // The text may reach the user: it names no internal kind.
+  if (r->IsNull()) return base::New("thiếu từ điển");
+  return base::New("không phải từ điển");
 }
 
 base::Result<Dict> Reader::Catalog() {

@@ -109,7 +109,8 @@ TEST(Open, ClassicTableAndObjects) {
   EXPECT_TRUE(rd.GetObject(0)->IsNull());
   EXPECT_TRUE(rd.GetObject(99)->IsNull());
   EXPECT_EQ(rd.GetDict(Object(Ref{4, 0}))->Len(), 1u);
-  EXPECT_EQ(rd.GetDict(Object(5)).error().Message(), "không phải từ điển (int64)");
+  EXPECT_EQ(rd.GetDict(Object(5)).error().Message(), "không phải từ điển");
+  EXPECT_EQ(rd.GetDict(Object(Ref{99, 0})).error().Message(), "thiếu từ điển");
   EXPECT_EQ(rd.Catalog()->Get("Type"), Object(Name{"Catalog"}));
 }
 
@@ -449,7 +450,7 @@ TEST(Open, EncryptedAndRootless) {
   Builder badRoot;
   badRoot.obj(1, "5");
   badRoot.table();
-  EXPECT_EQ(errOf(Open(badRoot.out)), "không đọc được /Root: không phải từ điển (int64)");
+  EXPECT_EQ(errOf(Open(badRoot.out)), "không đọc được /Root: không phải từ điển");
 }
 
 TEST(GetObject, FailuresAreNotCached) {
