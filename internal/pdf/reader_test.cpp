@@ -453,6 +453,27 @@ TEST(Open, EncryptedAndRootless) {
   EXPECT_EQ(errOf(Open(badRoot.out)), "không đọc được /Root: không phải từ điển");
 }
 
+TEST(GetObject, LargeArraysAreNotCopied) {
+  // A font's widths array read once and handed out many times: every copy shares the parsed one.
+  std::string widths = "[";
+  for (int i = 0; i < 65549; ++i) widths += std::to_string(i % 1000) + " ";
+  widths += "]";
+  Builder b = pdftest::SimpleDoc();
+  b.obj(4, widths);
+  b.objStm(6, {{5, "<</Widths " + widths + ">>"}});
+  b.xrefStream(7);
+  auto r = Open(b.out);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto first = (*r)->GetObject(4), again = (*r)->GetObject(4);
+  ASSERT_TRUE(first && again && first->IsArray());
+  EXPECT_EQ(first->GetArray()->size(), 65549u);
+  EXPECT_EQ(first->GetArray(), again->GetArray());
+  auto d1 = (*r)->GetDict(Object(Ref{5, 0})), d2 = (*r)->GetDict(Object(Ref{5, 0}));
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(d1->Get("Widths").GetArray(), d2->Get("Widths").GetArray());
+  EXPECT_EQ(d1->Get("Widths"), *first);
+}
+
 TEST(GetObject, FailuresAreNotCached) {
   Builder b = pdftest::SimpleDoc();
   b.obj(4, "(four)");
