@@ -1,4 +1,4 @@
-// Hashes one file with SHA-256 the way the program reads PDFs (ReadWholeFile: mapped from 64 MiB
+// Hashes one file with SHA-256 the way the program reads PDFs (ReadWholeFile: mapped
 // on a fixed drive) and prints time, throughput and peak memory on one line.
 //
 //   bench_hash <file> [rounds]

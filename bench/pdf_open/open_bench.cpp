@@ -1,14 +1,17 @@
 // Opens a large PDF (made here when missing: one page showing one image stream of the given size)
 // through a read-only mapping, with readahead off and the file's pages first dropped from the
 // page cache, and prints the time of Open + Catalog + Pages and how much of the mapping became
-// resident (the bytes actually touched). Then the time of opening damaged files of hostile
-// shapes at 1, 10 and 100 MiB (linear in the size), and of reading misplaced objects.
+// resident (the bytes actually touched). Then the time and the peak memory of opening damaged
+// files of hostile shapes at 1, 10 and 100 MiB (both linear in the size; each is opened in a child
+// process of its own, whose peak resident memory less what it held before the open is the memory
+// the open took), and of reading misplaced objects.
 //
 //   bench_pdf_open <file> [size in MiB, default 1536]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +115,16 @@ std::string hostileFile(std::size_t bytes, const std::string& body, bool catalog
   return out;
 }
 
+// The resident memory of this process now.
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,17 +182,31 @@ int main(int argc, char** argv) {
   ::munmap(map, size);
   ::close(fd);
 
-  // Rebuilding damaged files takes time linear in their size: each shape at 1, 10 and 100 MiB.
+  // Rebuilding damaged files takes time and memory linear in their size: each shape at 1, 10 and
+  // 100 MiB, in a child of its own so that each peak is its own.
+  std::fflush(stdout);
   for (bool catalog : {false, true}) {
-    for (const char* body : {"<<>>stream", "(", "<", "[", "<</A"}) {
+    for (const char* body : {"<<>>stream", "(", "<", "[", "<</A", "<</Type /ObjStm /N 1 /First 4>>stream"}) {
       for (std::size_t mb : {1, 10, 100}) {
-        std::string data = hostileFile(mb << 20, body, catalog);
-        auto h0 = std::chrono::steady_clock::now();
-        auto hr = pdf::Open(data);
-        auto h1 = std::chrono::steady_clock::now();
-        std::printf("damaged %-10s %-12s %4zu MiB   %9.1f ms   %s\n", body, catalog ? "and catalog" : "", mb,
-                    std::chrono::duration<double, std::milli>(h1 - h0).count(),
-                    hr ? "opened" : hr.error().Message().c_str());
+        pid_t child = ::fork();
+        if (child < 0) return 1;
+        if (child == 0) {
+          std::string data = hostileFile(mb << 20, body, catalog);
+          long held = residentKiB();
+          auto h0 = std::chrono::steady_clock::now();
+          auto hr = pdf::Open(data);
+          auto h1 = std::chrono::steady_clock::now();
+          struct rusage cru {};
+          ::getrusage(RUSAGE_SELF, &cru);
+          double extra = static_cast<double>(cru.ru_maxrss - held) / 1024;
+          std::printf("damaged %-10.10s %-12s %4zu MiB   %9.1f ms   peak %7.1f MiB (%.2f times the file)   %s\n", body,
+                      catalog ? "and catalog" : "", mb, std::chrono::duration<double, std::milli>(h1 - h0).count(), extra,
+                      extra / static_cast<double>(mb), hr ? "opened" : hr.error().Message().c_str());
+          std::fflush(stdout);
+          ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
       }
     }
   }

@@ -96,7 +96,9 @@ std::size_t Dict::Len() const { return body_ ? body_->entries.size() : 0; }
 Dict Dict::Copy() const {
   Dict d = NewDict();
   if (!body_) return d;
-  d.body_->entries = body_->entries;  // arrays are vectors: copied one level; dicts/streams shared
+  d.body_->entries = body_->entries;  // dicts and streams shared
+  // Arrays one level deep become the copy's own.
+  for (auto& e : d.body_->entries) e.second.MutableArray();
   d.body_->rebuildIndex();
   return d;
 }
@@ -131,6 +133,13 @@ bool Object::IsName(std::string_view n) const {
 bool Object::IsKeyword(std::string_view k) const {
   auto* p = GetKeyword();
   return p && p->V == k;
+}
+
+Array* Object::MutableArray() {
+  auto* a = std::get_if<SharedArray>(&v_);
+  if (!a) return nullptr;
+  if (a->elems.use_count() > 1) a->elems = std::make_shared<Array>(*a->elems);
+  return a->elems.get();
 }
 
 Dict Object::GetDict() const {

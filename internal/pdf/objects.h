@@ -3,7 +3,9 @@
 //
 // Dictionaries and streams are handles: copying a Dict or a Stream shares the same body, so the
 // reader's cache, the page list and every caller see one dictionary. Change a dictionary you got
-// from the reader only through Copy(). Arrays are plain vectors (copied with their holder).
+// from the reader only through Copy(). Arrays are values: a copy of an Object shares the elements
+// until one of the copies changes them through MutableArray, so handing out a copy of a
+// large array (a font's widths) costs the same as a number.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,12 @@ struct ContentsPlaceholder {
 
 using Array = std::vector<Object>;
 
+// The elements of an Array value, shared by the copies of the value that hold them.
+struct SharedArray {
+  std::shared_ptr<Array> elems;  // never null
+  friend bool operator==(const SharedArray& a, const SharedArray& b);
+};
+
 // The ordered dictionary (a handle; an empty handle is the "absent" dictionary).
 class Dict {
  public:
@@ -112,7 +120,7 @@ Stream NewStream(Dict dict, std::string data);
 
 class Object {
  public:
-  using Value = std::variant<std::monostate, bool, std::int64_t, double, Name, String, Array, Dict, Ref, Stream,
+  using Value = std::variant<std::monostate, bool, std::int64_t, double, Name, String, SharedArray, Dict, Ref, Stream,
                              Keyword, ByteRangePlaceholder, ContentsPlaceholder>;
 
   Object() = default;
@@ -124,7 +132,7 @@ class Object {
   Object(double d) : v_(d) {}
   Object(Name n) : v_(std::move(n)) {}
   Object(String s) : v_(std::move(s)) {}
-  Object(Array a) : v_(std::move(a)) {}
+  Object(Array a) : v_(SharedArray{std::make_shared<Array>(std::move(a))}) {}
   Object(Dict d) : v_(std::move(d)) {}
   Object(Ref r) : v_(r) {}
   Object(Stream s) : v_(std::move(s)) {}
@@ -143,7 +151,7 @@ class Object {
   bool IsName() const { return std::holds_alternative<Name>(v_); }
   bool IsName(std::string_view n) const;
   bool IsString() const { return std::holds_alternative<String>(v_); }
-  bool IsArray() const { return std::holds_alternative<Array>(v_); }
+  bool IsArray() const { return std::holds_alternative<SharedArray>(v_); }
   bool IsDict() const { return std::holds_alternative<Dict>(v_); }
   bool IsRef() const { return std::holds_alternative<Ref>(v_); }
   bool IsStream() const { return std::holds_alternative<Stream>(v_); }
@@ -156,8 +164,13 @@ class Object {
   const double* GetReal() const { return std::get_if<double>(&v_); }
   const Name* GetName() const { return std::get_if<Name>(&v_); }
   const String* GetString() const { return std::get_if<String>(&v_); }
-  const Array* GetArray() const { return std::get_if<Array>(&v_); }
-  Array* GetArray() { return std::get_if<Array>(&v_); }
+  const Array* GetArray() const {
+    auto* a = std::get_if<SharedArray>(&v_);
+    return a ? a->elems.get() : nullptr;
+  }
+  // The elements to change, or nullptr for another kind: shared ones are copied first, so no
+  // other holder sees the change. (GetArray alone never copies, on a const Object or not.)
+  Array* MutableArray();
   const Ref* GetRef() const { return std::get_if<Ref>(&v_); }
   const Keyword* GetKeyword() const { return std::get_if<Keyword>(&v_); }
   // The dictionary of a Dict value, or an absent Dict.
@@ -175,6 +188,8 @@ class Object {
  private:
   Value v_;
 };
+
+inline bool operator==(const SharedArray& a, const SharedArray& b) { return a.elems == b.elems || *a.elems == *b.elems; }
 
 // The shared null value.
 const Object& Null();

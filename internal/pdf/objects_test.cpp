@@ -145,6 +145,26 @@ TEST(Dict, OrderAndCopy) {
   EXPECT_EQ(big.Keys()[10], "K11");
 }
 
+TEST(Values, ArraysAreSharedUntilChanged) {
+  Array widths;
+  for (int i = 0; i < 65549; ++i) widths.push_back(Object(i));
+  Object a(std::move(widths));
+  Object b = a;  // a copy shares the elements
+  ASSERT_EQ(a.GetArray(), b.GetArray());
+  EXPECT_EQ(a, b);
+  // Changing one copy changes only that copy.
+  b.MutableArray()->push_back(Object(-1));
+  EXPECT_NE(a.GetArray(), b.GetArray());
+  EXPECT_EQ(a.GetArray()->size(), 65549u);
+  EXPECT_EQ(b.GetArray()->size(), 65550u);
+  EXPECT_NE(a, b);
+  // A sole holder changes its elements in place; equal contents compare equal apart.
+  const Array* before = b.GetArray();
+  b.MutableArray()->pop_back();
+  EXPECT_EQ(b.GetArray(), before);
+  EXPECT_EQ(a, b);
+}
+
 TEST(Values, AsIntAndAsFloat) {
   EXPECT_EQ(AsInt(Object(7)), 7);
   EXPECT_EQ(AsInt(Object(-2.9)), -2);

@@ -27,14 +27,21 @@ struct walker {
   std::vector<Page>& pages;
   std::vector<std::int64_t> ancestors;
   std::size_t budget;
+  bool damaged = false;  // a node was skipped: a loop, too deep, or past the budget
 
   // node is a reference or a dictionary written in place; holder and path say where it lives.
   base::Error walk(const Object& node, Ref holder, std::vector<int> path, inherited in, int depth) {
-    if (depth > kMaxTreeDepth || budget == 0) return nullptr;
+    if (depth > kMaxTreeDepth || budget == 0) {
+      damaged = true;
+      return nullptr;
+    }
     --budget;
     Dict d;
     if (const Ref* ref = node.GetRef()) {
-      if (std::find(ancestors.begin(), ancestors.end(), ref->Num) != ancestors.end()) return nullptr;
+      if (std::find(ancestors.begin(), ancestors.end(), ref->Num) != ancestors.end()) {
+        damaged = true;
+        return nullptr;
+      }
       auto got = r.GetDict(node);
       if (!got) return got.error();
       d = *got;
@@ -128,6 +135,8 @@ base::Result<std::vector<Page>> Reader::Pages() {
   std::vector<Page> pages;
   walker w{*this, pages, {}, 16 * xref.size() + 4096};
   KX_TRY_ERR(w.walk(Object(*root), *root, {}, {}, 0));
+  // A tree that gave nothing because it loops (or runs too deep) is damaged, not empty.
+  if (pages.empty() && w.damaged) return base::New("cây trang của PDF bị hỏng");
   if (pages.empty()) return base::New("PDF không có trang nào");
   return pages;
 }

@@ -124,7 +124,11 @@ TEST(Pages, Failures) {
       {"missing /Pages", {"null"}, "<</Type /Catalog>>", "PDF không có cây trang"},
       {"no pages", {"<</Type /Pages /Kids []>>"}, "", "PDF không có trang nào"},
       {"pages without kids", {"<</Type /Pages>>"}, "", "PDF không có trang nào"},
-      {"unreadable node", {"<</Type /Pages /Kids [3 0 R]>>", "42"}, "", "không phải từ điển (int64)"},
+      {"unreadable node", {"<</Type /Pages /Kids [3 0 R]>>", "42"}, "", "không phải từ điển"},
+      {"missing node", {"<</Type /Pages /Kids [3 0 R]>>", "null"}, "", "thiếu từ điển"},
+      {"root that is its own kid", {"<</Type /Pages /Kids [2 0 R]>>"}, "", "cây trang của PDF bị hỏng"},
+      {"two nodes in a loop", {"<</Type /Pages /Kids [3 0 R]>>", "<</Type /Pages /Kids [2 0 R]>>"}, "",
+       "cây trang của PDF bị hỏng"},
   };
   for (auto& c : cases) {
     auto p = pagesOf(c.objs, c.catalog);

@@ -417,9 +417,16 @@ base::Result<std::shared_ptr<objStm>> Reader::getObjStm(std::int64_t num) {
   if (auto it = objStms_.find(num); it != objStms_.end()) return it->second;
   auto e = xref.find(num);
   if (e == xref.end() || e->second.typ != 1) return base::Errorf("không tìm thấy object stream %d", num);
-  auto ind = parseIndirectAt(e->second.offset, num, tableLimit(e->second.offset));
-  if (!ind) return ind.error();
-  Stream s = ind->value.GetStream();
+  // Found as a direct object is: at its offset, else by the search a missed offset takes.
+  Object value;
+  if (auto ind = parseIndirectAt(e->second.offset, num, tableLimit(e->second.offset))) {
+    value = std::move(ind->value);
+  } else {
+    auto near = searchNear(num, e->second.offset);
+    if (!near) return near.error();
+    value = std::move(*near);
+  }
+  Stream s = value.GetStream();
   if (!s) return base::Errorf("đối tượng %d không phải stream", num);
   auto os = loadObjStmFrom(s);
   if (!os) return os.error();
@@ -487,7 +494,9 @@ base::Result<Dict> Reader::GetDict(const Object& v) {
   if (!r) return r.error();
   if (Stream s = r->GetStream()) return s->Dict;
   if (r->IsDict()) return r->GetDict();
-  return base::Errorf("không phải từ điển (%s)", r->TypeName());
+  // The text may reach the user: it names no internal kind.
+  if (r->IsNull()) return base::New("thiếu từ điển");
+  return base::New("không phải từ điển");
 }
 
 base::Result<Dict> Reader::Catalog() {

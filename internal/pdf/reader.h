@@ -77,7 +77,7 @@ class Reader {
   base::Result<Object> Resolve(const Object& v);
   // Resolve with any failure read as null.
   Object R(const Object& v);
-  // Resolves; a Stream gives its dictionary, a Dict itself; else "không phải từ điển (%T)".
+  // Resolves; a Stream gives its dictionary, a Dict itself; else "thiếu từ điển" for null, "không phải từ điển" for any other kind.
   base::Result<Dict> GetDict(const Object& v);
   // GetDict of the trailer's /Root; failures become "không đọc được /Root: %v".
   base::Result<Dict> Catalog();

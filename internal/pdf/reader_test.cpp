@@ -109,7 +109,8 @@ TEST(Open, ClassicTableAndObjects) {
   EXPECT_TRUE(rd.GetObject(0)->IsNull());
   EXPECT_TRUE(rd.GetObject(99)->IsNull());
   EXPECT_EQ(rd.GetDict(Object(Ref{4, 0}))->Len(), 1u);
-  EXPECT_EQ(rd.GetDict(Object(5)).error().Message(), "không phải từ điển (int64)");
+  EXPECT_EQ(rd.GetDict(Object(5)).error().Message(), "không phải từ điển");
+  EXPECT_EQ(rd.GetDict(Object(Ref{99, 0})).error().Message(), "thiếu từ điển");
   EXPECT_EQ(rd.Catalog()->Get("Type"), Object(Name{"Catalog"}));
 }
 
@@ -449,7 +450,28 @@ TEST(Open, EncryptedAndRootless) {
   Builder badRoot;
   badRoot.obj(1, "5");
   badRoot.table();
-  EXPECT_EQ(errOf(Open(badRoot.out)), "không đọc được /Root: không phải từ điển (int64)");
+  EXPECT_EQ(errOf(Open(badRoot.out)), "không đọc được /Root: không phải từ điển");
+}
+
+TEST(GetObject, LargeArraysAreNotCopied) {
+  // A font's widths array read once and handed out many times: every copy shares the parsed one.
+  std::string widths = "[";
+  for (int i = 0; i < 65549; ++i) widths += std::to_string(i % 1000) + " ";
+  widths += "]";
+  Builder b = pdftest::SimpleDoc();
+  b.obj(4, widths);
+  b.objStm(6, {{5, "<</Widths " + widths + ">>"}});
+  b.xrefStream(7);
+  auto r = Open(b.out);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto first = (*r)->GetObject(4), again = (*r)->GetObject(4);
+  ASSERT_TRUE(first && again && first->IsArray());
+  EXPECT_EQ(first->GetArray()->size(), 65549u);
+  EXPECT_EQ(first->GetArray(), again->GetArray());
+  auto d1 = (*r)->GetDict(Object(Ref{5, 0})), d2 = (*r)->GetDict(Object(Ref{5, 0}));
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(d1->Get("Widths").GetArray(), d2->Get("Widths").GetArray());
+  EXPECT_EQ(d1->Get("Widths"), *first);
 }
 
 TEST(GetObject, FailuresAreNotCached) {

@@ -72,7 +72,18 @@ std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
 }
 
 struct Reader::headerIndex {
-  std::vector<ObjectHeader> all;         // in file order
+  // A header as the index keeps it: 16 bytes, for a damaged file can hold one in every dozen
+  // bytes. A number beyond 32 bits (never one PDF allows) is kept as the largest, and so is a
+  // generation.
+  struct entry {
+    std::uint64_t start = 0;
+    std::uint32_t num = 0;
+    std::uint32_t gen = 0;
+  };
+  static std::uint32_t narrow(std::int64_t v) {
+    return v < 0 || v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+  }
+  std::vector<entry> all;                // in file order
   std::vector<std::uint32_t> byNum;      // indices into all, by number and then file order; made on first need
 
   // The headers of one number, in file order.
@@ -86,7 +97,7 @@ struct Reader::headerIndex {
     return {byNum.data() + (range.first - byNum.begin()), byNum.data() + (range.second - byNum.begin())};
   }
   struct numLess {
-    const std::vector<ObjectHeader>& all;
+    const std::vector<entry>& all;
     bool operator()(std::uint32_t i, std::int64_t n) const { return all[i].num < n; }
     bool operator()(std::int64_t n, std::uint32_t i) const { return n < all[i].num; }
   };
@@ -95,16 +106,23 @@ struct Reader::headerIndex {
 const Reader::headerIndex& Reader::headers() {
   if (!headers_) {
     auto idx = std::make_shared<headerIndex>();
-    idx->all = scanObjectHeaders(Data);
+    // Counted first, so that the index is allocated once at its size and never grows past it.
+    std::size_t count = 0;
+    forEachObjectHeader(Data, [&](const ObjectHeader&) { return ++count, true; });
+    idx->all.reserve(count);
+    forEachObjectHeader(Data, [&](const ObjectHeader& h) {
+      idx->all.push_back({h.start, headerIndex::narrow(h.num), headerIndex::narrow(h.gen)});
+      return true;
+    });
     headers_ = std::move(idx);
   }
   return *headers_;
 }
 
 std::size_t Reader::headerLimit(std::size_t pos) {
-  const std::vector<ObjectHeader>& all = headers().all;
+  const auto& all = headers().all;
   auto it = std::upper_bound(all.begin(), all.end(), pos,
-                             [](std::size_t p, const ObjectHeader& h) { return p < h.start; });
+                             [](std::size_t p, const headerIndex::entry& h) { return p < h.start; });
   return it == all.end() ? Data.size() : it->start;
 }
 
@@ -120,7 +138,7 @@ base::Error Reader::reconstruct() {
 
   // A header counts when it starts the file or follows white space or a delimiter, and names a
   // number PDF allows (beyond it the writer's complete table would be absurdly large).
-  auto counts = [&](const ObjectHeader& h) {
+  auto counts = [&](const auto& h) {
     if (h.num > kMaxObjectNumber) return false;
     if (h.start == 0) return true;
     auto before = static_cast<unsigned char>(Data[h.start - 1]);
@@ -154,7 +172,7 @@ base::Error Reader::reconstruct() {
     return rootless();
   }
 
-  const std::vector<ObjectHeader>& all = headers().all;
+  const auto& all = headers().all;
   // The last header of a number wins (the newest revision of an object lies furthest back).
   std::vector<std::uint32_t> last;  // number -> index into all + 1; 0: none
   std::int64_t highest = -1;
@@ -165,7 +183,7 @@ base::Error Reader::reconstruct() {
     if (n >= last.size()) last.resize(std::max(n + 1, last.size() * 2), 0);
     taken += last[n] == 0;
     last[n] = static_cast<std::uint32_t>(i + 1);
-    highest = std::max(highest, all[i].num);
+    highest = std::max<std::int64_t>(highest, all[i].num);
   }
   if (taken == 0) return base::New("không tìm thấy đối tượng nào");
   auto wins = [&](std::size_t i) {
@@ -178,7 +196,7 @@ base::Error Reader::reconstruct() {
   std::vector<std::size_t> maybe;
   for (std::string_view w : words) {
     for (std::size_t p = Data.find(w); p != std::string_view::npos; p = Data.find(w, p + 1)) {
-      auto it = std::upper_bound(all.begin(), all.end(), p, [](std::size_t q, const ObjectHeader& h) { return q < h.start; });
+      auto it = std::upper_bound(all.begin(), all.end(), p, [](std::size_t q, const headerIndex::entry& h) { return q < h.start; });
       if (it == all.begin()) continue;
       auto i = static_cast<std::size_t>(it - all.begin()) - 1;
       if (wins(i)) maybe.push_back(i);
@@ -194,7 +212,7 @@ base::Error Reader::reconstruct() {
   std::optional<Dict> xrefRoot;
   std::optional<std::int64_t> catalog;
   for (std::size_t i : maybe) {
-    const ObjectHeader& h = all[i];
+    const auto& h = all[i];
     auto ind = parseIndirectAt(toI64(h.start), h.num, headerLimit(h.start));
     if (!ind) continue;
     if (Stream s = ind->value.GetStream()) {
@@ -219,7 +237,7 @@ base::Error Reader::reconstruct() {
   xref.reserve(taken + packed.size());
   for (std::size_t n = 0; n < last.size(); ++n) {
     if (last[n] != 0) {
-      const ObjectHeader& h = all[last[n] - 1];
+      const auto& h = all[last[n] - 1];
       xref.emplace(static_cast<std::int64_t>(n), xrefEntry{1, toI64(h.start), h.gen, 0, 0});
     }
   }
@@ -263,6 +281,21 @@ base::Error Reader::reconstruct() {
 }
 
 base::Result<Object> Reader::searchNear(std::int64_t num, std::int64_t offset) {
+  // The newest readable copy in the file wins, as in a rebuild (and as other readers take it once
+  // an offset misses): an older copy near the offset would undo a later update that moved.
+  headers();
+  auto [from, to] = headers_->of(num);
+  for (const std::uint32_t* i = to; i != from;) {
+    --i;
+    std::size_t start = headers_->all[*i].start;
+    if (start > 0) {
+      auto before = static_cast<unsigned char>(Data[start - 1]);
+      if (!isWhite(before) && !isDelimiter(before)) continue;
+    }
+    auto ind = parseIndirectAt(toI64(start), num, headerLimit(start));
+    if (ind) return std::move(ind->value);
+  }
+  // A header the scan does not see (such as one split by a comment) is still read near the offset.
   std::string needle = base::Sprintf("%d ", num);
   std::int64_t lo64 = std::max<std::int64_t>(0, offset - 512);
   std::int64_t hi64 = std::min<std::int64_t>(toI64(Data.size()), checkedAdd(offset, 512).value_or(toI64(Data.size())));
@@ -278,13 +311,6 @@ base::Result<Object> Reader::searchNear(std::int64_t num, std::int64_t offset) {
       auto ind = parseIndirectAt(toI64(p), num);
       if (ind) return std::move(ind->value);
     }
-  }
-  headers();
-  auto [from, to] = headers_->of(num);
-  for (const std::uint32_t* i = from; i != to; ++i) {
-    std::size_t start = headers_->all[*i].start;
-    auto ind = parseIndirectAt(toI64(start), num, headerLimit(start));
-    if (ind) return std::move(ind->value);
   }
   return base::Errorf("không đọc được đối tượng %d", num);
 }

@@ -1,4 +1,4 @@
-// Whole-file reads (mapped from 64 MiB up) and atomic whole-file writes. Paths are UTF-8.
+// Whole-file reads (mapped on a fixed drive) and atomic whole-file writes. Paths are UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,11 @@
 
 namespace sys {
 
-// Files from this size up (and up to kMaxWholeFile) on a fixed drive are mapped read-only.
-constexpr std::int64_t kMapThreshold = 64LL << 20;
+// Files from this size up (and up to kMaxWholeFile) on a fixed drive are mapped read-only: every
+// file with a byte in it. Reading a file of any size into memory costs a copy of it and memory of
+// its size, and its unchanged bytes then cannot be copied inside the kernel when it is signed;
+// an empty file cannot be mapped.
+constexpr std::int64_t kMapThreshold = 1;
 // 2 GiB less one byte: the largest file read whole.
 constexpr std::int64_t kMaxWholeFile = (2LL << 30) - 1;
 
@@ -33,7 +36,8 @@ class FileBytes {
 };
 
 // Reads a whole file. Files larger than kMaxWholeFile are refused (ErrFileTooLarge). Files from
-// kMapThreshold up on a fixed drive are mapped; others are read into memory.
+// kMapThreshold up on a fixed drive are mapped; others (empty files, other drives, or every fault
+// slot of a mapping taken) are read into memory.
 base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view path);
 // Always reads into memory (no mapping); the same size limit.
 base::Result<std::string> ReadFileToString(std::string_view path);

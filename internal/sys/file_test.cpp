@@ -1,4 +1,5 @@
 #include "internal/sys/file.h"
+#include "internal/sys/file_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ std::string asciiWord(const std::string& s) {
 
 std::string sha256sumOf(const std::string& path) { return sh("sha256sum " + ShellQuote(path)).substr(0, 64); }
 
-TEST(File, SmallFilesAreReadLargeOnesMappedAtTheThreshold) {
+TEST(File, FilesOfEverySizeAreMapped) {
   std::string dir = testsupport::ScratchDir("file-read");
   ASSERT_TRUE(sys::IsFixedDrive(dir));
   struct Case {
@@ -55,9 +56,9 @@ TEST(File, SmallFilesAreReadLargeOnesMappedAtTheThreshold) {
     long long size;
     bool mapped;
   } cases[] = {
-      {"small.pdf", 5, false},
-      {"below.pdf", sys::kMapThreshold - 1, false},
-      {"at.pdf", sys::kMapThreshold, true},
+      {"small.pdf", 5, true},
+      {"just under 64 MiB.pdf", (64LL << 20) - 1, true},
+      {"64 MiB.pdf", 64LL << 20, true},
       {"largest.pdf", sys::kMaxWholeFile, true},
   };
   for (const auto& c : cases) {
@@ -79,6 +80,7 @@ TEST(File, SmallFilesAreReadLargeOnesMappedAtTheThreshold) {
   EXPECT_EQ(*sys::ReadFileToString(dir + "/small.pdf"), std::string("\0tail", 5));
   testsupport::WriteFile(dir + "/zero", "");
   EXPECT_EQ((*sys::ReadWholeFile(dir + "/zero"))->size(), 0u);
+  EXPECT_FALSE((*sys::ReadWholeFile(dir + "/zero"))->mapped());
 }
 
 // Hashing reads a mapped file's bytes through its descriptor: any range of the mapping, at any
@@ -86,7 +88,7 @@ TEST(File, SmallFilesAreReadLargeOnesMappedAtTheThreshold) {
 TEST(File, RangesOfAMappedFileHashAsTheirBytes) {
   std::string dir = testsupport::ScratchDir("file-hash");
   std::string p = dir + "/random.pdf";
-  sh("head -c " + std::to_string(sys::kMapThreshold + 777) + " /dev/urandom > " + ShellQuote(p));
+  sh("head -c " + std::to_string((64LL << 20) + 777) + " /dev/urandom > " + ShellQuote(p));
   auto r = sys::ReadWholeFile(p);
   ASSERT_TRUE(r.ok() && (*r)->mapped());
   std::string_view all = (*r)->bytes();
@@ -201,10 +203,13 @@ TEST(OutputFile, TemporaryNamesAreNew) {
 // the copy ahead (which then must give way wherever the runs leave the source's own order).
 TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
   std::string dir = testsupport::ScratchDir("output-sink");
-  sh("head -c " + std::to_string(sys::kMapThreshold + 12345) + " /dev/urandom > " + ShellQuote(dir + "/big.pdf"));
+  sh("head -c " + std::to_string((64LL << 20) + 12345) + " /dev/urandom > " + ShellQuote(dir + "/big.pdf"));
   sh("head -c 100000 /dev/urandom > " + ShellQuote(dir + "/small.pdf"));
   for (const char* name : {"big.pdf", "small.pdf"}) {
-    auto src = sys::ReadWholeFile(dir + "/" + name);
+    // The small one as bytes in memory (a file on another drive), which the sink writes itself.
+    auto src = std::string(name) == "big.pdf" ? sys::ReadWholeFile(dir + "/" + name)
+                                               : base::Result<std::shared_ptr<const sys::FileBytes>>(
+                                                     sys::fileimpl::OwnString(*sys::ReadFileToString(dir + "/" + name)));
     ASSERT_TRUE(src.ok());
     EXPECT_EQ((*src)->mapped(), std::string(name) == "big.pdf");
     std::string_view all = (*src)->bytes();
@@ -251,7 +256,7 @@ TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
 TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
   std::string dir = testsupport::ScratchDir("output-ahead-fail");
   std::string p = dir + "/src.pdf";
-  sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+  sh("head -c " + std::to_string(64LL << 20) + " /dev/urandom > " + ShellQuote(p));
   const std::int64_t cut = 8 << 20;
   struct failure {
     const char* name;
@@ -274,7 +279,7 @@ TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
   };
   for (const failure& f : failures) {
     SCOPED_TRACE(f.name);
-    sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+    sh("head -c " + std::to_string(64LL << 20) + " /dev/urandom > " + ShellQuote(p));
     auto src = sys::ReadWholeFile(p);
     ASSERT_TRUE(src.ok() && (*src)->mapped());
     std::string first((*src)->bytes().substr(0, 4 << 20));
@@ -304,7 +309,7 @@ TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
 // window that does not divide the pieces shows pieces that span windows.
 TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
   std::string dir = testsupport::ScratchDir("output-pace");
-  sh("head -c " + std::to_string(sys::kMapThreshold + 12345) + " /dev/urandom > " + ShellQuote(dir + "/src.pdf"));
+  sh("head -c " + std::to_string((64LL << 20) + 12345) + " /dev/urandom > " + ShellQuote(dir + "/src.pdf"));
   auto src = sys::ReadWholeFile(dir + "/src.pdf");
   ASSERT_TRUE(src.ok() && (*src)->mapped());
   const std::string_view all = (*src)->bytes();
@@ -400,7 +405,7 @@ TEST(File, VietnameseNamesAreKeptExactly) {
   EXPECT_TRUE(std::filesystem::is_regular_file(fp));
   EXPECT_EQ(sys::PathUTF8(fp.filename()), name);
   EXPECT_EQ(std::filesystem::file_size(fp), std::string("nội dung").size());
-  sh("truncate -s " + std::to_string(sys::kMapThreshold) + " " + ShellQuote(dir) + "/" + asciiWord(largeName));
+  sh("truncate -s " + std::to_string(64LL << 20) + " " + ShellQuote(dir) + "/" + asciiWord(largeName));
   auto m = sys::ReadWholeFile(large);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_TRUE((*m)->mapped());
@@ -424,7 +429,7 @@ TEST(File, FixedDriveTest) {
 TEST(OutputFile, SourceCutShortUnderTheMappingFails) {
   std::string dir = testsupport::ScratchDir("output-cut");
   std::string p = dir + "/cut.pdf";
-  sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+  sh("head -c " + std::to_string(64LL << 20) + " /dev/urandom > " + ShellQuote(p));
   auto src = sys::ReadWholeFile(p);
   ASSERT_TRUE(src.ok() && (*src)->mapped());
   sh("truncate -s 1000000 " + ShellQuote(p));
@@ -443,7 +448,7 @@ TEST(OutputFile, SourceCutShortUnderTheMappingFails) {
 TEST(File, MappedFileCutShortReadsZerosAndReportsTheFault) {
   std::string dir = testsupport::ScratchDir("file-cut");
   std::string p = dir + "/cut.pdf";
-  sh("head -c " + std::to_string(sys::kMapThreshold) + " /dev/urandom > " + ShellQuote(p));
+  sh("head -c " + std::to_string(64LL << 20) + " /dev/urandom > " + ShellQuote(p));
   std::string head = testsupport::ReadFile(p).substr(0, 8192);
   auto r = sys::ReadWholeFile(p);
   ASSERT_TRUE(r.ok() && (*r)->mapped());
@@ -461,7 +466,7 @@ TEST(File, MappedFileCutShortReadsZerosAndReportsTheFault) {
   EXPECT_TRUE(sys::IsChanged(f));
   EXPECT_NE(f.Message().find("cut.pdf"), std::string::npos) << f.Message();
   // Another mapping of another file is unaffected.
-  std::string q = sparseFile(dir, "other.pdf", sys::kMapThreshold);
+  std::string q = sparseFile(dir, "other.pdf", 64LL << 20);
   auto other = sys::ReadWholeFile(q);
   ASSERT_TRUE(other.ok() && (*other)->mapped());
   EXPECT_EQ((*other)->bytes().substr((*other)->size() - 4), "tail");
@@ -474,7 +479,7 @@ TEST(FileDeathTest, ForeignMappingFaultStillKills) {
   std::string dir = testsupport::ScratchDir("file-foreign");
   std::string p = dir + "/foreign.bin";
   sh("head -c 65536 /dev/urandom > " + ShellQuote(p));
-  auto r = sys::ReadWholeFile(sparseFile(dir, "ours.pdf", sys::kMapThreshold));  // installs the handler
+  auto r = sys::ReadWholeFile(sparseFile(dir, "ours.pdf", 64LL << 20));  // installs the handler
   ASSERT_TRUE(r.ok() && (*r)->mapped());
   EXPECT_DEATH(
       {
@@ -493,7 +498,7 @@ TEST(FileDeathTest, ForeignMappingFaultStillKills) {
 // an atomic write over it fails without touching it.
 TEST(File, MappedFileKeepsWritersOut) {
   std::string dir = testsupport::ScratchDir("file-share");
-  std::string p = sparseFile(dir, "mapped.pdf", sys::kMapThreshold);
+  std::string p = sparseFile(dir, "mapped.pdf", 64LL << 20);
   std::wstring w = sys::NativePath(p);
   {
     auto r = sys::ReadWholeFile(p);

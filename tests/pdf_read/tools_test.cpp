@@ -547,3 +547,106 @@ TEST(ReaderAgainstProducers, FilesOtherReadersReadAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// The signature fields of the form whose value is a signature dictionary (one with /ByteRange).
+int signedFields(pdf::Reader& r) {
+  auto cat = r.Catalog();
+  if (!cat) return -1;
+  int n = 0;
+  pdf::Dict form = r.R(cat->Get("AcroForm")).GetDict();
+  pdf::Object fields = r.R(form.Get("Fields"));
+  if (!fields.IsArray()) return -1;
+  for (const pdf::Object& f : *fields.GetArray()) {
+    pdf::Dict v = r.R(r.R(f).GetDict().Get("V")).GetDict();
+    if (v.Has("ByteRange")) ++n;
+  }
+  return n;
+}
+
+int pdfsigCount(const std::string& path) {
+  auto out = RunTool("pdfsig -nocert " + q(path) + " 2>&1");
+  int n = 0;
+  for (const std::string& l : lines(out.output)) n += l.rfind("Signature #", 0) == 0;
+  return n;
+}
+
+std::string sigField(int n, const std::string& value) {
+  return "<</FT /Sig /T (Sig" + std::to_string(n) + ")" + value +
+         " /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P 3 0 R>>";
+}
+
+const std::string kSigDict = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange [0 10 20 30] "
+                             "/Contents <" + std::string(64, '3') + ">>>";
+
+}  // namespace
+
+// A signing update moved a few bytes further into the file (the shape signature wrapping leaves):
+// every offset of its table misses, and the field must be read from the update's copy, the newest
+// in the file, not from the unsigned copy of the revision before.
+TEST(ReaderAgainstProducers, MissedOffsetsReadTheNewestCopy) {
+  KX_REQUIRE_TOOLS("qpdf", "pdfsig");
+  using pdftest::Builder;
+  Builder b;
+  b.obj(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [5 0 R] /SigFlags 3>>>>");
+  b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  b.obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [5 0 R]>>");
+  b.obj(5, sigField(1, ""));
+  b.table();
+  std::size_t update = b.out.size();
+  b.obj(6, kSigDict);
+  b.obj(5, sigField(1, " /V 6 0 R"));
+  b.table();
+  const std::string dir = testsupport::ScratchDir("pdf_read_newest");
+  for (std::size_t moved : {0u, 20u, 60u}) {
+    SCOPED_TRACE(moved);
+    std::string data = b.out;
+    if (moved > 0) data.insert(update, std::string(moved - 1, 'x') + "\n");
+    std::string path = dir + "/moved" + std::to_string(moved) + ".pdf";
+    WriteFile(path, data);
+    auto r = pdf::Open(data);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto field = (*r)->GetDict(pdf::Object(pdf::Ref{5, 0}));
+    ASSERT_TRUE(field) << field.error().Message();
+    EXPECT_EQ(field->Get("V"), pdf::Object(pdf::Ref{6, 0}));
+    EXPECT_EQ(signedFields(**r), 1);
+    // The witnesses read the same copy.
+    auto shown = RunTool("qpdf --show-object=5 " + q(path) + " 2>/dev/null");
+    EXPECT_NE(shown.output.find("/V 6 0 R"), std::string::npos) << shown.output;
+    EXPECT_EQ(pdfsigCount(path), 1);
+  }
+}
+
+// Bytes before the header, offsets counted from the header, the fields and their signatures in an
+// object stream: whether or not the unshifted chain is found a few bytes off, every signature is
+// read, as qpdf and poppler read them.
+TEST(ReaderAgainstProducers, JunkBeforeTheHeaderWithObjectStreams) {
+  KX_REQUIRE_TOOLS("qpdf", "pdfsig");
+  using pdftest::Builder;
+  Builder b;
+  b.obj(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [5 0 R 6 0 R 7 0 R] /SigFlags 3>>>>");
+  b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  b.obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [5 0 R 6 0 R 7 0 R]>>");
+  b.objStm(4, {{5, sigField(1, " /V 8 0 R")}, {6, sigField(2, " /V 9 0 R")}, {7, sigField(3, " /V 10 0 R")},
+               {8, kSigDict}, {9, kSigDict}, {10, kSigDict}});
+  b.xrefStream(11);
+  const std::string dir = testsupport::ScratchDir("pdf_read_junk_objstm");
+  for (std::size_t junk : {0u, 10u, 40u, 63u, 70u, 100u}) {
+    SCOPED_TRACE(junk);
+    std::string data = std::string(junk, 'j') + b.out;
+    std::string path = dir + "/junk" + std::to_string(junk) + ".pdf";
+    WriteFile(path, data);
+    auto r = pdf::Open(data);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(signedFields(**r), 3);
+    auto pages = (*r)->Pages();
+    ASSERT_TRUE(pages) << pages.error().Message();
+    EXPECT_EQ(pages->size(), 1u);
+    auto check = RunTool("qpdf --check " + q(path) + " 2>&1");
+    EXPECT_NE(check.exitCode, 2) << check.output;
+    auto shown = RunTool("qpdf --show-object=7 " + q(path) + " 2>/dev/null");
+    EXPECT_NE(shown.output.find("/V 10 0 R"), std::string::npos) << shown.output;
+    EXPECT_EQ(pdfsigCount(path), 3);
+  }
+}

@@ -227,9 +227,9 @@ TEST(SignWithPeers, FixturesFromRealTools) {
 TEST(SignWithPeers, CopiedAheadTheSameBytes) {
   REQUIRE_PEERS();
   std::map<std::string, std::string> inputs = fixtures().files;
-  // Large enough to be mapped: its unchanged bytes travel inside the kernel.
+  // Every input is mapped, so its unchanged bytes travel inside the kernel; a large one too.
   std::vector<std::string> big = pdftest::OnePageObjects();
-  big.push_back(pdftest::Stream("", std::string(sys::kMapThreshold, '%')));
+  big.push_back(pdftest::Stream("", std::string(64 << 20, '%')));
   inputs["mapped"] = pdftest::ClassicPDF(big);
   std::string dir = testsupport::ScratchDir("pdf_sign_ahead");
   for (const auto& [name, in] : inputs) {
@@ -237,7 +237,7 @@ TEST(SignWithPeers, CopiedAheadTheSameBytes) {
     WriteFile(dir + "/in.pdf", in);
     auto src = sys::ReadWholeFile(dir + "/in.pdf");
     ASSERT_TRUE(src.ok()) << src.error().Message();
-    EXPECT_EQ((*src)->mapped(), name == "mapped");
+    EXPECT_TRUE((*src)->mapped());
     pdf::SignOptions o;
     o.Data = (*src)->bytes();
     o.Name = "Nguyễn Thị Hoa";

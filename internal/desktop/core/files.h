@@ -24,8 +24,8 @@ namespace desktop {
 
 using FileBytesPtr = std::shared_ptr<const sys::FileBytes>;
 
-// The whole file: from 64 MiB up to 2 GiB less one byte on a fixed drive it is mapped read-only,
-// anything smaller (or elsewhere) is read into memory; larger files are refused. Dropping the
+// The whole file: up to 2 GiB less one byte on a fixed drive it is mapped read-only (an empty
+// file, or one elsewhere, is read into memory); larger files are refused. Dropping the
 // pointer releases the bytes; keep no view of them beyond it. A mapping can fault when another
 // program cuts the file short: the bytes then read as zeros and Fault() says so, so callers check
 // it after their work, before they trust what they computed.

@@ -128,7 +128,7 @@ TEST(ReadFileMapped, RealFailuresMapToTheirCodes) {
 TEST(ReadFileMapped, FileCutShortUnderTheMappingIsAFileErrorNotACrash) {
   std::string dir = testsupport::ScratchDir("files-cut");
   std::string p = dir + "/cut.pdf";
-  sh("head -c " + std::to_string(sys::kMapThreshold + 100) + " /dev/urandom > " + ShellQuote(p));
+  sh("head -c " + std::to_string((64LL << 20) + 100) + " /dev/urandom > " + ShellQuote(p));
   auto r = readFileMapped(p);
   ASSERT_TRUE(r.ok() && (*r)->mapped());
   sh("truncate -s 0 " + ShellQuote(p));
@@ -147,7 +147,7 @@ TEST(ReadFileMappedDeathTest, NoRoomIsNotAMissingFile) {
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string dir = testsupport::ScratchDir("files-nomem");
-  sh("truncate -s " + std::to_string(sys::kMapThreshold - 1) + " " + ShellQuote(dir + "/read.pdf"));
+  sh("truncate -s " + std::to_string((64LL << 20) - 1) + " " + ShellQuote(dir + "/read.pdf"));
   sh("truncate -s " + std::to_string(sys::kMaxWholeFile) + " " + ShellQuote(dir + "/map.pdf"));
   for (const char* name : {"read.pdf", "map.pdf"}) {
     SCOPED_TRACE(name);

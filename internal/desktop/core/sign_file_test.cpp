@@ -262,9 +262,9 @@ TEST(SignFile, CancelledBetweenPassesLeavesNothing) {
 TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
   Signing s("sign-ahead-fail");
   std::string a = s.keys.add("signer");
-  // Large enough to be mapped: the copy then runs from the file itself.
+  // Large: the copy from the mapped file itself is still running when the faults come.
   std::vector<std::string> objs = pdftest::OnePageObjects();
-  objs.push_back(pdftest::Stream("", std::string(sys::kMapThreshold, '%')));
+  objs.push_back(pdftest::Stream("", std::string(64 << 20, '%')));
   const std::string doc = pdftest::ClassicPDF(objs);
   const std::string src = s.fx.file("big.pdf", doc);
   auto& soft = desktoptest::Soft(*s.keys.keys[a]);
