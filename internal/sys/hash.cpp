@@ -64,6 +64,14 @@ Hasher::Hasher(HashAlg alg) : alg_(alg), impl_(std::make_unique<Impl>()) {
   if (gcry_md_open(&impl_->hd, gcryAlgo(alg), 0) != 0) std::abort();  // only fails on a broken library
 }
 
+Hasher::Hasher(HashAlg alg, std::unique_ptr<Impl> impl) : alg_(alg), impl_(std::move(impl)) {}
+
+Hasher Hasher::Clone() const {
+  auto copy = std::make_unique<Impl>();
+  if (gcry_md_copy(&copy->hd, impl_->hd) != 0) std::abort();  // only fails on a broken library
+  return Hasher(alg_, std::move(copy));
+}
+
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
