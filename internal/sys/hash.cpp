@@ -79,8 +79,8 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 void Hasher::Update(const void* data, std::size_t size) {
   hashed.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   if (size == 0) return;
-  // Bytes of a mapped file are read through its descriptor rather than faulted in.
-  if (size >= (1u << 20) && fileimpl::FeedFromFile(data, size, [&](const void* p, std::size_t n) {
+  // Bytes of a mapped file have their pages mapped ahead of the hash rather than faulted in.
+  if (size >= (1u << 20) && fileimpl::FeedMapped(data, size, [&](const void* p, std::size_t n) {
         writeLarge(impl_->hd, static_cast<const unsigned char*>(p), n);
       })) {
     return;
