@@ -64,7 +64,6 @@ constexpr int kSlots = 256;
 struct Slot {
   std::atomic<std::uintptr_t> begin{0}, end{0};
   std::atomic<bool> hit{false};
-  std::atomic<int> fd{-1};  // the mapped file's, open as long as the mapping
 };
 
 Slot slots[kSlots];
@@ -111,15 +110,14 @@ void install() {
   });
 }
 
-// A free slot now covering [p, p + n) of the file open as fd, or -1 when all are taken.
-int add(const void* p, std::size_t n, int fd) {
+// A free slot now covering [p, p + n), or -1 when all are taken.
+int add(const void* p, std::size_t n) {
   install();
   std::lock_guard lock(registerMu);
   for (int i = 0; i < kSlots; ++i) {
     Slot& s = slots[i];
     if (s.begin.load(std::memory_order_relaxed) != 0) continue;
     s.hit.store(false, std::memory_order_relaxed);
-    s.fd.store(fd, std::memory_order_relaxed);
     s.end.store(reinterpret_cast<std::uintptr_t>(p) + n, std::memory_order_release);
     s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
     return i;
@@ -232,7 +230,7 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
       const int e = errno;
       return fileError("mmap", path, e, FileErrorKind::NoMemory, strerrordesc_np(e) ? strerrordesc_np(e) : "mmap failed");
     }
-    int slot = faults::add(m, static_cast<std::size_t>(size), fd.get());
+    int slot = faults::add(m, static_cast<std::size_t>(size));
     if (slot >= 0) {
       mapped = std::make_shared<MappedBytes>(p, fd.release(), m, static_cast<std::size_t>(size), slot);
       return base::Error();
