@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", base::Sprintf("input %d bytes (%s, mapped: %s)", static_cast<std::int64_t>(o.Data.size()), in,
                                     (*bytes)->mapped() ? "yes" : "no")
                           .c_str());
-  std::printf("%s\n", base::Sprintf("SignTo (%s): %.2f s wall, %d bytes hashed, %d bytes written, %.1f MiB/s", mode, s, hashed,
+  std::printf("%s\n", base::Sprintf("SignTo (%s): %.3f s wall, %d bytes hashed, %d bytes written, %.1f MiB/s", mode, s, hashed,
                                     r.Written, static_cast<double>(r.Written) / s / 1048576.0)
                           .c_str());
   std::printf("%s\n", base::Sprintf("  of which mapping and hashing %.2f s, CMS and writing %.2f s",

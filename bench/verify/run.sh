@@ -42,7 +42,7 @@ for f in widths-1 widths-2 signatures-21 updates-20; do
   printf '%s: VerifyFile %.2f ms, pdfsig -nocert %.2f ms; VerifyFile / pdfsig %.3f (target < 1)\n' "$f" "${ms[$file]}" "$m" \
     "$(echo "${ms[$file]} / $m" | bc -l)"
 done
-printf '2 signatures / 1 signature: %.2f (target <= 2, plus the second hashing of the larger file)\n' \
+printf '2 signatures / 1 signature: %.2f (target <= 2)\n' \
   "$(echo "${ms[$out/small/widths-2.pdf]} / ${ms[$out/small/widths-1.pdf]}" | bc -l)"
 rm -f "$out/small.txt"
 [ "$mib" -gt 0 ] || exit 0
@@ -88,6 +88,6 @@ m_dgst=$(median "${dgst[@]}")
 printf 'rounds: %d; VerifyFile %s s; pdfsig -nocert %s s; openssl dgst -sha256 %s s\n' "$rounds" "${ours[*]}" \
   "${pdfsig[*]}" "${dgst[*]}"
 printf 'median: VerifyFile %.2f s, pdfsig -nocert %.2f s, openssl dgst -sha256 %.2f s\n' "$m_ours" "$m_pdfsig" "$m_dgst"
-printf 'VerifyFile / pdfsig %.2f (target < 1); VerifyFile / openssl dgst %.2f (target <= 3.3); bytes hashed %.2f x the file (target about 3)\n' \
+printf 'VerifyFile / pdfsig %.2f (target < 1); VerifyFile / openssl dgst %.2f (target <= 3.3); bytes hashed %.2f x the file (about 1: the bytes the signatures share are hashed once)\n' \
   "$(echo "$m_ours / $m_pdfsig" | bc -l)" "$(echo "$m_ours / $m_dgst" | bc -l)" "$(echo "$hashed / $size" | bc -l)"
 rm -f "$out/verify.txt" "$out/pdfsig.txt"

@@ -363,12 +363,24 @@ base::Result<std::vector<SignatureInfo>> Signatures(Reader& r, bool withDigests)
   std::vector<SignatureInfo> earlier = removedSignatures(r, data, w.out, w.latest);
   std::vector<SignatureInfo> out = mergeBySignedEnd(std::move(w.out), std::move(earlier));
   if (withDigests) {
+    // Every first range starts at the file's start, so the signatures' digests share the bytes
+    // up to the shortest first range, and so on: the file is hashed once in order of the first
+    // ranges' ends, and each digest forks off at its own end to add its second range. A file
+    // signed n times reads its bytes about once instead of n times.
+    std::vector<SignatureInfo*> order;
     for (SignatureInfo& s : out) {
-      if (!s.CoversRanges) continue;
-      sys::Hasher h(sys::HashAlg::SHA256);
-      h.Update(data.data(), static_cast<std::size_t>(s.ByteRange[1]));
-      h.Update(data.data() + s.ByteRange[2], static_cast<std::size_t>(s.ByteRange[3]));
-      s.Digest = h.Final();
+      if (s.CoversRanges) order.push_back(&s);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const SignatureInfo* a, const SignatureInfo* b) { return a->ByteRange[1] < b->ByteRange[1]; });
+    sys::Hasher shared(sys::HashAlg::SHA256);
+    std::int64_t at = 0;
+    for (SignatureInfo* s : order) {
+      shared.Update(data.data() + at, static_cast<std::size_t>(s->ByteRange[1] - at));
+      at = s->ByteRange[1];
+      sys::Hasher h = shared.Clone();
+      h.Update(data.data() + s->ByteRange[2], static_cast<std::size_t>(s->ByteRange[3]));
+      s->Digest = h.Final();
     }
   }
   return out;

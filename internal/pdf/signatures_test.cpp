@@ -85,6 +85,21 @@ TEST(Signatures, ListsSignedFields) {
   EXPECT_EQ((*quick)[1].ByteRange, b.ByteRange);
 }
 
+TEST(Signatures, DigestsOfSignaturesOverSharedBytes) {
+  // Three signers in turn: each digest shares the earlier ones' first bytes and goes its own way
+  // after its first range.
+  std::string three = sign(sign(sign(ClassicPDF(OnePageObjects())), "Duyệt"), "Kế toán");
+  auto sigs = Signatures(three);
+  ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 3u);
+  for (const SignatureInfo& s : *sigs) {
+    ASSERT_TRUE(s.CoversRanges) << s.FieldName;
+    std::string ranges = three.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
+                         three.substr(static_cast<std::size_t>(s.ByteRange[2]), static_cast<std::size_t>(s.ByteRange[3]));
+    EXPECT_EQ(s.Digest, sys::SHA256(ranges)) << s.FieldName;
+  }
+}
+
 TEST(Signatures, ListsEverySignedField) {
   // Object 5 onwards: fields with various values; the file is long enough for [0 10 20 30].
   auto file = [](const std::string& fields, const std::vector<std::string>& more) {

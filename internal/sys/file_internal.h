@@ -48,12 +48,14 @@ std::string TempPathFor(std::string_view path, std::string_view random);
 // pattern with its last '*' (or, without one, its end) replaced by a random decimal number.
 std::string TempNameFor(std::string_view pattern);
 
-// When [p, p + n) lies inside a file mapped by ReadWholeFile, hands it to `feed` in pieces read
-// through the file's descriptor into a small buffer, and returns true; else returns false.
-// Reading is far cheaper than faulting in the mapping's pages one window at a time (nearly twice
-// as fast for a hash on a virtual machine). A piece the file no longer has comes from the mapping
-// itself, so a file cut short still reads as zeros and reports its fault. Linux only (false on
-// Windows, where a mapped file cannot be cut short and reads from the view).
-bool FeedFromFile(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed);
+// When [p, p + n) lies inside a file mapped by ReadWholeFile, hands it to `feed` straight from
+// the mapping in pieces, each piece's pages mapped in one call (MADV_POPULATE_READ) a piece
+// ahead, and returns true; else returns false. Faulting the pages in a few at a time costs
+// about as much as copying every byte through a read, and this does neither (a 1 GiB hash from
+// the page cache: 0.83 s against 1.16 s read through the descriptor). A page the file no longer
+// has is left to fault when the hash reads it, so a file cut short still reads as zeros and
+// reports its fault. Linux only (false on Windows, where a mapped file cannot be cut short and
+// reads from the view).
+bool FeedMapped(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed);
 
 }  // namespace sys::fileimpl

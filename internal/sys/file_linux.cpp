@@ -20,6 +20,10 @@
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it and the pages fault in
+#endif
+
 namespace sys {
 
 namespace {
@@ -60,7 +64,6 @@ constexpr int kSlots = 256;
 struct Slot {
   std::atomic<std::uintptr_t> begin{0}, end{0};
   std::atomic<bool> hit{false};
-  std::atomic<int> fd{-1};  // the mapped file's, open as long as the mapping
 };
 
 Slot slots[kSlots];
@@ -107,15 +110,14 @@ void install() {
   });
 }
 
-// A free slot now covering [p, p + n) of the file open as fd, or -1 when all are taken.
-int add(const void* p, std::size_t n, int fd) {
+// A free slot now covering [p, p + n), or -1 when all are taken.
+int add(const void* p, std::size_t n) {
   install();
   std::lock_guard lock(registerMu);
   for (int i = 0; i < kSlots; ++i) {
     Slot& s = slots[i];
     if (s.begin.load(std::memory_order_relaxed) != 0) continue;
     s.hit.store(false, std::memory_order_relaxed);
-    s.fd.store(fd, std::memory_order_relaxed);
     s.end.store(reinterpret_cast<std::uintptr_t>(p) + n, std::memory_order_release);
     s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
     return i;
@@ -228,7 +230,7 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
       const int e = errno;
       return fileError("mmap", path, e, FileErrorKind::NoMemory, strerrordesc_np(e) ? strerrordesc_np(e) : "mmap failed");
     }
-    int slot = faults::add(m, static_cast<std::size_t>(size), fd.get());
+    int slot = faults::add(m, static_cast<std::size_t>(size));
     if (slot >= 0) {
       mapped = std::make_shared<MappedBytes>(p, fd.release(), m, static_cast<std::size_t>(size), slot);
       return base::Error();
@@ -255,30 +257,31 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
   return base::Error();
 }
 
-bool FeedFromFile(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed) {
+bool FeedMapped(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed) {
   const auto b = reinterpret_cast<std::uintptr_t>(p);
-  int fd = -1;
-  std::uintptr_t start = 0;
+  bool inside = false;
   for (const faults::Slot& s : faults::slots) {
     const std::uintptr_t sb = s.begin.load(std::memory_order_acquire);
     if (sb == 0 || b < sb || n > s.end.load(std::memory_order_acquire) - b) continue;
-    fd = s.fd.load(std::memory_order_relaxed);
-    start = sb;
+    inside = true;
     break;
   }
-  if (fd < 0) return false;
-  // Small enough to stay in the processor's cache between the read and its use.
-  constexpr std::size_t kPiece = 512u << 10;
-  thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, buf.get(), std::min(kPiece, n - done), static_cast<off_t>(b - start + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    feed(buf.get(), static_cast<std::size_t>(got));
-    done += static_cast<std::size_t>(got);
+  if (!inside) return false;
+  // A page the file no longer has fails the call quietly and faults when it is read.
+  constexpr std::size_t kWindow = 1u << 20;
+  const char* c = static_cast<const char*>(p);
+  const std::uintptr_t page = faults::pageSize;
+  std::uintptr_t populated = b & ~(page - 1);
+  auto populate = [&](std::uintptr_t to) {
+    if (to <= populated) return;
+    (void)::madvise(reinterpret_cast<void*>(populated), to - populated, MADV_POPULATE_READ);
+    populated = to & ~(page - 1);  // the call must start on a page
+  };
+  for (std::size_t done = 0; done < n; done += kWindow) {
+    const std::size_t len = std::min(kWindow, n - done);
+    populate(b + std::min(n, done + 2 * kWindow));
+    feed(c + done, len);
   }
-  if (done < n) feed(static_cast<const char*>(p) + done, n - done);
   return true;
 }
 

@@ -471,6 +471,10 @@ TEST(File, MappedFileCutShortReadsZerosAndReportsTheFault) {
   ASSERT_TRUE(other.ok() && (*other)->mapped());
   EXPECT_EQ((*other)->bytes().substr((*other)->size() - 4), "tail");
   EXPECT_FALSE((*other)->Fault());
+  // Cut before anything read it: the hash alone (which maps pages ahead of itself) meets the cut.
+  sh("truncate -s 70000 " + ShellQuote(q));
+  (void)sys::SHA256((*other)->bytes());
+  EXPECT_TRUE(sys::IsChanged((*other)->Fault()));
 }
 
 // Only our own registered mappings are shielded: any other bus error still ends the process.

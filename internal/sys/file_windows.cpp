@@ -106,7 +106,7 @@ DWORD writeAll(HANDLE file, std::string_view data) {
 
 std::wstring NativePath(std::string_view utf8) { return base::UTF8ToWide(utf8); }
 
-bool fileimpl::FeedFromFile(const void*, std::size_t, const std::function<void(const void*, std::size_t)>&) {
+bool fileimpl::FeedMapped(const void*, std::size_t, const std::function<void(const void*, std::size_t)>&) {
   return false;
 }
 std::filesystem::path FsPath(std::string_view utf8) { return std::filesystem::path(NativePath(utf8)); }

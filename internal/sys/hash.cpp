@@ -64,6 +64,14 @@ Hasher::Hasher(HashAlg alg) : alg_(alg), impl_(std::make_unique<Impl>()) {
   if (gcry_md_open(&impl_->hd, gcryAlgo(alg), 0) != 0) std::abort();  // only fails on a broken library
 }
 
+Hasher::Hasher(HashAlg alg, std::unique_ptr<Impl> impl) : alg_(alg), impl_(std::move(impl)) {}
+
+Hasher Hasher::Clone() const {
+  auto copy = std::make_unique<Impl>();
+  if (gcry_md_copy(&copy->hd, impl_->hd) != 0) std::abort();  // only fails on a broken library
+  return Hasher(alg_, std::move(copy));
+}
+
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
@@ -71,8 +79,8 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 void Hasher::Update(const void* data, std::size_t size) {
   hashed.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   if (size == 0) return;
-  // Bytes of a mapped file are read through its descriptor rather than faulted in.
-  if (size >= (1u << 20) && fileimpl::FeedFromFile(data, size, [&](const void* p, std::size_t n) {
+  // Bytes of a mapped file have their pages mapped ahead of the hash rather than faulted in.
+  if (size >= (1u << 20) && fileimpl::FeedMapped(data, size, [&](const void* p, std::size_t n) {
         writeLarge(impl_->hd, static_cast<const unsigned char*>(p), n);
       })) {
     return;

@@ -27,11 +27,15 @@ class Hasher {
   void Update(std::string_view data) { Update(data.data(), data.size()); }
   // The digest (raw bytes); the hasher is reset afterwards.
   std::string Final();
+  // A hasher that has taken the same bytes so far and goes on independently: inputs that share a
+  // prefix hash it once.
+  Hasher Clone() const;
   HashAlg alg() const { return alg_; }
 
  private:
-  HashAlg alg_;
   struct Impl;
+  Hasher(HashAlg alg, std::unique_ptr<Impl> impl);
+  HashAlg alg_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -30,6 +30,14 @@ TEST(Hash, KnownDigestsOneShotAndStreamingAgree) {
     EXPECT_EQ(base::HexEncode(h.Final()), c.abc);
     EXPECT_EQ(sys::DigestSize(c.alg) * 2, std::string(c.abc).size());
   }
+  // A clone goes on from the bytes taken so far; the original is not disturbed by it.
+  sys::Hasher h(sys::HashAlg::SHA256);
+  h.Update("ab");
+  sys::Hasher fork = h.Clone();
+  fork.Update("c");
+  h.Update("x");
+  EXPECT_EQ(base::HexEncode(fork.Final()), cases[1].abc);
+  EXPECT_EQ(h.Final(), sys::SHA256("abx"));
 }
 
 }  // namespace
