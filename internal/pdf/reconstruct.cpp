@@ -161,6 +161,7 @@ base::Error Reader::reconstruct() {
   // Nothing can give the rebuilt trailer a /Root: the file cannot be opened, and the table is not
   // worth building (this is the shape of a file that is nothing but damage).
   auto rootless = [&] {
+    xref.clear();
     Trailer = trailer;
     XrefIsStream = false;
     return nullptr;
@@ -173,22 +174,23 @@ base::Error Reader::reconstruct() {
   }
 
   const auto& all = headers().all;
-  // The last header of a number wins (the newest revision of an object lies furthest back).
-  std::vector<std::uint32_t> last;  // number -> index into all + 1; 0: none
   std::int64_t highest = -1;
   std::size_t taken = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!counts(all[i])) continue;
-    auto n = static_cast<std::size_t>(all[i].num);
-    if (n >= last.size()) last.resize(std::max(n + 1, last.size() * 2), 0);
-    taken += last[n] == 0;
-    last[n] = static_cast<std::uint32_t>(i + 1);
-    highest = std::max<std::int64_t>(highest, all[i].num);
+  for (const auto& h : all) {
+    if (!counts(h)) continue;
+    ++taken;
+    highest = std::max<std::int64_t>(highest, h.num);
   }
   if (taken == 0) return base::New("không tìm thấy đối tượng nào");
+  // The last header of a number wins (the newest revision of an object lies furthest back). The
+  // table is sized once, before it is filled.
+  xref.reserve(taken, static_cast<std::size_t>(highest) + 1);
+  for (const auto& h : all) {
+    if (counts(h)) xref.set(h.num, xrefEntry{1, toI64(h.start), h.gen, 0, 0});
+  }
   auto wins = [&](std::size_t i) {
-    auto n = static_cast<std::size_t>(all[i].num);
-    return n < last.size() && last[n] == i + 1;
+    auto e = xref.get(all[i].num);
+    return e && e->offset == toI64(all[i].start) && counts(all[i]);
   };
 
   // Only the objects whose bytes hold one of the words can be object streams, cross-reference
@@ -234,19 +236,11 @@ base::Error Reader::reconstruct() {
   }
   if (needRoot && !xrefRoot && !catalog && packed.empty()) return rootless();
 
-  xref.reserve(taken + packed.size());
-  for (std::size_t n = 0; n < last.size(); ++n) {
-    if (last[n] != 0) {
-      const auto& h = all[last[n] - 1];
-      xref.emplace(static_cast<std::int64_t>(n), xrefEntry{1, toI64(h.start), h.gen, 0, 0});
-    }
-  }
   // A copy inside an object stream wins over a header of its own that comes before the stream.
   for (const auto& [m, c] : packed) {
     if (objStms_.count(m)) continue;
-    auto e = xref.find(m);
-    if (e != xref.end() && e->second.offset > c.at) continue;
-    xref[m] = xrefEntry{2, 0, 0, c.stm, c.idx};
+    if (auto e = xref.get(m); e && e->offset > c.at) continue;
+    xref.set(m, xrefEntry{2, 0, 0, c.stm, c.idx});
     highest = std::max(highest, m);
   }
 
@@ -259,8 +253,8 @@ base::Error Reader::reconstruct() {
       for (const auto& [m, c] : packed) {
         if (catalog && !catalogAt) break;
         if (catalogAt && *catalogAt > c.at) continue;
-        auto e = xref.find(m);
-        if (e == xref.end() || e->second.typ != 2 || e->second.stm != c.stm) continue;
+        auto e = xref.get(m);
+        if (!e || e->typ != 2 || e->stm != c.stm) continue;
         auto v = GetObject(m);
         if (v && v->IsDict() && v->GetDict().Get("Type").IsName("Catalog")) {
           catalog = m;

@@ -158,10 +158,14 @@ TEST(SearchNear, MisplacedEntries) {
   auto r = mustOpen(data);
   ASSERT_TRUE(r);
   // 100 bytes off: the near search.
-  r->xref[4].offset -= 100;
+  xrefEntry four = r->xref.at(4);
+  four.offset -= 100;
+  r->xref.set(4, four);
   EXPECT_EQ(*r->GetObject(4), Object(String{"four", false}));
   // Pointing at another object, far from its own header: the whole-file search.
-  r->xref[6].offset = static_cast<std::int64_t>(b.offsets[1]);
+  xrefEntry six = r->xref.at(6);
+  six.offset = static_cast<std::int64_t>(b.offsets[1]);
+  r->xref.set(6, six);
   EXPECT_EQ(*r->GetObject(6), Object(String{"six", false}));
 
   // Every header of the number unreadable.
