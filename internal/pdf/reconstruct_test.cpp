@@ -63,13 +63,19 @@ TEST(Reconstruct, DamagedFiles) {
   {
     // Headers after a letter are not taken; after ">>" or a line feed they are.
     Builder b = pdftest::SimpleDoc();
+    // The rebuilt entries keep their headers' generations, small or wide.
     b.raw("x6 0 obj (letter) endobj\n<<>>7 0 obj (brackets) endobj\n8 0 obj (line) endobj\n");
+    b.raw("9\r\n 3 obj (three) endobj\n10 70000 obj (wide) endobj\n");
     b.raw("trailer <</Root 1 0 R>>");
     auto r = mustOpen(b.out);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->xref.count(6), 0u);
     EXPECT_EQ(*r->GetObject(7), Object(String{"brackets", false}));
     EXPECT_EQ(*r->GetObject(8), Object(String{"line", false}));
+    EXPECT_EQ(r->Gen(8), 0);
+    EXPECT_EQ(r->Gen(9), 3);
+    EXPECT_EQ(r->Gen(10), 70000);
+    EXPECT_EQ(*r->GetObject(10), Object(String{"wide", false}));
   }
   {
     // Trailer keyword followed by garbage, a catalog present: /Root and /Size only.
