@@ -285,6 +285,8 @@ base::Error Reader::reconstruct() {
         if (v && v->IsDict() && v->GetDict().Get("Type").IsName("Catalog")) {
           catalog = m;
           catalogAt = c.at;
+        } else {
+          cache_.erase(m);  // looked at, not kept: the search may read every packed object
         }
       }
       if (catalog) trailer.Set("Root", Ref{*catalog, Gen(*catalog)});
