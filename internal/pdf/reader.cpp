@@ -3,12 +3,165 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 
 namespace pdf {
+
+bool xrefTable::pack(const xrefEntry& e, std::uint64_t& slot) {
+  auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+  auto below = [](std::int64_t v, int bits) { return v >= 0 && v < (std::int64_t{1} << bits); };
+  switch (e.typ) {
+    case 0:
+      if (e.offset != 0 || e.stm != 0 || e.idx != 0 || !below(e.gen, 61)) return false;
+      slot = kFree << 61 | u(e.gen);
+      return true;
+    case 1:
+      if (e.stm != 0 || e.idx != 0 || !below(e.offset, 45) || !below(e.gen, 16)) return false;
+      slot = kInUse << 61 | u(e.gen) << 45 | u(e.offset);
+      return true;
+    case 2:
+      if (e.offset != 0 || e.gen != 0 || !below(e.stm, 23) || !below(e.idx, 38)) return false;
+      slot = kPacked << 61 | u(e.idx) << 23 | u(e.stm);
+      return true;
+    default:
+      return false;
+  }
+}
+
+xrefEntry xrefTable::unpack(std::uint64_t slot) {
+  auto bits = [&](int from, int count) { return static_cast<std::int64_t>((slot >> from) & ((std::uint64_t{1} << count) - 1)); };
+  switch (tag(slot)) {
+    case kFree:
+      return {0, 0, bits(0, 61), 0, 0};
+    case kInUse:
+      return {1, bits(0, 45), bits(45, 16), 0, 0};
+    default:
+      return {2, 0, 0, bits(0, 23), bits(23, 38)};
+  }
+}
+
+void xrefTable::grow(std::size_t numbers) {
+  if (numbers <= flat_.size()) return;
+  flat_.resize(numbers, 0);
+  for (auto it = other_.begin(); it != other_.end();) {
+    std::uint64_t slot = 0;
+    if (it->first < 0 || static_cast<std::uint64_t>(it->first) >= numbers) {
+      ++it;
+    } else if (tag(flat_[static_cast<std::size_t>(it->first)]) != kElsewhere && pack(it->second, slot)) {
+      flat_[static_cast<std::size_t>(it->first)] = slot;
+      it = other_.erase(it);
+    } else {
+      flat_[static_cast<std::size_t>(it->first)] = kElsewhere << 61;
+      ++it;
+    }
+  }
+}
+
+void xrefTable::clear() {
+  std::vector<std::uint64_t>().swap(flat_);
+  other_.clear();
+  count_ = 0;
+}
+
+void xrefTable::reserve(std::size_t entries, std::size_t numbers) {
+  if (numbers > flat_.size() && numbers <= 2 * entries + 1024) grow(numbers);
+}
+
+std::optional<xrefEntry> xrefTable::get(std::int64_t num) const {
+  if (num >= 0 && static_cast<std::uint64_t>(num) < flat_.size()) {
+    std::uint64_t slot = flat_[static_cast<std::size_t>(num)];
+    if (tag(slot) == kAbsent) return std::nullopt;
+    if (tag(slot) != kElsewhere) return unpack(slot);
+  }
+  auto it = other_.find(num);
+  if (it == other_.end()) return std::nullopt;
+  return it->second;
+}
+
+xrefEntry xrefTable::at(std::int64_t num) const {
+  auto e = get(num);
+  if (!e) throw std::out_of_range("xrefTable::at");
+  return *e;
+}
+
+void xrefTable::set(std::int64_t num, const xrefEntry& e) {
+  if (num >= 0 && static_cast<std::uint64_t>(num) >= flat_.size()) {
+    // The flat part grows while the numbers stay dense: never past twice the entries and a little.
+    std::size_t limit = 2 * (count_ + 1) + 1024;
+    if (static_cast<std::uint64_t>(num) < limit) grow(std::min(limit, std::max(static_cast<std::size_t>(num) + 1, 2 * flat_.size())));
+  }
+  if (num >= 0 && static_cast<std::uint64_t>(num) < flat_.size()) {
+    std::uint64_t& at = flat_[static_cast<std::size_t>(num)];
+    count_ += tag(at) == kAbsent;
+    std::uint64_t slot = 0;
+    if (pack(e, slot)) {
+      if (tag(at) == kElsewhere) other_.erase(num);
+      at = slot;
+    } else {
+      at = kElsewhere << 61;
+      other_[num] = e;
+    }
+    return;
+  }
+  count_ += other_.insert_or_assign(num, e).second;
+}
+
+bool xrefTable::emplace(std::int64_t num, const xrefEntry& e) {
+  if (get(num)) return false;
+  set(num, e);
+  return true;
+}
+
+std::int64_t xrefTable::highest() const {
+  std::int64_t h = -1;
+  for (std::size_t n = flat_.size(); n > 0; --n) {
+    if (tag(flat_[n - 1]) != kAbsent) {
+      h = static_cast<std::int64_t>(n - 1);
+      break;
+    }
+  }
+  for (const auto& [n, e] : other_) h = std::max(h, n);
+  return h;
+}
+
+xrefTable::iterator xrefTable::begin() const {
+  iterator it(this, 0, other_.begin());
+  it.settle();
+  return it;
+}
+
+xrefTable::iterator xrefTable::end() const { return iterator(this, flat_.size(), other_.end()); }
+
+void xrefTable::iterator::settle() {
+  const auto& flat = t_->flat_;
+  while (i_ < flat.size() && tag(flat[i_]) == kAbsent) ++i_;
+  if (i_ < flat.size()) return;
+  // The map's numbers inside the flat part were given there.
+  while (it_ != t_->other_.end() && it_->first >= 0 && static_cast<std::uint64_t>(it_->first) < flat.size()) ++it_;
+}
+
+xrefTable::iterator& xrefTable::iterator::operator++() {
+  if (i_ < t_->flat_.size()) {
+    ++i_;
+  } else {
+    ++it_;
+  }
+  settle();
+  return *this;
+}
+
+xrefTable::value_type xrefTable::iterator::operator*() const {
+  if (i_ < t_->flat_.size()) {
+    auto n = static_cast<std::int64_t>(i_);
+    std::uint64_t slot = t_->flat_[i_];
+    return {n, tag(slot) == kElsewhere ? t_->other_.at(n) : unpack(slot)};
+  }
+  return {it_->first, it_->second};
+}
 
 namespace {
 
@@ -92,6 +245,11 @@ base::Error Reader::readXrefChain() {
     }
     Sections.push_back(offset);
     if (auto xs = AsInt(sec->dict.Get("XRefStm")); xs && !sec->isStream) Sections.push_back(*xs);
+    if (!sec->entries.empty()) {
+      std::int64_t top = 0;
+      for (const auto& [num, e] : sec->entries) top = std::max(top, num);
+      xref.reserve(xref.size() + sec->entries.size(), static_cast<std::size_t>(top) + 1);
+    }
     for (auto& [num, e] : sec->entries) xref.emplace(num, e);
     const Object& prevValue = sec->dict.Get("Prev");
     if (prevValue.IsNull()) break;
@@ -415,14 +573,14 @@ base::Result<std::shared_ptr<objStm>> Reader::loadObjStmFrom(const Stream& s) {
 
 base::Result<std::shared_ptr<objStm>> Reader::getObjStm(std::int64_t num) {
   if (auto it = objStms_.find(num); it != objStms_.end()) return it->second;
-  auto e = xref.find(num);
-  if (e == xref.end() || e->second.typ != 1) return base::Errorf("không tìm thấy object stream %d", num);
+  auto e = xref.get(num);
+  if (!e || e->typ != 1) return base::Errorf("không tìm thấy object stream %d", num);
   // Found as a direct object is: at its offset, else by the search a missed offset takes.
   Object value;
-  if (auto ind = parseIndirectAt(e->second.offset, num, tableLimit(e->second.offset))) {
+  if (auto ind = parseIndirectAt(e->offset, num, tableLimit(e->offset))) {
     value = std::move(ind->value);
   } else {
-    auto near = searchNear(num, e->second.offset);
+    auto near = searchNear(num, e->offset);
     if (!near) return near.error();
     value = std::move(*near);
   }
@@ -437,8 +595,8 @@ base::Result<std::shared_ptr<objStm>> Reader::getObjStm(std::int64_t num) {
 base::Result<Object> Reader::GetObject(std::int64_t num) {
   if (auto it = cache_.find(num); it != cache_.end()) return it->second;
   if (loading_.count(num)) return base::Errorf("vòng lặp tham chiếu tại %d", num);
-  auto e = xref.find(num);
-  if (e == xref.end() || e->second.typ == 0) return Object();
+  auto e = xref.get(num);
+  if (!e || e->typ == 0) return Object();
   loading_.insert(num);
   struct unmark {
     std::unordered_set<std::int64_t>& set;
@@ -446,7 +604,7 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
     ~unmark() { set.erase(n); }
   } guard{loading_, num};
 
-  xrefEntry entry = e->second;
+  xrefEntry entry = *e;
   Object value;
   if (entry.typ == 1) {
     auto ind = parseIndirectAt(entry.offset, num, tableLimit(entry.offset));
@@ -506,9 +664,7 @@ base::Result<Dict> Reader::Catalog() {
 }
 
 std::int64_t Reader::Size() const {
-  std::int64_t highest = -1;
-  for (const auto& [num, e] : xref) highest = std::max(highest, num);
-  std::int64_t fromTable = highest + 1;
+  std::int64_t fromTable = xref.highest() + 1;
   std::int64_t size = AsInt(Trailer.Get("Size")).value_or(0);
   // A damaged /Size must not make the writer number objects (or write tables) into the billions.
   std::int64_t plausible = std::max<std::int64_t>(fromTable, 0) * 2 + 1024;
@@ -517,14 +673,12 @@ std::int64_t Reader::Size() const {
 }
 
 std::int64_t Reader::Gen(std::int64_t num) const {
-  auto e = xref.find(num);
-  return e != xref.end() && e->second.typ == 1 ? e->second.gen : 0;
+  auto e = xref.get(num);
+  return e && e->typ == 1 ? e->gen : 0;
 }
 
 std::optional<xrefEntry> Reader::Entry(std::int64_t num) const {
-  auto e = xref.find(num);
-  if (e == xref.end()) return std::nullopt;
-  return e->second;
+  return xref.get(num);
 }
 
 namespace {

@@ -7,13 +7,16 @@
 // A reader is used by one task at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -37,6 +40,71 @@ struct xrefEntry {
   std::int64_t stm = 0;     // type 2
   std::int64_t idx = 0;     // type 2
   friend bool operator==(const xrefEntry&, const xrefEntry&) = default;
+};
+
+// The merged cross-reference table: object number to entry. The numbers from 0 up are kept in a
+// flat array of 8 bytes a number while they stay dense (the array is never longer than twice the
+// entries plus a little), so that a rebuilt table of millions of objects costs little beside the
+// file; numbers beyond it, and entries whose values do not fit the packing, are kept in a map.
+// Iteration gives (number, entry) pairs by value, the flat part in number order first.
+class xrefTable {
+ public:
+  using value_type = std::pair<std::int64_t, xrefEntry>;
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = xrefTable::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    iterator() = default;
+    value_type operator*() const;
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_ && a.it_ == b.it_; }
+
+   private:
+    friend class xrefTable;
+    iterator(const xrefTable* t, std::size_t i, std::unordered_map<std::int64_t, xrefEntry>::const_iterator it)
+        : t_(t), i_(i), it_(it) {}
+    void settle();
+    const xrefTable* t_ = nullptr;
+    std::size_t i_ = 0;  // into the flat part; its size once there
+    std::unordered_map<std::int64_t, xrefEntry>::const_iterator it_;
+  };
+  using const_iterator = iterator;
+
+  iterator begin() const;
+  iterator end() const;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear();
+  // Makes room for numbers below `numbers` in the flat part when they would be dense enough.
+  void reserve(std::size_t entries, std::size_t numbers);
+  std::optional<xrefEntry> get(std::int64_t num) const;
+  std::size_t count(std::int64_t num) const { return get(num) ? 1 : 0; }
+  // The entry of num; "no entry" is an error as std::map::at's.
+  xrefEntry at(std::int64_t num) const;
+  // Sets or replaces the entry of num.
+  void set(std::int64_t num, const xrefEntry& e);
+  // Sets the entry of num unless it has one; true when it was set.
+  bool emplace(std::int64_t num, const xrefEntry& e);
+  // The numbers of the table's entries are all below this.
+  std::int64_t highest() const;
+
+ private:
+  static constexpr std::uint64_t kAbsent = 0, kFree = 1, kInUse = 2, kPacked = 3, kElsewhere = 4;
+  static bool pack(const xrefEntry& e, std::uint64_t& slot);
+  static xrefEntry unpack(std::uint64_t slot);
+  static std::uint64_t tag(std::uint64_t slot) { return slot >> 61; }
+  void grow(std::size_t numbers);
+  std::vector<std::uint64_t> flat_;                         // by number; tag in the top 3 bits
+  std::unordered_map<std::int64_t, xrefEntry> other_;      // numbers beyond flat_, and kElsewhere slots
+  std::size_t count_ = 0;
 };
 
 struct objStm {
@@ -66,7 +134,7 @@ class Reader {
   // from the header instead of the file's start; the reader then adds this to each of them.
   std::int64_t HeaderAt = 0;
   // The merged cross-reference table: object number to entry (newest revision wins).
-  std::unordered_map<std::int64_t, xrefEntry> xref;
+  xrefTable xref;
   // Where the cross-reference sections of the chain start (tables, streams and a hybrid table's
   // /XRefStm), newest first. A rebuilt table (Repaired) comes from none of them.
   std::vector<std::int64_t> Sections;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tests/support/pdf_builder.h"
@@ -37,6 +40,60 @@ std::string xrefStreamDoc(const std::string& extraTrailer = "", bool cutRows = f
   b.stream(5, "/Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R" + extraTrailer, d);
   b.raw("startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n");
   return b.out;
+}
+
+// The table keeps what it is given, whatever part of it holds the entry: dense numbers, numbers
+// far beyond the rest, values too wide to pack, and replacements between them.
+TEST(XrefTable, KeepsEveryEntryExactly) {
+  const std::vector<std::pair<std::int64_t, xrefEntry>> cases = {
+      {0, {0, 0, 65535, 0, 0}},
+      {1, {1, 1234, 0, 0, 0}},
+      {2, {2, 0, 0, 8388607, 274877906943}},
+      {3, {1, -1, 0, 0, 0}},                        // an offset the shift overflowed
+      {4, {1, 17, 65536, 0, 0}},                    // a generation beyond 16 bits
+      {5, {2, 0, 0, 12, std::int64_t{1} << 40}},    // an index beyond the packing
+      {6, {0, 0, 0, 0, 0}},
+      {7, {1, std::int64_t{1} << 50, 3, 0, 0}},
+      {8388607, {1, 99, 0, 0, 0}},                  // far beyond the others
+      {-5, {1, 5, 0, 0, 0}},
+  };
+  xrefTable t;
+  for (const auto& [n, e] : cases) EXPECT_TRUE(t.emplace(n, e));
+  EXPECT_FALSE(t.emplace(1, xrefEntry{1, 1, 1, 0, 0}));  // the first one stays
+  EXPECT_EQ(t.size(), cases.size());
+  for (const auto& [n, e] : cases) {
+    ASSERT_TRUE(t.get(n)) << n;
+    EXPECT_EQ(*t.get(n), e) << n;
+  }
+  EXPECT_FALSE(t.get(9));
+  EXPECT_EQ(t.count(100), 0u);
+  EXPECT_EQ(t.highest(), 8388607);
+  std::vector<std::pair<std::int64_t, xrefEntry>> seen(t.begin(), t.end());
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto want = cases;
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(seen, want);
+
+  // Replacing a packed entry with a wide one and back, and numbers that later become dense.
+  t.set(1, xrefEntry{1, -1, 0, 0, 0});
+  EXPECT_EQ(t.at(1), (xrefEntry{1, -1, 0, 0, 0}));
+  t.set(3, xrefEntry{1, 40, 2, 0, 0});
+  EXPECT_EQ(t.at(3), (xrefEntry{1, 40, 2, 0, 0}));
+  for (std::int64_t n = 20000; n > 8; --n) t.set(n, xrefEntry{1, n * 10, 0, 0, 0});
+  EXPECT_EQ(t.size(), cases.size() + 19992);
+  std::size_t count = 0;
+  for (const auto& [n, e] : t) {
+    ++count;
+    if (n > 8 && n <= 20000) {
+      EXPECT_EQ(e, (xrefEntry{1, n * 10, 0, 0, 0})) << n;
+    }
+  }
+  EXPECT_EQ(count, t.size());
+  EXPECT_THROW(t.at(30000), std::out_of_range);
+  t.clear();
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.begin(), t.end());
+  EXPECT_EQ(t.highest(), -1);
 }
 
 TEST(Open, HeaderTest) {
@@ -484,9 +541,11 @@ TEST(GetObject, FailuresAreNotCached) {
   auto r = Open(data);
   ASSERT_TRUE(r);
   Reader& rd = **r;
-  rd.xref[4].offset += 100;
+  xrefEntry four = rd.xref.at(4);
+  four.offset += 100;
+  rd.xref.set(4, four);
   EXPECT_EQ(*rd.GetObject(4), Object(String{"four", false}));
-  rd.xref[9] = xrefEntry{1, 3, 0, 0, 0};
+  rd.xref.set(9, xrefEntry{1, 3, 0, 0, 0});
   EXPECT_FALSE(rd.GetObject(9));
   EXPECT_FALSE(rd.GetObject(9));  // tried again, fails again
 }

@@ -26,6 +26,17 @@ std::optional<std::int64_t> digitsValue(std::string_view d) {
   return v;
 }
 
+// The generation of the header that starts at pos with its number (as the scan found it), kept
+// as the largest 32-bit value when it is beyond.
+std::int64_t headerGen(std::string_view data, std::size_t pos) {
+  while (pos < data.size() && isDigit(static_cast<unsigned char>(data[pos]))) ++pos;
+  while (pos < data.size() && isHeaderWhite(static_cast<unsigned char>(data[pos]))) ++pos;
+  std::size_t from = pos;
+  while (pos < data.size() && isDigit(static_cast<unsigned char>(data[pos]))) ++pos;
+  auto g = digitsValue(data.substr(from, pos - from));
+  return !g ? 0 : *g > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : *g;
+}
+
 }  // namespace
 
 // The matches of "(\d+)[ \t\r\n\f\0]+(\d+)[ \t\r\n\f\0]+obj\b", left to right without overlap,
@@ -72,17 +83,20 @@ std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
 }
 
 struct Reader::headerIndex {
-  // A header as the index keeps it: 16 bytes, for a damaged file can hold one in every dozen
-  // bytes. A number beyond 32 bits (never one PDF allows) is kept as the largest, and so is a
-  // generation.
+  // A header as the index keeps it: 8 bytes, for a damaged file can hold one in every dozen bytes.
+  // Its start takes 40 bits (headers beyond the first TiB are not indexed) and its number 24: a
+  // number beyond kMaxObjectNumber (which names no object) is kept as the largest. The generation
+  // is read again from the file's bytes when a rebuilt entry needs it.
+  static constexpr std::uint64_t kStartLimit = std::uint64_t{1} << 40;
+  static constexpr std::uint32_t kBeyond = (1u << 24) - 1;
+  static_assert(kMaxObjectNumber < kBeyond);
   struct entry {
-    std::uint64_t start = 0;
-    std::uint32_t num = 0;
-    std::uint32_t gen = 0;
+    std::uint64_t bits = 0;
+    entry(std::uint64_t start, std::int64_t num)
+        : bits(start | static_cast<std::uint64_t>(num < 0 || num > kMaxObjectNumber ? kBeyond : static_cast<std::uint32_t>(num)) << 40) {}
+    std::size_t start() const { return static_cast<std::size_t>(bits & (kStartLimit - 1)); }
+    std::int64_t num() const { return static_cast<std::int64_t>(bits >> 40); }
   };
-  static std::uint32_t narrow(std::int64_t v) {
-    return v < 0 || v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
-  }
   std::vector<entry> all;                // in file order
   std::vector<std::uint32_t> byNum;      // indices into all, by number and then file order; made on first need
 
@@ -91,15 +105,15 @@ struct Reader::headerIndex {
     if (byNum.size() != all.size()) {
       byNum.resize(all.size());
       for (std::size_t i = 0; i < all.size(); ++i) byNum[i] = static_cast<std::uint32_t>(i);
-      std::stable_sort(byNum.begin(), byNum.end(), [&](std::uint32_t a, std::uint32_t b) { return all[a].num < all[b].num; });
+      std::stable_sort(byNum.begin(), byNum.end(), [&](std::uint32_t a, std::uint32_t b) { return all[a].num() < all[b].num(); });
     }
     auto range = std::equal_range(byNum.begin(), byNum.end(), num, numLess{all});
     return {byNum.data() + (range.first - byNum.begin()), byNum.data() + (range.second - byNum.begin())};
   }
   struct numLess {
     const std::vector<entry>& all;
-    bool operator()(std::uint32_t i, std::int64_t n) const { return all[i].num < n; }
-    bool operator()(std::int64_t n, std::uint32_t i) const { return n < all[i].num; }
+    bool operator()(std::uint32_t i, std::int64_t n) const { return all[i].num() < n; }
+    bool operator()(std::int64_t n, std::uint32_t i) const { return n < all[i].num(); }
   };
 };
 
@@ -108,10 +122,11 @@ const Reader::headerIndex& Reader::headers() {
     auto idx = std::make_shared<headerIndex>();
     // Counted first, so that the index is allocated once at its size and never grows past it.
     std::size_t count = 0;
-    forEachObjectHeader(Data, [&](const ObjectHeader&) { return ++count, true; });
+    auto indexed = [](const ObjectHeader& h) { return h.start < headerIndex::kStartLimit; };
+    forEachObjectHeader(Data, [&](const ObjectHeader& h) { return count += indexed(h), true; });
     idx->all.reserve(count);
     forEachObjectHeader(Data, [&](const ObjectHeader& h) {
-      idx->all.push_back({h.start, headerIndex::narrow(h.num), headerIndex::narrow(h.gen)});
+      if (indexed(h)) idx->all.emplace_back(h.start, h.num);
       return true;
     });
     headers_ = std::move(idx);
@@ -122,8 +137,8 @@ const Reader::headerIndex& Reader::headers() {
 std::size_t Reader::headerLimit(std::size_t pos) {
   const auto& all = headers().all;
   auto it = std::upper_bound(all.begin(), all.end(), pos,
-                             [](std::size_t p, const headerIndex::entry& h) { return p < h.start; });
-  return it == all.end() ? Data.size() : it->start;
+                             [](std::size_t p, const headerIndex::entry& h) { return p < h.start(); });
+  return it == all.end() ? Data.size() : it->start();
 }
 
 // The table is rebuilt from the object headers alone. Only the objects that can be object
@@ -138,10 +153,10 @@ base::Error Reader::reconstruct() {
 
   // A header counts when it starts the file or follows white space or a delimiter, and names a
   // number PDF allows (beyond it the writer's complete table would be absurdly large).
-  auto counts = [&](const auto& h) {
-    if (h.num > kMaxObjectNumber) return false;
-    if (h.start == 0) return true;
-    auto before = static_cast<unsigned char>(Data[h.start - 1]);
+  auto counts = [&](std::int64_t num, std::size_t start) {
+    if (num < 0 || num > kMaxObjectNumber) return false;
+    if (start == 0) return true;
+    auto before = static_cast<unsigned char>(Data[start - 1]);
     return isWhite(before) || isDelimiter(before);
   };
 
@@ -161,34 +176,46 @@ base::Error Reader::reconstruct() {
   // Nothing can give the rebuilt trailer a /Root: the file cannot be opened, and the table is not
   // worth building (this is the shape of a file that is nothing but damage).
   auto rootless = [&] {
+    xref.clear();
     Trailer = trailer;
     XrefIsStream = false;
     return nullptr;
   };
   if (needRoot && noWords()) {
     bool any = false;
-    forEachObjectHeader(Data, [&](const ObjectHeader& h) { return !(any = counts(h)); });
+    forEachObjectHeader(Data, [&](const ObjectHeader& h) { return !(any = counts(h.num, h.start)); });
     if (!any) return base::New("không tìm thấy đối tượng nào");
     return rootless();
   }
 
   const auto& all = headers().all;
-  // The last header of a number wins (the newest revision of an object lies furthest back).
-  std::vector<std::uint32_t> last;  // number -> index into all + 1; 0: none
   std::int64_t highest = -1;
   std::size_t taken = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!counts(all[i])) continue;
-    auto n = static_cast<std::size_t>(all[i].num);
-    if (n >= last.size()) last.resize(std::max(n + 1, last.size() * 2), 0);
-    taken += last[n] == 0;
-    last[n] = static_cast<std::uint32_t>(i + 1);
-    highest = std::max<std::int64_t>(highest, all[i].num);
+  for (const auto& h : all) {
+    if (!counts(h.num(), h.start())) continue;
+    ++taken;
+    highest = std::max(highest, h.num());
   }
   if (taken == 0) return base::New("không tìm thấy đối tượng nào");
+  // The last header of a number wins (the newest revision of an object lies furthest back). The
+  // table is sized once, before it is filled.
+  xref.reserve(taken, static_cast<std::size_t>(highest) + 1);
+  for (const auto& h : all) {
+    if (counts(h.num(), h.start())) xref.set(h.num(), xrefEntry{1, toI64(h.start()), 0, 0, 0});
+  }
+  // The generations of the winners, read again from their headers.
+  for (std::int64_t n = 0; n <= highest; ++n) {
+    auto e = xref.get(n);
+    if (e && e->typ == 1 && e->offset >= 0) {
+      if (std::int64_t g = headerGen(Data, static_cast<std::size_t>(e->offset)); g != 0) {
+        e->gen = g;
+        xref.set(n, *e);
+      }
+    }
+  }
   auto wins = [&](std::size_t i) {
-    auto n = static_cast<std::size_t>(all[i].num);
-    return n < last.size() && last[n] == i + 1;
+    auto e = xref.get(all[i].num());
+    return e && e->offset == toI64(all[i].start()) && counts(all[i].num(), all[i].start());
   };
 
   // Only the objects whose bytes hold one of the words can be object streams, cross-reference
@@ -196,7 +223,7 @@ base::Error Reader::reconstruct() {
   std::vector<std::size_t> maybe;
   for (std::string_view w : words) {
     for (std::size_t p = Data.find(w); p != std::string_view::npos; p = Data.find(w, p + 1)) {
-      auto it = std::upper_bound(all.begin(), all.end(), p, [](std::size_t q, const headerIndex::entry& h) { return q < h.start; });
+      auto it = std::upper_bound(all.begin(), all.end(), p, [](std::size_t q, const headerIndex::entry& h) { return q < h.start(); });
       if (it == all.begin()) continue;
       auto i = static_cast<std::size_t>(it - all.begin()) - 1;
       if (wins(i)) maybe.push_back(i);
@@ -212,41 +239,34 @@ base::Error Reader::reconstruct() {
   std::optional<Dict> xrefRoot;
   std::optional<std::int64_t> catalog;
   for (std::size_t i : maybe) {
-    const auto& h = all[i];
-    auto ind = parseIndirectAt(toI64(h.start), h.num, headerLimit(h.start));
+    const std::int64_t num = all[i].num();
+    const std::size_t start = all[i].start();
+    auto ind = parseIndirectAt(toI64(start), num, headerLimit(start));
     if (!ind) continue;
     if (Stream s = ind->value.GetStream()) {
       if (s->Dict.Get("Type").IsName("ObjStm")) {
         auto os = loadObjStmFrom(s);
         if (!os) continue;
-        objStms_[h.num] = *os;
+        objStms_[num] = *os;
         // A later stream's copy replaces an earlier one.
         for (std::size_t k = 0; k < (*os)->order.size(); ++k) {
           std::int64_t m = (*os)->order[k];
-          if (m >= 0 && m <= kMaxObjectNumber && m != h.num) packed[m] = {h.num, static_cast<std::int64_t>(k), toI64(h.start)};
+          if (m >= 0 && m <= kMaxObjectNumber && m != num) packed[m] = {num, static_cast<std::int64_t>(k), toI64(start)};
         }
       } else if (needRoot && s->Dict.Get("Type").IsName("XRef") && s->Dict.Has("Root")) {
         xrefRoot = s->Dict;  // the newest one
       }
     } else if (needRoot && ind->value.IsDict() && ind->value.GetDict().Get("Type").IsName("Catalog")) {
-      catalog = h.num;  // the newest one
+      catalog = num;  // the newest one
     }
   }
   if (needRoot && !xrefRoot && !catalog && packed.empty()) return rootless();
 
-  xref.reserve(taken + packed.size());
-  for (std::size_t n = 0; n < last.size(); ++n) {
-    if (last[n] != 0) {
-      const auto& h = all[last[n] - 1];
-      xref.emplace(static_cast<std::int64_t>(n), xrefEntry{1, toI64(h.start), h.gen, 0, 0});
-    }
-  }
   // A copy inside an object stream wins over a header of its own that comes before the stream.
   for (const auto& [m, c] : packed) {
     if (objStms_.count(m)) continue;
-    auto e = xref.find(m);
-    if (e != xref.end() && e->second.offset > c.at) continue;
-    xref[m] = xrefEntry{2, 0, 0, c.stm, c.idx};
+    if (auto e = xref.get(m); e && e->offset > c.at) continue;
+    xref.set(m, xrefEntry{2, 0, 0, c.stm, c.idx});
     highest = std::max(highest, m);
   }
 
@@ -259,12 +279,14 @@ base::Error Reader::reconstruct() {
       for (const auto& [m, c] : packed) {
         if (catalog && !catalogAt) break;
         if (catalogAt && *catalogAt > c.at) continue;
-        auto e = xref.find(m);
-        if (e == xref.end() || e->second.typ != 2 || e->second.stm != c.stm) continue;
+        auto e = xref.get(m);
+        if (!e || e->typ != 2 || e->stm != c.stm) continue;
         auto v = GetObject(m);
         if (v && v->IsDict() && v->GetDict().Get("Type").IsName("Catalog")) {
           catalog = m;
           catalogAt = c.at;
+        } else {
+          cache_.erase(m);  // looked at, not kept: the search may read every packed object
         }
       }
       if (catalog) trailer.Set("Root", Ref{*catalog, Gen(*catalog)});
@@ -287,7 +309,7 @@ base::Result<Object> Reader::searchNear(std::int64_t num, std::int64_t offset) {
   auto [from, to] = headers_->of(num);
   for (const std::uint32_t* i = to; i != from;) {
     --i;
-    std::size_t start = headers_->all[*i].start;
+    std::size_t start = headers_->all[*i].start();
     if (start > 0) {
       auto before = static_cast<unsigned char>(Data[start - 1]);
       if (!isWhite(before) && !isDelimiter(before)) continue;

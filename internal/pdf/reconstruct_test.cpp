@@ -63,13 +63,19 @@ TEST(Reconstruct, DamagedFiles) {
   {
     // Headers after a letter are not taken; after ">>" or a line feed they are.
     Builder b = pdftest::SimpleDoc();
+    // The rebuilt entries keep their headers' generations, small or wide.
     b.raw("x6 0 obj (letter) endobj\n<<>>7 0 obj (brackets) endobj\n8 0 obj (line) endobj\n");
+    b.raw("9\r\n 3 obj (three) endobj\n10 70000 obj (wide) endobj\n");
     b.raw("trailer <</Root 1 0 R>>");
     auto r = mustOpen(b.out);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->xref.count(6), 0u);
     EXPECT_EQ(*r->GetObject(7), Object(String{"brackets", false}));
     EXPECT_EQ(*r->GetObject(8), Object(String{"line", false}));
+    EXPECT_EQ(r->Gen(8), 0);
+    EXPECT_EQ(r->Gen(9), 3);
+    EXPECT_EQ(r->Gen(10), 70000);
+    EXPECT_EQ(*r->GetObject(10), Object(String{"wide", false}));
   }
   {
     // Trailer keyword followed by garbage, a catalog present: /Root and /Size only.
@@ -158,10 +164,14 @@ TEST(SearchNear, MisplacedEntries) {
   auto r = mustOpen(data);
   ASSERT_TRUE(r);
   // 100 bytes off: the near search.
-  r->xref[4].offset -= 100;
+  xrefEntry four = r->xref.at(4);
+  four.offset -= 100;
+  r->xref.set(4, four);
   EXPECT_EQ(*r->GetObject(4), Object(String{"four", false}));
   // Pointing at another object, far from its own header: the whole-file search.
-  r->xref[6].offset = static_cast<std::int64_t>(b.offsets[1]);
+  xrefEntry six = r->xref.at(6);
+  six.offset = static_cast<std::int64_t>(b.offsets[1]);
+  r->xref.set(6, six);
   EXPECT_EQ(*r->GetObject(6), Object(String{"six", false}));
 
   // Every header of the number unreadable.

@@ -152,7 +152,7 @@ base::Result<writeResult> Update::write() const {
   if (r.Repaired && !compressed) {
     // A complete table: the rebuilt entries, with the written objects at their new places.
     std::int64_t size = next_;
-    for (const auto& [n, e] : r.xref) size = std::max(size, n + 1);
+    size = std::max(size, r.xref.highest() + 1);
     for (auto& [n, off] : offsets) size = std::max(size, n + 1);
     std::string table = "xref\n0 ";
     writeInt(table, size);
@@ -161,8 +161,8 @@ base::Result<writeResult> Update::write() const {
     for (std::int64_t n = 1; n < size; ++n) {
       if (auto w = offsets.find(n); w != offsets.end()) {
         appendEntry(table, w->second, genOf(n));
-      } else if (auto e = r.xref.find(n); e != r.xref.end() && e->second.typ == 1) {
-        appendEntry(table, e->second.offset, e->second.gen);
+      } else if (auto e = r.xref.get(n); e && e->typ == 1) {
+        appendEntry(table, e->offset, e->gen);
       } else {
         table.append("0000000000 00000 f\r\n");
       }
