@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,14 @@ const family* familyOf(const std::string& name) {
   return nullptr;
 }
 
-// The configuration read at the first look-up, until resetInstalledFonts. Callers hold the font
+struct configDeleter {
+  void operator()(FcConfig* c) const { FcConfigDestroy(c); }
+};
+
+// The configuration read at the first look-up, until resetInstalledFonts or the program's end
+// (given back then, or what fontconfig holds for it reads as a leak). Callers hold the font
 // cache's lock.
-FcConfig* config = nullptr;
+std::unique_ptr<FcConfig, configDeleter> config;
 
 bool acceptedFamily(FcPattern* font, const family& f) {
   FcChar8* name = nullptr;
@@ -48,7 +54,7 @@ bool acceptedFamily(FcPattern* font, const family& f) {
 std::string installedFontFile(const std::string& name, bool bold) {
   const family* f = familyOf(name);
   if (f == nullptr) return "";
-  if (config == nullptr) config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) config.reset(FcInitLoadConfigAndFonts());
   if (config == nullptr) return "";
   FcPattern* pat = FcPatternCreate();
   FcCharSet* letters = FcCharSetCreate();
@@ -62,12 +68,12 @@ std::string installedFontFile(const std::string& name, bool bold) {
   FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
   FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ROMAN);
   FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(config, pat, FcMatchPattern);
+  FcConfigSubstitute(config.get(), pat, FcMatchPattern);
   FcDefaultSubstitute(pat);
   // fontconfig always offers something (a sans face for any name): take the best-ranked face that
   // has the metrics, the weight and the letters, or none.
   FcResult res = FcResultNoMatch;
-  FcFontSet* sorted = FcFontSort(config, pat, FcFalse, nullptr, &res);
+  FcFontSet* sorted = FcFontSort(config.get(), pat, FcFalse, nullptr, &res);
   std::string found;
   for (int i = 0; sorted != nullptr && i < sorted->nfont && found.empty(); ++i) {
     FcPattern* font = sorted->fonts[i];
@@ -90,9 +96,6 @@ std::string installedFontFile(const std::string& name, bool bold) {
   return found;
 }
 
-void resetInstalledFonts() {
-  if (config != nullptr) FcConfigDestroy(config);
-  config = nullptr;
-}
+void resetInstalledFonts() { config.reset(); }
 
 }  // namespace sigappear
