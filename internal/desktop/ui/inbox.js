@@ -98,7 +98,9 @@ var doLogin, openSend;
       }
       return null;
     }).then(function (r) {
-      if (!r || box !== KX.ib.box) return;
+      // A list of a session the page has left since (a logout or a login on its way) is not drawn:
+      // it would ask for its selected request under the next session, which is not logged in yet.
+      if (!r || box !== KX.ib.box || session !== KX.session) return;
       if (typeof r.todo === "number") setTodo(r.todo);
       KX.ib.items = r.items || [];
       renderList();
