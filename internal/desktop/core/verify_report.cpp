@@ -38,6 +38,15 @@ std::string hashRanges(std::string_view data, const std::array<std::int64_t, 4>&
   return h.Final();
 }
 
+// The hash of a signature's ranges for the checks of its CMS or token: the listing has already
+// hashed them with SHA-256, and that digest is reused.
+cms::ContentHash signedHash(std::string_view data, const pdf::SignatureInfo& sig) {
+  return [data, &sig](sys::HashAlg alg) {
+    if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
+    return hashRanges(data, sig.ByteRange, alg);
+  };
+}
+
 // The end of the second range; a sum beyond int64 means "after everything".
 std::int64_t signedEnd(const std::array<std::int64_t, 4>& br) {
   if (br[3] > 0 && br[2] > std::numeric_limits<std::int64_t>::max() - br[3]) return std::numeric_limits<std::int64_t>::max();
@@ -132,10 +141,7 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
   r.Reason = sig.Reason;
   r.Covers = sig.CoversWholeFile;
 
-  const cms::ContentHash hash = [&](sys::HashAlg alg) {
-    if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
-    return hashRanges(data, sig.ByteRange, alg);
-  };
+  const cms::ContentHash hash = signedHash(data, sig);
   cms::TokenCheck tok = cms::VerifyTimestampToken(sig.Contents, hash);
   if (!tok.Info) {
     // BER from other writers (indefinite lengths) is read in its definite form.
@@ -322,11 +328,7 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
   r.Reason = sig.Reason;
   r.Covers = sig.CoversWholeFile;
 
-  // The listing has already hashed the ranges with SHA-256: that digest is reused.
-  auto [res, err] = verifyCMS(sig.Contents, [&](sys::HashAlg alg) {
-    if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
-    return hashRanges(data, sig.ByteRange, alg);
-  });
+  auto [res, err] = verifyCMS(sig.Contents, signedHash(data, sig));
   // Ranges that are not the signature's own (the listing says why) leave its bytes unvouched for,
   // whatever the CMS says of them.
   const std::string rangeProblem = sig.CoversRanges ? "" : "Vùng được ký không hợp lệ: " + sig.Unsound;
