@@ -32,7 +32,7 @@ function pageCase(name, ...rest) {
 
 async function openConfig(tab) {
   if (await page.evaluate(() => KX.screen) !== "config") {
-    await page.evaluate(() => go("main"));
+    await page.evaluate(() => KX.go("main"));
     await page.click('#scr-main button[data-go="config"]');
   }
   await page.click(`.cfg-tab[data-tab="${tab}"]`);

@@ -22,7 +22,7 @@ const visible = (page, sel) => page.evaluate((s) => {
   const el = document.querySelector(s);
   return !!el && !el.closest(".hidden");
 }, sel);
-const stack = (page) => page.evaluate(() => kxDialogs.stack.slice());
+const stack = (page) => page.evaluate(() => KX.dialogs.stack.slice());
 const z = (page, id) => page.evaluate((i) => Number(document.getElementById(i).style.zIndex), id);
 const log = (home) => {
   const dir = join(home, "data", "logs");
@@ -88,7 +88,7 @@ test("without a token every call is refused with the session error", async () =>
   assert.deepEqual(await page.$$eval("#err-steps li", (l) => l.map((x) => x.textContent)), ["Tắt hẳn Kestrova rồi mở lại."]);
   assert.equal(await page.textContent("#err-code"), "KX-999");
   assert.equal(await visible(page, "#err-detail-box"), false);
-  const err = await page.evaluate(() => rpc("files.list").then(() => null, (e) => [e instanceof KXError, e.message]));
+  const err = await page.evaluate(() => KX.rpc("files.list").then(() => null, (e) => [e instanceof KX.KXError, e.message]));
   assert.deepEqual(err, [true, "Phiên làm việc không hợp lệ."]);
   await page.kx.assertClean();
   await page.context().close();
@@ -165,7 +165,7 @@ test("polling: notices shown once, 3000 ms idle, 5000 ms after a failure, 400 ms
 
 test("toasts: an error stays 9 seconds, any other 5, stacked in order", async () => {
   const page = await openPage(browser, kx, { clock: true, before: (p) => p.clock.pauseAt(Date.now() + 1000) });
-  await page.evaluate(() => { toast("một", "info"); toast("hai", "error", "Lỗi"); toast("ba", "warn"); });
+  await page.evaluate(() => { KX.toast("một", "info"); KX.toast("hai", "error", "Lỗi"); KX.toast("ba", "warn"); });
   const texts = () => page.$$eval("#toasts .toast", (l) => l.map((t) => t.textContent));
   assert.deepEqual(await texts(), ["một", "Lỗihai", "ba"]);
   await shot(page, "toasts");
@@ -183,7 +183,7 @@ test("toasts: an error stays 9 seconds, any other 5, stacked in order", async ()
 
 test("the dialog stack: each newer dialog dims the older, Escape closes the top one, never the welcome", async () => {
   const page = await openPage(browser, kx);
-  await page.evaluate(() => { showError({ message: "Một" }); window.__answer = confirmBox("Xác nhận", "Thật <b>chứ</b>?"); });
+  await page.evaluate(() => { KX.showError({ message: "Một" }); window.__answer = KX.confirmBox("Xác nhận", "Thật <b>chứ</b>?"); });
   assert.deepEqual(await stack(page), ["dlg-error", "dlg-confirm"]);
   assert.deepEqual([await z(page, "dlg-error"), await z(page, "dlg-confirm"), await z(page, "overlay")], [62, 64, 63]);
   await page.keyboard.press("Escape");
@@ -195,22 +195,22 @@ test("the dialog stack: each newer dialog dims the older, Escape closes the top 
   assert.deepEqual(await stack(page), []);
   assert.equal(await visible(page, "#overlay"), false);
 
-  await page.evaluate(() => openDialog("dlg-welcome"));
+  await page.evaluate(() => KX.openDialog("dlg-welcome"));
   await page.keyboard.press("Escape");
   assert.deepEqual(await stack(page), ["dlg-welcome"]);
   assert.equal(await page.$$eval("#dlg-welcome .dlg-x", (l) => l.length), 0);
-  await page.evaluate(() => closeDialog("dlg-welcome"));
+  await page.evaluate(() => KX.closeDialog("dlg-welcome"));
 
   // The prompt: Enter gives the text, any other close nothing; the confirmation's OK gives true.
-  let answer = page.evaluate(() => askText("Tên", "Nhập tên", "cũ"));
+  let answer = page.evaluate(() => KX.askText("Tên", "Nhập tên", "cũ"));
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === "prompt-input");
   await page.fill("#prompt-input", "  mới ");
   await page.press("#prompt-input", "Enter");
   assert.equal(await answer, "  mới ");
-  answer = page.evaluate(() => askText("Tên", "Nhập tên", ""));
+  answer = page.evaluate(() => KX.askText("Tên", "Nhập tên", ""));
   await page.click("#dlg-prompt [data-close]");
   assert.equal(await answer, undefined);
-  answer = page.evaluate(() => confirmBox("Xóa", "Xóa <b>mẫu</b>?", { ok: "Xóa", cancel: "Thôi" }));
+  answer = page.evaluate(() => KX.confirmBox("Xóa", "Xóa <b>mẫu</b>?", { ok: "Xóa", cancel: "Thôi" }));
   assert.deepEqual(await page.$$eval("#confirm-ok, #confirm-cancel", (l) => l.map((b) => b.textContent)), ["Xóa", "Thôi"]);
   await page.click("#confirm-ok");
   assert.equal(await answer, true);
@@ -226,7 +226,7 @@ test("the error dialog shows the program's coded error literally and copies it a
   const sent = (await kx.call("verify.file", { path })).error;
   assert.ok(sent && /^KX-\d{3}$/.test(sent.code), JSON.stringify(sent));
   const fail = page.waitForResponse((r) => r.url().endsWith("/api/verify.file"));
-  await page.evaluate((p) => call("verify.file", { path: p }), path);
+  await page.evaluate((p) => KX.call("verify.file", { path: p }), path);
   await fail;
   await page.waitForSelector("#dlg-error:not(.hidden)");
   assert.equal(await page.textContent("#err-msg"), sent.message);
@@ -248,7 +248,7 @@ test("the error dialog shows the program's coded error literally and copies it a
                     "Phiên bản: Kestrova " + st.version + " - Mã máy: " + st.deviceId].join("\n");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expected);
   // A page-made error with detail and no steps.
-  await page.evaluate(() => showError(new KXError({ code: "KX-301", message: "Sai <i>mẫu</i>", detail: "a < b" })));
+  await page.evaluate(() => KX.showError(new KX.KXError({ code: "KX-301", message: "Sai <i>mẫu</i>", detail: "a < b" })));
   assert.equal(await visible(page, "#err-steps-box"), false);
   assert.equal(await page.textContent("#err-detail"), "a < b");
   assert.equal(await page.textContent("#err-msg"), "Sai <i>mẫu</i>");
@@ -332,7 +332,7 @@ test("the main screen: website by https, the update dialog and the update offers
 
   // An offered update asks once per version, and not while a dialog is open.
   update = { version: "1.2.0", notes: "Sửa lỗi\nNhanh hơn", required: false };
-  await page.evaluate(() => loadState());
+  await page.evaluate(() => KX.loadState());
   await page.waitForSelector("#dlg-confirm:not(.hidden)");
   assert.equal(await page.textContent("#confirm-title"), "Có bản cập nhật mới");
   assert.match(await page.innerText("#confirm-body"), /1\.2\.0[\s\S]*Sửa lỗi\nNhanh hơn[\s\S]*Cập nhật ngay bây giờ\?/);
@@ -341,22 +341,22 @@ test("the main screen: website by https, the update dialog and the update offers
   assert.match(await page.textContent("#main-notice"), /Có phiên bản mới 1\.2\.0\. Bấm Cập nhật phiên bản mới\./);
   await shot(page, "dlg-confirm");
   await page.click("#confirm-cancel");
-  await page.evaluate(() => loadState());
+  await page.evaluate(() => KX.loadState());
   assert.deepEqual(await stack(page), []);
-  await page.evaluate(() => openDialog("dlg-pin"));
+  await page.evaluate(() => KX.openDialog("dlg-pin"));
   update = { version: "1.3.0", notes: "", required: false };
-  await page.evaluate(() => loadState());
+  await page.evaluate(() => KX.loadState());
   assert.deepEqual(await stack(page), ["dlg-pin"]);
-  await page.evaluate(() => closeDialog("dlg-pin"));
+  await page.evaluate(() => KX.closeDialog("dlg-pin"));
 
   // A required update opens the update dialog by itself, once per page load.
   update = { version: "1.4.0", notes: "", required: true };
   check = null;
-  await page.evaluate(() => loadState());
+  await page.evaluate(() => KX.loadState());
   assert.deepEqual(await stack(page), ["dlg-update"]);
   assert.match(await page.textContent("#main-notice"), /^Cần cập nhật ngay lên phiên bản 1\.4\.0 \(bản sửa lỗi quan trọng\)/);
   await page.click("#dlg-update .dlg-x");
-  await page.evaluate(() => loadState());
+  await page.evaluate(() => KX.loadState());
   assert.deepEqual(await stack(page), []);
   await page.kx.assertClean();
   await page.context().close();
@@ -442,7 +442,7 @@ test("the PIN dialog tries the PIN on the token: a wrong one keeps the dialog, t
     const cert = await page.evaluate(() => KX.certs.find((c) => c.name === "Nguyễn Văn Token"));
     assert.ok(cert, "the RSA token's certificate");
     assert.equal(cert.pinSaved, false);
-    await page.evaluate((t) => openPinDialog(KX.certs.find((c) => c.thumb === t)), cert.thumb);
+    await page.evaluate((t) => KX.openPinDialog(KX.certs.find((c) => c.thumb === t)), cert.thumb);
     assert.equal(await page.textContent("#pin-cert"), cert.label);
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === "pin-input");
     await shot(page, "dlg-pin");
@@ -478,8 +478,8 @@ test("the screens and dialogs of the frame fit the window", async () => {
   const page = await openPage(browser, kx);
   for (const [id, w, h] of [["dlg-prompt", 680, 500], ["dlg-confirm", 680, 500]]) {
     await page.setViewportSize({ width: w, height: h });
-    if (id === "dlg-prompt") await page.evaluate(() => { askText("Nhập đường dẫn", "Đường dẫn file PDF cần kiểm tra", ""); });
-    else await page.evaluate(() => { confirmBox("Xác nhận", "Xóa mẫu <b>Mặc định</b>?"); });
+    if (id === "dlg-prompt") await page.evaluate(() => { KX.askText("Nhập đường dẫn", "Đường dẫn file PDF cần kiểm tra", ""); });
+    else await page.evaluate(() => { KX.confirmBox("Xác nhận", "Xóa mẫu <b>Mặc định</b>?"); });
     await shot(page, id);
     assert.deepEqual(await overflowing(page), [], id);
     await page.keyboard.press("Escape");
@@ -498,7 +498,7 @@ test("the screens and dialogs of the frame fit the window", async () => {
 
 test("a second start hands its file over: the signing screen comes up over any dialog; quit ends the program", async () => {
   const page = await openPage(browser, kx);
-  await page.evaluate(() => { openPinDialog({ label: "Thử", thumb: "00" }); showError({ message: "Hai" }); });
+  await page.evaluate(() => { KX.openPinDialog({ label: "Thử", thumb: "00" }); KX.showError({ message: "Hai" }); });
   assert.deepEqual(await stack(page), ["dlg-pin", "dlg-error"]);
   const pdf = join(kx.home, "hợp đồng.pdf");
   writeFileSync(pdf, "%PDF-1.4\n");

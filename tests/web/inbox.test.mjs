@@ -45,7 +45,7 @@ after(async () => {
 });
 
 async function openInbox() {
-  await page.evaluate(() => go("inbox"));
+  await page.evaluate(() => KX.go("inbox"));
   await page.waitForSelector("#ib-login:not(.hidden), #ib-main:not(.hidden)");
 }
 
@@ -53,7 +53,7 @@ async function openInbox() {
 async function login(u) {
   await openInbox();
   if (await page.isVisible("#ib-main")) {
-    await page.evaluate(() => go("config"));
+    await page.evaluate(() => KX.go("config"));
     await page.click('.cfg-tab[data-tab="acct"]');
     await page.click("#acct-logout");
     await page.waitForSelector("#acct-login:not(.hidden)");
@@ -94,7 +94,7 @@ function startsWith(longer, shorter) {
 }
 
 test("logged out: the send dialog leads to the login; a wrong password is refused", async () => {
-  await page.evaluate(() => go("sign"));
+  await page.evaluate(() => KX.go("sign"));
   await page.click("#sign-send");
   await toastSeen(page, "Hãy đăng nhập ở mục Trình ký & phê duyệt trước khi gửi file đi", "warn");
   await page.waitForSelector("#ib-login:not(.hidden)");
@@ -264,7 +264,7 @@ test("a request sent from the dialog is approved, signed from the workflow scree
 
 test("the account tab: the logged-in user, the password change and the logout", async () => {
   await login(AN);
-  await page.evaluate(() => go("config"));
+  await page.evaluate(() => KX.go("config"));
   await page.click('.cfg-tab[data-tab="acct"]');
   await page.waitForSelector("#acct-user-box:not(.hidden)");
   assert.equal(await page.textContent("#acct-who"), "Đang đăng nhập: Nguyễn Văn An · Công ty Thử nghiệm (quản trị đơn vị)");
@@ -297,9 +297,9 @@ test("the account tab: the logged-in user, the password change and the logout", 
     await route.fulfill({ response: answer });
   });
   const asked = page.waitForRequest((r) => r.url().endsWith("/api/wf.list"));
-  await page.evaluate(() => go("inbox"));
+  await page.evaluate(() => KX.go("inbox"));
   await asked;
-  await page.evaluate(() => go("config"));
+  await page.evaluate(() => KX.go("config"));
   await page.click('.cfg-tab[data-tab="acct"]');
   await page.click("#acct-logout");
   await page.waitForSelector("#acct-login:not(.hidden)");

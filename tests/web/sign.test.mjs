@@ -220,7 +220,7 @@ test("a PIN saved from the signing screen redraws its list of further certificat
       if (!page.isClosed() && !/disposed|closed/i.test(String(e))) throw e;
     }
   });
-  await page.evaluate((t) => openPinDialog(KX.certs.find((c) => c.thumb === t)), ec.thumb);
+  await page.evaluate((t) => KX.openPinDialog(KX.certs.find((c) => c.thumb === t)), ec.thumb);
   await page.fill("#pin-input", "5678");
   saving = true;
   await page.click("#pin-go");
@@ -266,7 +266,7 @@ test("a failed or stopped job's bars show it, never in a success's colours", asy
   assert.deepEqual([await looks("sign-bar1"), await looks("sign-bar2")], ["progress stopped", "progress thin green stopped"]);
 
   // The large-file screen: a stopped file's bar is full, in the stopped colour.
-  await page.evaluate(() => go("big"));
+  await page.evaluate(() => KX.go("big"));
   await page.click("#big-pick");
   await answerPrompt(page, pdf);
   await page.waitForFunction(() => document.getElementById("big-name").textContent === "sẽ mất.pdf");
