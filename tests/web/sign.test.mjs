@@ -162,7 +162,7 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   await shot(page, "dlg-view");
   await page.click("#dlg-view .dlg-foot [data-close]");
   // Closed, the dialog lets its document go.
-  await page.waitForFunction(() => !document.querySelector("#view-pdf canvas") && !PdfViewer.of("view-pdf").doc);
+  await page.waitForFunction(() => !document.querySelector("#view-pdf canvas") && !KX.PdfViewer.of("view-pdf").doc);
 
   await page.kx.assertClean();
   await page.context().close();

@@ -117,10 +117,10 @@ test("the verification screen shows each file's report with the right verdicts",
     const rep = (await kx.call("verify.file", { path: files[name] })).data.report;
     assert.equal(rep.verdict, verdict, name);
     assert.deepEqual((rep.signatures || []).map((s) => s.verdict), sigs, name);
-    await page.evaluate((p) => { window.__done = verifyPath(p); }, files[name]);
+    await page.evaluate((p) => { window.__done = KX.verifyPath(p); }, files[name]);
     await page.evaluate(() => window.__done);
     assert.deepEqual(await drawnReport(page), expectedFrom(rep), name);
-    await page.waitForFunction(() => vfViewer.slots.length > 0 && vfViewer.slots[0].state === "drawn");
+    await page.waitForFunction(() => KX.vfViewer.slots.length > 0 && KX.vfViewer.slots[0].state === "drawn");
     if (name === "unsigned") {
       // A name with markup is shown as it stands.
       assert.equal(await page.$$eval("#vf-report b", (l) => l.length), 0);

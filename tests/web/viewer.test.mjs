@@ -31,7 +31,7 @@ async function previewOf(path) {
   return r.data.url;
 }
 
-const drawn = (page) => page.evaluate(() => vfViewer.slots.filter((s) => s.state === "drawn").map((s) => s.num));
+const drawn = (page) => page.evaluate(() => KX.vfViewer.slots.filter((s) => s.state === "drawn").map((s) => s.num));
 
 test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from growing", async () => {
   // 40 MB of it never drawn: the pages read only the ranges they need.
@@ -50,8 +50,8 @@ test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from
     return metrics.find((m) => m.name === "JSHeapUsedSize").value;
   };
 
-  await page.evaluate((p) => verifyPath(p), pdf);
-  await page.waitForFunction(() => vfViewer.slots.length === 1000 && vfViewer.slots[0].state === "drawn");
+  await page.evaluate((p) => KX.verifyPath(p), pdf);
+  await page.waitForFunction(() => KX.vfViewer.slots.length === 1000 && KX.vfViewer.slots[0].state === "drawn");
   assert.equal(await page.textContent("#vf-report .vr-file"), "nghìn trang.pdf · " +
                (await page.evaluate(() => document.querySelector("#vf-report .vr-file").textContent.split(" · ")[1])) + " · 1000 trang");
   assert.ok(previews.size > 0);
@@ -66,11 +66,11 @@ test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from
   let most = 0;
   for (let upTo = 100; upTo <= 1000; upTo += 100) {
     most = Math.max(most, await page.evaluate(async (n) => {
-      const el = vfViewer.el, slot = vfViewer.slots[n - 1].el;
+      const el = KX.vfViewer.el, slot = KX.vfViewer.slots[n - 1].el;
       const frame = () => new Promise((r) => requestAnimationFrame(r));
       const visibleDrawn = () => {
         const top = el.scrollTop, bottom = top + el.clientHeight;
-        return vfViewer.slots.every((s) => s.el.offsetTop + s.el.offsetHeight < top || s.el.offsetTop > bottom || s.state === "drawn");
+        return KX.vfViewer.slots.every((s) => s.el.offsetTop + s.el.offsetHeight < top || s.el.offsetTop > bottom || s.state === "drawn");
       };
       let seen = 0;
       for (;;) {
@@ -94,8 +94,8 @@ test("scrolling 1,000 pages keeps the live canvases bounded and the JS heap from
   assert.ok(late <= early * 1.25 + 2e6, `JS heap grew from ${early} to ${late}: ${samples.join(", ")}`);
 
   // Back at the top the first page is drawn again.
-  await page.evaluate(() => { vfViewer.el.scrollTop = 0; });
-  await page.waitForFunction(() => vfViewer.slots[0].state === "drawn" && vfViewer.slots[999].state === "empty");
+  await page.evaluate(() => { KX.vfViewer.el.scrollTop = 0; });
+  await page.waitForFunction(() => KX.vfViewer.slots[0].state === "drawn" && KX.vfViewer.slots[999].state === "empty");
   await page.kx.assertClean();
   await page.context().close();
   rmSync(pdf, { force: true });
@@ -105,25 +105,25 @@ test("a newer load wins over an older one; zoom; what PDF.js cannot open is said
   const a = await previewOf(makePdf(join(kx.home, "a.pdf"), { pages: 3 }));
   const b = await previewOf(makePdf(join(kx.home, "b.pdf"), { pages: 5, width: 842, height: 595 }));
   const page = await verifyScreen();
-  await page.evaluate(([x, y]) => { window.__first = vfViewer.load(x); vfViewer.load(y); }, [a, b]);
+  await page.evaluate(([x, y]) => { window.__first = KX.vfViewer.load(x); KX.vfViewer.load(y); }, [a, b]);
   await page.evaluate(() => window.__first);
-  await page.waitForFunction(() => vfViewer.slots.length > 0 && vfViewer.slots[0].state === "drawn");
-  assert.equal(await page.evaluate(() => vfViewer.doc.numPages), 5);
+  await page.waitForFunction(() => KX.vfViewer.slots.length > 0 && KX.vfViewer.slots[0].state === "drawn");
+  assert.equal(await page.evaluate(() => KX.vfViewer.doc.numPages), 5);
   assert.equal(await page.$$eval("#vf-view .pv-page", (l) => l.length), 5);
 
   // Fit: the width less 40 pixels; "+" leaves fit and zooms by 1.2.
-  const fit = await page.evaluate(() => [vfViewer.scale, (vfViewer.el.clientWidth - 40) / 842]);
+  const fit = await page.evaluate(() => [KX.vfViewer.scale, (KX.vfViewer.el.clientWidth - 40) / 842]);
   assert.ok(Math.abs(fit[0] - fit[1]) < 1e-9, String(fit));
   await page.click("#vf-view .pv-zoom button:nth-child(3)");
-  await page.waitForFunction((s) => vfViewer.fit === false && Math.abs(vfViewer.scale - s * 1.2) < 1e-9 &&
-                                    vfViewer.slots[0].state === "drawn", fit[0]);
+  await page.waitForFunction((s) => KX.vfViewer.fit === false && Math.abs(KX.vfViewer.scale - s * 1.2) < 1e-9 &&
+                                    KX.vfViewer.slots[0].state === "drawn", fit[0]);
   await page.click("#vf-view .pv-zoom button:nth-child(2)");
-  await page.waitForFunction((s) => vfViewer.fit && vfViewer.scale === s, fit[0]);
+  await page.waitForFunction((s) => KX.vfViewer.fit && KX.vfViewer.scale === s, fit[0]);
 
-  await page.evaluate(() => vfViewer.load("/logo.png"));
+  await page.evaluate(() => KX.vfViewer.load("/logo.png"));
   await page.waitForFunction(() => /^Không mở được tài liệu: ./.test(document.getElementById("vf-view").textContent));
   assert.match(await page.textContent("#vf-view"), /^Không mở được tài liệu: .*PDF/);
-  await page.evaluate(() => vfViewer.clear());
+  await page.evaluate(() => KX.vfViewer.clear());
   assert.equal(await page.textContent("#vf-view"), "Chưa chọn file");
   await page.kx.assertClean();
   await page.context().close();

@@ -38,7 +38,7 @@ test("kestrova.exe's pages load with the instance file's token and verify a drop
     assert.equal(await page.getAttribute("#vf-report .vr-sum", "class"), "vr-sum vr-" + rep.verdict);
     assert.equal(await page.getAttribute("#vf-report .vr-card", "class"), "vr-card vr-" + rep.signatures[0].verdict);
     assert.match(await page.textContent("#vf-report .vr-card"), /Nội dung không bị sửa/);
-    await page.waitForFunction(() => vfViewer.slots.length > 0 && vfViewer.slots[0].state === "drawn", null,
+    await page.waitForFunction(() => KX.vfViewer.slots.length > 0 && KX.vfViewer.slots[0].state === "drawn", null,
                                { timeout: READY_MS });
     await page.kx.assertClean();
     await page.context().close();

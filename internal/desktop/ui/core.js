@@ -770,7 +770,6 @@ const tellListeners = (list, arg, what) => {
 };
 bus.on("job", (job) => tellListeners(KX.jobListeners, job, "job"));
 bus.on("certs", () => tellListeners(KX.certListeners, undefined, "certificate"));
-bus.on("goto", (name) => { if (name === "sign" && typeof window.refreshFiles === "function") window.refreshFiles(); });
 
 // What the tests reach of the frame.
 Object.assign(KX, { go, call, loadState, openDialog, closeDialog, askText, confirmBox, showError, toast, rpc, KXError,

@@ -1,9 +1,9 @@
-// The main screen: its handler and the first-run welcome dialog.
-"use strict";
+// The main screen: its refresh when shown and the first-run welcome dialog.
+import { KX, $, bus, call, withButton, applyState, closeDialog, openDialog, loadState } from "./core.js";
 
-KX.handlers.main = loadState;
+bus.on("show:main", loadState);
 
-function maybeWelcome() {
+export function maybeWelcome() {
   if (!KX.state || KX.state.welcomed !== false) return;
   // Sharing starts off: the certificates leave the machine only once the user ticks it.
   $("w-share").checked = false;
@@ -11,15 +11,10 @@ function maybeWelcome() {
   openDialog("dlg-welcome");
 }
 
-(function () {
-  var btn = $("w-go");
-  btn.addEventListener("click", function () {
-    if (btn.disabled) return;
-    withButton(btn, function () {
-      return call("app.welcome", { shareCerts: $("w-share").checked, phone: $("w-phone").value.trim() });
-    }).then(function (st) {
-      if (st) { KX.state = st; applyState(); }
-      closeDialog("dlg-welcome");
-    });
-  });
-})();
+const btn = $("w-go");
+btn.addEventListener("click", async () => {
+  if (btn.disabled) return;
+  const st = await withButton(btn, () => call("app.welcome", { shareCerts: $("w-share").checked, phone: $("w-phone").value.trim() }));
+  if (st) { KX.state = st; applyState(); }
+  closeDialog("dlg-welcome");
+});

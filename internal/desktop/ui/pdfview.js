@@ -2,17 +2,21 @@
 // uses. Documents are read by byte ranges only (no stream, no automatic fetch), so a preview of a
 // very large file never reads it whole, and the viewer keeps canvases only for the pages near the
 // visible part, so a long document cannot exhaust the page's memory.
-"use strict";
+import { KX, $ } from "./core.js";
 
-if (window.pdfjsLib) pdfjsLib.GlobalWorkerOptions.workerSrc = "/pdfjs/build/pdf.worker.min.js";
+// The library's own global, from its classic script before the modules.
+const pdfjsLib = window.pdfjsLib;
+
+if (pdfjsLib) pdfjsLib.GlobalWorkerOptions.workerSrc = "/pdfjs/build/pdf.worker.min.js";
 // One worker for every document, started with the page: starting one per document costs a second
 // or more before the first page shows.
-var kxPdfWorker = window.pdfjsLib ? new pdfjsLib.PDFWorker() : null;
+const kxPdfWorker = pdfjsLib ? new pdfjsLib.PDFWorker() : null;
 
 // PDF.js asks for byte ranges of the file here. Given only the address, it would first request
 // the whole file and break that request off once it saw that ranges are served; by then the
 // program has pushed megabytes into the socket. With a range source it reads only what it asks.
-class PdfRangeSource extends pdfjsLib.PDFDataRangeTransport {
+// (Without the library the class still forms, so the screens that import this module still start.)
+class PdfRangeSource extends (pdfjsLib ? pdfjsLib.PDFDataRangeTransport : Object) {
   constructor(url, length, onError) {
     super(length, null);
     this.url = url;
@@ -20,22 +24,21 @@ class PdfRangeSource extends pdfjsLib.PDFDataRangeTransport {
     this.stop = new AbortController();
   }
 
-  requestDataRange(begin, end) {
-    var self = this;
-    fetch(this.url, { signal: this.stop.signal,
-                      headers: { "X-KX-Token": KX.token || "", Range: "bytes=" + begin + "-" + (end - 1) } })
-      .then(function (res) {
-        if (res.status !== 206) throw new Error("Unexpected server response (" + res.status + ")");
-        return res.arrayBuffer();
-      })
-      .then(function (buf) {
-        // A range that arrives after its document was closed, or after PDF.js gave up waiting for
-        // it, has no reader left to take it (PDF.js then throws); nobody needs those bytes.
-        if (self.stop.signal.aborted) return;
-        try { self.onDataRange(begin, new Uint8Array(buf)); } catch (e) { /* no reader left */ }
-      }, function (err) {
-        if (!self.stop.signal.aborted) self.onError(err);
-      });
+  async requestDataRange(begin, end) {
+    let buf;
+    try {
+      const res = await fetch(this.url, { signal: this.stop.signal,
+                                          headers: { "X-KX-Token": KX.token || "", Range: "bytes=" + begin + "-" + (end - 1) } });
+      if (res.status !== 206) throw new Error("Unexpected server response (" + res.status + ")");
+      buf = await res.arrayBuffer();
+    } catch (err) {
+      if (!this.stop.signal.aborted) this.onError(err);
+      return;
+    }
+    // A range that arrives after its document was closed, or after PDF.js gave up waiting for
+    // it, has no reader left to take it (PDF.js then throws); nobody needs those bytes.
+    if (this.stop.signal.aborted) return;
+    try { this.onDataRange(begin, new Uint8Array(buf)); } catch { /* no reader left */ }
   }
 
   // PDF.js calls this when the document is destroyed.
@@ -45,23 +48,23 @@ class PdfRangeSource extends pdfjsLib.PDFDataRangeTransport {
 // The loading task of a preview address; its promise gives the document, destroy() releases it.
 // The file's length comes first, from a request without a body.
 function openPdfTask(url) {
-  var inner = null, destroyed = false, fail = null;
-  var headers = { "X-KX-Token": KX.token || "" };
-  var promise = new Promise(function (resolve, reject) {
+  let inner = null, destroyed = false, fail = null;
+  const headers = { "X-KX-Token": KX.token || "" };
+  const promise = new Promise((resolve, reject) => {
     fail = reject;
-    fetch(url, { method: "HEAD", headers: headers }).then(function (res) {
+    fetch(url, { method: "HEAD", headers }).then((res) => {
       if (!res.ok) throw new Error("Unexpected server response (" + res.status + ")");
       if (destroyed) throw new Error("Worker was destroyed");
-      var length = Number(res.headers.get("Content-Length")) || 0;
+      const length = Number(res.headers.get("Content-Length")) || 0;
       // A range that cannot be read ends the document: what waits for it fails instead of hanging.
-      var source = new PdfRangeSource(url, length, function (err) {
+      const source = new PdfRangeSource(url, length, (err) => {
         reject(err);
         if (inner) inner.destroy();
       });
       inner = pdfjsLib.getDocument({
         worker: kxPdfWorker,
         range: source,
-        length: length,
+        length,
         cMapUrl: "/pdfjs/cmaps/",
         cMapPacked: true,
         standardFontDataUrl: "/pdfjs/standard_fonts/",
@@ -73,8 +76,8 @@ function openPdfTask(url) {
     }).then(resolve, reject);
   });
   return {
-    promise: promise,
-    destroy: function () {
+    promise,
+    destroy() {
       destroyed = true;
       if (fail) fail(new Error("Worker was destroyed"));
       return inner ? inner.destroy() : Promise.resolve();
@@ -82,12 +85,12 @@ function openPdfTask(url) {
   };
 }
 
-function openPdf(url) { return openPdfTask(url).promise; }
+export const openPdf = (url) => openPdfTask(url).promise;
 
 // The render task of one page into canvas at scale, sharp on high-density screens.
 function drawPage(page, canvas, scale) {
-  var r = window.devicePixelRatio || 1;
-  var vp = page.getViewport({ scale: scale });
+  const r = window.devicePixelRatio || 1;
+  const vp = page.getViewport({ scale });
   canvas.width = Math.floor(vp.width * r);
   canvas.height = Math.floor(vp.height * r);
   canvas.style.width = Math.floor(vp.width) + "px";
@@ -101,13 +104,13 @@ function drawPage(page, canvas, scale) {
   });
 }
 
-function renderPage(page, canvas, scale) { return drawPage(page, canvas, scale).promise; }
+export const renderPage = (page, canvas, scale) => drawPage(page, canvas, scale).promise;
 
-var PDFVIEW_NEAR = 600;  // pixels above and below the visible part that are drawn
+const PDFVIEW_NEAR = 600;  // pixels above and below the visible part that are drawn
 
-function clampNum(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
+const clampNum = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
-class PdfViewer {
+export class PdfViewer {
   // The viewer of an element, made on first use: the view dialog serves the signing and the
   // workflow screens, and a second viewer on the same element would go on drawing its own
   // document into nodes the other one has replaced.
@@ -125,7 +128,7 @@ class PdfViewer {
     this.fit = true;
     this.seq = 0;
     this.slots = [];
-    this.onScroll = debounceFrame(this.update.bind(this));
+    this.onScroll = debounceFrame(() => this.update());
     this.el.addEventListener("scroll", this.onScroll);
     this.message("Chưa chọn file");
   }
@@ -133,7 +136,7 @@ class PdfViewer {
   message(text) {
     this.slots = [];
     this.el.textContent = "";
-    var d = document.createElement("div");
+    const d = document.createElement("div");
     d.className = "pv-msg";
     d.textContent = text;
     this.el.appendChild(d);
@@ -146,21 +149,24 @@ class PdfViewer {
     this.doc = null;
   }
 
-  load(url) {
-    var n = ++this.seq, self = this;
+  async load(url) {
+    const n = ++this.seq;
     this.release();
     this.message("Đang mở tài liệu...");
-    var task = openPdfTask(url);
+    const task = openPdfTask(url);
     this.task = task;
-    return task.promise.then(function (doc) {
-      if (n !== self.seq) { task.destroy(); return; }
-      self.doc = doc;
-      return self.layout(n);
-    }, function (err) {
-      if (n !== self.seq) return;
-      self.task = null;
-      self.message("Không mở được tài liệu: " + ((err && err.message) || String(err)));
-    });
+    let doc;
+    try {
+      doc = await task.promise;
+    } catch (err) {
+      if (n !== this.seq) return;
+      this.task = null;
+      this.message("Không mở được tài liệu: " + ((err && err.message) || String(err)));
+      return;
+    }
+    if (n !== this.seq) { task.destroy(); return; }
+    this.doc = doc;
+    return this.layout(n);
   }
 
   clear() {
@@ -169,46 +175,45 @@ class PdfViewer {
     this.message("Chưa chọn file");
   }
 
-  layout(n) {
-    var self = this, doc = this.doc;
+  async layout(n) {
+    const doc = this.doc;
     n = n || ++this.seq;
-    return doc.getPage(1).then(function (p1) {
-      if (n !== self.seq) return;
-      var base = p1.getViewport({ scale: 1 });
-      if (self.fit) self.scale = clampNum((self.el.clientWidth - 40) / base.width, 0.3, 3);
-      var w = Math.floor(base.width * self.scale), h = Math.floor(base.height * self.scale);
-      self.dropAll();
-      self.el.textContent = "";
-      self.el.appendChild(self.zoomBar());
-      var pages = document.createElement("div");
-      pages.className = "pv-pages";
-      self.slots = [];
-      for (var i = 1; i <= doc.numPages; i++) {
-        var ph = document.createElement("div");
-        ph.className = "pv-page";
-        ph.style.width = w + "px";
-        ph.style.height = h + "px";
-        pages.appendChild(ph);
-        self.slots.push({ el: ph, num: i, w: w, h: h, state: "empty", task: null, page: null });
-      }
-      self.el.appendChild(pages);
-      self.el.scrollTop = 0;
-      self.update();
-    });
+    const p1 = await doc.getPage(1);
+    if (n !== this.seq) return;
+    const base = p1.getViewport({ scale: 1 });
+    if (this.fit) this.scale = clampNum((this.el.clientWidth - 40) / base.width, 0.3, 3);
+    const w = Math.floor(base.width * this.scale), h = Math.floor(base.height * this.scale);
+    this.dropAll();
+    this.el.textContent = "";
+    this.el.appendChild(this.zoomBar());
+    const pages = document.createElement("div");
+    pages.className = "pv-pages";
+    this.slots = [];
+    for (let i = 1; i <= doc.numPages; i++) {
+      const ph = document.createElement("div");
+      ph.className = "pv-page";
+      ph.style.width = w + "px";
+      ph.style.height = h + "px";
+      pages.appendChild(ph);
+      this.slots.push({ el: ph, num: i, w, h, state: "empty", task: null, page: null });
+    }
+    this.el.appendChild(pages);
+    this.el.scrollTop = 0;
+    this.update();
   }
 
   zoomBar() {
-    var self = this, bar = document.createElement("div");
+    const bar = document.createElement("div");
     bar.className = "pv-zoom";
-    [["−", "Thu nhỏ", function () { self.zoom(1 / 1.2); }],
-     ["Vừa khung", "Vừa khung", function () { self.fit = true; self.relayout(); }],
-     ["+", "Phóng to", function () { self.zoom(1.2); }]].forEach(function (b) {
-      var btn = document.createElement("button");
-      btn.textContent = b[0];
-      btn.title = b[1];
-      btn.addEventListener("click", b[2]);
+    for (const [text, title, fn] of [["−", "Thu nhỏ", () => this.zoom(1 / 1.2)],
+                                     ["Vừa khung", "Vừa khung", () => { this.fit = true; this.relayout(); }],
+                                     ["+", "Phóng to", () => this.zoom(1.2)]]) {
+      const btn = document.createElement("button");
+      btn.textContent = text;
+      btn.title = title;
+      btn.addEventListener("click", fn);
       bar.appendChild(btn);
-    });
+    }
     return bar;
   }
 
@@ -224,17 +229,17 @@ class PdfViewer {
   // went far from it (a few screens either way), so only a bounded number stays alive.
   update() {
     if (!this.doc || this.slots.length === 0) return;
-    var top = this.el.scrollTop, view = this.el.clientHeight;
-    var keep = Math.max(3 * view, 2000);
-    var first = this.firstBelow(top - keep);
-    for (var i = 0; i < this.slots.length; i++) {
-      var s = this.slots[i];
-      var y = s.el.offsetTop, bottom = y + s.el.offsetHeight;
+    const top = this.el.scrollTop, view = this.el.clientHeight;
+    const keep = Math.max(3 * view, 2000);
+    const first = this.firstBelow(top - keep);
+    for (let i = 0; i < this.slots.length; i++) {
+      const s = this.slots[i];
+      const y = s.el.offsetTop, bottom = y + s.el.offsetHeight;
       if (i < first || y > top + view + keep) {
         if (s.state !== "empty") this.drop(s);
         if (y > top + view + keep) {
           // Everything further down is far too; drop what is still alive there.
-          for (var j = i + 1; j < this.slots.length; j++) if (this.slots[j].state !== "empty") this.drop(this.slots[j]);
+          for (let j = i + 1; j < this.slots.length; j++) if (this.slots[j].state !== "empty") this.drop(this.slots[j]);
           break;
         }
         continue;
@@ -245,37 +250,37 @@ class PdfViewer {
 
   // Index of the first slot whose bottom lies below y (slots are in page order, top to bottom).
   firstBelow(y) {
-    var lo = 0, hi = this.slots.length;
+    let lo = 0, hi = this.slots.length;
     while (lo < hi) {
-      var mid = (lo + hi) >> 1, el = this.slots[mid].el;
+      const mid = (lo + hi) >> 1, el = this.slots[mid].el;
       if (el.offsetTop + el.offsetHeight < y) lo = mid + 1; else hi = mid;
     }
     return lo;
   }
 
-  draw(s) {
-    var self = this, n = this.seq;
+  async draw(s) {
+    const n = this.seq;
     s.state = "drawing";
-    this.doc.getPage(s.num).then(function (page) {
-      if (n !== self.seq || s.state !== "drawing") return;
+    try {
+      const page = await this.doc.getPage(s.num);
+      if (n !== this.seq || s.state !== "drawing") return;
       s.page = page;
-      var canvas = document.createElement("canvas");
-      s.task = drawPage(page, canvas, self.scale);
-      return s.task.promise.then(function () {
-        s.task = null;
-        if (n !== self.seq || s.state !== "drawing") return;
-        s.state = "drawn";
-        // Its own size from now on, also for the placeholder when it is given back.
-        s.w = Math.floor(parseFloat(canvas.style.width));
-        s.h = Math.floor(parseFloat(canvas.style.height));
-        s.el.style.width = canvas.style.width;
-        s.el.style.height = canvas.style.height;
-        s.el.appendChild(canvas);
-      });
-    }).catch(function () {
+      const canvas = document.createElement("canvas");
+      s.task = drawPage(page, canvas, this.scale);
+      await s.task.promise;
+      s.task = null;
+      if (n !== this.seq || s.state !== "drawing") return;
+      s.state = "drawn";
+      // Its own size from now on, also for the placeholder when it is given back.
+      s.w = Math.floor(parseFloat(canvas.style.width));
+      s.h = Math.floor(parseFloat(canvas.style.height));
+      s.el.style.width = canvas.style.width;
+      s.el.style.height = canvas.style.height;
+      s.el.appendChild(canvas);
+    } catch {
       // A page that cannot be drawn stays blank.
-      if (n === self.seq && s.state === "drawing") s.state = "failed";
-    });
+      if (n === this.seq && s.state === "drawing") s.state = "failed";
+    }
   }
 
   drop(s) {
@@ -287,15 +292,19 @@ class PdfViewer {
     s.state = "empty";
   }
 
-  dropAll() { this.slots.forEach(this.drop.bind(this)); }
+  dropAll() { this.slots.forEach((s) => this.drop(s)); }
 }
 
 // At most one call per animation frame, the last one of a burst.
 function debounceFrame(fn) {
-  var queued = false;
-  return function () {
+  let queued = false;
+  return () => {
     if (queued) return;
     queued = true;
-    requestAnimationFrame(function () { queued = false; fn(); });
+    requestAnimationFrame(() => { queued = false; fn(); });
   };
 }
+
+KX.PdfViewer = PdfViewer;
+// Until the workflow screen is a module, it reaches this as a global.
+window.PdfViewer = PdfViewer;

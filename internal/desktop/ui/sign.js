@@ -1,362 +1,365 @@
 // The signing screen (file list, certificates, options, batch progress) and its file view
 // dialog. The list lives in the program; the page draws the last view it received.
-"use strict";
-(function () {
-  KX.files = KX.files || { rows: [], sel: null, jobId: null };
-  KX.extraCerts = KX.extraCerts || new Set();
-  let viewer = null;
-  let viewRow = null;   // the row the view dialog shows
-  let jobTotal = 1;     // the total of the batch started here, for a job that ends unseen
+import {
+  KX, KXError, $, qsa, esc, show, bus, rpc, call, withButton, uploadFile, pickVia, setupDrop, toast, showError,
+  confirmBox, openDialog, closeDialog, onDialogClose, loadCerts, fillCertSelects, selectCert, templateOptionsHTML,
+  qualityOptions, jobEndState, setBarState, KX_BAR_STATE_TEXT,
+} from "./core.js";
+import { PdfViewer } from "./pdfview.js";
+import { openPosForRow } from "./pos.js";
+import { verifyHTML } from "./verify.js";
 
-  function rowById(id) {
-    return KX.files.rows.find((r) => r.id === id) || null;
-  }
-  function checkedIds() {
-    return KX.files.rows.filter((r) => r.checked).map((r) => r.id);
-  }
-  // The row that the view and positioning buttons act on.
-  function actingRow() {
-    const rows = KX.files.rows;
-    return rowById(KX.files.sel) || rows.find((r) => r.checked) || rows[0] || null;
-  }
+const files = { rows: [], sel: null, jobId: null };
+KX.files = files;
+const extraCerts = new Set();  // the further certificates ticked to sign with
+let viewer = null;
+let viewRow = null;   // the row the view dialog shows
+let jobTotal = 1;     // the total of the batch started here, for a job that ends unseen
 
-  async function loadSettingsToSign() {
-    const s = await rpc("settings.get").catch(() => null);
-    if (s) applySettings(s);
-  }
-  function applySettings(s) {
-    KX.settings = s;
-    $("sign-out").value = s.outputDir || "";
-    $("big-out").value = s.outputDir || "";
-    $("sign-compress").checked = !!s.compress;
-    $("sign-autoconv").checked = !!s.autoConvert;
-    $("sign-quality").innerHTML = qualityOptions(s.compressQuality);
-  }
+export function rowById(id) {
+  return files.rows.find((r) => r.id === id) || null;
+}
+export function checkedIds() {
+  return files.rows.filter((r) => r.checked).map((r) => r.id);
+}
+// The row that the view and positioning buttons act on.
+function actingRow() {
+  const rows = files.rows;
+  return rowById(files.sel) || rows.find((r) => r.checked) || rows[0] || null;
+}
 
-  const STATE_CLASS = { done: "st-done", error: "st-error", signing: "st-signing", converting: "st-converting" };
+export async function loadSettingsToSign() {
+  const s = await rpc("settings.get").catch(() => null);
+  if (s) applySignSettings(s);
+}
+export function applySignSettings(s) {
+  KX.settings = s;
+  $("sign-out").value = s.outputDir || "";
+  $("big-out").value = s.outputDir || "";
+  $("sign-compress").checked = !!s.compress;
+  $("sign-autoconv").checked = !!s.autoConvert;
+  $("sign-quality").innerHTML = qualityOptions(s.compressQuality);
+}
 
-  async function refreshFiles(view) {
-    if (!view) view = await rpc("files.list").catch(() => null);
-    if (!view) return;
-    KX.files.rows = view.rows || [];
-    const rows = KX.files.rows;
-    const tplOf = (r) => r.template || KX.defaultTpl;
-    $("sign-rows").innerHTML = rows.map((r) => {
-      const out = r.outputName ? '<div class="muted">→ ' + esc(r.outputName) + "</div>" : "";
-      const tip = r.output ? "Đã lưu: " + r.output : r.path;
-      const stCls = STATE_CLASS[r.state] || "";
-      const warn = r.warning ? " ⚠" : "";
-      return '<tr data-id="' + esc(r.id) + '"' + (r.id === KX.files.sel ? ' class="sel"' : "") + ">" +
-        '<td class="c-chk"><input type="checkbox" class="f-chk"' + (r.checked ? " checked" : "") + "></td>" +
-        '<td class="c-tpl"><select class="f-tpl">' + templateOptionsHTML(tplOf(r), false) + "</select></td>" +
-        '<td class="c-chk"><input type="checkbox" class="f-all"' + (r.allPages ? " checked" : "") + "></td>" +
-        '<td class="c-name" title="' + esc(tip) + '">' + esc(r.name) + out + "</td>" +
-        '<td class="c-box">' + esc(r.boxText) + "</td>" +
-        '<td class="c-size">' + esc(r.sizeText) + "</td>" +
-        '<td class="c-cond' + (r.problem ? " bad" : "") + '">' + esc(r.condition) + "</td>" +
-        '<td class="c-state"><span class="f-state ' + stCls + '"' + (r.warning ? ' title="' + esc(r.warning) + '"' : "") + ">" +
-        esc(r.stateText) + warn + "</span></td></tr>";
-    }).join("");
-    show("sign-empty", rows.length === 0);
-    $("sign-chk-all").checked = rows.length > 0 && rows.every((r) => r.checked);
-    $("sign-all-pages").checked = rows.length > 0 && rows.every((r) => r.allPages);
-    $("sign-total").textContent = view.totalSize || "0 KB";
+const STATE_CLASS = { done: "st-done", error: "st-error", signing: "st-signing", converting: "st-converting" };
+
+export async function refreshFiles(view) {
+  if (!view) view = await rpc("files.list").catch(() => null);
+  if (!view) return;
+  files.rows = view.rows || [];
+  const rows = files.rows;
+  const tplOf = (r) => r.template || KX.defaultTpl;
+  $("sign-rows").innerHTML = rows.map((r) => {
+    const out = r.outputName ? '<div class="muted">→ ' + esc(r.outputName) + "</div>" : "";
+    const tip = r.output ? "Đã lưu: " + r.output : r.path;
+    const stCls = STATE_CLASS[r.state] || "";
+    const warn = r.warning ? " ⚠" : "";
+    return '<tr data-id="' + esc(r.id) + '"' + (r.id === files.sel ? ' class="sel"' : "") + ">" +
+      '<td class="c-chk"><input type="checkbox" class="f-chk"' + (r.checked ? " checked" : "") + "></td>" +
+      '<td class="c-tpl"><select class="f-tpl">' + templateOptionsHTML(tplOf(r), false) + "</select></td>" +
+      '<td class="c-chk"><input type="checkbox" class="f-all"' + (r.allPages ? " checked" : "") + "></td>" +
+      '<td class="c-name" title="' + esc(tip) + '">' + esc(r.name) + out + "</td>" +
+      '<td class="c-box">' + esc(r.boxText) + "</td>" +
+      '<td class="c-size">' + esc(r.sizeText) + "</td>" +
+      '<td class="c-cond' + (r.problem ? " bad" : "") + '">' + esc(r.condition) + "</td>" +
+      '<td class="c-state"><span class="f-state ' + stCls + '"' + (r.warning ? ' title="' + esc(r.warning) + '"' : "") + ">" +
+      esc(r.stateText) + warn + "</span></td></tr>";
+  }).join("");
+  show("sign-empty", rows.length === 0);
+  $("sign-chk-all").checked = rows.length > 0 && rows.every((r) => r.checked);
+  $("sign-all-pages").checked = rows.length > 0 && rows.every((r) => r.allPages);
+  $("sign-total").textContent = view.totalSize || "0 KB";
+}
+
+async function updateRows(ids, fields) {
+  const view = await call("files.update", { ids, ...fields });
+  if (view) refreshFiles(view);
+}
+
+function onTableChange(ev) {
+  const tr = ev.target.closest("tr[data-id]");
+  if (!tr) return;
+  const id = tr.dataset.id;
+  if (ev.target.classList.contains("f-chk")) updateRows([id], { checked: ev.target.checked });
+  else if (ev.target.classList.contains("f-all")) updateRows([id], { allPages: ev.target.checked });
+  else if (ev.target.classList.contains("f-tpl")) updateRows([id], { template: ev.target.value });
+}
+
+async function onTableClick(ev) {
+  const tr = ev.target.closest("tr[data-id]");
+  if (!tr) return;
+  files.sel = tr.dataset.id;
+  qsa("#sign-rows tr").forEach((x) => x.classList.toggle("sel", x === tr));
+  if (!ev.target.closest(".f-state")) return;
+  const r = rowById(tr.dataset.id);
+  if (!r) return;
+  if (r.state === "error" && r.error) {
+    showError(new KXError(r.error));
+  } else if (r.state === "done") {
+    const html = "Đã lưu tại:<br><b>" + esc(r.output) + "</b>" + (r.warning ? '<br><span class="warn">' + esc(r.warning) + "</span>" : "") +
+      "<br><br>Mở thư mục chứa file?";
+    if (await confirmBox("File đã ký", html)) await call("files.reveal", { id: r.id });
   }
+}
 
-  async function updateRows(ids, fields) {
-    const view = await call("files.update", { ids, ...fields });
-    if (view) refreshFiles(view);
-  }
+function onTableDblClick(ev) {
+  const tr = ev.target.closest("tr[data-id]");
+  if (!tr || ev.target.closest("input,select")) return;
+  const r = rowById(tr.dataset.id);
+  if (r) openView(r);
+}
 
-  function onTableChange(ev) {
-    const tr = ev.target.closest("tr[data-id]");
-    if (!tr) return;
-    const id = tr.dataset.id;
-    if (ev.target.classList.contains("f-chk")) updateRows([id], { checked: ev.target.checked });
-    else if (ev.target.classList.contains("f-all")) updateRows([id], { allPages: ev.target.checked });
-    else if (ev.target.classList.contains("f-tpl")) updateRows([id], { template: ev.target.value });
-  }
+async function addFiles() {
+  const r = await pickVia("files.pick", "Đường dẫn file cần ký (nhiều file cách nhau bởi dấu ;)", "files.add", "paths");
+  if (!r) return;
+  if (r.errors && r.errors.length) showError(new KXError(r.errors[0]));
+  if (r.view) refreshFiles(r.view);
+}
 
-  async function onTableClick(ev) {
-    const tr = ev.target.closest("tr[data-id]");
-    if (!tr) return;
-    KX.files.sel = tr.dataset.id;
-    qsa("#sign-rows tr").forEach((x) => x.classList.toggle("sel", x === tr));
-    if (!ev.target.closest(".f-state")) return;
-    const r = rowById(tr.dataset.id);
-    if (!r) return;
-    if (r.state === "error" && r.error) {
-      showError(new KXError(r.error));
-    } else if (r.state === "done") {
-      const html = "Đã lưu tại:<br><b>" + esc(r.output) + "</b>" + (r.warning ? '<br><span class="warn">' + esc(r.warning) + "</span>" : "") +
-        "<br><br>Mở thư mục chứa file?";
-      if (await confirmBox("File đã ký", html)) await call("files.reveal", { id: r.id });
+async function dropFiles(files) {
+  let last = null;
+  for (const f of files) {
+    try {
+      const r = await uploadFile(f, "file");
+      if (r && r.errors && r.errors.length) showError(new KXError(r.errors[0]));
+      if (r && r.view) last = r.view;
+    } catch (e) {
+      showError(e);
     }
   }
+  if (last) refreshFiles(last);
+}
 
-  function onTableDblClick(ev) {
-    const tr = ev.target.closest("tr[data-id]");
-    if (!tr || ev.target.closest("input,select")) return;
-    const r = rowById(tr.dataset.id);
-    if (r) openView(r);
+async function removeFiles() {
+  let ids = checkedIds();
+  if (!ids.length && rowById(files.sel)) ids = [files.sel];
+  if (!ids.length) return toast("Chưa chọn file để xóa", "warn");
+  const ok = await confirmBox("Xóa file khỏi danh sách",
+    "Xóa " + ids.length + " file khỏi danh sách ký?<br><span class=\"muted\">File gốc trên máy không bị xóa.</span>");
+  if (!ok) return;
+  const view = await call("files.remove", { ids });
+  if (view) refreshFiles(view);
+}
+
+function openPosButton() {
+  const r = actingRow();
+  if (!r) return toast("Hãy Thêm file trước khi chọn tọa độ ký", "warn");
+  openPosForRow(r);
+}
+
+function viewButton() {
+  const r = actingRow();
+  if (!r) return toast("Chưa có file để xem", "warn");
+  openView(r);
+}
+
+// The file view dialog: the signed output when there is one, unless the caller names which.
+async function openView(row, which) {
+  which = which || (row.output ? "output" : "source");
+  viewRow = row;
+  $("view-name").textContent = row.name + (which === "output" ? " (bản đã ký)" : "");
+  show("view-report", false);
+  $("view-report").innerHTML = "";
+  if (!viewer) viewer = PdfViewer.of("view-pdf");
+  viewer.clear();
+  openDialog("dlg-view");
+  // A closed dialog holds no document (nor its canvases) until it is opened again.
+  onDialogClose("dlg-view", function () { viewer.release(); });
+  const pv = await call("files.preview", { id: row.id, which });
+  if (!pv) {
+    closeDialog("dlg-view");
+    return;
   }
+  viewer.load(pv.url);
+}
 
-  async function addFiles() {
-    const r = await pickVia("files.pick", "Đường dẫn file cần ký (nhiều file cách nhau bởi dấu ;)", "files.add", "paths");
-    if (!r) return;
-    if (r.errors && r.errors.length) showError(new KXError(r.errors[0]));
-    if (r.view) refreshFiles(r.view);
+async function viewVerify() {
+  if (!viewRow) return;
+  const r = await call("verify.row", { id: viewRow.id });
+  if (!r) return;
+  $("view-report").innerHTML = verifyHTML(r.report);
+  show("view-report", true);
+  // The report takes width from the viewer: a page fitted to the old width would stick out.
+  if (viewer && viewer.fit) viewer.relayout();
+}
+
+// ---- certificates ----
+function signCerts() {
+  const out = [];
+  if (KX.certSel) out.push(KX.certSel);
+  for (const c of KX.certs || []) {
+    if (extraCerts.has(c.thumb) && !out.includes(c.thumb)) out.push(c.thumb);
   }
+  return out;
+}
 
-  async function dropFiles(files) {
-    let last = null;
-    for (const f of files) {
-      try {
-        const r = await uploadFile(f, "file");
-        if (r && r.errors && r.errors.length) showError(new KXError(r.errors[0]));
-        if (r && r.view) last = r.view;
-      } catch (e) {
-        showError(e);
-      }
-    }
-    if (last) refreshFiles(last);
+function updateSignLabel() {
+  const n = signCerts().length;
+  $("sign-go").textContent = n > 1 ? "Ký " + n + " chữ ký số" : "Ký";
+}
+
+function drawExtra() {
+  const others = (KX.certs || []).filter((c) => c.thumb !== KX.certSel);
+  const panel = $("sign-extra");
+  if (!others.length) {
+    panel.innerHTML = '<div class="muted">Chỉ có một chữ ký số. Cắm thêm USB Token rồi bấm Làm mới.</div>';
+    return;
   }
+  panel.innerHTML = "<div>Ký thêm chữ ký số (đánh dấu để ký nhiều chữ ký cùng lúc trên cùng tài liệu):</div>" +
+    others.map((c) => '<label class="extra-cert"><input type="checkbox" data-thumb="' + esc(c.thumb) + '"' +
+      (extraCerts.has(c.thumb) ? " checked" : "") + "> " + esc(c.label) + "</label>").join("");
+}
 
-  async function removeFiles() {
-    let ids = checkedIds();
-    if (!ids.length && rowById(KX.files.sel)) ids = [KX.files.sel];
-    if (!ids.length) return toast("Chưa chọn file để xóa", "warn");
-    const ok = await confirmBox("Xóa file khỏi danh sách",
-      "Xóa " + ids.length + " file khỏi danh sách ký?<br><span class=\"muted\">File gốc trên máy không bị xóa.</span>");
-    if (!ok) return;
-    const view = await call("files.remove", { ids });
-    if (view) refreshFiles(view);
+function certDetail() {
+  const c = (KX.certs || []).find((x) => x.thumb === KX.certSel);
+  if (!c) {
+    return showError(new KXError({ code: "KX-101", message: "Không tìm thấy chữ ký số nào trên máy tính.",
+      fix: ["Cắm USB Token vào máy tính.", "Bấm Làm mới."] }));
   }
+  const row = (k, v) => (v ? "<tr><th>" + esc(k) + "</th><td>" + esc(v) + "</td></tr>" : "");
+  const html = '<table class="kv">' + row("Tên", c.name) + row("Tổ chức", c.org) + row("Mã số thuế", c.taxCode) +
+    row("Giấy tờ", c.personalId) + row("Nhà cung cấp", c.issuer) + row("Số serial", c.serial) +
+    row("Hiệu lực", c.notBefore + " → " + c.notAfter + " (" + c.statusText + ")") +
+    row("Khóa", c.keyAlg + (c.provider ? " · " + c.provider : "")) +
+    "</table><p>" + (KX.state && KX.state.platform === "linux" ? "Bấm Đồng ý để xem đầy đủ thông tin chứng thư."
+      : "Bấm Đồng ý để mở hộp thoại chứng thư của Windows.") + "</p>";
+  confirmBox("Thông tin chứng thư số", html).then((ok) => { if (ok) call("certs.view", { thumb: c.thumb }); });
+}
 
-  function openPosButton() {
-    const r = actingRow();
-    if (!r) return toast("Hãy Thêm file trước khi chọn tọa độ ký", "warn");
-    openPosForRow(r);
+// ---- signing ----
+async function startSign() {
+  const rows = checkedIds();
+  if (!rows.length) {
+    return showError(new KXError({ code: "KX-211", message: "Chưa chọn file nào để ký.",
+      fix: ["Bấm Thêm file để thêm file cần ký.", "Tích chọn ô Chọn file cần ký ở các dòng cần ký."] }));
   }
-
-  function viewButton() {
-    const r = actingRow();
-    if (!r) return toast("Chưa có file để xem", "warn");
-    openView(r);
+  const certs = signCerts();
+  if (!certs.length) {
+    return showError(new KXError({ code: "KX-101", message: "Chưa chọn chữ ký số.",
+      fix: ["Cắm USB Token vào máy tính.", "Bấm Làm mới cạnh ô Chọn chữ ký số ký rồi chọn chữ ký."] }));
   }
+  // The button stays off while the job runs; the job listener gives it back.
+  const job = await withButton($("sign-go"), () => call("sign.start", { rows, cert: certs[0], certs }), true);
+  if (!job) return;
+  files.jobId = job.id;
+  jobTotal = job.total || 1;
+  show("sign-warn", false);
+  drawProgress(job);
+}
 
-  // The file view dialog: the signed output when there is one, unless the caller names which.
-  async function openView(row, which) {
-    which = which || (row.output ? "output" : "source");
-    viewRow = row;
-    $("view-name").textContent = row.name + (which === "output" ? " (bản đã ký)" : "");
-    show("view-report", false);
-    $("view-report").innerHTML = "";
-    if (!viewer) viewer = PdfViewer.of("view-pdf");
-    viewer.clear();
-    openDialog("dlg-view");
-    // A closed dialog holds no document (nor its canvases) until it is opened again.
-    onDialogClose("dlg-view", function () { viewer.release(); });
-    const pv = await call("files.preview", { id: row.id, which });
-    if (!pv) {
-      closeDialog("dlg-view");
-      return;
-    }
-    viewer.load(pv.url);
+function drawProgress(job) {
+  const total = job.total || 1;
+  const cur = job.running ? job.progress || 0 : 1;
+  const pct = Math.min(1, (job.done + (job.running ? cur : 0)) / total) * 100;
+  const state = jobEndState(job);
+  setBarState("sign-bar1", state);
+  setBarState("sign-bar2", state);
+  $("sign-bar1").style.width = pct.toFixed(1) + "%";
+  let text;
+  if (job.running) {
+    text = "Đang ký " + Math.min(total, job.done + 1) + "/" + total + (job.current ? ": " + job.current : "");
+  } else {
+    text = "Đã ký " + job.ok + "/" + total + " file" + (job.failed ? " · " + job.failed + " file lỗi" : "");
   }
+  $("sign-bar1-text").textContent = text;
+  $("sign-bar2").style.width = (cur * 100).toFixed(1) + "%";
+  $("sign-bar2-text").textContent = job.running ? job.step || "" : KX_BAR_STATE_TEXT[state] || "";
+}
 
-  async function viewVerify() {
-    if (!viewRow) return;
-    const r = await call("verify.row", { id: viewRow.id });
-    if (!r) return;
-    $("view-report").innerHTML = verifyHTML(r.report);
-    show("view-report", true);
-    // The report takes width from the viewer: a page fitted to the old width would stick out.
-    if (viewer && viewer.fit) viewer.relayout();
-  }
+function showWarnings(box, warnings) {
+  const list = warnings || [];
+  $(box).textContent = list.map((w) => "⚠ " + w).join("\n");
+  show(box, list.length > 0);
+}
 
-  // ---- certificates ----
-  function signCerts() {
-    const out = [];
-    if (KX.certSel) out.push(KX.certSel);
-    for (const c of KX.certs || []) {
-      if (KX.extraCerts.has(c.thumb) && !out.includes(c.thumb)) out.push(c.thumb);
-    }
-    return out;
-  }
-
-  function updateSignLabel() {
-    const n = signCerts().length;
-    $("sign-go").textContent = n > 1 ? "Ký " + n + " chữ ký số" : "Ký";
-  }
-
-  function drawExtra() {
-    const others = (KX.certs || []).filter((c) => c.thumb !== KX.certSel);
-    const panel = $("sign-extra");
-    if (!others.length) {
-      panel.innerHTML = '<div class="muted">Chỉ có một chữ ký số. Cắm thêm USB Token rồi bấm Làm mới.</div>';
-      return;
-    }
-    panel.innerHTML = "<div>Ký thêm chữ ký số (đánh dấu để ký nhiều chữ ký cùng lúc trên cùng tài liệu):</div>" +
-      others.map((c) => '<label class="extra-cert"><input type="checkbox" data-thumb="' + esc(c.thumb) + '"' +
-        (KX.extraCerts.has(c.thumb) ? " checked" : "") + "> " + esc(c.label) + "</label>").join("");
-  }
-
-  function certDetail() {
-    const c = (KX.certs || []).find((x) => x.thumb === KX.certSel);
-    if (!c) {
-      return showError(new KXError({ code: "KX-101", message: "Không tìm thấy chữ ký số nào trên máy tính.",
-        fix: ["Cắm USB Token vào máy tính.", "Bấm Làm mới."] }));
-    }
-    const row = (k, v) => (v ? "<tr><th>" + esc(k) + "</th><td>" + esc(v) + "</td></tr>" : "");
-    const html = '<table class="kv">' + row("Tên", c.name) + row("Tổ chức", c.org) + row("Mã số thuế", c.taxCode) +
-      row("Giấy tờ", c.personalId) + row("Nhà cung cấp", c.issuer) + row("Số serial", c.serial) +
-      row("Hiệu lực", c.notBefore + " → " + c.notAfter + " (" + c.statusText + ")") +
-      row("Khóa", c.keyAlg + (c.provider ? " · " + c.provider : "")) +
-      "</table><p>" + (KX.state && KX.state.platform === "linux" ? "Bấm Đồng ý để xem đầy đủ thông tin chứng thư."
-        : "Bấm Đồng ý để mở hộp thoại chứng thư của Windows.") + "</p>";
-    confirmBox("Thông tin chứng thư số", html).then((ok) => { if (ok) call("certs.view", { thumb: c.thumb }); });
-  }
-
-  // ---- signing ----
-  async function startSign() {
-    const rows = checkedIds();
-    if (!rows.length) {
-      return showError(new KXError({ code: "KX-211", message: "Chưa chọn file nào để ký.",
-        fix: ["Bấm Thêm file để thêm file cần ký.", "Tích chọn ô Chọn file cần ký ở các dòng cần ký."] }));
-    }
-    const certs = signCerts();
-    if (!certs.length) {
-      return showError(new KXError({ code: "KX-101", message: "Chưa chọn chữ ký số.",
-        fix: ["Cắm USB Token vào máy tính.", "Bấm Làm mới cạnh ô Chọn chữ ký số ký rồi chọn chữ ký."] }));
-    }
-    // The button stays off while the job runs; the job listener gives it back.
-    const job = await withButton($("sign-go"), () => call("sign.start", { rows, cert: certs[0], certs }), true);
-    if (!job) return;
-    KX.files.jobId = job.id;
-    jobTotal = job.total || 1;
-    show("sign-warn", false);
+async function onJob(job) {
+  const id = files.jobId;
+  if (!id) return;
+  const ours = job && job.kind === "batch" && job.id === id;
+  if (ours && job.running) {
     drawProgress(job);
+    if (KX.screen === "sign") refreshFiles();
+    return;
   }
-
-  function drawProgress(job) {
-    const total = job.total || 1;
-    const cur = job.running ? job.progress || 0 : 1;
-    const pct = Math.min(1, (job.done + (job.running ? cur : 0)) / total) * 100;
-    const state = jobEndState(job);
-    setBarState("sign-bar1", state);
-    setBarState("sign-bar2", state);
-    $("sign-bar1").style.width = pct.toFixed(1) + "%";
-    let text;
-    if (job.running) {
-      text = "Đang ký " + Math.min(total, job.done + 1) + "/" + total + (job.current ? ": " + job.current : "");
-    } else {
-      text = "Đã ký " + job.ok + "/" + total + " file" + (job.failed ? " · " + job.failed + " file lỗi" : "");
+  // Ended, or gone behind another job (or none): either way this round is over.
+  files.jobId = null;
+  $("sign-go").disabled = false;
+  if (ours) drawProgress(job);
+  else {
+    setBarState("sign-bar1", "");
+    setBarState("sign-bar2", "");
+    $("sign-bar1").style.width = "100%";
+    $("sign-bar1-text").textContent = "Lượt ký đã kết thúc (" + jobTotal + " file) - xem cột Trạng thái.";
+    $("sign-bar2").style.width = "100%";
+    $("sign-bar2-text").textContent = "";
+  }
+  await refreshFiles();
+  if (ours) {
+    showWarnings("sign-warn", job.warnings);
+    if (job.error) showError(new KXError(job.error));
+    else if (job.ok > 0) {
+      toast("Đã ký " + job.ok + "/" + (job.total || 1) + " file. Bấm “Đã ký” ở cột Trạng thái để mở thư mục.", "done", "Ký số hoàn tất");
     }
-    $("sign-bar1-text").textContent = text;
-    $("sign-bar2").style.width = (cur * 100).toFixed(1) + "%";
-    $("sign-bar2-text").textContent = job.running ? job.step || "" : KX_BAR_STATE_TEXT[state] || "";
   }
+  loadCerts(false);
+}
 
-  function showWarnings(box, warnings) {
-    const list = warnings || [];
-    $(box).textContent = list.map((w) => "⚠ " + w).join("\n");
-    show(box, list.length > 0);
-  }
+// ---- output folder and options ----
+async function pickOutput() {
+  const r = await pickVia("folder.pick", "Đường dẫn thư mục lưu file đã ký", null, "path");
+  if (!r || !r.path) return;
+  const s = await call("folder.setOutput", { path: r.path });
+  if (s) applySignSettings(s);
+}
 
-  async function onJob(job) {
-    const id = KX.files.jobId;
-    if (!id) return;
-    const ours = job && job.kind === "batch" && job.id === id;
-    if (ours && job.running) {
-      drawProgress(job);
-      if (KX.screen === "sign") refreshFiles();
-      return;
-    }
-    // Ended, or gone behind another job (or none): either way this round is over.
-    KX.files.jobId = null;
-    $("sign-go").disabled = false;
-    if (ours) drawProgress(job);
-    else {
-      setBarState("sign-bar1", "");
-      setBarState("sign-bar2", "");
-      $("sign-bar1").style.width = "100%";
-      $("sign-bar1-text").textContent = "Lượt ký đã kết thúc (" + jobTotal + " file) - xem cột Trạng thái.";
-      $("sign-bar2").style.width = "100%";
-      $("sign-bar2-text").textContent = "";
-    }
-    await refreshFiles();
-    if (ours) {
-      showWarnings("sign-warn", job.warnings);
-      if (job.error) showError(new KXError(job.error));
-      else if (job.ok > 0) {
-        toast("Đã ký " + job.ok + "/" + (job.total || 1) + " file. Bấm “Đã ký” ở cột Trạng thái để mở thư mục.", "done", "Ký số hoàn tất");
-      }
-    }
-    loadCerts(false);
-  }
+async function saveOption(key, value) {
+  const s = await call("settings.save", { [key]: value });
+  if (s) KX.settings = s;
+}
 
-  // ---- output folder and options ----
-  async function pickOutput() {
-    const r = await pickVia("folder.pick", "Đường dẫn thư mục lưu file đã ký", null, "path");
-    if (!r || !r.path) return;
-    const s = await call("folder.setOutput", { path: r.path });
-    if (s) applySettings(s);
-  }
+async function onShow() {
+  await Promise.all([refreshFiles(), loadSettingsToSign()]);
+  if (!KX.certs || !KX.certs.length) await loadCerts(false);
+  else fillCertSelects();
+  drawExtra();
+}
 
-  async function saveOption(key, value) {
-    const s = await call("settings.save", { [key]: value });
-    if (s) KX.settings = s;
-  }
+const tb = $("sign-rows");
+tb.addEventListener("change", onTableChange);
+tb.addEventListener("click", onTableClick);
+tb.addEventListener("dblclick", onTableDblClick);
+$("sign-chk-all").addEventListener("change", (e) => updateRows(files.rows.map((r) => r.id), { checked: e.target.checked }));
+$("sign-all-pages").addEventListener("change", (e) => updateRows(files.rows.map((r) => r.id), { allPages: e.target.checked }));
+$("sign-add").addEventListener("click", addFiles);
+$("sign-pos").addEventListener("click", openPosButton);
+$("sign-view").addEventListener("click", viewButton);
+$("sign-del").addEventListener("click", removeFiles);
+setupDrop($("sign-drop"), dropFiles);
+$("sign-out-btn").addEventListener("click", pickOutput);
+$("sign-open-out").addEventListener("click", (e) => { e.preventDefault(); call("folder.openOutput"); });
+$("sign-compress").addEventListener("change", (e) => saveOption("compress", e.target.checked));
+$("sign-autoconv").addEventListener("change", (e) => saveOption("autoConvert", e.target.checked));
+$("sign-quality").addEventListener("change", (e) => saveOption("compressQuality", Number(e.target.value)));
+$("cert-sel").addEventListener("change", (e) => { selectCert(e.target.value); drawExtra(); updateSignLabel(); });
+$("sign-refresh").addEventListener("click", async () => { await loadCerts(true); drawExtra(); });
+$("sign-detail").addEventListener("click", certDetail);
+$("sign-more").addEventListener("click", () => { drawExtra(); show("sign-extra", $("sign-extra").classList.contains("hidden")); });
+$("sign-extra").addEventListener("change", (e) => {
+  const t = e.target.dataset.thumb;
+  if (!t) return;
+  if (e.target.checked) extraCerts.add(t);
+  else extraCerts.delete(t);
+  updateSignLabel();
+});
+$("sign-go").addEventListener("click", startSign);
+$("view-verify").addEventListener("click", viewVerify);
+$("view-open").addEventListener("click", () => { if (viewRow) call("files.openExternal", { id: viewRow.id }); });
 
-  async function onShow() {
-    await Promise.all([refreshFiles(), loadSettingsToSign()]);
-    if (!KX.certs || !KX.certs.length) await loadCerts(false);
-    else fillCertSelects();
-    drawExtra();
-  }
+// Until the settings and workflow screens are modules, they reach these as globals.
+Object.assign(window, { refreshFiles, rowById, checkedIds, applySignSettings });
 
-  document.addEventListener("DOMContentLoaded", () => {
-    const tb = $("sign-rows");
-    tb.addEventListener("change", onTableChange);
-    tb.addEventListener("click", onTableClick);
-    tb.addEventListener("dblclick", onTableDblClick);
-    $("sign-chk-all").addEventListener("change", (e) => updateRows(KX.files.rows.map((r) => r.id), { checked: e.target.checked }));
-    $("sign-all-pages").addEventListener("change", (e) => updateRows(KX.files.rows.map((r) => r.id), { allPages: e.target.checked }));
-    $("sign-add").addEventListener("click", addFiles);
-    $("sign-pos").addEventListener("click", openPosButton);
-    $("sign-view").addEventListener("click", viewButton);
-    $("sign-del").addEventListener("click", removeFiles);
-    setupDrop($("sign-drop"), dropFiles);
-    $("sign-out-btn").addEventListener("click", pickOutput);
-    $("sign-open-out").addEventListener("click", (e) => { e.preventDefault(); call("folder.openOutput"); });
-    $("sign-compress").addEventListener("change", (e) => saveOption("compress", e.target.checked));
-    $("sign-autoconv").addEventListener("change", (e) => saveOption("autoConvert", e.target.checked));
-    $("sign-quality").addEventListener("change", (e) => saveOption("compressQuality", Number(e.target.value)));
-    $("cert-sel").addEventListener("change", (e) => { selectCert(e.target.value); drawExtra(); updateSignLabel(); });
-    $("sign-refresh").addEventListener("click", async () => { await loadCerts(true); drawExtra(); });
-    $("sign-detail").addEventListener("click", certDetail);
-    $("sign-more").addEventListener("click", () => { drawExtra(); show("sign-extra", $("sign-extra").classList.contains("hidden")); });
-    $("sign-extra").addEventListener("change", (e) => {
-      const t = e.target.dataset.thumb;
-      if (!t) return;
-      if (e.target.checked) KX.extraCerts.add(t);
-      else KX.extraCerts.delete(t);
-      updateSignLabel();
-    });
-    $("sign-go").addEventListener("click", startSign);
-    $("view-verify").addEventListener("click", viewVerify);
-    $("view-open").addEventListener("click", () => { if (viewRow) call("files.openExternal", { id: viewRow.id }); });
-  });
-
-  KX.handlers.sign = onShow;
-  KX.jobListeners.push(onJob);
-  KX.certListeners.push(drawExtra);
-
-  window.refreshFiles = refreshFiles;
-  window.rowById = rowById;
-  window.checkedIds = checkedIds;
-  window.loadSettingsToSign = loadSettingsToSign;
-  window.applySignSettings = applySettings;
-  window.openView = openView;
-})();
+bus.on("show:sign", onShow);
+bus.on("job", onJob);
+bus.on("certs", drawExtra);
+// A screen the program sent the page to shows the list as it is now.
+bus.on("goto", (name) => { if (name === "sign") refreshFiles(); });

@@ -1,19 +1,18 @@
 // The verification screen (a PDF beside its report) and the report drawing that the file view
 // dialog and the workflow screen use too.
-"use strict";
+import { KX, $, esc, call, withButton, pickVia, setupDrop, uploadFile, showError } from "./core.js";
+import { PdfViewer } from "./pdfview.js";
 
-function verifyHTML(report) {
+export function verifyHTML(report) {
   report = report || {};
-  var cls = function (verdict) {
-    return "vr-" + (["valid", "warn", "invalid", "none"].indexOf(verdict) >= 0 ? verdict : "none");
-  };
-  var row = function (head, html) { return "<tr><th>" + esc(head) + "</th><td>" + html + "</td></tr>"; };
-  var sub = function (text) { return '<div class="sub">' + esc(text) + "</div>"; };
-  var html = '<div class="vr-sum ' + cls(report.verdict) + '">' + esc(report.summary) + "</div>" +
+  const cls = (verdict) => "vr-" + (["valid", "warn", "invalid", "none"].includes(verdict) ? verdict : "none");
+  const row = (head, html) => "<tr><th>" + esc(head) + "</th><td>" + html + "</td></tr>";
+  const sub = (text) => '<div class="sub">' + esc(text) + "</div>";
+  let html = '<div class="vr-sum ' + cls(report.verdict) + '">' + esc(report.summary) + "</div>" +
     '<div class="vr-file">' + esc(report.name) + " · " + esc(report.size) + " · " + esc(report.pages) + " trang</div>";
-  (report.signatures || []).forEach(function (s) {
-    var mark = s.verdict === "valid" ? "✓" : s.verdict === "warn" ? "!" : "✗";
-    var t = "<table>";
+  for (const s of report.signatures || []) {
+    const mark = s.verdict === "valid" ? "✓" : s.verdict === "warn" ? "!" : "✗";
+    let t = "<table>";
     t += row("Người ký", "<b>" + esc(s.signer) + "</b>");
     if (s.org) t += row("Tổ chức", esc(s.org));
     if (s.taxCode) t += row("Mã số thuế", esc(s.taxCode));
@@ -28,17 +27,16 @@ function verifyHTML(report) {
         : s.revChecked ? "Chưa bị thu hồi" : '<span class="sub">Chưa kiểm tra thu hồi (ngoại tuyến)</span>'));
     if (s.reason) t += row("Lý do", esc(s.reason));
     t += "</table>";
-    var list = function (items, c) {
-      return items && items.length ? '<ul class="' + c + '">' + items.map(function (x) { return "<li>" + esc(x) + "</li>"; }).join("") + "</ul>" : "";
-    };
+    const list = (items, c) =>
+      items && items.length ? '<ul class="' + c + '">' + items.map((x) => "<li>" + esc(x) + "</li>").join("") + "</ul>" : "";
     html += '<div class="vr-card ' + cls(s.verdict) + '">' +
       '<div class="vr-head"><span class="vr-mark">' + mark + "</span><span>Chữ ký " + esc(s.index) + ": " + esc(s.title) + "</span></div>" +
       t + list(s.problems, "vr-problems") + list(s.notes, "vr-notes") + "</div>";
-  });
+  }
   return html;
 }
 
-var vfViewer = null;
+const vfViewer = new PdfViewer("vf-view");
 
 function verifyShow(r) {
   if (!r) return;
@@ -46,40 +44,39 @@ function verifyShow(r) {
   if (r.url) vfViewer.load(r.url);
 }
 
-function verifyPath(path) {
-  var panel = $("vf-report");
+export async function verifyPath(path) {
+  const panel = $("vf-report");
   panel.textContent = "Đang kiểm tra...";
-  return call("verify.file", { path: path }).then(function (r) {
-    if (!r) { panel.textContent = ""; return null; }
+  const r = await call("verify.file", { path });
+  if (!r) { panel.textContent = ""; return null; }
+  verifyShow(r);
+  return r;
+}
+
+$("vf-pick").addEventListener("click", () => {
+  const btn = $("vf-pick");
+  if (btn.disabled) return;
+  // A file picked in the system dialog comes back checked; a typed path is checked here.
+  withButton(btn, async () => {
+    const r = await pickVia("verify.pick", "Đường dẫn file PDF cần kiểm tra");
+    if (r && r.path && !r.report) return verifyPath(r.path);
     verifyShow(r);
     return r;
   });
-}
+});
 
-(function () {
-  vfViewer = new PdfViewer("vf-view");
+setupDrop("vf-body", async (files) => {
+  const panel = $("vf-report");
+  panel.textContent = "Đang kiểm tra...";
+  let up;
+  try {
+    up = await uploadFile(files[0], "verify");
+  } catch (e) {
+    panel.textContent = "";
+    showError(e);
+    return;
+  }
+  await verifyPath(up.path);
+});
 
-  $("vf-pick").addEventListener("click", function () {
-    var btn = $("vf-pick");
-    if (btn.disabled) return;
-    // A file picked in the system dialog comes back checked; a typed path is checked here.
-    withButton(btn, function () {
-      return pickVia("verify.pick", "Đường dẫn file PDF cần kiểm tra").then(function (r) {
-        if (r && r.path && !r.report) return verifyPath(r.path);
-        verifyShow(r);
-        return r;
-      });
-    });
-  });
-
-  setupDrop("vf-body", function (files) {
-    var panel = $("vf-report");
-    panel.textContent = "Đang kiểm tra...";
-    uploadFile(files[0], "verify").then(function (up) {
-      return verifyPath(up.path);
-    }, function (e) {
-      panel.textContent = "";
-      showError(e);
-    });
-  });
-})();
+Object.assign(KX, { vfViewer, verifyPath });
