@@ -334,7 +334,7 @@ test("the detail saves a completed request and cancels a pending one; a lone sen
 
   await dbl.setState({ colleagues: [{ id: AN.id, name: AN.name, title: "Giám đốc", certs: [] }] });
   const rowId = (await data(kx, "files.list")).rows[0].id;
-  await page.evaluate((id) => openSend([id]), rowId);
+  await page.evaluate((id) => KX.openSend([id]), rowId);
   await page.waitForSelector("#dlg-send:not(.hidden)");
   for (const list of ["approvers", "signers"]) {
     assert.match(await page.textContent(`#snd-${list} .snd-hint`), /^Quản trị đơn vị chưa phân luồng cho bạn gửi nhờ ký cho ai\. Liên hệ/);

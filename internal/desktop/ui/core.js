@@ -369,8 +369,6 @@ export function go(name) {
   const w = Number(target.getAttribute("data-w")), h = Number(target.getAttribute("data-h"));
   if (w && h) rpc("app.resize", { w, h }).catch(() => { /* a window that keeps its size */ });
   bus.emit("show:" + name);
-  const handler = KX.handlers[name];
-  if (handler) handler();
 }
 
 // ---------------------------------------------------------------- state of the main screen
@@ -748,28 +746,6 @@ $("confirm-ok").addEventListener("click", () => answerDialog("dlg-confirm", "con
 $("pin-go").addEventListener("click", savePin);
 $("pin-input").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); savePin(); } });
 $("upd-go").addEventListener("click", applyUpdate);
-
-// ---------------------------------------------------------------- the classic pages
-
-// Until every page is a module, the classic ones reach the frame through globals and register
-// in the old slots.
-Object.assign(window, {
-  KXError, $, qsa, esc, escLines, show, debounce, sleep, rpc, call, sessionChanging, sessionEnded, withButton,
-  uploadFile, kxDialogs, openDialog, closeDialog, onDialogClose, dialogOpen, showError, askText, confirmBox, pickVia,
-  setupDrop, toast, go, hotline, loadState, setTodo, applyState, loadCerts, certOptionsHTML, fillCertSelects,
-  selectCert, loadTemplates, templateOptionsHTML, fillTemplateSelects, qualityOptions, openPinDialog, jobEndState,
-  KX_BAR_STATE_TEXT, setBarState, pollLoop,
-});
-KX.handlers = {};
-KX.jobListeners = [];
-KX.certListeners = [];
-const tellListeners = (list, arg, what) => {
-  for (const fn of list) {
-    try { fn(arg); } catch (e) { console.error(what + " listener:", e); }
-  }
-};
-bus.on("job", (job) => tellListeners(KX.jobListeners, job, "job"));
-bus.on("certs", () => tellListeners(KX.certListeners, undefined, "certificate"));
 
 // What the tests reach of the frame.
 Object.assign(KX, { go, call, loadState, openDialog, closeDialog, askText, confirmBox, showError, toast, rpc, KXError,

@@ -306,5 +306,3 @@ function debounceFrame(fn) {
 }
 
 KX.PdfViewer = PdfViewer;
-// Until the workflow screen is a module, it reaches this as a global.
-window.PdfViewer = PdfViewer;

@@ -383,9 +383,6 @@ function zoom(f) {
   drawPage();
 }
 
-// Until the workflow screen is a module, it reaches this as a global.
-window.openPos = openPos;
-
 $("pos-page").addEventListener("pointerdown", onPagePress);
 $("pos-list").addEventListener("click", pickFromList);
 $("pos-add").addEventListener("click", addBox);

@@ -355,9 +355,6 @@ $("sign-go").addEventListener("click", startSign);
 $("view-verify").addEventListener("click", viewVerify);
 $("view-open").addEventListener("click", () => { if (viewRow) call("files.openExternal", { id: viewRow.id }); });
 
-// Until the settings and workflow screens are modules, they reach these as globals.
-Object.assign(window, { refreshFiles, rowById, checkedIds, applySignSettings });
-
 bus.on("show:sign", onShow);
 bus.on("job", onJob);
 bus.on("certs", drawExtra);
