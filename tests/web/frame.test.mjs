@@ -47,6 +47,20 @@ async function amend(page, name, fn) {
   });
 }
 
+// The pages are modules: a name declared in one of them stays there, and the one object they
+// share with the tests is KX. PDF.js's own script and the harness's CSP watch add theirs.
+test("the booted page has one global of its own, KX", async () => {
+  const blank = await (await browser.newContext()).newPage();
+  await blank.goto(kx.base + "/logo.png");
+  const base = new Set(await blank.evaluate(() => Object.keys(window)));
+  await blank.context().close();
+  const page = await openPage(browser, kx);
+  const own = (await page.evaluate(() => Object.keys(window))).filter((k) => !base.has(k));
+  assert.deepEqual(own.filter((k) => !/^(pdfjsLib|pdfjs-dist\/build\/pdf|__csp)$/.test(k)), ["KX"]);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
 test("the token: kept from the fragment, gone from the address, still there after a reload", async () => {
   const page = await openPage(browser, kx);
   assert.equal(await page.evaluate(() => window.location.hash), "");
