@@ -21,8 +21,6 @@ export const KX = {
   noticeId: 0,
   lastJob: null,
   polls: 0,  // polls answered or failed so far
-  requiredShown: false,
-  updatePromptedFor: "",
   // Counts the page's own logins and logouts: a call made before one of them that answers "not
   // logged in" met the session the page ended on purpose.
   session: 0,
@@ -373,6 +371,10 @@ export function go(name) {
 
 // ---------------------------------------------------------------- state of the main screen
 
+// A required update opens its dialog once; an offered one asks once per version.
+let requiredShown = false;
+let updatePromptedFor = "";
+
 export const hotline = () => (KX.state && KX.state.hotline) || KX_DEFAULT_HOTLINE;
 
 // An address without a scheme is a web address.
@@ -432,9 +434,9 @@ export function applyState() {
   show(box, lines.length > 0);
 
   if (up && up.required) {
-    if (!KX.requiredShown && !dialogOpen()) { KX.requiredShown = true; openUpdate(); }
-  } else if (up && up.version && KX.updatePromptedFor !== up.version && !dialogOpen()) {
-    KX.updatePromptedFor = up.version;
+    if (!requiredShown && !dialogOpen()) { requiredShown = true; openUpdate(); }
+  } else if (up && up.version && updatePromptedFor !== up.version && !dialogOpen()) {
+    updatePromptedFor = up.version;
     promptUpdate(up);
   }
 }
