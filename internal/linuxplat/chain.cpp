@@ -258,10 +258,10 @@ desktop::ChainResult ChainChecker::check(const base::Context& ctx, const cms::Ce
     result.Detail = "không dựng được chuỗi chứng thư";
   } else {
     // Revocation of every certificate below the root, from the CRLs they name; the time limit
-    // bounds all their fetches together.
+    // bounds all their real fetches together, on the system clock.
     const auto limit = online ? kFetchLimitOnline : kFetchLimitShort;
-    auto [fetchCtx, endFetches] =
-        ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
+    auto [fetchCtx, endFetches] = ctx.WithTimeout(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), base::SystemClock());
     CRLStack crls(sk_X509_CRL_new_null());
     for (std::size_t i = 0; i + 1 < first.chain.size(); ++i) {
       X509Ptr x = parseX509(first.chain[i]);

@@ -417,7 +417,7 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
     std::string d;
     ~Cleanup() { removeTree(d); }
   } cleanup{dir};
-  auto [child, cancel] = ctx.WithTimeout(limit);
+  auto [child, cancel] = ctx.WithTimeout(limit, base::SystemClock());  // a real process's run time
   std::string output;
   base::Error err = runHidden(child, soffice,
                               {LibreOfficeProfileArg(sys::JoinPath(dir, "profile")), "--headless", "--norestore",
