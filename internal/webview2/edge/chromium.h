@@ -76,8 +76,6 @@ class Chromium {
   void NotifyParentWindowPositionChanged();
   base::Result<w32::ICoreWebView2Settings*> GetSettings();
 
-  bool Ready() const { return inited_.load() == 1 && failed_.load() == 0; }
-
   HRESULT FailCode = 0;
   std::string DataPath;
   std::map<int, PermissionRule> permissions;
