@@ -46,7 +46,6 @@ class WebHost final : public winplat::WindowHost {
   void requestShow(const std::string& screen);
   bool quitting() const { return quitting_.load(); }
 
-  void Dispatch(std::function<void()>) override {}  // never used
   HWND Hwnd() override;
   void Hide() override;
   void Quit() override;

@@ -74,7 +74,7 @@ std::optional<InstanceInfo> DecodeInstance(std::string_view text) {
 void WriteInstanceFile(desktop::App& app, const std::string& path, const InstanceInfo& info) {
   if (base::Error err = sys::WriteFileAtomic(path, EncodeInstance(info), 0600)) {
     const std::string folder = sys::PathUTF8(sys::FsPath(path).parent_path());
-    app.logErr("tệp phiên chạy", apperr::Wrap("KX-213", err, folder)->Err());
+    app.logErr("tệp phiên chạy", apperr::Err(apperr::Wrap("KX-213", err, folder)));
   }
 }
 

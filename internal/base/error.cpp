@@ -1,5 +1,10 @@
 #include "internal/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/result.h"
+
 namespace base {
 
 namespace {
@@ -47,6 +52,13 @@ Error Wrap(Error cause, std::string message) {
 const Error& EmptyResultError() {
   static const Error e = NewSentinel("internal error: a failed result without an error");
   return e;
+}
+
+void ValueOfFailedResult(const Error& err) {
+  std::string text = "fatal: the value of a failed result was taken: " + err.Message() + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
 }
 
 Error WrapText(const Error&, std::string message) { return New(std::move(message)); }

@@ -93,4 +93,13 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(empty.value_or(-1), -1);
 }
 
+// Taking the value of a failed result ends the program with the error's text, in release builds
+// too (no assert that compiles away).
+TEST(ResultDeathTest, ValueOfFailedResultEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)half(3).value(), "value of a failed result was taken: odd");
+  const base::Result<std::string> empty = base::Error();
+  EXPECT_DEATH((void)empty->size(), "a failed result without an error");
+}
+
 }  // namespace

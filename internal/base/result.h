@@ -1,13 +1,16 @@
 // Result<T>: a value or an Error, never both.
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <utility>
 
 #include "internal/base/error.h"
 
 namespace base {
+
+// Taking the value of a failed Result is a fault of the calling code: it ends the program with
+// the error's text on stderr, in every build, rather than read a value that is not there.
+[[noreturn]] void ValueOfFailedResult(const Error& err);
 
 template <class T>
 class [[nodiscard]] Result {
@@ -21,9 +24,9 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  T& value() & { check(); return *value_; }
+  const T& value() const& { check(); return *value_; }
+  T&& value() && { check(); return std::move(*value_); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -32,6 +35,10 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const { return ok() ? *value_ : std::move(fallback); }
 
  private:
+  void check() const {
+    if (err_) ValueOfFailedResult(err_);
+  }
+
   std::optional<T> value_;
   Error err_;
 };

@@ -126,8 +126,6 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
 
 bool Time::IsZero() const { return unix_ == Time().unix_ && nanos_ == 0; }
 
-std::int64_t Time::UnixMillis() const { return unix_ * 1000 + nanos_ / 1000000; }
-
 Time Time::In(std::int32_t offsetSeconds) const {
   Time t = *this;
   t.offset_ = offsetSeconds;

@@ -37,7 +37,6 @@ class Time {
   bool IsZero() const;
   std::int64_t Unix() const { return unix_; }
   std::int32_t Nanos() const { return nanos_; }
-  std::int64_t UnixMillis() const;
   std::int32_t Offset() const { return offset_; }
   // The same instant shown in another offset.
   Time In(std::int32_t offsetSeconds) const;

@@ -135,8 +135,6 @@ TEST(Time, CivilNormalisesAndArithmetic) {
   EXPECT_EQ(t.AddNanos(-950000000).Unix(), 9);
   EXPECT_EQ(NanosBetween(t.AddSeconds(3), t), 3 * base::kSecond);
   EXPECT_EQ(NanosBetween(Time(), Time::FromCivil(9999, 1, 1, 0, 0, 0, 0, 0)), INT64_MIN);
-  EXPECT_EQ(Time::FromUnix(1).UnixMillis(), 1000);
-  EXPECT_EQ(Time::FromUnix(-1, 500000000).UnixMillis(), -500);
   EXPECT_TRUE(Time::FromUnix(5, 0, 3600) == Time::FromUnix(5, 0, 0));
   EXPECT_TRUE(Time::FromUnix(5) < Time::FromUnix(5, 1));
 }

@@ -16,13 +16,6 @@ Image::Image(int w, int h) : width(std::max(w, 0)), height(std::max(h, 0)) {
   pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
 }
 
-bool Image::Opaque() const {
-  for (std::size_t i = 3; i < pixels.size(); i += 4) {
-    if (pixels[i] != 255) return false;
-  }
-  return true;
-}
-
 void Fill(Image& img, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   for (std::size_t i = 0; i + 3 < img.pixels.size(); i += 4) {
     img.pixels[i] = r;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
@@ -22,6 +23,32 @@ namespace {
 constexpr auto kFetchLimitOnline = std::chrono::seconds(10);
 constexpr auto kFetchLimitShort = std::chrono::seconds(4);
 constexpr std::int64_t kMaxCRL = 32 << 20;
+
+// OpenSSL objects owned by unique_ptr, freed by their own functions on every path.
+template <auto Free>
+struct Freer {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
+using CRLPtr = std::unique_ptr<X509_CRL, Freer<X509_CRL_free>>;
+using BIOPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX_free>>;
+void freeBytes(unsigned char* p) { OPENSSL_free(p); }
+using BytesPtr = std::unique_ptr<unsigned char, Freer<freeBytes>>;
+
+struct X509StackFree {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+using X509Stack = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+struct CRLStackFree {
+  void operator()(STACK_OF(X509_CRL)* s) const { sk_X509_CRL_pop_free(s, X509_CRL_free); }
+};
+using CRLStack = std::unique_ptr<STACK_OF(X509_CRL), CRLStackFree>;
+struct DistPointsFree {
+  void operator()(STACK_OF(DIST_POINT)* s) const { sk_DIST_POINT_pop_free(s, DIST_POINT_free); }
+};
+using DistPoints = std::unique_ptr<STACK_OF(DIST_POINT), DistPointsFree>;
 
 struct Errors {
   std::vector<std::pair<int, int>> list;  // error, depth
@@ -74,31 +101,28 @@ bool isCRLUnavailable(int e) {
   }
 }
 
-X509* parseX509(std::string_view der) {
+X509Ptr parseX509(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 std::string derOf(X509* x) {
-  unsigned char* buf = nullptr;
-  int n = i2d_X509(x, &buf);
-  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n)) : std::string();
-  OPENSSL_free(buf);
-  return out;
+  unsigned char* raw = nullptr;
+  int n = i2d_X509(x, &raw);
+  BytesPtr buf(raw);
+  return n > 0 ? std::string(reinterpret_cast<char*>(buf.get()), static_cast<std::size_t>(n)) : std::string();
 }
 
 // A CRL in DER or PEM; nullptr when it is neither.
-X509_CRL* parseCRL(const std::string& data) {
+CRLPtr parseCRL(const std::string& data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  if (X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(data.size()))) return c;
-  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  X509_CRL* c = bio ? PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  return c;
+  if (CRLPtr c{d2i_X509_CRL(nullptr, &p, static_cast<long>(data.size()))}) return c;
+  BIOPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  return CRLPtr(bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 // Not past its next update.
-bool fresh(X509_CRL* crl) {
+bool fresh(const X509_CRL* crl) {
   const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
   return next && X509_cmp_current_time(next) > 0;
 }
@@ -106,10 +130,11 @@ bool fresh(X509_CRL* crl) {
 // The HTTP addresses of the certificate's CRL distribution points.
 std::vector<std::string> crlURLs(X509* x) {
   std::vector<std::string> out;
-  auto* points = static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr));
+  DistPoints points(
+      static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr)));
   if (!points) return out;
-  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
-    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+    DIST_POINT* dp = sk_DIST_POINT_value(points.get(), i);
     if (!dp->distpoint || dp->distpoint->type != 0) continue;
     GENERAL_NAMES* names = dp->distpoint->name.fullname;
     for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
@@ -121,7 +146,6 @@ std::vector<std::string> crlURLs(X509* x) {
       if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) out.push_back(url);
     }
   }
-  sk_DIST_POINT_pop_free(points, DIST_POINT_free);
   return out;
 }
 
@@ -133,23 +157,19 @@ struct Verified {
 
 Verified verify(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls) {
   Verified v;
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  if (!ctx || X509_STORE_CTX_init(ctx, store, leaf, untrusted) != 1) {
-    X509_STORE_CTX_free(ctx);
-    return v;
-  }
-  X509_STORE_CTX_set_app_data(ctx, &v.errors);
-  X509_STORE_CTX_set_verify_cb(ctx, recordError);
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1) return v;
+  X509_STORE_CTX_set_app_data(ctx.get(), &v.errors);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), recordError);
   if (crls) {
-    X509_STORE_CTX_set0_crls(ctx, crls);
-    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    X509_STORE_CTX_set0_crls(ctx.get(), crls);  // borrowed: the caller keeps them
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()),
+                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   }
-  v.ran = X509_verify_cert(ctx) >= 0;
-  if (STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) v.chain.push_back(derOf(sk_X509_value(chain, i)));
-    sk_X509_pop_free(chain, X509_free);
+  v.ran = X509_verify_cert(ctx.get()) >= 0;
+  if (X509Stack chain{X509_STORE_CTX_get1_chain(ctx.get())}) {
+    for (int i = 0; i < sk_X509_num(chain.get()); ++i) v.chain.push_back(derOf(sk_X509_value(chain.get(), i)));
   }
-  X509_STORE_CTX_free(ctx);
   return v;
 }
 
@@ -157,37 +177,32 @@ Verified verify(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, STACK_
 
 ChainChecker::ChainChecker(ChainOptions opts) : opts_(std::move(opts)) {}
 
-ChainChecker::~ChainChecker() { X509_STORE_free(store_); }
+ChainChecker::~ChainChecker() = default;
+
+void ChainChecker::StoreFree::operator()(x509_store_st* s) const { X509_STORE_free(s); }
 
 X509_STORE* ChainChecker::store() {
   std::lock_guard lock(mu_);
-  if (store_) return store_;
-  X509_STORE* s = X509_STORE_new();
+  if (store_) return store_.get();
+  std::unique_ptr<X509_STORE, StoreFree> s(X509_STORE_new());
   if (!s) return nullptr;
   bool ok = true;
   if (opts_.trustFile.empty() && opts_.trustDir.empty()) {
-    ok = X509_STORE_set_default_paths(s) == 1;
+    ok = X509_STORE_set_default_paths(s.get()) == 1;
   } else {
-    if (!opts_.trustFile.empty()) ok = X509_STORE_load_file(s, opts_.trustFile.c_str()) == 1;
-    if (ok && !opts_.trustDir.empty()) ok = X509_STORE_load_path(s, opts_.trustDir.c_str()) == 1;
+    if (!opts_.trustFile.empty()) ok = X509_STORE_load_file(s.get(), opts_.trustFile.c_str()) == 1;
+    if (ok && !opts_.trustDir.empty()) ok = X509_STORE_load_path(s.get(), opts_.trustDir.c_str()) == 1;
   }
-  if (!ok) {
-    X509_STORE_free(s);
-    return nullptr;
-  }
-  store_ = s;
-  return store_;
+  if (!ok) return nullptr;
+  store_ = std::move(s);
+  return store_.get();
 }
 
 std::string ChainChecker::crlFor(const base::Context& ctx, const std::string& url, bool online) {
   const std::string path = opts_.cacheDir + "/" + base::HexEncode(sys::SHA256(url)).substr(0, 32) + ".crl";
   auto cached = sys::ReadFileToString(path);
   if (cached.ok()) {
-    if (X509_CRL* c = parseCRL(*cached)) {
-      const bool isFresh = fresh(c);
-      X509_CRL_free(c);
-      if (isFresh) return *cached;
-    }
+    if (CRLPtr c = parseCRL(*cached); c && fresh(c.get())) return *cached;
   }
   // The CRL's own address may answer when the workflow server does not: asked either way.
   if (opts_.http) {
@@ -205,14 +220,13 @@ std::string ChainChecker::crlFor(const base::Context& ctx, const std::string& ur
     auto proxy = sys::ProxyFromEnvironment(url);
     if (proxy.ok()) req.proxy = *proxy;
     auto r = opts_.http->Do(ctx, req);
-    X509_CRL* c = r.ok() && r->status == 200 ? parseCRL(r->body) : nullptr;
+    const bool got = r.ok() && r->status == 200 && parseCRL(r->body);
     {
       std::lock_guard lock(mu_);
-      if (c) failed_.erase(url);
+      if (got) failed_.erase(url);
       else failed_.insert(url);
     }
-    if (c) {
-      X509_CRL_free(c);
+    if (got) {
       std::error_code ec;
       std::filesystem::create_directories(opts_.cacheDir, ec);
       (void)sys::WriteFileAtomic(path, r->body, 0600);
@@ -227,42 +241,41 @@ desktop::ChainResult ChainChecker::check(const base::Context& ctx, const cms::Ce
                                          const std::vector<cms::CertPtr>& pool) {
   desktop::ChainResult result;
   if (cert.raw.empty()) return result;
-  X509* leaf = parseX509(cert.raw);
+  X509Ptr leaf = parseX509(cert.raw);
   if (!leaf) {
     result.Detail = "không tạo được ngữ cảnh chứng thư";
     return result;
   }
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  X509Stack untrusted(sk_X509_new_null());
   for (const auto& p : pool) {
     if (!p || p->raw == cert.raw) continue;
-    if (X509* x = parseX509(p->raw)) sk_X509_push(untrusted, x);
+    X509Ptr x = parseX509(p->raw);
+    if (x && sk_X509_push(untrusted.get(), x.get()) > 0) x.release();  // the stack owns it now
   }
   X509_STORE* s = store();
-  Verified first = s ? verify(s, leaf, untrusted, nullptr) : Verified{};
+  Verified first = s ? verify(s, leaf.get(), untrusted.get(), nullptr) : Verified{};
   if (!first.ran) {
     result.Detail = "không dựng được chuỗi chứng thư";
   } else {
     // Revocation of every certificate below the root, from the CRLs they name; the time limit
-    // bounds all their fetches together.
+    // bounds all their real fetches together, on the system clock.
     const auto limit = online ? kFetchLimitOnline : kFetchLimitShort;
-    auto [fetchCtx, endFetches] =
-        ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
-    STACK_OF(X509_CRL)* crls = sk_X509_CRL_new_null();
+    auto [fetchCtx, endFetches] = ctx.WithTimeout(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), base::SystemClock());
+    CRLStack crls(sk_X509_CRL_new_null());
     for (std::size_t i = 0; i + 1 < first.chain.size(); ++i) {
-      X509* x = parseX509(first.chain[i]);
+      X509Ptr x = parseX509(first.chain[i]);
       if (!x) continue;
-      for (const auto& url : crlURLs(x)) {
+      for (const auto& url : crlURLs(x.get())) {
         const std::string data = crlFor(fetchCtx, url, online);
-        if (X509_CRL* c = data.empty() ? nullptr : parseCRL(data)) {
-          sk_X509_CRL_push(crls, c);
+        if (CRLPtr c = data.empty() ? nullptr : parseCRL(data)) {
+          if (sk_X509_CRL_push(crls.get(), c.get()) > 0) c.release();  // the stack owns it now
           break;
         }
       }
-      X509_free(x);
     }
     endFetches();
-    Verified second = first.chain.size() > 1 ? verify(s, leaf, untrusted, crls) : Verified{};
-    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+    Verified second = first.chain.size() > 1 ? verify(s, leaf.get(), untrusted.get(), crls.get()) : Verified{};
     const Verified& v = second.ran ? second : first;
     const int root = static_cast<int>(v.chain.size()) - 1;
     result.Trusted = true;
@@ -278,8 +291,6 @@ desktop::ChainResult ChainChecker::check(const base::Context& ctx, const cms::Ce
     }
     if (result.Revoked) result.Detail = "chứng thư có trong danh sách thu hồi";
   }
-  sk_X509_pop_free(untrusted, X509_free);
-  X509_free(leaf);
   return result;
 }
 

@@ -39,12 +39,16 @@ class ChainChecker {
                              const std::vector<cms::CertPtr>& pool);
 
  private:
+  struct StoreFree {
+    void operator()(x509_store_st* s) const;
+  };
+
   x509_store_st* store();
   std::string crlFor(const base::Context& ctx, const std::string& url, bool online);
 
   ChainOptions opts_;
   std::mutex mu_;  // store_ and failed_
-  x509_store_st* store_ = nullptr;
+  std::unique_ptr<x509_store_st, StoreFree> store_;
   std::set<std::string> failed_;  // addresses whose last fetch failed
 };
 

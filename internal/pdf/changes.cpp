@@ -1098,83 +1098,62 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
   return FileChanges(data).After(signedEnd);
 }
 
-base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
-  shared& file = *s_;
-  const std::string_view data = file.data;
-  ChangeReport rep;
-  const auto len = static_cast<std::int64_t>(data.size());
-  auto problem = [&](std::string text) {
-    rep.Problems.push_back(std::move(text));
-    rep.Allowed = false;
-  };
+namespace {
 
-  // What lies between a signature's two ranges is not signed: it must be its Contents and nothing
-  // else, whether or not later bytes follow.
-  for (const SignatureInfo& s : file.listed) {
+using problemFn = std::function<void(std::string)>;
+
+// What lies between a signature's two ranges is not signed: it must be its Contents and nothing
+// else, whether or not later bytes follow. Ranges the listing found sound have their own Contents
+// there already.
+bool gapNotOneHexString(const std::vector<SignatureInfo>& listed, std::string_view data, std::int64_t signedEnd) {
+  const auto len = static_cast<std::int64_t>(data.size());
+  for (const SignatureInfo& s : listed) {
     auto [b0, b1, b2, b3] = s.ByteRange;
     bool inFile = b0 == 0 && b1 > 0 && b2 > b1 && b2 <= len;
-    // Ranges the listing found sound have their own Contents there already.
-    if (signedEndOf(s) == signedEnd && !s.CoversRanges && (!inFile || !gapIsOneHexString(data, b1, b2))) {
-      problem("phần giữa hai vùng được ký không phải đúng một chuỗi hex");
-      break;
-    }
+    if (signedEndOf(s) == signedEnd && !s.CoversRanges && (!inFile || !gapIsOneHexString(data, b1, b2))) return true;
   }
-  if (signedEnd >= len) return rep;
+  return false;
+}
 
-  std::int64_t cut = std::max<std::int64_t>(signedEnd, 0);
-  std::string_view signedPart = data.substr(0, static_cast<std::size_t>(cut));
-  auto oldOpen = Open(signedPart);
-  if (!oldOpen.ok()) return base::Errorf("không đọc được phiên bản đã ký: %v", oldOpen.error().Message());
-  if (base::Error err = file.openNewest()) return err;
-  Reader& oldR = **oldOpen;
-  Reader& newR = **file.newest;
-  file.scanFrom(cut);
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usable, file.sigKidField, 0, {}, {}, false};
-
-  base::Result<Dict> oldCatRes = oldR.Catalog();
-  Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
-  const Object& newCat = file.newCat;
-  const Ref* oldRoot = oldR.Trailer.Get("Root").GetRef();
-  const std::int64_t root = file.root;
-  if ((oldRoot ? oldRoot->Num : 0) != root) {
-    problem("mục gốc (Root) của tài liệu bị thay thế");
-    return rep;
-  }
-
-  // The signed revision itself must be whole: its last bytes signed, its table readable as it
-  // stands (a rebuild reads what each reader guesses).
-  bool wholeRevision = endsARevision(signedPart);
-  if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
-  if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
-  checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
-
-  ctx.level = certificationLevel(oldR, oldCat);
-  Object oldFields = fieldsOf(oldR, oldCat);
-  fieldLocks locks = ctx.locksOf(oldFields);
-  std::set<std::int64_t> fillAppearances;
-  if (ctx.level >= 2) fillAppearances = ctx.fieldAppearances(oldFields);
-  if (!file.sigKidsFound) {
-    file.sigKidsFound = true;
-    ctx.findSigKids(fieldsOf(newR, newCat));
-  }
-
-  // Long-term validation data (/DSS and its parts, /Extensions) may be updated in place: what
-  // both revisions reach from there, unless another rule judges it (a page, the form).
+// Long-term validation data (/DSS and its parts, /Extensions) may be updated in place: what
+// both revisions reach from there, unless another rule judges it (a page, the form).
+std::set<std::int64_t> validationObjects(FileChanges::shared& file, Reader& oldR, const Object& oldCat) {
   std::set<std::int64_t> ltv;
-  if (oldCat.IsDict() && newCat.IsDict()) {
+  if (oldCat.IsDict() && file.newCat.IsDict()) {
     for (const char* key : {"DSS", "Extensions"}) {
       std::set<std::int64_t> before = reachable(oldR, oldCat.GetDict().Get(key));
       const std::set<std::int64_t>& after = file.ltvReach[key];
       std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::inserter(ltv, ltv.end()));
     }
   }
+  return ltv;
+}
 
-  const auto& pageOf = file.pageOf;
-  const auto& annotsOf = file.annotsOf;
-  const std::int64_t formNum = file.formNum, fieldsNum = file.fieldsNum, infoNum = file.infoNum, metaNum = file.metaNum;
+// What the signed revision fixes for the judgement of later changes.
+struct signedRules {
+  fieldLocks locks;
+  std::set<std::int64_t> fillAppearances;  // appearances that filling a field may change
+  std::set<std::int64_t> ltv;              // long-term validation data both revisions reach
+};
 
+// The object numbers the newest table uses, sorted out by what happened to them since the signed
+// revision.
+struct objectChanges {
   std::vector<std::int64_t> accepted;  // changed objects no rule objected to
   std::set<std::int64_t> fresh;        // in use now, absent or free in the signed revision
+};
+
+// Judges every object the newest table names against its copy in the signed revision: a removed
+// or changed object is a problem unless a rule allows its change.
+objectChanges judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRules& rules, ChangeReport& rep,
+                           const problemFn& problem) {
+  Reader& oldR = ctx.oldR;
+  Reader& newR = ctx.newR;
+  const auto& pageOf = file.pageOf;
+  const auto& annotsOf = file.annotsOf;
+  const std::int64_t root = file.root, formNum = file.formNum, fieldsNum = file.fieldsNum, infoNum = file.infoNum,
+                     metaNum = file.metaNum;
+  objectChanges out;
   for (std::int64_t m : file.nums) {
     const xrefEntry& ne = newR.xref.at(m);
     std::optional<xrefEntry> oe = oldR.Entry(m);
@@ -1183,7 +1162,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
       continue;
     }
     if (!oe || oe->typ == 0) {
-      fresh.insert(m);
+      out.fresh.insert(m);
       continue;
     }
     if (*oe == ne || file.sameBytes(*oe, ne, m)) continue;
@@ -1211,13 +1190,13 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
       rep.Notes.push_back("thông tin tệp (Info) được cập nhật");
     } else if (m == metaNum) {
       rep.Notes.push_back("metadata XMP được cập nhật");
-    } else if (ltv.count(m)) {
+    } else if (rules.ltv.count(m)) {
       validationData = true;
     } else if (Dict od = oldObj->GetDict(), nd = newObj->GetDict();
-               od && nd && !equalObj(od.Get("V"), nd.Get("V")) && locks.locked(ctx.fullName(newR, nd))) {
+               od && nd && !equalObj(od.Get("V"), nd.Get("V")) && rules.locks.locked(ctx.fullName(newR, nd))) {
       verdict = base::Sprintf("trường \"%s\" bị khóa khi ký nhưng bị đổi giá trị", ctx.fullName(newR, nd));
     } else if (ctx.sigFieldSigned(*oldObj, *newObj, m) || ctx.fieldFilled(*oldObj, *newObj, m) ||
-               fillAppearances.count(m)) {
+               rules.fillAppearances.count(m)) {
       // accepted
     } else {
       verdict = base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj));
@@ -1225,27 +1204,33 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
     if (!verdict.empty()) {
       problem(std::move(verdict));
     } else if (!validationData) {
-      accepted.push_back(m);
+      out.accepted.push_back(m);
     }
   }
+  return out;
+}
 
-  // A number that the signed revision named without holding it, filled in later: a page whose
-  // /Contents pointed nowhere can get content without any object of it changing. The references
-  // are read from the bytes of each object copy, once for the file's checks.
-  if (!fresh.empty()) {
-    std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
-    std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::set<std::int64_t> reported;
-    for (const auto& [n, e] : old) {
-      if (e.typ == 0) continue;
-      for (std::int64_t r : file.refsOf(oldR, n, e)) {
-        if (fresh.count(r) && reported.insert(r).second) {
-          problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
-        }
+// A number that the signed revision named without holding it, filled in later: a page whose
+// /Contents pointed nowhere can get content without any object of it changing. The references
+// are read from the bytes of each object copy, once for the file's checks.
+void checkFreshReferences(FileChanges::shared& file, Reader& oldR, const std::set<std::int64_t>& fresh,
+                          const problemFn& problem) {
+  if (fresh.empty()) return;
+  std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
+  std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::set<std::int64_t> reported;
+  for (const auto& [n, e] : old) {
+    if (e.typ == 0) continue;
+    for (std::int64_t r : file.refsOf(oldR, n, e)) {
+      if (fresh.count(r) && reported.insert(r).second) {
+        problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
       }
     }
   }
+}
 
+// The rules' notes and overlays, each text once, in the order first met.
+void addNotesAndOverlays(const changeCtx& ctx, ChangeReport& rep) {
   std::set<std::string> seen;
   for (auto& n : ctx.notes) {
     if (seen.insert(n).second) rep.Notes.push_back(n);
@@ -1254,24 +1239,84 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   for (auto& o : ctx.overlays) {
     if (seen.insert(o).second) rep.Overlays.push_back(o);
   }
+}
 
-  // No change at all after a certification that allows none: a later signature, and every change
-  // that would otherwise be a note or an overlay, is a problem.
-  if (ctx.level == 1 && !accepted.empty()) {
-    if (ctx.sigAdded) problem(std::string("có thêm chữ ký dù ") + kNoChangesAllowed);
-    bool explained = ctx.sigAdded || !rep.Notes.empty() || !rep.Overlays.empty();
-    for (const auto* list : {&rep.Notes, &rep.Overlays}) {
-      for (const std::string& t : *list) problem(t + " dù " + kNoChangesAllowed);
-    }
-    rep.Notes.clear();
-    rep.Overlays.clear();
-    if (!explained) {
-      for (std::int64_t m : accepted) {
-        base::Result<Object> o = newR.GetObject(m);
-        problem(base::Sprintf("đối tượng %d bị sửa (%s)", m, o.ok() ? describe(*o) : std::string("<nil>")));
-      }
+// No change at all after a certification that allows none: a later signature, and every change
+// that would otherwise be a note or an overlay, is a problem.
+void forbidAllChanges(const changeCtx& ctx, const std::vector<std::int64_t>& accepted, ChangeReport& rep,
+                      const problemFn& problem) {
+  if (ctx.sigAdded) problem(std::string("có thêm chữ ký dù ") + kNoChangesAllowed);
+  bool explained = ctx.sigAdded || !rep.Notes.empty() || !rep.Overlays.empty();
+  for (const auto* list : {&rep.Notes, &rep.Overlays}) {
+    for (const std::string& t : *list) problem(t + " dù " + kNoChangesAllowed);
+  }
+  rep.Notes.clear();
+  rep.Overlays.clear();
+  if (!explained) {
+    for (std::int64_t m : accepted) {
+      base::Result<Object> o = ctx.newR.GetObject(m);
+      problem(base::Sprintf("đối tượng %d bị sửa (%s)", m, o.ok() ? describe(*o) : std::string("<nil>")));
     }
   }
+}
+
+}  // namespace
+
+base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
+  shared& file = *s_;
+  const std::string_view data = file.data;
+  ChangeReport rep;
+  const auto len = static_cast<std::int64_t>(data.size());
+  auto problem = [&](std::string text) {
+    rep.Problems.push_back(std::move(text));
+    rep.Allowed = false;
+  };
+
+  if (gapNotOneHexString(file.listed, data, signedEnd)) {
+    problem("phần giữa hai vùng được ký không phải đúng một chuỗi hex");
+  }
+  if (signedEnd >= len) return rep;
+
+  std::int64_t cut = std::max<std::int64_t>(signedEnd, 0);
+  std::string_view signedPart = data.substr(0, static_cast<std::size_t>(cut));
+  auto oldOpen = Open(signedPart);
+  if (!oldOpen.ok()) return base::Errorf("không đọc được phiên bản đã ký: %v", oldOpen.error().Message());
+  if (base::Error err = file.openNewest()) return err;
+  Reader& oldR = **oldOpen;
+  Reader& newR = **file.newest;
+  file.scanFrom(cut);
+  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usable, file.sigKidField, 0, {}, {}, false};
+
+  base::Result<Dict> oldCatRes = oldR.Catalog();
+  Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
+  const Ref* oldRoot = oldR.Trailer.Get("Root").GetRef();
+  if ((oldRoot ? oldRoot->Num : 0) != file.root) {
+    problem("mục gốc (Root) của tài liệu bị thay thế");
+    return rep;
+  }
+
+  // The signed revision itself must be whole: its last bytes signed, its table readable as it
+  // stands (a rebuild reads what each reader guesses).
+  bool wholeRevision = endsARevision(signedPart);
+  if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
+  if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
+  checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
+
+  ctx.level = certificationLevel(oldR, oldCat);
+  signedRules rules;
+  Object oldFields = fieldsOf(oldR, oldCat);
+  rules.locks = ctx.locksOf(oldFields);
+  if (ctx.level >= 2) rules.fillAppearances = ctx.fieldAppearances(oldFields);
+  if (!file.sigKidsFound) {
+    file.sigKidsFound = true;
+    ctx.findSigKids(fieldsOf(newR, file.newCat));
+  }
+  rules.ltv = validationObjects(file, oldR, oldCat);
+
+  const objectChanges changes = judgeObjects(file, ctx, rules, rep, problem);
+  checkFreshReferences(file, oldR, changes.fresh, problem);
+  addNotesAndOverlays(ctx, rep);
+  if (ctx.level == 1 && !changes.accepted.empty()) forbidAllChanges(ctx, changes.accepted, rep, problem);
   return rep;
 }
 

@@ -90,10 +90,8 @@ class Dict {
   // In-order access without building a key list.
   const std::vector<std::pair<std::string, Object>>& Entries() const;
 
-  bool Absent() const { return body_ == nullptr; }
   explicit operator bool() const { return body_ != nullptr; }
   // Identity: the same body.
-  bool Same(const Dict& o) const { return body_ == o.body_; }
   friend bool operator==(const Dict& a, const Dict& b) { return a.body_ == b.body_; }
 
  private:
@@ -206,17 +204,4 @@ String TextString(std::string_view text);
 // A PDF text string's bytes as UTF-8 (UTF-16BE with FE FF, UTF-8 with EF BB BF, else Latin-1).
 std::string DecodeTextString(std::string_view bytes);
 
-// The members of a set of integers in ascending order.
-template <class Set>
-std::vector<std::int64_t> sortedInts(const Set& set);
-
 }  // namespace pdf
-
-#include <algorithm>
-
-template <class Set>
-std::vector<std::int64_t> pdf::sortedInts(const Set& set) {
-  std::vector<std::int64_t> out(set.begin(), set.end());
-  std::sort(out.begin(), out.end());
-  return out;
-}

@@ -119,7 +119,7 @@ TEST(Dict, OrderAndCopy) {
   EXPECT_TRUE(absent.Get("X").IsNull());
   EXPECT_EQ(absent.Len(), 0u);
   EXPECT_EQ(absent.Copy().Len(), 0u);
-  EXPECT_FALSE(absent.Copy().Absent());
+  EXPECT_TRUE(absent.Copy());
 
   Dict inner = NewDict();
   Dict src = NewDict();
@@ -175,7 +175,6 @@ TEST(Values, AsIntAndAsFloat) {
   EXPECT_EQ(AsFloat(Object(3)), 3.0);
   EXPECT_FALSE(AsFloat(Object()));
   EXPECT_EQ(Ref({12, 3}).String(), "12 3 R");
-  EXPECT_EQ(sortedInts(std::set<std::int64_t>{5, 1, 3}), (std::vector<std::int64_t>{1, 3, 5}));
 }
 
 TEST(TextStrings, EncodeAndDecode) {

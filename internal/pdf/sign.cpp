@@ -167,85 +167,87 @@ int docMDP(Reader& r, const Dict& catalog) {
 
 namespace {
 
-// The update of one signature over an opened file whose catalog and pages are read.
-base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::vector<Page>& pages,
-                                    const SignOptions& opts) {
-  for (const Placement& p : opts.Placements) {
+// Every placement names a page of the file.
+base::Error checkPlacements(const std::vector<Placement>& placements, const std::vector<Page>& pages) {
+  for (const Placement& p : placements) {
     if (p.Page < 0 || static_cast<std::size_t>(p.Page) >= pages.size()) {
       return base::Errorf("trang %d không tồn tại (tệp có %d trang)", static_cast<std::int64_t>(p.Page) + 1,
                           static_cast<std::int64_t>(pages.size()));
     }
   }
+  return nullptr;
+}
 
-  std::string subFilter = opts.SubFilter.empty() ? "ETSI.CAdES.detached" : opts.SubFilter;
-  std::int64_t contentsSize = opts.ContentsSize < 1 ? 16384 : opts.ContentsSize;
-  base::Time when = opts.Time.IsZero() ? base::SystemClock()->Now() : opts.Time;
-  std::string date = PDFDate(when);
-
-  const Ref* rootRef = r.Trailer.Get("Root").GetRef();
-  if (!rootRef) return base::New("PDF thiếu tham chiếu /Root");
-  std::int64_t rootNum = rootRef->Num;
-
-  Update u(r);
-  Ref sigRef = u.Reserve();
-
-  // The interactive form. An indirect form that does not resolve is taken as absent, so its old
-  // number is never replaced by a dictionary that a new object may also claim.
+// The interactive form and its field list as the update starts them, with the numbers of the
+// objects they live in when they are indirect.
+struct formParts {
   Dict form;
   bool formIndirect = false;
   std::int64_t formNum = 0;
+  Array fields;
+  bool fieldsIndirect = false;
+  std::int64_t fieldsNum = 0;
+};
+
+// An indirect form that does not resolve is taken as absent, so its old number is never replaced
+// by a dictionary that a new object may also claim.
+formParts readForm(Reader& r, const Dict& catalog) {
+  formParts f;
   const Object& af = catalog.Get("AcroForm");
   if (const Ref* fr = af.GetRef()) {
     Object o = r.R(af);
     if (o.IsDict()) {
-      form = o.GetDict().Copy();
-      formIndirect = true;
-      formNum = fr->Num;
+      f.form = o.GetDict().Copy();
+      f.formIndirect = true;
+      f.formNum = fr->Num;
     } else {
-      form = NewDict();
+      f.form = NewDict();
     }
   } else if (af.IsDict()) {
-    form = af.GetDict().Copy();
+    f.form = af.GetDict().Copy();
   } else {
-    form = NewDict();
+    f.form = NewDict();
   }
 
-  Array fields;
-  bool fieldsIndirect = false;
-  std::int64_t fieldsNum = 0;
-  const Object& fo = form.Get("Fields");
+  const Object& fo = f.form.Get("Fields");
   if (const Ref* fr = fo.GetRef()) {
     Object o = r.R(fo);
     if (const Array* a = o.GetArray()) {
-      fields = *a;
-      fieldsIndirect = true;
-      fieldsNum = fr->Num;
+      f.fields = *a;
+      f.fieldsIndirect = true;
+      f.fieldsNum = fr->Num;
     }
   } else if (const Array* a = fo.GetArray()) {
-    fields = *a;
+    f.fields = *a;
   }
+  return f;
+}
 
+// The asked name (or "Kestrova"), with the first number that makes it unlike every field's name.
+std::string uniqueFieldName(Reader& r, const Array& fields, const std::string& asked) {
   std::set<std::string> names;
   std::set<std::int64_t> seen;
   collectFieldNames(r, fields, names, seen, 0);
-  std::string base = opts.FieldName.empty() ? "Kestrova" : opts.FieldName;
+  std::string base = asked.empty() ? "Kestrova" : asked;
   std::string fieldName = base;
   for (std::int64_t i = 1; names.count(fieldName); ++i) fieldName = base + decimal(i);
+  return fieldName;
+}
 
-  AppearanceCache cache;
-  Placement first;
-  if (!opts.Placements.empty()) first = opts.Placements.front();
-  auto ap = placementAppearance(u, cache, first, opts.DefaultAppearance);
-  if (!ap.ok()) return ap.error();
-  // Where the form asks viewers to make the appearances of its fields, poppler draws the widget
-  // from one of its own making, for a signature an empty box. A stamp annotation over the widget
-  // is drawn as it is by every viewer: it then carries the picture, and the widget an empty
-  // appearance, so that the picture is drawn once. A certification that allows only form filling
-  // and signing forbids the annotation: the widget keeps the picture there.
+// Where the form asks viewers to make the appearances of its fields, poppler draws the widget
+// from one of its own making, for a signature an empty box. A stamp annotation over the widget
+// is drawn as it is by every viewer: it then carries the picture, and the widget an empty
+// appearance, so that the picture is drawn once. A certification that allows only form filling
+// and signing forbids the annotation: the widget keeps the picture there.
+bool stampOverWidget(Reader& r, const Dict& catalog, const Dict& form, const SignOptions& opts) {
   const Object needs = r.R(form.Get("NeedAppearances"));
-  const bool stampOverWidget = !opts.Placements.empty() && needs.GetBool() && *needs.GetBool() &&
-                               docMDP(r, catalog) != 2;
+  return !opts.Placements.empty() && needs.GetBool() && *needs.GetBool() && docMDP(r, catalog) != 2;
+}
 
+// The signature field's widget on the first placement's page (a zero box without placements),
+// showing `appearance`.
+Dict signatureWidget(const std::string& fieldName, Ref sigRef, const SignOptions& opts, const Placement& first,
+                     const std::vector<Page>& pages, Ref appearance) {
   Dict widget = NewDict();
   widget.Set("Type", Name{"Annot"});
   widget.Set("Subtype", Name{"Widget"});
@@ -261,37 +263,32 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   // /P must be a reference: a page written directly in /Kids goes without.
   if (!pages[static_cast<std::size_t>(first.Page)].Direct()) widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
   Dict apd = NewDict();
-  apd.Set("N", stampOverWidget ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : *ap);
+  apd.Set("N", appearance);
   widget.Set("AP", apd);
-  Ref widgetRef = u.Add(widget);
+  return widget;
+}
 
-  std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
-  std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;
-  // The picture of placement i as a stamp annotation of its own.
-  auto addStamp = [&](std::size_t i, Ref picture) {
-    const Placement& p = opts.Placements[i];
-    Dict st = NewDict();
-    st.Set("Type", Name{"Annot"});
-    st.Set("Subtype", Name{"Stamp"});
-    st.Set("Rect", rectArray(p.Rect));
-    if (!pages[static_cast<std::size_t>(p.Page)].Direct()) st.Set("P", pages[static_cast<std::size_t>(p.Page)].Ref);
-    st.Set("F", Object(644));
-    st.Set("Contents", TextString(label));
-    st.Set("NM", TextString(fieldName + "-" + decimal(static_cast<std::int64_t>(i))));
-    st.Set("M", String{date, false});
-    Dict sap = NewDict();
-    sap.Set("N", picture);
-    st.Set("AP", sap);
-    annots.emplace_back(u.Add(st), p.Page);
-  };
-  if (stampOverWidget) addStamp(0, *ap);
-  for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
-    auto pap = placementAppearance(u, cache, opts.Placements[i], opts.DefaultAppearance);
-    if (!pap.ok()) return pap.error();
-    addStamp(i, *pap);
-  }
+// The picture of placement i as a stamp annotation of its own.
+Dict stampAnnotation(const Placement& p, std::size_t i, const std::vector<Page>& pages, const std::string& label,
+                     const std::string& fieldName, const std::string& date, Ref picture) {
+  Dict st = NewDict();
+  st.Set("Type", Name{"Annot"});
+  st.Set("Subtype", Name{"Stamp"});
+  st.Set("Rect", rectArray(p.Rect));
+  if (!pages[static_cast<std::size_t>(p.Page)].Direct()) st.Set("P", pages[static_cast<std::size_t>(p.Page)].Ref);
+  st.Set("F", Object(644));
+  st.Set("Contents", TextString(label));
+  st.Set("NM", TextString(fieldName + "-" + decimal(static_cast<std::int64_t>(i))));
+  st.Set("M", String{date, false});
+  Dict sap = NewDict();
+  sap.Set("N", picture);
+  st.Set("AP", sap);
+  return st;
+}
 
-  // Page annotation lists, pages in the order of first use.
+// Adds the new annotations to their pages' lists, pages in the order of first use.
+base::Error addToPages(Reader& r, Update& u, const std::vector<Page>& pages,
+                       const std::vector<std::pair<Ref, int>>& annots) {
   std::vector<int> pageOrder;
   for (auto& [ref, pg] : annots) {
     if (std::find(pageOrder.begin(), pageOrder.end(), pg) == pageOrder.end()) pageOrder.push_back(pg);
@@ -350,13 +347,19 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
       u.Replace(num, r.Gen(num), pd);
     }
   }
+  return nullptr;
+}
 
-  fields.push_back(widgetRef);
-  form.Set("SigFlags", Object(3));
-  if (fieldsIndirect) {
-    u.Replace(fieldsNum, r.Gen(fieldsNum), fields);
+// Adds the widget to the form's fields and writes the form, and the catalog where it changes: a
+// direct form becomes an object of its own, a certification names the signature in /Perms.
+void linkForm(Reader& r, Update& u, const Dict& catalog, std::int64_t rootNum, formParts& f, Ref widgetRef,
+              Ref sigRef, int certify) {
+  f.fields.push_back(widgetRef);
+  f.form.Set("SigFlags", Object(3));
+  if (f.fieldsIndirect) {
+    u.Replace(f.fieldsNum, r.Gen(f.fieldsNum), f.fields);
   } else {
-    form.Set("Fields", fields);
+    f.form.Set("Fields", f.fields);
   }
 
   Dict cat;
@@ -365,20 +368,25 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   } else {
     cat = catalog.Copy();
   }
-  if (formIndirect) {
-    u.Replace(formNum, r.Gen(formNum), form);
+  if (f.formIndirect) {
+    u.Replace(f.formNum, r.Gen(f.formNum), f.form);
   } else {
-    Ref formRef = u.Add(form);
+    Ref formRef = u.Add(f.form);
     cat.Set("AcroForm", formRef);
     u.Replace(rootNum, r.Gen(rootNum), cat);
   }
-  if (opts.Certify != 0) {
+  if (certify != 0) {
     Dict perms = r.R(cat.Get("Perms")).GetDict().Copy();
     perms.Set("DocMDP", sigRef);
     cat.Set("Perms", perms);
     u.Replace(rootNum, r.Gen(rootNum), cat);
   }
+}
 
+// The signature dictionary with its placeholders for /ByteRange and /Contents.
+Dict signatureDict(const SignOptions& opts, const std::string& date) {
+  std::string subFilter = opts.SubFilter.empty() ? "ETSI.CAdES.detached" : opts.SubFilter;
+  std::int64_t contentsSize = opts.ContentsSize < 1 ? 16384 : opts.ContentsSize;
   Dict sig = NewDict();
   sig.Set("Type", Name{"Sig"});
   sig.Set("Filter", Name{"Adobe.PPKLite"});
@@ -412,13 +420,11 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
     pb.Set("App", app);
     sig.Set("Prop_Build", pb);
   }
-  u.Set(sigRef.Num, sig);
+  return sig;
+}
 
-  base::Result<writeResult> wr = u.write();
-  if (!wr.ok()) return wr.error();
-  writeResult res = std::move(*wr);
-  if (res.contentsStart == 0 || res.byteRangePos == 0) return base::New("không tạo được vùng chữ ký");
-
+// Writes the real /ByteRange into its placeholder, padded with blanks before the bracket.
+base::Error fillByteRange(writeResult& res) {
   std::string br = "[0 ";
   writeInt(br, res.contentsStart);
   br.push_back(' ');
@@ -430,6 +436,55 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   br.insert(br.size() - 1, static_cast<std::size_t>(res.byteRangeLen) - br.size(), ' ');
   std::int64_t at = res.byteRangePos - static_cast<std::int64_t>(res.orig.size());
   res.tail.replace(static_cast<std::size_t>(at), br.size(), br);
+  return nullptr;
+}
+
+// The update of one signature over an opened file whose catalog and pages are read.
+base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::vector<Page>& pages,
+                                    const SignOptions& opts) {
+  KX_TRY_ERR(checkPlacements(opts.Placements, pages));
+  base::Time when = opts.Time.IsZero() ? base::SystemClock()->Now() : opts.Time;
+  std::string date = PDFDate(when);
+
+  const Ref* rootRef = r.Trailer.Get("Root").GetRef();
+  if (!rootRef) return base::New("PDF thiếu tham chiếu /Root");
+  std::int64_t rootNum = rootRef->Num;
+
+  Update u(r);
+  Ref sigRef = u.Reserve();
+  formParts f = readForm(r, catalog);
+  const std::string fieldName = uniqueFieldName(r, f.fields, opts.FieldName);
+
+  // The objects are added in a fixed order (first picture, widget, stamps, pages, form, catalog,
+  // signature): their numbers, and so the output's bytes, follow it.
+  AppearanceCache cache;
+  Placement first;
+  if (!opts.Placements.empty()) first = opts.Placements.front();
+  auto ap = placementAppearance(u, cache, first, opts.DefaultAppearance);
+  if (!ap.ok()) return ap.error();
+  const bool stamp = stampOverWidget(r, catalog, f.form, opts);
+  Ref widgetRef = u.Add(signatureWidget(
+      fieldName, sigRef, opts, first, pages,
+      stamp ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : *ap));
+
+  std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
+  std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;
+  if (stamp) annots.emplace_back(u.Add(stampAnnotation(first, 0, pages, label, fieldName, date, *ap)), first.Page);
+  for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
+    const Placement& p = opts.Placements[i];
+    auto pap = placementAppearance(u, cache, p, opts.DefaultAppearance);
+    if (!pap.ok()) return pap.error();
+    annots.emplace_back(u.Add(stampAnnotation(p, i, pages, label, fieldName, date, *pap)), p.Page);
+  }
+  KX_TRY_ERR(addToPages(r, u, pages, annots));
+  linkForm(r, u, catalog, rootNum, f, widgetRef, sigRef, opts.Certify);
+  u.Set(sigRef.Num, signatureDict(opts, date));
+
+  base::Result<writeResult> wr = u.write();
+  if (!wr.ok()) return wr.error();
+  writeResult res = std::move(*wr);
+  if (res.contentsStart == 0 || res.byteRangePos == 0) return base::New("không tạo được vùng chữ ký");
+  KX_TRY_ERR(fillByteRange(res));
   return res;
 }
 

@@ -73,12 +73,6 @@ Dict newTrailer(const Dict& prev) {
 
 }  // namespace
 
-std::string_view writeResult::tailAt(std::int64_t offset) const {
-  std::int64_t rel = offset - static_cast<std::int64_t>(orig.size());
-  if (rel < 0 || rel > static_cast<std::int64_t>(tail.size())) return {};
-  return std::string_view(tail).substr(static_cast<std::size_t>(rel));
-}
-
 Update::Update(Reader& reader) : reader_(&reader), next_(reader.Size()) {}
 
 Ref Update::Reserve() {

@@ -26,8 +26,6 @@ struct writeResult {
   std::int64_t contentsEnd = 0;    // absolute offset just after its ">"
 
   std::int64_t size() const { return static_cast<std::int64_t>(orig.size() + tail.size()); }
-  // The part of tail from an absolute file offset on (empty outside the tail).
-  std::string_view tailAt(std::int64_t offset) const;
 };
 
 // One pending update of one opened file. The reader must outlive it.
@@ -57,7 +55,5 @@ class Update {
   std::map<std::int64_t, std::int64_t> gens_;
   std::vector<std::int64_t> order_;
 };
-
-inline Update NewUpdate(Reader& reader) { return Update(reader); }
 
 }  // namespace pdf

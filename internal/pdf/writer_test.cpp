@@ -193,7 +193,6 @@ TEST(Writer, UnassignedNumberAndPlaceholderPositions) {
   EXPECT_EQ(w->byteRangeLen, 36);
   EXPECT_EQ(file.substr(static_cast<std::size_t>(w->contentsStart), static_cast<std::size_t>(w->contentsEnd - w->contentsStart)),
             "<00000000>");
-  EXPECT_EQ(w->tailAt(w->contentsStart).substr(0, 2), "<0");
   EXPECT_EQ(w->size(), static_cast<std::int64_t>(file.size()));
 }
 

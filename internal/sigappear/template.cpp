@@ -170,18 +170,4 @@ base::Result<Template> TemplateFromJSON(const nlohmann::ordered_json& j) {
   }
 }
 
-base::Result<Template> ParseTemplate(std::string_view jsonText) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(jsonText.begin(), jsonText.end());
-  } catch (const nlohmann::json::exception&) {
-    return base::New("mẫu ký không hợp lệ");
-  }
-  return TemplateFromJSON(j);
-}
-
-std::string TemplateJSONText(const Template& t) {
-  return TemplateToJSON(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace sigappear

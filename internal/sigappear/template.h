@@ -63,8 +63,6 @@ RGBA ParseColor(std::string_view text);
 // Missing keys leave the zero value; a key of the wrong kind is an error.
 nlohmann::ordered_json TemplateToJSON(const Template& t);
 base::Result<Template> TemplateFromJSON(const nlohmann::ordered_json& j);
-base::Result<Template> ParseTemplate(std::string_view jsonText);
-std::string TemplateJSONText(const Template& t);
 
 // For use inside larger nlohmann records (from_json throws nlohmann's exceptions).
 void to_json(nlohmann::ordered_json& j, const Template& t);

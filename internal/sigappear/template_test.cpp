@@ -5,6 +5,16 @@
 namespace sigappear {
 namespace {
 
+// A template as JSON text, dumped as the program dumps its records, and read back.
+std::string jsonText(const Template& t) {
+  return TemplateToJSON(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+base::Result<Template> fromText(std::string_view text) {
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::New("not JSON");
+  return TemplateFromJSON(j);
+}
+
 Template valid() {
   Template t = Default();
   t.Name = "Mẫu của tôi";
@@ -78,7 +88,7 @@ TEST(TemplateTest, ParseColor) {
 
 TEST(TemplateTest, JSONKeysInOrderWithOptionalKeysOmitted) {
   Template t = Default();
-  EXPECT_EQ(TemplateJSONText(t),
+  EXPECT_EQ(jsonText(t),
             R"({"id":"mac-dinh","name":"Mẫu mặc định","layout":"text","showSignedBy":true,"signedByLabel":"Ký bởi:",)"
             R"("showOrg":false,"showTaxCode":false,"showDate":true,"dateLabel":"Ký ngày:","showTime":true,"title":"",)"
             R"("extraText":"","color":"#D0021B","font":"times","bold":false,"fontSize":0,"align":"left","border":false,)"
@@ -86,28 +96,28 @@ TEST(TemplateTest, JSONKeysInOrderWithOptionalKeysOmitted) {
   t.NameOwnLine = true;
   t.NameWidth = 50;
   t.Width = 190.5;
-  std::string text = TemplateJSONText(t);
+  std::string text = jsonText(t);
   EXPECT_NE(text.find(R"("width":190.5,"height":60,"nameOwnLine":true,"nameWidth":50})"), std::string::npos) << text;
-  auto back = ParseTemplate(text);
+  auto back = fromText(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), t);
 }
 
 TEST(TemplateTest, JSONReading) {
-  auto t = ParseTemplate(R"({"name":"A","fontSize":12,"unknown":1})");
+  auto t = fromText(R"({"name":"A","fontSize":12,"unknown":1})");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->Name, "A");
   EXPECT_EQ(t->FontSize, 12);
   EXPECT_EQ(t->Layout, "");  // missing keys keep the zero value
   EXPECT_FALSE(t->ShowSignedBy);
   for (const char* bad : {R"({"width":"190"})", R"({"bold":1})", R"({"name":5})", "[1]", "{", ""}) {
-    auto r = ParseTemplate(bad);
+    auto r = fromText(bad);
     EXPECT_FALSE(r.ok()) << bad;
   }
   // Invalid UTF-8 in a text never stops writing.
   Template odd = Default();
   odd.Name = "a\xff";
-  EXPECT_NE(TemplateJSONText(odd).find("\"name\":\"a"), std::string::npos);
+  EXPECT_NE(jsonText(odd).find("\"name\":\"a"), std::string::npos);
 }
 
 }  // namespace

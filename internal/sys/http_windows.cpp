@@ -280,9 +280,11 @@ class WinHttpTransport final : public HttpTransport {
     if (ctx.Done()) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
 
     // The total limit is a child context: when it ends and ctx has not, the request timed out.
+    // It bounds real network waits, so it runs on the system clock.
     std::pair<base::Context, std::function<void()>> limit =
         req.timeout.count() > 0
-            ? ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(req.timeout).count())
+            ? ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(req.timeout).count(),
+                              base::SystemClock())
             : ctx.WithCancel();
     const base::Context& lctx = limit.first;
 

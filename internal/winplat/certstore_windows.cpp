@@ -43,7 +43,7 @@ HCERTSTORE Platform::openStore() {
 
 base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
   HCERTSTORE store = openStore();
-  if (!store) return apperr::Wrap("KX-101", LastError())->Err();
+  if (!store) return apperr::Err(apperr::Wrap("KX-101", LastError()));
   std::vector<desktop::CertEntry> out;
   for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
        c = CertEnumCertificatesInStore(store, c)) {
@@ -59,20 +59,20 @@ base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
     out.push_back(std::move(e));
   }
   CertCloseStore(store, 0);
-  if (out.empty()) return apperr::New("KX-101")->Err();
+  if (out.empty()) return apperr::Err(apperr::New("KX-101"));
   return out;
 }
 
 base::Result<Platform::Found> Platform::findCert(const std::string& thumbprint) {
   auto hash = base::HexDecode(base::TrimSpace(thumbprint));
-  if (!hash.ok() || hash->size() != 20) return apperr::New("KX-101")->Err();
+  if (!hash.ok() || hash->size() != 20) return apperr::Err(apperr::New("KX-101"));
   HCERTSTORE store = openStore();
-  if (!store) return apperr::Wrap("KX-101", LastError())->Err();
+  if (!store) return apperr::Err(apperr::Wrap("KX-101", LastError()));
   CRYPT_HASH_BLOB blob{20, reinterpret_cast<BYTE*>(hash->data())};
   PCCERT_CONTEXT c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
   if (!c) {
     CertCloseStore(store, 0);
-    return apperr::New("KX-101")->Err();
+    return apperr::Err(apperr::New("KX-101"));
   }
   return Found{store, c};
 }

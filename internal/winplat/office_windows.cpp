@@ -417,7 +417,7 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
     std::string d;
     ~Cleanup() { removeTree(d); }
   } cleanup{dir};
-  auto [child, cancel] = ctx.WithTimeout(limit);
+  auto [child, cancel] = ctx.WithTimeout(limit, base::SystemClock());  // a real process's run time
   std::string output;
   base::Error err = runHidden(child, soffice,
                               {LibreOfficeProfileArg(sys::JoinPath(dir, "profile")), "--headless", "--norestore",
@@ -457,7 +457,7 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
   OnComThread(COINIT_APARTMENTTHREADED, [&](HRESULT) {
     for (const auto& id : *kind.progIDs) installed = installed || opts_.automation->Installed(id);
   });
-  if (!installed && FindSoffice().empty()) return apperr::New("KX-221", name)->Err();
+  if (!installed && FindSoffice().empty()) return apperr::Err(apperr::New("KX-221", name));
 
   auto conv = std::make_shared<Conversion>();
   // The export goes to a temporary name beside the destination, moved onto it only once the
@@ -496,7 +496,7 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
     base::Error lo = convertLibreOffice(ctx, src, dst, opts_.libreOfficeLimit);
     if (!lo) return lo;
     removeQuietly(dst);
-    if (base::Is(lo, errNoOffice())) return apperr::New("KX-221", name)->Err();
+    if (base::Is(lo, errNoOffice())) return apperr::Err(apperr::New("KX-221", name));
     return ConversionFailed(name, lo.Message());
   }
   if (conv->err) {

@@ -143,7 +143,7 @@ base::Error Platform::shellExecute(HWND owner, const std::string& target) {
 base::Error Platform::OpenPath(const std::string& path) {
   base::Error err = shellExecute(hwnd(), path);
   if (!err) return err;
-  return apperr::Wrap("KX-211", err, path)->Err();
+  return apperr::Err(apperr::Wrap("KX-211", err, path));
 }
 
 base::Error Platform::OpenURL(const std::string& url) { return shellExecute(nullptr, url); }

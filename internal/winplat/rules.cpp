@@ -254,11 +254,11 @@ base::Error MapCryptErr(std::uint32_t code, std::string_view certName, std::stri
 
 base::Error PINSetErr(std::uint32_t code, std::string_view certName) {
   if (code == 0x80090008 || code == 0x80090010 || code == 0x80090029) {
-    return apperr::New("KX-114")->WithDetail(codeDetail("nạp mã PIN", code))->Err();
+    return apperr::Err(apperr::New("KX-114")->WithDetail(codeDetail("nạp mã PIN", code)));
   }
   base::Error mapped = MapCryptErr(code, certName, "nạp mã PIN");
   apperr::Ptr e = apperr::As(mapped);
-  if (e && e->code == "KX-120") return apperr::New("KX-114")->WithDetail(e->detail)->Err();
+  if (e && e->code == "KX-120") return apperr::Err(apperr::New("KX-114")->WithDetail(e->detail));
   return mapped;
 }
 

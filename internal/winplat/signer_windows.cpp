@@ -50,7 +50,7 @@ struct KeyWorker::State {
 namespace {
 
 base::Error driverFault(const std::string& what) {
-  return apperr::New("KX-120")->WithDetail(base::Sprintf("lỗi trong driver token: %v", what))->Err();
+  return apperr::Err(apperr::New("KX-120")->WithDetail(base::Sprintf("lỗi trong driver token: %v", what)));
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
       std::string_view(reinterpret_cast<const char*>(ctx_->pbCertEncoded), ctx_->cbCertEncoded));
   if (!cert.ok()) {
     release();
-    return apperr::Wrap("KX-120", cert.error())->Err();
+    return apperr::Err(apperr::Wrap("KX-120", cert.error()));
   }
   pub_ = (*cert)->publicKey;
   name_ = certinfo::Parse(**cert).DisplayName();
@@ -222,7 +222,7 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
 
 base::Error WinSigner::setPIN(const std::string& pin) {
   if (isNCrypt()) {
-    if (pin.find('\0') != std::string::npos) return apperr::New("KX-112")->Err();
+    if (pin.find('\0') != std::string::npos) return apperr::Err(apperr::New("KX-112"));
     std::wstring w = W(pin);
     KX_NEED(*procs_, NCryptSetProperty);
     const SECURITY_STATUS st =
@@ -268,7 +268,7 @@ base::Error WinSigner::signNCrypt(const std::string& digest, std::string& out) {
     const auto code = static_cast<std::uint32_t>(st);
     if (code == 0) {
       if (got == 0 || got > size) {
-        return apperr::New("KX-120")->WithDetail("kích thước chữ ký bất thường")->Err();
+        return apperr::Err(apperr::New("KX-120")->WithDetail("kích thước chữ ký bất thường"));
       }
       buf.resize(got);
       if (rsa) {
@@ -276,7 +276,7 @@ base::Error WinSigner::signNCrypt(const std::string& digest, std::string& out) {
         return base::Error();
       }
       auto der = cms::ECDSARawToDER(buf);
-      if (!der.ok()) return apperr::Wrap("KX-120", der.error())->Err();
+      if (!der.ok()) return apperr::Err(apperr::Wrap("KX-120", der.error()));
       out = std::move(*der);
       return base::Error();
     }
@@ -290,7 +290,7 @@ base::Error WinSigner::signNCrypt(const std::string& digest, std::string& out) {
 
 base::Error WinSigner::signCAPI(const std::string& digest, std::string& out) {
   if (pub_.type != cms::KeyType::RSA) {
-    return apperr::New("KX-120")->WithDetail("khóa không phải RSA nhưng driver dùng CryptoAPI cũ")->Err();
+    return apperr::Err(apperr::New("KX-120")->WithDetail("khóa không phải RSA nhưng driver dùng CryptoAPI cũ"));
   }
   KX_NEED(*procs_, CryptCreateHash);
   KX_NEED(*procs_, CryptSetHashParam);
@@ -314,7 +314,7 @@ base::Error WinSigner::signCAPI(const std::string& digest, std::string& out) {
     DWORD got = size;
     if (procs_->CryptSignHashW(hash, keySpec_, nullptr, 0, reinterpret_cast<BYTE*>(buf.data()), &got)) {
       if (got == 0 || got > size) {
-        return apperr::New("KX-120")->WithDetail("kích thước chữ ký bất thường")->Err();
+        return apperr::Err(apperr::New("KX-120")->WithDetail("kích thước chữ ký bất thường"));
       }
       buf.resize(got);
       out.assign(buf.rbegin(), buf.rend());  // CryptoAPI writes the signature little-endian
@@ -407,7 +407,7 @@ base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& 
   if (!sig.ok()) return sig.error();
   if (pub.type == cms::KeyType::RSA || pub.type == cms::KeyType::ECDSA) {
     if (cms::VerifyDigestSignature(pub, sys::HashAlg::SHA256, digest, *sig)) {
-      return apperr::New("KX-120")->WithDetail("chữ ký thử không khớp khóa công khai")->Err();
+      return apperr::Err(apperr::New("KX-120")->WithDetail("chữ ký thử không khớp khóa công khai"));
     }
   }
   return base::Error();

@@ -20,8 +20,7 @@ namespace winplat {
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  virtual void Dispatch(std::function<void()> f) = 0;  // run f on the window's thread
-  virtual HWND Hwnd() = 0;                              // 0 before the window exists
+  virtual HWND Hwnd() = 0;  // 0 before the window exists
   virtual void Hide() = 0;
   virtual void Quit() = 0;
   virtual void Resize(int width, int height) = 0;  // logical pixels

@@ -216,6 +216,19 @@ TEST(WebView, NoLoaderLibraryUnderWine) {
   EXPECT_FALSE(takeQuit());
 }
 
+// The program sets its logger only once the application exists: lines from before wait for it,
+// in order, and a flood of them stays bounded.
+TEST(WebView, LinesBeforeTheLoggerGoToIt) {
+  { Logged drain; }  // takes what earlier tests left waiting
+  for (int i = 0; i < 40; ++i) edge::Log("early " + std::to_string(i));
+  Logged log;
+  ASSERT_EQ(log.lines.size(), 32u);
+  EXPECT_EQ(log.lines.front(), "early 0");
+  EXPECT_EQ(log.lines.back(), "early 31");
+  edge::Log("late");
+  EXPECT_EQ(log.lines.back(), "late");
+}
+
 TEST(WebView, ClosedDuringStartIsCancelledAndKeepsTheQuit) {
   Logged log;
   faketest::Install({.envNeverCompletes = true});

@@ -290,7 +290,6 @@ class TestHost : public WindowHost {
  public:
   std::atomic<int> shown{0}, hidden{0}, quits{0};
   std::atomic<int> width{0};
-  void Dispatch(std::function<void()>) override {}
   HWND Hwnd() override { return nullptr; }
   void Hide() override { ++hidden; }
   void Quit() override { ++quits; }

@@ -208,7 +208,6 @@ std::shared_ptr<CryptoProcs> scriptedProcs() {
 // A host whose window handle is a marker: the scripted acquisition sees what it is given.
 class MarkerHost : public WindowHost {
  public:
-  void Dispatch(std::function<void()>) override {}
   HWND Hwnd() override { return reinterpret_cast<HWND>(0x1234); }
   void Hide() override {}
   void Quit() override {}

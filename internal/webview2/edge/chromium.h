@@ -31,7 +31,8 @@ base::Result<HRESULT> CreateCoreWebView2EnvironmentWithOptions(
     const wchar_t* browserFolder, const wchar_t* userDataFolder, w32::ICoreWebView2EnvironmentOptions* options,
     w32::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
-// Where failures are written: the process's standard error stream unless a test says otherwise.
+// Where failures are written: the program gives its application log, tests their own list. Lines
+// from before a logger exists (the COM start comes first) wait, up to 32, and go to the first one.
 void SetLogger(std::function<void(const std::string&)> log);
 void Log(const std::string& line);
 
@@ -74,8 +75,6 @@ class Chromium {
   void Focus();   // before the controller exists: applied once it does
   void NotifyParentWindowPositionChanged();
   base::Result<w32::ICoreWebView2Settings*> GetSettings();
-
-  bool Ready() const { return inited_.load() == 1 && failed_.load() == 0; }
 
   HRESULT FailCode = 0;
   std::string DataPath;

@@ -1,8 +1,8 @@
 #include "internal/webview2/edge/chromium.h"
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
@@ -63,8 +63,11 @@ const Loader* currentLoader(base::Error* err) {
   return runtimeLoader(err);
 }
 
+constexpr std::size_t kWaitingLines = 32;
+
 std::mutex gLogMu;
 std::function<void(const std::string&)> gLog;
+std::vector<std::string> gWaitingLines;  // before a logger exists
 
 // ---- the handler tables ----
 
@@ -143,16 +146,15 @@ base::Result<HRESULT> CreateCoreWebView2EnvironmentWithOptions(
 void SetLogger(std::function<void(const std::string&)> log) {
   std::lock_guard<std::mutex> lock(gLogMu);
   gLog = std::move(log);
+  if (!gLog) return;
+  for (const auto& line : gWaitingLines) gLog(line);
+  gWaitingLines.clear();
 }
 
 void Log(const std::string& line) {
   std::lock_guard<std::mutex> lock(gLogMu);
-  if (gLog) {
-    gLog(line);
-    return;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  if (gLog) gLog(line);
+  else if (gWaitingLines.size() < kWaitingLines) gWaitingLines.push_back(line);
 }
 
 void InitMainThread() {
