@@ -1,5 +1,6 @@
 #include "internal/apperr/apperr.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -118,6 +119,11 @@ base::Error Error::Err() { return base::Error(std::shared_ptr<const base::ErrorB
 
 Ptr As(const base::Error& err) {
   return std::const_pointer_cast<Error>(err.AsShared<Error>());
+}
+
+bool HasCode(const base::Error& err, std::initializer_list<std::string_view> codes) {
+  Ptr e = As(err);
+  return e && std::find(codes.begin(), codes.end(), e->code) != codes.end();
 }
 
 Ptr Ensure(const base::Error& err) {

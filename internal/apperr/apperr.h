@@ -7,6 +7,7 @@
 // that serialises it) it is treated as immutable.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ Ptr Wrap(std::string_view code, const base::Error& err, const A&... args) {
 
 // The coded error found in err's chain (by standard unwrapping), or nullptr.
 Ptr As(const base::Error& err);
+// The chain holds a coded error whose code is one of codes.
+bool HasCode(const base::Error& err, std::initializer_list<std::string_view> codes);
 
 // No error gives nullptr; a chain holding a coded error gives that very record; anything else
 // becomes Wrap("KX-999", err).

@@ -23,6 +23,9 @@ int HexDigitValue(unsigned char c);
 // s with every `escape` that is followed by two hexadecimal digits replaced by the byte they
 // give ("%41" or "#41" → "A"); anything else, a lone or malformed escape too, is kept as it is.
 std::string DecodeHexEscapes(std::string_view s, char escape);
+// s with every byte other than the unreserved ones of a URL (A-Z a-z 0-9 - . _ ~) and those in
+// keep written as "%XX" (upper-case digits); with spaceAsPlus a blank becomes "+" (a query value).
+std::string PercentEncode(std::string_view s, std::string_view keep = "", bool spaceAsPlus = false);
 
 // What the decoders return (wrapped, with the position of the first bad byte).
 const Error& ErrInvalidBase64();  // "illegal base64 data"

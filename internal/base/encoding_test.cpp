@@ -75,4 +75,22 @@ TEST(Encoding, Hex) {
   }
 }
 
+TEST(Encoding, PercentEncodeKeepsEachCallersSet) {
+  struct {
+    std::string in, keep;
+    bool plus;
+    std::string want;
+  } cases[] = {
+      // A path segment: only the unreserved bytes stay.
+      {"a b/c?d~é", "", false, "a%20b%2Fc%3Fd~%C3%A9"},
+      // A query value: a blank is "+", a "+" is escaped.
+      {"a b+c&d", "", true, "a+b%2Bc%26d"},
+      // A file name in a header, and a file URL's path.
+      {"Đơn $&+:=@ #.pdf", "$&+:=@", false, "%C4%90%C6%A1n%20$&+:=@%20%23.pdf"},
+      {"/tmp/Lê A/%x:y", "/", false, "/tmp/L%C3%AA%20A/%25x%3Ay"},
+      {std::string("\0\x7F\xFF", 3), "", false, "%00%7F%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::PercentEncode(c.in, c.keep, c.plus), c.want) << c.in;
+}
+
 }  // namespace

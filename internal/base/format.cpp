@@ -333,4 +333,17 @@ std::string FormatFixed(double value, int decimals) {
   return std::string(buf, res.ptr);
 }
 
+std::string HumanSize(std::int64_t bytes) {
+  constexpr std::int64_t kGiB = 1LL << 30, kMiB = 1LL << 20;
+  // The first "." becomes "," as the users write decimals.
+  auto decimalComma = [](std::string s) {
+    if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+    return s;
+  };
+  if (bytes >= kGiB) return decimalComma(FormatFixed(static_cast<double>(bytes) / kGiB, 2)) + " GB";
+  if (bytes >= kMiB) return decimalComma(FormatFixed(static_cast<double>(bytes) / kMiB, 1)) + " MB";
+  if (bytes >= 1024) return Sprintf("%d KB", (bytes + 512) / 1024);
+  return Sprintf("%d byte", bytes);
+}
+
 }  // namespace base

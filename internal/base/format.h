@@ -66,4 +66,8 @@ std::string Quote(std::string_view s);
 // exact value (as glibc's printf and Go do), the same bytes on every target and locale.
 std::string FormatFixed(double value, int decimals);
 
+// A size as the users read it: from 1 GiB "%.2f GB", from 1 MiB "%.1f MB" (both with a decimal
+// comma: "1,5 MB"), from 1024 whole "KB" rounded, else "<n> byte".
+std::string HumanSize(std::int64_t bytes);
+
 }  // namespace base

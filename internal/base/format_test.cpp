@@ -95,4 +95,14 @@ TEST(Format, FormatFixedIsTheSameOnEveryTarget) {
   EXPECT_EQ(base::FormatFixed(3.5, 0), "4");
 }
 
+TEST(Format, HumanSize) {
+  struct {
+    std::int64_t n;
+    const char* text;
+  } sizes[] = {{0, "0 byte"},        {1023, "1023 byte"}, {1024, "1 KB"},        {1535, "1 KB"},
+               {1536, "2 KB"},       {-5, "-5 byte"},     {1048576, "1,0 MB"}, {1572864, "1,5 MB"},
+               {1LL << 30, "1,00 GB"}, {(1LL << 31) - 1, "2,00 GB"}};
+  for (const auto& s : sizes) EXPECT_EQ(base::HumanSize(s.n), s.text) << s.n;
+}
+
 }  // namespace

@@ -1,10 +1,24 @@
 #include "internal/base/text.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace base {
 
 namespace {
+
+// One piece of a version as a number: an optional sign and digits; anything else is 0.
+std::int64_t versionPiece(std::string_view s) {
+  std::size_t at = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) at = 1;
+  std::int64_t v = 0;
+  const char* first = s.data() + at;
+  const char* last = s.data() + s.size();
+  auto [p, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || p != last || first == last) return 0;
+  return !s.empty() && s[0] == '-' ? -v : v;
+}
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -299,6 +313,44 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    const std::size_t at = s.find(sep);
+    if (at != 0) out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  if (a.starts_with('v')) a.remove_prefix(1);
+  if (b.starts_with('v')) b.remove_prefix(1);
+  auto split = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    for (;;) {
+      const auto dot = s.find('.');
+      out.push_back(s.substr(0, dot));
+      if (dot == std::string_view::npos) return out;
+      s.remove_prefix(dot + 1);
+    }
+  };
+  const auto pa = split(a), pb = split(b);
+  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const std::int64_t x = i < pa.size() ? versionPiece(pa[i]) : 0;
+    const std::int64_t y = i < pb.size() ? versionPiece(pb[i]) : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
 }
 
 }  // namespace base

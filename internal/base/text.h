@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -35,5 +36,16 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// -1, 0 or 1 as version a is older than, the same as or newer than b: numbers separated by
+// points, one leading "v" ignored, a piece that is not a number (or is missing) counts as 0.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// The non-empty parts of s between the separators.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// Overwrites a secret's bytes (a PIN, a password) before their memory is given back, and empties
+// the text.
+void Wipe(std::string& s);
 
 }  // namespace base

@@ -99,4 +99,13 @@ TEST(Text, ASCIICaseLeavesOtherBytesAlone) {
   EXPECT_FALSE(base::EqualFoldASCII("ab", "abc"));
 }
 
+TEST(Text, SplitDropsEmptyParts) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(base::Split("a;b", ';'), (V{"a", "b"}));
+  EXPECT_EQ(base::Split(";a;;b c;", ';'), (V{"a", "b c"}));
+  EXPECT_EQ(base::Split("", ';'), V{});
+  EXPECT_EQ(base::Split(";;", ';'), V{});
+  EXPECT_EQ(base::Split("a\nb\n", '\n'), (V{"a", "b"}));
+}
+
 }  // namespace

@@ -91,12 +91,6 @@ std::string pinDigest(const std::string& pin) {
   return sys::SHA256(salt + pin);
 }
 
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
 std::string spaceTrimmed(const unsigned char* field, std::size_t n) {
   char* s = p11_kit_space_strdup(field, n);
   std::string out = s ? s : "";
@@ -432,7 +426,7 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
     std::lock_guard login(state->loginMu);
     rv = m->C_Login(h, CKU_USER, pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
     const std::string digest = pin.empty() ? std::string() : pinDigest(pin);
-    wipe(pin);
+    base::Wipe(pin);
     if (rv == CKR_USER_ALREADY_LOGGED_IN) {
       // Logged in by another of our keys: a different PIN would be wrong, and trying it would
       // count against the token.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
@@ -35,18 +36,6 @@ std::string firstLine(const std::string& path) {
   return base::TrimSpace(std::string_view(*data).substr(0, data->find('\n')));
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find(sep, start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 Options withDefaults(Options o) {
   const std::string home = env("HOME");
   if (o.configHome.empty()) o.configHome = env("XDG_CONFIG_HOME").empty() ? home + "/.config" : env("XDG_CONFIG_HOME");
@@ -56,7 +45,7 @@ Options withDefaults(Options o) {
   }
   if (o.keyFile.empty()) o.keyFile = o.configHome + "/kestrova/protect.key";
   if (o.searchPath.empty()) o.searchPath = env("PATH").empty() ? "/usr/local/bin:/usr/bin:/bin" : env("PATH");
-  if (o.pkcs11Modules.empty()) o.pkcs11Modules = split(env("KESTROVA_PKCS11_MODULE"), ':');
+  if (o.pkcs11Modules.empty()) o.pkcs11Modules = base::Split(env("KESTROVA_PKCS11_MODULE"), ':');
   if (o.program.empty()) {
     std::error_code ec;
     o.program = fs::read_symlink("/proc/self/exe", ec).string();
@@ -67,20 +56,7 @@ Options withDefaults(Options o) {
 
 }  // namespace
 
-std::string fileURI(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string fileURI(const std::string& path) { return "file://" + base::PercentEncode(path, "/"); }
 
 namespace {
 
@@ -144,7 +120,7 @@ std::string Platform::DocumentsDir() {
   const std::string home = env("HOME");
   auto dirs = sys::ReadFileToString(opts_.configHome + "/user-dirs.dirs");
   if (dirs.ok()) {
-    for (const auto& line : split(*dirs, '\n')) {
+    for (const auto& line : base::Split(*dirs, '\n')) {
       const std::string key = "XDG_DOCUMENTS_DIR=";
       std::string t = base::TrimSpace(line);
       if (t.rfind(key, 0) != 0) continue;
@@ -169,7 +145,7 @@ std::string Platform::OSVersion() {
   std::string name = "Linux";
   auto release = sys::ReadFileToString("/etc/os-release");
   if (release.ok()) {
-    for (const auto& line : split(*release, '\n')) {
+    for (const auto& line : base::Split(*release, '\n')) {
       if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
       std::string v = line.substr(12);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -225,7 +201,7 @@ std::string Platform::autostartFile() const { return opts_.configHome + "/autost
 bool Platform::Autostart() {
   auto data = sys::ReadFileToString(autostartFile());
   if (!data.ok()) return false;
-  for (const auto& line : split(*data, '\n')) {
+  for (const auto& line : base::Split(*data, '\n')) {
     if (base::TrimSpace(line) == "Hidden=true") return false;
   }
   return true;
@@ -295,7 +271,7 @@ base::Result<std::vector<std::string>> Platform::PickFiles(const std::string& ti
   auto out = zenity(args, cancelled);
   if (!out.ok()) return out.error();
   if (cancelled) return std::vector<std::string>{};
-  return split(*out, '\n');
+  return base::Split(*out, '\n');
 }
 
 base::Result<std::string> Platform::PickFolder(const std::string& title, const std::string& initial) {

@@ -348,6 +348,37 @@ std::string trimDER(std::string_view b) {
   return std::string(b.substr(0, end));
 }
 
+const base::Error& ErrRangesOutsideFile() {
+  static const base::Error e = base::NewSentinel("pdf: vùng được ký (ByteRange) nằm ngoài tệp");
+  return e;
+}
+
+base::Result<std::string> HashByteRanges(std::string_view data, const std::array<std::int64_t, 4>& br,
+                                         sys::HashAlg alg,
+                                         const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  constexpr std::size_t kChunk = 4u << 20;
+  const std::int64_t len = static_cast<std::int64_t>(data.size());
+  std::string_view parts[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t off = br[2 * i], n = br[2 * i + 1];
+    // Each bound alone first, so that off + n cannot overflow.
+    if (off < 0 || n < 0 || off > len || n > len - off) return ErrRangesOutsideFile();
+    parts[i] = data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(n));
+  }
+  const std::int64_t total = static_cast<std::int64_t>(parts[0].size() + parts[1].size());
+  std::int64_t done = 0;
+  sys::Hasher h(alg);
+  for (std::string_view part : parts) {
+    for (std::size_t off = 0; off < part.size(); off += kChunk) {
+      const std::size_t n = std::min(kChunk, part.size() - off);
+      h.Update(part.data() + off, n);
+      done += static_cast<std::int64_t>(n);
+      if (progress) progress(done, total);
+    }
+  }
+  return h.Final();
+}
+
 base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests) {
   auto opened = Open(data);
   if (!opened.ok()) return opened.error();

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/sys/hash.h"
 
 namespace pdf {
 
@@ -50,6 +52,15 @@ class Object;
 // taken from `other`, which keeps what it parsed: two revisions of one file share their unchanged
 // objects this way.
 Object ResolveShared(Reader& r, Reader& other, const Object& v);
+
+// The hash with alg of a ByteRange's two ranges, [b0, b0 + b1) then [b2, b2 + b3), read in chunks;
+// progress, when set, is given (bytes hashed, bytes to hash) after each chunk. Ranges that do not
+// lie within data (a negative number, or past the end) are ErrRangesOutsideFile(): a hash of the
+// part inside would pass for a hash of the whole.
+base::Result<std::string> HashByteRanges(std::string_view data, const std::array<std::int64_t, 4>& br,
+                                         sys::HashAlg alg,
+                                         const std::function<void(std::int64_t, std::int64_t)>& progress = nullptr);
+const base::Error& ErrRangesOutsideFile();
 
 // A CMS without the zero padding of the Contents placeholder.
 std::string trimDER(std::string_view b);

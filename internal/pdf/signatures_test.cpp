@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
 #include "tests/pdf_changes/later_updates.h"
@@ -50,6 +52,30 @@ TEST(TrimDER, Table) {
            {std::string(4, '\0'), ""},
        }) {
     EXPECT_EQ(trimDER(c.in), c.want);
+  }
+}
+
+TEST(HashByteRanges, HashesBothRangesAndRefusesAnyOutsideTheFile) {
+  const std::string data = "0123456789";
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  auto h = HashByteRanges(data, {0, 3, 5, 5}, sys::HashAlg::SHA256,
+                          [&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); });
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(*h, sys::SHA256("01256789"));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 8}, {8, 8}}));
+  auto empty = HashByteRanges(data, {0, 10, 10, 0}, sys::HashAlg::SHA1);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, sys::Hash(sys::HashAlg::SHA1, data));
+
+  // Clipping any of these to the file would hash bytes that pass for the signed ones; a negative
+  // start used to be read from the file's start by one caller and skipped by another.
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const std::array<std::int64_t, 4>& br : std::vector<std::array<std::int64_t, 4>>{
+           {-1, 3, 5, 5}, {0, 3, -5, 5}, {0, -3, 5, 5}, {0, 3, 5, -1},
+           {0, 3, 5, 6}, {0, 11, 5, 5}, {0, 3, 11, 0}, {0, 3, 5, kMax}, {kMax, 1, 5, 5}}) {
+    auto bad = HashByteRanges(data, br, sys::HashAlg::SHA256);
+    ASSERT_FALSE(bad.ok()) << br[0] << " " << br[1] << " " << br[2] << " " << br[3];
+    EXPECT_TRUE(base::Is(bad.error(), ErrRangesOutsideFile()));
   }
 }
 

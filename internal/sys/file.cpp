@@ -4,7 +4,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/base/encoding.h"
 #include "internal/sys/file_internal.h"
+#include "internal/sys/hash.h"
 #include "internal/sys/random.h"
 
 namespace sys {
@@ -255,6 +257,18 @@ base::Result<std::string> ReadFileToString(std::string_view path) {
   std::shared_ptr<const FileBytes> mapped;
   KX_TRY_ERR(fileimpl::ReadWhole(path, false, data, mapped));
   return data;
+}
+
+base::Result<FileDigest> SHA256File(std::string_view path) {
+  auto bytes = ReadWholeFile(path);
+  if (!bytes.ok()) return bytes.error();
+  Hasher h(HashAlg::SHA256);
+  // Hashed in pieces, so a mapped file's pages come in one after the other.
+  constexpr std::size_t kPiece = 4u << 20;
+  const std::string_view all = (*bytes)->bytes();
+  for (std::size_t at = 0; at < all.size(); at += kPiece) h.Update(all.substr(at, kPiece));
+  if (base::Error fault = (*bytes)->Fault()) return fault;
+  return FileDigest{base::HexEncode(h.Final()), static_cast<std::int64_t>(all.size())};
 }
 
 base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view path) {

@@ -44,6 +44,14 @@ base::Result<std::string> ReadFileToString(std::string_view path);
 
 const base::Error& ErrFileTooLarge();  // "file too large"
 
+// The SHA-256 of a whole file (read as ReadWholeFile reads it, hashed in pieces) as 64 lower-case
+// hexadecimal digits, and its size. Fails with ReadWholeFile's error, or the read's Fault().
+struct FileDigest {
+  std::string hex;
+  std::int64_t size = 0;
+};
+base::Result<FileDigest> SHA256File(std::string_view path);
+
 // Writes data to path atomically: a temporary ".tmp-<random>" in the same folder, written,
 // flushed to disk, given `perm` (POSIX bits; ignored on Windows, where files stay writable) and
 // renamed over the target. On any failure the temporary is removed and the target is unchanged.

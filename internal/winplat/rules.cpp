@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/sys/http.h"
@@ -78,18 +79,6 @@ bool wildcard(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-std::vector<std::string> splitOn(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.emplace_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 // scheme and host (lower case, without port or brackets) of a request URL.
 bool schemeAndHost(std::string_view url, std::string& scheme, std::string& host) {
   const std::size_t sep = url.find("://");
@@ -122,14 +111,14 @@ base::Result<std::string> SystemProxy(const ProxySettings& s, std::string_view u
   std::string scheme, host;
   if (!schemeAndHost(url, scheme, host)) return base::Errorf("địa chỉ không hợp lệ: %q", std::string(url));
   if (host == "127.0.0.1" || host == "localhost") return std::string();
-  for (const std::string& part : splitOn(s.override_, ';')) {
+  for (const std::string& part : base::Split(s.override_, ';')) {
     const std::string p = base::ToLowerASCII(base::TrimSpace(part));
     if (!p.empty() && BypassMatches(p, host)) return std::string();
   }
   std::string address = server;
   if (server.find('=') != std::string::npos) {
     std::string forScheme, forHTTP;
-    for (const std::string& entry : splitOn(server, ';')) {
+    for (const std::string& entry : base::Split(server, ';')) {
       const std::size_t eq = entry.find('=');
       if (eq == std::string::npos) continue;
       const std::string name = base::TrimSpace(entry.substr(0, eq));
@@ -291,21 +280,9 @@ std::string LibreOfficeProfileArg(std::string_view profileDir) {
   // file:///C:/path: every byte outside the unreserved set (and the path's own separators and
   // the drive's colon) percent-encoded; a blank or a Vietnamese letter left raw hangs the
   // converter.
-  std::string out = "-env:UserInstallation=file:///";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : profileDir) {
-    if (c == '\\') c = '/';
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  std::string path(profileDir);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return "-env:UserInstallation=file:///" + base::PercentEncode(path, "/:");
 }
 
 }  // namespace winplat

@@ -110,7 +110,7 @@ TEST(Update, CompareVersions) {
       {"1.1", "1.1.0", 0},   {"1.10.0", "1.9.9", 1}, {"v1.2", "1.1.0", 1},     {"1.2.0-beta", "1.2", 0},
       {"V2.0", "1.1.0", -1}, {"1.1.0", "1.1.0", 0},  {"1.0.9", "1.1.0", -1}, {"", "0", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(base::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(Update, ACorrectOfferIsDownloadedCheckedAndStarted) {
@@ -140,7 +140,7 @@ TEST(Update, ACorrectOfferIsDownloadedCheckedAndStarted) {
   EXPECT_FALSE(hasAuth);
   const auto runs = fx.c.plat->CallsOf("RunInstaller");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args.at(0), desktop::joinPath(fx.c.app->tmpDir(), "Kestrova-Setup-1.2.0.exe"));
+  EXPECT_EQ(runs[0].args.at(0), sys::JoinPath(fx.c.app->tmpDir(), "Kestrova-Setup-1.2.0.exe"));
   EXPECT_EQ(ReadFile(fx.installer), fx.bytes);
   // The program quits half a second later.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !fx.c.plat->CallsOf("Quit").empty(); }));

@@ -290,7 +290,7 @@ TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
   w.wf().pollInbox();
   sys::SetWriteHookForTests(nullptr);
   const std::string date = base::Time::FromUnix(std::time(nullptr)).Local().Format("02-01-2006");
-  const std::string dir = desktop::joinPath(inbox, "Nhận về lại - " + date);
+  const std::string dir = sys::JoinPath(inbox, "Nhận về lại - " + date);
   EXPECT_TRUE(desktop::samePath(w.app->cfg().Get().Received[id].Dir, dir)) << w.app->cfg().Get().Received[id].Dir;
   EXPECT_TRUE(fs::exists(sys::FsPath(dir + "/x.pdf")));
   n = 0;

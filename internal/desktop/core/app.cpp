@@ -26,18 +26,10 @@ constexpr std::int64_t kInboxPeriod = 45 * base::kSecond;
 constexpr std::int64_t kExpiryPeriod = base::kHour;
 constexpr std::int64_t kHelloPeriod = 6 * base::kHour;
 
-fs::path nativePath(const std::string& utf8) { return fs::path(sys::NativePath(utf8)); }
-
-
-std::string fileNameUTF8(const fs::path& p) {
-  const std::u8string s = p.filename().u8string();
-  return std::string(s.begin(), s.end());
-}
-
 void makeDir(const std::string& dir) {
   std::error_code ec;
-  if (fs::is_directory(nativePath(dir), ec)) return;
-  if (fs::create_directories(nativePath(dir), ec)) fs::permissions(nativePath(dir), fs::perms::owner_all, ec);
+  if (fs::is_directory(sys::FsPath(dir), ec)) return;
+  if (fs::create_directories(sys::FsPath(dir), ec)) fs::permissions(sys::FsPath(dir), fs::perms::owner_all, ec);
 }
 
 // One event, one line: line breaks become visible escapes, bad UTF-8 is replaced.
@@ -57,13 +49,6 @@ void runStep(const std::function<void()>& f) {
 }
 
 }  // namespace
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  const char last = dir.back();
-  if (last == '/' || last == '\\') return dir + std::string(name);
-  return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
-}
 
 Json NoticeToJSON(const Notice& n) {
   Json j;
@@ -87,11 +72,11 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->cfg_ = *store;
   app->clock_ = std::move(clock);
   app->dataDir_ = dataDir;
-  app->tmpDir_ = joinPath(dataDir, "tmp");
+  app->tmpDir_ = sys::JoinPath(dataDir, "tmp");
   app->files_.setUploadRoot(app->tmpDir_);
-  for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(joinPath(dataDir, sub));
+  for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(sys::JoinPath(dataDir, sub));
   app->cleanTmp();
-  app->temps_ = std::make_unique<tempRecord>(joinPath(dataDir, "runs"));
+  app->temps_ = std::make_unique<tempRecord>(sys::JoinPath(dataDir, "runs"));
   app->jobs_ = std::make_unique<jobManager>(app.get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
@@ -105,7 +90,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->timeServers_ = seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers();
   app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
-    const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
+    const std::string out = sys::JoinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
     // A configuration that cannot be saved now keeps the default in memory; UpdateConfig has
     // logged why, and the default is worked out again at the next start.
     (void)app->UpdateConfig([&](Config& c) { c.OutputDir = out; });
@@ -166,10 +151,10 @@ void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
 void App::writeLogLine(const std::string& text) {
   const base::Time now = clock_->Now();
   const std::string line = now.Format("15:04:05") + " " + oneLine(text) + "\n";
-  const std::string path = joinPath(joinPath(dataDir_, "logs"), "kestrova-" + now.Format("20060102") + ".log");
+  const std::string path = sys::JoinPath(sys::JoinPath(dataDir_, "logs"), "kestrova-" + now.Format("20060102") + ".log");
   std::lock_guard lock(logMu_);
   std::error_code ec;
-  const fs::path p = nativePath(path);
+  const fs::path p = sys::FsPath(path);
   const bool existed = fs::exists(p, ec);
   std::ofstream f(p, std::ios::out | std::ios::app | std::ios::binary);
   if (!f) return;
@@ -186,16 +171,16 @@ void App::logErr(std::string_view context, const base::Error& err) {
 void App::pruneLogs() {
   std::error_code ec;
   std::vector<std::string> names;
-  const std::string dir = joinPath(dataDir_, "logs");
-  for (fs::directory_iterator it(nativePath(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = fileNameUTF8(it->path());
+  const std::string dir = sys::JoinPath(dataDir_, "logs");
+  for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = sys::PathUTF8(it->path().filename());
     if (name.rfind("kestrova-", 0) == 0) names.push_back(std::move(name));
   }
   if (names.size() <= kKeptLogs) return;
   std::sort(names.begin(), names.end());
   for (std::size_t i = 0; i + kKeptLogs < names.size(); ++i) {
     std::error_code rmErr;
-    fs::remove(nativePath(joinPath(dir, names[i])), rmErr);
+    fs::remove(sys::FsPath(sys::JoinPath(dir, names[i])), rmErr);
   }
 }
 
@@ -231,7 +216,7 @@ void App::cleanTmp() {
   std::error_code ec;
   const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
   std::vector<fs::path> stale;
-  for (fs::directory_iterator it(nativePath(tmpDir_), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(sys::FsPath(tmpDir_), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code statErr;
     const auto t = fs::last_write_time(it->path(), statErr);
     if (statErr) continue;

@@ -86,12 +86,6 @@ struct AppSeams {
 // The source text of a clock measured against the workflow server.
 extern const char* const kServerTimeSource;
 
-// dir and name joined with the system's separator (none added after one already there).
-std::string joinPath(const std::string& dir, std::string_view name);
-
-// -1, 0 or 1 as version a is older than, the same as or newer than b: numbers separated by
-// points, one leading "v" ignored, a piece that is not a number (or is missing) counts as 0.
-int CompareVersions(std::string_view a, std::string_view b);
 // A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
 // characters, at most 40 bytes (cut before a letter that would cross them).
 std::string sanitizeSuffix(std::string_view text);

@@ -187,7 +187,7 @@ base::Result<BigInfo> App::bigInfo(const std::string& path) {
   auto facts = readPDFFacts(path, info.Name);
   if (!facts.ok()) return facts.error();
   info.Size = facts->size;
-  info.SizeText = humanSize(info.Size);
+  info.SizeText = base::HumanSize(info.Size);
   info.Pages = facts->pages;
   info.SigCount = facts->sigs;
   if (previews_) {

@@ -338,7 +338,7 @@ TEST(BigFile, FactsWithoutHashing) {
             Json({{"path", p},
                   {"name", "lon.pdf"},
                   {"size", fs::file_size(p)},
-                  {"sizeText", humanSize(static_cast<std::int64_t>(fs::file_size(p)))},
+                  {"sizeText", base::HumanSize(static_cast<std::int64_t>(fs::file_size(p)))},
                   {"pages", 1},
                   {"sigCount", 0},
                   {"url", "/pdf/id-of-lon.pdf"}})

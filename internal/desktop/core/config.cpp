@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path nativePath(const std::string& utf8) { return fs::path(sys::NativePath(utf8)); }
-
 // ---- encoding ----
 
 std::string timeText(const base::Time& t) { return t.RFC3339(); }
@@ -307,7 +305,7 @@ base::Result<std::shared_ptr<configStore>> configStore::Load(const std::string& 
                                                             std::shared_ptr<base::Clock> clock) {
   if (!clock) clock = base::SystemClock();
   std::error_code ec;
-  const fs::path dir = nativePath(dataDir);
+  const fs::path dir = sys::FsPath(dataDir);
   if (!fs::is_directory(dir, ec)) {
     ec.clear();
     fs::create_directories(dir, ec);
@@ -339,10 +337,10 @@ base::Result<std::shared_ptr<configStore>> configStore::Load(const std::string& 
       // Set the broken file aside; never overwrite it (nor an earlier one set aside).
       const std::string stamp = clock->Now().Format("20060102150405");
       std::string aside = store->path_ + ".loi-" + stamp;
-      for (int n = 2; fs::exists(nativePath(aside), ec); ++n) {
+      for (int n = 2; fs::exists(sys::FsPath(aside), ec); ++n) {
         aside = store->path_ + ".loi-" + stamp + "-" + base::Sprintf("%d", n);
       }
-      fs::rename(nativePath(store->path_), nativePath(aside), ec);
+      fs::rename(sys::FsPath(store->path_), sys::FsPath(aside), ec);
       if (ec) return base::Errorf("rename config.json: %s", ec.message());
       fresh = true;
       cfg = Config();

@@ -46,13 +46,6 @@ base::Error mapPDFErr(const base::Error& err, std::string_view name) {
 namespace {
 
 constexpr std::int64_t kGiB = 1LL << 30;
-constexpr std::int64_t kMiB = 1LL << 20;
-
-// The first "." becomes "," as the users write decimals.
-std::string decimalComma(std::string s) {
-  if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
-  return s;
-}
 
 Json errJSON(const apperr::Ptr& e) { return e ? Json(e->ToJSON()) : Json(); }
 
@@ -196,13 +189,6 @@ std::string kindOf(std::string_view path) {
   };
   auto it = kinds.find(ext);
   return it == kinds.end() ? "" : it->second;
-}
-
-std::string humanSize(std::int64_t bytes) {
-  if (bytes >= kGiB) return decimalComma(base::FormatFixed(static_cast<double>(bytes) / kGiB, 2)) + " GB";
-  if (bytes >= kMiB) return decimalComma(base::FormatFixed(static_cast<double>(bytes) / kMiB, 1)) + " MB";
-  if (bytes >= 1024) return base::Sprintf("%d KB", (bytes + 512) / 1024);
-  return base::Sprintf("%d byte", bytes);
 }
 
 std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, bool invisible) {

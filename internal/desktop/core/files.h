@@ -109,8 +109,6 @@ class fileList {
 
 // "pdf", "word", "excel", "image" by the extension, or "" when unsupported.
 std::string kindOf(std::string_view path);
-// "1,5 MB", "2 KB", "0 byte".
-std::string humanSize(std::int64_t bytes);
 // The last element of a path (after the last slash or backslash).
 std::string baseName(std::string_view path);
 // Two path texts name the same file ignoring case (on Windows, slashes and backslashes alike).

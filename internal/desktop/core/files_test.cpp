@@ -342,15 +342,7 @@ TEST(FileList, RemoveTakesConvertedAndUploadedFilesAlong) {
   EXPECT_TRUE(std::filesystem::exists(mine));
 }
 
-TEST(FileList, SizesKindsAndBoxTexts) {
-  struct {
-    std::int64_t n;
-    const char* text;
-  } sizes[] = {{0, "0 byte"},        {1023, "1023 byte"}, {1024, "1 KB"},        {1535, "1 KB"},
-               {1536, "2 KB"},       {-5, "-5 byte"},     {1048576, "1,0 MB"}, {1572864, "1,5 MB"},
-               {1LL << 30, "1,00 GB"}, {(1LL << 31) - 1, "2,00 GB"}};
-  for (const auto& s : sizes) EXPECT_EQ(humanSize(s.n), s.text) << s.n;
-
+TEST(FileList, KindsAndBoxTexts) {
   struct {
     const char* path;
     const char* kind;

@@ -17,11 +17,6 @@ constexpr auto kTimestampLimit = std::chrono::seconds(20);
 
 Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
-bool hasCode(const base::Error& err, std::initializer_list<std::string_view> codes) {
-  apperr::Ptr e = apperr::As(err);
-  return e && std::find(codes.begin(), codes.end(), e->code) != codes.end();
-}
-
 // Runs fn; an exception out of it is a failure of the program itself: "KX-999".
 // A mapped file cut short under a job does not come here: its pages read as zeros and the read's
 // Fault() makes the signing refuse them.
@@ -37,13 +32,6 @@ base::Error guarded(const std::function<void()>& fn) {
     return internal("ngoại lệ không rõ");
   }
   return base::Error();
-}
-
-// Overwrites a PIN's bytes before its memory is given back.
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
 }
 
 }  // namespace
@@ -238,7 +226,7 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
   std::string pin = app_->savedPIN(thumb);
   const bool usedSavedPIN = !pin.empty();
   auto key = app_->plat().OpenSigner(thumb, SignerOptions{pin, opts_.Silent});
-  wipe(pin);
+  base::Wipe(pin);
   if (!key.ok()) {
     // A wrong or locking PIN is never presented again.
     if (usedSavedPIN && isPINError(key.error())) app_->forgetPIN(thumb);
@@ -269,11 +257,11 @@ void signerSet::closeAll() {
   open_.clear();
 }
 
-bool isPINError(const base::Error& err) { return hasCode(err, {"KX-112", "KX-113"}); }
+bool isPINError(const base::Error& err) { return apperr::HasCode(err, {"KX-112", "KX-113"}); }
 
 bool fatalForJob(const base::Error& err) {
-  return hasCode(err, {"KX-101", "KX-102", "KX-103", "KX-104", "KX-105", "KX-111", "KX-112", "KX-113", "KX-114",
-                       "KX-131", "KX-132", "KX-213", "KX-214"});
+  return apperr::HasCode(err, {"KX-101", "KX-102", "KX-103", "KX-104", "KX-105", "KX-111", "KX-112", "KX-113",
+                               "KX-114", "KX-131", "KX-132", "KX-213", "KX-214"});
 }
 
 }  // namespace desktop

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHashChunk = 4u << 20;
-
 std::string folderOf(const std::string& path) {
   std::size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -67,29 +65,6 @@ std::string nextName(const std::string& path) {
     }
   }
   return sys::JoinPath(dir, base::Sprintf("%s (%d).pdf", base, n));
-}
-
-// The hash the CMS asks for, over the two signed ranges of the file, in chunks.
-std::string hashRanges(std::string_view data, const std::array<std::int64_t, 4>& br, sys::HashAlg alg,
-                       const std::function<void(std::int64_t, std::int64_t)>& progress) {
-  sys::Hasher h(alg);
-  const std::int64_t len = static_cast<std::int64_t>(data.size());
-  auto clampRange = [&](std::int64_t off, std::int64_t n) -> std::string_view {
-    if (off < 0 || n <= 0 || off >= len) return {};
-    return data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(std::min(n, len - off)));
-  };
-  const std::string_view parts[2] = {clampRange(br[0], br[1]), clampRange(br[2], br[3])};
-  const std::int64_t total = static_cast<std::int64_t>(parts[0].size() + parts[1].size());
-  std::int64_t done = 0;
-  for (std::string_view part : parts) {
-    for (std::size_t off = 0; off < part.size(); off += kHashChunk) {
-      const std::size_t n = std::min(kHashChunk, part.size() - off);
-      h.Update(part.data() + off, n);
-      done += static_cast<std::int64_t>(n);
-      if (progress) progress(done, total);
-    }
-  }
-  return h.Final();
 }
 
 }  // namespace
@@ -150,10 +125,14 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
   }
   if (sigs->empty() || !sigs->back().CoversWholeFile) return base::New("chữ ký mới không phủ toàn bộ tệp");
   const pdf::SignatureInfo& last = sigs->back();
+  base::Error hashErr;
   auto [result, err] = cms::Verify(last.Contents, [&](sys::HashAlg alg) {
-    return hashRanges(data, last.ByteRange, alg, progress);
+    auto digest = pdf::HashByteRanges(data, last.ByteRange, alg, progress);
+    if (!digest.ok()) hashErr = digest.error();
+    return digest.value_or("");
   });
   if (base::Error f = (*bytes)->Fault()) return f;
+  if (hashErr) err = hashErr;
   if (err) return base::Errorf("không đọc được chữ ký vừa tạo: %v", err);
   if (!result || !result->DigestMatches || !result->SignatureOK) return base::New("chữ ký vừa tạo không khớp nội dung tệp");
   return base::Error();

@@ -1,9 +1,7 @@
 // Program updates: the signed offer of the hello, the check the pages ask for, and the install:
 // the installer is downloaded, checked against the offer's size and SHA-256, and only then
 // started; the program then quits so that it can be replaced.
-#include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "internal/apperr/apperr.h"
@@ -13,7 +11,6 @@
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/desktop/core/app.h"
 #include "internal/sys/file.h"
-#include "internal/sys/hash.h"
 
 namespace desktop {
 
@@ -23,50 +20,7 @@ constexpr std::int64_t kCheckLimit = 20 * base::kSecond;
 constexpr std::int64_t kDownloadLimit = 1200 * base::kSecond;
 constexpr auto kQuitDelay = std::chrono::milliseconds(500);
 
-std::int64_t versionPiece(std::string_view s) {
-  std::size_t at = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) at = 1;
-  std::int64_t v = 0;
-  const char* first = s.data() + at;
-  const char* last = s.data() + s.size();
-  auto [p, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || p != last || first == last) return 0;
-  return !s.empty() && s[0] == '-' ? -v : v;
-}
-
 base::Error updateFailed(std::string detail) { return apperr::New("KX-306")->WithDetail(std::move(detail))->Err(); }
-
-// SHA-256 (lower-case hexadecimal) and length of a file, read in pieces.
-base::Error hashFile(const std::string& path, std::string& hex, std::int64_t& length) {
-  std::ifstream in(sys::FsPath(path), std::ios::binary);
-  if (!in) return base::Errorf("open %s: the file cannot be read", path);
-  sys::Hasher h(sys::HashAlg::SHA256);
-  std::vector<char> buf(1 << 20);
-  length = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    h.Update(buf.data(), n);
-    length += static_cast<std::int64_t>(n);
-  }
-  if (in.bad()) return base::Errorf("read %s: the file cannot be read", path);
-  hex = base::HexEncode(h.Final());
-  return nullptr;
-}
-
-// The size text of the file list (1 GiB up "%.2f GB", 1 MiB up "%.1f MB", both with a decimal
-// comma; 1024 up whole KB; else bytes).
-std::string humanSizeText(std::int64_t bytes) {
-  auto comma = [](std::string s) {
-    const auto dot = s.find('.');
-    if (dot != std::string::npos) s[dot] = ',';
-    return s;
-  };
-  if (bytes >= (1ll << 30)) return comma(base::FormatFixed(static_cast<double>(bytes) / (1ll << 30), 2)) + " GB";
-  if (bytes >= (1ll << 20)) return comma(base::FormatFixed(static_cast<double>(bytes) / (1ll << 20), 1)) + " MB";
-  if (bytes >= 1024) return base::Sprintf("%d KB", (bytes + 512) / 1024);
-  return base::Sprintf("%d byte", bytes);
-}
 
 void removeFile(const std::string& path) {
   std::error_code ec;
@@ -74,27 +28,6 @@ void removeFile(const std::string& path) {
 }
 
 }  // namespace
-
-int CompareVersions(std::string_view a, std::string_view b) {
-  if (a.starts_with('v')) a.remove_prefix(1);
-  if (b.starts_with('v')) b.remove_prefix(1);
-  auto split = [](std::string_view s) {
-    std::vector<std::string_view> out;
-    for (;;) {
-      const auto dot = s.find('.');
-      out.push_back(s.substr(0, dot));
-      if (dot == std::string_view::npos) return out;
-      s.remove_prefix(dot + 1);
-    }
-  };
-  const auto pa = split(a), pb = split(b);
-  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    const std::int64_t x = i < pa.size() ? versionPiece(pa[i]) : 0;
-    const std::int64_t y = i < pb.size() ? versionPiece(pb[i]) : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
 
 std::string sanitizeSuffix(std::string_view text) {
   const std::string trimmed = base::TrimSpace(text);
@@ -115,7 +48,7 @@ std::optional<signedrec::UpdateInfo> App::availableUpdate() const {
   if (record.is_null() || !key) return std::nullopt;
   signedrec::UpdateInfo u;
   if (signedrec::Open(record, *key, u)) return std::nullopt;
-  if (CompareVersions(u.Version, buildcfg::kVersion) != 1) return std::nullopt;
+  if (base::CompareVersions(u.Version, buildcfg::kVersion) != 1) return std::nullopt;
   return u;
 }
 
@@ -132,7 +65,7 @@ Json App::checkUpdate(const base::Context& ctx) {
     out["latest"] = u->Version;
     out["notes"] = u->Notes;
     out["required"] = u->Required;
-    out["size"] = humanSizeText(u->Size);
+    out["size"] = base::HumanSize(u->Size);
   } else {
     out["available"] = false;
   }
@@ -152,21 +85,20 @@ base::Error App::applyUpdate(const base::Context& ctx) {
     if (dl == std::string::npos) return updateFailed("địa chỉ tải không hợp lệ");
     path = path.substr(dl);
   }
-  const std::string file = joinPath(tmpDir_, "Kestrova-Setup-" + sanitizeSuffix(offer->Version) + ".exe");
+  const std::string file = sys::JoinPath(tmpDir_, "Kestrova-Setup-" + sanitizeSuffix(offer->Version) + ".exe");
   removeFile(file);
 
   auto [limited, cancel] = ctx.WithTimeout(kDownloadLimit);
   const base::Error err = srv_->download(limited, path, file, false);
   cancel();
   if (err) return updateFailed(err.Message());
-  std::string hex;
-  std::int64_t length = 0;
-  if (base::Error e = hashFile(file, hex, length)) {
+  auto digest = sys::SHA256File(file);
+  if (!digest.ok()) {
     removeFile(file);
-    return updateFailed(e.Message());
+    return updateFailed(digest.error().Message());
   }
-  const bool sizeOK = offer->Size <= 0 || offer->Size == length;
-  if (!sizeOK || offer->SHA256.empty() || !base::EqualFoldASCII(hex, offer->SHA256)) {
+  const bool sizeOK = offer->Size <= 0 || offer->Size == digest->size;
+  if (!sizeOK || offer->SHA256.empty() || !base::EqualFoldASCII(digest->hex, offer->SHA256)) {
     removeFile(file);
     return updateFailed("bộ cài tải về không khớp mã kiểm tra, đã hủy để bảo đảm an toàn");
   }

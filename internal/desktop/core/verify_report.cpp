@@ -26,24 +26,13 @@ constexpr const char* kSignerClock = "Giờ trên máy tính của người ký"
 
 Json textList(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
-// The two signed ranges, each clamped to the file, hashed one after the other.
-std::string hashRanges(std::string_view data, const std::array<std::int64_t, 4>& br, sys::HashAlg alg) {
-  const std::int64_t size = static_cast<std::int64_t>(data.size());
-  sys::Hasher h(alg);
-  for (int i = 0; i < 4; i += 2) {
-    const std::int64_t start = std::clamp<std::int64_t>(br[static_cast<std::size_t>(i)], 0, size);
-    const std::int64_t len = std::clamp<std::int64_t>(br[static_cast<std::size_t>(i) + 1], 0, size - start);
-    h.Update(data.data() + start, static_cast<std::size_t>(len));
-  }
-  return h.Final();
-}
-
 // The hash of a signature's ranges for the checks of its CMS or token: the listing has already
-// hashed them with SHA-256, and that digest is reused.
+// hashed them with SHA-256, and that digest is reused. Ranges outside the file give an empty
+// digest: they are unsound, and an unsound signature is never valid whatever its CMS says.
 cms::ContentHash signedHash(std::string_view data, const pdf::SignatureInfo& sig) {
   return [data, &sig](sys::HashAlg alg) {
     if (alg == sys::HashAlg::SHA256 && sig.Digest.size() == 32) return sig.Digest;
-    return hashRanges(data, sig.ByteRange, alg);
+    return pdf::HashByteRanges(data, sig.ByteRange, alg).value_or("");
   };
 }
 
@@ -445,7 +434,7 @@ base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::
   VerifyReport rep;
   rep.Path = path;
   rep.Name = name;
-  rep.Size = humanSize(static_cast<std::int64_t>(data.size()));
+  rep.Size = base::HumanSize(static_cast<std::int64_t>(data.size()));
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
   auto sigs = pdf::Signatures(**reader);

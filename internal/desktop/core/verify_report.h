@@ -44,7 +44,7 @@ struct SigReport {
 struct VerifyReport {
   std::string Path;                   // "path"
   std::string Name;                   // "name"
-  std::string Size;                   // "size": humanSize of the bytes read
+  std::string Size;                   // "size": base::HumanSize of the bytes read
   int Pages = 0;                      // "pages": 0 when the page tree cannot be read
   std::vector<SigReport> Signatures;  // "signatures", null when there is none
   std::string Verdict;                // "verdict": "valid", "warn", "invalid", "none"

@@ -9,6 +9,7 @@
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/views.h"
+#include "internal/sys/file.h"
 
 namespace desktop {
 
@@ -123,7 +124,7 @@ void registerAppCalls(LocalServer& srv) {
   }));
 
   srv.add("app.openLogs", method<empty>([&app](const base::Context&, empty&) {
-    return app.plat().OpenPath(joinPath(app.dataDir(), "logs"));
+    return app.plat().OpenPath(sys::JoinPath(app.dataDir(), "logs"));
   }));
 
   srv.add("app.logError", method<logParams>([&app](const base::Context&, logParams& p) {

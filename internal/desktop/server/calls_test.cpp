@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "internal/desktop/core/app.h"
+#include "internal/sys/file.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/server_fixture.h"
@@ -130,7 +131,7 @@ TEST(Calls, WindowLinksQuitAndLog) {
   EXPECT_NE(f.log().find("GIAO DIỆN js: x is undefined"), std::string::npos);
   EXPECT_EQ(f.call("app.openLogs").body, "{\"ok\":true}\n");
   ASSERT_EQ(f.plat->CallsOf("OpenPath").size(), 1u);
-  EXPECT_EQ(f.plat->CallsOf("OpenPath")[0].args.at(0), desktop::joinPath(f.app->dataDir(), "logs"));
+  EXPECT_EQ(f.plat->CallsOf("OpenPath")[0].args.at(0), sys::JoinPath(f.app->dataDir(), "logs"));
   EXPECT_EQ(f.call("app.hide").body, "{\"ok\":true}\n");  // no hiding capability: nothing
 
   // The answer comes first; the quit follows.

@@ -66,23 +66,6 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return {};
 }
 
-std::string segmentEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string httpDate(const base::Time& t) {
   const base::CivilTime c = t.UTC().Civil();
   return std::string(kDays[c.weekday]) + ", " + two(c.day) + " " + kMonths[c.month - 1] + " " + decimal(c.year) + " " +

@@ -28,9 +28,6 @@ std::optional<std::string> pathUnescape(std::string_view path);
 std::optional<std::string> queryUnescape(std::string_view s);
 // The first value of key in a query string ("" when missing or malformed).
 std::string queryValue(std::string_view query, std::string_view key);
-// A path segment for a URL: letters, digits and - _ . ~ $ & + : = @ stay, every other byte is
-// "%XX" with upper-case digits.
-std::string segmentEscape(std::string_view s);
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(const base::Time& t);
 // The same form back (nullopt for anything else).

@@ -517,7 +517,7 @@ bool Conn::pdf(Parser& parser, std::string_view rest) {
   const bool keep = content(parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {},
                             &file,
                             {{"Cache-Control", "no-store"},
-                             {"Content-Disposition", "inline; filename*=UTF-8''" + segmentEscape(baseName(*path))}});
+                             {"Content-Disposition", "inline; filename*=UTF-8''" + base::PercentEncode(baseName(*path), "$&+:=@")}});
   // What a preview cost is worth a line: a large file must be read by small ranges, never whole.
   core_->app.Logf("Xem trước %s (%s): %d byte", baseName(*path),
                   head ? std::string("HEAD") : range.empty() ? std::string("cả file") : range.substr(0, 64), bodySent_);

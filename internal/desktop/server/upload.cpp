@@ -66,7 +66,7 @@ CallResult handleUpload(App& app, UploadInput& in) {
   // An announced size over the limit is refused before anything is made or read.
   if (in.contentLength > limit) return uploadFailed();
 
-  const std::string dir = tmpl ? joinPath(app.dataDir(), "templates") : joinPath(app.tmpDir(), "up-" + newID(6));
+  const std::string dir = tmpl ? sys::JoinPath(app.dataDir(), "templates") : sys::JoinPath(app.tmpDir(), "up-" + newID(6));
   std::error_code ec;
   fs::create_directories(sys::FsPath(dir), ec);
   if (!ec) fs::permissions(sys::FsPath(dir), fs::perms::owner_all, ec);
@@ -79,7 +79,7 @@ CallResult handleUpload(App& app, UploadInput& in) {
     const std::size_t dot = name->rfind('.');
     fileName = newID(6) + (dot == std::string::npos ? std::string() : base::ToLowerASCII(name->substr(dot)));
   }
-  const std::string path = joinPath(dir, fileName);
+  const std::string path = sys::JoinPath(dir, fileName);
   std::ofstream out(sys::FsPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return apperr::Err(apperr::Wrap("KX-213", base::New("không tạo được tệp"), dir));
 

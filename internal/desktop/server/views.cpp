@@ -175,7 +175,7 @@ base::Result<Json> saveTemplate(App& app, sigappear::Template t, bool setDefault
     t.ImageFile = baseName(t.ImageFile);
     std::error_code ec;
     if (!galleryName(t.ImageFile) ||
-        !fs::is_regular_file(sys::FsPath(joinPath(app.galleryDir(), t.ImageFile)), ec)) {
+        !fs::is_regular_file(sys::FsPath(sys::JoinPath(app.galleryDir(), t.ImageFile)), ec)) {
       return apperr::New("KX-402", std::string("không tìm thấy ảnh đã chọn, hãy chọn lại ảnh"))->Err();
     }
   }
@@ -254,7 +254,7 @@ Json filesView(App& app) {
   for (const FileRow& r : app.files().snapshot()) {
     const bool invisible = r.Template == "invisible";
     Json v = FileRowToJSON(r);
-    v["sizeText"] = humanSize(r.Size);
+    v["sizeText"] = base::HumanSize(r.Size);
     v["boxText"] = boxSummary(r, defaults, invisible);
     v["templateName"] = invisible ? std::string("Ký ẩn") : c.resolveTemplate(r.Template).first.Name;
     v["outputName"] = r.Output.empty() ? std::string() : baseName(r.Output);
@@ -264,7 +264,7 @@ Json filesView(App& app) {
       ++checked;
     }
   }
-  return Json{{"rows", std::move(rows)}, {"totalSize", humanSize(total)}, {"checked", checked}};
+  return Json{{"rows", std::move(rows)}, {"totalSize", base::HumanSize(total)}, {"checked", checked}};
 }
 
 Json addAnswer(App& app, const AddResult& r) {

@@ -208,11 +208,11 @@ base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, c
     std::string name = cleanFolderName(req.Title);
     if (name.empty()) name = "Tai lieu";
     const std::string date = req.UpdatedAt.Local().Format("02-01-2006");
-    const std::string root = joinPath(cfg.OutputDir, "Nhận về");
-    dir = joinPath(root, name + " - " + date);
+    const std::string root = sys::JoinPath(cfg.OutputDir, "Nhận về");
+    dir = sys::JoinPath(root, name + " - " + date);
     std::error_code ec;
     for (int n = 2; fs::exists(sys::FsPath(dir), ec); ++n) {
-      dir = joinPath(root, base::Sprintf("%s - %s (%d)", name, date, static_cast<std::int64_t>(n)));
+      dir = sys::JoinPath(root, base::Sprintf("%s - %s (%d)", name, date, static_cast<std::int64_t>(n)));
     }
   }
   std::error_code ec;
@@ -231,7 +231,7 @@ base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, c
   for (const api::File& f : req.Files) {
     const std::string name = cleanServerName(f.Name);
     const std::size_t dot = name.rfind('.');
-    const std::string dst = joinPath(dir, (dot == std::string::npos ? name : name.substr(0, dot)) + ".pdf");
+    const std::string dst = sys::JoinPath(dir, (dot == std::string::npos ? name : name.substr(0, dot)) + ".pdf");
     std::error_code rec;
     fs::remove(sys::FsPath(dst), rec);
   }

@@ -70,7 +70,7 @@ base::Result<std::vector<Box>> Workflow::boxesForStepResolved(const api::Step& s
         }
         thumb = base::ToUpperASCII(other->Info.Thumbprint);
       }
-      out.push_back(Box{w.Page, w.X, w.Y, w.W, w.H, w.All, tmpl, thumb});
+      out.push_back(boxFromWire(w, tmpl, thumb));
     }
   }
   if (out.empty()) {
@@ -119,8 +119,8 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
     if (req.Steps[static_cast<std::size_t>(k)].Kind == "sign") ++i;
   }
 
-  const std::string reqDir = joinPath(joinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
-  removeDir work{joinPath(reqDir, "ky-" + newID(4))};
+  const std::string reqDir = sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
+  removeDir work{sys::JoinPath(reqDir, "ky-" + newID(4))};
   {
     std::error_code ec;
     fs::create_directories(sys::FsPath(work.path), ec);
@@ -152,7 +152,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
     row.Template = cfg.DefaultTemplate;
     if (auto given = boxes.find(f.ID); given != boxes.end() && !given->second.empty()) {
       for (const api::Box& w : given->second) {
-        row.Boxes.push_back(Box{w.Page, w.X, w.Y, w.W, w.H, w.All, row.Template, base::ToUpperASCII(cert->Info.Thumbprint)});
+        row.Boxes.push_back(boxFromWire(w, row.Template, base::ToUpperASCII(cert->Info.Thumbprint)));
       }
     } else {
       auto resolved = boxesForStepResolved(*step, f.ID, *cert, row.Template, i);
@@ -168,7 +168,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       if (base::Error err = allowed(*other)) return err;
     }
     // Named by index: two file ids that clean alike never share a work file.
-    const std::string out = joinPath(work.path, std::to_string(k) + ".pdf");
+    const std::string out = sys::JoinPath(work.path, std::to_string(k) + ".pdf");
     auto progress = [&, k](double fraction, const std::string& text) {
       app_.jobs().update([&](Job& j) {
         j.Progress = (static_cast<double>(k) + fraction) / static_cast<double>(n);

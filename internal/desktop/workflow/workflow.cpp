@@ -8,40 +8,12 @@
 #include "internal/base/text.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/sys/file.h"
-#include "internal/sys/hash.h"
 
 namespace desktop {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string escape(std::string_view s, bool query) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (query && c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-bool isKX(const base::Error& err, std::string_view code) {
-  auto e = apperr::As(err);
-  return e && e->code == code;
-}
 
 // "2006-01-02" read as that day at 23:59:00 local time; none for any other text.
 std::optional<base::Time> deadlineOf(std::string_view text) {
@@ -79,24 +51,17 @@ Json requestView(const api::Request& r, const std::string& receivedDir) {
   return j;
 }
 
-std::string pathEscape(std::string_view s) { return escape(s, false); }
-std::string queryEscape(std::string_view s) { return escape(s, true); }
 
-std::string requestPath(const std::string& id, std::initializer_list<std::string> parts) {
-  std::string p = "/api/v1/requests/" + pathEscape(id);
-  for (const std::string& part : parts) p += "/" + pathEscape(part);
-  return p;
+Box boxFromWire(const api::Box& w, const std::string& tmpl, const std::string& thumb) {
+  return Box{w.Page, w.X, w.Y, w.W, w.H, w.All, tmpl, thumb};
 }
 
-base::Result<std::string> sha256File(const std::string& path) {
-  auto bytes = sys::ReadWholeFile(path);
-  if (!bytes.ok()) return bytes.error();
-  sys::Hasher h(sys::HashAlg::SHA256);
-  // Hashed in pieces, so a mapped file's pages come in one after the other.
-  const std::string_view all = (*bytes)->bytes();
-  for (std::size_t at = 0; at < all.size(); at += 4 << 20) h.Update(all.substr(at, 4 << 20));
-  if (base::Error fault = (*bytes)->Fault()) return fault;
-  return base::HexEncode(h.Final());
+api::Box wireBox(const Box& b) { return api::Box{b.Page, b.X, b.Y, b.W, b.H, b.All, ""}; }
+
+std::string requestPath(const std::string& id, std::initializer_list<std::string> parts) {
+  std::string p = "/api/v1/requests/" + base::PercentEncode(id);
+  for (const std::string& part : parts) p += "/" + base::PercentEncode(part);
+  return p;
 }
 
 base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps) {
@@ -229,7 +194,7 @@ base::Error Workflow::wfCall(const base::Context& ctx, const std::string& method
                              const api::Json* in, const serverClient::Decoder& out) {
   const std::string sealed = sessionText();
   base::Error err = app_.srv().call(ctx, method, path, in, out, true);
-  if (isKX(err, "KX-304")) clearSession(sealed);
+  if (apperr::HasCode(err, {"KX-304"})) clearSession(sealed);
   return err;
 }
 
@@ -293,7 +258,7 @@ base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, 
   if (base::Error err = requireLogin()) return err;
   api::RequestList l;
   const std::string b = box.empty() ? "todo" : box;
-  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + queryEscape(b), nullptr, serverClient::decoderOf(&l))) {
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr, serverClient::decoderOf(&l))) {
     return err;
   }
   {
@@ -329,8 +294,8 @@ base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::st
 }
 
 std::string Workflow::wfFileCache(const std::string& id, const api::File& file) const {
-  const std::string dir = joinPath(joinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
-  return joinPath(dir, sanitizeSuffix(file.ID) + "-" + sanitizeSuffix(file.Current.substr(0, 16)) + ".pdf");
+  const std::string dir = sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
+  return sys::JoinPath(dir, sanitizeSuffix(file.ID) + "-" + sanitizeSuffix(file.Current.substr(0, 16)) + ".pdf");
 }
 
 base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, const std::string& id,
@@ -338,8 +303,8 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   const std::string path = wfFileCache(id, file);
   std::error_code ec;
   if (fs::exists(sys::FsPath(path), ec)) {
-    auto h = sha256File(path);
-    if (h.ok() && base::EqualFoldASCII(*h, file.Current)) return path;
+    auto h = sys::SHA256File(path);
+    if (h.ok() && base::EqualFoldASCII(h->hex, file.Current)) return path;
     fs::remove(sys::FsPath(path), ec);
   }
   const fs::path dir = sys::FsPath(path).parent_path();
@@ -347,12 +312,12 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   fs::permissions(dir, fs::perms::owner_all, ec);
   const std::string sealed = sessionText();
   if (base::Error err = app_.srv().download(ctx, requestPath(id, {"files", file.ID}), path, true)) {
-    if (isKX(err, "KX-304")) clearSession(sealed);
+    if (apperr::HasCode(err, {"KX-304"})) clearSession(sealed);
     return err;
   }
-  auto h = sha256File(path);
+  auto h = sys::SHA256File(path);
   if (!h.ok()) return h.error();
-  if (!base::EqualFoldASCII(*h, file.Current)) {
+  if (!base::EqualFoldASCII(h->hex, file.Current)) {
     fs::remove(sys::FsPath(path), ec);
     return apperr::Err(apperr::New("KX-311"));
   }
@@ -408,13 +373,8 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
           list = it->second;
         } else {
           for (const Box& b : row.Boxes) {
-            api::Box w;
-            w.Page = b.Page;
-            w.X = b.X;
-            w.Y = b.Y;
-            w.W = b.W;
-            w.H = b.H;
-            w.All = b.All || row.AllPages;
+            api::Box w = wireBox(b);
+            w.All = w.All || row.AllPages;
             list.push_back(w);
           }
         }
@@ -428,7 +388,7 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
   api::Request out;
   if (base::Error err = app_.srv().upload(ctx, "/api/v1/requests", api::ToJSON(meta), parts,
                                           serverClient::decoderOf(&out))) {
-    if (isKX(err, "KX-304")) clearSession(sealed);
+    if (apperr::HasCode(err, {"KX-304"})) clearSession(sealed);
     return err;
   }
   app_.Logf("Đã gửi nhờ ký: %s (%d file)", out.Title, static_cast<std::int64_t>(out.Files.size()));

@@ -34,13 +34,13 @@ struct sendInput {
 // when it is not empty.
 Json requestView(const api::Request& r, const std::string& receivedDir = "");
 
+// A wire box as the signing takes it, signed with the template tmpl by the certificate thumb; and
+// a local box on the wire (its template and certificate stay local).
+Box boxFromWire(const api::Box& w, const std::string& tmpl, const std::string& thumb);
+api::Box wireBox(const Box& b);
+
 // "/api/v1/requests/" + the escaped id, then "/" + each escaped part.
 std::string requestPath(const std::string& id, std::initializer_list<std::string> parts = {});
-// Percent-escaping of one path segment and of one query value.
-std::string pathEscape(std::string_view s);
-std::string queryEscape(std::string_view s);
-// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits.
-base::Result<std::string> sha256File(const std::string& path);
 // src copied to a temporary name beside dst (on the record of temps), then renamed onto dst: dst
 // is either absent or complete. Errors of reading, writing and renaming are returned.
 base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps);

@@ -1,6 +1,8 @@
 // KX_TAKE(var, expr): evaluates a Result, returns its error from the enclosing function, or
-// binds its value to var. For the decoders of this component.
+// binds its value to var.
 #pragma once
+
+#include <utility>
 
 #define KX_TAKE(var, expr)              \
   auto var##_r = (expr);                \
