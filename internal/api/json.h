@@ -10,7 +10,8 @@
 //
 // A field may be wrapped to narrow its form: Whole (a number written without a fraction when it
 // has none), AnObject and Objects (a kept JSON value that must be an object, or a list of
-// objects), NoNulls (a list whose items may not be null).
+// objects), NoNulls (a list whose items may not be null), NullWhenEmpty (a list written as null
+// when empty).
 #pragma once
 
 #include <cmath>
@@ -54,6 +55,11 @@ template <class T>
 struct NoNulls {
   std::vector<T>& v;
 };
+// A list written as null when it is empty.
+template <class T>
+struct NullWhenEmpty {
+  std::vector<T>& v;
+};
 
 // Whether a value counts as empty for an omitted field.
 inline bool empty(const std::string& v) { return v.empty(); }
@@ -74,6 +80,8 @@ inline bool empty(const AnObject& o) { return o.v.is_null(); }
 inline bool empty(const Objects& o) { return !o.v.is_array() || o.v.empty(); }
 template <class T>
 bool empty(const NoNulls<T>& l) { return l.v.empty(); }
+template <class T>
+bool empty(const NullWhenEmpty<T>& l) { return l.v.empty(); }
 
 template <class T>
 Json write(const T& v);
@@ -113,6 +121,10 @@ inline Json writeOne(const Objects& o) { return o.v; }
 template <class T>
 Json writeOne(const NoNulls<T>& l) {
   return writeOne(l.v);
+}
+template <class T>
+Json writeOne(const NullWhenEmpty<T>& l) {
+  return l.v.empty() ? Json() : writeOne(l.v);
 }
 
 // Collects the fields of a record into an object.
@@ -247,6 +259,10 @@ base::Error readOne(const Json& j, std::string_view key, NoNulls<T>& l) {
   for (const auto& e : j) {
     if (e.is_null()) return kindError(key);
   }
+  return readOne(j, key, l.v);
+}
+template <class T>
+base::Error readOne(const Json& j, std::string_view key, NullWhenEmpty<T>& l) {
   return readOne(j, key, l.v);
 }
 
