@@ -2,12 +2,19 @@
 // the record) drives both the writer and the reader, so a key is written in one place only.
 //
 // Writing keeps the fields' order; a field marked omit is left out when its value is empty
-// (empty text, zero, false, zero time, empty list or map, null). Reading starts from the record
-// as it is: a missing key or a null value leaves the field alone, unknown keys are ignored, and a
-// value of the wrong kind (a text for a number, a fraction or an out-of-range number for an
-// integer, a text that is not an RFC 3339 time) is an error naming the key.
+// (empty text, zero, false, zero time, empty list or map, null, an absent optional). Reading
+// starts from the record as it is, so its defaults stand for keys a stored file lacks: a missing
+// key or a null value leaves the field alone, unknown keys are ignored, and a value of the wrong
+// kind (a text for a number, a fraction or an out-of-range number for an integer, a text that is
+// not an RFC 3339 time) is an error naming the key. Nothing throws.
+//
+// A field may be wrapped to narrow its form: Whole (a number written without a fraction when it
+// has none), AnObject and Objects (a kept JSON value that must be an object, or a list of
+// objects), NoNulls (a list whose items may not be null), NullWhenEmpty (a list written as null
+// when empty).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -30,6 +37,30 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
+// A number that is written without a fraction when it has none ("190", not "190.0"), as users
+// and the pages expect.
+struct Whole {
+  double& v;
+};
+// A JSON value kept as it is, which must be an object.
+struct AnObject {
+  Json& v;
+};
+// A JSON value kept as it is, which must be a list of objects; empty when not a non-empty list.
+struct Objects {
+  Json& v;
+};
+// A list whose items may not be null.
+template <class T>
+struct NoNulls {
+  std::vector<T>& v;
+};
+// A list written as null when it is empty.
+template <class T>
+struct NullWhenEmpty {
+  std::vector<T>& v;
+};
+
 // Whether a value counts as empty for an omitted field.
 inline bool empty(const std::string& v) { return v.empty(); }
 inline bool empty(bool v) { return !v; }
@@ -42,6 +73,15 @@ template <class T>
 bool empty(const std::vector<T>& v) { return v.empty(); }
 template <class K, class T>
 bool empty(const std::map<K, T>& v) { return v.empty(); }
+template <class T>
+bool empty(const std::optional<T>& v) { return !v.has_value(); }
+inline bool empty(const Whole& w) { return w.v == 0; }
+inline bool empty(const AnObject& o) { return o.v.is_null(); }
+inline bool empty(const Objects& o) { return !o.v.is_array() || o.v.empty(); }
+template <class T>
+bool empty(const NoNulls<T>& l) { return l.v.empty(); }
+template <class T>
+bool empty(const NullWhenEmpty<T>& l) { return l.v.empty(); }
 
 template <class T>
 Json write(const T& v);
@@ -64,6 +104,27 @@ Json writeOne(const std::map<std::string, T>& v) {
   Json o = Json::object();
   for (const auto& [k, e] : v) o[k] = write(e);
   return o;
+}
+template <class T>
+Json writeOne(const std::optional<T>& v) {
+  return v ? write(*v) : Json();
+}
+inline Json writeOne(const Whole& w) {
+  // Beyond 2^53 a double no longer holds every integer: such values keep their fraction form.
+  if (std::isfinite(w.v) && w.v == std::trunc(w.v) && std::fabs(w.v) < 9007199254740992.0) {
+    return static_cast<std::int64_t>(w.v);
+  }
+  return w.v;
+}
+inline Json writeOne(const AnObject& o) { return o.v; }
+inline Json writeOne(const Objects& o) { return o.v; }
+template <class T>
+Json writeOne(const NoNulls<T>& l) {
+  return writeOne(l.v);
+}
+template <class T>
+Json writeOne(const NullWhenEmpty<T>& l) {
+  return l.v.empty() ? Json() : writeOne(l.v);
 }
 
 // Collects the fields of a record into an object.
@@ -171,19 +232,53 @@ base::Error readOne(const Json& j, std::string_view key, std::map<std::string, T
   return nullptr;
 }
 
+template <class T>
+base::Error readOne(const Json& j, std::string_view key, std::optional<T>& out) {
+  T one = out.value_or(T{});
+  if (base::Error err = read(j, key, one)) return err;
+  out = std::move(one);
+  return nullptr;
+}
+inline base::Error readOne(const Json& j, std::string_view key, Whole& w) { return readOne(j, key, w.v); }
+inline base::Error readOne(const Json& j, std::string_view key, AnObject& o) {
+  if (!j.is_object()) return kindError(key);
+  o.v = j;
+  return nullptr;
+}
+inline base::Error readOne(const Json& j, std::string_view key, Objects& o) {
+  if (!j.is_array()) return kindError(key);
+  for (const auto& e : j) {
+    if (!e.is_object()) return kindError(key);
+  }
+  o.v = j;
+  return nullptr;
+}
+template <class T>
+base::Error readOne(const Json& j, std::string_view key, NoNulls<T>& l) {
+  if (!j.is_array()) return kindError(key);
+  for (const auto& e : j) {
+    if (e.is_null()) return kindError(key);
+  }
+  return readOne(j, key, l.v);
+}
+template <class T>
+base::Error readOne(const Json& j, std::string_view key, NullWhenEmpty<T>& l) {
+  return readOne(j, key, l.v);
+}
+
 // Reads the fields of a record from an object; stops at the first error.
 struct Reader {
   const Json& in;
   base::Error err;
   template <class T>
-  void operator()(const char* key, T& v) {
+  void operator()(const char* key, T&& v) {
     if (err) return;
     auto it = in.find(key);
     if (it == in.end() || it->is_null()) return;
     err = read(*it, key, v);
   }
   template <class T>
-  void omit(const char* key, T& v) {
+  void omit(const char* key, T&& v) {
     (*this)(key, v);
   }
 };

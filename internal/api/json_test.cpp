@@ -108,5 +108,78 @@ TEST(ApiJson, AnAnswerWithManyKeys) {
   });
 }
 
+struct Inner {
+  std::string Name = "mặc định";
+  double Size = 0;
+};
+
+template <class V>
+void Fields(V& v, Inner& r) {
+  v("name", r.Name);
+  v.omit("size", json::Whole{r.Size});
+}
+
+struct Outer {
+  std::optional<bool> Share;
+  std::optional<std::int64_t> Count;
+  Json User;
+  Json Boxes = Json::array();
+  std::vector<Inner> Items;
+  std::vector<Inner> Loose;
+  Inner One;
+};
+
+template <class V>
+void Fields(V& v, Outer& r) {
+  v.omit("share", r.Share);
+  v("count", r.Count);
+  v.omit("user", json::AnObject{r.User});
+  v.omit("boxes", json::Objects{r.Boxes});
+  v("items", json::NoNulls<Inner>{r.Items});
+  v("loose", r.Loose);
+  v("one", r.One);
+}
+
+TEST(ApiJson, FieldsOfNestedAndNarrowedRecords) {
+  Outer empty;
+  EXPECT_EQ(DumpJSON(ToJSON(empty)), R"({"count":null,"items":[],"loose":[],"one":{"name":"mặc định"}})");
+
+  Outer o;
+  o.Share = false;  // present, so written although false
+  o.Count = 3;
+  o.User = Json{{"id", "u1"}};
+  o.Boxes = Json::array({Json{{"page", 1}}});
+  o.Items = {Inner{"a", 190}, Inner{"b", 190.5}, Inner{"c", 1e300}, Inner{"d", -0.0}};
+  const std::string text = DumpJSON(ToJSON(o));
+  EXPECT_EQ(text,
+            R"({"share":false,"count":3,"user":{"id":"u1"},"boxes":[{"page":1}],)"
+            R"("items":[{"name":"a","size":190},{"name":"b","size":190.5},{"name":"c","size":1e+300},{"name":"d"}],)"
+            R"("loose":[],"one":{"name":"mặc định"}})");
+  Outer back;
+  ASSERT_FALSE(DecodeJSON(text, back));
+  EXPECT_EQ(DumpJSON(ToJSON(back)), text);
+
+  // Keys a stored text lacks keep the record's own values; a null item of a plain list is a
+  // record of its defaults.
+  Outer partial;
+  ASSERT_FALSE(DecodeJSON(R"({"loose":[null,{"size":2}],"one":{"size":7}})", partial));
+  ASSERT_EQ(partial.Loose.size(), 2u);
+  EXPECT_EQ(partial.Loose[0].Name, "mặc định");
+  EXPECT_EQ(partial.Loose[1].Size, 2);
+  EXPECT_EQ(partial.One.Name, "mặc định");
+  EXPECT_EQ(partial.One.Size, 7);
+  EXPECT_FALSE(partial.Share.has_value());
+
+  // Values of a narrowed form are errors as values, never exceptions.
+  const char* bad[] = {
+      R"({"share":1})", R"({"count":1.5})", R"({"user":5})", R"({"user":[]})", R"({"boxes":{}})",
+      R"({"boxes":[{},1]})", R"({"items":[null]})", R"({"items":{}})", R"({"one":"x"})", R"({"items":[{"size":"1"}]})",
+  };
+  for (const char* text : bad) {
+    Outer r;
+    EXPECT_TRUE(DecodeJSON(text, r)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace api

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/json.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
@@ -45,6 +46,36 @@ struct Template {
   friend bool operator==(const Template&, const Template&) = default;
 };
 
+// JSON form: keys in this order, "nameOwnLine" omitted when false and "nameWidth" when 0.
+template <class V>
+void Fields(V& v, Template& t) {
+  using api::json::Whole;
+  v("id", t.ID);
+  v("name", t.Name);
+  v("layout", t.Layout);
+  v("showSignedBy", t.ShowSignedBy);
+  v("signedByLabel", t.SignedByLabel);
+  v("showOrg", t.ShowOrg);
+  v("showTaxCode", t.ShowTaxCode);
+  v("showDate", t.ShowDate);
+  v("dateLabel", t.DateLabel);
+  v("showTime", t.ShowTime);
+  v("title", t.Title);
+  v("extraText", t.ExtraText);
+  v("color", t.Color);
+  v("font", t.Font);
+  v("bold", t.Bold);
+  v("fontSize", Whole{t.FontSize});
+  v("align", t.Align);
+  v("border", t.Border);
+  v("imageFile", t.ImageFile);
+  v("imageOpacity", Whole{t.ImageOpacity});
+  v("width", Whole{t.Width});
+  v("height", Whole{t.Height});
+  v.omit("nameOwnLine", t.NameOwnLine);
+  v.omit("nameWidth", Whole{t.NameWidth});
+}
+
 // What the caller knows about the signature being drawn.
 struct Data {
   std::string SignerName;
@@ -59,13 +90,9 @@ Template Default();
 // "#RRGGBB" (blanks and one "#" optional) to an opaque colour; anything else gives #D0021B.
 RGBA ParseColor(std::string_view text);
 
-// JSON form: keys in a fixed order, "nameOwnLine" omitted when false and "nameWidth" when 0.
-// Missing keys leave the zero value; a key of the wrong kind is an error.
+// The JSON form of Fields. Missing keys leave the zero value; a key of the wrong kind, or a value
+// that is not an object, is an error.
 nlohmann::ordered_json TemplateToJSON(const Template& t);
 base::Result<Template> TemplateFromJSON(const nlohmann::ordered_json& j);
-
-// For use inside larger nlohmann records (from_json throws nlohmann's exceptions).
-void to_json(nlohmann::ordered_json& j, const Template& t);
-void from_json(const nlohmann::ordered_json& j, Template& t);
 
 }  // namespace sigappear

@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/api/json.h"
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
@@ -22,64 +21,116 @@
 
 namespace desktop {
 
-using Json = nlohmann::ordered_json;
+using Json = api::Json;
 
 // The last clock measurement against trusted time.
 struct ClockState {
-  std::int64_t Offset = 0;  // "offset": trusted time minus local time, nanoseconds
-  base::Time MeasuredAt;    // "measuredAt"
-  std::string Source;       // "source"
-  base::Time LastLocal;     // "lastLocal": the latest local time seen at a check
+  std::int64_t Offset = 0;  // trusted time minus local time, nanoseconds
+  base::Time MeasuredAt;
+  std::string Source;
+  base::Time LastLocal;  // the latest local time seen at a check
 };
+
+template <class V>
+void Fields(V& v, ClockState& r) {
+  v("offset", r.Offset);
+  v("measuredAt", r.MeasuredAt);
+  v("source", r.Source);
+  v("lastLocal", r.LastLocal);
+}
 
 // A completed workflow request already fetched.
 struct ReceivedEntry {
-  std::string Dir;  // "dir"
-  base::Time At;    // "at"
+  std::string Dir;
+  base::Time At;
 };
 
-// Fields in the order of their JSON keys (the order config.json is written in). Records owned by
-// other parts of the application that are not typed here yet (boxes, the session user, signed
-// records) are kept as their JSON form, exactly as read.
+template <class V>
+void Fields(V& v, ReceivedEntry& r) {
+  v("dir", r.Dir);
+  v("at", r.At);
+}
+
+// Records owned by other parts of the application that are not typed here yet (boxes, the
+// session user, signed records) are kept as their JSON form, exactly as read. The initial values
+// are what a file written before a key existed gets.
 struct Config {
-  std::string DeviceID;                                      // "deviceId"
-  std::string OutputDir;                                     // "outputDir"
-  bool AutoConvert = true;                                   // "autoConvert"
-  bool Compress = false;                                     // "compress"
-  std::int64_t CompressQuality = 80;                         // "compressQuality"
-  std::string Cert;                                          // "cert"
-  std::string DefaultTemplate = "mac-dinh";                  // "defaultTemplate"
-  std::vector<sigappear::Template> Templates;                // "templates"
-  Json DefaultBoxes = Json::array();                         // "defaultBoxes", omitted when empty
-  bool UseTSA = false;                                       // "useTsa"
-  std::string TSAURL;                                        // "tsaUrl"
-  std::string Reason;                                        // "reason"
-  std::string Location;                                      // "location"
-  std::string NameSuffix = "_signed";                        // "nameSuffix"
-  bool Background = false;                                   // "background"
-  bool ExpiryReminder = true;                                // "expiryReminder"
-  std::optional<bool> ShareCerts;                            // "shareCerts", omitted when absent
-  std::string ContactPhone;                                  // "contactPhone", omitted when empty
-  std::map<std::string, std::string> SavedPins;              // "savedPins": thumbprint to sealed PIN (base64)
-  std::map<std::string, bool> AutoSign;                      // "autoSign"
-  std::int64_t AutoSignPerDay = 50;                          // "autoSignPerDay"
-  std::string Session;                                       // "session": sealed token (base64)
-  Json SessionUser;                                          // "sessionUser", null when absent
-  std::string ServerURL;                                     // "serverUrl"
-  ClockState Clock;                                          // "clock"
-  Json Policy;                                               // "policy", null when absent
-  Json Update;                                               // "update", null when absent
-  std::map<std::string, base::Time> ExpiryNotice;            // "expiryNotice"
-  std::vector<base::Time> AutoSignLog;                       // "autoSignLog"
-  bool Welcomed = false;                                     // "welcomed"
-  std::map<std::string, ReceivedEntry> Received;             // "received"
-  base::Time ReceiveSince;                                   // "receiveSince"
+  std::string DeviceID;
+  std::string OutputDir;
+  bool AutoConvert = true;
+  bool Compress = false;
+  std::int64_t CompressQuality = 80;
+  std::string Cert;
+  std::string DefaultTemplate = "mac-dinh";
+  std::vector<sigappear::Template> Templates;
+  Json DefaultBoxes = Json::array();
+  bool UseTSA = false;
+  std::string TSAURL;
+  std::string Reason;
+  std::string Location;
+  std::string NameSuffix = "_signed";
+  bool Background = false;
+  bool ExpiryReminder = true;
+  std::optional<bool> ShareCerts;
+  std::string ContactPhone;
+  std::map<std::string, std::string> SavedPins;  // thumbprint to sealed PIN (base64)
+  std::map<std::string, bool> AutoSign;
+  std::int64_t AutoSignPerDay = 50;
+  std::string Session;  // sealed token (base64)
+  Json SessionUser;     // null when absent
+  std::string ServerURL;
+  ClockState Clock;
+  Json Policy;  // null when absent
+  Json Update;  // null when absent
+  std::map<std::string, base::Time> ExpiryNotice;
+  std::vector<base::Time> AutoSignLog;
+  bool Welcomed = false;
+  std::map<std::string, ReceivedEntry> Received;
+  base::Time ReceiveSince;
 
   // Id "invisible" gives a template with only that id and visible false. Otherwise visible is true and the
   // template is the first with that id, else the one of DefaultTemplate, else the first, else the
   // built-in default.
   std::pair<sigappear::Template, bool> resolveTemplate(std::string_view id) const;
 };
+
+// The order of config.json; the omitted keys are left out while empty.
+template <class V>
+void Fields(V& v, Config& c) {
+  using api::json::AnObject, api::json::NoNulls, api::json::Objects;
+  v("deviceId", c.DeviceID);
+  v("outputDir", c.OutputDir);
+  v("autoConvert", c.AutoConvert);
+  v("compress", c.Compress);
+  v("compressQuality", c.CompressQuality);
+  v("cert", c.Cert);
+  v("defaultTemplate", c.DefaultTemplate);
+  v("templates", NoNulls<sigappear::Template>{c.Templates});
+  v.omit("defaultBoxes", Objects{c.DefaultBoxes});
+  v("useTsa", c.UseTSA);
+  v("tsaUrl", c.TSAURL);
+  v("reason", c.Reason);
+  v("location", c.Location);
+  v("nameSuffix", c.NameSuffix);
+  v("background", c.Background);
+  v("expiryReminder", c.ExpiryReminder);
+  v.omit("shareCerts", c.ShareCerts);
+  v.omit("contactPhone", c.ContactPhone);
+  v.omit("savedPins", c.SavedPins);
+  v.omit("autoSign", c.AutoSign);
+  v("autoSignPerDay", c.AutoSignPerDay);
+  v.omit("session", c.Session);
+  v.omit("sessionUser", AnObject{c.SessionUser});
+  v.omit("serverUrl", c.ServerURL);
+  v("clock", c.Clock);
+  v.omit("policy", AnObject{c.Policy});
+  v.omit("update", AnObject{c.Update});
+  v.omit("expiryNotice", c.ExpiryNotice);
+  v.omit("autoSignLog", c.AutoSignLog);
+  v("welcomed", c.Welcomed);
+  v.omit("received", c.Received);
+  v("receiveSince", c.ReceiveSince);
+}
 
 // The record with every key in its order (omitted keys left out), and back. Decoding starts from
 // `into` and replaces only the keys present; a key of the wrong kind is an error.

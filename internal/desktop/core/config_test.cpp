@@ -121,10 +121,153 @@ TEST(Config, RepairsAndKeeps) {
   }
 }
 
+TEST(Config, AStoredFileLoadsAsWritten) {
+  // A file as the program writes it, every key set (the omitted ones too): loading and saving it
+  // again gives it back byte for byte.
+  const std::string written = R"({
+  "deviceId": "0123456789abcdef0123456789abcdef",
+  "outputDir": "D:/Tài liệu",
+  "autoConvert": false,
+  "compress": true,
+  "compressQuality": 55,
+  "cert": "AB12",
+  "defaultTemplate": "t1",
+  "templates": [
+    {
+      "id": "t1",
+      "name": "Của tôi",
+      "layout": "image-left",
+      "showSignedBy": true,
+      "signedByLabel": "Ký bởi:",
+      "showOrg": true,
+      "showTaxCode": false,
+      "showDate": true,
+      "dateLabel": "Ngày:",
+      "showTime": false,
+      "title": "",
+      "extraText": "Số 1",
+      "color": "#1FA14A",
+      "font": "arial",
+      "bold": true,
+      "fontSize": 11.5,
+      "align": "center",
+      "border": false,
+      "imageFile": "con-dau.png",
+      "imageOpacity": 0.35,
+      "width": 190,
+      "height": 60,
+      "nameOwnLine": true,
+      "nameWidth": 80
+    }
+  ],
+  "defaultBoxes": [
+    {
+      "page": 1,
+      "x": 10.5
+    }
+  ],
+  "useTsa": true,
+  "tsaUrl": "http://tsa.example",
+  "reason": "Duyệt",
+  "location": "Hà Nội",
+  "nameSuffix": "_da_ky",
+  "background": true,
+  "expiryReminder": false,
+  "shareCerts": false,
+  "contactPhone": "0901234567",
+  "savedPins": {
+    "AB12": "c2VhbGVk",
+    "CD34": "b3RoZXI="
+  },
+  "autoSign": {
+    "AB12": true
+  },
+  "autoSignPerDay": 7,
+  "session": "dG9r",
+  "sessionUser": {
+    "id": "u1",
+    "name": "A"
+  },
+  "serverUrl": "https://s.example",
+  "clock": {
+    "offset": -1500000000,
+    "measuredAt": "2026-01-02T03:04:05+07:00",
+    "source": "tsa",
+    "lastLocal": "2026-01-02T03:05:00+07:00"
+  },
+  "policy": {
+    "payload": "cA==",
+    "sig": "cw=="
+  },
+  "update": {
+    "version": "1.2.0"
+  },
+  "expiryNotice": {
+    "AB12": "2026-01-02T03:04:05+07:00"
+  },
+  "autoSignLog": [
+    "2026-01-02T03:04:05Z",
+    "0001-01-01T00:00:00Z"
+  ],
+  "welcomed": true,
+  "received": {
+    "r1": {
+      "dir": "D:/x",
+      "at": "2026-02-03T04:05:06+07:00"
+    }
+  },
+  "receiveSince": "2025-12-31T23:59:59-05:00"
+})";
+  const std::string dir = ScratchDir("config-stored");
+  WriteFile(dir + "/config.json", written);
+  auto store = load(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ReadFile(dir + "/config.json"), written);
+  const Config c = store->Get();
+  EXPECT_EQ(c.ShareCerts, std::optional<bool>(false));
+  EXPECT_EQ(c.Templates.at(0).FontSize, 11.5);
+  EXPECT_EQ(c.Clock.Offset, -1500000000);
+  ASSERT_EQ(c.AutoSignLog.size(), 2u);
+  EXPECT_TRUE(c.AutoSignLog[1].IsZero());
+
+  // A file of an earlier version lacks the later keys: they take their defaults, and a template
+  // written before its later keys existed reads as it did then.
+  const std::string older = ScratchDir("config-older");
+  WriteFile(older + "/config.json",
+            R"({"deviceId":"0123456789abcdef0123456789abcdef","templates":[{"id":"cu","name":"Mẫu cũ","width":190,)"
+            R"("height":60,"fontSize":null}],"clock":{"offset":5},"autoSignLog":[null]})");
+  auto old = load(older);
+  ASSERT_TRUE(old);
+  const Config o = old->Get();
+  EXPECT_TRUE(o.AutoConvert);
+  EXPECT_TRUE(o.ExpiryReminder);
+  EXPECT_EQ(o.NameSuffix, "_signed");
+  EXPECT_EQ(o.CompressQuality, 80);
+  EXPECT_EQ(o.AutoSignPerDay, 50);
+  EXPECT_EQ(o.DefaultTemplate, "mac-dinh");
+  EXPECT_FALSE(o.ShareCerts.has_value());
+  EXPECT_TRUE(o.DefaultBoxes.is_array());
+  ASSERT_EQ(o.Templates.size(), 1u);
+  EXPECT_EQ(o.Templates[0].Name, "Mẫu cũ");
+  EXPECT_EQ(o.Templates[0].FontSize, 0);
+  EXPECT_FALSE(o.Templates[0].NameOwnLine);
+  EXPECT_EQ(o.Clock.Offset, 5);
+  EXPECT_TRUE(o.Clock.MeasuredAt.IsZero());
+  ASSERT_EQ(o.AutoSignLog.size(), 1u);
+  EXPECT_TRUE(o.AutoSignLog[0].IsZero());
+  EXPECT_EQ(jq("[(.templates[0]|has(\"nameWidth\")), has(\"shareCerts\"), has(\"defaultBoxes\"), .clock.source]"
+               "|map(tostring)|join(\",\")",
+               older + "/config.json"),
+            "false,false,false,\n");
+}
+
 TEST(Config, BrokenFileIsSetAside) {
   auto clock = std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 3, 4, 5, 6, 7, 0, 7 * 3600));
-  const std::vector<std::string> broken = {"{\"reason\": \"nửa", "not json", R"({"compress":"yes"})", "[1,2]", R"({"templates":[{"id":5}]})",
-                                           "{\"reason\":\"\xff\"}"};
+  // The last ones are kept records of the wrong kind and a null that is no object.
+  const std::vector<std::string> broken = {"{\"reason\": \"nửa", "not json", R"({"compress":"yes"})", "[1,2]",
+                                           R"({"templates":[{"id":5}]})", "{\"reason\":\"\xff\"}",
+                                           R"({"templates":[null]})", R"({"policy":"x"})", R"({"defaultBoxes":[1]})",
+                                           "null"};
   int n = 0;
   for (const std::string& text : broken) {
     SCOPED_TRACE(text);

@@ -125,16 +125,6 @@ std::vector<std::string> usedIn(const std::vector<sigappear::Template>& template
 
 }  // namespace
 
-Json galleryItemToJSON(const galleryItem& item) {
-  Json j;
-  if (!item.ID.empty()) j["id"] = item.ID;
-  if (!item.File.empty()) j["file"] = item.File;
-  j["name"] = item.Name;
-  j["thumb"] = item.Thumb;
-  if (!item.Used.empty()) j["used"] = item.Used;
-  return j;
-}
-
 bool galleryName(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot > 61) return false;
@@ -162,11 +152,11 @@ std::string App::galleryDir() const { return sys::PathUTF8(sys::FsPath(dataDir_)
 std::vector<std::string> App::usedBy(const std::string& file) { return usedIn(cfg_->Get().Templates, file); }
 
 Json App::gallery() {
-  Json builtin = Json::array();
+  galleryView view;
   for (const sigappear::CheckStamp& s : sigappear::CheckStamps()) {
     auto pic = sigappear::RenderCheck(s.ID, kThumbSize);
     if (!pic) continue;
-    builtin.push_back(galleryItemToJSON({s.ID, "", s.Name, thumbURL(*pic, kThumbSize), {}}));
+    view.Builtin.push_back({s.ID, "", s.Name, thumbURL(*pic, kThumbSize), {}});
   }
 
   struct own {
@@ -188,13 +178,8 @@ Json App::gallery() {
     mine.push_back(std::move(o));
   }
   std::sort(mine.begin(), mine.end(), [](const own& a, const own& b) { return a.modified > b.modified; });
-  Json list = Json::array();
-  for (const own& o : mine) list.push_back(galleryItemToJSON(o.item));
-
-  Json j;
-  j["builtin"] = std::move(builtin);
-  j["mine"] = std::move(list);
-  return j;
+  for (own& o : mine) view.Mine.push_back(std::move(o.item));
+  return api::ToJSON(view);
 }
 
 base::Result<Json> App::useBuiltin(const std::string& id) {
@@ -209,9 +194,7 @@ base::Result<Json> App::useBuiltin(const std::string& id) {
     if (!png) return png.error();
     KX_TRY_ERR(writePicture(dir, name, *png));
   }
-  Json j;
-  j["file"] = name;
-  return j;
+  return Json{{"file", name}};
 }
 
 base::Result<Json> App::removeImageBackground(const std::string& file, int strength) {
@@ -232,10 +215,7 @@ base::Result<Json> App::removeImageBackground(const std::string& file, int stren
   if (!png) return png.error();
   const std::string outName = newID(6) + "-xoa-nen.png";
   KX_TRY_ERR(writePicture(dir, outName, *png));
-  Json j;
-  j["file"] = outName;
-  j["thumb"] = thumbURL(out, kThumbSize);
-  return j;
+  return Json{{"file", outName}, {"thumb", thumbURL(out, kThumbSize)}};
 }
 
 base::Result<Json> App::deleteImage(const std::string& file) {
@@ -254,9 +234,7 @@ base::Result<Json> App::deleteImage(const std::string& file) {
     const auto kind = ec == std::errc::permission_denied ? sys::FileErrorKind::Permission : sys::FileErrorKind::Other;
     return mapFileErr(base::Error(std::make_shared<sys::FileError>("remove", path, ec.value(), kind, ec.message())), name);
   }
-  Json j;
-  j["ok"] = true;
-  return j;
+  return Json{{"ok", true}};
 }
 
 base::Result<Json> App::importTemplateImage(const std::string& path) {
@@ -273,9 +251,59 @@ base::Result<Json> App::importTemplateImage(const std::string& path) {
   }
   const std::string copy = newID(6) + "." + ext;
   KX_TRY_ERR(writePicture(galleryDir(), copy, pic.bytes));
-  Json j;
-  j["file"] = copy;
-  return j;
+  return Json{{"file", copy}};
+}
+
+templatesView templatesOf(const Config& c) { return {c.Templates, c.DefaultTemplate, {}}; }
+
+base::Result<templatesView> saveTemplate(configStore& cfg, const std::string& galleryDir, sigappear::Template t,
+                                         bool setDefault) {
+  t.Name = base::TrimSpace(t.Name);
+  if (!t.ImageFile.empty()) {
+    t.ImageFile = baseName(t.ImageFile);
+    std::error_code ec;
+    if (!galleryName(t.ImageFile) || !fs::is_regular_file(sys::FsPath(sys::JoinPath(galleryDir, t.ImageFile)), ec)) {
+      return apperr::New("KX-402", std::string("không tìm thấy ảnh đã chọn, hãy chọn lại ảnh"))->Err();
+    }
+  }
+  if (t.Color.empty()) t.Color = "#D0021B";
+  if (base::Error err = t.Validate()) return apperr::New("KX-402", err.Message())->Err();
+  if (t.ID.empty() || t.ID == "invisible") t.ID = "mau-" + newID(4);
+  base::Error saved = cfg.Update([&](Config& c) {
+    bool replaced = false;
+    for (auto& old : c.Templates) {
+      if (old.ID == t.ID) {
+        old = t;
+        replaced = true;
+      }
+    }
+    if (!replaced) c.Templates.push_back(t);
+    if (setDefault) c.DefaultTemplate = t.ID;
+  });
+  if (saved) return saved;
+  templatesView view = templatesOf(cfg.Get());
+  view.Saved = t.ID;
+  return view;
+}
+
+base::Result<templatesView> deleteTemplate(configStore& cfg, const std::string& id) {
+  auto lastOne = [] { return apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))->Err(); };
+  if (cfg.Get().Templates.size() < 2) return lastOne();
+  bool wouldEmpty = false;
+  (void)cfg.Update([&](Config& c) {
+    std::vector<sigappear::Template> kept;
+    for (const auto& t : c.Templates) {
+      if (t.ID != id) kept.push_back(t);
+    }
+    if (kept.empty()) {
+      wouldEmpty = true;
+      return;
+    }
+    c.Templates = std::move(kept);
+    if (c.DefaultTemplate == id) c.DefaultTemplate = c.Templates.front().ID;
+  });
+  if (wouldEmpty) return lastOne();
+  return templatesOf(cfg.Get());
 }
 
 }  // namespace desktop

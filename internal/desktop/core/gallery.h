@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/api/json.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/config.h"
 #include "internal/image/image.h"
+#include "internal/sigappear/template.h"
 
 namespace desktop {
 
@@ -18,13 +20,57 @@ inline constexpr std::int64_t kGalleryMaxBytes = 12LL << 20;
 inline constexpr std::int64_t kImportMaxBytes = 10LL << 20;
 
 struct galleryItem {
-  std::string ID;                 // "id", omitted when empty: a built-in stamp
-  std::string File;               // "file", omitted when empty: a picture of the folder
-  std::string Name;               // "name"
-  std::string Thumb;              // "thumb": a PNG data URL
-  std::vector<std::string> Used;  // "used", omitted when empty: templates showing the file
+  std::string ID;                 // a built-in stamp
+  std::string File;               // a picture of the folder
+  std::string Name;
+  std::string Thumb;              // a PNG data URL
+  std::vector<std::string> Used;  // the templates showing the file
 };
-nlohmann::ordered_json galleryItemToJSON(const galleryItem& item);
+
+template <class V>
+void Fields(V& v, galleryItem& r) {
+  v.omit("id", r.ID);
+  v.omit("file", r.File);
+  v("name", r.Name);
+  v("thumb", r.Thumb);
+  v.omit("used", r.Used);
+}
+
+// The gallery as the template screen shows it: the built-in stamps, then the folder's pictures,
+// newest first.
+struct galleryView {
+  std::vector<galleryItem> Builtin;
+  std::vector<galleryItem> Mine;
+};
+
+template <class V>
+void Fields(V& v, galleryView& r) {
+  v("builtin", r.Builtin);
+  v("mine", r.Mine);
+}
+
+// The templates as the configuration holds them; Saved names the one a save stored.
+struct templatesView {
+  std::vector<sigappear::Template> Templates;
+  std::string Default;
+  std::string Saved;
+};
+
+template <class V>
+void Fields(V& v, templatesView& r) {
+  v("templates", r.Templates);
+  v("default", r.Default);
+  v.omit("saved", r.Saved);
+}
+
+templatesView templatesOf(const Config& c);
+
+// Stores the template checked (its picture must be a gallery file of galleryDir), under a new
+// "mau-" id when it has none or "invisible", replacing the one of the same id.
+base::Result<templatesView> saveTemplate(configStore& cfg, const std::string& galleryDir, sigappear::Template t,
+                                         bool setDefault);
+// Removes the template; the last one is kept, and the default moves to the first one left.
+base::Result<templatesView> deleteTemplate(configStore& cfg, const std::string& id);
 
 // Whether a file name belongs to the gallery: a lower-case letter or digit, up to 60 more of those
 // or "-", and a lower-case picture extension (png, jpg, jpeg, bmp, gif, tif, tiff).

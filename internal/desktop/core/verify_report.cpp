@@ -24,7 +24,6 @@ constexpr const char* kTimeLayout = "15:04:05 02/01/2006";
 constexpr const char* kDateLayout = "02/01/2006";
 constexpr const char* kSignerClock = "Giờ trên máy tính của người ký";
 
-Json textList(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 // The hash of a signature's ranges for the checks of its CMS or token: the listing has already
 // hashed them with SHA-256, and that digest is reused. Ranges outside the file give an empty
@@ -210,51 +209,9 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
 
 }  // namespace
 
-Json SigReportToJSON(const SigReport& s) {
-  Json j;
-  j["index"] = s.Index;
-  j["field"] = s.Field;
-  j["signer"] = s.Signer;
-  j["org"] = s.Org;
-  j["taxCode"] = s.TaxCode;
-  j["personalId"] = s.PersonalID;
-  j["issuer"] = s.Issuer;
-  j["serial"] = s.Serial;
-  j["certFrom"] = s.CertFrom;
-  j["certTo"] = s.CertTo;
-  j["time"] = s.Time;
-  j["timeSource"] = s.TimeSource;
-  if (!s.Reason.empty()) j["reason"] = s.Reason;
-  j["integrity"] = s.Integrity;
-  j["covers"] = s.Covers;
-  j["laterNote"] = s.LaterNote;
-  j["problems"] = textList(s.Problems);
-  j["notes"] = textList(s.Notes);
-  j["trusted"] = s.Trusted;
-  j["revoked"] = s.Revoked;
-  j["revChecked"] = s.RevChecked;
-  j["verdict"] = s.Verdict;
-  j["title"] = s.Title;
-  return j;
-}
+Json SigReportToJSON(const SigReport& s) { return api::ToJSON(s); }
 
-Json VerifyReportToJSON(const VerifyReport& r) {
-  Json j;
-  j["path"] = r.Path;
-  j["name"] = r.Name;
-  j["size"] = r.Size;
-  j["pages"] = r.Pages;
-  if (r.Signatures.empty()) {
-    j["signatures"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const SigReport& s : r.Signatures) list.push_back(SigReportToJSON(s));
-    j["signatures"] = std::move(list);
-  }
-  j["verdict"] = r.Verdict;
-  j["summary"] = r.Summary;
-  return j;
-}
+Json VerifyReportToJSON(const VerifyReport& r) { return api::ToJSON(r); }
 
 std::optional<base::Time> parsePDFDate(std::string_view text) {
   std::string s = base::TrimSpace(text);

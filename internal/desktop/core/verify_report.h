@@ -9,47 +9,85 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/api/json.h"
 #include "internal/base/time.h"
 
 namespace desktop {
 
 struct SigReport {
-  int Index = 0;           // "index": from 1, in the file's order
-  std::string Field;       // "field"
-  std::string Signer;      // "signer"
-  std::string Org;         // "org"
-  std::string TaxCode;     // "taxCode"
-  std::string PersonalID;  // "personalId": masked
-  std::string Issuer;      // "issuer"
-  std::string Serial;      // "serial"
-  std::string CertFrom;    // "certFrom": local "02/01/2006"
-  std::string CertTo;      // "certTo"
-  std::string Time;        // "time": local "15:04:05 02/01/2006", "" when unknown
-  std::string TimeSource;  // "timeSource"
-  std::string Reason;      // "reason", omitted when empty
-  bool Integrity = false;  // "integrity"
-  bool Covers = false;     // "covers"
-  std::string LaterNote;   // "laterNote"
-  std::vector<std::string> Problems;  // "problems", null when none
-  std::vector<std::string> Notes;     // "notes", null when none
-  bool Trusted = false;     // "trusted"
-  bool Revoked = false;     // "revoked"
-  bool RevChecked = false;  // "revChecked"
-  std::string Verdict;      // "verdict": "valid", "warn", "invalid"
-  std::string Title;        // "title"
+  int Index = 0;           // from 1, in the file's order
+  std::string Field;
+  std::string Signer;
+  std::string Org;
+  std::string TaxCode;
+  std::string PersonalID;  // masked
+  std::string Issuer;
+  std::string Serial;
+  std::string CertFrom;    // local "02/01/2006"
+  std::string CertTo;
+  std::string Time;        // local "15:04:05 02/01/2006", "" when unknown
+  std::string TimeSource;
+  std::string Reason;
+  bool Integrity = false;
+  bool Covers = false;
+  std::string LaterNote;
+  std::vector<std::string> Problems;
+  std::vector<std::string> Notes;
+  bool Trusted = false;
+  bool Revoked = false;
+  bool RevChecked = false;
+  std::string Verdict;      // "valid", "warn", "invalid"
+  std::string Title;
 };
 
+template <class V>
+void Fields(V& v, SigReport& s) {
+  using api::json::NullWhenEmpty;
+  v("index", s.Index);
+  v("field", s.Field);
+  v("signer", s.Signer);
+  v("org", s.Org);
+  v("taxCode", s.TaxCode);
+  v("personalId", s.PersonalID);
+  v("issuer", s.Issuer);
+  v("serial", s.Serial);
+  v("certFrom", s.CertFrom);
+  v("certTo", s.CertTo);
+  v("time", s.Time);
+  v("timeSource", s.TimeSource);
+  v.omit("reason", s.Reason);
+  v("integrity", s.Integrity);
+  v("covers", s.Covers);
+  v("laterNote", s.LaterNote);
+  v("problems", NullWhenEmpty<std::string>{s.Problems});
+  v("notes", NullWhenEmpty<std::string>{s.Notes});
+  v("trusted", s.Trusted);
+  v("revoked", s.Revoked);
+  v("revChecked", s.RevChecked);
+  v("verdict", s.Verdict);
+  v("title", s.Title);
+}
+
 struct VerifyReport {
-  std::string Path;                   // "path"
-  std::string Name;                   // "name"
-  std::string Size;                   // "size": base::HumanSize of the bytes read
-  int Pages = 0;                      // "pages": 0 when the page tree cannot be read
-  std::vector<SigReport> Signatures;  // "signatures", null when there is none
-  std::string Verdict;                // "verdict": "valid", "warn", "invalid", "none"
-  std::string Summary;                // "summary"
+  std::string Path;
+  std::string Name;
+  std::string Size;  // base::HumanSize of the bytes read
+  int Pages = 0;     // 0 when the page tree cannot be read
+  std::vector<SigReport> Signatures;
+  std::string Verdict;  // "valid", "warn", "invalid", "none"
+  std::string Summary;
 };
+
+template <class V>
+void Fields(V& v, VerifyReport& r) {
+  v("path", r.Path);
+  v("name", r.Name);
+  v("size", r.Size);
+  v("pages", r.Pages);
+  v("signatures", api::json::NullWhenEmpty<SigReport>{r.Signatures});
+  v("verdict", r.Verdict);
+  v("summary", r.Summary);
+}
 
 nlohmann::ordered_json SigReportToJSON(const SigReport& s);
 nlohmann::ordered_json VerifyReportToJSON(const VerifyReport& r);

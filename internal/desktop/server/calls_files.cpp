@@ -6,6 +6,7 @@
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/batch.h"
 #include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/gallery.h"
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/views.h"
@@ -153,14 +154,20 @@ void registerFileCalls(LocalServer& srv) {
 
   // ---- templates ----
   srv.add("templates.list", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
-    return templatesAnswer(app);
+    return api::ToJSON(templatesOf(app.cfg().Get()));
   }));
   srv.add("templates.save", method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
     auto t = templateParam(p.Template);
     if (!t.ok()) return t.error();
-    return saveTemplate(app, std::move(*t), p.SetDefault);
+    auto saved = saveTemplate(app.cfg(), app.galleryDir(), std::move(*t), p.SetDefault);
+    if (!saved.ok()) return saved.error();
+    return api::ToJSON(*saved);
   }));
-  srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) { return deleteTemplate(app, p.ID); }));
+  srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) -> base::Result<Json> {
+    auto left = deleteTemplate(app.cfg(), p.ID);
+    if (!left.ok()) return left.error();
+    return api::ToJSON(*left);
+  }));
   srv.add("templates.preview", method<previewTemplateParams>([&app](const base::Context&, previewTemplateParams& p) -> base::Result<Json> {
     auto t = templateParam(p.Template);
     if (!t.ok()) return t.error();

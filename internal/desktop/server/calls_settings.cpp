@@ -4,6 +4,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/settings.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
@@ -108,7 +109,11 @@ void registerSettingsCalls(LocalServer& srv) {
   srv.add("settings.get", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return settingsView(app); }));
 
   srv.add("settings.save", method<settingsInput>([&app, &srv](const base::Context&, settingsInput& p) -> base::Result<Json> {
-    if (base::Error err = saveSettings(srv, p)) return err;
+    bool consentChanged = false;
+    base::Error err = saveSettings(app, p, consentChanged);
+    // Consenting anew to share the certificates says so to the server at once, on a task of ours.
+    if (consentChanged) srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
+    if (err) return err;
     return settingsView(app);
   }));
 

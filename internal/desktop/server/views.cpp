@@ -38,54 +38,145 @@ double clampSize(double v, double lo, double hi) {
 
 std::string shortDevice(std::string_view id) { return base::ToUpperASCII(id.substr(0, 8)); }
 
+namespace {
+
+struct updateView {
+  std::string Version;
+  std::string Notes;
+  bool Required = false;
+};
+
+template <class V>
+void Fields(V& v, updateView& r) {
+  v("version", r.Version);
+  v("notes", r.Notes);
+  v("required", r.Required);
+}
+
+struct stateRecord {
+  std::string Version, BuildDate, Product, Hotline, Website, Notice, TenantName;
+  bool Online = false;
+  Json User;  // null unless logged in
+  std::int32_t Todo = 0;
+  std::optional<updateView> Update;  // null when none
+  bool Welcomed = false;
+  std::string Platform;
+  bool Background = false;
+  std::string DeviceID;  // the short form
+};
+
+template <class V>
+void Fields(V& v, stateRecord& r) {
+  v("version", r.Version);
+  v("buildDate", r.BuildDate);
+  v("product", r.Product);
+  v("hotline", r.Hotline);
+  v("website", r.Website);
+  v("notice", r.Notice);
+  v("tenantName", r.TenantName);
+  v("online", r.Online);
+  v("user", r.User);
+  v("todo", r.Todo);
+  v("update", r.Update);
+  v("welcomed", r.Welcomed);
+  v("platform", r.Platform);
+  v("background", r.Background);
+  v("deviceId", r.DeviceID);
+}
+
+struct settingsRecord {
+  std::string OutputDir;
+  bool AutoConvert = false, Compress = false;
+  std::int64_t CompressQuality = 0;
+  bool UseTSA = false;
+  std::string TSAURL, PolicyTSA, Reason, Location, NameSuffix;
+  bool Background = false, Autostart = false, ExpiryReminder = false, ShareCerts = false;
+  std::string ContactPhone, DefaultTemplate;
+  Json DefaultBoxes;  // null when none
+  std::int64_t AutoSignPerDay = 0;
+};
+
+template <class V>
+void Fields(V& v, settingsRecord& r) {
+  v("outputDir", r.OutputDir);
+  v("autoConvert", r.AutoConvert);
+  v("compress", r.Compress);
+  v("compressQuality", r.CompressQuality);
+  v("useTsa", r.UseTSA);
+  v("tsaUrl", r.TSAURL);
+  v("policyTsa", r.PolicyTSA);
+  v("reason", r.Reason);
+  v("location", r.Location);
+  v("nameSuffix", r.NameSuffix);
+  v("background", r.Background);
+  v("autostart", r.Autostart);
+  v("expiryReminder", r.ExpiryReminder);
+  v("shareCerts", r.ShareCerts);
+  v("contactPhone", r.ContactPhone);
+  v("defaultTemplate", r.DefaultTemplate);
+  v("defaultBoxes", r.DefaultBoxes);
+  v("autoSignPerDay", r.AutoSignPerDay);
+}
+
+// The texts a row of the signing screen shows beside its own record.
+struct rowTexts {
+  std::string SizeText, BoxText, TemplateName, OutputName;
+};
+
+template <class V>
+void Fields(V& v, rowTexts& r) {
+  v("sizeText", r.SizeText);
+  v("boxText", r.BoxText);
+  v("templateName", r.TemplateName);
+  v("outputName", r.OutputName);
+}
+
+}  // namespace
+
 Json stateView(App& app) {
   const Config c = app.cfg().Get();
   const auto policy = app.Policy();
-  Json j;
-  j["version"] = kVersion;
-  j["buildDate"] = buildcfg::kBuildDate;
-  j["product"] = "Kestrova";
-  j["hotline"] = blank(policy->Hotline) ? std::string(buildcfg::kHotline) : policy->Hotline;
-  j["website"] = blank(policy->Website) ? std::string(buildcfg::kWebsite) : policy->Website;
-  j["notice"] = policy->Notice;
-  j["tenantName"] = policy->TenantName;
-  j["online"] = app.online().load();
-  j["user"] = (!c.Session.empty() && !c.SessionUser.is_null()) ? c.SessionUser : Json();
-  j["todo"] = app.todo();
-  if (auto up = app.availableUpdate()) {
-    j["update"] = Json{{"version", up->Version}, {"notes", up->Notes}, {"required", up->Required}};
-  } else {
-    j["update"] = nullptr;
-  }
-  j["welcomed"] = c.Welcomed;
-  j["platform"] = app.plat().Name();
-  j["background"] = c.Background;
-  j["deviceId"] = shortDevice(c.DeviceID);
-  return j;
+  stateRecord r;
+  r.Version = kVersion;
+  r.BuildDate = buildcfg::kBuildDate;
+  r.Product = "Kestrova";
+  r.Hotline = blank(policy->Hotline) ? std::string(buildcfg::kHotline) : policy->Hotline;
+  r.Website = blank(policy->Website) ? std::string(buildcfg::kWebsite) : policy->Website;
+  r.Notice = policy->Notice;
+  r.TenantName = policy->TenantName;
+  r.Online = app.online().load();
+  if (!c.Session.empty()) r.User = c.SessionUser;
+  r.Todo = app.todo();
+  if (auto up = app.availableUpdate()) r.Update = updateView{up->Version, up->Notes, up->Required};
+  r.Welcomed = c.Welcomed;
+  r.Platform = app.plat().Name();
+  r.Background = c.Background;
+  r.DeviceID = shortDevice(c.DeviceID);
+  return api::ToJSON(r);
 }
 
 Json settingsView(App& app) {
   const Config c = app.cfg().Get();
-  Json j;
-  j["outputDir"] = c.OutputDir;
-  j["autoConvert"] = c.AutoConvert;
-  j["compress"] = c.Compress;
-  j["compressQuality"] = c.CompressQuality;
-  j["useTsa"] = c.UseTSA;
-  j["tsaUrl"] = c.TSAURL;
-  j["policyTsa"] = app.Policy()->TSAURL;
-  j["reason"] = c.Reason;
-  j["location"] = c.Location;
-  j["nameSuffix"] = c.NameSuffix;
-  j["background"] = c.Background;
-  j["autostart"] = app.plat().Autostart();
-  j["expiryReminder"] = c.ExpiryReminder;
-  j["shareCerts"] = c.ShareCerts.value_or(false);
-  j["contactPhone"] = c.ContactPhone;
-  j["defaultTemplate"] = c.DefaultTemplate;
-  j["defaultBoxes"] = (c.DefaultBoxes.is_array() && !c.DefaultBoxes.empty()) ? c.DefaultBoxes : Json();
-  j["autoSignPerDay"] = c.AutoSignPerDay;
-  return j;
+  settingsRecord r;
+  r.OutputDir = c.OutputDir;
+  r.AutoConvert = c.AutoConvert;
+  r.Compress = c.Compress;
+  r.CompressQuality = c.CompressQuality;
+  r.UseTSA = c.UseTSA;
+  r.TSAURL = c.TSAURL;
+  r.PolicyTSA = app.Policy()->TSAURL;
+  r.Reason = c.Reason;
+  r.Location = c.Location;
+  r.NameSuffix = c.NameSuffix;
+  r.Background = c.Background;
+  r.Autostart = app.plat().Autostart();
+  r.ExpiryReminder = c.ExpiryReminder;
+  r.ShareCerts = c.ShareCerts.value_or(false);
+  r.ContactPhone = c.ContactPhone;
+  r.DefaultTemplate = c.DefaultTemplate;
+  if (c.DefaultBoxes.is_array() && !c.DefaultBoxes.empty()) r.DefaultBoxes = c.DefaultBoxes;
+  r.AutoSignPerDay = c.AutoSignPerDay;
+  return api::ToJSON(r);
 }
 
 void settingsInput::bind(Binder& b) {
@@ -105,118 +196,6 @@ void settingsInput::bind(Binder& b) {
   b("defaultTemplate", DefaultTemplate);
   b("autoSignPerDay", AutoSignPerDay);
   b("resetBoxes", ResetBoxes);
-}
-
-base::Error saveSettings(LocalServer& srv, const settingsInput& in) {
-  App& app = srv.app();
-  std::optional<std::string> tsa;
-  if (in.TSAURL) {
-    tsa = base::TrimSpace(*in.TSAURL);
-    if (!tsa->empty() && tsa->rfind("http://", 0) != 0 && tsa->rfind("https://", 0) != 0) {
-      return apperr::New("KX-305")->WithDetail("địa chỉ máy chủ dấu thời gian phải bắt đầu bằng http:// hoặc https://")->Err();
-    }
-  }
-  if (in.Autostart) {
-    if (base::Error err = app.plat().SetAutostart(*in.Autostart)) return apperr::Wrap("KX-999", err)->Err();
-  }
-  bool consentChanged = false;
-  base::Error saved = app.cfg().Update([&](Config& c) {
-    if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
-    if (in.Compress) c.Compress = *in.Compress;
-    if (in.CompressQuality && *in.CompressQuality >= 10 && *in.CompressQuality <= 100) c.CompressQuality = *in.CompressQuality;
-    if (in.UseTSA) c.UseTSA = *in.UseTSA;
-    if (tsa) c.TSAURL = *tsa;
-    if (in.Reason) c.Reason = base::TrimSpace(*in.Reason);
-    if (in.Location) c.Location = base::TrimSpace(*in.Location);
-    if (in.NameSuffix) c.NameSuffix = sanitizeSuffix(*in.NameSuffix);
-    if (in.Background) c.Background = *in.Background;
-    if (in.ExpiryReminder) c.ExpiryReminder = *in.ExpiryReminder;
-    if (in.ShareCerts) {
-      consentChanged = c.ShareCerts != in.ShareCerts;
-      c.ShareCerts = *in.ShareCerts;
-      c.Welcomed = true;
-    }
-    if (in.ContactPhone) c.ContactPhone = api::NormalizePhone(*in.ContactPhone);
-    if (in.DefaultTemplate) {
-      bool known = *in.DefaultTemplate == "invisible";
-      for (const auto& t : c.Templates) known = known || t.ID == *in.DefaultTemplate;
-      if (known) c.DefaultTemplate = *in.DefaultTemplate;
-    }
-    if (in.AutoSignPerDay && *in.AutoSignPerDay >= 1 && *in.AutoSignPerDay <= 1000) c.AutoSignPerDay = *in.AutoSignPerDay;
-    if (in.ResetBoxes) c.DefaultBoxes = Json::array();
-  });
-  if (consentChanged) {
-    srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
-  }
-  if (saved) return apperr::Wrap("KX-213", saved, app.dataDir())->Err();
-  return {};
-}
-
-base::Error savePIN(App& app, const std::string& thumb, const std::string& pinIn) {
-  const std::string pin = base::TrimSpace(pinIn);
-  if (pin.empty()) return apperr::New("KX-112")->Err();
-  if (auto known = app.cert(thumb); !known.ok()) return known.error();
-  if (base::Error err = app.plat().TestPIN(thumb, pin)) return err;
-  auto sealed = app.plat().Protect(pin);
-  if (!sealed.ok()) return apperr::Wrap("KX-114", sealed.error())->Err();
-  return app.cfg().Update([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
-}
-
-Json templatesAnswer(App& app) {
-  const Config c = app.cfg().Get();
-  Json list = Json::array();
-  for (const auto& t : c.Templates) list.push_back(sigappear::TemplateToJSON(t));
-  return Json{{"templates", std::move(list)}, {"default", c.DefaultTemplate}};
-}
-
-base::Result<Json> saveTemplate(App& app, sigappear::Template t, bool setDefault) {
-  t.Name = base::TrimSpace(t.Name);
-  if (!t.ImageFile.empty()) {
-    t.ImageFile = baseName(t.ImageFile);
-    std::error_code ec;
-    if (!galleryName(t.ImageFile) ||
-        !fs::is_regular_file(sys::FsPath(sys::JoinPath(app.galleryDir(), t.ImageFile)), ec)) {
-      return apperr::New("KX-402", std::string("không tìm thấy ảnh đã chọn, hãy chọn lại ảnh"))->Err();
-    }
-  }
-  if (t.Color.empty()) t.Color = "#D0021B";
-  if (base::Error err = t.Validate()) return apperr::New("KX-402", err.Message())->Err();
-  if (t.ID.empty() || t.ID == "invisible") t.ID = "mau-" + newID(4);
-  base::Error saved = app.cfg().Update([&](Config& c) {
-    bool replaced = false;
-    for (auto& old : c.Templates) {
-      if (old.ID == t.ID) {
-        old = t;
-        replaced = true;
-      }
-    }
-    if (!replaced) c.Templates.push_back(t);
-    if (setDefault) c.DefaultTemplate = t.ID;
-  });
-  if (saved) return saved;
-  Json answer = templatesAnswer(app);
-  answer["saved"] = t.ID;
-  return answer;
-}
-
-base::Result<Json> deleteTemplate(App& app, const std::string& id) {
-  auto lastOne = [] { return apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))->Err(); };
-  if (app.cfg().Get().Templates.size() < 2) return lastOne();
-  bool wouldEmpty = false;
-  (void)app.cfg().Update([&](Config& c) {
-    std::vector<sigappear::Template> kept;
-    for (const auto& t : c.Templates) {
-      if (t.ID != id) kept.push_back(t);
-    }
-    if (kept.empty()) {
-      wouldEmpty = true;
-      return;
-    }
-    c.Templates = std::move(kept);
-    if (c.DefaultTemplate == id) c.DefaultTemplate = c.Templates.front().ID;
-  });
-  if (wouldEmpty) return lastOne();
-  return templatesAnswer(app);
 }
 
 base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h) {
@@ -254,10 +233,9 @@ Json filesView(App& app) {
   for (const FileRow& r : app.files().snapshot()) {
     const bool invisible = r.Template == "invisible";
     Json v = FileRowToJSON(r);
-    v["sizeText"] = base::HumanSize(r.Size);
-    v["boxText"] = boxSummary(r, defaults, invisible);
-    v["templateName"] = invisible ? std::string("Ký ẩn") : c.resolveTemplate(r.Template).first.Name;
-    v["outputName"] = r.Output.empty() ? std::string() : baseName(r.Output);
+    v.update(api::ToJSON(rowTexts{base::HumanSize(r.Size), boxSummary(r, defaults, invisible),
+                                  invisible ? std::string("Ký ẩn") : c.resolveTemplate(r.Template).first.Name,
+                                  r.Output.empty() ? std::string() : baseName(r.Output)}));
     rows.push_back(std::move(v));
     if (r.Checked) {
       total += r.Size;

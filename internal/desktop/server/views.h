@@ -1,5 +1,4 @@
-// The records the calls answer and the pages render, and the checked changes of the settings,
-// the saved PINs and the templates.
+// The records the calls answer and the pages render.
 #pragma once
 
 #include <optional>
@@ -10,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/desktop/core/files.h"
+#include "internal/desktop/core/settings.h"
 #include "internal/desktop/server/params.h"
 
 namespace sigappear {
@@ -29,27 +29,11 @@ Json settingsView(App& app);
 Json filesView(App& app);
 // {"added", "errors" (null when none), "view"}.
 Json addAnswer(App& app, const AddResult& r);
-// {"templates", "default"} as the configuration holds them.
-Json templatesAnswer(App& app);
 
 // The parameters of "settings.save": a missing or null key keeps its setting.
-struct settingsInput {
-  std::optional<bool> AutoConvert, Compress, UseTSA, Background, Autostart, ExpiryReminder, ShareCerts;
-  std::optional<std::int64_t> CompressQuality, AutoSignPerDay;
-  std::optional<std::string> TSAURL, Reason, Location, NameSuffix, ContactPhone, DefaultTemplate;
-  bool ResetBoxes = false;
+struct settingsInput : settingsChange {
   void bind(Binder& b);
 };
-// A change consenting anew to share the certificates starts a hello on a task of the server.
-base::Error saveSettings(LocalServer& srv, const settingsInput& in);
-
-// Tests the PIN on the token, seals it and keeps it under the (upper-case) thumbprint.
-base::Error savePIN(App& app, const std::string& thumb, const std::string& pin);
-
-// The template checked and stored (a new "mau-" id for an empty or "invisible" one): the
-// templates answer with "saved".
-base::Result<Json> saveTemplate(App& app, sigappear::Template t, bool setDefault);
-base::Result<Json> deleteTemplate(App& app, const std::string& id);
 // {"image": a PNG data URL} of the template at the size (points, clamped like boxes), drawn with
 // the certificate's names or a sample signer.
 base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h);

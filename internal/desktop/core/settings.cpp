@@ -1,0 +1,62 @@
+#include "internal/desktop/core/settings.h"
+
+#include "internal/api/api.h"
+#include "internal/apperr/apperr.h"
+#include "internal/base/encoding.h"
+#include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+
+namespace desktop {
+
+base::Error saveSettings(App& app, const settingsChange& in, bool& consentChanged) {
+  consentChanged = false;
+  std::optional<std::string> tsa;
+  if (in.TSAURL) {
+    tsa = base::TrimSpace(*in.TSAURL);
+    if (!tsa->empty() && tsa->rfind("http://", 0) != 0 && tsa->rfind("https://", 0) != 0) {
+      return apperr::New("KX-305")->WithDetail("địa chỉ máy chủ dấu thời gian phải bắt đầu bằng http:// hoặc https://")->Err();
+    }
+  }
+  if (in.Autostart) {
+    if (base::Error err = app.plat().SetAutostart(*in.Autostart)) return apperr::Wrap("KX-999", err)->Err();
+  }
+  base::Error saved = app.cfg().Update([&](Config& c) {
+    if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
+    if (in.Compress) c.Compress = *in.Compress;
+    if (in.CompressQuality && *in.CompressQuality >= 10 && *in.CompressQuality <= 100) c.CompressQuality = *in.CompressQuality;
+    if (in.UseTSA) c.UseTSA = *in.UseTSA;
+    if (tsa) c.TSAURL = *tsa;
+    if (in.Reason) c.Reason = base::TrimSpace(*in.Reason);
+    if (in.Location) c.Location = base::TrimSpace(*in.Location);
+    if (in.NameSuffix) c.NameSuffix = sanitizeSuffix(*in.NameSuffix);
+    if (in.Background) c.Background = *in.Background;
+    if (in.ExpiryReminder) c.ExpiryReminder = *in.ExpiryReminder;
+    if (in.ShareCerts) {
+      consentChanged = c.ShareCerts != in.ShareCerts;
+      c.ShareCerts = *in.ShareCerts;
+      c.Welcomed = true;
+    }
+    if (in.ContactPhone) c.ContactPhone = api::NormalizePhone(*in.ContactPhone);
+    if (in.DefaultTemplate) {
+      bool known = *in.DefaultTemplate == "invisible";
+      for (const auto& t : c.Templates) known = known || t.ID == *in.DefaultTemplate;
+      if (known) c.DefaultTemplate = *in.DefaultTemplate;
+    }
+    if (in.AutoSignPerDay && *in.AutoSignPerDay >= 1 && *in.AutoSignPerDay <= 1000) c.AutoSignPerDay = *in.AutoSignPerDay;
+    if (in.ResetBoxes) c.DefaultBoxes = Json::array();
+  });
+  if (saved) return apperr::Wrap("KX-213", saved, app.dataDir())->Err();
+  return {};
+}
+
+base::Error savePIN(App& app, const std::string& thumb, const std::string& pinIn) {
+  const std::string pin = base::TrimSpace(pinIn);
+  if (pin.empty()) return apperr::New("KX-112")->Err();
+  if (auto known = app.cert(thumb); !known.ok()) return known.error();
+  if (base::Error err = app.plat().TestPIN(thumb, pin)) return err;
+  auto sealed = app.plat().Protect(pin);
+  if (!sealed.ok()) return apperr::Wrap("KX-114", sealed.error())->Err();
+  return app.cfg().Update([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+}
+
+}  // namespace desktop

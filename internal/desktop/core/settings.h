@@ -1,0 +1,30 @@
+// The checked changes of the settings and of the saved PINs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace desktop {
+
+class App;
+
+// A change of the settings: an absent field keeps its setting.
+struct settingsChange {
+  std::optional<bool> AutoConvert, Compress, UseTSA, Background, Autostart, ExpiryReminder, ShareCerts;
+  std::optional<std::int64_t> CompressQuality, AutoSignPerDay;
+  std::optional<std::string> TSAURL, Reason, Location, NameSuffix, ContactPhone, DefaultTemplate;
+  bool ResetBoxes = false;
+};
+
+// Checks and stores the change; values out of range and unknown templates are left as they
+// were. consentChanged tells whether the consent to share the certificates changed, which the
+// caller answers with a hello; it is set even when the save then fails.
+base::Error saveSettings(App& app, const settingsChange& in, bool& consentChanged);
+
+// Tests the PIN on the token, seals it and keeps it under the (upper-case) thumbprint.
+base::Error savePIN(App& app, const std::string& thumb, const std::string& pin);
+
+}  // namespace desktop
