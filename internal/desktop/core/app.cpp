@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "internal/apperr/apperr.h"
@@ -18,8 +17,6 @@ const char* const kVersion = buildcfg::kVersion;
 
 namespace {
 
-constexpr std::size_t kMaxNotices = 50;
-constexpr std::size_t kKeptLogs = 30;
 constexpr std::int64_t kFirstRoundDelay = 1500 * base::kMillisecond;
 constexpr std::int64_t kHelloLimit = 20 * base::kSecond;
 constexpr std::int64_t kInboxPeriod = 45 * base::kSecond;
@@ -29,27 +26,10 @@ constexpr std::int64_t kHelloPeriod = 6 * base::kHour;
 fs::path nativePath(const std::string& utf8) { return fs::path(sys::NativePath(utf8)); }
 
 
-std::string fileNameUTF8(const fs::path& p) {
-  const std::u8string s = p.filename().u8string();
-  return std::string(s.begin(), s.end());
-}
-
 void makeDir(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(nativePath(dir), ec)) return;
   if (fs::create_directories(nativePath(dir), ec)) fs::permissions(nativePath(dir), fs::perms::owner_all, ec);
-}
-
-// One event, one line: line breaks become visible escapes, bad UTF-8 is replaced.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : base::ToValidUTF8(text)) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out.push_back(c);
-  }
-  return out;
 }
 
 void runStep(const std::function<void()>& f) {
@@ -63,16 +43,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   const char last = dir.back();
   if (last == '/' || last == '\\') return dir + std::string(name);
   return dir + static_cast<char>(fs::path::preferred_separator) + std::string(name);
-}
-
-Json NoticeToJSON(const Notice& n) {
-  Json j;
-  j["id"] = n.ID;
-  j["kind"] = n.Kind;
-  j["title"] = n.Title;
-  j["text"] = n.Text;
-  j["at"] = n.At;
-  return j;
 }
 
 base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock,
@@ -90,6 +60,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->tmpDir_ = joinPath(dataDir, "tmp");
   app->files_.setUploadRoot(app->tmpDir_);
   for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(joinPath(dataDir, sub));
+  app->log_ = std::make_unique<appLog>(joinPath(dataDir, "logs"), app->clock_);
+  app->notices_ = std::make_unique<noticeBoard>(*app->plat_, app->clock_);
   app->cleanTmp();
   app->temps_ = std::make_unique<tempRecord>(joinPath(dataDir, "runs"));
   app->jobs_ = std::make_unique<jobManager>(app.get());
@@ -153,77 +125,9 @@ std::string App::takeGoto() {
 
 bool App::Background() const { return cfg_->Get().Background; }
 
-base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) {
-  base::Error err = cfg_->Update(fn);
-  logErr("lưu cấu hình", err);
-  return err;
-}
+base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) { return saveConfig(*cfg_, *log_, fn); }
 
 void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
-
-// ---- log ----
-
-void App::writeLogLine(const std::string& text) {
-  const base::Time now = clock_->Now();
-  const std::string line = now.Format("15:04:05") + " " + oneLine(text) + "\n";
-  const std::string path = joinPath(joinPath(dataDir_, "logs"), "kestrova-" + now.Format("20060102") + ".log");
-  std::lock_guard lock(logMu_);
-  std::error_code ec;
-  const fs::path p = nativePath(path);
-  const bool existed = fs::exists(p, ec);
-  std::ofstream f(p, std::ios::out | std::ios::app | std::ios::binary);
-  if (!f) return;
-  if (!existed) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
-  f.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
-void App::logErr(std::string_view context, const base::Error& err) {
-  apperr::Ptr e = apperr::Ensure(err);
-  if (!e) return;
-  Logf("LỖI %s: [%s] %s %s", context, e->code, e->message, e->detail);
-}
-
-void App::pruneLogs() {
-  std::error_code ec;
-  std::vector<std::string> names;
-  const std::string dir = joinPath(dataDir_, "logs");
-  for (fs::directory_iterator it(nativePath(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = fileNameUTF8(it->path());
-    if (name.rfind("kestrova-", 0) == 0) names.push_back(std::move(name));
-  }
-  if (names.size() <= kKeptLogs) return;
-  std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + kKeptLogs < names.size(); ++i) {
-    std::error_code rmErr;
-    fs::remove(nativePath(joinPath(dir, names[i])), rmErr);
-  }
-}
-
-// ---- notices ----
-
-void App::notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon) {
-  {
-    std::lock_guard lock(notesMu_);
-    Notice n;
-    n.ID = notes_.empty() ? 1 : notes_.back().ID + 1;
-    n.Kind = kind;
-    n.Title = title;
-    n.Text = text;
-    n.At = clock_->Now().Format("15:04 02/01");
-    notes_.push_back(std::move(n));
-    while (notes_.size() > kMaxNotices) notes_.pop_front();
-  }
-  if (balloon) plat_->Notify(title, text);
-}
-
-std::vector<Notice> App::noticesSince(std::int64_t cursor) const {
-  std::lock_guard lock(notesMu_);
-  std::vector<Notice> out;
-  for (const auto& n : notes_) {
-    if (n.ID > cursor) out.push_back(n);
-  }
-  return out;
-}
 
 // ---- temporary files ----
 

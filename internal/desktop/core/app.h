@@ -28,6 +28,8 @@
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/files.h"
 #include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/core/temps.h"
@@ -42,16 +44,6 @@ class FileChanges;
 namespace desktop {
 
 extern const char* const kVersion;  // "1.1.0"
-
-// One message for the user, as the pages poll it.
-struct Notice {
-  std::int64_t ID = 0;  // "id": 1 for the first of the process, then +1
-  std::string Kind;     // "kind": "info", "done", "warn", "error"
-  std::string Title;    // "title"
-  std::string Text;     // "text"
-  std::string At;       // "at": local "15:04 02/01"
-};
-Json NoticeToJSON(const Notice& n);
 
 // The periodic steps of the background loop. Each runs on the loop's task, one after another;
 // an unset step does nothing. hello is given a context limited to 20 seconds.
@@ -127,22 +119,21 @@ class App {
   // Keep running in the tray when the window is closed.
   bool Background() const;
 
-  // One log line: the local time "15:04:05", a blank and the formatted text. Line breaks in the
-  // text are written as "\n" and "\r", so one event is always one line. Never fails.
+  // The log (log.h); the application's own lines go there too.
   template <class... A>
   void Logf(std::string_view format, const A&... args) {
-    writeLogLine(base::Sprintf(format, args...));
+    log_->Logf(format, args...);
   }
-  // Nothing for no error; else "LỖI <context>: [code] message detail".
-  void logErr(std::string_view context, const base::Error& err);
-  // Keeps the newest 30 files "kestrova-*" in the logs folder.
-  void pruneLogs();
+  void logErr(std::string_view context, const base::Error& err) { log_->logErr(context, err); }
+  void pruneLogs() { log_->prune(); }
+  appLog& log() { return *log_; }
 
-  // Adds a notice (the newest 50 are kept); with balloon, also the platform's Notify, outside
-  // the notices' lock.
-  void notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon = true);
-  // Copies of the kept notices whose id is greater than cursor, in order.
-  std::vector<Notice> noticesSince(std::int64_t cursor) const;
+  // The notices (notices.h).
+  void notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon = true) {
+    notices_->notify(kind, title, text, balloon);
+  }
+  std::vector<Notice> noticesSince(std::int64_t cursor) const { return notices_->since(cursor); }
+  noticeBoard& notices() { return *notices_; }
 
   // Removes entries of the tmp folder last modified more than 24 hours ago, with their contents.
   void cleanTmp();
@@ -332,7 +323,6 @@ class App {
 
  private:
   App() = default;
-  void writeLogLine(const std::string& text);
   void backgroundLoop();
   // Waits until the monotonic time `until`; false when the application context ended.
   bool waitUntil(std::int64_t until);
@@ -345,10 +335,8 @@ class App {
   // Before everything that makes temporaries, so that it outlives them.
   std::unique_ptr<tempRecord> temps_;
 
-  mutable std::mutex notesMu_;
-  std::deque<Notice> notes_;
-
-  std::mutex logMu_;
+  std::unique_ptr<appLog> log_;
+  std::unique_ptr<noticeBoard> notices_;
 
   std::mutex gotoMu_;
   std::string gotoScreen_;
