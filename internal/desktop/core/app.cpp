@@ -62,6 +62,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(joinPath(dataDir, sub));
   app->log_ = std::make_unique<appLog>(joinPath(dataDir, "logs"), app->clock_);
   app->notices_ = std::make_unique<noticeBoard>(*app->plat_, app->clock_);
+  app->certs_ = std::make_unique<certCache>(*app->plat_, *app->cfg_, *app->log_, *app->notices_, app->clock_);
   app->cleanTmp();
   app->temps_ = std::make_unique<tempRecord>(joinPath(dataDir, "runs"));
   app->jobs_ = std::make_unique<jobManager>(app.get());
@@ -126,6 +127,8 @@ std::string App::takeGoto() {
 bool App::Background() const { return cfg_->Get().Background; }
 
 base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) { return saveConfig(*cfg_, *log_, fn); }
+
+void App::checkExpiry() { certs_->checkExpiry(Policy()->Hotline); }
 
 void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
 

@@ -88,9 +88,6 @@ int CompareVersions(std::string_view a, std::string_view b);
 // characters, at most 40 bytes (cut before a letter that would cross them).
 std::string sanitizeSuffix(std::string_view text);
 
-// What the hello reports of one certificate (with the personal id masked).
-api::CertReport CertReportOf(const certinfo::Info& info);
-
 class App {
  public:
   // Loads the configuration (the only failure: "không tạo được thư mục dữ liệu %s: %v"), makes
@@ -163,25 +160,17 @@ class App {
   // The timestamp server for signing, or "" for none (policy.cpp).
   std::string tsaURL();
 
-  // ---- certificate cache (certs.cpp) ----
-  // The signing certificates in display order (not expired first, later end of validity first),
-  // each thumbprint once. A filled cache is returned as it stands unless force; a platform error
-  // is returned and the old cache stays.
-  base::Result<std::vector<CertEntry>> loadCerts(bool force);
-  // By thumbprint (trimmed, any case); a miss reloads once. Unknown: "KX-101".
-  base::Result<CertEntry> cert(std::string_view thumbprint);
-  // By serial (normSerial on both sides); a miss reloads once; none when still missing.
-  std::optional<CertEntry> certBySerial(std::string_view serial);
-  CertView certView(const CertEntry& entry, const Config& cfg);
-  bool remoteSignAllowed(std::string_view serial);
-  // What the hello reports, with the user's consent, of each cached certificate (the cache is
-  // filled first when it never was), in display order.
-  std::vector<api::CertReport> certReports();
-  // A forced reload whose error is only logged.
-  void refreshCertsQuiet();
-  // The expiry reminders of the background loop: a notice per certificate within 30 days of its
-  // end (before or after), at most once every 20 hours.
+  // ---- certificate cache (certs.h) ----
+  base::Result<std::vector<CertEntry>> loadCerts(bool force) { return certs_->load(force); }
+  base::Result<CertEntry> cert(std::string_view thumbprint) { return certs_->get(thumbprint); }
+  std::optional<CertEntry> certBySerial(std::string_view serial) { return certs_->bySerial(serial); }
+  CertView certView(const CertEntry& entry, const Config& cfg) { return certs_->view(entry, cfg); }
+  bool remoteSignAllowed(std::string_view serial) { return desktop::remoteSignAllowed(cfg_->Get(), serial); }
+  std::vector<api::CertReport> certReports() { return certs_->reports(); }
+  void refreshCertsQuiet() { certs_->refreshQuiet(); }
+  // The expiry reminders with the organisation's hotline.
   void checkExpiry();
+  certCache& certs() { return *certs_; }
 
   // ---- jobs (jobs.cpp) ----
   jobManager& jobs() { return *jobs_; }
@@ -360,13 +349,7 @@ class App {
   std::thread loop_;
   std::atomic<bool> started_{false};
 
-  // Certificate cache: replaced whole by each load, entries never changed in place.
-  std::vector<CertEntry> cachedCerts() const;
-  std::vector<CertEntry> cachedCertsLocked() const;
-  mutable std::mutex certMu_;
-  bool certsLoaded_ = false;
-  std::map<std::string, CertEntry> certs_;
-  std::vector<std::string> certList_;
+  std::unique_ptr<certCache> certs_;
 
   std::unique_ptr<jobManager> jobs_;
 

@@ -11,22 +11,6 @@ constexpr std::int64_t kHelloLimit = 20 * base::kSecond;
 
 }  // namespace
 
-api::CertReport CertReportOf(const certinfo::Info& info) {
-  api::CertReport r;
-  r.Serial = info.Serial;
-  r.Thumbprint = info.Thumbprint;
-  r.SubjectCN = info.SubjectCN;
-  r.Org = info.Org;
-  r.TaxCode = info.TaxCode;
-  r.PersonalID = info.MaskedID();
-  r.Email = info.Email;
-  r.IssuerCN = info.IssuerCN;
-  r.IssuerOrg = info.IssuerOrg;
-  r.NotBefore = info.NotBefore;
-  r.NotAfter = info.NotAfter;
-  return r;
-}
-
 std::shared_ptr<const signedrec::Policy> App::Policy() const {
   auto p = policy_.load();
   if (p) return p;
@@ -67,7 +51,7 @@ base::Error App::hello(const base::Context& ctx) {
   if (c.ShareCerts.value_or(false)) {
     req.Consent = true;
     req.ContactPhone = c.ContactPhone;
-    req.Certs = certReports();
+    req.Certs = certs_->reports();
   }
   const Json body = api::ToJSON(req);
   api::HelloResponse resp;
