@@ -75,7 +75,9 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
                                              std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
   app->policyKey_ = seams.policyKeyPEM.empty() ? signedrec::TrustKey::BuiltIn()
                                                : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM);
-  app->timeServers_ = seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers();
+  app->time_ = std::make_unique<trustedClock>(*app->srv_, *app->cfg_, *app->log_, app->clock_,
+                                             seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers(),
+                                             [a = app.get()] { return a->Policy()->ClockSkewMaxSec; });
   app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");

@@ -33,6 +33,7 @@
 #include "internal/desktop/core/platform.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/core/temps.h"
+#include "internal/desktop/core/trusted_time.h"
 #include "internal/desktop/core/verify_report.h"
 #include "internal/signedrec/signedrec.h"
 
@@ -74,9 +75,6 @@ struct AppSeams {
   // The public time servers ("host:port"); the built-in list when unset.
   std::optional<std::vector<std::string>> timeServers;
 };
-
-// The source text of a clock measured against the workflow server.
-extern const char* const kServerTimeSource;
 
 // dir and name joined with the system's separator (none added after one already there).
 std::string joinPath(const std::string& dir, std::string_view name);
@@ -142,21 +140,14 @@ class App {
   // stays in memory.
   base::Error UpdateConfig(const std::function<void(Config&)>& fn);
 
-  // Trusted time (trusted_time.cpp). The present time corrected by a recent clock measurement.
-  base::Time trustedNow();
-  struct Measurement {
-    std::int64_t offset;  // trusted time minus local time, nanoseconds
-    std::string source;
-  };
-  // The server's clock, else the public time servers in order.
-  base::Result<Measurement> measureClock(const base::Context& ctx);
-  // Stores a measurement.
-  void recordClock(std::int64_t offset, const std::string& source);
-  // The allowed clock skew in nanoseconds (the organisation's, else 2 hours).
-  std::int64_t maxClockSkew() const;
-  // The clock check every signing job runs before its first signature: a warning text (empty for
-  // none), or the coded error that stops the job.
-  base::Result<std::string> checkClock(const base::Context& ctx);
+  // Trusted time (trusted_time.h).
+  base::Time trustedNow() { return time_->now(); }
+  using Measurement = trustedClock::Measurement;
+  base::Result<Measurement> measureClock(const base::Context& ctx) { return time_->measure(ctx); }
+  void recordClock(std::int64_t offset, const std::string& source) { time_->record(offset, source); }
+  std::int64_t maxClockSkew() const { return time_->maxSkew(); }
+  base::Result<std::string> checkClock(const base::Context& ctx) { return time_->check(ctx); }
+  trustedClock& trustedTime() { return *time_; }
   // The timestamp server for signing, or "" for none (policy.cpp).
   std::string tsaURL();
 
@@ -337,7 +328,7 @@ class App {
   std::unique_ptr<serverClient> srv_;
   std::shared_ptr<const signedrec::TrustKey> policyKey_;
   std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
-  std::vector<std::string> timeServers_;
+  std::unique_ptr<trustedClock> time_;
 
   LoopSteps steps_;
 
