@@ -65,7 +65,6 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->certs_ = std::make_unique<certCache>(*app->plat_, *app->cfg_, *app->log_, *app->notices_, app->clock_);
   app->cleanTmp();
   app->temps_ = std::make_unique<tempRecord>(joinPath(dataDir, "runs"));
-  app->jobs_ = std::make_unique<jobManager>(app.get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
@@ -78,6 +77,15 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->time_ = std::make_unique<trustedClock>(*app->srv_, *app->cfg_, *app->log_, app->clock_,
                                              seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers(),
                                              [a = app.get()] { return a->Policy()->ClockSkewMaxSec; });
+  app->runner_ = std::make_unique<jobRunner>(*app->plat_, *app->cfg_, *app->log_, *app->certs_, *app->time_, app->files_,
+                                            app->online_, app->ctx_, app->clock_,
+                                            [a = app.get()](const Config& c) { return a->tsaURL(c); });
+  app->batches_ = std::make_unique<batchJobs>(
+      *app->runner_, app->files_, *app->plat_, *app->cfg_, *app->log_,
+      [a = app.get()](const base::Context& ctx, const FileRow& row, const Config& c) { return a->ensurePDF(ctx, row, c); },
+      [a = app.get()](const base::Context& ctx, const std::string& src, const std::string& out, const std::string& name,
+                      const std::vector<sigGroup>& groups, const signProgress& progress, const signerSource& signers,
+                      const Config& c) { return a->signPDFFile(ctx, src, out, name, groups, progress, signers, &c); });
   app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
@@ -93,8 +101,7 @@ App::~App() {
   Stop();
   if (loop_.joinable()) loop_.join();
   // A cancelled job ends at its next file or signature; its task must not outlive the object.
-  std::lock_guard lock(jobTaskMu_);
-  if (jobTask_.joinable()) jobTask_.join();
+  if (runner_) runner_->wait();
 }
 
 void App::Start() {
@@ -104,7 +111,7 @@ void App::Start() {
 
 void App::Stop() {
   if (cancel_) cancel_();
-  if (jobs_) jobs_->cancelAll();
+  if (runner_) runner_->jobs().cancelAll();
 }
 
 void App::OpenFiles(const std::vector<std::string>& paths) {

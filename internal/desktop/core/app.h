@@ -150,6 +150,7 @@ class App {
   trustedClock& trustedTime() { return *time_; }
   // The timestamp server for signing, or "" for none (policy.cpp).
   std::string tsaURL();
+  std::string tsaURL(const Config& c) const;
 
   // ---- certificate cache (certs.h) ----
   base::Result<std::vector<CertEntry>> loadCerts(bool force) { return certs_->load(force); }
@@ -163,21 +164,16 @@ class App {
   void checkExpiry();
   certCache& certs() { return *certs_; }
 
-  // ---- jobs (jobs.cpp) ----
-  jobManager& jobs() { return *jobs_; }
-  // Runs a begun job on the calling task: a signer set of its own, the clock check, then body,
-  // under a guard that turns an unexpected failure into "KX-999"; on every path the keys are
-  // closed and the job finished. Returns the error that failed the job: the clock check's or
-  // body's (a cancelled job's as "KX-111"), or the guard's; it becomes the job's error too (rows
-  // set back), except the own failures of an automatic signing.
-  base::Error runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body);
-  // Runs a job's task on a thread of its own; the destructor waits for the last one.
-  void startJobTask(std::function<void()> task);
-  // The keys of a job's signer set as signPDFFile takes them, warning the current job.
-  signerSource keysOf(signerSet& signers);
-  // The certificate's saved PIN, unsealed; "" when none or on any failure.
-  std::string savedPIN(const std::string& thumbprint);
-  void forgetPIN(const std::string& thumbprint);
+  // ---- jobs (jobs.h, batch.h) ----
+  jobManager& jobs() { return runner_->jobs(); }
+  jobRunner& runner() { return *runner_; }
+  base::Error runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body) {
+    return runner_->run(js, run, body);
+  }
+  void startJobTask(std::function<void()> task) { runner_->startTask(std::move(task)); }
+  signerSource keysOf(signerSet& signers) { return desktop::keysOf(signers, runner_->jobs()); }
+  std::string savedPIN(const std::string& thumbprint) { return runner_->savedPIN(thumbprint); }
+  void forgetPIN(const std::string& thumbprint) { runner_->forgetPIN(thumbprint); }
   // Verification (verify_report.cpp). The report of every signature of one file; a coded error
   // when the file cannot be read or is not a PDF.
   base::Result<VerifyReport> VerifyFile(const base::Context& ctx, const std::string& path);
@@ -217,26 +213,22 @@ class App {
   // PDF made from it in the tmp folder, made once per row and made again when the source's size
   // or time changed. Callers asking at once for one row share one conversion.
   base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg);
-  // Signs src for the groups into outPath (sign_file.cpp) and returns the path the signed file
-  // got: outPath, or the next free numbered name when a file took outPath meanwhile. Errors are
-  // coded, except the context's own end (the caller's "KX-111").
+  // Signs src for the groups into outPath (sign_file.cpp) with the job's settings (the current
+  // ones when null) and returns the path the signed file got: outPath, or the next free numbered
+  // name when a file took outPath meanwhile. Errors are coded, except the context's own end (the
+  // caller's "KX-111").
   base::Result<std::string> signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
                                         const std::string& rowName, const std::vector<sigGroup>& groups,
-                                        const signProgress& progress, const signerSource& signers);
+                                        const signProgress& progress, const signerSource& signers,
+                                        const Config* settings = nullptr);
 
-  // ---- signing: batches and large files (batch.cpp) ----
-  // Begins a batch of the rows (checked on the signing screen) and starts its task; a snapshot of
-  // the job. Refused before anything changes: no rows "KX-211", no certificate "KX-101", an
-  // unusable output folder, another job running.
-  base::Result<Job> StartBatch(const BatchRequest& req);
-  // What the large-file screen shows of a PDF, without hashing it.
-  base::Result<BigInfo> bigInfo(const std::string& path);
-  // Begins the signing of one large PDF outside the file list and starts its task.
-  base::Result<Job> startBig(const BigRequest& req);
-  // The local server's preview table, which gives a file the id of its "/pdf/" address; set
-  // before the server serves (the server's Listen does). Without it, or when it gives an empty
-  // id, the large-file facts carry no address.
-  void setPreviews(std::function<std::string(const std::string& path)> registerPreview);
+  // ---- signing: batches and large files (batch.h) ----
+  base::Result<Job> StartBatch(const BatchRequest& req) { return batches_->start(req); }
+  base::Result<BigInfo> bigInfo(const std::string& path) { return batches_->bigInfo(path); }
+  base::Result<Job> startBig(const BigRequest& req) { return batches_->startBig(req); }
+  void setPreviews(std::function<std::string(const std::string& path)> registerPreview) {
+    batches_->setPreviews(std::move(registerPreview));
+  }
 
   Platform& plat() { return *plat_; }
   configStore& cfg() { return *cfg_; }
@@ -342,22 +334,9 @@ class App {
 
   std::unique_ptr<certCache> certs_;
 
-  std::unique_ptr<jobManager> jobs_;
-
-  // ---- signing: batches and large files ----
-  base::Error runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
-                       const std::vector<std::string>& certs);
-  base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
-                                    const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
-  base::Error runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
-  // The job's error; the rows not signed by it wait again ("Chưa ký").
-  void failJob(const base::Error& err, const std::vector<std::string>& rows);
-  // The window is known to be hidden (without the capability it counts as shown).
-  bool windowHidden();
-  signProgress jobProgress();
-  std::function<std::string(const std::string&)> previews_;
-  std::mutex jobTaskMu_;
-  std::thread jobTask_;
+  // The batches before the runner: the runner's last task may still be in a batch.
+  std::unique_ptr<batchJobs> batches_;
+  std::unique_ptr<jobRunner> runner_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
 

@@ -80,8 +80,9 @@ void App::helloQuiet(const base::Context& ctx) {
   loadCachedPolicy();  // a record that went stale meanwhile is judged again
 }
 
-std::string App::tsaURL() {
-  const Config c = cfg_->Get();
+std::string App::tsaURL() { return tsaURL(cfg_->Get()); }
+
+std::string App::tsaURL(const Config& c) const {
   if (!c.UseTSA) return "";
   if (!c.TSAURL.empty()) return c.TSAURL;
   return Policy()->TSAURL;

@@ -164,9 +164,10 @@ namespace {
 // One signing of a file: its passes, the temporary files they made, and the progress.
 class fileSigning {
  public:
-  fileSigning(App& app, const base::Context& ctx, std::string rowName, const signProgress& progress, std::string outDir)
+  fileSigning(App& app, const base::Context& ctx, std::string rowName, const signProgress& progress, std::string outDir,
+              const Config* settings)
       : app_(app), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress), outDir_(std::move(outDir)),
-        cfg_(app.cfg().Get()), cache_(sys::JoinPath(app.dataDir(), "templates")) {}
+        cfg_(settings ? *settings : app.cfg().Get()), cache_(sys::JoinPath(app.dataDir(), "templates")) {}
   ~fileSigning() {
     for (const std::string& t : temps_) app_.temps().remove(t);
   }
@@ -389,8 +390,9 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
 
 base::Result<std::string> App::signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
                                            const std::string& rowName, const std::vector<sigGroup>& groups,
-                                           const signProgress& progress, const signerSource& signers) {
-  fileSigning s(*this, ctx, rowName, progress, folderOf(outPath));
+                                           const signProgress& progress, const signerSource& signers,
+                                           const Config* settings) {
+  fileSigning s(*this, ctx, rowName, progress, folderOf(outPath), settings);
   return s.run(src, outPath, groups, signers);
 }
 

@@ -142,7 +142,7 @@ std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, c
 base::Error Workflow::runAutoSign(const api::Request& req, const std::string& thumb) {
   auto started = app_.jobs().begin("request", 1);
   if (!started.ok()) return started.error();
-  return app_.runJob(*started, {{}, true}, [&](signerSet& signers) -> base::Error {
+  return app_.runJob(*started, {{}, true, nullptr}, [&](signerSet& signers) -> base::Error {
     auto res = signRequest(started->ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {});
     if (!res.ok()) return res.error();
     app_.jobs().update([](Job& j) {
