@@ -72,14 +72,19 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->steps_.checkExpiry = [a = app.get()] { a->checkExpiry(); };
   app->srv_ = std::make_unique<serverClient>(*app->cfg_, *app->plat_, app->online_, app->clock_, std::move(seams.transport),
                                              std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
-  app->policyKey_ = seams.policyKeyPEM.empty() ? signedrec::TrustKey::BuiltIn()
-                                               : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM);
   app->time_ = std::make_unique<trustedClock>(*app->srv_, *app->cfg_, *app->log_, app->clock_,
                                              seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers(),
                                              [a = app.get()] { return a->Policy()->ClockSkewMaxSec; });
+  app->policy_ = std::make_unique<orgPolicy>(seams.policyKeyPEM.empty()
+                                                 ? signedrec::TrustKey::BuiltIn()
+                                                 : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM),
+                                             *app->plat_, *app->cfg_, *app->srv_, *app->certs_, *app->time_,
+                                             *app->log_, app->clock_);
+  app->updates_ = std::make_unique<programUpdates>(*app->policy_, app->plat_, *app->cfg_, *app->srv_, *app->log_,
+                                                   app->clock_, app->tmpDir_);
   app->runner_ = std::make_unique<jobRunner>(*app->plat_, *app->cfg_, *app->log_, *app->certs_, *app->time_, app->files_,
                                             app->online_, app->ctx_, app->clock_,
-                                            [a = app.get()](const Config& c) { return a->tsaURL(c); });
+                                            [p = app->policy_.get()](const Config& c) { return p->tsaURL(c); });
   app->batches_ = std::make_unique<batchJobs>(
       *app->runner_, app->files_, *app->plat_, *app->cfg_, *app->log_,
       [a = app.get()](const base::Context& ctx, const FileRow& row, const Config& c) { return a->ensurePDF(ctx, row, c); },

@@ -31,6 +31,7 @@
 #include "internal/desktop/core/log.h"
 #include "internal/desktop/core/notices.h"
 #include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/policy.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/core/temps.h"
 #include "internal/desktop/core/trusted_time.h"
@@ -148,9 +149,8 @@ class App {
   std::int64_t maxClockSkew() const { return time_->maxSkew(); }
   base::Result<std::string> checkClock(const base::Context& ctx) { return time_->check(ctx); }
   trustedClock& trustedTime() { return *time_; }
-  // The timestamp server for signing, or "" for none (policy.cpp).
-  std::string tsaURL();
-  std::string tsaURL(const Config& c) const;
+  // The timestamp server for signing, or "" for none (policy.h).
+  std::string tsaURL() { return policy_->tsaURL(cfg_->Get()); }
 
   // ---- certificate cache (certs.h) ----
   base::Result<std::vector<CertEntry>> loadCerts(bool force) { return certs_->load(force); }
@@ -242,33 +242,17 @@ class App {
   // The client of the workflow server.
   serverClient& srv() { return *srv_; }
 
-  // Organisation settings and hello (policy.cpp). The settings in force: the last verified
-  // record, else the built-in ones; never null, read-only.
-  std::shared_ptr<const signedrec::Policy> Policy() const;
-  // The record a signed settings record holds, when it verifies with the built-in key and was
-  // issued for no other device.
-  std::optional<signedrec::Policy> openPolicy(const Json& record) const;
-  // Puts effective(record, now) in force and sets the support texts from it.
-  void applyPolicy(const signedrec::Policy* record);
-  // Applies the settings record kept in the configuration (the built-in ones when it fails).
-  void loadCachedPolicy();
-  // The exchange with the server: announces the program, records the server's clock, keeps the
-  // signed settings and update offer it brings. Returns the call's coded error.
-  base::Error hello(const base::Context& ctx);
-  // hello under a 20-second child of ctx; a failure is logged and the kept record re-evaluated.
-  void helloQuiet(const base::Context& ctx);
-  // The key that verifies signed records.
-  const signedrec::TrustKey& policyKey() const { return *policyKey_; }
-
-  // Program updates (update.cpp). The stored offer when it verifies and is newer than this
-  // version.
-  std::optional<signedrec::UpdateInfo> availableUpdate() const;
-  // The pages' update check: a hello (20 s), then {"current", "buildDate", "online", "available"
-  // and, with an offer, "latest", "notes", "required", "size"; "error" when the hello failed}.
-  Json checkUpdate(const base::Context& ctx);
-  // Downloads the offered installer, starts it when its size and SHA-256 match the offer, and
-  // quits half a second later; "KX-306" with a detail otherwise.
-  base::Error applyUpdate(const base::Context& ctx);
+  // Organisation settings, hello and program updates (policy.h).
+  std::shared_ptr<const signedrec::Policy> Policy() const { return policy_->current(); }
+  std::optional<signedrec::Policy> openPolicy(const Json& record) const { return policy_->open(record); }
+  void applyPolicy(const signedrec::Policy* record) { policy_->apply(record); }
+  void loadCachedPolicy() { policy_->loadCached(); }
+  base::Error hello(const base::Context& ctx) { return policy_->hello(ctx); }
+  void helloQuiet(const base::Context& ctx) { policy_->helloQuiet(ctx); }
+  const signedrec::TrustKey& policyKey() const { return policy_->key(); }
+  std::optional<signedrec::UpdateInfo> availableUpdate() const { return updates_->available(); }
+  Json checkUpdate(const base::Context& ctx) { return updates_->check(ctx); }
+  base::Error applyUpdate(const base::Context& ctx) { return updates_->apply(ctx); }
 
   // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
   // waits for now (-1 when it is not waiting).
@@ -318,9 +302,9 @@ class App {
 
   // ---- server connection ----
   std::unique_ptr<serverClient> srv_;
-  std::shared_ptr<const signedrec::TrustKey> policyKey_;
-  std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
   std::unique_ptr<trustedClock> time_;
+  std::unique_ptr<orgPolicy> policy_;
+  std::unique_ptr<programUpdates> updates_;
 
   LoopSteps steps_;
 
