@@ -58,10 +58,10 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->clock_ = std::move(clock);
   app->dataDir_ = dataDir;
   app->tmpDir_ = joinPath(dataDir, "tmp");
-  app->files_.setUploadRoot(app->tmpDir_);
   for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(joinPath(dataDir, sub));
   app->log_ = std::make_unique<appLog>(joinPath(dataDir, "logs"), app->clock_);
   app->notices_ = std::make_unique<noticeBoard>(*app->plat_, app->clock_);
+  app->files_ = std::make_unique<signingFiles>(*app->plat_, *app->cfg_, app->clock_, app->tmpDir_);
   app->certs_ = std::make_unique<certCache>(*app->plat_, *app->cfg_, *app->log_, *app->notices_, app->clock_);
   app->cleanTmp();
   app->temps_ = std::make_unique<tempRecord>(joinPath(dataDir, "runs"));
@@ -82,12 +82,14 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
                                              *app->log_, app->clock_);
   app->updates_ = std::make_unique<programUpdates>(*app->policy_, app->plat_, *app->cfg_, *app->srv_, *app->log_,
                                                    app->clock_, app->tmpDir_);
-  app->runner_ = std::make_unique<jobRunner>(*app->plat_, *app->cfg_, *app->log_, *app->certs_, *app->time_, app->files_,
+  app->runner_ = std::make_unique<jobRunner>(*app->plat_, *app->cfg_, *app->log_, *app->certs_, *app->time_, app->files_->list(),
                                             app->online_, app->ctx_, app->clock_,
                                             [p = app->policy_.get()](const Config& c) { return p->tsaURL(c); });
   app->batches_ = std::make_unique<batchJobs>(
-      *app->runner_, app->files_, *app->plat_, *app->cfg_, *app->log_,
-      [a = app.get()](const base::Context& ctx, const FileRow& row, const Config& c) { return a->ensurePDF(ctx, row, c); },
+      *app->runner_, app->files_->list(), *app->plat_, *app->cfg_, *app->log_,
+      [f = app->files_.get()](const base::Context& ctx, const FileRow& row, const Config& c) {
+        return f->ensurePDF(ctx, row, c);
+      },
       [a = app.get()](const base::Context& ctx, const std::string& src, const std::string& out, const std::string& name,
                       const std::vector<sigGroup>& groups, const signProgress& progress, const signerSource& signers,
                       const Config& c) { return a->signPDFFile(ctx, src, out, name, groups, progress, signers, &c); });

@@ -204,15 +204,12 @@ class App {
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
 
-  // ---- signing: the file list and conversion (files.cpp, convert.cpp) ----
-  fileList& files() { return files_; }
-  // Adds files (a folder adds the supported files directly in it) as rows; one coded error per
-  // path refused. Local files already listed are skipped; uploads never are.
-  AddResult addFiles(const std::vector<std::string>& paths, bool uploaded);
-  // The PDF to sign or show for the row: its own path for a PDF; for a document or a picture the
-  // PDF made from it in the tmp folder, made once per row and made again when the source's size
-  // or time changed. Callers asking at once for one row share one conversion.
-  base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg);
+  // ---- signing: the file list and conversion (files.h) ----
+  fileList& files() { return files_->list(); }
+  AddResult addFiles(const std::vector<std::string>& paths, bool uploaded) { return files_->add(paths, uploaded); }
+  base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
+    return files_->ensurePDF(ctx, row, cfg);
+  }
   // Signs src for the groups into outPath (sign_file.cpp) with the job's settings (the current
   // ones when null) and returns the path the signed file got: outPath, or the next free numbered
   // name when a file took outPath meanwhile. Errors are coded, except the context's own end (the
@@ -309,10 +306,7 @@ class App {
   LoopSteps steps_;
 
   // ---- signing ----
-  fileList files_;
-  std::mutex convMu_;
-  std::condition_variable convCv_;
-  std::set<std::string> converting_;  // row ids being converted now
+  std::unique_ptr<signingFiles> files_;
   std::thread loop_;
   std::atomic<bool> started_{false};
 
