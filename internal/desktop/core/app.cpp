@@ -262,11 +262,6 @@ void App::backgroundLoop() {
   }
 }
 
-std::int32_t App::todo() {
-  std::lock_guard lock(inboxMu);
-  return inbox.todo;
-}
-
 WorkflowPart& App::workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make) {
   std::lock_guard lock(workflowMu_);
   if (!workflow_) workflow_ = make();

@@ -27,6 +27,7 @@
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/files.h"
+#include "internal/desktop/core/inbox_state.h"
 #include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/log.h"
 #include "internal/desktop/core/notices.h"
@@ -233,6 +234,8 @@ class App {
   const std::string& tmpDir() const { return tmpDir_; }
   const base::Context& ctx() const { return ctx_; }
   base::Clock& clock() { return *clock_; }
+  // The same clock, for the time limits of contexts.
+  const std::shared_ptr<base::Clock>& sharedClock() const { return clock_; }
   std::atomic<bool>& online() { return online_; }
 
   // ---- server connection ----
@@ -261,16 +264,9 @@ class App {
   LoopState loopState() const;
 
   // ---- workflow (internal/desktop/workflow) ----
-  // The inbox as the pages see it: the to-do count, the count of the previous pass, and the
-  // requests whose automatic signing failed lately (by id, with the time). Under inboxMu.
-  struct inboxState {
-    std::int32_t todo = 0, lastTodo = 0;
-    std::map<std::string, base::Time> failed;
-  };
-  std::mutex inboxMu;
-  inboxState inbox;
-  // The to-do count, read under inboxMu.
-  std::int32_t todo();
+  // The inbox as the pages see it (inbox_state.h).
+  inboxState& inbox() { return inbox_; }
+  std::int32_t todo() const { return inbox_.todo(); }
   // The workflow's part, made by make on the first call.
   WorkflowPart& workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make);
 
@@ -317,6 +313,7 @@ class App {
   std::unique_ptr<jobRunner> runner_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
+  inboxState inbox_;
 
   // ---- workflow ----
   // Last of the members: destroyed first, while everything its tasks use still stands.

@@ -120,7 +120,7 @@ base::Error saveSettings(LocalServer& srv, const settingsInput& in) {
     if (base::Error err = app.plat().SetAutostart(*in.Autostart)) return apperr::Wrap("KX-999", err)->Err();
   }
   bool consentChanged = false;
-  base::Error saved = app.cfg().Update([&](Config& c) {
+  base::Error saved = app.UpdateConfig([&](Config& c) {
     if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
     if (in.Compress) c.Compress = *in.Compress;
     if (in.CompressQuality && *in.CompressQuality >= 10 && *in.CompressQuality <= 100) c.CompressQuality = *in.CompressQuality;
@@ -159,7 +159,7 @@ base::Error savePIN(App& app, const std::string& thumb, const std::string& pinIn
   if (base::Error err = app.plat().TestPIN(thumb, pin)) return err;
   auto sealed = app.plat().Protect(pin);
   if (!sealed.ok()) return apperr::Wrap("KX-114", sealed.error())->Err();
-  return app.cfg().Update([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+  return app.UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
 }
 
 Json templatesAnswer(App& app) {
@@ -182,7 +182,7 @@ base::Result<Json> saveTemplate(App& app, sigappear::Template t, bool setDefault
   if (t.Color.empty()) t.Color = "#D0021B";
   if (base::Error err = t.Validate()) return apperr::New("KX-402", err.Message())->Err();
   if (t.ID.empty() || t.ID == "invisible") t.ID = "mau-" + newID(4);
-  base::Error saved = app.cfg().Update([&](Config& c) {
+  base::Error saved = app.UpdateConfig([&](Config& c) {
     bool replaced = false;
     for (auto& old : c.Templates) {
       if (old.ID == t.ID) {
@@ -203,7 +203,7 @@ base::Result<Json> deleteTemplate(App& app, const std::string& id) {
   auto lastOne = [] { return apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))->Err(); };
   if (app.cfg().Get().Templates.size() < 2) return lastOne();
   bool wouldEmpty = false;
-  (void)app.cfg().Update([&](Config& c) {
+  (void)app.UpdateConfig([&](Config& c) {
     std::vector<sigappear::Template> kept;
     for (const auto& t : c.Templates) {
       if (t.ID != id) kept.push_back(t);
