@@ -85,6 +85,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->runner_ = std::make_unique<jobRunner>(*app->plat_, *app->cfg_, *app->log_, *app->certs_, *app->time_, app->files_->list(),
                                             app->online_, app->ctx_, app->clock_,
                                             [p = app->policy_.get()](const Config& c) { return p->tsaURL(c); });
+  app->signer_ = std::make_unique<fileSigner>(*app->temps_, *app->time_, *app->runner_, *app->cfg_,
+                                              sys::JoinPath(dataDir, "templates"));
   app->batches_ = std::make_unique<batchJobs>(
       *app->runner_, app->files_->list(), *app->plat_, *app->cfg_, *app->log_,
       [f = app->files_.get()](const base::Context& ctx, const FileRow& row, const Config& c) {
@@ -92,7 +94,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
       },
       [a = app.get()](const base::Context& ctx, const std::string& src, const std::string& out, const std::string& name,
                       const std::vector<sigGroup>& groups, const signProgress& progress, const signerSource& signers,
-                      const Config& c) { return a->signPDFFile(ctx, src, out, name, groups, progress, signers, &c); });
+                      const Config& c) { return a->signer_->sign(ctx, src, out, name, groups, progress, signers, &c); });
   app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = joinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");

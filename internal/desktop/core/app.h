@@ -218,7 +218,9 @@ class App {
   base::Result<std::string> signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
                                         const std::string& rowName, const std::vector<sigGroup>& groups,
                                         const signProgress& progress, const signerSource& signers,
-                                        const Config* settings = nullptr);
+                                        const Config* settings = nullptr) {
+    return signer_->sign(ctx, src, outPath, rowName, groups, progress, signers, settings);
+  }
 
   // ---- signing: batches and large files (batch.h) ----
   base::Result<Job> StartBatch(const BatchRequest& req) { return batches_->start(req); }
@@ -311,6 +313,7 @@ class App {
   // The batches before the runner: the runner's last task may still be in a batch.
   std::unique_ptr<batchJobs> batches_;
   std::unique_ptr<jobRunner> runner_;
+  std::unique_ptr<fileSigner> signer_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
   inboxState inbox_;
