@@ -205,10 +205,7 @@ TEST(WorkflowMends, AThrowingSignerFailsTheAutomaticSigning) {
   ASSERT_TRUE(job && job->Error);
   EXPECT_EQ(job->Error->code, "KX-999");
   EXPECT_FALSE(job->Running);
-  {
-    std::lock_guard lock(w.app->inboxMu);
-    EXPECT_EQ(w.app->inbox.failed.count(id), 1u);  // tried again only after the back-off
-  }
+  EXPECT_TRUE(w.app->inbox().failedAt(id));  // tried again only after the back-off
 }
 
 // Two file ids that clean to the same name still upload their own bytes.
@@ -244,10 +241,7 @@ TEST(WorkflowMends, ALate401KeepsTheNewSession) {
   w.wf().clearSession(old);
   EXPECT_TRUE(w.wf().loggedIn());
 
-  {
-    std::lock_guard lock(w.app->inboxMu);
-    w.app->inbox.todo = 3;
-  }
+  w.app->inbox().setTodo(3);
   (void)Server().Control("POST", "/_test/revoke", {{"userId", "u1"}});
   EXPECT_EQ(w.call("wf.list").code(), "KX-304");
   EXPECT_FALSE(w.wf().loggedIn());

@@ -69,10 +69,7 @@ TEST(WorkflowFlow, TwoSignersAutomaticSigningAndReceiving) {
   ASSERT_TRUE(w.login(kPhone2, "mat-khau-2").ok);
   // The login's own pass has counted (and found nothing it may sign); passes run one at a time,
   // so this one waits for it to end.
-  ASSERT_TRUE(testsupport::eventually([&] {
-    std::lock_guard lock(w.app->inboxMu);
-    return w.app->inbox.lastTodo == 2;
-  }));
+  ASSERT_TRUE(testsupport::eventually([&] { return w.app->inbox().lastTodo() == 2; }));
   w.wf().pollInbox();
   Reply todo2 = w.call("wf.list", {{"box", "todo"}});
   ASSERT_EQ(todo2.data["items"].size(), 2u);

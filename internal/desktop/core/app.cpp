@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "internal/apperr/apperr.h"
@@ -18,8 +17,6 @@ const char* const kVersion = buildcfg::kVersion;
 
 namespace {
 
-constexpr std::size_t kMaxNotices = 50;
-constexpr std::size_t kKeptLogs = 30;
 constexpr std::int64_t kFirstRoundDelay = 1500 * base::kMillisecond;
 constexpr std::int64_t kHelloLimit = 20 * base::kSecond;
 constexpr std::int64_t kInboxPeriod = 45 * base::kSecond;
@@ -32,33 +29,11 @@ void makeDir(const std::string& dir) {
   if (fs::create_directories(sys::FsPath(dir), ec)) fs::permissions(sys::FsPath(dir), fs::perms::owner_all, ec);
 }
 
-// One event, one line: line breaks become visible escapes, bad UTF-8 is replaced.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : base::ToValidUTF8(text)) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 void runStep(const std::function<void()>& f) {
   if (f) f();
 }
 
 }  // namespace
-
-Json NoticeToJSON(const Notice& n) {
-  Json j;
-  j["id"] = n.ID;
-  j["kind"] = n.Kind;
-  j["title"] = n.Title;
-  j["text"] = n.Text;
-  j["at"] = n.At;
-  return j;
-}
 
 base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock,
                                             AppSeams seams) {
@@ -73,11 +48,13 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->clock_ = std::move(clock);
   app->dataDir_ = dataDir;
   app->tmpDir_ = sys::JoinPath(dataDir, "tmp");
-  app->files_.setUploadRoot(app->tmpDir_);
   for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(sys::JoinPath(dataDir, sub));
+  app->log_ = std::make_unique<appLog>(sys::JoinPath(dataDir, "logs"), app->clock_);
+  app->notices_ = std::make_unique<noticeBoard>(*app->plat_, app->clock_);
+  app->files_ = std::make_unique<signingFiles>(*app->plat_, *app->cfg_, app->clock_, app->tmpDir_);
+  app->certs_ = std::make_unique<certCache>(*app->plat_, *app->cfg_, *app->log_, *app->notices_, app->clock_);
   app->cleanTmp();
   app->temps_ = std::make_unique<tempRecord>(sys::JoinPath(dataDir, "runs"));
-  app->jobs_ = std::make_unique<jobManager>(app.get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
@@ -85,9 +62,29 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->steps_.checkExpiry = [a = app.get()] { a->checkExpiry(); };
   app->srv_ = std::make_unique<serverClient>(*app->cfg_, *app->plat_, app->online_, app->clock_, std::move(seams.transport),
                                              std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
-  app->policyKey_ = seams.policyKeyPEM.empty() ? signedrec::TrustKey::BuiltIn()
-                                               : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM);
-  app->timeServers_ = seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers();
+  app->time_ = std::make_unique<trustedClock>(*app->srv_, *app->cfg_, *app->log_, app->clock_,
+                                             seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers(),
+                                             [a = app.get()] { return a->Policy()->ClockSkewMaxSec; });
+  app->policy_ = std::make_unique<orgPolicy>(seams.policyKeyPEM.empty()
+                                                 ? signedrec::TrustKey::BuiltIn()
+                                                 : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM),
+                                             *app->plat_, *app->cfg_, *app->srv_, *app->certs_, *app->time_,
+                                             *app->log_, app->clock_);
+  app->updates_ = std::make_unique<programUpdates>(*app->policy_, app->plat_, *app->cfg_, *app->srv_, *app->log_,
+                                                   app->clock_, app->tmpDir_);
+  app->runner_ = std::make_unique<jobRunner>(*app->plat_, *app->cfg_, *app->log_, *app->certs_, *app->time_, app->files_->list(),
+                                            app->online_, app->ctx_, app->clock_,
+                                            [p = app->policy_.get()](const Config& c) { return p->tsaURL(c); });
+  app->signer_ = std::make_unique<fileSigner>(*app->temps_, *app->time_, *app->runner_, *app->cfg_,
+                                              sys::JoinPath(dataDir, "templates"));
+  app->batches_ = std::make_unique<batchJobs>(
+      *app->runner_, app->files_->list(), *app->plat_, *app->cfg_, *app->log_,
+      [f = app->files_.get()](const base::Context& ctx, const FileRow& row, const Config& c) {
+        return f->ensurePDF(ctx, row, c);
+      },
+      [a = app.get()](const base::Context& ctx, const std::string& src, const std::string& out, const std::string& name,
+                      const std::vector<sigGroup>& groups, const signProgress& progress, const signerSource& signers,
+                      const Config& c) { return a->signer_->sign(ctx, src, out, name, groups, progress, signers, &c); });
   app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = sys::JoinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
@@ -103,8 +100,7 @@ App::~App() {
   Stop();
   if (loop_.joinable()) loop_.join();
   // A cancelled job ends at its next file or signature; its task must not outlive the object.
-  std::lock_guard lock(jobTaskMu_);
-  if (jobTask_.joinable()) jobTask_.join();
+  if (runner_) runner_->wait();
 }
 
 void App::Start() {
@@ -114,7 +110,7 @@ void App::Start() {
 
 void App::Stop() {
   if (cancel_) cancel_();
-  if (jobs_) jobs_->cancelAll();
+  if (runner_) runner_->jobs().cancelAll();
 }
 
 void App::OpenFiles(const std::vector<std::string>& paths) {
@@ -138,77 +134,11 @@ std::string App::takeGoto() {
 
 bool App::Background() const { return cfg_->Get().Background; }
 
-base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) {
-  base::Error err = cfg_->Update(fn);
-  logErr("lưu cấu hình", err);
-  return err;
-}
+base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) { return saveConfig(*cfg_, *log_, fn); }
+
+void App::checkExpiry() { certs_->checkExpiry(Policy()->Hotline); }
 
 void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
-
-// ---- log ----
-
-void App::writeLogLine(const std::string& text) {
-  const base::Time now = clock_->Now();
-  const std::string line = now.Format("15:04:05") + " " + oneLine(text) + "\n";
-  const std::string path = sys::JoinPath(sys::JoinPath(dataDir_, "logs"), "kestrova-" + now.Format("20060102") + ".log");
-  std::lock_guard lock(logMu_);
-  std::error_code ec;
-  const fs::path p = sys::FsPath(path);
-  const bool existed = fs::exists(p, ec);
-  std::ofstream f(p, std::ios::out | std::ios::app | std::ios::binary);
-  if (!f) return;
-  if (!existed) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
-  f.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
-void App::logErr(std::string_view context, const base::Error& err) {
-  apperr::Ptr e = apperr::Ensure(err);
-  if (!e) return;
-  Logf("LỖI %s: [%s] %s %s", context, e->code, e->message, e->detail);
-}
-
-void App::pruneLogs() {
-  std::error_code ec;
-  std::vector<std::string> names;
-  const std::string dir = sys::JoinPath(dataDir_, "logs");
-  for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = sys::PathUTF8(it->path().filename());
-    if (name.rfind("kestrova-", 0) == 0) names.push_back(std::move(name));
-  }
-  if (names.size() <= kKeptLogs) return;
-  std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + kKeptLogs < names.size(); ++i) {
-    std::error_code rmErr;
-    fs::remove(sys::FsPath(sys::JoinPath(dir, names[i])), rmErr);
-  }
-}
-
-// ---- notices ----
-
-void App::notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon) {
-  {
-    std::lock_guard lock(notesMu_);
-    Notice n;
-    n.ID = notes_.empty() ? 1 : notes_.back().ID + 1;
-    n.Kind = kind;
-    n.Title = title;
-    n.Text = text;
-    n.At = clock_->Now().Format("15:04 02/01");
-    notes_.push_back(std::move(n));
-    while (notes_.size() > kMaxNotices) notes_.pop_front();
-  }
-  if (balloon) plat_->Notify(title, text);
-}
-
-std::vector<Notice> App::noticesSince(std::int64_t cursor) const {
-  std::lock_guard lock(notesMu_);
-  std::vector<Notice> out;
-  for (const auto& n : notes_) {
-    if (n.ID > cursor) out.push_back(n);
-  }
-  return out;
-}
 
 // ---- temporary files ----
 
@@ -322,11 +252,6 @@ void App::backgroundLoop() {
     for (auto& t : tickers) wake = std::min(wake, t.next);
     if (!waitUntil(wake)) return;
   }
-}
-
-std::int32_t App::todo() {
-  std::lock_guard lock(inboxMu);
-  return inbox.todo;
 }
 
 WorkflowPart& App::workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make) {

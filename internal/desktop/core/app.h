@@ -27,10 +27,15 @@
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/files.h"
+#include "internal/desktop/core/inbox_state.h"
 #include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
 #include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/policy.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/core/temps.h"
+#include "internal/desktop/core/trusted_time.h"
 #include "internal/desktop/core/verify_report.h"
 #include "internal/signedrec/signedrec.h"
 
@@ -42,16 +47,6 @@ class FileChanges;
 namespace desktop {
 
 extern const char* const kVersion;  // "1.1.0"
-
-// One message for the user, as the pages poll it.
-struct Notice {
-  std::int64_t ID = 0;  // "id": 1 for the first of the process, then +1
-  std::string Kind;     // "kind": "info", "done", "warn", "error"
-  std::string Title;    // "title"
-  std::string Text;     // "text"
-  std::string At;       // "at": local "15:04 02/01"
-};
-Json NoticeToJSON(const Notice& n);
 
 // The periodic steps of the background loop. Each runs on the loop's task, one after another;
 // an unset step does nothing. hello is given a context limited to 20 seconds.
@@ -83,15 +78,9 @@ struct AppSeams {
   std::optional<std::vector<std::string>> timeServers;
 };
 
-// The source text of a clock measured against the workflow server.
-extern const char* const kServerTimeSource;
-
 // A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
 // characters, at most 40 bytes (cut before a letter that would cross them).
 std::string sanitizeSuffix(std::string_view text);
-
-// What the hello reports of one certificate (with the personal id masked).
-api::CertReport CertReportOf(const certinfo::Info& info);
 
 class App {
  public:
@@ -121,22 +110,21 @@ class App {
   // Keep running in the tray when the window is closed.
   bool Background() const;
 
-  // One log line: the local time "15:04:05", a blank and the formatted text. Line breaks in the
-  // text are written as "\n" and "\r", so one event is always one line. Never fails.
+  // The log (log.h); the application's own lines go there too.
   template <class... A>
   void Logf(std::string_view format, const A&... args) {
-    writeLogLine(base::Sprintf(format, args...));
+    log_->Logf(format, args...);
   }
-  // Nothing for no error; else "LỖI <context>: [code] message detail".
-  void logErr(std::string_view context, const base::Error& err);
-  // Keeps the newest 30 files "kestrova-*" in the logs folder.
-  void pruneLogs();
+  void logErr(std::string_view context, const base::Error& err) { log_->logErr(context, err); }
+  void pruneLogs() { log_->prune(); }
+  appLog& log() { return *log_; }
 
-  // Adds a notice (the newest 50 are kept); with balloon, also the platform's Notify, outside
-  // the notices' lock.
-  void notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon = true);
-  // Copies of the kept notices whose id is greater than cursor, in order.
-  std::vector<Notice> noticesSince(std::int64_t cursor) const;
+  // The notices (notices.h).
+  void notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon = true) {
+    notices_->notify(kind, title, text, balloon);
+  }
+  std::vector<Notice> noticesSince(std::int64_t cursor) const { return notices_->since(cursor); }
+  noticeBoard& notices() { return *notices_; }
 
   // Removes entries of the tmp folder last modified more than 24 hours ago, with their contents.
   void cleanTmp();
@@ -148,59 +136,39 @@ class App {
   // stays in memory.
   base::Error UpdateConfig(const std::function<void(Config&)>& fn);
 
-  // Trusted time (trusted_time.cpp). The present time corrected by a recent clock measurement.
-  base::Time trustedNow();
-  struct Measurement {
-    std::int64_t offset;  // trusted time minus local time, nanoseconds
-    std::string source;
-  };
-  // The server's clock, else the public time servers in order.
-  base::Result<Measurement> measureClock(const base::Context& ctx);
-  // Stores a measurement.
-  void recordClock(std::int64_t offset, const std::string& source);
-  // The allowed clock skew in nanoseconds (the organisation's, else 2 hours).
-  std::int64_t maxClockSkew() const;
-  // The clock check every signing job runs before its first signature: a warning text (empty for
-  // none), or the coded error that stops the job.
-  base::Result<std::string> checkClock(const base::Context& ctx);
-  // The timestamp server for signing, or "" for none (policy.cpp).
-  std::string tsaURL();
+  // Trusted time (trusted_time.h).
+  base::Time trustedNow() { return time_->now(); }
+  using Measurement = trustedClock::Measurement;
+  base::Result<Measurement> measureClock(const base::Context& ctx) { return time_->measure(ctx); }
+  void recordClock(std::int64_t offset, const std::string& source) { time_->record(offset, source); }
+  std::int64_t maxClockSkew() const { return time_->maxSkew(); }
+  base::Result<std::string> checkClock(const base::Context& ctx) { return time_->check(ctx); }
+  trustedClock& trustedTime() { return *time_; }
+  // The timestamp server for signing, or "" for none (policy.h).
+  std::string tsaURL() { return policy_->tsaURL(cfg_->Get()); }
 
-  // ---- certificate cache (certs.cpp) ----
-  // The signing certificates in display order (not expired first, later end of validity first),
-  // each thumbprint once. A filled cache is returned as it stands unless force; a platform error
-  // is returned and the old cache stays.
-  base::Result<std::vector<CertEntry>> loadCerts(bool force);
-  // By thumbprint (trimmed, any case); a miss reloads once. Unknown: "KX-101".
-  base::Result<CertEntry> cert(std::string_view thumbprint);
-  // By serial (normSerial on both sides); a miss reloads once; none when still missing.
-  std::optional<CertEntry> certBySerial(std::string_view serial);
-  CertView certView(const CertEntry& entry, const Config& cfg);
-  bool remoteSignAllowed(std::string_view serial);
-  // What the hello reports, with the user's consent, of each cached certificate (the cache is
-  // filled first when it never was), in display order.
-  std::vector<api::CertReport> certReports();
-  // A forced reload whose error is only logged.
-  void refreshCertsQuiet();
-  // The expiry reminders of the background loop: a notice per certificate within 30 days of its
-  // end (before or after), at most once every 20 hours.
+  // ---- certificate cache (certs.h) ----
+  base::Result<std::vector<CertEntry>> loadCerts(bool force) { return certs_->load(force); }
+  base::Result<CertEntry> cert(std::string_view thumbprint) { return certs_->get(thumbprint); }
+  std::optional<CertEntry> certBySerial(std::string_view serial) { return certs_->bySerial(serial); }
+  CertView certView(const CertEntry& entry, const Config& cfg) { return certs_->view(entry, cfg); }
+  bool remoteSignAllowed(std::string_view serial) { return desktop::remoteSignAllowed(cfg_->Get(), serial); }
+  std::vector<api::CertReport> certReports() { return certs_->reports(); }
+  void refreshCertsQuiet() { certs_->refreshQuiet(); }
+  // The expiry reminders with the organisation's hotline.
   void checkExpiry();
+  certCache& certs() { return *certs_; }
 
-  // ---- jobs (jobs.cpp) ----
-  jobManager& jobs() { return *jobs_; }
-  // Runs a begun job on the calling task: a signer set of its own, the clock check, then body,
-  // under a guard that turns an unexpected failure into "KX-999"; on every path the keys are
-  // closed and the job finished. Returns the error that failed the job: the clock check's or
-  // body's (a cancelled job's as "KX-111"), or the guard's; it becomes the job's error too (rows
-  // set back), except the own failures of an automatic signing.
-  base::Error runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body);
-  // Runs a job's task on a thread of its own; the destructor waits for the last one.
-  void startJobTask(std::function<void()> task);
-  // The keys of a job's signer set as signPDFFile takes them, warning the current job.
-  signerSource keysOf(signerSet& signers);
-  // The certificate's saved PIN, unsealed; "" when none or on any failure.
-  std::string savedPIN(const std::string& thumbprint);
-  void forgetPIN(const std::string& thumbprint);
+  // ---- jobs (jobs.h, batch.h) ----
+  jobManager& jobs() { return runner_->jobs(); }
+  jobRunner& runner() { return *runner_; }
+  base::Error runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body) {
+    return runner_->run(js, run, body);
+  }
+  void startJobTask(std::function<void()> task) { runner_->startTask(std::move(task)); }
+  signerSource keysOf(signerSet& signers) { return desktop::keysOf(signers, runner_->jobs()); }
+  std::string savedPIN(const std::string& thumbprint) { return runner_->savedPIN(thumbprint); }
+  void forgetPIN(const std::string& thumbprint) { runner_->forgetPIN(thumbprint); }
   // Verification (verify_report.cpp). The report of every signature of one file; a coded error
   // when the file cannot be read or is not a PDF.
   base::Result<VerifyReport> VerifyFile(const base::Context& ctx, const std::string& path);
@@ -231,35 +199,30 @@ class App {
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
 
-  // ---- signing: the file list and conversion (files.cpp, convert.cpp) ----
-  fileList& files() { return files_; }
-  // Adds files (a folder adds the supported files directly in it) as rows; one coded error per
-  // path refused. Local files already listed are skipped; uploads never are.
-  AddResult addFiles(const std::vector<std::string>& paths, bool uploaded);
-  // The PDF to sign or show for the row: its own path for a PDF; for a document or a picture the
-  // PDF made from it in the tmp folder, made once per row and made again when the source's size
-  // or time changed. Callers asking at once for one row share one conversion.
-  base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg);
-  // Signs src for the groups into outPath (sign_file.cpp) and returns the path the signed file
-  // got: outPath, or the next free numbered name when a file took outPath meanwhile. Errors are
-  // coded, except the context's own end (the caller's "KX-111").
+  // ---- signing: the file list and conversion (files.h) ----
+  fileList& files() { return files_->list(); }
+  AddResult addFiles(const std::vector<std::string>& paths, bool uploaded) { return files_->add(paths, uploaded); }
+  base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
+    return files_->ensurePDF(ctx, row, cfg);
+  }
+  // Signs src for the groups into outPath (sign_file.cpp) with the job's settings (the current
+  // ones when null) and returns the path the signed file got: outPath, or the next free numbered
+  // name when a file took outPath meanwhile. Errors are coded, except the context's own end (the
+  // caller's "KX-111").
   base::Result<std::string> signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
                                         const std::string& rowName, const std::vector<sigGroup>& groups,
-                                        const signProgress& progress, const signerSource& signers);
+                                        const signProgress& progress, const signerSource& signers,
+                                        const Config* settings = nullptr) {
+    return signer_->sign(ctx, src, outPath, rowName, groups, progress, signers, settings);
+  }
 
-  // ---- signing: batches and large files (batch.cpp) ----
-  // Begins a batch of the rows (checked on the signing screen) and starts its task; a snapshot of
-  // the job. Refused before anything changes: no rows "KX-211", no certificate "KX-101", an
-  // unusable output folder, another job running.
-  base::Result<Job> StartBatch(const BatchRequest& req);
-  // What the large-file screen shows of a PDF, without hashing it.
-  base::Result<BigInfo> bigInfo(const std::string& path);
-  // Begins the signing of one large PDF outside the file list and starts its task.
-  base::Result<Job> startBig(const BigRequest& req);
-  // The local server's preview table, which gives a file the id of its "/pdf/" address; set
-  // before the server serves (the server's Listen does). Without it, or when it gives an empty
-  // id, the large-file facts carry no address.
-  void setPreviews(std::function<std::string(const std::string& path)> registerPreview);
+  // ---- signing: batches and large files (batch.h) ----
+  base::Result<Job> StartBatch(const BatchRequest& req) { return batches_->start(req); }
+  base::Result<BigInfo> bigInfo(const std::string& path) { return batches_->bigInfo(path); }
+  base::Result<Job> startBig(const BigRequest& req) { return batches_->startBig(req); }
+  void setPreviews(std::function<std::string(const std::string& path)> registerPreview) {
+    batches_->setPreviews(std::move(registerPreview));
+  }
 
   Platform& plat() { return *plat_; }
   configStore& cfg() { return *cfg_; }
@@ -267,39 +230,25 @@ class App {
   const std::string& tmpDir() const { return tmpDir_; }
   const base::Context& ctx() const { return ctx_; }
   base::Clock& clock() { return *clock_; }
+  // The same clock, for the time limits of contexts.
+  const std::shared_ptr<base::Clock>& sharedClock() const { return clock_; }
   std::atomic<bool>& online() { return online_; }
 
   // ---- server connection ----
   // The client of the workflow server.
   serverClient& srv() { return *srv_; }
 
-  // Organisation settings and hello (policy.cpp). The settings in force: the last verified
-  // record, else the built-in ones; never null, read-only.
-  std::shared_ptr<const signedrec::Policy> Policy() const;
-  // The record a signed settings record holds, when it verifies with the built-in key and was
-  // issued for no other device.
-  std::optional<signedrec::Policy> openPolicy(const Json& record) const;
-  // Puts effective(record, now) in force and sets the support texts from it.
-  void applyPolicy(const signedrec::Policy* record);
-  // Applies the settings record kept in the configuration (the built-in ones when it fails).
-  void loadCachedPolicy();
-  // The exchange with the server: announces the program, records the server's clock, keeps the
-  // signed settings and update offer it brings. Returns the call's coded error.
-  base::Error hello(const base::Context& ctx);
-  // hello under a 20-second child of ctx; a failure is logged and the kept record re-evaluated.
-  void helloQuiet(const base::Context& ctx);
-  // The key that verifies signed records.
-  const signedrec::TrustKey& policyKey() const { return *policyKey_; }
-
-  // Program updates (update.cpp). The stored offer when it verifies and is newer than this
-  // version.
-  std::optional<signedrec::UpdateInfo> availableUpdate() const;
-  // The pages' update check: a hello (20 s), then {"current", "buildDate", "online", "available"
-  // and, with an offer, "latest", "notes", "required", "size"; "error" when the hello failed}.
-  Json checkUpdate(const base::Context& ctx);
-  // Downloads the offered installer, starts it when its size and SHA-256 match the offer, and
-  // quits half a second later; "KX-306" with a detail otherwise.
-  base::Error applyUpdate(const base::Context& ctx);
+  // Organisation settings, hello and program updates (policy.h).
+  std::shared_ptr<const signedrec::Policy> Policy() const { return policy_->current(); }
+  std::optional<signedrec::Policy> openPolicy(const Json& record) const { return policy_->open(record); }
+  void applyPolicy(const signedrec::Policy* record) { policy_->apply(record); }
+  void loadCachedPolicy() { policy_->loadCached(); }
+  base::Error hello(const base::Context& ctx) { return policy_->hello(ctx); }
+  void helloQuiet(const base::Context& ctx) { policy_->helloQuiet(ctx); }
+  const signedrec::TrustKey& policyKey() const { return policy_->key(); }
+  std::optional<signedrec::UpdateInfo> availableUpdate() const { return updates_->available(); }
+  Json checkUpdate(const base::Context& ctx) { return updates_->check(ctx); }
+  base::Error applyUpdate(const base::Context& ctx) { return updates_->apply(ctx); }
 
   // For tests of the loop's timing: how many waits the loop has begun, and the monotonic time it
   // waits for now (-1 when it is not waiting).
@@ -311,22 +260,14 @@ class App {
   LoopState loopState() const;
 
   // ---- workflow (internal/desktop/workflow) ----
-  // The inbox as the pages see it: the to-do count, the count of the previous pass, and the
-  // requests whose automatic signing failed lately (by id, with the time). Under inboxMu.
-  struct inboxState {
-    std::int32_t todo = 0, lastTodo = 0;
-    std::map<std::string, base::Time> failed;
-  };
-  std::mutex inboxMu;
-  inboxState inbox;
-  // The to-do count, read under inboxMu.
-  std::int32_t todo();
+  // The inbox as the pages see it (inbox_state.h).
+  inboxState& inbox() { return inbox_; }
+  std::int32_t todo() const { return inbox_.todo(); }
   // The workflow's part, made by make on the first call.
   WorkflowPart& workflowPart(const std::function<std::unique_ptr<WorkflowPart>()>& make);
 
  private:
   App() = default;
-  void writeLogLine(const std::string& text);
   void backgroundLoop();
   // Waits until the monotonic time `until`; false when the application context ended.
   bool waitUntil(std::int64_t until);
@@ -339,10 +280,8 @@ class App {
   // Before everything that makes temporaries, so that it outlives them.
   std::unique_ptr<tempRecord> temps_;
 
-  mutable std::mutex notesMu_;
-  std::deque<Notice> notes_;
-
-  std::mutex logMu_;
+  std::unique_ptr<appLog> log_;
+  std::unique_ptr<noticeBoard> notices_;
 
   std::mutex gotoMu_;
   std::string gotoScreen_;
@@ -352,46 +291,26 @@ class App {
 
   // ---- server connection ----
   std::unique_ptr<serverClient> srv_;
-  std::shared_ptr<const signedrec::TrustKey> policyKey_;
-  std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
-  std::vector<std::string> timeServers_;
+  std::unique_ptr<trustedClock> time_;
+  std::unique_ptr<orgPolicy> policy_;
+  std::unique_ptr<programUpdates> updates_;
 
   LoopSteps steps_;
 
   // ---- signing ----
-  fileList files_;
-  std::mutex convMu_;
-  std::condition_variable convCv_;
-  std::set<std::string> converting_;  // row ids being converted now
+  std::unique_ptr<signingFiles> files_;
   std::thread loop_;
   std::atomic<bool> started_{false};
 
-  // Certificate cache: replaced whole by each load, entries never changed in place.
-  std::vector<CertEntry> cachedCerts() const;
-  std::vector<CertEntry> cachedCertsLocked() const;
-  mutable std::mutex certMu_;
-  bool certsLoaded_ = false;
-  std::map<std::string, CertEntry> certs_;
-  std::vector<std::string> certList_;
+  std::unique_ptr<certCache> certs_;
 
-  std::unique_ptr<jobManager> jobs_;
-
-  // ---- signing: batches and large files ----
-  base::Error runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
-                       const std::vector<std::string>& certs);
-  base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
-                                    const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
-  base::Error runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
-  // The job's error; the rows not signed by it wait again ("Chưa ký").
-  void failJob(const base::Error& err, const std::vector<std::string>& rows);
-  // The window is known to be hidden (without the capability it counts as shown).
-  bool windowHidden();
-  signProgress jobProgress();
-  std::function<std::string(const std::string&)> previews_;
-  std::mutex jobTaskMu_;
-  std::thread jobTask_;
+  // The batches before the runner: the runner's last task may still be in a batch.
+  std::unique_ptr<batchJobs> batches_;
+  std::unique_ptr<jobRunner> runner_;
+  std::unique_ptr<fileSigner> signer_;
   mutable std::mutex loopMu_;
   LoopState loopState_;
+  inboxState inbox_;
 
   // ---- workflow ----
   // Last of the members: destroyed first, while everything its tasks use still stands.

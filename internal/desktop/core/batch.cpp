@@ -5,7 +5,6 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
-#include "internal/desktop/core/app.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 
@@ -45,18 +44,18 @@ int countSignatures(const std::string& path) {
 
 }  // namespace
 
-bool App::windowHidden() {
-  auto* v = Probe<WindowVisibility>(plat_.get());
+signerSource keysOf(signerSet& signers, jobManager& jobs) {
+  return [&signers, &jobs](const base::Context& ctx, const std::string& thumb) { return signers.get(ctx, thumb, &jobs); };
+}
+
+bool batchJobs::windowHidden() {
+  auto* v = Probe<WindowVisibility>(&plat_);
   return v && !v->WindowVisible();
 }
 
-void App::setPreviews(std::function<std::string(const std::string& path)> registerPreview) {
-  previews_ = std::move(registerPreview);
-}
-
-signProgress App::jobProgress() {
+signProgress batchJobs::jobProgress() {
   return [this](double fraction, const std::string& step) {
-    jobs_->update([&](Job& j) {
+    runner_.jobs().update([&](Job& j) {
       j.Progress = fraction;
       j.Step = step;
     });
@@ -65,18 +64,21 @@ signProgress App::jobProgress() {
 
 // ---- batches ----
 
-base::Result<Job> App::StartBatch(const BatchRequest& req) {
+base::Result<Job> batchJobs::start(const BatchRequest& req) {
   if (req.Rows.empty()) {
     return apperr::Err(
         apperr::New("KX-211", "(chưa chọn file nào)")->WithFix("Tích chọn ô Chọn file cần ký ở các dòng cần ký."));
   }
   const std::vector<std::string> certs = req.certList();
   if (certs.empty()) return apperr::Err(apperr::New("KX-101"));
-  const Config cfg = cfg_->Get();
+  // The job's one copy of the settings: a change while it runs waits for the next job.
+  Config cfg = cfg_.Get();
   KX_TRY_ERR(ensureOutputDir(cfg.OutputDir));
-  auto started = jobs_->begin("batch", static_cast<std::int64_t>(req.Rows.size()));
+  auto started = runner_.jobs().begin("batch", static_cast<std::int64_t>(req.Rows.size()));
   if (!started.ok()) return started.error();
-  (void)UpdateConfig([&](Config& c) { c.Cert = certs.front(); });
+  (void)saveConfig(cfg_, log_, [&](Config& c) { c.Cert = certs.front(); });
+  cfg.Cert = certs.front();
+  auto settings = std::make_shared<const Config>(std::move(cfg));
   for (const std::string& id : req.Rows) {
     files_.update(id, [](FileRow& r) {
       setState(r, kStateWaiting, "Chờ ký");
@@ -85,18 +87,18 @@ base::Result<Job> App::StartBatch(const BatchRequest& req) {
       r.Output.clear();
     });
   }
-  std::optional<Job> snap = jobs_->snapshot();
-  startJobTask([this, js = *started, rows = req.Rows, certs] {
-    (void)runJob(js, {rows}, [&](signerSet& signers) { return runBatch(signers, js, rows, certs); });
+  std::optional<Job> snap = runner_.jobs().snapshot();
+  runner_.startTask([this, js = *started, rows = req.Rows, certs, settings] {
+    (void)runner_.run(js, {rows, false, settings}, [&](signerSet& signers) { return runBatch(signers, js, rows, certs); });
   });
   return *snap;
 }
 
 // Each row's failure stays on its row (one that stops the batch becomes the job's error too), so the
 // batch's own result is always success.
-base::Error App::runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
-                          const std::vector<std::string>& certs) {
-  const Config cfg = cfg_->Get();
+base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+                                const std::vector<std::string>& certs) {
+  const Config& cfg = signers.settings();
   bool stopped = false;
   int signedRows = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -107,12 +109,12 @@ base::Error App::runBatch(signerSet& signers, const JobStart& js, const std::vec
       files_.update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
       continue;
     }
-    jobs_->update([&](Job& j) {
+    runner_.jobs().update([&](Job& j) {
       j.Current = row->Name;
       j.Progress = 0;
     });
     auto out = signRow(js.ctx, *row, certs, cfg, signers);
-    jobs_->update([&](Job& j) {
+    runner_.jobs().update([&](Job& j) {
       j.Done = static_cast<std::int64_t>(i + 1);
       if (out.ok()) {
         ++j.OK;
@@ -123,13 +125,13 @@ base::Error App::runBatch(signerSet& signers, const JobStart& js, const std::vec
     });
     if (!out.ok()) {
       apperr::Ptr e = out.error().Is(base::Canceled()) ? apperr::New("KX-111") : apperr::Ensure(out.error());
-      logErr("ký " + row->Name, e->Err());
+      log_.logErr("ký " + row->Name, e->Err());
       files_.update(id, [&](FileRow& r) {
         setState(r, kStateError, "Lỗi: " + e->message);
         r.Error = e;
       });
       if (fatalForJob(e->Err())) {
-        jobs_->update([&](Job& j) { j.Error = e; });
+        runner_.jobs().update([&](Job& j) { j.Error = e; });
         stopped = true;
       }
       continue;
@@ -144,16 +146,17 @@ base::Error App::runBatch(signerSet& signers, const JobStart& js, const std::vec
         r.Condition = base::Sprintf("Bản đã ký có %d chữ ký", sigs);
       }
     });
-    Logf("Đã ký %s -> %s", row->Name, *out);
+    log_.Logf("Đã ký %s -> %s", row->Name, *out);
   }
   if (signedRows > 0 && windowHidden()) {
-    plat_->Notify("Ký số hoàn tất", base::Sprintf("Đã ký %d/%d file.", signedRows, rows.size()));
+    plat_.Notify("Ký số hoàn tất", base::Sprintf("Đã ký %d/%d file.", signedRows, rows.size()));
   }
   return base::Error();
 }
 
-base::Result<std::string> App::signRow(const base::Context& ctx, const FileRow& row,
-                                       const std::vector<std::string>& certs, const Config& cfg, signerSet& signers) {
+base::Result<std::string> batchJobs::signRow(const base::Context& ctx, const FileRow& row,
+                                             const std::vector<std::string>& certs, const Config& cfg,
+                                             signerSet& signers) {
   if (auto st = sys::Stat(row.Path); !st.ok()) return mapFileErr(st.error(), row.Name);
   if (row.Kind == "pdf" && row.Problem) {
     FileRow again = row;
@@ -163,7 +166,7 @@ base::Result<std::string> App::signRow(const base::Context& ctx, const FileRow& 
   std::string pdfPath = row.Path;
   if (row.Kind != "pdf") {
     files_.update(row.ID, [](FileRow& r) { setState(r, kStateConverting, "Đang chuyển sang PDF"); });
-    auto made = ensurePDF(ctx, row, cfg);
+    auto made = convert_(ctx, row, cfg);
     if (!made.ok()) return made.error();
     pdfPath = *made;
   }
@@ -171,12 +174,12 @@ base::Result<std::string> App::signRow(const base::Context& ctx, const FileRow& 
   if (!groups.ok()) return groups.error();
   files_.update(row.ID, [](FileRow& r) { setState(r, kStateSigning, "Đang ký..."); });
   const std::string out = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
-  return signPDFFile(ctx, pdfPath, out, row.Name, *groups, jobProgress(), keysOf(signers));
+  return sign_(ctx, pdfPath, out, row.Name, *groups, jobProgress(), keysOf(signers, runner_.jobs()), cfg);
 }
 
 // ---- large files ----
 
-base::Result<BigInfo> App::bigInfo(const std::string& path) {
+base::Result<BigInfo> batchJobs::bigInfo(const std::string& path) {
   BigInfo info;
   info.Path = path;
   info.Name = baseName(path);
@@ -197,14 +200,15 @@ base::Result<BigInfo> App::bigInfo(const std::string& path) {
   return info;
 }
 
-base::Result<Job> App::startBig(const BigRequest& req) {
+base::Result<Job> batchJobs::startBig(const BigRequest& req) {
   const std::string name = baseName(req.Path);
   if (auto st = sys::Stat(req.Path); !st.ok()) return mapFileErr(st.error(), name);
   const std::string cert = base::ToUpperASCII(base::TrimSpace(req.Cert));
   if (cert.empty()) return apperr::Err(apperr::New("KX-101"));
-  const Config cfg = cfg_->Get();
+  auto settings = std::make_shared<const Config>(cfg_.Get());
+  const Config& cfg = *settings;
   KX_TRY_ERR(ensureOutputDir(cfg.OutputDir));
-  auto started = jobs_->begin("big", 1);
+  auto started = runner_.jobs().begin("big", 1);
   if (!started.ok()) return started.error();
   // The file's row lives only inside its job; it never enters the file list.
   FileRow row;
@@ -215,34 +219,34 @@ base::Result<Job> App::startBig(const BigRequest& req) {
   row.Template = req.Template.empty() ? cfg.DefaultTemplate : req.Template;
   row.AllPages = req.AllPages;
   row.Boxes = sanitizeBoxes(req.Boxes);
-  jobs_->update([&](Job& j) { j.Current = name; });
-  std::optional<Job> snap = jobs_->snapshot();
-  startJobTask([this, js = *started, row, cert] {
-    (void)runJob(js, {}, [&](signerSet& signers) { return runBig(signers, js, row, cert); });
+  runner_.jobs().update([&](Job& j) { j.Current = name; });
+  std::optional<Job> snap = runner_.jobs().snapshot();
+  runner_.startTask([this, js = *started, row, cert, settings] {
+    (void)runner_.run(js, {{}, false, settings}, [&](signerSet& signers) { return runBig(signers, js, row, cert); });
   });
   return *snap;
 }
 
-base::Error App::runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
-  const Config cfg = cfg_->Get();
+base::Error batchJobs::runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
+  const Config& cfg = signers.settings();
   auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg);
   if (!groups.ok()) return groups.error();
-  auto out = signPDFFile(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, *groups,
-                         jobProgress(), keysOf(signers));
+  auto out = sign_(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, *groups, jobProgress(),
+                   keysOf(signers, runner_.jobs()), cfg);
   if (!out.ok()) {
-    jobs_->update([](Job& j) {
+    runner_.jobs().update([](Job& j) {
       j.Done = 1;
       j.Failed = 1;
     });
     return out.error();
   }
-  jobs_->update([&](Job& j) {
+  runner_.jobs().update([&](Job& j) {
     j.Done = 1;
     j.OK = 1;
     j.Outputs.push_back(*out);
   });
-  Logf("Đã ký file lớn %s -> %s", row.Name, *out);
-  if (windowHidden()) plat_->Notify("Ký số hoàn tất", "Đã ký " + row.Name);
+  log_.Logf("Đã ký file lớn %s -> %s", row.Name, *out);
+  if (windowHidden()) plat_.Notify("Ký số hoàn tất", "Đã ký " + row.Name);
   return base::Error();
 }
 

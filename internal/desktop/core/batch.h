@@ -3,11 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/result.h"
 #include "internal/desktop/core/boxes.h"
 #include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/sign_file.h"
 
 namespace desktop {
 
@@ -40,6 +48,61 @@ struct BigRequest {
   std::string Template;  // "" for the default template
   std::vector<Box> Boxes;
   bool AllPages = false;
+};
+
+// The keys of a job's signer set as a signing takes them, warning the current job of jobs.
+signerSource keysOf(signerSet& signers, jobManager& jobs);
+
+// The batches of the file list and the large-file jobs, each run by the job runner with one copy
+// of the settings, taken when it was asked for.
+class batchJobs {
+ public:
+  // The PDF of a row to sign (the file list's conversion).
+  using convertFn = std::function<base::Result<std::string>(const base::Context& ctx, const FileRow& row, const Config& cfg)>;
+  // One file signed into outPath with the job's settings; the path the signed file got.
+  using signFn = std::function<base::Result<std::string>(
+      const base::Context& ctx, const std::string& src, const std::string& outPath, const std::string& rowName,
+      const std::vector<sigGroup>& groups, const signProgress& progress, const signerSource& signers,
+      const Config& settings)>;
+
+  batchJobs(jobRunner& runner, fileList& files, Platform& plat, configStore& cfg, appLog& log, convertFn convert,
+            signFn sign)
+      : runner_(runner), files_(files), plat_(plat), cfg_(cfg), log_(log), convert_(std::move(convert)),
+        sign_(std::move(sign)) {}
+
+  // Begins a batch of the rows (checked on the signing screen) and starts its task; a snapshot of
+  // the job. Refused before anything changes: no rows "KX-211", no certificate "KX-101", an
+  // unusable output folder, another job running.
+  base::Result<Job> start(const BatchRequest& req);
+  // What the large-file screen shows of a PDF, without hashing it.
+  base::Result<BigInfo> bigInfo(const std::string& path);
+  // Begins the signing of one large PDF outside the file list and starts its task.
+  base::Result<Job> startBig(const BigRequest& req);
+  // The local server's preview table, which gives a file the id of its "/pdf/" address; set
+  // before the server serves. Without it, or when it gives an empty id, the large-file facts
+  // carry no address.
+  void setPreviews(std::function<std::string(const std::string& path)> registerPreview) {
+    previews_ = std::move(registerPreview);
+  }
+
+ private:
+  base::Error runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+                       const std::vector<std::string>& certs);
+  base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
+                                    const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
+  base::Error runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
+  // The window is known to be hidden (without the capability it counts as shown).
+  bool windowHidden();
+  signProgress jobProgress();
+
+  jobRunner& runner_;
+  fileList& files_;
+  Platform& plat_;
+  configStore& cfg_;
+  appLog& log_;
+  const convertFn convert_;
+  const signFn sign_;
+  std::function<std::string(const std::string&)> previews_;
 };
 
 }  // namespace desktop

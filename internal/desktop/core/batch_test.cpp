@@ -266,6 +266,41 @@ TEST(Batch, AStoppingErrorLeavesTheRestUnsigned) {
   EXPECT_TRUE(j.notices().empty());
 }
 
+// A batch signs every row with the settings it started with: a change saved while it runs (here
+// during the first signature) waits for the next job, for the signatures as for the output folder.
+TEST(Batch, ASettingsChangeDuringTheBatchWaitsForTheNextJob) {
+  Jobs j("batch-settings");
+  auto ids = j.rows({j.pdf("a.pdf"), j.pdf("b.pdf")});
+  ASSERT_FALSE(j.app->UpdateConfig([](Config& c) {
+    c.Reason = "Phê duyệt";
+  }));
+  const std::string later = j.root + "/later";
+  j.hook = [&](int n, std::string_view d, const cmstest::SoftKey& k) -> base::Result<std::string> {
+    if (n == 1) {
+      EXPECT_FALSE(j.app->UpdateConfig([&](Config& c) {
+        c.Reason = "Đổi giữa chừng";
+        c.OutputDir = later;
+      }));
+    }
+    return k.Sign(d);
+  };
+  ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+  const Job job = j.finished();
+  EXPECT_EQ(code(job.Error), "none");
+  ASSERT_EQ(job.OK, 2);
+  ASSERT_EQ(job.Outputs.size(), 2u);
+  EXPECT_EQ(job.Outputs[0], j.out + "/a.pdf");
+  EXPECT_EQ(job.Outputs[1], j.out + "/b.pdf");
+  for (const std::string& out : job.Outputs) {
+    auto sigs = pdf::Signatures(testsupport::ReadFile(out), false);
+    ASSERT_TRUE(sigs.ok()) << out;
+    ASSERT_EQ(sigs->size(), 1u) << out;
+    EXPECT_EQ(sigs->front().Reason, "Phê duyệt") << out;
+  }
+  EXPECT_FALSE(fs::exists(later));
+  EXPECT_EQ(j.app->cfg().Get().Reason, "Đổi giữa chừng") << "the change itself is kept";
+}
+
 TEST(Batch, CancelledDuringASignatureStopsAtTheNext) {
   Jobs j("batch-cancel");
   auto ids = j.rows({j.pdf("a.pdf", 2), j.pdf("b.pdf")});

@@ -3,12 +3,12 @@
 #include "internal/desktop/core/certs.h"
 
 #include <algorithm>
+#include <map>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/oids.h"
-#include "internal/desktop/core/app.h"
 
 namespace desktop {
 namespace {
@@ -150,14 +150,30 @@ CertView certView(const CertEntry& entry, const Config& cfg, const base::Time& n
   return v;
 }
 
+api::CertReport CertReportOf(const certinfo::Info& info) {
+  api::CertReport r;
+  r.Serial = info.Serial;
+  r.Thumbprint = info.Thumbprint;
+  r.SubjectCN = info.SubjectCN;
+  r.Org = info.Org;
+  r.TaxCode = info.TaxCode;
+  r.PersonalID = info.MaskedID();
+  r.Email = info.Email;
+  r.IssuerCN = info.IssuerCN;
+  r.IssuerOrg = info.IssuerOrg;
+  r.NotBefore = info.NotBefore;
+  r.NotAfter = info.NotAfter;
+  return r;
+}
+
 // ---- the cache ----
 
-base::Result<std::vector<CertEntry>> App::loadCerts(bool force) {
+base::Result<std::vector<CertEntry>> certCache::load(bool force) {
   {
-    std::lock_guard lock(certMu_);
-    if (certsLoaded_ && !force) return cachedCertsLocked();
+    std::lock_guard lock(mu_);
+    if (loaded_ && !force) return cachedLocked();
   }
-  auto listed = plat_->ListCerts();
+  auto listed = plat_.ListCerts();
   if (!listed.ok()) return listed.error();
   std::vector<CertEntry> list = std::move(*listed);
   const base::Time now = clock_->Now();
@@ -173,42 +189,42 @@ base::Result<std::vector<CertEntry>> App::loadCerts(bool force) {
     order.push_back(e.Info.Thumbprint);
     byThumb.emplace(e.Info.Thumbprint, std::move(e));
   }
-  std::lock_guard lock(certMu_);
+  std::lock_guard lock(mu_);
   certs_ = std::move(byThumb);
-  certList_ = std::move(order);
-  certsLoaded_ = true;
-  return cachedCertsLocked();
+  list_ = std::move(order);
+  loaded_ = true;
+  return cachedLocked();
 }
 
-std::vector<CertEntry> App::cachedCertsLocked() const {
+std::vector<CertEntry> certCache::cachedLocked() const {
   std::vector<CertEntry> out;
-  out.reserve(certList_.size());
-  for (const auto& t : certList_) out.push_back(certs_.at(t));
+  out.reserve(list_.size());
+  for (const auto& t : list_) out.push_back(certs_.at(t));
   return out;
 }
 
-std::vector<CertEntry> App::cachedCerts() const {
-  std::lock_guard lock(certMu_);
-  return cachedCertsLocked();
+std::vector<CertEntry> certCache::cached() const {
+  std::lock_guard lock(mu_);
+  return cachedLocked();
 }
 
-base::Result<CertEntry> App::cert(std::string_view thumbprint) {
+base::Result<CertEntry> certCache::get(std::string_view thumbprint) {
   const std::string t = base::ToUpperASCII(base::TrimSpace(thumbprint));
   if (t.empty()) return apperr::Err(apperr::New("KX-101"));
   auto lookup = [&]() -> std::optional<CertEntry> {
-    std::lock_guard lock(certMu_);
+    std::lock_guard lock(mu_);
     auto it = certs_.find(t);
     if (it == certs_.end()) return std::nullopt;
     return it->second;
   };
   if (auto e = lookup()) return *e;
-  auto reloaded = loadCerts(true);
+  auto reloaded = load(true);
   if (!reloaded.ok()) return reloaded.error();
   if (auto e = lookup()) return *e;
   return apperr::Err(apperr::New("KX-101"));
 }
 
-std::optional<CertEntry> App::certBySerial(std::string_view serial) {
+std::optional<CertEntry> certCache::bySerial(std::string_view serial) {
   const std::string want = normSerial(serial);
   if (want.empty()) return std::nullopt;
   auto find = [&](const std::vector<CertEntry>& list) -> std::optional<CertEntry> {
@@ -217,36 +233,35 @@ std::optional<CertEntry> App::certBySerial(std::string_view serial) {
     }
     return std::nullopt;
   };
-  if (auto e = find(cachedCerts())) return e;
-  auto reloaded = loadCerts(true);
+  if (auto e = find(cached())) return e;
+  auto reloaded = load(true);
   if (!reloaded.ok()) return std::nullopt;
   return find(*reloaded);
 }
 
-CertView App::certView(const CertEntry& entry, const Config& cfg) { return desktop::certView(entry, cfg, clock_->Now()); }
+CertView certCache::view(const CertEntry& entry, const Config& cfg) const {
+  return desktop::certView(entry, cfg, clock_->Now());
+}
 
-bool App::remoteSignAllowed(std::string_view serial) { return desktop::remoteSignAllowed(cfg_->Get(), serial); }
-
-std::vector<api::CertReport> App::certReports() {
+std::vector<api::CertReport> certCache::reports() {
   std::vector<api::CertReport> out;
-  auto certs = loadCerts(false);
+  auto certs = load(false);
   if (!certs.ok()) return out;
   for (const CertEntry& e : *certs) out.push_back(CertReportOf(e.Info));
   return out;
 }
 
-void App::refreshCertsQuiet() {
-  auto r = loadCerts(true);
-  if (!r.ok()) logErr("đọc chứng thư", r.error());
+void certCache::refreshQuiet() {
+  auto r = load(true);
+  if (!r.ok()) log_.logErr("đọc chứng thư", r.error());
 }
 
-void App::checkExpiry() {
-  const Config cfg = cfg_->Get();
+void certCache::checkExpiry(const std::string& given) {
+  const Config cfg = cfg_.Get();
   if (!cfg.ExpiryReminder) return;
   const base::Time now = clock_->Now();
-  std::string hotline = Policy()->Hotline;
-  if (hotline.empty()) hotline = apperr::Hotline();
-  for (const auto& e : cachedCerts()) {
+  const std::string hotline = given.empty() ? apperr::Hotline() : given;
+  for (const auto& e : cached()) {
     const std::int64_t d = e.Info.DaysLeft(now);
     if (d < -kReminderWindowDays || d > kReminderWindowDays) continue;
     const std::string& thumb = e.Info.Thumbprint;
@@ -257,8 +272,8 @@ void App::checkExpiry() {
         d < 0 ? base::Sprintf("Chứng thư số của %s đã hết hạn. Gọi %s để gia hạn.", name, hotline)
               : base::Sprintf("Chứng thư số của %s còn %d ngày sẽ hết hạn (%s). Gọi %s để gia hạn.", name, d,
                               localDate(e.Info.NotAfter, now), hotline);
-    notify("warn", "Chứng thư số sắp hết hạn", text, true);
-    (void)cfg_->Update([&](Config& c) { c.ExpiryNotice[thumb] = now; });
+    notices_.notify("warn", "Chứng thư số sắp hết hạn", text, true);
+    (void)saveConfig(cfg_, log_, [&](Config& c) { c.ExpiryNotice[thumb] = now; });
   }
 }
 

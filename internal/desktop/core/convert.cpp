@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
-#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/files.h"
 #include "internal/pdf/images_to_pdf.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/file.h"
@@ -22,7 +22,7 @@ void removeQuiet(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> App::ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
+base::Result<std::string> signingFiles::ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
   const bool image = row.Kind == "image", office = row.Kind == "word" || row.Kind == "excel";
   if (!image && !office) return row.Path;
 
@@ -36,18 +36,18 @@ base::Result<std::string> App::ensurePDF(const base::Context& ctx, const FileRow
     converting_.insert(row.ID);
   }
   struct Done {
-    App* app;
+    signingFiles* files;
     const std::string& id;
     ~Done() {
-      std::lock_guard lock(app->convMu_);
-      app->converting_.erase(id);
-      app->convCv_.notify_all();
+      std::lock_guard lock(files->convMu_);
+      files->converting_.erase(id);
+      files->convCv_.notify_all();
     }
   } done{this, row.ID};
 
   // The source as it is now: a file made from an older state of it is made again.
   auto src = sys::Stat(row.Path);
-  if (auto listed = files_.get(row.ID); listed && !listed->pdfPath.empty() && src.ok() &&
+  if (auto listed = list_.get(row.ID); listed && !listed->pdfPath.empty() && src.ok() &&
                                         listed->pdfSrcSize == src->size && listed->pdfSrcTime == src->modNanos &&
                                         sys::Stat(listed->pdfPath).ok()) {
     return listed->pdfPath;
@@ -72,7 +72,7 @@ base::Result<std::string> App::ensurePDF(const base::Context& ctx, const FileRow
     }
     const std::string work = sys::JoinPath(tmpDir_, row.ID + ".tmp-" + sys::NewID(6) + ".pdf");
     auto [limited, cancel] = ctx.WithTimeout(kOfficeLimit, clock_);
-    base::Error err = plat_->ConvertOffice(limited, row.Path, work, cfg.Compress);
+    base::Error err = plat_.ConvertOffice(limited, row.Path, work, cfg.Compress);
     cancel();
     if (!err) err = sys::RenameOver(work, target);
     if (err) {
@@ -88,7 +88,7 @@ base::Result<std::string> App::ensurePDF(const base::Context& ctx, const FileRow
     auto n = pdf::CheckSignable((*made)->bytes());
     if (n.ok() && !(*made)->Fault()) pages = *n;
   }
-  files_.update(row.ID, [&](FileRow& r) {
+  list_.update(row.ID, [&](FileRow& r) {
     r.pdfPath = target;
     r.pdfSrcSize = src.ok() ? src->size : -1;
     r.pdfSrcTime = src.ok() ? src->modNanos : 0;

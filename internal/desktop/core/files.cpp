@@ -1,7 +1,5 @@
 #include "internal/desktop/core/files.h"
 
-#include "internal/desktop/core/app.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -292,8 +290,8 @@ std::vector<std::string> folderFiles(const std::string& dir) {
 
 }  // namespace
 
-AddResult App::addFiles(const std::vector<std::string>& paths, bool uploaded) {
-  const Config c = cfg_->Get();
+AddResult signingFiles::add(const std::vector<std::string>& paths, bool uploaded) {
+  const Config c = cfg_.Get();
   AddResult res;
   for (const std::string& given : paths) {
     const std::string path = cleanPath(given);
@@ -305,7 +303,7 @@ AddResult App::addFiles(const std::vector<std::string>& paths, bool uploaded) {
       continue;
     }
     if (st->dir) {
-      AddResult sub = addFiles(folderFiles(path), false);
+      AddResult sub = add(folderFiles(path), false);
       res.added += sub.added;
       res.errors.insert(res.errors.end(), sub.errors.begin(), sub.errors.end());
       continue;
@@ -315,7 +313,7 @@ AddResult App::addFiles(const std::vector<std::string>& paths, bool uploaded) {
       res.errors.push_back(apperr::New("KX-215", name));
       continue;
     }
-    if (!uploaded && files_.hasPath(path)) continue;
+    if (!uploaded && list_.hasPath(path)) continue;
     FileRow row;
     row.ID = newID(8);
     row.Path = path;
@@ -328,7 +326,7 @@ AddResult App::addFiles(const std::vector<std::string>& paths, bool uploaded) {
     row.Preview = newID(16);
     row.Uploaded = uploaded;
     analyzeRow(row);
-    if (files_.append(std::move(row))) ++res.added;
+    if (list_.append(std::move(row))) ++res.added;
   }
   return res;
 }

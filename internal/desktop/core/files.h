@@ -3,6 +3,7 @@
 // coded errors.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/desktop/core/boxes.h"
@@ -134,6 +137,35 @@ void analyzeRow(FileRow& row);
 struct AddResult {
   int added = 0;
   std::vector<apperr::Ptr> errors;
+};
+
+// The file list of the signing screen, the adding of files to it and their conversion to PDF
+// (convert.cpp) in the tmp folder.
+class signingFiles {
+ public:
+  signingFiles(Platform& plat, configStore& cfg, std::shared_ptr<base::Clock> clock, std::string tmpDir)
+      : plat_(plat), cfg_(cfg), clock_(std::move(clock)), tmpDir_(std::move(tmpDir)) {
+    list_.setUploadRoot(tmpDir_);
+  }
+
+  fileList& list() { return list_; }
+  // Adds files (a folder adds the supported files directly in it) as rows; one coded error per
+  // path refused. Local files already listed are skipped; uploads never are.
+  AddResult add(const std::vector<std::string>& paths, bool uploaded);
+  // The PDF to sign or show for the row: its own path for a PDF; for a document or a picture the
+  // PDF made from it in the tmp folder, made once per row and made again when the source's size
+  // or time changed. Callers asking at once for one row share one conversion.
+  base::Result<std::string> ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg);
+
+ private:
+  Platform& plat_;
+  configStore& cfg_;
+  const std::shared_ptr<base::Clock> clock_;
+  const std::string tmpDir_;
+  fileList list_;
+  std::mutex convMu_;
+  std::condition_variable convCv_;
+  std::set<std::string> converting_;  // row ids being converted now
 };
 
 }  // namespace desktop

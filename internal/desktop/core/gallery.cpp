@@ -256,7 +256,7 @@ base::Result<Json> App::importTemplateImage(const std::string& path) {
 
 templatesView templatesOf(const Config& c) { return {c.Templates, c.DefaultTemplate, {}}; }
 
-base::Result<templatesView> saveTemplate(configStore& cfg, const std::string& galleryDir, sigappear::Template t,
+base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const std::string& galleryDir, sigappear::Template t,
                                          bool setDefault) {
   t.Name = base::TrimSpace(t.Name);
   if (!t.ImageFile.empty()) {
@@ -269,7 +269,7 @@ base::Result<templatesView> saveTemplate(configStore& cfg, const std::string& ga
   if (t.Color.empty()) t.Color = "#D0021B";
   if (base::Error err = t.Validate()) return apperr::New("KX-402", err.Message())->Err();
   if (t.ID.empty() || t.ID == "invisible") t.ID = "mau-" + newID(4);
-  base::Error saved = cfg.Update([&](Config& c) {
+  base::Error saved = saveConfig(cfg, log, [&](Config& c) {
     bool replaced = false;
     for (auto& old : c.Templates) {
       if (old.ID == t.ID) {
@@ -286,11 +286,11 @@ base::Result<templatesView> saveTemplate(configStore& cfg, const std::string& ga
   return view;
 }
 
-base::Result<templatesView> deleteTemplate(configStore& cfg, const std::string& id) {
+base::Result<templatesView> deleteTemplate(configStore& cfg, appLog& log, const std::string& id) {
   auto lastOne = [] { return apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))->Err(); };
   if (cfg.Get().Templates.size() < 2) return lastOne();
   bool wouldEmpty = false;
-  (void)cfg.Update([&](Config& c) {
+  (void)saveConfig(cfg, log, [&](Config& c) {
     std::vector<sigappear::Template> kept;
     for (const auto& t : c.Templates) {
       if (t.ID != id) kept.push_back(t);

@@ -10,6 +10,7 @@
 #include "internal/api/json.h"
 #include "internal/base/result.h"
 #include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "internal/image/image.h"
 #include "internal/sigappear/template.h"
 
@@ -67,10 +68,10 @@ templatesView templatesOf(const Config& c);
 
 // Stores the template checked (its picture must be a gallery file of galleryDir), under a new
 // "mau-" id when it has none or "invisible", replacing the one of the same id.
-base::Result<templatesView> saveTemplate(configStore& cfg, const std::string& galleryDir, sigappear::Template t,
+base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const std::string& galleryDir, sigappear::Template t,
                                          bool setDefault);
 // Removes the template; the last one is kept, and the default moves to the first one left.
-base::Result<templatesView> deleteTemplate(configStore& cfg, const std::string& id);
+base::Result<templatesView> deleteTemplate(configStore& cfg, appLog& log, const std::string& id);
 
 // Whether a file name belongs to the gallery: a lower-case letter or digit, up to 60 more of those
 // or "-", and a lower-case picture extension (png, jpg, jpeg, bmp, gif, tif, tiff).

@@ -7,8 +7,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
-#include "internal/desktop/core/app.h"
-#include "internal/desktop/core/certs.h"
 
 namespace desktop {
 namespace {
@@ -61,13 +59,13 @@ Json JobToJSON(const Job& j) {
 base::Result<JobStart> jobManager::begin(const std::string& kind, std::int64_t total) {
   std::lock_guard lock(mu_);
   if (cur_) return apperr::Err(apperr::New("KX-120")->WithDetail("đang có lượt ký khác chạy, hãy chờ xong"));
-  auto [ctx, cancel] = app_->ctx().WithCancel();
+  auto [ctx, cancel] = parent_.WithCancel();
   Job j;
   j.ID = newID(6);
   j.Kind = kind;
   j.Running = true;
   j.Total = total;
-  j.Started = app_->clock().Now();
+  j.Started = clock_->Now();
   cur_ = std::move(j);
   cancel_ = std::move(cancel);
   return JobStart{cur_->ID, ctx};
@@ -88,7 +86,7 @@ void jobManager::finish() {
   std::lock_guard lock(mu_);
   if (!cur_) return;
   cur_->Running = false;
-  cur_->Finished = app_->clock().Now();
+  cur_->Finished = clock_->Now();
   cur_->Current.clear();
   cur_->Step.clear();
   if (cancel_) cancel_();
@@ -115,19 +113,19 @@ std::optional<Job> jobManager::snapshot() const {
 
 // ---- the job runner ----
 
-base::Error App::runJob(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body) {
+base::Error jobRunner::run(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body) {
   base::Error failed;
   {
-    signerSet signers(this, run.automatic);
+    signerSet signers(*this, run.automatic, run.settings);
     base::Error err;
     const base::Error internal = guarded([&] {
-      jobs_->update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
-      auto clock = checkClock(js.ctx);
+      jobs_.update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
+      auto clock = time_.check(js.ctx);
       if (!clock.ok()) {
         err = clock.error();
         return;
       }
-      if (!clock->empty() && !run.automatic) jobs_->warn(*clock);
+      if (!clock->empty() && !run.automatic) jobs_.warn(*clock);
       err = body(signers);
     });
     if (internal) {
@@ -139,14 +137,14 @@ base::Error App::runJob(const JobStart& js, const jobRun& run, const std::functi
     }
     signers.closeAll();
   }
-  jobs_->finish();
+  jobs_.finish();
   return failed;
 }
 
-void App::failJob(const base::Error& err, const std::vector<std::string>& rows) {
+void jobRunner::failJob(const base::Error& err, const std::vector<std::string>& rows) {
   apperr::Ptr e = apperr::Ensure(err);
-  logErr("lượt ký", e->Err());
-  jobs_->update([&](Job& j) { j.Error = e; });
+  log_.logErr("lượt ký", e->Err());
+  jobs_.update([&](Job& j) { j.Error = e; });
   // Rows this job signed keep their result; the others wait again.
   for (const std::string& id : rows) {
     files_.update(id, [](FileRow& r) {
@@ -158,36 +156,41 @@ void App::failJob(const base::Error& err, const std::vector<std::string>& rows) 
   }
 }
 
-void App::startJobTask(std::function<void()> task) {
-  std::lock_guard lock(jobTaskMu_);
+void jobRunner::startTask(std::function<void()> task) {
+  std::lock_guard lock(taskMu_);
   // The previous job's task has finished its job already; it only has to leave.
-  if (jobTask_.joinable()) jobTask_.join();
-  jobTask_ = std::thread(std::move(task));
+  if (task_.joinable()) task_.join();
+  task_ = std::thread(std::move(task));
 }
 
-signerSource App::keysOf(signerSet& signers) {
-  return [this, &signers](const base::Context& ctx, const std::string& thumb) {
-    return signers.get(ctx, thumb, jobs_.get());
-  };
+void jobRunner::wait() {
+  // A cancelled job ends at its next file or signature.
+  std::lock_guard lock(taskMu_);
+  if (task_.joinable()) task_.join();
 }
 
 // ---- saved PINs ----
 
-std::string App::savedPIN(const std::string& thumbprint) {
-  const Config c = cfg_->Get();
+std::string jobRunner::savedPIN(const std::string& thumbprint) {
+  const Config c = cfg_.Get();
   auto it = c.SavedPins.find(thumbprint);
   if (it == c.SavedPins.end() || it->second.empty()) return "";
   auto sealed = base::Base64Decode(it->second);
   if (!sealed.ok()) return "";
-  auto pin = plat_->Unprotect(*sealed);
+  auto pin = plat_.Unprotect(*sealed);
   return pin.ok() ? std::move(*pin) : std::string();
 }
 
-void App::forgetPIN(const std::string& thumbprint) {
-  (void)UpdateConfig([&](Config& c) { c.SavedPins.erase(thumbprint); });
+void jobRunner::forgetPIN(const std::string& thumbprint) {
+  (void)saveConfig(cfg_, log_, [&](Config& c) { c.SavedPins.erase(thumbprint); });
 }
 
 // ---- signer set ----
+
+signerSet::signerSet(jobRunner& runner, bool silent, std::shared_ptr<const Config> settings)
+    : runner_(runner), settings_(settings ? std::move(settings) : std::make_shared<const Config>(runner.cfg_.Get())) {
+  opts_.Silent = silent;
+}
 
 void openSigner::close() {
   if (key) key->Close();
@@ -203,11 +206,11 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
   }
   // The checks and the opening run without the lock: chain checks may fetch revocation data and
   // a token may ask for its PIN.
-  auto entry = app_->cert(wanted);
+  auto entry = runner_.certs_.get(wanted);
   if (!entry.ok()) return entry.error();
   const std::string thumb = entry->Info.Thumbprint;
-  KX_TRY_ERR(checkCertUsable(*entry, app_->trustedNow()));
-  const ChainResult chain = app_->plat().CheckChain(ctx, *entry->Cert, app_->online().load());
+  KX_TRY_ERR(checkCertUsable(*entry, runner_.time_.now()));
+  const ChainResult chain = runner_.plat_.CheckChain(ctx, *entry->Cert, runner_.online_.load());
   const std::string name = entry->Info.DisplayName();
   if (chain.Revoked) return apperr::Err(apperr::New("KX-105", name)->WithDetail(chain.Detail));
   if (jobs && !chain.RevocationChecked) {
@@ -223,13 +226,13 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
   // A cancelled job asks for no PIN.
   if (ctx.Done()) return ctx.Err();
 
-  std::string pin = app_->savedPIN(thumb);
+  std::string pin = runner_.savedPIN(thumb);
   const bool usedSavedPIN = !pin.empty();
-  auto key = app_->plat().OpenSigner(thumb, SignerOptions{pin, opts_.Silent});
+  auto key = runner_.plat_.OpenSigner(thumb, SignerOptions{pin, opts_.Silent});
   base::Wipe(pin);
   if (!key.ok()) {
     // A wrong or locking PIN is never presented again.
-    if (usedSavedPIN && isPINError(key.error())) app_->forgetPIN(thumb);
+    if (usedSavedPIN && isPINError(key.error())) runner_.forgetPIN(thumb);
     return key.error();
   }
   auto s = std::make_shared<openSigner>();
@@ -238,7 +241,7 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
   s->chain = chain.Chain;
   s->thumb = thumb;
   s->usedSavedPIN = usedSavedPIN;
-  const std::string tsa = app_->tsaURL();
+  const std::string tsa = runner_.tsaURL_(*settings_);
   if (!tsa.empty()) {
     cms::TSAClient client;
     client.URL = tsa;

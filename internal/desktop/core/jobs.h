@@ -1,7 +1,9 @@
-// The job manager (one long-running signing job at a time, polled by the pages) and the signer
-// set of a job (each certificate's key opened once, after its checks, with the saved PIN).
+// The job manager (one long-running signing job at a time, polled by the pages), the signer set
+// of a job (each certificate's key opened once, after its checks, with the saved PIN) and the
+// job runner that ties them to a job's task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,19 +12,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/cms/timestamp.h"
+#include "internal/desktop/core/certs.h"
 #include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/log.h"
 #include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/trusted_time.h"
 
 namespace desktop {
 
-class App;
+class jobRunner;
 
 // The current (or last) job as the pages poll it.
 struct Job {
@@ -46,18 +54,22 @@ struct JobStart {
   base::Context ctx;
 };
 
-// What the job runner (App::runJob) is told of a job besides its body.
+// What the job runner (jobRunner::run) is told of a job besides its body.
 struct jobRun {
   // The rows the job signs: a failed job sets back those it has not signed.
   std::vector<std::string> rows;
   // Automatic signing: keys open only with their saved PIN, never with a prompt, and the job's
   // own failures are only returned (the inbox tells the user with a notice).
   bool automatic = false;
+  // The job's settings, taken once when it was asked for; the runner takes them when none.
+  std::shared_ptr<const Config> settings;
 };
 
 class jobManager {
  public:
-  explicit jobManager(App* app) : app_(app) {}
+  // parent: the application's context, of which every job's is a child.
+  jobManager(base::Context parent, std::shared_ptr<base::Clock> clock)
+      : parent_(std::move(parent)), clock_(std::move(clock)) {}
 
   // Makes a running job current. While one runs: "KX-120" "đang có lượt ký khác chạy, hãy chờ
   // xong", and nothing changes.
@@ -77,7 +89,8 @@ class jobManager {
   std::optional<Job> snapshot() const;
 
  private:
-  App* app_;
+  const base::Context parent_;
+  const std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mu_;
   std::optional<Job> cur_, last_;
   std::function<void()> cancel_;  // the current job's
@@ -97,8 +110,9 @@ struct openSigner {
 
 class signerSet {
  public:
-  // silent: never show a PIN prompt (automatic signing).
-  signerSet(App* app, bool silent) : app_(app) { opts_.Silent = silent; }
+  // silent: never show a PIN prompt (automatic signing). settings: the job's (its timestamp
+  // server among them); the current ones when null.
+  signerSet(jobRunner& runner, bool silent, std::shared_ptr<const Config> settings = nullptr);
   ~signerSet() { closeAll(); }
   signerSet(const signerSet&) = delete;
   signerSet& operator=(const signerSet&) = delete;
@@ -110,12 +124,61 @@ class signerSet {
                                                 jobManager* jobs);
   // Closes every opened key.
   void closeAll();
+  // The settings of the job, one copy for all of its work.
+  const Config& settings() const { return *settings_; }
 
  private:
-  App* app_;
+  jobRunner& runner_;
+  std::shared_ptr<const Config> settings_;
   SignerOptions opts_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<openSigner>> open_;
+};
+
+// Runs the signing jobs: the current job's record, one task at a time, and each job's signer set
+// and clock check.
+class jobRunner {
+ public:
+  // tsaURL: the timestamp server that the given settings sign with, "" for none.
+  jobRunner(Platform& plat, configStore& cfg, appLog& log, certCache& certs, trustedClock& time, fileList& files,
+            const std::atomic<bool>& online, base::Context ctx, std::shared_ptr<base::Clock> clock,
+            std::function<std::string(const Config&)> tsaURL)
+      : plat_(plat), cfg_(cfg), log_(log), certs_(certs), time_(time), files_(files), online_(online),
+        jobs_(std::move(ctx), std::move(clock)), tsaURL_(std::move(tsaURL)) {}
+  ~jobRunner() { wait(); }
+  jobRunner(const jobRunner&) = delete;
+  jobRunner& operator=(const jobRunner&) = delete;
+
+  jobManager& jobs() { return jobs_; }
+  // Runs a begun job on the calling task: a signer set of its own, the clock check, then body,
+  // under a guard that turns an unexpected failure into "KX-999"; on every path the keys are
+  // closed and the job finished. Returns the error that failed the job: the clock check's or
+  // body's (a cancelled job's as "KX-111"), or the guard's; it becomes the job's error too (rows
+  // set back), except the own failures of an automatic signing.
+  base::Error run(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body);
+  // Runs a job's task on a thread of its own; wait (and the destructor) waits for the last one.
+  void startTask(std::function<void()> task);
+  void wait();
+  // The job's error; the rows not signed by it wait again ("Chưa ký").
+  void failJob(const base::Error& err, const std::vector<std::string>& rows);
+  // The certificate's saved PIN, unsealed; "" when none or on any failure.
+  std::string savedPIN(const std::string& thumbprint);
+  void forgetPIN(const std::string& thumbprint);
+
+ private:
+  friend class signerSet;
+
+  Platform& plat_;
+  configStore& cfg_;
+  appLog& log_;
+  certCache& certs_;
+  trustedClock& time_;
+  fileList& files_;
+  const std::atomic<bool>& online_;
+  jobManager jobs_;
+  const std::function<std::string(const Config&)> tsaURL_;
+  std::mutex taskMu_;
+  std::thread task_;
 };
 
 // The error chain holds "KX-112" or "KX-113".

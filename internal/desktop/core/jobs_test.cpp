@@ -215,7 +215,7 @@ TEST_F(SignerSetTest, ChecksWarnsAndOpensOncePerCertificate) {
   auto job = app->jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
   app->online() = true;
-  signerSet set(app.get(), false);
+  signerSet set(app->runner(), false);
   auto s = set.get(job->ctx, " " + base::ToLowerASCII(thumb), &app->jobs());
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_TRUE((*s)->usedSavedPIN);
@@ -256,7 +256,7 @@ TEST_F(SignerSetTest, TrustedChainIsEmbeddedAndTimestampsFollowTheSettings) {
   }));
   auto job = app->jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
-  signerSet set(app.get(), false);
+  signerSet set(app->runner(), false);
   auto s = set.get(job->ctx, thumb, &app->jobs());
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_FALSE((*s)->usedSavedPIN) << "the token's own prompt";
@@ -288,7 +288,7 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
     SCOPED_TRACE(c.name);
     fx.plat->ClearCalls();
     c.arrange();
-    signerSet set(app.get(), true);
+    signerSet set(app->runner(), true);
     auto s = set.get(base::Context(), c.thumb, &app->jobs());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), c.code);
@@ -302,7 +302,7 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
   fx.plat->ClearCalls();
   auto [ctx, cancel] = base::Context().WithCancel();
   cancel();
-  signerSet set(app.get(), false);
+  signerSet set(app->runner(), false);
   EXPECT_FALSE(set.get(ctx, thumb, nullptr).ok());
   EXPECT_TRUE(fx.plat->CallsOf("OpenSigner").empty());
 }
@@ -311,7 +311,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   // A seal that does not open counts as no saved PIN.
   ASSERT_FALSE(app->UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); }));
   {
-    signerSet set(app.get(), true);
+    signerSet set(app->runner(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
     EXPECT_EQ(CodeOf(s.error()), "KX-111");
     EXPECT_EQ(fx.plat->CallsOf("OpenSigner").back().args[1], "no pin");
@@ -322,7 +322,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   for (const char* expected : {"KX-112", "KX-112", "KX-113"}) {
     SCOPED_TRACE(expected);
     savePIN("135791");
-    signerSet set(app.get(), true);
+    signerSet set(app->runner(), true);
     auto s = set.get(job->ctx, thumb, &app->jobs());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), expected);
@@ -336,7 +336,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   EXPECT_EQ(testsupport::ReadFile(app->cfg().Path()).find("135791"), std::string::npos);
   // The token is locked now: a saved right PIN fails too, and is forgotten.
   savePIN("246810");
-  signerSet set(app.get(), true);
+  signerSet set(app->runner(), true);
   EXPECT_EQ(CodeOf(set.get(job->ctx, thumb, nullptr).error()), "KX-113");
   EXPECT_FALSE(pinSaved());
   app->jobs().finish();

@@ -1,7 +1,8 @@
 // Organisation settings and the hello.
+#include "internal/desktop/core/policy.h"
+
 #include "internal/apperr/apperr.h"
 #include "internal/buildcfg/buildcfg.h"
-#include "internal/desktop/core/app.h"
 
 namespace desktop {
 
@@ -11,96 +12,79 @@ constexpr std::int64_t kHelloLimit = 20 * base::kSecond;
 
 }  // namespace
 
-api::CertReport CertReportOf(const certinfo::Info& info) {
-  api::CertReport r;
-  r.Serial = info.Serial;
-  r.Thumbprint = info.Thumbprint;
-  r.SubjectCN = info.SubjectCN;
-  r.Org = info.Org;
-  r.TaxCode = info.TaxCode;
-  r.PersonalID = info.MaskedID();
-  r.Email = info.Email;
-  r.IssuerCN = info.IssuerCN;
-  r.IssuerOrg = info.IssuerOrg;
-  r.NotBefore = info.NotBefore;
-  r.NotAfter = info.NotAfter;
-  return r;
-}
-
-std::shared_ptr<const signedrec::Policy> App::Policy() const {
+std::shared_ptr<const signedrec::Policy> orgPolicy::current() const {
   auto p = policy_.load();
   if (p) return p;
   return std::make_shared<const signedrec::Policy>(signedrec::effective(nullptr, clock_->Now()));
 }
 
-std::optional<signedrec::Policy> App::openPolicy(const Json& record) const {
+std::optional<signedrec::Policy> orgPolicy::open(const Json& record) const {
   if (record.is_null()) return std::nullopt;
-  const cms::PublicKey* key = policyKey_->Get();
+  const cms::PublicKey* key = key_->Get();
   if (!key) return std::nullopt;
   signedrec::Policy p;
   if (signedrec::Open(record, *key, p)) return std::nullopt;
   // A record issued for another machine is as good as a forged one.
-  if (!p.DeviceID.empty() && p.DeviceID != cfg_->Get().DeviceID) return std::nullopt;
+  if (!p.DeviceID.empty() && p.DeviceID != cfg_.Get().DeviceID) return std::nullopt;
   return p;
 }
 
-void App::applyPolicy(const signedrec::Policy* record) {
+void orgPolicy::apply(const signedrec::Policy* record) {
   auto p = std::make_shared<const signedrec::Policy>(signedrec::effective(record, clock_->Now()));
   policy_.store(p);
   apperr::SetHotline(p->Hotline);
   apperr::SetWebsite(p->Website);
 }
 
-void App::loadCachedPolicy() {
-  const auto p = openPolicy(cfg_->Get().Policy);
-  applyPolicy(p ? &*p : nullptr);
+void orgPolicy::loadCached() {
+  const auto p = open(cfg_.Get().Policy);
+  apply(p ? &*p : nullptr);
 }
 
-base::Error App::hello(const base::Context& ctx) {
-  const Config c = cfg_->Get();
+base::Error orgPolicy::hello(const base::Context& ctx) {
+  const Config c = cfg_.Get();
   api::HelloRequest req;
   req.DeviceID = c.DeviceID;
-  req.Machine = plat_->MachineName();
-  req.OS = plat_->OSVersion();
+  req.Machine = plat_.MachineName();
+  req.OS = plat_.OSVersion();
   req.AppVersion = buildcfg::kVersion;
   req.LocalTime = clock_->Now();
   if (c.ShareCerts.value_or(false)) {
     req.Consent = true;
     req.ContactPhone = c.ContactPhone;
-    req.Certs = certReports();
+    req.Certs = certs_.reports();
   }
   const Json body = api::ToJSON(req);
   api::HelloResponse resp;
   const base::Time t1 = clock_->Now();
-  KX_TRY_ERR(srv_->call(ctx, "POST", "/api/v1/hello", &body, &resp, false));
+  KX_TRY_ERR(srv_.call(ctx, "POST", "/api/v1/hello", &body, &resp, false));
   const base::Time t2 = clock_->Now();
   if (!resp.ServerTime.IsZero()) {
     const base::Time mid = t1.AddNanos(NanosBetween(t2, t1) / 2);
-    recordClock(NanosBetween(resp.ServerTime, mid), kServerTimeSource);
+    time_.record(NanosBetween(resp.ServerTime, mid), kServerTimeSource);
   }
-  if (const auto p = openPolicy(resp.Policy)) {
-    (void)UpdateConfig([&](Config& cfg) { cfg.Policy = resp.Policy; });
-    applyPolicy(&*p);
+  if (const auto p = open(resp.Policy)) {
+    (void)saveConfig(cfg_, log_, [&](Config& cfg) { cfg.Policy = resp.Policy; });
+    apply(&*p);
   }
   // An answer without an offer withdraws the stored one.
-  (void)UpdateConfig([&](Config& cfg) { cfg.Update = resp.Update; });
+  (void)saveConfig(cfg_, log_, [&](Config& cfg) { cfg.Update = resp.Update; });
   return nullptr;
 }
 
-void App::helloQuiet(const base::Context& ctx) {
-  auto [limited, cancel] = ctx.WithTimeout(kHelloLimit);
+void orgPolicy::helloQuiet(const base::Context& ctx) {
+  auto [limited, cancel] = ctx.WithTimeout(kHelloLimit, clock_);
   base::Error err = hello(limited);
   cancel();
   if (!err) return;
-  logErr("kết nối máy chủ", err);
-  loadCachedPolicy();  // a record that went stale meanwhile is judged again
+  log_.logErr("kết nối máy chủ", err);
+  loadCached();  // a record that went stale meanwhile is judged again
 }
 
-std::string App::tsaURL() {
-  const Config c = cfg_->Get();
+std::string orgPolicy::tsaURL(const Config& c) const {
   if (!c.UseTSA) return "";
   if (!c.TSAURL.empty()) return c.TSAURL;
-  return Policy()->TSAURL;
+  return current()->TSAURL;
 }
 
 }  // namespace desktop

@@ -20,7 +20,7 @@ base::Error saveSettings(App& app, const settingsChange& in, bool& consentChange
   if (in.Autostart) {
     if (base::Error err = app.plat().SetAutostart(*in.Autostart)) return apperr::Wrap("KX-999", err)->Err();
   }
-  base::Error saved = app.cfg().Update([&](Config& c) {
+  base::Error saved = app.UpdateConfig([&](Config& c) {
     if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
     if (in.Compress) c.Compress = *in.Compress;
     if (in.CompressQuality && *in.CompressQuality >= 10 && *in.CompressQuality <= 100) c.CompressQuality = *in.CompressQuality;
@@ -56,7 +56,7 @@ base::Error savePIN(App& app, const std::string& thumb, const std::string& pinIn
   if (base::Error err = app.plat().TestPIN(thumb, pin)) return err;
   auto sealed = app.plat().Protect(pin);
   if (!sealed.ok()) return apperr::Wrap("KX-114", sealed.error())->Err();
-  return app.cfg().Update([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+  return app.UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
 }
 
 }  // namespace desktop

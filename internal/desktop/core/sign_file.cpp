@@ -7,7 +7,6 @@
 #include "internal/base/text.h"
 #include "internal/cms/sign.h"
 #include "internal/cms/verify.h"
-#include "internal/desktop/core/app.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
@@ -143,11 +142,12 @@ namespace {
 // One signing of a file: its passes, the temporary files they made, and the progress.
 class fileSigning {
  public:
-  fileSigning(App& app, const base::Context& ctx, std::string rowName, const signProgress& progress, std::string outDir)
-      : app_(app), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress), outDir_(std::move(outDir)),
-        cfg_(app.cfg().Get()), cache_(sys::JoinPath(app.dataDir(), "templates")) {}
+  fileSigning(tempRecord& record, trustedClock& time, jobRunner& runner, const base::Context& ctx, std::string rowName,
+              const signProgress& progress, std::string outDir, Config cfg, const std::string& templatesDir)
+      : record_(record), time_(time), runner_(runner), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress),
+        outDir_(std::move(outDir)), cfg_(std::move(cfg)), cache_(templatesDir) {}
   ~fileSigning() {
-    for (const std::string& t : temps_) app_.temps().remove(t);
+    for (const std::string& t : temps_) record_.remove(t);
   }
 
   base::Result<std::string> run(const std::string& src, const std::string& outPath, const std::vector<sigGroup>& groups,
@@ -162,7 +162,9 @@ class fileSigning {
   }
   base::Result<std::string> moveToOutput(const std::string& outPath);
 
-  App& app_;
+  tempRecord& record_;
+  trustedClock& time_;
+  jobRunner& runner_;
   const base::Context& ctx_;
   std::string rowName_;
   const signProgress& progress_;
@@ -208,13 +210,13 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
   }
 
   // What an ended run left in this folder goes before this signing adds its own.
-  app_.temps().removeStale(outDir_);
+  record_.removeStale(outDir_);
   current_ = src;
   for (const sigGroup& g : groups) {
     if (ctx_.Done()) return ctx_.Err();
     auto signer = signers(ctx_, g.thumb);
     if (!signer.ok()) return signer.error();
-    const base::Time when = app_.trustedNow();
+    const base::Time when = time_.now();
     if (g.invisible) {
       KX_TRY_ERR(pass(**signer, nullptr, when));
       continue;
@@ -268,7 +270,7 @@ base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) 
     if (!sys::IsExists(err) || attempt == 1000) return apperr::Err(apperr::Wrap("KX-213", err, outDir_));
     target = nextName(target);
   }
-  app_.temps().forget(current_);
+  record_.forget(current_);
   temps_.pop_back();
   return target;
 }
@@ -325,7 +327,7 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   opts.ContentsSize = pdf::EstimateContentsSize(ders, signer.tsa.has_value());
   opts.AppName = "Kestrova";
 
-  auto created = app_.temps().create(outDir_);
+  auto created = record_.create(outDir_);
   if (!created.ok()) return apperr::Err(apperr::Wrap("KX-213", created.error(), outDir_));
   std::unique_ptr<sys::OutputFile> out = std::move(*created);
   temps_.push_back(out->path());
@@ -338,7 +340,7 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   if (err) {
     (void)out->Close();
     // A wrong or locking saved PIN is never presented again.
-    if (signer.usedSavedPIN && isPINError(err)) app_.forgetPIN(signer.thumb);
+    if (signer.usedSavedPIN && isPINError(err)) runner_.forgetPIN(signer.thumb);
     if (apperr::As(err)) return err;
     if (sys::IsChanged(err)) return mapFileErr(err, rowName_);
     if (sys::IsDiskFull(err)) return apperr::Err(apperr::Wrap("KX-214", err));
@@ -356,7 +358,7 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   // The previous pass's file is no longer needed once this one is complete: at most two copies
   // are on the disk at any time, however many boxes there are.
   if (temps_.size() > 1) {
-    app_.temps().remove(temps_[temps_.size() - 2]);
+    record_.remove(temps_[temps_.size() - 2]);
     temps_.erase(temps_.end() - 2);
   }
   current_ = temps_.back();
@@ -366,10 +368,12 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
 
 }  // namespace
 
-base::Result<std::string> App::signPDFFile(const base::Context& ctx, const std::string& src, const std::string& outPath,
+base::Result<std::string> fileSigner::sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
                                            const std::string& rowName, const std::vector<sigGroup>& groups,
-                                           const signProgress& progress, const signerSource& signers) {
-  fileSigning s(*this, ctx, rowName, progress, folderOf(outPath));
+                                           const signProgress& progress, const signerSource& signers,
+                                           const Config* settings) {
+  fileSigning s(temps_, time_, runner_, ctx, rowName, progress, folderOf(outPath), settings ? *settings : cfg_.Get(),
+                templatesDir_);
   return s.run(src, outPath, groups, signers);
 }
 

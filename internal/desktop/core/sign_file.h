@@ -13,6 +13,8 @@
 #include "internal/desktop/core/boxes.h"
 #include "internal/desktop/core/files.h"
 #include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/temps.h"
+#include "internal/desktop/core/trusted_time.h"
 
 namespace desktop {
 
@@ -36,6 +38,31 @@ base::Error ensureOutputDir(const std::string& dir);
 // progress receives the bytes hashed of the bytes to hash.
 base::Error verifyNewSignatures(const std::string& path, int expected,
                                 const std::function<void(std::int64_t, std::int64_t)>& progress = nullptr);
+
+// Signs files with what a signing needs of the application: the record of its temporaries, the
+// trusted time, the job runner (which forgets a saved PIN that failed) and the settings.
+class fileSigner {
+ public:
+  // templatesDir: the folder of the stamps' pictures.
+  fileSigner(tempRecord& temps, trustedClock& time, jobRunner& runner, configStore& cfg, std::string templatesDir)
+      : temps_(temps), time_(time), runner_(runner), cfg_(cfg), templatesDir_(std::move(templatesDir)) {}
+
+  // Signs src for the groups into outPath with the job's settings (the current ones when null)
+  // and returns the path the signed file got: outPath, or the next free numbered name when a file
+  // took outPath meanwhile. Errors are coded, except the context's own end (the caller's
+  // "KX-111").
+  base::Result<std::string> sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
+                                 const std::string& rowName, const std::vector<sigGroup>& groups,
+                                 const signProgress& progress, const signerSource& signers,
+                                 const Config* settings = nullptr);
+
+ private:
+  tempRecord& temps_;
+  trustedClock& time_;
+  jobRunner& runner_;
+  configStore& cfg_;
+  const std::string templatesDir_;
+};
 
 // Bytes each planned pass may add to a file: a source closer than this to the reading limit per
 // pass is refused before any key is opened.

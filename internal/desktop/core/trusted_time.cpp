@@ -1,8 +1,10 @@
-// Trusted time: the clock measurement, the clock check of every signing job and the corrected
-// present time.
+#include "internal/desktop/core/trusted_time.h"
+
+#include <optional>
+
 #include "internal/apperr/apperr.h"
-#include "internal/desktop/core/app.h"
 #include "internal/desktop/core/sntp.h"
+#include "internal/signedrec/signedrec.h"
 
 namespace desktop {
 
@@ -17,13 +19,13 @@ constexpr std::int64_t kBackTolerance = 15 * base::kMinute;  // a clock moved ba
 
 const char* const kServerTimeSource = "máy chủ Kestrova";
 
-std::int64_t App::maxClockSkew() const {
-  const std::int64_t secs = Policy()->ClockSkewMaxSec;
+std::int64_t trustedClock::maxSkew() const {
+  const std::int64_t secs = skewSecs_();
   return (secs > 0 ? secs : signedrec::kDefaultClockSkewSec) * base::kSecond;
 }
 
-base::Result<App::Measurement> App::measureClock(const base::Context& ctx) {
-  auto server = srv_->serverOffset(ctx);
+base::Result<trustedClock::Measurement> trustedClock::measure(const base::Context& ctx) {
+  auto server = srv_.serverOffset(ctx);
   if (server.ok()) return Measurement{*server, kServerTimeSource};
   base::Error last = base::New("không đo được giờ chuẩn");
   for (const std::string& s : timeServers_) {
@@ -34,13 +36,13 @@ base::Result<App::Measurement> App::measureClock(const base::Context& ctx) {
   return last;
 }
 
-void App::recordClock(std::int64_t offset, const std::string& source) {
+void trustedClock::record(std::int64_t offset, const std::string& source) {
   const base::Time now = clock_->Now();
   // Only a reading within the allowed skew may raise the mark against a clock moved back: a
   // clock that was far ahead once must not fail every offline check after it is put right.
-  const std::int64_t max = maxClockSkew();
+  const std::int64_t max = maxSkew();
   const bool passes = offset <= max && offset >= -max;
-  (void)UpdateConfig([&](Config& c) {
+  (void)saveConfig(cfg_, log_, [&](Config& c) {
     c.Clock.Offset = offset;
     c.Clock.MeasuredAt = now;
     c.Clock.Source = source;
@@ -48,21 +50,21 @@ void App::recordClock(std::int64_t offset, const std::string& source) {
   });
 }
 
-base::Result<std::string> App::checkClock(const base::Context& ctx) {
-  const std::int64_t max = maxClockSkew();
+base::Result<std::string> trustedClock::check(const base::Context& ctx) {
+  const std::int64_t max = maxSkew();
   const base::Time now = clock_->Now();
-  const ClockState c = cfg_->Get().Clock;
+  const ClockState c = cfg_.Get().Clock;
   std::optional<std::int64_t> offset;
   if (!c.MeasuredAt.IsZero()) {
     const std::int64_t age = NanosBetween(now, c.MeasuredAt);
     if (age >= 0 && age < kReuse) offset = c.Offset;
   }
   if (!offset) {
-    auto [limited, cancel] = ctx.WithTimeout(kBudget);
-    auto m = measureClock(limited);
+    auto [limited, cancel] = ctx.WithTimeout(kBudget, clock_);
+    auto m = measure(limited);
     cancel();
     if (m.ok()) {
-      recordClock(m->offset, m->source);
+      record(m->offset, m->source);
       offset = m->offset;
     } else if (ctx.Done()) {
       return ctx.Err();
@@ -73,7 +75,7 @@ base::Result<std::string> App::checkClock(const base::Context& ctx) {
       const std::string dir = *offset < 0 ? "nhanh" : "chậm";
       return apperr::New("KX-131", dir + " " + fmtDuration(*offset), fmtDuration(max))->Err();
     }
-    (void)UpdateConfig([&](Config& cfg) {
+    (void)saveConfig(cfg_, log_, [&](Config& cfg) {
       if (now > cfg.Clock.LastLocal) cfg.Clock.LastLocal = now;
     });
     return std::string();
@@ -85,9 +87,9 @@ base::Result<std::string> App::checkClock(const base::Context& ctx) {
   return std::string("Không kiểm tra được giờ chuẩn (máy đang ngoại tuyến); Kestrova dùng giờ của máy tính.");
 }
 
-base::Time App::trustedNow() {
+base::Time trustedClock::now() const {
   const base::Time now = clock_->Now();
-  const ClockState c = cfg_->Get().Clock;
+  const ClockState c = cfg_.Get().Clock;
   if (c.MeasuredAt.IsZero() || !(now > c.MeasuredAt) || NanosBetween(now, c.MeasuredAt) >= kCorrectFor) return now;
   return now.AddNanos(c.Offset);
 }

@@ -1,6 +1,9 @@
 // Program updates: the signed offer of the hello, the check the pages ask for, and the install:
 // the installer is downloaded, checked against the offer's size and SHA-256, and only then
 // started; the program then quits so that it can be replaced.
+#include "internal/desktop/core/policy.h"
+
+#include <charconv>
 #include <filesystem>
 #include <thread>
 
@@ -9,7 +12,6 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
-#include "internal/desktop/core/app.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
@@ -42,9 +44,9 @@ std::string sanitizeSuffix(std::string_view text) {
   return kept.substr(0, cut);
 }
 
-std::optional<signedrec::UpdateInfo> App::availableUpdate() const {
-  const Json record = cfg_->Get().Update;
-  const cms::PublicKey* key = policyKey_->Get();
+std::optional<signedrec::UpdateInfo> programUpdates::available() const {
+  const Json record = cfg_.Get().Update;
+  const cms::PublicKey* key = policy_.key().Get();
   if (record.is_null() || !key) return std::nullopt;
   signedrec::UpdateInfo u;
   if (signedrec::Open(record, *key, u)) return std::nullopt;
@@ -52,15 +54,15 @@ std::optional<signedrec::UpdateInfo> App::availableUpdate() const {
   return u;
 }
 
-Json App::checkUpdate(const base::Context& ctx) {
-  auto [limited, cancel] = ctx.WithTimeout(kCheckLimit);
-  const base::Error err = hello(limited);
+Json programUpdates::check(const base::Context& ctx) {
+  auto [limited, cancel] = ctx.WithTimeout(kCheckLimit, clock_);
+  const base::Error err = policy_.hello(limited);
   cancel();
   Json out;
   out["current"] = buildcfg::kVersion;
   out["buildDate"] = buildcfg::kBuildDate;
   out["online"] = !err;
-  if (const auto u = availableUpdate()) {
+  if (const auto u = available()) {
     out["available"] = true;
     out["latest"] = u->Version;
     out["notes"] = u->Notes;
@@ -73,8 +75,8 @@ Json App::checkUpdate(const base::Context& ctx) {
   return out;
 }
 
-base::Error App::applyUpdate(const base::Context& ctx) {
-  const auto offer = availableUpdate();
+base::Error programUpdates::apply(const base::Context& ctx) {
+  const auto offer = available();
   if (!offer) return updateFailed("chưa có phiên bản mới hơn");
   auto* runner = Probe<InstallerRunner>(plat_.get());
   if (!runner) return updateFailed("nền tảng này không hỗ trợ tự cập nhật");
@@ -88,8 +90,8 @@ base::Error App::applyUpdate(const base::Context& ctx) {
   const std::string file = sys::JoinPath(tmpDir_, "Kestrova-Setup-" + sanitizeSuffix(offer->Version) + ".exe");
   removeFile(file);
 
-  auto [limited, cancel] = ctx.WithTimeout(kDownloadLimit);
-  const base::Error err = srv_->download(limited, path, file, false);
+  auto [limited, cancel] = ctx.WithTimeout(kDownloadLimit, clock_);
+  const base::Error err = srv_.download(limited, path, file, false);
   cancel();
   if (err) return updateFailed(err.Message());
   auto digest = sys::SHA256File(file);
@@ -102,7 +104,7 @@ base::Error App::applyUpdate(const base::Context& ctx) {
     removeFile(file);
     return updateFailed("bộ cài tải về không khớp mã kiểm tra, đã hủy để bảo đảm an toàn");
   }
-  Logf("Cập nhật lên phiên bản %s", offer->Version);
+  log_.Logf("Cập nhật lên phiên bản %s", offer->Version);
   if (base::Error e = runner->RunInstaller(file)) return updateFailed(e.Message());
   // The answer reaches the page before the program ends.
   std::thread([plat = plat_] {

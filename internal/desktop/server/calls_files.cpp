@@ -159,12 +159,12 @@ void registerFileCalls(LocalServer& srv) {
   srv.add("templates.save", method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
     auto t = templateParam(p.Template);
     if (!t.ok()) return t.error();
-    auto saved = saveTemplate(app.cfg(), app.galleryDir(), std::move(*t), p.SetDefault);
+    auto saved = saveTemplate(app.cfg(), app.log(), app.galleryDir(), std::move(*t), p.SetDefault);
     if (!saved.ok()) return saved.error();
     return api::ToJSON(*saved);
   }));
   srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) -> base::Result<Json> {
-    auto left = deleteTemplate(app.cfg(), p.ID);
+    auto left = deleteTemplate(app.cfg(), app.log(), p.ID);
     if (!left.ok()) return left.error();
     return api::ToJSON(*left);
   }));

@@ -28,19 +28,14 @@ void Workflow::pollInbox() {
   // "received", or the same agreed step still open.
   std::lock_guard pass(passMu_);
   if (!loggedIn()) return;
-  auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit);
+  auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit, app_.sharedClock());
   refreshSessionUser(ctx);
   api::CountResponse count;
   if (wfCall(ctx, "GET", "/api/v1/requests/count", nullptr, serverClient::decoderOf(&count))) {
     cancel();
     return;
   }
-  std::int32_t previous = 0;
-  {
-    std::lock_guard lock(app_.inboxMu);
-    previous = app_.inbox.lastTodo;
-    app_.inbox.todo = app_.inbox.lastTodo = count.Todo;
-  }
+  const std::int32_t previous = app_.inbox().passCounted(count.Todo);
   app_.plat().SetTrayBadge(count.Todo);
   if (previous < count.Todo) {
     app_.notify("info", "Kestrova - tài liệu chờ bạn",
@@ -92,11 +87,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
     const api::Step& step = req.Steps[static_cast<std::size_t>(req.Current)];
     if (step.Kind != "sign" || step.Status != "agreed" || step.UserID != user.ID) continue;
     const base::Time now = app_.clock().Now();
-    {
-      std::lock_guard lock(app_.inboxMu);
-      auto f = app_.inbox.failed.find(req.ID);
-      if (f != app_.inbox.failed.end() && NanosBetween(now, f->second) < kBackOff) continue;
-    }
+    if (auto f = app_.inbox().failedAt(req.ID); f && NanosBetween(now, *f) < kBackOff) continue;
     std::int64_t used = 0;
     for (const base::Time& t : app_.cfg().Get().AutoSignLog) {
       if (NanosBetween(now, t) < kDay) ++used;
@@ -109,10 +100,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
     const std::string thumb = pickAutoCert(candidates, user);
     if (thumb.empty()) return;
     if (base::Error err = runAutoSign(req, thumb)) {
-      {
-        std::lock_guard lock(app_.inboxMu);
-        app_.inbox.failed[req.ID] = app_.clock().Now();
-      }
+      app_.inbox().setFailed(req.ID, app_.clock().Now());
       app_.notify("error", "Tự động ký không thành công", req.Title + ": " + apperr::Ensure(err)->message);
       app_.logErr("tự ký " + req.ID, err);
       if (isPINError(err)) return;
@@ -142,7 +130,7 @@ std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, c
 base::Error Workflow::runAutoSign(const api::Request& req, const std::string& thumb) {
   auto started = app_.jobs().begin("request", 1);
   if (!started.ok()) return started.error();
-  return app_.runJob(*started, {{}, true}, [&](signerSet& signers) -> base::Error {
+  return app_.runJob(*started, {{}, true, nullptr}, [&](signerSet& signers) -> base::Error {
     auto res = signRequest(started->ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {});
     if (!res.ok()) return res.error();
     app_.jobs().update([](Job& j) {

@@ -104,7 +104,8 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
   }
   auto cert = app_.cert(thumb);
   if (!cert.ok()) return cert.error();
-  const Config cfg = app_.cfg().Get();
+  // The job's one copy of the settings, shared with its keys.
+  const Config& cfg = signers.settings();
   // Every certificate that signs, the chosen one and those a step's boxes name, passes the
   // account's rules (and, when nobody watches, those of automatic signing).
   auto allowed = [&](const CertEntry& c) -> base::Error {
@@ -175,7 +176,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
         j.Step = text;
       });
     };
-    auto signedPath = app_.signPDFFile(ctx, *local, out, row.Name, *groups, progress, app_.keysOf(signers));
+    auto signedPath = app_.signPDFFile(ctx, *local, out, row.Name, *groups, progress, app_.keysOf(signers), &cfg);
     if (!signedPath.ok()) return signedPath.error();
     parts.push_back({f.ID, f.Name, *signedPath});
   }

@@ -175,7 +175,7 @@ base::Error Workflow::requireLogin() const {
 
 void Workflow::clearSession(const std::optional<std::string>& sealed) {
   bool cleared = false;
-  (void)app_.cfg().Update([&](Config& c) {
+  (void)app_.UpdateConfig([&](Config& c) {
     // A login since the failed call brought a new session: that one stays.
     if (sealed && c.Session != *sealed) return;
     cleared = !c.Session.empty() || !c.SessionUser.is_null();
@@ -183,10 +183,7 @@ void Workflow::clearSession(const std::optional<std::string>& sealed) {
     c.SessionUser = nullptr;
   });
   if (!cleared && sealed) return;
-  {
-    std::lock_guard lock(app_.inboxMu);
-    app_.inbox.todo = 0;
-  }
+  app_.inbox().setTodo(0);
   app_.plat().SetTrayBadge(0);
 }
 
@@ -261,10 +258,7 @@ base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, 
   if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr, serverClient::decoderOf(&l))) {
     return err;
   }
-  {
-    std::lock_guard lock(app_.inboxMu);
-    app_.inbox.todo = l.Todo;
-  }
+  app_.inbox().setTodo(l.Todo);
   return l;
 }
 
