@@ -178,7 +178,7 @@ base::Result<sys::HttpRequest> serverClient::newRequest(const std::string& metho
   r.headers.push_back({"X-Kestrova-Device", cfg_.Get().DeviceID});
   if (auth) {
     const std::string token = sessionToken();
-    if (token.empty()) return apperr::New("KX-304")->Err();
+    if (token.empty()) return apperr::Err(apperr::New("KX-304"));
     r.headers.push_back({"Authorization", "Bearer " + token});
   }
   return r;
@@ -280,7 +280,7 @@ base::Error serverClient::call(const base::Context& ctx, const std::string& meth
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!out) return nullptr;
   auto unreadable = [](const base::Error& why) {
-    return apperr::Wrap("KX-302", why, "phản hồi không đọc được")->Err();
+    return apperr::Err(apperr::Wrap("KX-302", why, "phản hồi không đọc được"));
   };
   if (cap.cut) return unreadable(base::Errorf("the answer is larger than %d bytes", kMaxAnswer));
   auto j = api::ParseJSON(cap.body);
@@ -391,21 +391,21 @@ base::Error serverClient::mapHTTPError(int status, const std::string& body) {
   if (api::DecodeJSON(std::string_view(body).substr(0, kMaxErrorBody), eb)) eb = api::ErrorBody();
   std::string msg = eb.Err.Message.empty() ? base::Sprintf("mã %d", status) : eb.Err.Message;
   const std::string& code = eb.Err.Code;
-  if (code == "conflict") return apperr::New("KX-312", msg)->Err();
-  if (code == "forbidden") return apperr::New("KX-313", msg)->Err();
-  if (code == "doc_changed") return apperr::New("KX-311")->WithDetail(msg)->Err();
-  if (code == "login_failed") return apperr::New("KX-303")->Err();
-  if (code == "unauthorized") return apperr::New("KX-304")->Err();
-  if (code == "cert_not_allowed") return apperr::New("KX-302", msg)->Err();
-  if (status == 401) return apperr::New("KX-304")->Err();
-  return apperr::New("KX-302", msg)->Err();
+  if (code == "conflict") return apperr::Err(apperr::New("KX-312", msg));
+  if (code == "forbidden") return apperr::Err(apperr::New("KX-313", msg));
+  if (code == "doc_changed") return apperr::Err(apperr::New("KX-311")->WithDetail(msg));
+  if (code == "login_failed") return apperr::Err(apperr::New("KX-303"));
+  if (code == "unauthorized") return apperr::Err(apperr::New("KX-304"));
+  if (code == "cert_not_allowed") return apperr::Err(apperr::New("KX-302", msg));
+  if (status == 401) return apperr::Err(apperr::New("KX-304"));
+  return apperr::Err(apperr::New("KX-302", msg));
 }
 
 base::Error serverClient::netErr(const base::Error& err) {
   if (!err) return err;
   if (apperr::As(err)) return err;
   if (err.Is(base::Canceled())) return err;
-  return apperr::Wrap("KX-301", err)->Err();
+  return apperr::Err(apperr::Wrap("KX-301", err));
 }
 
 }  // namespace desktop

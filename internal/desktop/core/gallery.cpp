@@ -46,7 +46,7 @@ std::string extensionFor(image::Format f) {
 }
 
 base::Error errKX223(const std::string& name, const base::Error& cause = base::Error()) {
-  return apperr::Wrap("KX-223", cause, name)->Err();
+  return apperr::Err(apperr::Wrap("KX-223", cause, name));
 }
 
 // A gallery picture, loaded in the order that keeps a bad file cheap: a file too large on disk is
@@ -107,12 +107,12 @@ base::Error ensureFolder(const std::string& dir) {
 base::Error writePicture(const std::string& dir, const std::string& name, std::string_view bytes) {
   base::Error err = ensureFolder(dir);
   if (!err) err = sys::WriteFileAtomic(sys::PathUTF8(sys::FsPath(dir) / sys::FsPath(name)), bytes, 0600);
-  return err ? apperr::Wrap("KX-213", err, dir)->Err() : base::Error();
+  return err ? apperr::Err(apperr::Wrap("KX-213", err, dir)) : base::Error();
 }
 
 base::Result<std::string> encodePNG(const image::Image& img) {
   auto png = image::EncodePNG(img);
-  if (!png) return apperr::Wrap("KX-999", png.error())->Err();
+  if (!png) return apperr::Err(apperr::Wrap("KX-999", png.error()));
   return std::move(*png);
 }
 
@@ -184,9 +184,9 @@ Json App::gallery() {
 
 base::Result<Json> App::useBuiltin(const std::string& id) {
   auto pic = sigappear::RenderCheck(id, 512);
-  if (!pic) return apperr::New("KX-402", pic.error().Message())->Err();
+  if (!pic) return apperr::Err(apperr::New("KX-402", pic.error().Message()));
   const std::string name = "tx-" + id + ".png";
-  if (!galleryName(name)) return apperr::New("KX-402", std::string("tên mẫu tích xanh không hợp lệ"))->Err();
+  if (!galleryName(name)) return apperr::Err(apperr::New("KX-402", std::string("tên mẫu tích xanh không hợp lệ")));
   const std::string dir = galleryDir();
   std::error_code ec;
   if (!fs::exists(sys::FsPath(dir) / sys::FsPath(name), ec)) {
@@ -225,7 +225,7 @@ base::Result<Json> App::deleteImage(const std::string& file) {
   if (!users.empty()) {
     std::string joined;
     for (const std::string& u : users) joined += (joined.empty() ? "" : ", ") + u;
-    return apperr::New("KX-402", "ảnh đang dùng trong mẫu ký " + joined + "; đổi ảnh của mẫu đó trước khi xóa")->Err();
+    return apperr::Err(apperr::New("KX-402", "ảnh đang dùng trong mẫu ký " + joined + "; đổi ảnh của mẫu đó trước khi xóa"));
   }
   const std::string path = sys::PathUTF8(sys::FsPath(galleryDir()) / sys::FsPath(name));
   std::error_code ec;
@@ -240,7 +240,7 @@ base::Result<Json> App::deleteImage(const std::string& file) {
 base::Result<Json> App::importTemplateImage(const std::string& path) {
   const std::string name = baseName(path);
   picture pic = loadPicture(path, kImportMaxBytes);
-  if (pic.failed == picture::fail::tooLarge) return apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB.")->Err();
+  if (pic.failed == picture::fail::tooLarge) return apperr::Err(apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB."));
   if (pic.failed != picture::fail::none) return loadErr(pic, name);
   // The copy keeps the source's extension when it is a gallery one; otherwise it takes the one of
   // the format its header shows, so that the gallery lists the copy and can delete it.
@@ -263,11 +263,11 @@ base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const st
     t.ImageFile = baseName(t.ImageFile);
     std::error_code ec;
     if (!galleryName(t.ImageFile) || !fs::is_regular_file(sys::FsPath(sys::JoinPath(galleryDir, t.ImageFile)), ec)) {
-      return apperr::New("KX-402", std::string("không tìm thấy ảnh đã chọn, hãy chọn lại ảnh"))->Err();
+      return apperr::Err(apperr::New("KX-402", std::string("không tìm thấy ảnh đã chọn, hãy chọn lại ảnh")));
     }
   }
   if (t.Color.empty()) t.Color = "#D0021B";
-  if (base::Error err = t.Validate()) return apperr::New("KX-402", err.Message())->Err();
+  if (base::Error err = t.Validate()) return apperr::Err(apperr::New("KX-402", err.Message()));
   if (t.ID.empty() || t.ID == "invisible") t.ID = "mau-" + newID(4);
   base::Error saved = saveConfig(cfg, log, [&](Config& c) {
     bool replaced = false;
@@ -287,7 +287,7 @@ base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const st
 }
 
 base::Result<templatesView> deleteTemplate(configStore& cfg, appLog& log, const std::string& id) {
-  auto lastOne = [] { return apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))->Err(); };
+  auto lastOne = [] { return apperr::Err(apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))); };
   if (cfg.Get().Templates.size() < 2) return lastOne();
   bool wouldEmpty = false;
   (void)saveConfig(cfg, log, [&](Config& c) {

@@ -14,11 +14,11 @@ base::Error saveSettings(App& app, const settingsChange& in, bool& consentChange
   if (in.TSAURL) {
     tsa = base::TrimSpace(*in.TSAURL);
     if (!tsa->empty() && tsa->rfind("http://", 0) != 0 && tsa->rfind("https://", 0) != 0) {
-      return apperr::New("KX-305")->WithDetail("địa chỉ máy chủ dấu thời gian phải bắt đầu bằng http:// hoặc https://")->Err();
+      return apperr::Err(apperr::New("KX-305")->WithDetail("địa chỉ máy chủ dấu thời gian phải bắt đầu bằng http:// hoặc https://"));
     }
   }
   if (in.Autostart) {
-    if (base::Error err = app.plat().SetAutostart(*in.Autostart)) return apperr::Wrap("KX-999", err)->Err();
+    if (base::Error err = app.plat().SetAutostart(*in.Autostart)) return apperr::Err(apperr::Wrap("KX-999", err));
   }
   base::Error saved = app.UpdateConfig([&](Config& c) {
     if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
@@ -45,17 +45,17 @@ base::Error saveSettings(App& app, const settingsChange& in, bool& consentChange
     if (in.AutoSignPerDay && *in.AutoSignPerDay >= 1 && *in.AutoSignPerDay <= 1000) c.AutoSignPerDay = *in.AutoSignPerDay;
     if (in.ResetBoxes) c.DefaultBoxes = Json::array();
   });
-  if (saved) return apperr::Wrap("KX-213", saved, app.dataDir())->Err();
+  if (saved) return apperr::Err(apperr::Wrap("KX-213", saved, app.dataDir()));
   return {};
 }
 
 base::Error savePIN(App& app, const std::string& thumb, const std::string& pinIn) {
   const std::string pin = base::TrimSpace(pinIn);
-  if (pin.empty()) return apperr::New("KX-112")->Err();
+  if (pin.empty()) return apperr::Err(apperr::New("KX-112"));
   if (auto known = app.cert(thumb); !known.ok()) return known.error();
   if (base::Error err = app.plat().TestPIN(thumb, pin)) return err;
   auto sealed = app.plat().Protect(pin);
-  if (!sealed.ok()) return apperr::Wrap("KX-114", sealed.error())->Err();
+  if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-114", sealed.error()));
   return app.UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
 }
 

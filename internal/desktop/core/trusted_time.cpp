@@ -73,7 +73,7 @@ base::Result<std::string> trustedClock::check(const base::Context& ctx) {
   if (offset) {
     if (*offset > max || *offset < -max) {
       const std::string dir = *offset < 0 ? "nhanh" : "chậm";
-      return apperr::New("KX-131", dir + " " + fmtDuration(*offset), fmtDuration(max))->Err();
+      return apperr::Err(apperr::New("KX-131", dir + " " + fmtDuration(*offset), fmtDuration(max)));
     }
     (void)saveConfig(cfg_, log_, [&](Config& cfg) {
       if (now > cfg.Clock.LastLocal) cfg.Clock.LastLocal = now;
@@ -81,7 +81,7 @@ base::Result<std::string> trustedClock::check(const base::Context& ctx) {
     return std::string();
   }
   if (!c.LastLocal.IsZero() && now < c.LastLocal.AddNanos(-kBackTolerance)) {
-    return apperr::New("KX-132", c.LastLocal.Format("15:04 02/01/2006"))->Err();
+    return apperr::Err(apperr::New("KX-132", c.LastLocal.Format("15:04 02/01/2006")));
   }
   // Offline: no reading, so the mark stays where the last passing reading put it.
   return std::string("Không kiểm tra được giờ chuẩn (máy đang ngoại tuyến); Kestrova dùng giờ của máy tính.");

@@ -22,7 +22,7 @@ constexpr std::int64_t kCheckLimit = 20 * base::kSecond;
 constexpr std::int64_t kDownloadLimit = 1200 * base::kSecond;
 constexpr auto kQuitDelay = std::chrono::milliseconds(500);
 
-base::Error updateFailed(std::string detail) { return apperr::New("KX-306")->WithDetail(std::move(detail))->Err(); }
+base::Error updateFailed(std::string detail) { return apperr::Err(apperr::New("KX-306")->WithDetail(std::move(detail))); }
 
 void removeFile(const std::string& path) {
   std::error_code ec;

@@ -217,7 +217,7 @@ void registerFileCalls(LocalServer& srv) {
     return filesView(app);
   }));
   srv.add("files.remove", method<idsParams>([&app](const base::Context&, idsParams& p) -> base::Result<Json> {
-    if (app.jobs().running()) return apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file")->Err();
+    if (app.jobs().running()) return apperr::Err(apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file"));
     app.files().remove(std::set<std::string>(p.IDs.begin(), p.IDs.end()));
     return filesView(app);
   }));
@@ -232,12 +232,12 @@ void registerFileCalls(LocalServer& srv) {
   }));
   srv.add("files.reveal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
     const auto row = app.files().get(p.ID);
-    if (!row || row->Output.empty()) return apperr::New("KX-211", std::string("(chưa có file đã ký)"))->Err();
+    if (!row || row->Output.empty()) return apperr::Err(apperr::New("KX-211", std::string("(chưa có file đã ký)")));
     return app.plat().RevealPath(row->Output);
   }));
   srv.add("files.openExternal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
     const auto row = app.files().get(p.ID);
-    if (!row) return apperr::New("KX-211", std::string())->Err();
+    if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
     return app.plat().OpenPath(row->Output.empty() ? row->Path : row->Output);
   }));
 
@@ -275,10 +275,10 @@ void registerFileCalls(LocalServer& srv) {
   }));
   srv.add("verify.row", method<idParams>([&app, &srv](const base::Context& ctx, idParams& p) -> base::Result<Json> {
     const auto row = app.files().get(p.ID);
-    if (!row) return apperr::New("KX-211", std::string())->Err();
+    if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
     if (!row->Output.empty()) return verifyWithPreview(ctx, app, srv, row->Output);
     if (row->Kind == "pdf") return verifyWithPreview(ctx, app, srv, row->Path);
-    return apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra.")->Err();
+    return apperr::Err(apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra."));
   }));
   srv.add("update.check", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
     return app.checkUpdate(ctx);

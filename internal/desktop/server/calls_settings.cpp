@@ -129,10 +129,10 @@ void registerSettingsCalls(LocalServer& srv) {
 
   srv.add("folder.setOutput", method<pathParams>([&app](const base::Context&, pathParams& p) -> base::Result<Json> {
     const std::string dir = base::TrimSpace(p.Path);
-    if (dir.empty()) return apperr::New("KX-213", std::string("(chưa chọn)"))->Err();
+    if (dir.empty()) return apperr::Err(apperr::New("KX-213", std::string("(chưa chọn)")));
     // A relative folder would follow the program's working folder, wherever that is.
     if (!sys::FsPath(dir).has_root_directory()) {
-      return apperr::New("KX-213", dir)->WithDetail("cần đường dẫn đầy đủ của thư mục")->Err();
+      return apperr::Err(apperr::New("KX-213", dir)->WithDetail("cần đường dẫn đầy đủ của thư mục"));
     }
     if (base::Error err = ensureOutputDir(dir)) return err;
     (void)app.UpdateConfig([&](Config& c) { c.OutputDir = dir; });

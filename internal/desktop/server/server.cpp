@@ -911,7 +911,7 @@ std::string envelopeText(const Json& env) {
 }
 
 base::Error paramError(const base::Error& cause) {
-  return apperr::Wrap("KX-999", base::Errorf("tham số không hợp lệ: %s", cause.Message()))->Err();
+  return apperr::Err(apperr::Wrap("KX-999", base::Errorf("tham số không hợp lệ: %s", cause.Message())));
 }
 
 CallResult safeCall(const base::Context& ctx, std::string_view name, const rpcFunc& call, std::string_view body) {

@@ -218,9 +218,9 @@ base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const
   auto img = images.stamp(t);
   if (!img.ok()) return img.error();
   auto picture = sigappear::Render(t, img->get(), data, width, height);
-  if (!picture.ok()) return apperr::New("KX-402", picture.error().Message())->Err();
+  if (!picture.ok()) return apperr::Err(apperr::New("KX-402", picture.error().Message()));
   auto png = image::EncodePNG(*picture);
-  if (!png.ok()) return apperr::New("KX-402", png.error().Message())->Err();
+  if (!png.ok()) return apperr::Err(apperr::New("KX-402", png.error().Message()));
   return Json{{"image", "data:image/png;base64," + base::Base64Encode(*png)}};
 }
 
@@ -254,7 +254,7 @@ Json addAnswer(App& app, const AddResult& r) {
 base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& srv, const std::string& id,
                               const std::string& which) {
   const auto row = app.files().get(id);
-  if (!row) return apperr::New("KX-211", std::string())->Err();
+  if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
   std::string path;
   if (which == "output" && !row->Output.empty()) {
     path = row->Output;
@@ -295,7 +295,7 @@ base::Result<Json> afterUpload(App& app, const std::string& purpose, const std::
     if (err) {
       std::error_code ec;
       fs::remove(sys::FsPath(path), ec);
-      return apperr::Wrap("KX-223", err, name)->Err();
+      return apperr::Err(apperr::Wrap("KX-223", err, name));
     }
     return Json{{"file", baseName(path)}};
   }
