@@ -171,11 +171,9 @@ class App {
   void forgetPIN(const std::string& thumbprint) { runner_->forgetPIN(thumbprint); }
   // Verification (verify_report.cpp). The report of every signature of one file; a coded error
   // when the file cannot be read or is not a PDF.
-  base::Result<VerifyReport> VerifyFile(const base::Context& ctx, const std::string& path);
-  // One signature of the file's bytes, judged with the platform's chain check (online or not) and
-  // the file's change analysis; the index is left to the caller.
-  SigReport checkSignature(const base::Context& ctx, std::string_view data, const pdf::SignatureInfo& sig, bool online,
-                           pdf::FileChanges& changes);
+  base::Result<VerifyReport> VerifyFile(const base::Context& ctx, const std::string& path) {
+    return verifyFile(ctx, *plat_, [this] { return trustedNow(); }, online_.load(), path);
+  }
 
   // Signature image gallery (gallery.cpp). Every name is cut to its last path element first; one
   // outside the gallery's pattern is "KX-223".

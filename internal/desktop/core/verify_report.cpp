@@ -1,6 +1,7 @@
 #include "internal/desktop/core/verify_report.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "internal/apperr/apperr.h"
@@ -8,8 +9,8 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/ber.h"
 #include "internal/cms/verify.h"
-#include "internal/desktop/core/app.h"
 #include "internal/desktop/core/files.h"
+#include "internal/desktop/core/platform.h"
 #include "internal/pdf/changes.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/signatures.h"
@@ -266,9 +267,11 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
   return base::Time::FromCivil(year, month, day, hour, minute, second, 0, offset);
 }
 
-SigReport App::checkSignature(const base::Context& ctx, std::string_view data, const pdf::SignatureInfo& sig,
+// One signature of the file's bytes, judged with the platform's chain check and the file's change
+// analysis; the index is left to the caller.
+static SigReport checkSignature(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow, std::string_view data, const pdf::SignatureInfo& sig,
                               bool online, pdf::FileChanges& changes) {
-  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat(), data, sig, online, changes);
+  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat, data, sig, online, changes);
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -313,7 +316,7 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
       } else if (!within(gen, tsaInfo)) {
         tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
       } else {
-        const ChainResult tsaChain = plat().CheckChain(ctx, *tsa, online);
+        const ChainResult tsaChain = plat.CheckChain(ctx, *tsa, online);
         if (!tsaChain.Trusted)
           tsErr = base::New("máy tính chưa tin cậy đơn vị cấp dấu thời gian");
         else if (tsaChain.Revoked)
@@ -337,7 +340,7 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
   // What happened after the signature.
   const auto [changed, overlays] = judgeLater(changes, sig, kAfterSignature, r);
 
-  const ChainResult chain = plat().CheckChain(ctx, cert, online);
+  const ChainResult chain = plat.CheckChain(ctx, cert, online);
   r.Trusted = chain.Trusted;
   r.Revoked = chain.Revoked;
   r.RevChecked = chain.RevocationChecked;
@@ -380,7 +383,8 @@ SigReport App::checkSignature(const base::Context& ctx, std::string_view data, c
   return r;
 }
 
-base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::string& path) {
+base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow,
+                                      bool isOnline, const std::string& path) {
   const std::string name = baseName(path);
   auto file = readFileMapped(path);
   if (!file) return mapFileErr(file.error(), name);
@@ -401,13 +405,12 @@ base::Result<VerifyReport> App::VerifyFile(const base::Context& ctx, const std::
     rep.Summary = "Tệp chưa có chữ ký số nào.";
     return rep;
   }
-  const bool isOnline = online().load();
   // What the signatures' change checks share is done once for the file, over the reader that has
   // read its signatures already.
   pdf::FileChanges changes(std::move(*reader), *sigs);
   bool anyInvalid = false, anyWarn = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
-    SigReport s = checkSignature(ctx, data, (*sigs)[i], isOnline, changes);
+    SigReport s = checkSignature(ctx, plat, trustedNow, data, (*sigs)[i], isOnline, changes);
     s.Index = static_cast<int>(i + 1);
     anyInvalid = anyInvalid || s.Verdict == "invalid";
     anyWarn = anyWarn || s.Verdict == "warn";

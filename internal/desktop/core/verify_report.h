@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/api/json.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
 #include "internal/base/time.h"
 
 namespace desktop {
@@ -96,5 +99,13 @@ nlohmann::ordered_json VerifyReportToJSON(const VerifyReport& r);
 // 14 characters follow the prefix or the digits do not make a time. Without a zone the computer's
 // local zone applies.
 std::optional<base::Time> parsePDFDate(std::string_view text);
+
+class Platform;
+
+// The report of every signature of one file, its chains checked by the platform (online or not)
+// and certificates judged at the trusted time; a coded error when the file cannot be read or is
+// not a PDF.
+base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow,
+                                      bool isOnline, const std::string& path);
 
 }  // namespace desktop
