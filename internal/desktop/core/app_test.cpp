@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/apperr/apperr.h"
+#include "internal/sys/file.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/tool.h"
 
@@ -19,7 +20,6 @@ using testsupport::ScratchDir;
 using testsupport::WriteFile;
 
 constexpr std::int64_t kSec = base::kSecond;
-const std::string kSep(1, static_cast<char>(fs::path::preferred_separator));
 
 using Fixture = testsupport::AppFixture;
 using testsupport::eventually;
@@ -29,8 +29,8 @@ TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   auto app = fx.make();
   ASSERT_TRUE(app);
   for (const char* sub : {"tmp", "templates", "logs"}) EXPECT_TRUE(fs::is_directory(fx.plat->dataDir + "/" + sub)) << sub;
-  EXPECT_EQ(app->tmpDir(), fx.plat->dataDir + kSep + "tmp");
-  EXPECT_EQ(app->cfg().Get().OutputDir, fx.root + "/docs" + kSep + "Kestrova - File da ky");
+  EXPECT_EQ(app->tmpDir(), sys::JoinPath(fx.plat->dataDir, "tmp"));
+  EXPECT_EQ(app->cfg().Get().OutputDir, sys::JoinPath(fx.root + "/docs", "Kestrova - File da ky"));
   EXPECT_FALSE(fs::exists(fx.root + "/docs"));  // made only when a job needs it
   EXPECT_EQ(fx.log(), "09:08:07 Khởi động Kestrova 1.1.0 trên MAY-THU (Test OS 1.0)\n");
 

@@ -8,6 +8,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/image/image.h"
+#include "internal/sys/file.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/signing_fixture.h"
 
@@ -25,7 +26,7 @@ FileRow addOne(AppFixture& fx, const std::string& path) {
 }
 
 std::string inTmp(AppFixture& fx, const std::string& name) {
-  return fx->tmpDir() + static_cast<char>(fs::path::preferred_separator) + name;
+  return sys::JoinPath(fx->tmpDir(), name);
 }
 
 std::vector<std::string> tmpEntries(AppFixture& fx) {
