@@ -50,6 +50,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->tmpDir_ = sys::JoinPath(dataDir, "tmp");
   for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(sys::JoinPath(dataDir, sub));
   app->log_ = std::make_unique<appLog>(sys::JoinPath(dataDir, "logs"), app->clock_);
+  app->gallery_ = std::make_unique<templateGallery>(*app->cfg_, dataDir);
   app->notices_ = std::make_unique<noticeBoard>(*app->plat_, app->clock_);
   app->files_ = std::make_unique<signingFiles>(*app->plat_, *app->cfg_, app->clock_, app->tmpDir_);
   app->certs_ = std::make_unique<certCache>(*app->plat_, *app->cfg_, *app->log_, *app->notices_, app->clock_);

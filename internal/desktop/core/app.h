@@ -27,6 +27,7 @@
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/files.h"
+#include "internal/desktop/core/gallery.h"
 #include "internal/desktop/core/inbox_state.h"
 #include "internal/desktop/core/jobs.h"
 #include "internal/desktop/core/log.h"
@@ -78,9 +79,6 @@ struct AppSeams {
   std::optional<std::vector<std::string>> timeServers;
 };
 
-// A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
-// characters, at most 40 bytes (cut before a letter that would cross them).
-std::string sanitizeSuffix(std::string_view text);
 
 class App {
  public:
@@ -175,24 +173,16 @@ class App {
     return verifyFile(ctx, *plat_, [this] { return trustedNow(); }, online_.load(), path);
   }
 
-  // Signature image gallery (gallery.cpp). Every name is cut to its last path element first; one
-  // outside the gallery's pattern is "KX-223".
-  // {"builtin": the built-in stamps, "mine": the folder's pictures, newest first}; never fails.
-  Json gallery();
-  // {"file"}: the stamp drawn at 512 pixels into "tx-<id>.png" (an existing file is kept).
-  base::Result<Json> useBuiltin(const std::string& id);
-  // {"file", "thumb"}: a new "<12 hex digits>-xoa-nen.png" with the picture's background removed;
-  // the source stays.
-  base::Result<Json> removeImageBackground(const std::string& file, int strength);
-  // {"ok": true}; "KX-402" naming the templates that still use the picture. A missing file counts
-  // as deleted.
-  base::Result<Json> deleteImage(const std::string& file);
-  // Names of the templates, in the configuration's order, whose "imageFile" is exactly file.
-  std::vector<std::string> usedBy(const std::string& file);
-  // {"file"}: a copy of a picture chosen by the user under a new name in the gallery; over 10 MiB
-  // (refused before it is read) or not a picture is "KX-223".
-  base::Result<Json> importTemplateImage(const std::string& path);
-  std::string galleryDir() const;
+  // Signature image gallery (gallery.cpp).
+  Json gallery() { return gallery_->list(); }
+  base::Result<Json> useBuiltin(const std::string& id) { return gallery_->useBuiltin(id); }
+  base::Result<Json> removeImageBackground(const std::string& file, int strength) {
+    return gallery_->removeImageBackground(file, strength);
+  }
+  base::Result<Json> deleteImage(const std::string& file) { return gallery_->deleteImage(file); }
+  std::vector<std::string> usedBy(const std::string& file) { return gallery_->usedBy(file); }
+  base::Result<Json> importTemplateImage(const std::string& path) { return gallery_->importTemplateImage(path); }
+  std::string galleryDir() const { return gallery_->dir(); }
 
   // Parts supplied by later components; set before Start.
   void SetLoopSteps(LoopSteps steps);
@@ -279,6 +269,7 @@ class App {
   std::unique_ptr<tempRecord> temps_;
 
   std::unique_ptr<appLog> log_;
+  std::unique_ptr<templateGallery> gallery_;
   std::unique_ptr<noticeBoard> notices_;
 
   std::mutex gotoMu_;

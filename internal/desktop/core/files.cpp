@@ -331,4 +331,17 @@ AddResult signingFiles::add(const std::vector<std::string>& paths, bool uploaded
   return res;
 }
 
+std::string sanitizeSuffix(std::string_view text) {
+  const std::string trimmed = base::TrimSpace(text);
+  std::string kept;
+  for (char c : trimmed) {
+    if (static_cast<unsigned char>(c) < 32 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) continue;
+    kept.push_back(c);
+  }
+  if (kept.size() <= 40) return kept;
+  std::size_t cut = 40;
+  while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;  // not inside a letter
+  return kept.substr(0, cut);
+}
+
 }  // namespace desktop

@@ -168,4 +168,8 @@ class signingFiles {
   std::set<std::string> converting_;  // row ids being converted now
 };
 
+// A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
+// characters, at most 40 bytes (cut before a letter that would cross them).
+std::string sanitizeSuffix(std::string_view text);
+
 }  // namespace desktop

@@ -7,7 +7,6 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
-#include "internal/desktop/core/app.h"
 #include "internal/desktop/core/files.h"
 #include "internal/sigappear/background.h"
 #include "internal/sigappear/check.h"
@@ -147,11 +146,12 @@ std::string thumbURL(const image::Image& picture, int size) {
   return "data:image/png;base64," + base::Base64Encode(*png);
 }
 
-std::string App::galleryDir() const { return sys::PathUTF8(sys::FsPath(dataDir_) / "templates"); }
+templateGallery::templateGallery(configStore& cfg, const std::string& dataDir)
+    : cfg_(cfg), dir_(sys::PathUTF8(sys::FsPath(dataDir) / "templates")) {}
 
-std::vector<std::string> App::usedBy(const std::string& file) { return usedIn(cfg_->Get().Templates, file); }
+std::vector<std::string> templateGallery::usedBy(const std::string& file) { return usedIn(cfg_.Get().Templates, file); }
 
-Json App::gallery() {
+Json templateGallery::list() {
   galleryView view;
   for (const sigappear::CheckStamp& s : sigappear::CheckStamps()) {
     auto pic = sigappear::RenderCheck(s.ID, kThumbSize);
@@ -164,8 +164,8 @@ Json App::gallery() {
     fs::file_time_type modified;
   };
   std::vector<own> mine;
-  const std::vector<sigappear::Template> templates = cfg_->Get().Templates;
-  const std::string dir = galleryDir();
+  const std::vector<sigappear::Template> templates = cfg_.Get().Templates;
+  const std::string dir = dir_;
   std::error_code ec;
   for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fe;
@@ -182,12 +182,12 @@ Json App::gallery() {
   return api::ToJSON(view);
 }
 
-base::Result<Json> App::useBuiltin(const std::string& id) {
+base::Result<Json> templateGallery::useBuiltin(const std::string& id) {
   auto pic = sigappear::RenderCheck(id, 512);
   if (!pic) return apperr::Err(apperr::New("KX-402", pic.error().Message()));
   const std::string name = "tx-" + id + ".png";
   if (!galleryName(name)) return apperr::Err(apperr::New("KX-402", std::string("tên mẫu tích xanh không hợp lệ")));
-  const std::string dir = galleryDir();
+  const std::string dir = dir_;
   std::error_code ec;
   if (!fs::exists(sys::FsPath(dir) / sys::FsPath(name), ec)) {
     auto png = encodePNG(*pic);
@@ -197,10 +197,10 @@ base::Result<Json> App::useBuiltin(const std::string& id) {
   return Json{{"file", name}};
 }
 
-base::Result<Json> App::removeImageBackground(const std::string& file, int strength) {
+base::Result<Json> templateGallery::removeImageBackground(const std::string& file, int strength) {
   const std::string name = baseName(file);
   if (!galleryName(name)) return errKX223(name);
-  const std::string dir = galleryDir();
+  const std::string dir = dir_;
   picture pic = loadPicture(sys::PathUTF8(sys::FsPath(dir) / sys::FsPath(name)), kGalleryMaxBytes);
   if (pic.failed != picture::fail::none) return loadErr(pic, name);
   image::Image img = std::move(pic.img);
@@ -218,7 +218,7 @@ base::Result<Json> App::removeImageBackground(const std::string& file, int stren
   return Json{{"file", outName}, {"thumb", thumbURL(out, kThumbSize)}};
 }
 
-base::Result<Json> App::deleteImage(const std::string& file) {
+base::Result<Json> templateGallery::deleteImage(const std::string& file) {
   const std::string name = baseName(file);
   if (!galleryName(name)) return errKX223(name);
   const std::vector<std::string> users = usedBy(name);
@@ -227,7 +227,7 @@ base::Result<Json> App::deleteImage(const std::string& file) {
     for (const std::string& u : users) joined += (joined.empty() ? "" : ", ") + u;
     return apperr::Err(apperr::New("KX-402", "ảnh đang dùng trong mẫu ký " + joined + "; đổi ảnh của mẫu đó trước khi xóa"));
   }
-  const std::string path = sys::PathUTF8(sys::FsPath(galleryDir()) / sys::FsPath(name));
+  const std::string path = sys::PathUTF8(sys::FsPath(dir_) / sys::FsPath(name));
   std::error_code ec;
   fs::remove(sys::FsPath(path), ec);  // a missing file counts as deleted
   if (ec) {
@@ -237,7 +237,7 @@ base::Result<Json> App::deleteImage(const std::string& file) {
   return Json{{"ok", true}};
 }
 
-base::Result<Json> App::importTemplateImage(const std::string& path) {
+base::Result<Json> templateGallery::importTemplateImage(const std::string& path) {
   const std::string name = baseName(path);
   picture pic = loadPicture(path, kImportMaxBytes);
   if (pic.failed == picture::fail::tooLarge) return apperr::Err(apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB."));
@@ -250,7 +250,7 @@ base::Result<Json> App::importTemplateImage(const std::string& path) {
     ext = extensionFor(header ? header->format : image::Format::PNG);
   }
   const std::string copy = newID(6) + "." + ext;
-  KX_TRY_ERR(writePicture(galleryDir(), copy, pic.bytes));
+  KX_TRY_ERR(writePicture(dir_, copy, pic.bytes));
   return Json{{"file", copy}};
 }
 

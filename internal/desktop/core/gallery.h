@@ -66,6 +66,33 @@ void Fields(V& v, templatesView& r) {
 
 templatesView templatesOf(const Config& c);
 
+// The signature picture gallery: the "templates" folder of the data folder. Every name is cut to
+// its last path element first; one outside the gallery's pattern is "KX-223".
+class templateGallery {
+ public:
+  templateGallery(configStore& cfg, const std::string& dataDir);
+  // {"builtin": the built-in stamps, "mine": the folder's pictures, newest first}; never fails.
+  Json list();
+  // {"file"}: the stamp drawn at 512 pixels into "tx-<id>.png" (an existing file is kept).
+  base::Result<Json> useBuiltin(const std::string& id);
+  // {"file", "thumb"}: a new "<12 hex digits>-xoa-nen.png" with the picture's background removed;
+  // the source stays.
+  base::Result<Json> removeImageBackground(const std::string& file, int strength);
+  // {"ok": true}; "KX-402" naming the templates that still use the picture. A missing file counts
+  // as deleted.
+  base::Result<Json> deleteImage(const std::string& file);
+  // Names of the templates, in the configuration's order, whose "imageFile" is exactly file.
+  std::vector<std::string> usedBy(const std::string& file);
+  // {"file"}: a copy of a picture chosen by the user under a new name in the gallery; over 10 MiB
+  // (refused before it is read) or not a picture is "KX-223".
+  base::Result<Json> importTemplateImage(const std::string& path);
+  const std::string& dir() const { return dir_; }
+
+ private:
+  configStore& cfg_;
+  const std::string dir_;
+};
+
 // Stores the template checked (its picture must be a gallery file of galleryDir), under a new
 // "mau-" id when it has none or "invisible", replacing the one of the same id.
 base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const std::string& galleryDir, sigappear::Template t,

@@ -4,11 +4,16 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
-#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/platform.h"
 
 namespace desktop {
 
-base::Error saveSettings(App& app, const settingsChange& in, bool& consentChanged) {
+base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const std::string& dataDir, const settingsChange& in,
+                         bool& consentChanged) {
   consentChanged = false;
   std::optional<std::string> tsa;
   if (in.TSAURL) {
@@ -18,9 +23,9 @@ base::Error saveSettings(App& app, const settingsChange& in, bool& consentChange
     }
   }
   if (in.Autostart) {
-    if (base::Error err = app.plat().SetAutostart(*in.Autostart)) return apperr::Err(apperr::Wrap("KX-999", err));
+    if (base::Error err = plat.SetAutostart(*in.Autostart)) return apperr::Err(apperr::Wrap("KX-999", err));
   }
-  base::Error saved = app.UpdateConfig([&](Config& c) {
+  base::Error saved = saveConfig(cfg, log, [&](Config& c) {
     if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
     if (in.Compress) c.Compress = *in.Compress;
     if (in.CompressQuality && *in.CompressQuality >= 10 && *in.CompressQuality <= 100) c.CompressQuality = *in.CompressQuality;
@@ -45,18 +50,19 @@ base::Error saveSettings(App& app, const settingsChange& in, bool& consentChange
     if (in.AutoSignPerDay && *in.AutoSignPerDay >= 1 && *in.AutoSignPerDay <= 1000) c.AutoSignPerDay = *in.AutoSignPerDay;
     if (in.ResetBoxes) c.DefaultBoxes = Json::array();
   });
-  if (saved) return apperr::Err(apperr::Wrap("KX-213", saved, app.dataDir()));
+  if (saved) return apperr::Err(apperr::Wrap("KX-213", saved, dataDir));
   return {};
 }
 
-base::Error savePIN(App& app, const std::string& thumb, const std::string& pinIn) {
+base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& certs, const std::string& thumb,
+                    const std::string& pinIn) {
   const std::string pin = base::TrimSpace(pinIn);
   if (pin.empty()) return apperr::Err(apperr::New("KX-112"));
-  if (auto known = app.cert(thumb); !known.ok()) return known.error();
-  if (base::Error err = app.plat().TestPIN(thumb, pin)) return err;
-  auto sealed = app.plat().Protect(pin);
+  if (auto known = certs.get(thumb); !known.ok()) return known.error();
+  if (base::Error err = plat.TestPIN(thumb, pin)) return err;
+  auto sealed = plat.Protect(pin);
   if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-114", sealed.error()));
-  return app.UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+  return saveConfig(cfg, log, [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
 }
 
 }  // namespace desktop

@@ -9,7 +9,10 @@
 
 namespace desktop {
 
-class App;
+class Platform;
+class configStore;
+class appLog;
+class certCache;
 
 // A change of the settings: an absent field keeps its setting.
 struct settingsChange {
@@ -22,9 +25,11 @@ struct settingsChange {
 // Checks and stores the change; values out of range and unknown templates are left as they
 // were. consentChanged tells whether the consent to share the certificates changed, which the
 // caller answers with a hello; it is set even when the save then fails.
-base::Error saveSettings(App& app, const settingsChange& in, bool& consentChanged);
+base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const std::string& dataDir, const settingsChange& in,
+                         bool& consentChanged);
 
 // Tests the PIN on the token, seals it and keeps it under the (upper-case) thumbprint.
-base::Error savePIN(App& app, const std::string& thumb, const std::string& pin);
+base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& certs, const std::string& thumb,
+                    const std::string& pin);
 
 }  // namespace desktop

@@ -1,6 +1,7 @@
 // Program updates: the signed offer of the hello, the check the pages ask for, and the install:
 // the installer is downloaded, checked against the offer's size and SHA-256, and only then
 // started; the program then quits so that it can be replaced.
+#include "internal/desktop/core/files.h"
 #include "internal/desktop/core/policy.h"
 
 #include <charconv>
@@ -30,19 +31,6 @@ void removeFile(const std::string& path) {
 }
 
 }  // namespace
-
-std::string sanitizeSuffix(std::string_view text) {
-  const std::string trimmed = base::TrimSpace(text);
-  std::string kept;
-  for (char c : trimmed) {
-    if (static_cast<unsigned char>(c) < 32 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) continue;
-    kept.push_back(c);
-  }
-  if (kept.size() <= 40) return kept;
-  std::size_t cut = 40;
-  while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;  // not inside a letter
-  return kept.substr(0, cut);
-}
 
 std::optional<signedrec::UpdateInfo> programUpdates::available() const {
   const Json record = cfg_.Get().Update;

@@ -82,7 +82,7 @@ void registerSettingsCalls(LocalServer& srv) {
   }));
 
   srv.add("certs.savePin", method<pinParams>([&app](const base::Context&, pinParams& p) {
-    return savePIN(app, base::ToUpperASCII(p.Thumb), p.Pin);
+    return savePIN(app.plat(), app.cfg(), app.log(), app.certs(), base::ToUpperASCII(p.Thumb), p.Pin);
   }));
 
   srv.add("certs.forgetPin", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
@@ -110,7 +110,7 @@ void registerSettingsCalls(LocalServer& srv) {
 
   srv.add("settings.save", method<settingsInput>([&app, &srv](const base::Context&, settingsInput& p) -> base::Result<Json> {
     bool consentChanged = false;
-    base::Error err = saveSettings(app, p, consentChanged);
+    base::Error err = saveSettings(app.plat(), app.cfg(), app.log(), app.dataDir(), p, consentChanged);
     // Consenting anew to share the certificates says so to the server at once, on a task of ours.
     if (consentChanged) srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
     if (err) return err;
