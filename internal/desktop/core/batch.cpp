@@ -4,6 +4,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
@@ -74,8 +75,7 @@ base::Result<Job> batchJobs::start(const BatchRequest& req) {
   // The job's one copy of the settings: a change while it runs waits for the next job.
   Config cfg = cfg_.Get();
   KX_TRY_ERR(ensureOutputDir(cfg.OutputDir));
-  auto started = runner_.jobs().begin("batch", static_cast<std::int64_t>(req.Rows.size()));
-  if (!started.ok()) return started.error();
+  KX_TAKE(started, runner_.jobs().begin("batch", static_cast<std::int64_t>(req.Rows.size())));
   (void)saveConfig(cfg_, log_, [&](Config& c) { c.Cert = certs.front(); });
   cfg.Cert = certs.front();
   auto settings = std::make_shared<const Config>(std::move(cfg));
@@ -88,7 +88,7 @@ base::Result<Job> batchJobs::start(const BatchRequest& req) {
     });
   }
   std::optional<Job> snap = runner_.jobs().snapshot();
-  runner_.startTask([this, js = *started, rows = req.Rows, certs, settings] {
+  runner_.startTask([this, js = started, rows = req.Rows, certs, settings] {
     (void)runner_.run(js, {rows, false, settings}, [&](signerSet& signers) { return runBatch(signers, js, rows, certs); });
   });
   return *snap;
@@ -166,15 +166,13 @@ base::Result<std::string> batchJobs::signRow(const base::Context& ctx, const Fil
   std::string pdfPath = row.Path;
   if (row.Kind != "pdf") {
     files_.update(row.ID, [](FileRow& r) { setState(r, kStateConverting, "Đang chuyển sang PDF"); });
-    auto made = convert_(ctx, row, cfg);
-    if (!made.ok()) return made.error();
-    pdfPath = *made;
+    KX_TAKE(made, convert_(ctx, row, cfg));
+    pdfPath = made;
   }
-  auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, certs, cfg);
-  if (!groups.ok()) return groups.error();
+  KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, row.AllPages, certs, cfg));
   files_.update(row.ID, [](FileRow& r) { setState(r, kStateSigning, "Đang ký..."); });
   const std::string out = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
-  return sign_(ctx, pdfPath, out, row.Name, *groups, jobProgress(), keysOf(signers, runner_.jobs()), cfg);
+  return sign_(ctx, pdfPath, out, row.Name, groups, jobProgress(), keysOf(signers, runner_.jobs()), cfg);
 }
 
 // ---- large files ----
@@ -187,12 +185,11 @@ base::Result<BigInfo> batchJobs::bigInfo(const std::string& path) {
   if (kindOf(path) != "pdf") {
     return apperr::Err(apperr::New("KX-215", info.Name)->WithFix("Chức năng này chỉ ký file PDF."));
   }
-  auto facts = readPDFFacts(path, info.Name);
-  if (!facts.ok()) return facts.error();
-  info.Size = facts->size;
+  KX_TAKE(facts, readPDFFacts(path, info.Name));
+  info.Size = facts.size;
   info.SizeText = base::HumanSize(info.Size);
-  info.Pages = facts->pages;
-  info.SigCount = facts->sigs;
+  info.Pages = facts.pages;
+  info.SigCount = facts.sigs;
   if (previews_) {
     const std::string id = previews_(path);
     if (!id.empty()) info.URL = "/pdf/" + id;
@@ -208,8 +205,7 @@ base::Result<Job> batchJobs::startBig(const BigRequest& req) {
   auto settings = std::make_shared<const Config>(cfg_.Get());
   const Config& cfg = *settings;
   KX_TRY_ERR(ensureOutputDir(cfg.OutputDir));
-  auto started = runner_.jobs().begin("big", 1);
-  if (!started.ok()) return started.error();
+  KX_TAKE(started, runner_.jobs().begin("big", 1));
   // The file's row lives only inside its job; it never enters the file list.
   FileRow row;
   row.ID = newID(8);
@@ -221,7 +217,7 @@ base::Result<Job> batchJobs::startBig(const BigRequest& req) {
   row.Boxes = sanitizeBoxes(req.Boxes);
   runner_.jobs().update([&](Job& j) { j.Current = name; });
   std::optional<Job> snap = runner_.jobs().snapshot();
-  runner_.startTask([this, js = *started, row, cert, settings] {
+  runner_.startTask([this, js = started, row, cert, settings] {
     (void)runner_.run(js, {{}, false, settings}, [&](signerSet& signers) { return runBig(signers, js, row, cert); });
   });
   return *snap;
@@ -229,9 +225,8 @@ base::Result<Job> batchJobs::startBig(const BigRequest& req) {
 
 base::Error batchJobs::runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
   const Config& cfg = signers.settings();
-  auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg);
-  if (!groups.ok()) return groups.error();
-  auto out = sign_(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, *groups, jobProgress(),
+  KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg));
+  auto out = sign_(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, groups, jobProgress(),
                    keysOf(signers, runner_.jobs()), cfg);
   if (!out.ok()) {
     runner_.jobs().update([](Job& j) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/sigappear/render.h"
 #include "internal/sys/file.h"
@@ -218,12 +219,10 @@ base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page
   const int count = static_cast<int>(pages.size());
   for (const Box& box : group.boxes) {
     const sigappear::Template tmpl = cfg.resolveTemplate(box.Template).first;
-    auto picture = cache.stamp(tmpl);
-    if (!picture.ok()) return picture.error();
-    pdf::AppearanceFunc draw = [tmpl, img = *picture, data](double w, double h) -> base::Result<pdf::Picture> {
-      auto r = sigappear::Render(tmpl, img.get(), data, w, h);
-      if (!r.ok()) return r.error();
-      return pdf::Picture(std::make_shared<const image::Image>(std::move(*r)));
+    KX_TAKE(picture, cache.stamp(tmpl));
+    pdf::AppearanceFunc draw = [tmpl, img = picture, data](double w, double h) -> base::Result<pdf::Picture> {
+      KX_TAKE(r, sigappear::Render(tmpl, img.get(), data, w, h));
+      return pdf::Picture(std::make_shared<const image::Image>(std::move(r)));
     };
     std::vector<int> on;
     if (box.All) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/oids.h"
@@ -173,9 +174,7 @@ base::Result<std::vector<CertEntry>> certCache::load(bool force) {
     std::lock_guard lock(mu_);
     if (loaded_ && !force) return cachedLocked();
   }
-  auto listed = plat_.ListCerts();
-  if (!listed.ok()) return listed.error();
-  std::vector<CertEntry> list = std::move(*listed);
+  KX_TAKE(list, plat_.ListCerts());
   const base::Time now = clock_->Now();
   std::stable_sort(list.begin(), list.end(), [&](const CertEntry& a, const CertEntry& b) {
     const bool aExpired = a.Info.Status(now) == "expired", bExpired = b.Info.Status(now) == "expired";
@@ -218,8 +217,7 @@ base::Result<CertEntry> certCache::get(std::string_view thumbprint) {
     return it->second;
   };
   if (auto e = lookup()) return *e;
-  auto reloaded = load(true);
-  if (!reloaded.ok()) return reloaded.error();
+  KX_TRY_ERR(load(true).error());
   if (auto e = lookup()) return *e;
   return apperr::Err(apperr::New("KX-101"));
 }

@@ -10,6 +10,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -263,17 +264,16 @@ base::Result<sys::HttpResponse> serverClient::send(const base::Context& ctx, sys
 
 base::Error serverClient::call(const base::Context& ctx, const std::string& method, const std::string& path,
                                const api::Json* in, const Decoder& out, bool auth) {
-  auto req = newRequest(method, path, auth);
-  if (!req.ok()) return req.error();
+  KX_TAKE(req, newRequest(method, path, auth));
   if (in) {
-    req->body = api::DumpJSON(*in);
-    req->headers.push_back({"Content-Type", "application/json"});
+    req.body = api::DumpJSON(*in);
+    req.headers.push_back({"Content-Type", "application/json"});
   }
   Capture cap;
   cap.keep = static_cast<bool>(out);
-  req->onHead = cap.head();
-  req->sink = cap.sink();
-  auto resp = send(ctx, std::move(*req), kCallLimit);
+  req.onHead = cap.head();
+  req.sink = cap.sink();
+  auto resp = send(ctx, std::move(req), kCallLimit);
   // An answer whose body broke off is still an answer.
   online_ = resp.ok() || cap.status != 0;
   if (!resp.ok()) return netErr(resp.error());
@@ -291,38 +291,35 @@ base::Error serverClient::call(const base::Context& ctx, const std::string& meth
 
 base::Error serverClient::upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
                                  const std::vector<uploadPart>& parts, const Decoder& out) {
-  auto req = newRequest("POST", path, true);
-  if (!req.ok()) return req.error();
+  KX_TAKE(req, newRequest("POST", path, true));
   const std::string boundary = sys::NewID(16);
   auto body = std::make_shared<MultipartBody>();
   if (base::Error e = body->Plan(boundary, api::DumpJSON(meta), parts)) return netErr(e);
-  req->headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+  req.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
   // Known in advance, so the body never goes out chunked (which not every peer takes).
-  req->bodyLength = body->Length();
-  req->bodyReader = [body](char* buf, std::size_t len) { return body->Read(buf, len); };
+  req.bodyLength = body->Length();
+  req.bodyReader = [body](char* buf, std::size_t len) { return body->Read(buf, len); };
   Capture cap;
   cap.keep = static_cast<bool>(out);
-  req->onHead = cap.head();
-  req->sink = cap.sink();
-  auto resp = send(ctx, std::move(*req), kLongLimit);
+  req.onHead = cap.head();
+  req.sink = cap.sink();
+  auto resp = send(ctx, std::move(req), kLongLimit);
   if (!resp.ok()) return netErr(resp.error());
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!out) return nullptr;
   if (cap.cut) return base::Errorf("the answer is larger than %d bytes", kMaxAnswer);
-  auto j = api::ParseJSON(cap.body);
-  if (!j.ok()) return j.error();
-  return out(*j);
+  KX_TAKE(j, api::ParseJSON(cap.body));
+  return out(j);
 }
 
 base::Error serverClient::download(const base::Context& ctx, const std::string& path, const std::string& dst,
                                    bool auth) {
-  auto req = newRequest("GET", path, auth);
-  if (!req.ok()) return req.error();
+  KX_TAKE(req, newRequest("GET", path, auth));
   const std::string tmp = dst + ".tai-ve";
   std::unique_ptr<sys::OutputFile> file;
   base::Error createErr;
   Capture cap;  // the body of an error answer
-  req->onHead = [&](const sys::HttpResponse& h) -> base::Error {
+  req.onHead = [&](const sys::HttpResponse& h) -> base::Error {
     cap.status = h.status;
     if (h.status >= 300) return nullptr;
     auto f = sys::OutputFile::Create(tmp);
@@ -331,11 +328,11 @@ base::Error serverClient::download(const base::Context& ctx, const std::string& 
     return nullptr;
   };
   auto errSink = cap.sink();
-  req->sink = [&](std::string_view chunk) -> base::Error {
+  req.sink = [&](std::string_view chunk) -> base::Error {
     if (!file) return errSink(chunk);
     return file->Write(chunk);
   };
-  auto resp = send(ctx, std::move(*req), kLongLimit);
+  auto resp = send(ctx, std::move(req), kLongLimit);
   if (!resp.ok()) {
     if (createErr) return createErr;
     if (file) {
@@ -346,9 +343,8 @@ base::Error serverClient::download(const base::Context& ctx, const std::string& 
   }
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!file) {
-    auto f = sys::OutputFile::Create(tmp);  // an answer without a head callback never happens
-    if (!f.ok()) return f.error();
-    file = std::move(*f);
+    KX_TAKE(f, sys::OutputFile::Create(tmp));  // an answer without a head callback never happens
+    file = std::move(f);
   }
   if (base::Error e = file->Close()) {
     removeFile(tmp);
@@ -362,18 +358,17 @@ base::Error serverClient::download(const base::Context& ctx, const std::string& 
 }
 
 base::Result<std::int64_t> serverClient::serverOffset(const base::Context& ctx) {
-  auto req = newRequest("GET", "/api/v1/time", false);
-  if (!req.ok()) return req.error();
+  KX_TAKE(req, newRequest("GET", "/api/v1/time", false));
   Capture cap;
   base::Time t1;
-  req->onHead = [&](const sys::HttpResponse& h) {
+  req.onHead = [&](const sys::HttpResponse& h) {
     t1 = clock_->Now();
     cap.status = h.status;
     return base::Error();
   };
-  req->sink = cap.sink();
+  req.sink = cap.sink();
   const base::Time t0 = clock_->Now();
-  auto resp = send(ctx, std::move(*req), kCallLimit);
+  auto resp = send(ctx, std::move(req), kCallLimit);
   if (!resp.ok()) {
     if (cap.status == 0) online_ = false;
     return netErr(resp.error());

@@ -6,6 +6,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/files.h"
 #include "internal/sigappear/background.h"
@@ -190,9 +191,8 @@ base::Result<Json> templateGallery::useBuiltin(const std::string& id) {
   const std::string dir = dir_;
   std::error_code ec;
   if (!fs::exists(sys::FsPath(dir) / sys::FsPath(name), ec)) {
-    auto png = encodePNG(*pic);
-    if (!png) return png.error();
-    KX_TRY_ERR(writePicture(dir, name, *png));
+    KX_TAKE(png, encodePNG(*pic));
+    KX_TRY_ERR(writePicture(dir, name, png));
   }
   return Json{{"file", name}};
 }
@@ -211,10 +211,9 @@ base::Result<Json> templateGallery::removeImageBackground(const std::string& fil
                         std::max(1, static_cast<int>(img.height * scale)));
   }
   const image::Image out = sigappear::RemoveBackground(img, strength);
-  auto png = encodePNG(out);
-  if (!png) return png.error();
+  KX_TAKE(png, encodePNG(out));
   const std::string outName = newID(6) + "-xoa-nen.png";
-  KX_TRY_ERR(writePicture(dir, outName, *png));
+  KX_TRY_ERR(writePicture(dir, outName, png));
   return Json{{"file", outName}, {"thumb", thumbURL(out, kThumbSize)}};
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 
 namespace desktop {
@@ -206,12 +207,11 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
   }
   // The checks and the opening run without the lock: chain checks may fetch revocation data and
   // a token may ask for its PIN.
-  auto entry = runner_.certs_.get(wanted);
-  if (!entry.ok()) return entry.error();
-  const std::string thumb = entry->Info.Thumbprint;
-  KX_TRY_ERR(checkCertUsable(*entry, runner_.time_.now()));
-  const ChainResult chain = runner_.plat_.CheckChain(ctx, *entry->Cert, runner_.online_.load());
-  const std::string name = entry->Info.DisplayName();
+  KX_TAKE(entry, runner_.certs_.get(wanted));
+  const std::string thumb = entry.Info.Thumbprint;
+  KX_TRY_ERR(checkCertUsable(entry, runner_.time_.now()));
+  const ChainResult chain = runner_.plat_.CheckChain(ctx, *entry.Cert, runner_.online_.load());
+  const std::string name = entry.Info.DisplayName();
   if (chain.Revoked) return apperr::Err(apperr::New("KX-105", name)->WithDetail(chain.Detail));
   if (jobs && !chain.RevocationChecked) {
     jobs->warn(base::Sprintf(
@@ -236,7 +236,7 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
     return key.error();
   }
   auto s = std::make_shared<openSigner>();
-  s->entry = std::move(*entry);
+  s->entry = std::move(entry);
   s->key = std::move(*key);
   s->chain = chain.Chain;
   s->thumb = thumb;

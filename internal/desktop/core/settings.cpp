@@ -58,7 +58,7 @@ base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& ce
                     const std::string& pinIn) {
   const std::string pin = base::TrimSpace(pinIn);
   if (pin.empty()) return apperr::Err(apperr::New("KX-112"));
-  if (auto known = certs.get(thumb); !known.ok()) return known.error();
+  KX_TRY_ERR(certs.get(thumb).error());
   if (base::Error err = plat.TestPIN(thumb, pin)) return err;
   auto sealed = plat.Protect(pin);
   if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-114", sealed.error()));

@@ -4,6 +4,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/cms/sign.h"
 #include "internal/cms/verify.h"
@@ -112,12 +113,11 @@ base::Error ensureOutputDir(const std::string& dir) {
 
 base::Error verifyNewSignatures(const std::string& path, int expected,
                                 const std::function<void(std::int64_t, std::int64_t)>& progress) {
-  auto bytes = readFileMapped(path);
-  if (!bytes.ok()) return bytes.error();
-  const std::string_view data = (*bytes)->bytes();
+  KX_TAKE(bytes, readFileMapped(path));
+  const std::string_view data = bytes->bytes();
   // Counting needs no digests; the newest signature's ranges are hashed once below.
   auto sigs = pdf::Signatures(data, false);
-  if (base::Error f = (*bytes)->Fault()) return f;
+  if (base::Error f = bytes->Fault()) return f;
   if (!sigs.ok()) return base::Errorf("không đọc lại được tệp đã ký: %v", sigs.error());
   if (static_cast<int>(sigs->size()) != expected) {
     return base::Errorf("tệp đã ký có %d chữ ký, cần %d", sigs->size(), expected);
@@ -130,7 +130,7 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
     if (!digest.ok()) hashErr = digest.error();
     return digest.value_or("");
   });
-  if (base::Error f = (*bytes)->Fault()) return f;
+  if (base::Error f = bytes->Fault()) return f;
   if (hashErr) err = hashErr;
   if (err) return base::Errorf("không đọc được chữ ký vừa tạo: %v", err);
   if (!result || !result->DigestMatches || !result->SignatureOK) return base::New("chữ ký vừa tạo không khớp nội dung tệp");
@@ -214,11 +214,10 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
   current_ = src;
   for (const sigGroup& g : groups) {
     if (ctx_.Done()) return ctx_.Err();
-    auto signer = signers(ctx_, g.thumb);
-    if (!signer.ok()) return signer.error();
+    KX_TAKE(signer, signers(ctx_, g.thumb));
     const base::Time when = time_.now();
     if (g.invisible) {
-      KX_TRY_ERR(pass(**signer, nullptr, when));
+      KX_TRY_ERR(pass(*signer, nullptr, when));
       continue;
     }
     std::vector<pdf::Placement> places;
@@ -231,17 +230,16 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
       auto list = (*reader)->Pages();
       if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
       if (!list.ok()) return mapPDFErr(list.error(), rowName_);
-      auto made = placements(*list, g, (*signer)->entry, when, cfg_, cache_, rowName_);
-      if (!made.ok()) return made.error();
-      places = std::move(*made);
+      KX_TAKE(made, placements(*list, g, signer->entry, when, cfg_, cache_, rowName_));
+      places = std::move(made);
     }
     if (places.empty()) {
-      KX_TRY_ERR(pass(**signer, nullptr, when));
+      KX_TRY_ERR(pass(*signer, nullptr, when));
       continue;
     }
     for (const pdf::Placement& p : places) {
       if (ctx_.Done()) return ctx_.Err();
-      KX_TRY_ERR(pass(**signer, &p, when));
+      KX_TRY_ERR(pass(*signer, &p, when));
     }
   }
 

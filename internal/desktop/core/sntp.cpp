@@ -1,5 +1,6 @@
 #include "internal/desktop/core/sntp.h"
 
+#include "internal/base/take.h"
 #include "internal/sys/random.h"
 #include "internal/sys/udp.h"
 
@@ -50,9 +51,8 @@ base::Result<std::int64_t> sntpOffset(const base::Context& ctx, const std::strin
                                 [&] { t0 = clock.Now(); });
   const base::Time t1 = clock.Now();
   if (!reply.ok()) return reply.error();
-  auto t = sntpServerTime(*reply, transmit);
-  if (!t.ok()) return t.error();
-  return NanosBetween(*t, t1) + NanosBetween(t1, t0) / 2;
+  KX_TAKE(t, sntpServerTime(*reply, transmit));
+  return NanosBetween(t, t1) + NanosBetween(t1, t0) / 2;
 }
 
 }  // namespace desktop
