@@ -2,6 +2,7 @@
 #include <set>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/batch.h"
@@ -110,9 +111,8 @@ struct bigSignParams {
 };
 
 base::Result<Json> bigInfoAnswer(App& app, const std::string& path) {
-  auto info = app.bigInfo(path);
-  if (!info.ok()) return info.error();
-  return BigInfoToJSON(*info);
+  KX_TAKE(info, app.bigInfo(path));
+  return BigInfoToJSON(info);
 }
 
 base::Result<Json> jobAnswer(base::Result<Job> job) {
@@ -141,10 +141,9 @@ const std::vector<FileFilter> kPDFOnly = {{"PDF", {"*.pdf"}}};
 
 // The one PDF a single-file picker chose: none when cancelled.
 base::Result<std::optional<std::string>> pickOnePDF(App& app, const std::string& title) {
-  auto r = picked(app.plat().PickFiles(title, kPDFOnly, false));
-  if (!r.ok()) return r.error();
-  if (!*r) return std::optional<std::string>();
-  return std::optional<std::string>((*r)->empty() ? std::string() : (*r)->front());
+  KX_TAKE(r, picked(app.plat().PickFiles(title, kPDFOnly, false)));
+  if (!r) return std::optional<std::string>();
+  return std::optional<std::string>(r->empty() ? std::string() : r->front());
 }
 
 }  // namespace
@@ -157,21 +156,17 @@ void registerFileCalls(LocalServer& srv) {
     return api::ToJSON(templatesOf(app.cfg().Get()));
   }));
   srv.add("templates.save", method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
-    auto t = templateParam(p.Template);
-    if (!t.ok()) return t.error();
-    auto saved = saveTemplate(app.cfg(), app.log(), app.galleryDir(), std::move(*t), p.SetDefault);
-    if (!saved.ok()) return saved.error();
-    return api::ToJSON(*saved);
+    KX_TAKE(t, templateParam(p.Template));
+    KX_TAKE(saved, saveTemplate(app.cfg(), app.log(), app.galleryDir(), std::move(t), p.SetDefault));
+    return api::ToJSON(saved);
   }));
   srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) -> base::Result<Json> {
-    auto left = deleteTemplate(app.cfg(), app.log(), p.ID);
-    if (!left.ok()) return left.error();
-    return api::ToJSON(*left);
+    KX_TAKE(left, deleteTemplate(app.cfg(), app.log(), p.ID));
+    return api::ToJSON(left);
   }));
   srv.add("templates.preview", method<previewTemplateParams>([&app](const base::Context&, previewTemplateParams& p) -> base::Result<Json> {
-    auto t = templateParam(p.Template);
-    if (!t.ok()) return t.error();
-    return previewTemplate(app, *t, base::ToUpperASCII(base::TrimSpace(p.Cert)), p.W, p.H);
+    KX_TAKE(t, templateParam(p.Template));
+    return previewTemplate(app, t, base::ToUpperASCII(base::TrimSpace(p.Cert)), p.W, p.H);
   }));
   srv.add("templates.importImage", method<pathParams>([&app](const base::Context&, pathParams& p) {
     return app.importTemplateImage(p.Path);
@@ -183,11 +178,10 @@ void registerFileCalls(LocalServer& srv) {
   }));
   srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) { return app.deleteImage(p.File); }));
   srv.add("templates.pickImage", method<empty>([&app](const base::Context&, empty&) -> CallResult {
-    auto r = picked(app.plat().PickImage("Chọn ảnh chữ ký / con dấu"));
-    if (!r.ok()) return r.error();
-    if (!*r) return std::optional<Json>(needPrompt());
-    if ((*r)->empty()) return std::optional<Json>();
-    return toCall(app.importTemplateImage(**r));
+    KX_TAKE(r, picked(app.plat().PickImage("Chọn ảnh chữ ký / con dấu")));
+    if (!r) return std::optional<Json>(needPrompt());
+    if (r->empty()) return std::optional<Json>();
+    return toCall(app.importTemplateImage(*r));
   }));
 
   // ---- the file list ----
@@ -198,10 +192,9 @@ void registerFileCalls(LocalServer& srv) {
          {"*.pdf", "*.doc", "*.docx", "*.xls", "*.xlsx", "*.jpg", "*.jpeg", "*.png", "*.bmp", "*.tif", "*.tiff", "*.gif"}},
         {"PDF", {"*.pdf"}},
         {"Tất cả", {"*.*"}}};
-    auto r = picked(app.plat().PickFiles("Chọn file cần ký", filters, true));
-    if (!r.ok()) return r.error();
-    if (!*r) return needPrompt();
-    return addAnswer(app, app.addFiles(**r, false));
+    KX_TAKE(r, picked(app.plat().PickFiles("Chọn file cần ký", filters, true)));
+    if (!r) return needPrompt();
+    return addAnswer(app, app.addFiles(*r, false));
   }));
   srv.add("files.add", method<pathsParams>([&app](const base::Context&, pathsParams& p) -> base::Result<Json> {
     return addAnswer(app, app.addFiles(p.Paths, false));
@@ -251,11 +244,10 @@ void registerFileCalls(LocalServer& srv) {
   }));
   srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.jobs().cancelAll(); }));
   srv.add("big.pick", method<empty>([&app](const base::Context&, empty&) -> CallResult {
-    auto r = pickOnePDF(app, "Chọn file PDF dung lượng lớn");
-    if (!r.ok()) return r.error();
-    if (!*r) return std::optional<Json>(needPrompt());
-    if ((*r)->empty()) return std::optional<Json>();
-    return toCall(bigInfoAnswer(app, **r));
+    KX_TAKE(r, pickOnePDF(app, "Chọn file PDF dung lượng lớn"));
+    if (!r) return std::optional<Json>(needPrompt());
+    if (r->empty()) return std::optional<Json>();
+    return toCall(bigInfoAnswer(app, *r));
   }));
   srv.add("big.info", method<pathParams>([&app](const base::Context&, pathParams& p) { return bigInfoAnswer(app, p.Path); }));
   srv.add("big.sign", method<bigSignParams>([&app](const base::Context&, bigSignParams& p) {
@@ -264,11 +256,10 @@ void registerFileCalls(LocalServer& srv) {
 
   // ---- verification and updates ----
   srv.add("verify.pick", method<empty>([&app, &srv](const base::Context& ctx, empty&) -> CallResult {
-    auto r = pickOnePDF(app, "Chọn file PDF cần kiểm tra chữ ký");
-    if (!r.ok()) return r.error();
-    if (!*r) return std::optional<Json>(needPrompt());
-    if ((*r)->empty()) return std::optional<Json>();
-    return toCall(verifyWithPreview(ctx, app, srv, **r));
+    KX_TAKE(r, pickOnePDF(app, "Chọn file PDF cần kiểm tra chữ ký"));
+    if (!r) return std::optional<Json>(needPrompt());
+    if (r->empty()) return std::optional<Json>();
+    return toCall(verifyWithPreview(ctx, app, srv, *r));
   }));
   srv.add("verify.file", method<pathParams>([&app, &srv](const base::Context& ctx, pathParams& p) {
     return verifyWithPreview(ctx, app, srv, p.Path);

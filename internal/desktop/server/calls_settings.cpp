@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/settings.h"
@@ -53,12 +54,11 @@ void registerSettingsCalls(LocalServer& srv) {
   App& app = srv.app();
 
   srv.add("certs.list", method<listParams>([&app](const base::Context&, listParams& p) -> base::Result<Json> {
-    auto certs = app.loadCerts(p.Refresh);
-    if (!certs.ok()) return certs.error();
+    KX_TAKE(certs, app.loadCerts(p.Refresh));
     const Config c = app.cfg().Get();
     Json list = Json::array();
     std::string selected, firstValid;
-    for (const CertEntry& e : *certs) {
+    for (const CertEntry& e : certs) {
       const CertView v = app.certView(e, c);
       if (v.Thumb == c.Cert) selected = v.Thumb;
       if (firstValid.empty() && v.Status != "expired") firstValid = v.Thumb;

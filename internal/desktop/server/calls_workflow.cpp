@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/take.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
@@ -110,24 +111,21 @@ void registerWorkflow(LocalServer& srv) {
   }));
 
   srv.add("wf.colleagues", method<empty>([&](const base::Context& ctx, empty&) -> base::Result<Json> {
-    auto list = wf.colleagues(ctx);
-    if (!list.ok()) return list.error();
-    return api::ToJSON(*list);
+    KX_TAKE(list, wf.colleagues(ctx));
+    return api::ToJSON(list);
   }));
 
   srv.add("wf.list", method<boxParams>([&](const base::Context& ctx, boxParams& p) -> base::Result<Json> {
-    auto list = wf.listRequests(ctx, p.Box);
-    if (!list.ok()) return list.error();
+    KX_TAKE(list, wf.listRequests(ctx, p.Box));
     Json items = Json::array();
-    for (const api::Request& r : list->Items) items.push_back(requestView(r, wf.receivedDir(r.ID)));
-    return Json{{"items", std::move(items)}, {"todo", list->Todo}};
+    for (const api::Request& r : list.Items) items.push_back(requestView(r, wf.receivedDir(r.ID)));
+    return Json{{"items", std::move(items)}, {"todo", list.Todo}};
   }));
 
   srv.add("wf.get", method<idParams>([&](const base::Context& ctx, idParams& p) -> base::Result<Json> {
     if (base::Error err = wf.requireLogin()) return err;
-    auto r = wf.getRequest(ctx, p.ID);
-    if (!r.ok()) return r.error();
-    return requestView(*r, wf.receivedDir(r->ID));
+    KX_TAKE(r, wf.getRequest(ctx, p.ID));
+    return requestView(r, wf.receivedDir(r.ID));
   }));
 
   srv.add("wf.openReceived", method<idParams>([&](const base::Context&, idParams& p) -> base::Error {
@@ -140,23 +138,19 @@ void registerWorkflow(LocalServer& srv) {
   }));
 
   srv.add("wf.send", method<sendParams>([&](const base::Context& ctx, sendParams& p) -> base::Result<Json> {
-    auto boxes = boxesOf(p.Boxes);
-    if (!boxes.ok()) return boxes.error();
-    sendInput in{p.Title, p.Note, p.Deadline, p.Rows, p.Approvers, p.Signers, std::move(*boxes)};
-    auto r = wf.sendRequest(ctx, in);
-    if (!r.ok()) return r.error();
-    return requestView(*r);
+    KX_TAKE(boxes, boxesOf(p.Boxes));
+    sendInput in{p.Title, p.Note, p.Deadline, p.Rows, p.Approvers, p.Signers, std::move(boxes)};
+    KX_TAKE(r, wf.sendRequest(ctx, in));
+    return requestView(r);
   }));
 
   srv.add("wf.preview", method<fileParams>([&](const base::Context& ctx, fileParams& p) -> base::Result<Json> {
     if (base::Error err = wf.requireLogin()) return err;
-    auto r = wf.getRequest(ctx, p.ID);
-    if (!r.ok()) return r.error();
-    for (const api::File& f : r->Files) {
+    KX_TAKE(r, wf.getRequest(ctx, p.ID));
+    for (const api::File& f : r.Files) {
       if (f.ID != p.File) continue;
-      auto local = wf.fetchRequestFile(ctx, r->ID, f);
-      if (!local.ok()) return local.error();
-      return Json{{"url", "/pdf/" + srv.registerPreview(*local)}, {"name", f.Name}, {"pages", f.Pages}};
+      KX_TAKE(local, wf.fetchRequestFile(ctx, r.ID, f));
+      return Json{{"url", "/pdf/" + srv.registerPreview(local)}, {"name", f.Name}, {"pages", f.Pages}};
     }
     return apperr::Err(apperr::New("KX-211", p.File));
   }));
@@ -165,24 +159,20 @@ void registerWorkflow(LocalServer& srv) {
     srv.add(std::string("wf.") + action,
             method<actionParams>([&wf, action = std::string(action)](const base::Context& ctx,
                                                                        actionParams& p) -> base::Result<Json> {
-              auto r = wf.act(ctx, p.ID, action, p.Comment);
-              if (!r.ok()) return r.error();
-              return requestView(*r);
+              KX_TAKE(r, wf.act(ctx, p.ID, action, p.Comment));
+              return requestView(r);
             }));
   }
 
   srv.add("wf.sign", method<signParams>([&](const base::Context&, signParams& p) -> base::Result<Json> {
-    auto boxes = boxesOf(p.Boxes);
-    if (!boxes.ok()) return boxes.error();
-    auto job = wf.startRequestSign(p.ID, p.Cert, *boxes);
-    if (!job.ok()) return job.error();
-    return JobToJSON(*job);
+    KX_TAKE(boxes, boxesOf(p.Boxes));
+    KX_TAKE(job, wf.startRequestSign(p.ID, p.Cert, boxes));
+    return JobToJSON(job);
   }));
 
   srv.add("wf.save", method<idParams>([&](const base::Context& ctx, idParams& p) -> base::Result<Json> {
-    auto saved = wf.saveFiles(ctx, p.ID);
-    if (!saved.ok()) return saved.error();
-    return Json{{"saved", *saved}};
+    KX_TAKE(saved, wf.saveFiles(ctx, p.ID));
+    return Json{{"saved", saved}};
   }));
 }
 

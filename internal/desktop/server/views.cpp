@@ -6,6 +6,7 @@
 #include "internal/api/api.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/desktop/core/app.h"
@@ -215,9 +216,8 @@ base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const
     }
   }
   appearanceCache images(app.galleryDir());
-  auto img = images.stamp(t);
-  if (!img.ok()) return img.error();
-  auto picture = sigappear::Render(t, img->get(), data, width, height);
+  KX_TAKE(img, images.stamp(t));
+  auto picture = sigappear::Render(t, img.get(), data, width, height);
   if (!picture.ok()) return apperr::Err(apperr::New("KX-402", picture.error().Message()));
   auto png = image::EncodePNG(*picture);
   if (!png.ok()) return apperr::Err(apperr::New("KX-402", png.error().Message()));
@@ -261,9 +261,8 @@ base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& s
   } else if (row->Kind == "pdf") {
     path = row->Path;
   } else {
-    auto pdf = app.ensurePDF(ctx, *row, app.cfg().Get());
-    if (!pdf.ok()) return pdf.error();
-    path = *pdf;
+    KX_TAKE(pdf, app.ensurePDF(ctx, *row, app.cfg().Get()));
+    path = pdf;
   }
   std::error_code ec;
   if (!fs::is_regular_file(sys::FsPath(path), ec)) {
@@ -278,9 +277,8 @@ base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& s
 }
 
 base::Result<Json> verifyWithPreview(const base::Context& ctx, App& app, LocalServer& srv, const std::string& path) {
-  auto report = app.VerifyFile(ctx, path);
-  if (!report.ok()) return report.error();
-  return Json{{"report", VerifyReportToJSON(*report)}, {"url", "/pdf/" + srv.registerPreview(path)}};
+  KX_TAKE(report, app.VerifyFile(ctx, path));
+  return Json{{"report", VerifyReportToJSON(report)}, {"url", "/pdf/" + srv.registerPreview(path)}};
 }
 
 base::Result<Json> afterUpload(App& app, const std::string& purpose, const std::string& path, const std::string& name) {
