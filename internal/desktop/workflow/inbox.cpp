@@ -4,6 +4,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/workflow/workflow.h"
@@ -128,11 +129,9 @@ std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, c
 }
 
 base::Error Workflow::runAutoSign(const api::Request& req, const std::string& thumb) {
-  auto started = app_.jobs().begin("request", 1);
-  if (!started.ok()) return started.error();
-  return app_.runJob(*started, {{}, true, nullptr}, [&](signerSet& signers) -> base::Error {
-    auto res = signRequest(started->ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {});
-    if (!res.ok()) return res.error();
+  KX_TAKE(started, app_.jobs().begin("request", 1));
+  return app_.runJob(started, {{}, true, nullptr}, [&](signerSet& signers) -> base::Error {
+    KX_TRY_ERR(signRequest(started.ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {}).error());
     app_.jobs().update([](Job& j) {
       j.Done = 1;
       j.OK = 1;
@@ -181,8 +180,7 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
 base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, const api::Request& req) {
   // Everything is fetched and checked first: a request that cannot be had makes no folder.
   for (const api::File& f : req.Files) {
-    auto local = fetchRequestFile(ctx, req.ID, f);
-    if (!local.ok()) return local.error();
+    KX_TRY_ERR(fetchRequestFile(ctx, req.ID, f).error());
   }
   const Config cfg = app_.cfg().Get();
   // Never a folder relative to wherever the program runs.

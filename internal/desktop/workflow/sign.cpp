@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/boxes.h"
 #include "internal/desktop/core/sign_file.h"
@@ -82,9 +83,7 @@ base::Result<std::vector<Box>> Workflow::boxesForStepResolved(const api::Step& s
 base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const std::string& id,
                                                  const std::string& thumb, bool autoSign, signerSet& signers,
                                                  const std::map<std::string, std::vector<api::Box>>& boxes) {
-  auto fetched = getRequest(ctx, id);
-  if (!fetched.ok()) return fetched.error();
-  const api::Request& req = *fetched;
+  KX_TAKE(req, getRequest(ctx, id));
   const api::Step* step = currentStep(req);
   const auto user = currentUser();
   if (!step || step->Kind != "sign" || !user || step->UserID != user->ID) {
@@ -102,8 +101,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       }
     }
   }
-  auto cert = app_.cert(thumb);
-  if (!cert.ok()) return cert.error();
+  KX_TAKE(cert, app_.cert(thumb));
   // The job's one copy of the settings, shared with its keys.
   const Config& cfg = signers.settings();
   // Every certificate that signs, the chosen one and those a step's boxes name, passes the
@@ -114,7 +112,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
     }
     return {};
   };
-  if (base::Error err = allowed(*cert)) return err;
+  if (base::Error err = allowed(cert)) return err;
   int i = 0;
   for (std::int32_t k = 0; k < req.Current; ++k) {
     if (req.Steps[static_cast<std::size_t>(k)].Kind == "sign") ++i;
@@ -143,8 +141,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       j.Step = "Đang tải tài liệu";
       j.Progress = 0;
     });
-    auto local = fetchRequestFile(ctx, id, f);
-    if (!local.ok()) return local.error();
+    KX_TAKE(local, fetchRequestFile(ctx, id, f));
 
     FileRow row;
     row.ID = f.ID;
@@ -153,20 +150,17 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
     row.Template = cfg.DefaultTemplate;
     if (auto given = boxes.find(f.ID); given != boxes.end() && !given->second.empty()) {
       for (const api::Box& w : given->second) {
-        row.Boxes.push_back(boxFromWire(w, row.Template, base::ToUpperASCII(cert->Info.Thumbprint)));
+        row.Boxes.push_back(boxFromWire(w, row.Template, base::ToUpperASCII(cert.Info.Thumbprint)));
       }
     } else {
-      auto resolved = boxesForStepResolved(*step, f.ID, *cert, row.Template, i);
-      if (!resolved.ok()) return resolved.error();
-      row.Boxes = std::move(*resolved);
+      KX_TAKE(resolved, boxesForStepResolved(*step, f.ID, cert, row.Template, i));
+      row.Boxes = std::move(resolved);
     }
-    auto groups = groupsForCerts(row.Boxes, row.Template, false, {base::ToUpperASCII(cert->Info.Thumbprint)}, cfg, true);
-    if (!groups.ok()) return groups.error();
-    for (const sigGroup& g : *groups) {
-      if (base::EqualFoldASCII(g.thumb, cert->Info.Thumbprint)) continue;
-      auto other = app_.cert(g.thumb);
-      if (!other.ok()) return other.error();
-      if (base::Error err = allowed(*other)) return err;
+    KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, false, {base::ToUpperASCII(cert.Info.Thumbprint)}, cfg, true));
+    for (const sigGroup& g : groups) {
+      if (base::EqualFoldASCII(g.thumb, cert.Info.Thumbprint)) continue;
+      KX_TAKE(other, app_.cert(g.thumb));
+      if (base::Error err = allowed(other)) return err;
     }
     // Named by index: two file ids that clean alike never share a work file.
     const std::string out = sys::JoinPath(work.path, std::to_string(k) + ".pdf");
@@ -176,16 +170,15 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
         j.Step = text;
       });
     };
-    auto signedPath = app_.signPDFFile(ctx, *local, out, row.Name, *groups, progress, app_.keysOf(signers), &cfg);
-    if (!signedPath.ok()) return signedPath.error();
-    parts.push_back({f.ID, f.Name, *signedPath});
+    KX_TAKE(signedPath, app_.signPDFFile(ctx, local, out, row.Name, groups, progress, app_.keysOf(signers), &cfg));
+    parts.push_back({f.ID, f.Name, signedPath});
   }
 
   app_.jobs().update([](Job& j) { j.Step = "Đang gửi tài liệu đã ký lên máy chủ"; });
   api::SignedMeta meta;
   meta.StepID = step->ID;
-  meta.CertSerial = cert->Info.Serial;
-  meta.SignerCN = cert->Info.DisplayName();
+  meta.CertSerial = cert.Info.Serial;
+  meta.SignerCN = cert.Info.DisplayName();
   meta.Auto = autoSign;
   api::Request answer;
   if (base::Error err = app_.srv().upload(ctx, requestPath(id, {"signed"}), api::ToJSON(meta), parts,
@@ -215,10 +208,9 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
 base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::string& cert,
                                              const std::map<std::string, std::vector<api::Box>>& boxes) {
   if (base::Error err = requireLogin()) return err;
-  auto started = app_.jobs().begin("request", 1);
-  if (!started.ok()) return started.error();
+  KX_TAKE(started, app_.jobs().begin("request", 1));
   auto snap = app_.jobs().snapshot();
-  app_.startJobTask([this, js = *started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
+  app_.startJobTask([this, js = started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
     base::Error err = app_.runJob(js, {}, [&](signerSet& signers) -> base::Error {
       auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
       if (!res.ok()) {

@@ -5,6 +5,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/sys/file.h"
@@ -65,18 +66,16 @@ std::string requestPath(const std::string& id, std::initializer_list<std::string
 }
 
 base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps) {
-  auto in = sys::ReadWholeFile(src);
-  if (!in.ok()) return in.error();
+  KX_TAKE(in, sys::ReadWholeFile(src));
   const std::string dir = sys::PathUTF8(sys::FsPath(dst).parent_path());
-  auto out = temps.create(dir);
-  if (!out.ok()) return out.error();
-  const std::string tmp = (*out)->path();
-  base::Error err = (*out)->WriteFrom(**in, (*in)->bytes());
-  if (!err) err = (*in)->Fault();
-  if (!err) err = (*out)->Close();
+  KX_TAKE(out, temps.create(dir));
+  const std::string tmp = out->path();
+  base::Error err = out->WriteFrom(*in, in->bytes());
+  if (!err) err = in->Fault();
+  if (!err) err = out->Close();
   if (!err) err = sys::MoveNoReplace(tmp, dst);
   if (err) {
-    out->reset();  // closed first: Windows removes no open file
+    out.reset();  // closed first: Windows removes no open file
     temps.remove(tmp);
   } else {
     temps.forget(tmp);
@@ -276,9 +275,8 @@ base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::st
   in.Comment = comment;
   if (action != "cancel") {
     // The approval or rejection is of the versions as they stand now.
-    auto req = getRequest(ctx, id);
-    if (!req.ok()) return req.error();
-    for (const api::File& f : req->Files) in.Hashes[f.ID] = f.Current;
+    KX_TAKE(req, getRequest(ctx, id));
+    for (const api::File& f : req.Files) in.Hashes[f.ID] = f.Current;
   }
   const api::Json body = api::ToJSON(in);
   api::Request out;
@@ -309,9 +307,8 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
     if (apperr::HasCode(err, {"KX-304"})) clearSession(sealed);
     return err;
   }
-  auto h = sys::SHA256File(path);
-  if (!h.ok()) return h.error();
-  if (!base::EqualFoldASCII(h->hex, file.Current)) {
+  KX_TAKE(h, sys::SHA256File(path));
+  if (!base::EqualFoldASCII(h.hex, file.Current)) {
     fs::remove(sys::FsPath(path), ec);
     return apperr::Err(apperr::New("KX-311"));
   }
@@ -343,9 +340,8 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
     if (row->Kind == "pdf") {
       if (row->Problem) return apperr::Err(row->Problem);
     } else {
-      auto pdf = app_.ensurePDF(ctx, *row, cfg);
-      if (!pdf.ok()) return pdf.error();
-      path = *pdf;
+      KX_TAKE(pdf, app_.ensurePDF(ctx, *row, cfg));
+      path = pdf;
     }
     parts.push_back({"file", pdfName(row->Name), path});
     rows.push_back(*row);
@@ -393,8 +389,7 @@ base::Error Workflow::copyInto(const base::Context& ctx, const api::Request& req
                                std::vector<std::string>& saved) {
   const Config cfg = app_.cfg().Get();
   for (const api::File& f : req.Files) {
-    auto local = fetchRequestFile(ctx, req.ID, f);
-    if (!local.ok()) return local.error();
+    KX_TAKE(local, fetchRequestFile(ctx, req.ID, f));
     FileRow row;
     row.Name = cleanServerName(f.Name);
     row.Uploaded = true;
@@ -403,7 +398,7 @@ base::Error Workflow::copyInto(const base::Context& ctx, const api::Request& req
     if (!samePath(sys::PathUTF8(sys::FsPath(dst).parent_path()), dir)) {
       return apperr::Err(apperr::New("KX-212", f.Name)->WithDetail("tên tệp ra ngoài thư mục lưu"));
     }
-    if (base::Error err = copyFile(*local, dst, app_.temps())) return mapFileErr(err, f.Name);
+    if (base::Error err = copyFile(local, dst, app_.temps())) return mapFileErr(err, f.Name);
     saved.push_back(dst);
   }
   return {};
@@ -411,12 +406,11 @@ base::Error Workflow::copyInto(const base::Context& ctx, const api::Request& req
 
 base::Result<std::vector<std::string>> Workflow::saveFiles(const base::Context& ctx, const std::string& id) {
   if (base::Error err = requireLogin()) return err;
-  auto req = getRequest(ctx, id);
-  if (!req.ok()) return req.error();
+  KX_TAKE(req, getRequest(ctx, id));
   const std::string out = app_.cfg().Get().OutputDir;
   if (base::Error err = ensureOutputDir(out)) return err;
   std::vector<std::string> saved;
-  base::Error err = copyInto(ctx, *req, out, saved);
+  base::Error err = copyInto(ctx, req, out, saved);
   if (!saved.empty()) (void)app_.plat().RevealPath(saved.front());
   if (err) return err;
   return saved;
