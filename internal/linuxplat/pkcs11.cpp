@@ -5,6 +5,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/pubkey.h"
@@ -362,10 +363,9 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
   prepare(false);
   std::shared_lock use(use_);
-  auto certs = listLocked();
-  if (!certs.ok()) return certs.error();
+  KX_TAKE(certs, listLocked());
   const TokenCert* found = nullptr;
-  for (const auto& c : *certs) {
+  for (const auto& c : certs) {
     if (c.thumbprint == wanted && c.hasKey) {
       found = &c;
       break;

@@ -10,6 +10,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/pubkey.h"
@@ -169,9 +170,8 @@ base::Error Platform::xdgOpen(const std::string& target) {
   if (target.empty() || target[0] == '-') return base::Errorf("đích không hợp lệ: %q", target);
   const std::string xdg = program("xdg-open");
   if (xdg.empty()) return base::New("máy chưa cài xdg-open (gói xdg-utils)");
-  auto code = start({xdg, target}, kShellWait);
-  if (!code.ok()) return code.error();
-  if (*code != 0) return base::Errorf("xdg-open trả mã %d", *code);
+  KX_TAKE(code, start({xdg, target}, kShellWait));
+  if (code != 0) return base::Errorf("xdg-open trả mã %d", code);
   return nullptr;
 }
 
@@ -268,10 +268,9 @@ base::Result<std::vector<std::string>> Platform::PickFiles(const std::string& ti
   if (multi) args.insert(args.end(), {"--multiple", "--separator=\n"});
   for (const auto& f : filters) args.push_back("--file-filter=" + zenityFilter(f));
   bool cancelled = false;
-  auto out = zenity(args, cancelled);
-  if (!out.ok()) return out.error();
+  KX_TAKE(out, zenity(args, cancelled));
   if (cancelled) return std::vector<std::string>{};
-  return base::Split(*out, '\n');
+  return base::Split(out, '\n');
 }
 
 base::Result<std::string> Platform::PickFolder(const std::string& title, const std::string& initial) {
@@ -301,10 +300,9 @@ base::Result<std::string> Platform::askPIN(const std::string& certName) {
 // The application asks for the list when the user refreshes it (and when a lookup misses): the
 // moment to see tokens plugged in since the last time.
 base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
-  auto certs = tokens_.certificates(true);
-  if (!certs.ok()) return certs.error();
+  KX_TAKE(certs, tokens_.certificates(true));
   std::vector<desktop::CertEntry> out;
-  for (const auto& c : *certs) {
+  for (const auto& c : certs) {
     if (c.hasKey) out.push_back(desktop::CertEntry{c.cert, certinfo::Parse(*c.cert), c.provider, true});
   }
   if (out.empty()) {
@@ -333,16 +331,14 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Platform::OpenSigner(const std
 }
 
 base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& pin) {
-  auto signer = OpenSigner(thumbprint, desktop::SignerOptions{pin, true});
-  if (!signer.ok()) return signer.error();
+  KX_TAKE(signer, OpenSigner(thumbprint, desktop::SignerOptions{pin, true}));
   const std::string data = sys::RandomBytes(32);
-  auto sig = (*signer)->Sign(data);
-  (*signer)->Close();
+  auto sig = signer->Sign(data);
+  signer->Close();
   if (!sig.ok()) return sig.error();
-  auto certs = tokens_.certificates();
-  if (!certs.ok()) return certs.error();
+  KX_TAKE(certs, tokens_.certificates());
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
-  for (const auto& c : *certs) {
+  for (const auto& c : certs) {
     if (c.thumbprint != wanted) continue;
     if (cms::VerifyDigestSignature(c.cert->publicKey, sys::HashAlg::SHA256, data, *sig)) {
       return apperr::Err(apperr::New("KX-120")->WithDetail("chữ ký thử không khớp khóa công khai"));
@@ -354,10 +350,9 @@ base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& 
 
 base::Error Platform::ViewCert(const std::string& thumbprint) {
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
-  auto certs = tokens_.certificates();
-  if (!certs.ok()) return certs.error();
+  KX_TAKE(certs, tokens_.certificates());
   const TokenCert* found = nullptr;
-  for (const auto& c : *certs) {
+  for (const auto& c : certs) {
     if (c.thumbprint == wanted) found = &c;
   }
   if (!found) return apperr::Err(apperr::New("KX-101"));

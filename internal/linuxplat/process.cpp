@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 
 extern char** environ;
 
@@ -126,8 +127,7 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, const base::Co
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("không tạo được ống dẫn: %s", std::strerror(errno));
   Fd rd{fds[0]}, wr{fds[1]};
-  auto pid = spawn(argv, wr.fd, opts.mergeStderr ? wr.fd : -1);
-  if (!pid.ok()) return pid.error();
+  KX_TAKE(pid, spawn(argv, wr.fd, opts.mergeStderr ? wr.fd : -1));
   wr.reset();
 
   std::int64_t deadline = opts.limit > 0 ? nowNanos() + opts.limit : -1;
@@ -141,7 +141,7 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, const base::Co
       break;
     }
     // A program that has ended is done even when a child of its own still holds the output.
-    const bool leaderEnded = ended(*pid);
+    const bool leaderEnded = ended(pid);
     if (open) {
       pollfd p{rd.fd, POLLIN, 0};
       if (::poll(&p, 1, leaderEnded ? 0 : 50) > 0) {
@@ -158,25 +158,24 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, const base::Co
     if (leaderEnded) break;
     if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const int code = endGroup(*pid);
+  const int code = endGroup(pid);
   r.exitCode = r.timedOut ? -1 : code;
   return r;
 }
 
 base::Result<int> start(const std::vector<std::string>& argv, std::int64_t wait) {
-  auto pid = spawn(argv, -1, -1);
-  if (!pid.ok()) return pid.error();
+  KX_TAKE(pid, spawn(argv, -1, -1));
   const std::int64_t until = nowNanos() + wait;
   int status = 0;
   for (;;) {
-    pid_t got = ::waitpid(*pid, &status, WNOHANG);
-    if (got == *pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (got < 0 && errno != EINTR) return 0;
     if (nowNanos() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Still running (a browser or file manager started in the foreground): collected when it ends.
-  std::thread([p = *pid] {
+  std::thread([p = pid] {
     int s = 0;
     while (::waitpid(p, &s, 0) < 0 && errno == EINTR) {
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/sys/file.h"
 #include "internal/sys/gcrypt_init.h"
 #include "internal/sys/random.h"
@@ -83,12 +84,10 @@ base::Result<std::string> Sealer::key(bool create) {
 
 base::Result<std::string> Sealer::Seal(std::string_view data) {
   if (data.empty()) return base::New("dữ liệu rỗng");
-  auto k = key(true);
-  if (!k.ok()) return k.error();
+  KX_TAKE(k, key(true));
   const std::string nonce = sys::RandomBytes(kNonceSize);
   Cipher c;
-  auto opened = openCipher(c, *k, nonce);
-  if (!opened.ok()) return opened.error();
+  KX_TRY_ERR(openCipher(c, k, nonce).error());
   std::string out(kMagic);
   out += nonce;
   std::string body(data);
@@ -104,14 +103,12 @@ base::Result<std::string> Sealer::Open(std::string_view sealed) {
   if (sealed.size() <= kMagic.size() + kNonceSize + kTagSize || sealed.substr(0, kMagic.size()) != kMagic) {
     return base::New("dữ liệu niêm phong không hợp lệ");
   }
-  auto k = key(false);
-  if (!k.ok()) return k.error();
+  KX_TAKE(k, key(false));
   const std::string_view nonce = sealed.substr(kMagic.size(), kNonceSize);
   const std::string_view tag = sealed.substr(sealed.size() - kTagSize);
   std::string body(sealed.substr(kMagic.size() + kNonceSize, sealed.size() - kMagic.size() - kNonceSize - kTagSize));
   Cipher c;
-  auto opened = openCipher(c, *k, nonce);
-  if (!opened.ok()) return opened.error();
+  KX_TRY_ERR(openCipher(c, k, nonce).error());
   if (auto e = gcry_cipher_decrypt(c.h, body.data(), body.size(), nullptr, 0)) return gcryErr("mở niêm phong", e);
   if (gcry_cipher_checktag(c.h, tag.data(), tag.size())) {
     std::memset(body.data(), 0, body.size());

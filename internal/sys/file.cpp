@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/encoding.h"
+#include "internal/base/take.h"
 #include "internal/sys/file_internal.h"
 #include "internal/sys/hash.h"
 #include "internal/sys/random.h"
@@ -245,8 +246,7 @@ std::int64_t BytesWrittenToFiles() { return fileimpl::written.load(std::memory_o
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                     std::shared_ptr<const FileBytes> src) {
   return [out, src = std::move(src)](std::string_view b) -> base::Result<std::int64_t> {
-    base::Error err = src ? out->WriteFrom(*src, b) : out->Write(b);
-    if (err) return err;
+    KX_TRY_ERR(src ? out->WriteFrom(*src, b) : out->Write(b));
     fileimpl::written.fetch_add(static_cast<std::int64_t>(b.size()), std::memory_order_relaxed);
     return static_cast<std::int64_t>(b.size());
   };
@@ -260,14 +260,13 @@ base::Result<std::string> ReadFileToString(std::string_view path) {
 }
 
 base::Result<FileDigest> SHA256File(std::string_view path) {
-  auto bytes = ReadWholeFile(path);
-  if (!bytes.ok()) return bytes.error();
+  KX_TAKE(bytes, ReadWholeFile(path));
   Hasher h(HashAlg::SHA256);
   // Hashed in pieces, so a mapped file's pages come in one after the other.
   constexpr std::size_t kPiece = 4u << 20;
-  const std::string_view all = (*bytes)->bytes();
+  const std::string_view all = bytes->bytes();
   for (std::size_t at = 0; at < all.size(); at += kPiece) h.Update(all.substr(at, kPiece));
-  if (base::Error fault = (*bytes)->Fault()) return fault;
+  if (base::Error fault = bytes->Fault()) return fault;
   return FileDigest{base::HexEncode(h.Final()), static_cast<std::int64_t>(all.size())};
 }
 

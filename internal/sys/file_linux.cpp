@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "internal/base/take.h"
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
 
@@ -477,9 +478,8 @@ base::Result<FileID> IdentityOf(std::string_view path) {
 }
 
 base::Result<bool> RemoveIfSame(std::string_view path, const FileID& id) {
-  auto now = IdentityOf(path);
-  if (!now.ok()) return now.error();
-  if (!(*now == id)) return false;
+  KX_TAKE(now, IdentityOf(path));
+  if (!(now == id)) return false;
   if (::unlink(std::string(path).c_str()) != 0) return osError("remove", path, errno);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
@@ -328,9 +329,8 @@ base::Result<bool> RemoveIfSame(std::string_view path, const FileID& id) {
   // Compared and deleted through one handle: the name cannot change hands in between.
   Handle h = openEntry(path, DELETE);
   if (!h.ok()) return osError("remove", path, GetLastError());
-  auto now = identityOf(h.get(), path);
-  if (!now.ok()) return now.error();
-  if (!(*now == id)) return false;
+  KX_TAKE(now, identityOf(h.get(), path));
+  if (!(now == id)) return false;
   FILE_DISPOSITION_INFO del{};
   del.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &del, sizeof del)) {

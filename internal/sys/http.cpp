@@ -6,6 +6,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/sys/http.h"
 #include "internal/sys/http_internal.h"
@@ -174,10 +175,9 @@ bool fieldValueOK(std::string_view s) { return s.find_first_of(std::string_view(
 }  // namespace
 
 base::Result<URL> CheckRequest(const HttpRequest& req) {
-  auto u = ParseURL(req.url);
-  if (!u.ok()) return u.error();
+  KX_TAKE(u, ParseURL(req.url));
   auto bad = [&](std::string what) {
-    return base::Wrap(ErrHttpBadRequest(), base::Sprintf("%s %s: invalid request: %s", req.method, u->Redacted(), what));
+    return base::Wrap(ErrHttpBadRequest(), base::Sprintf("%s %s: invalid request: %s", req.method, u.Redacted(), what));
   };
   if (!isToken(req.method)) return bad(base::Sprintf("method %q", req.method));
   for (const auto& h : req.headers) {
@@ -229,17 +229,15 @@ base::Result<std::size_t> BodySource::Read(char* buf, std::size_t cap) {
     if (left == 0) return std::size_t{0};
     cap = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(cap)));
   }
-  auto got = req.bodyReader(buf, cap);
-  if (!got.ok()) return got.error();
-  std::size_t n = std::min(*got, cap);
+  KX_TAKE(got, req.bodyReader(buf, cap));
+  std::size_t n = std::min(got, cap);
   if (req.bodyLength >= 0) {
     if (n == 0 && sent < req.bodyLength) return mismatch(base::Sprintf("ended after %d bytes", sent));
     if (sent + static_cast<std::int64_t>(n) == req.bodyLength) {
       // The reader must be at its end too; asked before the last piece goes out.
       char probe;
-      auto more = req.bodyReader(&probe, 1);
-      if (!more.ok()) return more.error();
-      if (*more > 0) return mismatch("is longer than announced");
+      KX_TAKE(more, req.bodyReader(&probe, 1));
+      if (more > 0) return mismatch("is longer than announced");
     }
   }
   sent += static_cast<std::int64_t>(n);
@@ -558,10 +556,9 @@ ProxyEnvironment ProxyEnvironmentFromProcess() {
 }
 
 base::Result<std::string> ProxyForURL(const ProxyEnvironment& env, std::string_view url) {
-  auto u = httpimpl::ParseURL(url);
-  if (!u.ok()) return u.error();
-  const std::string& value = u->scheme == "https" ? env.httpsProxy : env.httpProxy;
-  if (value.empty() || !useProxy(*u, env.noProxy)) return std::string();
+  KX_TAKE(u, httpimpl::ParseURL(url));
+  const std::string& value = u.scheme == "https" ? env.httpsProxy : env.httpProxy;
+  if (value.empty() || !useProxy(u, env.noProxy)) return std::string();
   return parseProxy(value);
 }
 

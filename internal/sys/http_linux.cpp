@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/sys/http.h"
 #include "internal/sys/http_internal.h"
 
@@ -229,9 +230,7 @@ class CurlTransport final : public HttpTransport {
   CurlTransport() { globalInit(); }
 
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
-    auto parsed = httpimpl::CheckRequest(req);
-    if (!parsed.ok()) return parsed.error();
-    const URL& u = *parsed;
+    KX_TAKE(u, httpimpl::CheckRequest(req));
     std::vector<std::shared_ptr<X509>> roots;
     if (!req.extraRootsPEM.empty()) {
       auto r = parseRoots(req.extraRootsPEM);

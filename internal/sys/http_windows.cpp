@@ -21,6 +21,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/sys/http.h"
 #include "internal/sys/http_internal.h"
@@ -254,9 +255,7 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
-    auto parsed = httpimpl::CheckRequest(req);
-    if (!parsed.ok()) return parsed.error();
-    const URL& u = *parsed;
+    KX_TAKE(u, httpimpl::CheckRequest(req));
     Roots roots;
     if (!req.extraRootsPEM.empty()) {
       roots.der = httpimpl::PEMCertificates(req.extraRootsPEM);
@@ -520,9 +519,7 @@ class WinHttpTransport final : public HttpTransport {
     constexpr size_t kPrefix = 10;  // room for "xxxxx\r\n" before a chunk
     httpimpl::BodySource source(req);
     for (;;) {
-      auto got = source.Read(buf.data() + kPrefix, 64 * 1024);
-      if (!got.ok()) return got.error();
-      size_t n = *got;
+      KX_TAKE(n, source.Read(buf.data() + kPrefix, 64 * 1024));
       if (!chunked) {
         if (n == 0) break;
         if (!write(buf.data() + kPrefix, n)) return fail(GetLastError());

@@ -4,6 +4,7 @@
 #include <shobjidl.h>
 
 #include "internal/base/error.h"
+#include "internal/base/take.h"
 #include "internal/sys/file.h"
 #include "internal/winplat/platform_windows.h"
 
@@ -136,17 +137,15 @@ base::Result<std::vector<std::string>> Platform::PickFiles(const std::string& ti
 }
 
 base::Result<std::string> Platform::PickFolder(const std::string& title, const std::string& initial) {
-  auto paths = fileDialog(title, initial, {}, true, false);
-  if (!paths.ok()) return paths.error();
-  return paths->empty() ? std::string() : paths->front();
+  KX_TAKE(paths, fileDialog(title, initial, {}, true, false));
+  return paths.empty() ? std::string() : paths.front();
 }
 
 base::Result<std::string> Platform::PickImage(const std::string& title) {
   const std::vector<desktop::FileFilter> images = {
       {"Ảnh (PNG, JPG, BMP)", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif"}}};
-  auto paths = fileDialog(title, "", images, false, false);
-  if (!paths.ok()) return paths.error();
-  return paths->empty() ? std::string() : paths->front();
+  KX_TAKE(paths, fileDialog(title, "", images, false, false));
+  return paths.empty() ? std::string() : paths.front();
 }
 
 }  // namespace winplat

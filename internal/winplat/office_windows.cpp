@@ -10,6 +10,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
 #include "internal/winplat/platform_windows.h"
@@ -426,9 +427,8 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
   cancel();
   if (err) return base::New(base::TrimSpace(base::Sprintf("LibreOffice: %v %s", err, base::TrimSpace(output))));
   const std::string stem = sys::PathUTF8(sys::FsPath(src).stem());
-  auto pdf = sys::ReadFileToString(sys::JoinPath(dir, stem + ".pdf"));
-  if (!pdf.ok()) return pdf.error();
-  return sys::WriteFileAtomic(dst, *pdf, 0600);
+  KX_TAKE(pdf, sys::ReadFileToString(sys::JoinPath(dir, stem + ".pdf")));
+  return sys::WriteFileAtomic(dst, pdf, 0600);
 }
 
 // What the conversion's thread and its waiting caller share.

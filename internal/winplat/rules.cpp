@@ -133,8 +133,7 @@ base::Result<std::string> SystemProxy(const ProxySettings& s, std::string_view u
   // The same check of the address as for the environment's proxies.
   sys::ProxyEnvironment env;
   env.httpProxy = env.httpsProxy = address;
-  auto checked = sys::ProxyForURL(env, "http://kestrova.invalid/");
-  if (!checked.ok()) return checked.error();
+  KX_TRY_ERR(sys::ProxyForURL(env, "http://kestrova.invalid/").error());
   return address;
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/pubkey.h"
 #include "internal/sys/random.h"
@@ -179,10 +180,9 @@ void WinSigner::release() {
 base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const std::string* pin, bool silent,
                             HWND owner) {
   release();
-  auto found = plat.findCert(thumbprint);
-  if (!found.ok()) return found.error();
-  store_ = found->store;
-  ctx_ = found->ctx;
+  KX_TAKE(found, plat.findCert(thumbprint));
+  store_ = found.store;
+  ctx_ = found.ctx;
   auto cert = cms::ParseCertificate(
       std::string_view(reinterpret_cast<const char*>(ctx_->pbCertEncoded), ctx_->cbCertEncoded));
   if (!cert.ok()) {
@@ -339,8 +339,7 @@ base::Result<std::string> WinSigner::Sign(std::string_view digest) {
   if (!w) return base::New("khóa ký đã được đóng");
   std::string out;
   const std::string d(digest);
-  base::Error err = w->Do([&] { return isNCrypt() ? signNCrypt(d, out) : signCAPI(d, out); });
-  if (err) return err;
+  KX_TRY_ERR(w->Do([&] { return isNCrypt() ? signNCrypt(d, out) : signCAPI(d, out); }));
   return out;
 }
 
@@ -388,10 +387,9 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Platform::OpenSigner(const std
 }
 
 base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& pin) {
-  auto signer = OpenSigner(thumbprint, desktop::SignerOptions{pin, true});
-  if (!signer.ok()) return signer.error();
+  KX_TAKE(signer, OpenSigner(thumbprint, desktop::SignerOptions{pin, true}));
   const std::string digest = sys::RandomBytes(32);
-  auto sig = (*signer)->Sign(digest);
+  auto sig = signer->Sign(digest);
   cms::PublicKey pub;
   {
     auto found = findCert(thumbprint);
@@ -403,7 +401,7 @@ base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& 
       CertCloseStore(found->store, 0);
     }
   }
-  (*signer)->Close();
+  signer->Close();
   if (!sig.ok()) return sig.error();
   if (pub.type == cms::KeyType::RSA || pub.type == cms::KeyType::ECDSA) {
     if (cms::VerifyDigestSignature(pub, sys::HashAlg::SHA256, digest, *sig)) {
