@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 
+#include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
@@ -45,8 +46,6 @@ namespace {
 
 constexpr std::int64_t kGiB = 1LL << 30;
 
-Json errJSON(const apperr::Ptr& e) { return e ? Json(e->ToJSON()) : Json(); }
-
 void removeQuiet(const std::string& path, bool all) {
   std::error_code ec;
   if (all) std::filesystem::remove_all(sys::FsPath(path), ec);
@@ -70,30 +69,47 @@ std::string parentOf(std::string_view path) {
 
 }  // namespace
 
-Json FileRowToJSON(const FileRow& r) {
-  Json j;
-  j["id"] = r.ID;
-  j["path"] = r.Path;
-  j["name"] = r.Name;
-  j["size"] = r.Size;
-  j["kind"] = r.Kind;
-  j["checked"] = r.Checked;
-  j["template"] = r.Template;
-  j["allPages"] = r.AllPages;
-  j["boxes"] = BoxesToJSON(r.Boxes);
-  j["pages"] = r.Pages;
-  j["sigCount"] = r.SigCount;
-  j["condition"] = r.Condition;
-  if (r.Problem) j["problem"] = errJSON(r.Problem);
-  j["state"] = r.State;
-  j["stateText"] = r.StateText;
-  if (r.Error) j["error"] = errJSON(r.Error);
-  if (!r.Warning.empty()) j["warning"] = r.Warning;
-  if (!r.Output.empty()) j["output"] = r.Output;
-  j["preview"] = r.Preview;
-  if (r.Uploaded) j["uploaded"] = true;
-  return j;
+namespace {
+
+// The parts of a row that have writers of their own (a row is written, never read back).
+struct boxesPart {
+  const std::vector<Box>& v;
+};
+Json writeOne(const boxesPart& b) { return BoxesToJSON(b.v); }
+
+struct errorPart {
+  const apperr::Ptr& v;
+};
+bool empty(const errorPart& e) { return !e.v; }
+Json writeOne(const errorPart& e) { return e.v->ToJSON(); }
+
+}  // namespace
+
+template <class V>
+void Fields(V& v, FileRow& r) {
+  v("id", r.ID);
+  v("path", r.Path);
+  v("name", r.Name);
+  v("size", r.Size);
+  v("kind", r.Kind);
+  v("checked", r.Checked);
+  v("template", r.Template);
+  v("allPages", r.AllPages);
+  v("boxes", boxesPart{r.Boxes});
+  v("pages", r.Pages);
+  v("sigCount", r.SigCount);
+  v("condition", r.Condition);
+  v.omit("problem", errorPart{r.Problem});
+  v("state", r.State);
+  v("stateText", r.StateText);
+  v.omit("error", errorPart{r.Error});
+  v.omit("warning", r.Warning);
+  v.omit("output", r.Output);
+  v("preview", r.Preview);
+  v.omit("uploaded", r.Uploaded);
 }
+
+Json FileRowToJSON(const FileRow& r) { return api::ToJSON(r); }
 
 std::vector<FileRow> fileList::snapshot() const {
   std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include "internal/desktop/core/notices.h"
 
+#include "internal/api/json.h"
+
 namespace desktop {
 
 namespace {
@@ -8,15 +10,16 @@ constexpr std::size_t kMaxNotices = 50;
 
 }  // namespace
 
-Json NoticeToJSON(const Notice& n) {
-  Json j;
-  j["id"] = n.ID;
-  j["kind"] = n.Kind;
-  j["title"] = n.Title;
-  j["text"] = n.Text;
-  j["at"] = n.At;
-  return j;
+template <class V>
+void Fields(V& v, Notice& n) {
+  v("id", n.ID);
+  v("kind", n.Kind);
+  v("title", n.Title);
+  v("text", n.Text);
+  v("at", n.At);
 }
+
+Json NoticeToJSON(const Notice& n) { return api::ToJSON(n); }
 
 void noticeBoard::notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon) {
   {

@@ -42,13 +42,19 @@ std::int64_t signedEnd(const std::array<std::int64_t, 4>& br) {
   return br[2] + br[3];
 }
 
-// Verifies the CMS; BER from other signers (indefinite lengths) is read in its definite form.
-std::pair<std::optional<cms::VerifyResult>, base::Error> verifyCMS(std::string_view der, const cms::ContentHash& hash) {
-  auto res = cms::Verify(der, hash);
-  if (res.first) return res;
+// Whether a check could read its bytes.
+bool readable(const std::pair<std::optional<cms::VerifyResult>, base::Error>& res) { return res.first.has_value(); }
+bool readable(const cms::TokenCheck& tok) { return tok.Info.has_value(); }
+
+// The check of a CMS or of a token; bytes it cannot read are checked once more in their definite
+// form, as BER from other signers and writers (indefinite lengths) needs.
+template <class Check>
+auto checkBERToo(std::string_view der, const Check& check) {
+  auto res = check(der);
+  if (readable(res)) return res;
   auto definite = cms::der::DefiniteLengths(der);
   if (!definite || *definite == der) return res;
-  return cms::Verify(*definite, hash);
+  return check(*definite);
 }
 
 bool within(const base::Time& t, const certinfo::Info& info) { return !(t < info.NotBefore) && !(t > info.NotAfter); }
@@ -93,6 +99,78 @@ struct laterJudgement {
   bool overlays = false;  // allowed, but drawn over the pages
 };
 
+// The titles of the verdicts of a signature or of a document timestamp.
+struct verdictTitles {
+  const char* broken;
+  const char* changed;
+  const char* notForTimestamps;  // a document timestamp's signer not issued for timestamping
+  const char* notValidThen;
+  const char* overlays;
+  const char* revoked;
+  const char* valid;
+  const char* withProblems;
+  const char* untrusted;
+};
+constexpr verdictTitles kSignatureVerdicts{
+    "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả",
+    "Tài liệu đã bị sửa sau khi ký",
+    nullptr,  // a signature's certificate needs no timestamping usage
+    "Chứng thư không còn hiệu lực tại thời điểm ký",
+    "Chữ ký toàn vẹn nhưng sau khi ký có chú thích/hình vẽ được thêm lên tài liệu (có thể che nội dung)",
+    "Chữ ký toàn vẹn nhưng chứng thư hiện đã bị thu hồi",
+    "Chữ ký hợp lệ",
+    "Chữ ký toàn vẹn nhưng có điểm cần lưu ý",
+    "Chữ ký toàn vẹn; máy tính chưa tin cậy nhà cung cấp chứng thư",
+};
+constexpr verdictTitles kDocTimestampVerdicts{
+    "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả",
+    "Tài liệu đã bị sửa sau khi đóng dấu thời gian",
+    "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian",
+    "Chứng thư của đơn vị cấp dấu thời gian không còn hiệu lực tại thời điểm cấp dấu",
+    "Dấu thời gian tài liệu toàn vẹn nhưng sau đó có chú thích/hình vẽ được thêm lên tài liệu (có thể che nội dung)",
+    "Dấu thời gian tài liệu toàn vẹn nhưng chứng thư của đơn vị cấp dấu thời gian hiện đã bị thu hồi",
+    "Dấu thời gian tài liệu hợp lệ",
+    "Dấu thời gian tài liệu toàn vẹn nhưng có điểm cần lưu ý",
+    "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian",
+};
+
+// The verdict and title of a row whose integrity, chain and problems are filled in: the first
+// that holds of broken, changed after, a signer not for timestamping (usable false), a
+// certificate not valid then (invalid); overlays added after, a revoked certificate (warn);
+// trusted without problems (valid); trusted with problems, or not trusted (warn). A valid row
+// whose revocation was not checked online says so.
+void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& later, bool usable, bool validThen) {
+  if (!r.Integrity) {
+    r.Verdict = "invalid";
+    r.Title = t.broken;
+  } else if (later.changed) {
+    r.Verdict = "invalid";
+    r.Title = t.changed;
+  } else if (!usable) {
+    r.Verdict = "invalid";
+    r.Title = t.notForTimestamps;
+  } else if (!validThen) {
+    r.Verdict = "invalid";
+    r.Title = t.notValidThen;
+  } else if (later.overlays) {
+    r.Verdict = "warn";
+    r.Title = t.overlays;
+  } else if (r.Revoked) {
+    r.Verdict = "warn";
+    r.Title = t.revoked;
+  } else if (r.Trusted && r.Problems.empty()) {
+    r.Verdict = "valid";
+    r.Title = t.valid;
+  } else if (r.Trusted) {
+    r.Verdict = "warn";
+    r.Title = t.withProblems;
+  } else {
+    r.Verdict = "warn";
+    r.Title = t.untrusted;
+  }
+  if (r.Verdict == "valid" && !r.RevChecked) r.Notes.push_back("Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư.");
+}
+
 // What happened in the file after the signed ranges: the row's note, problems and notes.
 laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& sig, const laterTexts& texts,
                           SigReport& r) {
@@ -131,12 +209,8 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
   r.Covers = sig.CoversWholeFile;
 
   const cms::ContentHash hash = signedHash(data, sig);
-  cms::TokenCheck tok = cms::VerifyTimestampToken(sig.Contents, hash);
-  if (!tok.Info) {
-    // BER from other writers (indefinite lengths) is read in its definite form.
-    if (auto definite = cms::der::DefiniteLengths(sig.Contents); definite && *definite != sig.Contents)
-      tok = cms::VerifyTimestampToken(*definite, hash);
-  }
+  const cms::TokenCheck tok =
+      checkBERToo(sig.Contents, [&](std::string_view der) { return cms::VerifyTimestampToken(der, hash); });
   if (!tok.Info) {
     r.Verdict = "invalid";
     r.Title = "Dấu thời gian tài liệu hỏng, không đọc được";
@@ -175,36 +249,7 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
     r.RevChecked = chain.RevocationChecked;
   }
 
-  if (!r.Integrity) {
-    r.Verdict = "invalid";
-    r.Title = "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả";
-  } else if (later.changed) {
-    r.Verdict = "invalid";
-    r.Title = "Tài liệu đã bị sửa sau khi đóng dấu thời gian";
-  } else if (!usable) {
-    r.Verdict = "invalid";
-    r.Title = "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian";
-  } else if (!validThen) {
-    r.Verdict = "invalid";
-    r.Title = "Chứng thư của đơn vị cấp dấu thời gian không còn hiệu lực tại thời điểm cấp dấu";
-  } else if (later.overlays) {
-    r.Verdict = "warn";
-    r.Title = "Dấu thời gian tài liệu toàn vẹn nhưng sau đó có chú thích/hình vẽ được thêm lên tài liệu (có thể che "
-              "nội dung)";
-  } else if (r.Revoked) {
-    r.Verdict = "warn";
-    r.Title = "Dấu thời gian tài liệu toàn vẹn nhưng chứng thư của đơn vị cấp dấu thời gian hiện đã bị thu hồi";
-  } else if (r.Trusted && r.Problems.empty()) {
-    r.Verdict = "valid";
-    r.Title = "Dấu thời gian tài liệu hợp lệ";
-  } else if (r.Trusted) {
-    r.Verdict = "warn";
-    r.Title = "Dấu thời gian tài liệu toàn vẹn nhưng có điểm cần lưu ý";
-  } else {
-    r.Verdict = "warn";
-    r.Title = "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian";
-  }
-  if (r.Verdict == "valid" && !r.RevChecked) r.Notes.push_back("Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư.");
+  judgeVerdict(r, kDocTimestampVerdicts, later, usable, validThen);
   return r;
 }
 
@@ -277,7 +322,8 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
   r.Reason = sig.Reason;
   r.Covers = sig.CoversWholeFile;
 
-  auto [res, err] = verifyCMS(sig.Contents, signedHash(data, sig));
+  const cms::ContentHash hash = signedHash(data, sig);
+  auto [res, err] = checkBERToo(sig.Contents, [&](std::string_view der) { return cms::Verify(der, hash); });
   // Ranges that are not the signature's own (the listing says why) leave its bytes unvouched for,
   // whatever the CMS says of them.
   const std::string rangeProblem = sig.CoversRanges ? "" : "Vùng được ký không hợp lệ: " + sig.Unsound;
@@ -338,7 +384,7 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
   if (when) r.Time = when->Local().Format(kTimeLayout);
 
   // What happened after the signature.
-  const auto [changed, overlays] = judgeLater(changes, sig, kAfterSignature, r);
+  const laterJudgement later = judgeLater(changes, sig, kAfterSignature, r);
 
   const ChainResult chain = plat.CheckChain(ctx, cert, online);
   r.Trusted = chain.Trusted;
@@ -354,32 +400,7 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
                                 "không có hiệu lực.");
   }
 
-  if (!r.Integrity) {
-    r.Verdict = "invalid";
-    r.Title = "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả";
-  } else if (changed) {
-    r.Verdict = "invalid";
-    r.Title = "Tài liệu đã bị sửa sau khi ký";
-  } else if (!validAtSigning) {
-    r.Verdict = "invalid";
-    r.Title = "Chứng thư không còn hiệu lực tại thời điểm ký";
-  } else if (overlays) {
-    r.Verdict = "warn";
-    r.Title = "Chữ ký toàn vẹn nhưng sau khi ký có chú thích/hình vẽ được thêm lên tài liệu (có thể che nội dung)";
-  } else if (r.Revoked) {
-    r.Verdict = "warn";
-    r.Title = "Chữ ký toàn vẹn nhưng chứng thư hiện đã bị thu hồi";
-  } else if (r.Trusted && r.Problems.empty()) {
-    r.Verdict = "valid";
-    r.Title = "Chữ ký hợp lệ";
-  } else if (r.Trusted) {
-    r.Verdict = "warn";
-    r.Title = "Chữ ký toàn vẹn nhưng có điểm cần lưu ý";
-  } else {
-    r.Verdict = "warn";
-    r.Title = "Chữ ký toàn vẹn; máy tính chưa tin cậy nhà cung cấp chứng thư";
-  }
-  if (r.Verdict == "valid" && !r.RevChecked) r.Notes.push_back("Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư.");
+  judgeVerdict(r, kSignatureVerdicts, later, true, validAtSigning);
   return r;
 }
 

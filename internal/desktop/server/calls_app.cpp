@@ -18,44 +18,50 @@ namespace {
 struct showParams {
   std::vector<std::string> Paths;
   std::string Screen;
-  void bind(Binder& b) {
-    b("paths", Paths);
-    b("screen", Screen);
+  template <class V>
+  friend void Fields(V& v, showParams& p) {
+    v("paths", p.Paths);
+    v("screen", p.Screen);
   }
 };
 
 struct resizeParams {
   int W = 0, H = 0;
-  void bind(Binder& b) {
-    b("w", W);
-    b("h", H);
+  template <class V>
+  friend void Fields(V& v, resizeParams& p) {
+    v("w", p.W);
+    v("h", p.H);
   }
 };
 
 struct urlParams {
   std::string URL;
-  void bind(Binder& b) { b("url", URL); }
+  template <class V>
+  friend void Fields(V& v, urlParams& p) { v("url", p.URL); }
 };
 
 struct pollParams {
   std::int64_t Since = 0;
-  void bind(Binder& b) { b("since", Since); }
+  template <class V>
+  friend void Fields(V& v, pollParams& p) { v("since", p.Since); }
 };
 
 struct welcomeParams {
   bool ShareCerts = false;
   std::string Phone;
-  void bind(Binder& b) {
-    b("shareCerts", ShareCerts);
-    b("phone", Phone);
+  template <class V>
+  friend void Fields(V& v, welcomeParams& p) {
+    v("shareCerts", p.ShareCerts);
+    v("phone", p.Phone);
   }
 };
 
 struct logParams {
   std::string Where, Message;
-  void bind(Binder& b) {
-    b("where", Where);
-    b("message", Message);
+  template <class V>
+  friend void Fields(V& v, logParams& p) {
+    v("where", p.Where);
+    v("message", p.Message);
   }
 };
 

@@ -20,20 +20,23 @@ namespace {
 struct fileParams {
   std::string File;
   int Strength = 0;
-  void bind(Binder& b) {
-    b("file", File);
-    b("strength", Strength);
+  template <class V>
+  friend void Fields(V& v, fileParams& p) {
+    v("file", p.File);
+    v("strength", p.Strength);
   }
 };
 
 struct pathsParams {
   std::vector<std::string> Paths;
-  void bind(Binder& b) { b("paths", Paths); }
+  template <class V>
+  friend void Fields(V& v, pathsParams& p) { v("paths", p.Paths); }
 };
 
 struct idsParams {
   std::vector<std::string> IDs;
-  void bind(Binder& b) { b("ids", IDs); }
+  template <class V>
+  friend void Fields(V& v, idsParams& p) { v("ids", p.IDs); }
 };
 
 // A template record as the pages send it; decoded by the template's own reader.
@@ -47,9 +50,10 @@ base::Result<sigappear::Template> templateParam(const Json& j) {
 struct saveTemplateParams {
   Json Template;
   bool SetDefault = false;
-  void bind(Binder& b) {
-    b("template", Template);
-    b("setDefault", SetDefault);
+  template <class V>
+  friend void Fields(V& v, saveTemplateParams& p) {
+    v("template", p.Template);
+    v("setDefault", p.SetDefault);
   }
 };
 
@@ -57,11 +61,12 @@ struct previewTemplateParams {
   Json Template;
   std::string Cert;
   double W = 0, H = 0;
-  void bind(Binder& b) {
-    b("template", Template);
-    b("cert", Cert);
-    b("w", W);
-    b("h", H);
+  template <class V>
+  friend void Fields(V& v, previewTemplateParams& p) {
+    v("template", p.Template);
+    v("cert", p.Cert);
+    v("w", p.W);
+    v("h", p.H);
   }
 };
 
@@ -69,11 +74,12 @@ struct updateParams {
   std::vector<std::string> IDs;
   std::optional<bool> Checked, AllPages;
   std::optional<std::string> Template;
-  void bind(Binder& b) {
-    b("ids", IDs);
-    b("checked", Checked);
-    b("template", Template);
-    b("allPages", AllPages);
+  template <class V>
+  friend void Fields(V& v, updateParams& p) {
+    v("ids", p.IDs);
+    v("checked", p.Checked);
+    v("template", p.Template);
+    v("allPages", p.AllPages);
   }
 };
 
@@ -81,19 +87,21 @@ struct boxesParams {
   std::vector<std::string> IDs;
   Json Boxes;
   bool SaveDefault = false;
-  void bind(Binder& b) {
-    b("ids", IDs);
-    b("boxes", Boxes);
-    b("saveDefault", SaveDefault);
+  template <class V>
+  friend void Fields(V& v, boxesParams& p) {
+    v("ids", p.IDs);
+    v("boxes", p.Boxes);
+    v("saveDefault", p.SaveDefault);
   }
 };
 
 struct batchParams {
   BatchRequest Req;
-  void bind(Binder& b) {
-    b("rows", Req.Rows);
-    b("cert", Req.Cert);
-    b("certs", Req.Certs);
+  template <class V>
+  friend void Fields(V& v, batchParams& p) {
+    v("rows", p.Req.Rows);
+    v("cert", p.Req.Cert);
+    v("certs", p.Req.Certs);
   }
 };
 
@@ -101,12 +109,13 @@ struct bigSignParams {
   std::string Path, Cert, Template;
   Json Boxes;
   bool AllPages = false;
-  void bind(Binder& b) {
-    b("path", Path);
-    b("cert", Cert);
-    b("template", Template);
-    b("boxes", Boxes);
-    b("allPages", AllPages);
+  template <class V>
+  friend void Fields(V& v, bigSignParams& p) {
+    v("path", p.Path);
+    v("cert", p.Cert);
+    v("template", p.Template);
+    v("boxes", p.Boxes);
+    v("allPages", p.AllPages);
   }
 };
 
@@ -122,9 +131,10 @@ base::Result<Json> jobAnswer(base::Result<Job> job) {
 
 struct previewParams {
   std::string ID, Which;
-  void bind(Binder& b) {
-    b("id", ID);
-    b("which", Which);
+  template <class V>
+  friend void Fields(V& v, previewParams& p) {
+    v("id", p.ID);
+    v("which", p.Which);
   }
 };
 

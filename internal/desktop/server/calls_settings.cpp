@@ -18,34 +18,39 @@ namespace {
 
 struct thumbParams {
   std::string Thumb;
-  void bind(Binder& b) { b("thumb", Thumb); }
+  template <class V>
+  friend void Fields(V& v, thumbParams& p) { v("thumb", p.Thumb); }
 };
 
 struct listParams {
   bool Refresh = false;
-  void bind(Binder& b) { b("refresh", Refresh); }
+  template <class V>
+  friend void Fields(V& v, listParams& p) { v("refresh", p.Refresh); }
 };
 
 struct pinParams {
   std::string Thumb, Pin;
-  void bind(Binder& b) {
-    b("thumb", Thumb);
-    b("pin", Pin);
+  template <class V>
+  friend void Fields(V& v, pinParams& p) {
+    v("thumb", p.Thumb);
+    v("pin", p.Pin);
   }
 };
 
 struct autoSignParams {
   std::string Thumb;
   bool On = false;
-  void bind(Binder& b) {
-    b("thumb", Thumb);
-    b("on", On);
+  template <class V>
+  friend void Fields(V& v, autoSignParams& p) {
+    v("thumb", p.Thumb);
+    v("on", p.On);
   }
 };
 
 struct initialParams {
   std::string Initial;
-  void bind(Binder& b) { b("initial", Initial); }
+  template <class V>
+  friend void Fields(V& v, initialParams& p) { v("initial", p.Initial); }
 };
 
 }  // namespace

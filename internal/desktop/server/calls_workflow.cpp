@@ -18,38 +18,43 @@ namespace fs = std::filesystem;
 
 struct loginParams {
   std::string Phone, Password;
-  void bind(Binder& b) {
-    b("phone", Phone);
-    b("password", Password);
+  template <class V>
+  friend void Fields(V& v, loginParams& p) {
+    v("phone", p.Phone);
+    v("password", p.Password);
   }
 };
 
 struct passwordParams {
   std::string Old, New;
-  void bind(Binder& b) {
-    b("old", Old);
-    b("new", New);
+  template <class V>
+  friend void Fields(V& v, passwordParams& p) {
+    v("old", p.Old);
+    v("new", p.New);
   }
 };
 
 struct boxParams {
   std::string Box;
-  void bind(Binder& b) { b("box", Box); }
+  template <class V>
+  friend void Fields(V& v, boxParams& p) { v("box", p.Box); }
 };
 
 struct fileParams {
   std::string ID, File;
-  void bind(Binder& b) {
-    b("id", ID);
-    b("file", File);
+  template <class V>
+  friend void Fields(V& v, fileParams& p) {
+    v("id", p.ID);
+    v("file", p.File);
   }
 };
 
 struct actionParams {
   std::string ID, Comment;
-  void bind(Binder& b) {
-    b("id", ID);
-    b("comment", Comment);
+  template <class V>
+  friend void Fields(V& v, actionParams& p) {
+    v("id", p.ID);
+    v("comment", p.Comment);
   }
 };
 
@@ -65,24 +70,26 @@ struct sendParams {
   std::string Title, Note, Deadline;
   std::vector<std::string> Rows, Approvers, Signers;
   Json Boxes;
-  void bind(Binder& b) {
-    b("title", Title);
-    b("note", Note);
-    b("deadline", Deadline);
-    b("rows", Rows);
-    b("approvers", Approvers);
-    b("signers", Signers);
-    b("boxes", Boxes);
+  template <class V>
+  friend void Fields(V& v, sendParams& p) {
+    v("title", p.Title);
+    v("note", p.Note);
+    v("deadline", p.Deadline);
+    v("rows", p.Rows);
+    v("approvers", p.Approvers);
+    v("signers", p.Signers);
+    v("boxes", p.Boxes);
   }
 };
 
 struct signParams {
   std::string ID, Cert;
   Json Boxes;
-  void bind(Binder& b) {
-    b("id", ID);
-    b("cert", Cert);
-    b("boxes", Boxes);
+  template <class V>
+  friend void Fields(V& v, signParams& p) {
+    v("id", p.ID);
+    v("cert", p.Cert);
+    v("boxes", p.Boxes);
   }
 };
 

@@ -52,7 +52,7 @@ base::Result<Json> parseParams(std::string_view body) {
   return j;
 }
 
-const Json* Binder::find(std::string_view key) const {
+const Json* ParamReader::find(std::string_view key) const {
   if (!obj_.is_object()) return nullptr;
   auto exact = obj_.find(std::string(key));
   if (exact != obj_.end()) return &*exact;
@@ -62,29 +62,21 @@ const Json* Binder::find(std::string_view key) const {
   return nullptr;
 }
 
-void Binder::fail(const char* want) {
+void ParamReader::fail(const char* want) {
   if (!err_) err_ = base::Errorf("trường \"%s\": cần %s", std::string(key_), want);
 }
 
-void Binder::operator()(std::string_view key, std::string& out) { field(key, out); }
-void Binder::operator()(std::string_view key, bool& out) { field(key, out); }
-void Binder::operator()(std::string_view key, std::int64_t& out) { field(key, out); }
-void Binder::operator()(std::string_view key, int& out) { field(key, out); }
-void Binder::operator()(std::string_view key, double& out) { field(key, out); }
-void Binder::operator()(std::string_view key, std::vector<std::string>& out) { field(key, out); }
-void Binder::operator()(std::string_view key, Json& out) { field(key, out); }
-
-void Binder::decode(const Json& v, std::string& out) {
+void ParamReader::decode(const Json& v, std::string& out) {
   if (!v.is_string()) return fail("văn bản");
   out = v.get<std::string>();
 }
 
-void Binder::decode(const Json& v, bool& out) {
+void ParamReader::decode(const Json& v, bool& out) {
   if (!v.is_boolean()) return fail("true hoặc false");
   out = v.get<bool>();
 }
 
-void Binder::decode(const Json& v, std::int64_t& out) {
+void ParamReader::decode(const Json& v, std::int64_t& out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<std::int64_t>();
   } else if (v.is_number_unsigned()) {
@@ -96,23 +88,22 @@ void Binder::decode(const Json& v, std::int64_t& out) {
   }
 }
 
-void Binder::decode(const Json& v, int& out) {
+void ParamReader::decode(const Json& v, int& out) {
   std::int64_t wide = 0;
-  const base::Error before = err_;
   decode(v, wide);
-  if (err_ && !before) return;
+  if (err_) return;
   if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return fail("số nguyên 32 bit");
   out = static_cast<int>(wide);
 }
 
-void Binder::decode(const Json& v, double& out) {
+void ParamReader::decode(const Json& v, double& out) {
   if (!v.is_number()) return fail("số");
   const double d = v.get<double>();
   if (!std::isfinite(d)) return fail("số hữu hạn");
   out = d;
 }
 
-void Binder::decode(const Json& v, std::vector<std::string>& out) {
+void ParamReader::decode(const Json& v, std::vector<std::string>& out) {
   if (!v.is_array()) return fail("danh sách văn bản");
   std::vector<std::string> items;
   items.reserve(v.size());

@@ -1,17 +1,24 @@
 // Decoding of a call's parameters: the JSON body of a call into the call's own record.
 //
-// A record lists its fields once, with their JSON keys, in a bind function:
+// A record lists its fields once, with their JSON keys, in a Fields function, as every JSON
+// record does (internal/api/json.h):
 //
 //   struct showParams {
 //     std::vector<std::string> Paths;
 //     std::string Screen;
-//     void bind(Binder& b) { b("paths", Paths); b("screen", Screen); }
+//     template <class V>
+//     friend void Fields(V& v, showParams& p) {
+//       v("paths", p.Paths);
+//       v("screen", p.Screen);
+//     }
 //   };
 //
-// Keys match ignoring the case of letters; an exact key wins over a differently cased one.
-// Unknown keys are ignored, missing keys and null leave the field as it is (its zero value, or
-// absent for a std::optional). A value of the wrong kind is an error. Error texts never quote
-// the body: it may hold a PIN.
+// Parameters are read by ParamReader, not by api's reader, because the pages and older callers
+// rely on two things of their own: keys match ignoring the case of letters (an exact key wins over
+// a differently cased one), and a value of the wrong kind gives a text that names the key and
+// what it needs, which the pages show. As in api's reader, unknown keys are ignored, and missing
+// keys and null leave the field as it is (its zero value, or absent for a std::optional). Error
+// texts never quote the body: it may hold a PIN.
 #pragma once
 
 #include <cstdint>
@@ -35,52 +42,47 @@ constexpr int kMaxParamDepth = 64;
 // ours: it names the position, never the bytes.
 base::Result<Json> parseParams(std::string_view body);
 
-class Binder {
+// The reading visitor of a parameter record's Fields; keeps the first error and then reads no
+// further.
+class ParamReader {
  public:
   // obj: an object (or null).
-  explicit Binder(const Json& obj) : obj_(obj) {}
+  explicit ParamReader(const Json& obj) : obj_(obj) {}
 
-  void operator()(std::string_view key, std::string& out);
-  void operator()(std::string_view key, bool& out);
-  void operator()(std::string_view key, std::int64_t& out);
-  void operator()(std::string_view key, int& out);
-  void operator()(std::string_view key, double& out);
-  void operator()(std::string_view key, std::vector<std::string>& out);
-  // Any JSON value, kept as it is (records that other parts decode themselves).
-  void operator()(std::string_view key, Json& out);
   template <class T>
-  void operator()(std::string_view key, std::optional<T>& out) {
+  void operator()(const char* key, T& out) {
+    if (err_) return;
     const Json* v = find(key);
     if (!v || v->is_null()) return;
-    T value{};
-    Binder one(*v, key);
-    one.decode(*v, value);
-    if (one.err_ && !err_) err_ = one.err_;
-    if (!one.err_) out = std::move(value);
+    key_ = key;
+    decode(*v, out);
+  }
+  template <class T>
+  void omit(const char* key, T& out) {
+    (*this)(key, out);
   }
 
   // The first decoding failure, or none.
   const base::Error& err() const { return err_; }
 
+ private:
   // The value under key (exact key first, then ignoring case), or nullptr.
   const Json* find(std::string_view key) const;
 
- private:
-  Binder(const Json& obj, std::string_view key) : obj_(obj), key_(key) {}
-  template <class T>
-  void field(std::string_view key, T& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null() || err_) return;
-    key_ = key;
-    decode(*v, out);
-  }
   void decode(const Json& v, std::string& out);
   void decode(const Json& v, bool& out);
   void decode(const Json& v, std::int64_t& out);
   void decode(const Json& v, int& out);
   void decode(const Json& v, double& out);
   void decode(const Json& v, std::vector<std::string>& out);
+  // Any JSON value, kept as it is (records that other parts decode themselves).
   void decode(const Json& v, Json& out) { out = v; }
+  template <class T>
+  void decode(const Json& v, std::optional<T>& out) {
+    T value{};
+    decode(v, value);
+    if (!err_) out = std::move(value);
+  }
   void fail(const char* want);
 
   const Json& obj_;
@@ -88,16 +90,16 @@ class Binder {
   base::Error err_;
 };
 
-// Decodes body into a fresh record P (P::bind lists its fields). The error is the decoder's
+// Decodes body into a fresh record P (its Fields lists the keys). The error is the decoder's
 // text; the caller wraps it.
 template <class P>
 base::Result<P> decodeParams(std::string_view body) {
   auto j = parseParams(body);
   if (!j.ok()) return j.error();
   P p{};
-  Binder b(*j);
-  p.bind(b);
-  if (b.err()) return b.err();
+  ParamReader r(*j);
+  Fields(r, p);
+  if (r.err()) return r.err();
   return p;
 }
 

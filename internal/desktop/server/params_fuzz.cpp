@@ -17,31 +17,9 @@
 #include <vector>
 
 #include "internal/desktop/server/params.h"
+#include "tests/support/param_kinds.h"
 
 namespace {
-
-struct everyKind {
-  std::string Text;
-  bool Flag = false;
-  std::int64_t Big = 0;
-  int Small = 0;
-  double Real = 0;
-  std::vector<std::string> List;
-  desktop::Json Raw;
-  std::optional<std::string> MaybeText;
-  std::optional<bool> MaybeFlag;
-  void bind(desktop::Binder& b) {
-    b("text", Text);
-    b("flag", Flag);
-    b("big", Big);
-    b("small", Small);
-    b("real", Real);
-    b("list", List);
-    b("raw", Raw);
-    b("maybeText", MaybeText);
-    b("maybeFlag", MaybeFlag);
-  }
-};
 
 // The body a '!' recipe stands for, at most the server's 8 MiB body limit.
 std::string expand(std::string_view recipe) {
@@ -72,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expanded = expand(body.substr(1));
     body = expanded;
   }
-  auto p = desktop::decodeParams<everyKind>(body);
+  auto p = desktop::decodeParams<testsupport::everyKind>(body);
   if (p.ok()) {
     desktop::Json j{{"text", p->Text}, {"list", p->List}, {"raw", p->Raw}};
     (void)j.dump(-1, ' ', false, desktop::Json::error_handler_t::replace);

@@ -16,17 +16,20 @@ namespace desktop {
 
 // The parameter record of calls without parameters: any object (or null) passes.
 struct empty {
-  void bind(Binder&) {}
+  template <class V>
+  friend void Fields(V&, empty&) {}
 };
 
 // The records of calls that take one text.
 struct pathParams {
   std::string Path;
-  void bind(Binder& b) { b("path", Path); }
+  template <class V>
+  friend void Fields(V& v, pathParams& p) { v("path", p.Path); }
 };
 struct idParams {
   std::string ID;
-  void bind(Binder& b) { b("id", ID); }
+  template <class V>
+  friend void Fields(V& v, idParams& p) { v("id", p.ID); }
 };
 
 // {"needPrompt": true}: the answer of a picking call on a platform without dialogs; the page then

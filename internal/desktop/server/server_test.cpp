@@ -162,11 +162,7 @@ struct TestCalls {
   desktop::ServerOptions options() {
     desktop::ServerOptions o;
     o.extraMethods = [this](desktop::LocalServer& srv) {
-      struct idParams {
-        std::string ID;
-        void bind(desktop::Binder& b) { b("id", ID); }
-      };
-      srv.add("test.echo", desktop::method<idParams>([](const base::Context&, idParams& p) -> base::Result<desktop::Json> {
+      srv.add("test.echo", desktop::method<desktop::idParams>([](const base::Context&, desktop::idParams& p) -> base::Result<desktop::Json> {
         return desktop::Json(p.ID);
       }));
       srv.add("test.fault", desktop::method<desktop::empty>([](const base::Context&, desktop::empty&) -> base::Error {

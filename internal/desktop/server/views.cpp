@@ -180,25 +180,6 @@ Json settingsView(App& app) {
   return api::ToJSON(r);
 }
 
-void settingsInput::bind(Binder& b) {
-  b("autoConvert", AutoConvert);
-  b("compress", Compress);
-  b("compressQuality", CompressQuality);
-  b("useTsa", UseTSA);
-  b("tsaUrl", TSAURL);
-  b("reason", Reason);
-  b("location", Location);
-  b("nameSuffix", NameSuffix);
-  b("background", Background);
-  b("autostart", Autostart);
-  b("expiryReminder", ExpiryReminder);
-  b("shareCerts", ShareCerts);
-  b("contactPhone", ContactPhone);
-  b("defaultTemplate", DefaultTemplate);
-  b("autoSignPerDay", AutoSignPerDay);
-  b("resetBoxes", ResetBoxes);
-}
-
 base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h) {
   double width = clampSize(w, 10, 1200), height = clampSize(h, 8, 1200);
   if (width == 0) width = clampSize(t.Width, 10, 1200);

@@ -31,9 +31,27 @@ Json filesView(App& app);
 Json addAnswer(App& app, const AddResult& r);
 
 // The parameters of "settings.save": a missing or null key keeps its setting.
-struct settingsInput : settingsChange {
-  void bind(Binder& b);
-};
+struct settingsInput : settingsChange {};
+template <class V>
+void Fields(V& v, settingsInput& s) {
+  v("autoConvert", s.AutoConvert);
+  v("compress", s.Compress);
+  v("compressQuality", s.CompressQuality);
+  v("useTsa", s.UseTSA);
+  v("tsaUrl", s.TSAURL);
+  v("reason", s.Reason);
+  v("location", s.Location);
+  v("nameSuffix", s.NameSuffix);
+  v("background", s.Background);
+  v("autostart", s.Autostart);
+  v("expiryReminder", s.ExpiryReminder);
+  v("shareCerts", s.ShareCerts);
+  v("contactPhone", s.ContactPhone);
+  v("defaultTemplate", s.DefaultTemplate);
+  v("autoSignPerDay", s.AutoSignPerDay);
+  v("resetBoxes", s.ResetBoxes);
+}
+
 // {"image": a PNG data URL} of the template at the size (points, clamped like boxes), drawn with
 // the certificate's names or a sample signer.
 base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h);
