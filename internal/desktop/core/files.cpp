@@ -9,15 +9,15 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/base/take.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 
 namespace desktop {
 
 base::Result<FileBytesPtr> readFileMapped(std::string_view path) {
-  auto r = sys::ReadWholeFile(path);
-  if (!r.ok()) return r.error();
-  return FileBytesPtr(std::move(*r));
+  KX_TAKE(r, sys::ReadWholeFile(path));
+  return FileBytesPtr(std::move(r));
 }
 
 base::Error mapFileErr(const base::Error& err, std::string_view name) {

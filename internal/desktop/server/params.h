@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/result.h"
+#include "internal/base/take.h"
 
 namespace desktop {
 
@@ -94,10 +95,9 @@ class ParamReader {
 // text; the caller wraps it.
 template <class P>
 base::Result<P> decodeParams(std::string_view body) {
-  auto j = parseParams(body);
-  if (!j.ok()) return j.error();
+  KX_TAKE(j, parseParams(body));
   P p{};
-  ParamReader r(*j);
+  ParamReader r(j);
   Fields(r, p);
   if (r.err()) return r.err();
   return p;
