@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/base/take.h"
 #include "internal/base/time.h"
 
 namespace api {
@@ -333,9 +334,8 @@ base::Result<Json> ParseJSON(std::string_view text);
 // ParseJSON, then FromJSON.
 template <class T>
 base::Error DecodeJSON(std::string_view text, T& record) {
-  auto j = ParseJSON(text);
-  if (!j.ok()) return j.error();
-  return FromJSON(*j, record);
+  KX_TAKE(j, ParseJSON(text));
+  return FromJSON(j, record);
 }
 
 // Compact JSON text; invalid UTF-8 is replaced, so it never throws.

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 
 namespace cms::der {
@@ -125,9 +126,8 @@ base::Result<Element> ReadElement(std::string_view in) {
 }
 
 base::Result<Element> Reader::Next() {
-  auto e = ReadElement(rest_);
-  if (!e) return e.error();
-  rest_.remove_prefix(e->full.size());
+  KX_TAKE(e, ReadElement(rest_));
+  rest_.remove_prefix(e.full.size());
   return e;
 }
 
@@ -139,9 +139,8 @@ base::Result<Element> Reader::Expect(std::uint8_t tag) {
 
 base::Result<std::optional<Element>> Reader::Optional(std::uint8_t tag) {
   if (PeekTag() != tag) return std::optional<Element>();
-  auto e = Next();
-  if (!e) return e.error();
-  return std::optional<Element>(*e);
+  KX_TAKE(e, Next());
+  return std::optional<Element>(e);
 }
 
 base::Error Reader::End(std::string_view what) const {
@@ -177,11 +176,10 @@ base::Result<std::string> ParseInteger(const Element& e) {
 }
 
 base::Result<std::int64_t> ParseSmallInt(const Element& e) {
-  auto v = ParseInteger(e);
-  if (!v) return v.error();
-  if (v->size() > 8) return derError("integer too large");
-  std::int64_t r = IntegerIsNegative(*v) ? -1 : 0;
-  for (char ch : *v) r = static_cast<std::int64_t>((static_cast<std::uint64_t>(r) << 8) | static_cast<std::uint8_t>(ch));
+  KX_TAKE(v, ParseInteger(e));
+  if (v.size() > 8) return derError("integer too large");
+  std::int64_t r = IntegerIsNegative(v) ? -1 : 0;
+  for (char ch : v) r = static_cast<std::int64_t>((static_cast<std::uint64_t>(r) << 8) | static_cast<std::uint8_t>(ch));
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/cms/oids.h"
 #include "internal/cms/pubkey.h"
 #include "internal/sys/hash.h"
@@ -49,8 +50,7 @@ std::string SignedAttrs(std::string_view digest, const Certificate& cert, const 
 base::Result<std::string> Builder::Assemble(std::string_view signedAttrs, std::string_view signature,
                                             const std::vector<std::string>& unsignedAttrs) const {
   if (!Cert) return base::New("thiếu chứng thư hoặc hàm ký");
-  auto sigAlg = signatureAlgorithm(Cert->publicKey);
-  if (!sigAlg) return sigAlg.error();
+  KX_TAKE(sigAlg, signatureAlgorithm(Cert->publicKey));
 
   std::string encap = der::EncodeOID(ContentType.value_or(oid::kData));
   if (Content) encap += der::Wrap(der::kContextCons | 0, der::EncodeOctetString(*Content));
@@ -67,7 +67,7 @@ base::Result<std::string> Builder::Assemble(std::string_view signedAttrs, std::s
 
   std::string sid = der::Sequence({Cert->issuer.raw, der::EncodeInteger(Cert->serial)});
   std::string signerInfo = der::EncodeU64(1) + sid + algID(oid::kSHA256, false) +
-                           der::Retag(signedAttrs, der::kContextCons | 0) + *sigAlg +
+                           der::Retag(signedAttrs, der::kContextCons | 0) + sigAlg +
                            der::EncodeOctetString(signature);
   if (!unsignedAttrs.empty()) signerInfo += der::Retag(der::SetOf(unsignedAttrs), der::kContextCons | 1);
   signerInfo = der::Wrap(der::kSequence, signerInfo);
@@ -84,20 +84,19 @@ base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& c
   if (!cert || !sign) return base::New("thiếu chứng thư hoặc hàm ký");
   std::string attrs = SignedAttrs(digest, *cert, std::nullopt, withTime, signingTime);
   std::string attrsDigest = sys::SHA256(attrs);
-  auto sig = sign(attrsDigest);
-  if (!sig) return sig.error();  // unchanged: a coded error of the key signer stays what it is
-  if (base::Error err = verifyRaw(cert->publicKey, attrsDigest, *sig))
+  KX_TAKE(sig, sign(attrsDigest));  // unchanged: a coded error of the key signer stays what it is
+  if (base::Error err = verifyRaw(cert->publicKey, attrsDigest, sig))
     return base::Errorf("chữ ký tạo ra không khớp chứng thư: %v", err);
   std::vector<std::string> unsignedAttrs;
   if (tsa) {
-    auto token = tsa->Timestamp(sys::SHA256(*sig));
+    auto token = tsa->Timestamp(sys::SHA256(sig));
     if (!token) return base::Errorf("không lấy được dấu thời gian: %w", token.error());
     unsignedAttrs.push_back(attribute(oid::kTimeStampToken, {*token}));
   }
   Builder b;
   b.Cert = cert;
   b.Chain = chain;
-  return b.Assemble(attrs, *sig, unsignedAttrs);
+  return b.Assemble(attrs, sig, unsignedAttrs);
 }
 
 }  // namespace cms

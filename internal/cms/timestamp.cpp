@@ -141,9 +141,8 @@ base::Result<std::string> TSAClient::Timestamp(std::string_view digest, const ba
     req.extraRootsPEM = HTTP->ExtraRootsPEM;
   }
   if (!transport) {
-    auto proxy = sys::ProxyFromEnvironment(URL);
-    if (!proxy) return proxy.error();
-    req.proxy = *proxy;
+    KX_TAKE(proxy, sys::ProxyFromEnvironment(URL));
+    req.proxy = proxy;
     req.timeout = Timeout.count() > 0 ? Timeout : std::chrono::milliseconds(20000);
     static const std::shared_ptr<sys::HttpTransport> shared = sys::NewHttpTransport();
     transport = shared;
@@ -160,10 +159,9 @@ base::Result<std::string> TSAClient::Timestamp(std::string_view digest, const ba
   if (reply->status != 0 && reply->status != 1)
     return base::Errorf("máy chủ dấu thời gian từ chối (trạng thái %d)", reply->status);
   if (!reply->token) return base::New("phản hồi không có dấu thời gian");
-  auto info = ParseTimestampToken(*reply->token);
-  if (!info) return info.error();
-  if (info->HashedMessage != digest) return base::New("dấu thời gian không khớp dữ liệu gửi đi");
-  if (info->Nonce && *info->Nonce != der::IntegerFromU64(nonce)) return base::New("dấu thời gian sai nonce");
+  KX_TAKE(info, ParseTimestampToken(*reply->token));
+  if (info.HashedMessage != digest) return base::New("dấu thời gian không khớp dữ liệu gửi đi");
+  if (info.Nonce && *info.Nonce != der::IntegerFromU64(nonce)) return base::New("dấu thời gian sai nonce");
   return *reply->token;
 }
 

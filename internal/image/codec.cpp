@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/take.h"
 #include "internal/image/bmp_rle.h"
 #include "internal/image/image.h"
 #include "internal/image/stb_impl.h"
@@ -104,9 +105,7 @@ struct StbFree {
 }  // namespace
 
 base::Result<Image> Decode(std::string_view data) {
-  auto hr = Probe(data);
-  if (!hr) return hr.error();
-  const Header& h = *hr;
+  KX_TAKE(h, Probe(data));
   if (h.width > kMaxSide || h.height > kMaxSide || std::int64_t(h.width) * h.height > kMaxPixels)
     return ErrTooLarge;
   if (h.format == Format::TIFF) {

@@ -1,6 +1,7 @@
 // Header probing: format, size and colour model from the first bytes, without decoding pixels.
 #include <cstring>
 
+#include "internal/base/take.h"
 #include "internal/image/image.h"
 #include "internal/image/tiff.h"
 
@@ -153,9 +154,8 @@ base::Result<Header> Probe(std::string_view data) {
   if (n >= 6 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0)) return probeGIF(d, n);
   if (n >= 2 && d[0] == 'B' && d[1] == 'M') return probeBMP(d, n);
   if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0)) {
-    auto t = ReadTIFF(data, false);
-    if (!t) return t.error();
-    return t->header;
+    KX_TAKE(t, ReadTIFF(data, false));
+    return t.header;
   }
   return ErrNotImage;
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/take.h"
+
 namespace image {
 namespace {
 
@@ -259,9 +261,7 @@ base::Result<TIFFResult> ReadTIFF(std::string_view data, bool decode) {
   if (data.size() < 8) return headerErr("header");
   Reader r(data);
   if (r.u16(2) != 42) return headerErr("header");
-  auto ifdR = readIfd(r);
-  if (!ifdR) return ifdR.error();
-  const Ifd& f = *ifdR;
+  KX_TAKE(f, readIfd(r));
 
   TIFFResult res;
   Header& h = res.header;

@@ -7,6 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 
@@ -189,11 +190,9 @@ base::Result<Decoded> decodeStream(const Stream& stream, std::size_t limit) {
     const std::string& name = filters[i];
     Dict parm = i < parms.size() ? parms[i] : Dict();
     if (name == "FlateDecode" || name == "Fl") {
-      auto r = flateDecode(d.bytes(), limit);
-      if (!r) return r.error();
-      auto pr = applyPredictor(std::move(*r), parm);
-      if (!pr) return pr.error();
-      d.owned = std::move(*pr);
+      KX_TAKE(r, flateDecode(d.bytes(), limit));
+      KX_TAKE(pr, applyPredictor(std::move(r), parm));
+      d.owned = std::move(pr);
     } else if (name == "ASCIIHexDecode" || name == "AHx") {
       d.owned = asciiHexDecode(d.bytes());
     } else {

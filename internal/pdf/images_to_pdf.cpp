@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/image/image.h"
 #include "internal/pdf/file_id.h"
 #include "internal/pdf/objects.h"
@@ -65,9 +66,8 @@ base::Result<jpegImage> toJPEG(std::string_view data, int quality, int largestSi
   } else {
     image::DrawOver(canvas, image::Resize(src, tw, th), 0, 0);
   }
-  auto jpg = image::EncodeJPEG(canvas, quality);
-  if (!jpg) return jpg.error();
-  return jpegImage{std::move(*jpg), tw, th};
+  KX_TAKE(jpg, image::EncodeJPEG(canvas, quality));
+  return jpegImage{std::move(jpg), tw, th};
 }
 
 base::Result<std::string> ImagesToPDF(const std::vector<ImageInput>& images, int quality, int largestSide,

@@ -5,6 +5,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 
 namespace pdf {
 
@@ -194,23 +195,21 @@ base::Result<Dict> lexer::parseDict(int depth) {
     }
     if (c == '/') {
       std::string key = parseName();
-      auto v = parseObject(depth + 1);
-      if (!v) return v.error();
-      if (v->IsKeyword(">")) {
+      KX_TAKE(v, parseObject(depth + 1));
+      if (v.IsKeyword(">")) {
         d.Set(key, Object());
         if (pos < data.size() && data[pos] == '>') ++pos;
         return d;
       }
-      if (v->IsKeyword()) {
+      if (v.IsKeyword()) {
         d.Set(key, Object());
       } else {
-        d.Set(key, std::move(*v));
+        d.Set(key, std::move(v));
       }
       continue;
     }
-    auto v = parseObject(depth + 1);
-    if (!v) return v.error();
-    if (v->IsKeyword("endobj") || v->IsKeyword("stream")) return base::New("pdf: từ điển hỏng");
+    KX_TAKE(v, parseObject(depth + 1));
+    if (v.IsKeyword("endobj") || v.IsKeyword("stream")) return base::New("pdf: từ điển hỏng");
   }
 }
 
@@ -224,9 +223,8 @@ base::Result<Object> lexer::parseArray(int depth) {
       ++pos;
       return Object(std::move(a));
     }
-    auto v = parseObject(depth + 1);
-    if (!v) return v.error();
-    if (!v->IsKeyword()) a.push_back(std::move(*v));
+    KX_TAKE(v, parseObject(depth + 1));
+    if (!v.IsKeyword()) a.push_back(std::move(v));
   }
 }
 
@@ -237,9 +235,8 @@ base::Result<Object> lexer::parseObject(int depth) {
   auto c = static_cast<unsigned char>(data[pos]);
   switch (c) {
     case '(': {
-      auto s = parseLiteralString();
-      if (!s) return s.error();
-      return Object(String{std::move(*s), false});
+      KX_TAKE(s, parseLiteralString());
+      return Object(String{std::move(s), false});
     }
     case ')': case '>': case ']': case '{': case '}':
       ++pos;
@@ -248,13 +245,11 @@ base::Result<Object> lexer::parseObject(int depth) {
       return Object(Name{parseName()});
     case '<': {
       if (pos + 1 < data.size() && data[pos + 1] == '<') {
-        auto d = parseDict(depth);
-        if (!d) return d.error();
-        return Object(std::move(*d));
+        KX_TAKE(d, parseDict(depth));
+        return Object(std::move(d));
       }
-      auto s = parseHexString();
-      if (!s) return s.error();
-      return Object(String{std::move(*s), true});
+      KX_TAKE(s, parseHexString());
+      return Object(String{std::move(s), true});
     }
     case '[':
       return parseArray(depth);

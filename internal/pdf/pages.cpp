@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/base/take.h"
 #include "internal/pdf/reader.h"
 
 namespace pdf {
@@ -42,9 +43,8 @@ struct walker {
         damaged = true;
         return nullptr;
       }
-      auto got = r.GetDict(node);
-      if (!got) return got.error();
-      d = *got;
+      KX_TAKE(got, r.GetDict(node));
+      d = got;
       holder = *ref;
       path.clear();
     } else {
@@ -128,9 +128,8 @@ std::pair<double, double> Page::DisplaySize() const {
 }
 
 base::Result<std::vector<Page>> Reader::Pages() {
-  auto cat = Catalog();
-  if (!cat) return cat.error();
-  const Ref* root = cat->Get("Pages").GetRef();
+  KX_TAKE(cat, Catalog());
+  const Ref* root = cat.Get("Pages").GetRef();
   if (!root) return base::New("PDF không có cây trang");
   std::vector<Page> pages;
   walker w{*this, pages, {}, 16 * xref.size() + 4096};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/take.h"
 #include "internal/pdf/reader.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/pdf_print.h"
@@ -15,9 +16,8 @@ base::Result<std::vector<Page>> pagesOf(const std::vector<std::string>& objs, co
   b.obj(1, catalog.empty() ? "<</Type /Catalog /Pages 2 0 R>>" : catalog);
   for (std::size_t i = 0; i < objs.size(); ++i) b.obj(static_cast<int>(i) + 2, objs[i]);
   b.table();
-  auto r = Open(b.out);
-  if (!r) return r.error();
-  return (*r)->Pages();
+  KX_TAKE(r, Open(b.out));
+  return r->Pages();
 }
 
 TEST(Pages, InheritedBoxesAndRotation) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/pdf/filters.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/serialize.h"
@@ -68,13 +69,11 @@ base::Result<Ref> imageXObject(Update& u, const image::Image& picture) {
   Dict d = imageXObjectDict(w, h, "DeviceRGB", "FlateDecode");
   if (!opaque) {
     Dict m = imageXObjectDict(w, h, "DeviceGray", "FlateDecode");
-    auto alphaData = flateEncode(alpha);
-    if (!alphaData) return alphaData.error();
-    d.Set("SMask", u.Add(NewStream(m, std::move(*alphaData))));
+    KX_TAKE(alphaData, flateEncode(alpha));
+    d.Set("SMask", u.Add(NewStream(m, std::move(alphaData))));
   }
-  auto rgbData = flateEncode(rgb);
-  if (!rgbData) return rgbData.error();
-  return u.Add(NewStream(d, std::move(*rgbData)));
+  KX_TAKE(rgbData, flateEncode(rgb));
+  return u.Add(NewStream(d, std::move(rgbData)));
 }
 
 Ref appearanceForm(Update& u, double width, double height, int rotation, Ref image, bool hasImage) {
@@ -111,14 +110,12 @@ base::Result<Ref> placementAppearance(Update& u, AppearanceCache& cache, const P
   if (auto it = cache.find(key); it != cache.end()) {
     img = it->second;
   } else {
-    base::Result<Picture> pic = cb(p.DispW, p.DispH);
-    if (!pic.ok()) return pic.error();
-    if (!*pic || (*pic)->empty()) {
+    KX_TAKE(pic, cb(p.DispW, p.DispH));
+    if (!pic || pic->empty()) {
       return appearanceForm(u, p.DispW, p.DispH, p.Rotate, Ref{}, false);
     }
-    auto made = imageXObject(u, **pic);
-    if (!made) return made.error();
-    img = *made;
+    KX_TAKE(made, imageXObject(u, *pic));
+    img = made;
     cache[key] = img;
   }
   return appearanceForm(u, p.DispW, p.DispH, p.Rotate, img, true);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 
@@ -213,19 +214,17 @@ base::Result<std::int64_t> Reader::findStartXref() const {
   std::size_t at = Data.substr(from).rfind("startxref");
   if (at == std::string_view::npos) return base::New("không thấy startxref");
   lexer lx(Data, from + at + 9);
-  auto v = lx.parseObject(0);
-  if (!v) return v.error();
-  auto off = nonNegInt(*v);
+  KX_TAKE(v, lx.parseObject(0));
+  auto off = nonNegInt(v);
   if (!off || !offsetIn(*off, Data.size())) return base::New("startxref sai");
   return *off;
 }
 
 base::Error Reader::readXrefChain() {
-  auto start = findStartXref();
-  if (!start) return start.error();
-  StartXref = *start;
+  KX_TAKE(start, findStartXref());
+  StartXref = start;
   std::set<std::int64_t> seen;
-  std::int64_t offset = *start + shift_;
+  std::int64_t offset = start + shift_;
   bool newest = true;
   while (true) {
     if (!seen.insert(offset).second) {
@@ -306,15 +305,13 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
 }
 
 base::Result<Reader::section> Reader::readXrefStreamAt(std::size_t pos) {
-  auto ind = parseIndirectAt(toI64(pos), -1);
-  if (!ind) return ind.error();
-  Stream s = ind->value.GetStream();
+  KX_TAKE(ind, parseIndirectAt(toI64(pos), -1));
+  Stream s = ind.value.GetStream();
   if (!s) return base::New("xref stream không hợp lệ");
   if (!s->Dict.Get("Type").IsName("XRef")) return base::New("không phải xref stream");
-  auto entries = parseXrefStream(s);
-  if (!entries) return entries.error();
+  KX_TAKE(entries, parseXrefStream(s));
   section sec;
-  sec.entries = std::move(*entries);
+  sec.entries = std::move(entries);
   sec.dict = s->Dict;
   sec.isStream = true;
   return sec;
@@ -334,10 +331,9 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
     if (lx.atEnd()) return base::New("bảng xref cụt");
     if (Data.substr(lx.pos, 7) == "trailer") {
       lx.pos += 7;
-      auto t = lx.parseObject(0);
-      if (!t) return t.error();
-      if (!t->IsDict()) return base::New("trailer không hợp lệ");
-      sec.dict = t->GetDict();
+      KX_TAKE(t, lx.parseObject(0));
+      if (!t.IsDict()) return base::New("trailer không hợp lệ");
+      sec.dict = t.GetDict();
       auto xs = AsInt(sec.dict.Get("XRefStm"));
       if (xs && *xs > 0) xs = checkedAdd(*xs, shift_);
       if (xs && *xs > 0 && offsetIn(*xs, Data.size())) {
@@ -361,29 +357,25 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       }
       return sec;
     }
-    auto first = lx.parseNumber();
-    if (!first) return first.error();
+    KX_TAKE(first, lx.parseNumber());
     lx.skipWS();
-    auto count = lx.parseNumber();
-    if (!count) return count.error();
-    auto f = nonNegInt(*first);
-    auto c = nonNegInt(*count);
+    KX_TAKE(count, lx.parseNumber());
+    auto f = nonNegInt(first);
+    auto c = nonNegInt(count);
     if (!f || !c) return base::New("tiêu đề bảng xref sai");
     for (std::int64_t i = 0; i < *c; ++i) {
       lx.skipWS();
-      auto off = lx.parseNumber();
-      if (!off) return off.error();
+      KX_TAKE(off, lx.parseNumber());
       lx.skipWS();
-      auto gen = lx.parseNumber();
-      if (!gen) return gen.error();
+      KX_TAKE(gen, lx.parseNumber());
       lx.skipWS();
       if (lx.atEnd()) return base::New("bảng xref cụt");
       char type = Data[lx.pos++];
       auto num = checkedAdd(*f, i);
       if (!num) return base::New("tiêu đề bảng xref sai");
       if (!acceptNumber(*num)) continue;
-      std::int64_t o = AsInt(*off).value_or(0);
-      std::int64_t g = AsInt(*gen).value_or(0);
+      std::int64_t o = AsInt(off).value_or(0);
+      std::int64_t g = AsInt(gen).value_or(0);
       if (type == 'n') {
         if (*num == 0 && o == 0) continue;
         sec.entries[*num] = xrefEntry{1, checkedAdd(o, shift_).value_or(-1), g, 0, 0};
@@ -395,9 +387,8 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
 }
 
 base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStream(const Stream& s) {
-  auto dec = DecodedData(s);
-  if (!dec) return dec.error();
-  std::string_view d = dec->bytes();
+  KX_TAKE(dec, DecodedData(s));
+  std::string_view d = dec.bytes();
   const Array* w = s->Dict.Get("W").GetArray();
   if (!w || w->size() < 3) return base::New("xref stream thiếu /W");
   std::int64_t width[3];
@@ -497,28 +488,25 @@ base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std:
     ~account() { total += lx.pos > from ? lx.pos - from : 0; }
   } spent{lexed_, lx, *at};
   lx.skipWS();
-  auto n1 = lx.parseNumber();
-  if (!n1) return n1.error();
+  KX_TAKE(n1, lx.parseNumber());
   lx.skipWS();
-  auto n2 = lx.parseNumber();
-  if (!n2) return n2.error();
-  if (!n1->IsInt() || !n2->IsInt()) return base::New("tiêu đề đối tượng sai");
+  KX_TAKE(n2, lx.parseNumber());
+  if (!n1.IsInt() || !n2.IsInt()) return base::New("tiêu đề đối tượng sai");
   Indirect out;
-  out.num = *n1->GetInt();
-  out.gen = *n2->GetInt();
+  out.num = *n1.GetInt();
+  out.gen = *n2.GetInt();
   if (expected >= 0 && out.num != expected) return base::Errorf("đối tượng %d không ở vị trí khai báo", expected);
   if (!lx.expectKeyword("obj")) return base::New("thiếu từ khóa obj");
-  auto v = lx.parseObject(0);
-  if (!v) return v.error();
-  if (auto* k = v->GetKeyword()) {
+  KX_TAKE(v, lx.parseObject(0));
+  if (auto* k = v.GetKeyword()) {
     if (k->V == "endobj") return out;  // null
     return base::Errorf("đối tượng %d rỗng", out.num);
   }
-  if (!v->IsDict()) {
-    out.value = std::move(*v);
+  if (!v.IsDict()) {
+    out.value = std::move(v);
     return out;
   }
-  Dict d = v->GetDict();
+  Dict d = v.GetDict();
   if (!lx.expectKeyword("stream")) {
     out.value = d;
     return out;
@@ -545,10 +533,9 @@ base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std:
 }
 
 base::Result<std::shared_ptr<objStm>> Reader::loadObjStmFrom(const Stream& s) {
-  auto dec = DecodedData(s);
-  if (!dec) return dec.error();
+  KX_TAKE(dec, DecodedData(s));
   auto os = std::make_shared<objStm>();
-  os->decoded = std::move(*dec);
+  os->decoded = std::move(dec);
   std::string_view data = os->data();
   auto n = AsInt(s->Dict.Get("N")).value_or(0);
   auto first = AsInt(s->Dict.Get("First")).value_or(0);
@@ -580,16 +567,14 @@ base::Result<std::shared_ptr<objStm>> Reader::getObjStm(std::int64_t num) {
   if (auto ind = parseIndirectAt(e->offset, num, tableLimit(e->offset))) {
     value = std::move(ind->value);
   } else {
-    auto near = searchNear(num, e->offset);
-    if (!near) return near.error();
-    value = std::move(*near);
+    KX_TAKE(near, searchNear(num, e->offset));
+    value = std::move(near);
   }
   Stream s = value.GetStream();
   if (!s) return base::Errorf("đối tượng %d không phải stream", num);
-  auto os = loadObjStmFrom(s);
-  if (!os) return os.error();
-  objStms_[num] = *os;
-  return *os;
+  KX_TAKE(os, loadObjStmFrom(s));
+  objStms_[num] = os;
+  return os;
 }
 
 base::Result<Object> Reader::GetObject(std::int64_t num) {
@@ -611,20 +596,18 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
     if (ind) {
       value = std::move(ind->value);
     } else {
-      auto near = searchNear(num, entry.offset);
-      if (!near) return near.error();
-      value = std::move(*near);
+      KX_TAKE(near, searchNear(num, entry.offset));
+      value = std::move(near);
     }
   } else if (entry.typ == 2) {
-    auto os = getObjStm(entry.stm);
-    if (!os) return os.error();
-    auto at = (*os)->offsets.find(num);
-    if (at == (*os)->offsets.end()) return base::Errorf("đối tượng %d không có trong object stream %d", num, entry.stm);
+    KX_TAKE(os, getObjStm(entry.stm));
+    auto at = os->offsets.find(num);
+    if (at == os->offsets.end()) return base::Errorf("đối tượng %d không có trong object stream %d", num, entry.stm);
     if (lexed_ > kLexFactor * Data.size() + kLexFloor) return errTooDamaged();
     // A value ends where the next one of the stream begins.
-    const std::vector<std::size_t>& starts = (*os)->starts;
+    const std::vector<std::size_t>& starts = os->starts;
     auto next = std::upper_bound(starts.begin(), starts.end(), at->second);
-    std::string_view data = (*os)->data();
+    std::string_view data = os->data();
     lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), at->second);
     auto v = lx.parseObject(0);
     lexed_ += lx.pos - at->second;
@@ -648,12 +631,11 @@ Object Reader::R(const Object& v) {
 }
 
 base::Result<Dict> Reader::GetDict(const Object& v) {
-  auto r = Resolve(v);
-  if (!r) return r.error();
-  if (Stream s = r->GetStream()) return s->Dict;
-  if (r->IsDict()) return r->GetDict();
+  KX_TAKE(r, Resolve(v));
+  if (Stream s = r.GetStream()) return s->Dict;
+  if (r.IsDict()) return r.GetDict();
   // The text may reach the user: it names no internal kind.
-  if (r->IsNull()) return base::New("thiếu từ điển");
+  if (r.IsNull()) return base::New("thiếu từ điển");
   return base::New("không phải từ điển");
 }
 
@@ -761,8 +743,7 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data) {
     if (!r->reconstruct()) {
       r->Repaired = true;
       if (encrypted()) return ErrEncrypted();
-      auto again = r->Catalog();
-      if (!again) return again.error();
+      KX_TRY_ERR(r->Catalog().error());
     }
   }
   return r;

@@ -8,6 +8,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
@@ -38,10 +39,9 @@ void collectFieldNames(Reader& r, const Array& fields, std::set<std::string>& na
 
 // A ByteWriter call that must take the whole run.
 base::Error writeAll(const ByteWriter& w, std::string_view bytes, std::int64_t& written) {
-  base::Result<std::int64_t> n = w(bytes);
-  if (!n.ok()) return n.error();
-  written += *n;
-  if (*n != static_cast<std::int64_t>(bytes.size())) return base::New("pdf: ghi thiếu dữ liệu ra tệp đích");
+  KX_TAKE(n, w(bytes));
+  written += n;
+  if (n != static_cast<std::int64_t>(bytes.size())) return base::New("pdf: ghi thiếu dữ liệu ra tệp đích");
   return nullptr;
 }
 
@@ -460,29 +460,25 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   AppearanceCache cache;
   Placement first;
   if (!opts.Placements.empty()) first = opts.Placements.front();
-  auto ap = placementAppearance(u, cache, first, opts.DefaultAppearance);
-  if (!ap.ok()) return ap.error();
+  KX_TAKE(ap, placementAppearance(u, cache, first, opts.DefaultAppearance));
   const bool stamp = stampOverWidget(r, catalog, f.form, opts);
   Ref widgetRef = u.Add(signatureWidget(
       fieldName, sigRef, opts, first, pages,
-      stamp ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : *ap));
+      stamp ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : ap));
 
   std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
   std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;
-  if (stamp) annots.emplace_back(u.Add(stampAnnotation(first, 0, pages, label, fieldName, date, *ap)), first.Page);
+  if (stamp) annots.emplace_back(u.Add(stampAnnotation(first, 0, pages, label, fieldName, date, ap)), first.Page);
   for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
     const Placement& p = opts.Placements[i];
-    auto pap = placementAppearance(u, cache, p, opts.DefaultAppearance);
-    if (!pap.ok()) return pap.error();
-    annots.emplace_back(u.Add(stampAnnotation(p, i, pages, label, fieldName, date, *pap)), p.Page);
+    KX_TAKE(pap, placementAppearance(u, cache, p, opts.DefaultAppearance));
+    annots.emplace_back(u.Add(stampAnnotation(p, i, pages, label, fieldName, date, pap)), p.Page);
   }
   KX_TRY_ERR(addToPages(r, u, pages, annots));
   linkForm(r, u, catalog, rootNum, f, widgetRef, sigRef, opts.Certify);
   u.Set(sigRef.Num, signatureDict(opts, date));
 
-  base::Result<writeResult> wr = u.write();
-  if (!wr.ok()) return wr.error();
-  writeResult res = std::move(*wr);
+  KX_TAKE(res, u.write());
   if (res.contentsStart == 0 || res.byteRangePos == 0) return base::New("không tạo được vùng chữ ký");
   KX_TRY_ERR(fillByteRange(res));
   return res;
@@ -497,50 +493,43 @@ struct opened {
 
 // Opens a file for one more signature of `placements` boxes: its catalog, its permission and its pages.
 base::Result<opened> openForSigning(std::string_view data, std::size_t placements) {
-  auto r = Open(data);
-  if (!r.ok()) return r.error();
+  KX_TAKE(r, Open(data));
   // Readers count a signature's ranges over bytes before the header differently (some from the
   // file's start, some from the header, some not at all): no signature on such a file holds in
   // all of them.
-  if ((*r)->HeaderAt != 0) return base::New("tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
+  if (r->HeaderAt != 0) return base::New("tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
   opened o;
-  o.reader = std::move(*r);
-  auto cat = o.reader->Catalog();
-  if (!cat.ok()) return cat.error();
-  o.catalog = *cat;
+  o.reader = std::move(r);
+  KX_TAKE(cat, o.reader->Catalog());
+  o.catalog = cat;
   o.level = docMDP(*o.reader, o.catalog);
   if (o.level == 1) return ErrCertified();
   if (o.level == 2 && placements > 1) return ErrSingleAppearance();
-  auto pages = o.reader->Pages();
-  if (!pages.ok()) return pages.error();
-  o.pages = std::move(*pages);
+  KX_TAKE(pages, o.reader->Pages());
+  o.pages = std::move(pages);
   return o;
 }
 
 }  // namespace
 
 base::Result<writeResult> prepareSign(const SignOptions& opts) {
-  auto o = openForSigning(opts.Data, opts.Placements.size());
-  if (!o.ok()) return o.error();
+  KX_TAKE(o, openForSigning(opts.Data, opts.Placements.size()));
   if (opts.Certify != 0) {
     if (opts.Certify < 1 || opts.Certify > 3) return base::New("pdf: mức chứng thực phải từ 1 đến 3");
-    auto existing = Signatures(opts.Data, false);
-    if (!existing.ok()) return existing.error();
-    if (o->level != 0 || !existing->empty()) return ErrCertifyFirst();
+    KX_TAKE(existing, Signatures(opts.Data, false));
+    if (o.level != 0 || !existing.empty()) return ErrCertifyFirst();
   }
-  return prepareOn(*o->reader, o->catalog, o->pages, opts);
+  return prepareOn(*o.reader, o.catalog, o.pages, opts);
 }
 
 base::Result<int> CheckSignable(std::string_view data) {
-  auto o = openForSigning(data, 0);
-  if (!o.ok()) return o.error();
+  KX_TAKE(o, openForSigning(data, 0));
   // An invisible signature prepared in full: whatever the file's structure keeps SignTo from
   // writing is refused here, before anyone is asked for a PIN.
   SignOptions trial;
   trial.Data = data;
-  auto w = prepareOn(*o->reader, o->catalog, o->pages, trial);
-  if (!w.ok()) return w.error();
-  return static_cast<int>(o->pages.size());
+  KX_TRY_ERR(prepareOn(*o.reader, o.catalog, o.pages, trial).error());
+  return static_cast<int>(o.pages.size());
 }
 
 SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress) {

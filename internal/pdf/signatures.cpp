@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "internal/base/take.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/reader.h"
 #include "internal/sys/hash.h"
@@ -380,17 +381,15 @@ base::Result<std::string> HashByteRanges(std::string_view data, const std::array
 }
 
 base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests) {
-  auto opened = Open(data);
-  if (!opened.ok()) return opened.error();
-  return Signatures(**opened, withDigests);
+  KX_TAKE(opened, Open(data));
+  return Signatures(*opened, withDigests);
 }
 
 base::Result<std::vector<SignatureInfo>> Signatures(Reader& r, bool withDigests) {
   const std::string_view data = r.Data;
-  base::Result<Dict> cat = r.Catalog();
-  if (!cat.ok()) return cat.error();
+  KX_TAKE(cat, r.Catalog());
   walker w{r, data, nullptr, nullptr, {}, {}};
-  w.walkForm(*cat);
+  w.walkForm(cat);
   std::vector<SignatureInfo> earlier = removedSignatures(r, data, w.out, w.latest);
   std::vector<SignatureInfo> out = mergeBySignedEnd(std::move(w.out), std::move(earlier));
   if (withDigests) {

@@ -265,8 +265,7 @@ base::Result<image::Image> Render(const Template& t, const image::Image* img, co
   if (text && !area.Empty()) {
     std::vector<textLine> lines = textLines(t, data);
     if (!lines.empty()) {
-      auto fit = drawText(canvas, t, lines, area, colour);
-      if (!fit.ok()) return fit.error();
+      KX_TRY_ERR(drawText(canvas, t, lines, area, colour).error());
     }
   }
   if (t.Border) {

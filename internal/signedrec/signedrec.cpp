@@ -1,6 +1,7 @@
 #include "internal/signedrec/signedrec.h"
 
 #include "internal/base/encoding.h"
+#include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/cms/pubkey.h"
@@ -19,10 +20,9 @@ base::Result<cms::PublicKey> ParsePublic(std::string_view pem) {
   }
   auto der = base::Base64Decode(body);
   if (!der.ok()) return base::New("khóa công khai không đúng định dạng PEM");
-  auto key = cms::ParsePublicKeyInfo(*der);
-  if (!key.ok()) return key.error();
-  if (key->type != cms::KeyType::ECDSA) return base::New("khóa công khai không phải ECDSA");
-  return std::move(*key);
+  KX_TAKE(key, cms::ParsePublicKeyInfo(*der));
+  if (key.type != cms::KeyType::ECDSA) return base::New("khóa công khai không phải ECDSA");
+  return key;
 }
 
 std::shared_ptr<const TrustKey> TrustKey::BuiltIn() {

@@ -13,6 +13,7 @@
 
 #include "internal/api/json.h"
 #include "internal/base/result.h"
+#include "internal/base/take.h"
 #include "internal/base/time.h"
 #include "internal/cms/x509.h"
 
@@ -58,9 +59,8 @@ base::Result<Json> OpenPayload(const Json& record, const cms::PublicKey& key);
 // OpenPayload, then the payload decoded into out.
 template <class T>
 base::Error Open(const Json& record, const cms::PublicKey& key, T& out) {
-  auto payload = OpenPayload(record, key);
-  if (!payload.ok()) return payload.error();
-  return api::FromJSON(*payload, out);
+  KX_TAKE(payload, OpenPayload(record, key));
+  return api::FromJSON(payload, out);
 }
 
 // The organisation settings.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/encoding.h"
+#include "internal/base/take.h"
 #include "internal/base/time.h"
 #include "internal/cms/sign.h"
 #include "internal/pdf/file_id.h"
@@ -57,9 +58,8 @@ inline base::Error SignWithOpenSSL(const TestSigner& s, pdf::SignOptions opts, s
   std::string ranges;
   {
     pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(seed));
-    auto prep = pdf::prepareSign(opts);
-    if (!prep.ok()) return prep.error();
-    ranges = SignedRanges(*prep);
+    KX_TAKE(prep, pdf::prepareSign(opts));
+    ranges = SignedRanges(prep);
   }
   std::string in = s.dir + "/ranges.bin", cms = s.dir + "/cms.der";
   testsupport::WriteFile(in, ranges);

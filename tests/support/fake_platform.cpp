@@ -6,6 +6,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/take.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "internal/sys/random.h"
@@ -305,10 +306,9 @@ base::Error FakePlatform::TestPIN(const std::string& thumbprint, const std::stri
     pins_.push_back(pin);
   }
   if (onTestPIN) return onTestPIN(thumbprint, pin);
-  auto signer = openHeldKey(thumbprint, SignerOptions{pin, true});
-  if (!signer.ok()) return signer.error();
-  auto sig = (*signer)->Sign(sys::RandomBytes(32));
-  (*signer)->Close();
+  KX_TAKE(signer, openHeldKey(thumbprint, SignerOptions{pin, true}));
+  auto sig = signer->Sign(sys::RandomBytes(32));
+  signer->Close();
   return sig.ok() ? base::Error() : sig.error();
 }
 
