@@ -54,6 +54,11 @@ class Error final : public base::ErrorBase, public std::enable_shared_from_this<
   Error() = default;
 };
 
+// A coded error as a field of a mapped JSON record: its ToJSON, and empty (an omitted field, or
+// null) when there is none.
+inline bool empty(const Ptr& e) { return !e; }
+inline nlohmann::ordered_json writeOne(const Ptr& e) { return e ? e->ToJSON() : nlohmann::ordered_json(); }
+
 // The record made from the catalogue row of code (an unknown code becomes "KX-999"). The message
 // is formatted with the values only when at least one is given and the message holds a "%".
 Ptr NewArgs(std::string_view code, const std::vector<base::Arg>& args);

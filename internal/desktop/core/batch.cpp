@@ -2,6 +2,7 @@
 // closing notice.
 #include "internal/desktop/core/batch.h"
 
+#include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/take.h"
@@ -15,17 +16,18 @@ std::vector<std::string> BatchRequest::certList() const {
   return normalizeCerts(Certs.empty() ? std::vector<std::string>{Cert} : Certs);
 }
 
-Json BigInfoToJSON(const BigInfo& b) {
-  Json j;
-  j["path"] = b.Path;
-  j["name"] = b.Name;
-  j["size"] = b.Size;
-  j["sizeText"] = b.SizeText;
-  j["pages"] = b.Pages;
-  j["sigCount"] = b.SigCount;
-  j["url"] = b.URL;
-  return j;
+template <class V>
+void Fields(V& v, BigInfo& b) {
+  v("path", b.Path);
+  v("name", b.Name);
+  v("size", b.Size);
+  v("sizeText", b.SizeText);
+  v("pages", b.Pages);
+  v("sigCount", b.SigCount);
+  v("url", b.URL);
 }
+
+Json BigInfoToJSON(const BigInfo& b) { return api::ToJSON(b); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/take.h"
 #include "internal/base/text.h"
@@ -60,30 +61,31 @@ std::string label(const CertView& v) {
 
 }  // namespace
 
-Json CertViewToJSON(const CertView& v) {
-  Json j;
-  j["thumb"] = v.Thumb;
-  j["serial"] = v.Serial;
-  j["name"] = v.Name;
-  j["org"] = v.Org;
-  j["title"] = v.Title;
-  j["taxCode"] = v.TaxCode;
-  j["personalId"] = v.PersonalID;
-  j["kind"] = v.Kind;
-  j["issuer"] = v.Issuer;
-  j["notBefore"] = v.NotBefore;
-  j["notAfter"] = v.NotAfter;
-  j["daysLeft"] = v.DaysLeft;
-  j["status"] = v.Status;
-  j["statusText"] = v.StatusText;
-  j["provider"] = v.Provider;
-  j["keyAlg"] = v.KeyAlg;
-  j["pinSaved"] = v.PinSaved;
-  j["autoSign"] = v.AutoSign;
-  j["remoteAllowed"] = v.RemoteAllowed;
-  j["label"] = v.Label;
-  return j;
+template <class V>
+void Fields(V& v, CertView& c) {
+  v("thumb", c.Thumb);
+  v("serial", c.Serial);
+  v("name", c.Name);
+  v("org", c.Org);
+  v("title", c.Title);
+  v("taxCode", c.TaxCode);
+  v("personalId", c.PersonalID);
+  v("kind", c.Kind);
+  v("issuer", c.Issuer);
+  v("notBefore", c.NotBefore);
+  v("notAfter", c.NotAfter);
+  v("daysLeft", c.DaysLeft);
+  v("status", c.Status);
+  v("statusText", c.StatusText);
+  v("provider", c.Provider);
+  v("keyAlg", c.KeyAlg);
+  v("pinSaved", c.PinSaved);
+  v("autoSign", c.AutoSign);
+  v("remoteAllowed", c.RemoteAllowed);
+  v("label", c.Label);
 }
+
+Json CertViewToJSON(const CertView& v) { return api::ToJSON(v); }
 
 bool usableForSigning(const cms::Certificate& cert) {
   if (cert.keyUsage && !cert.HasKeyUsage(cms::kDigitalSignature) && !cert.HasKeyUsage(cms::kNonRepudiation)) {

@@ -77,12 +77,6 @@ struct boxesPart {
 };
 Json writeOne(const boxesPart& b) { return BoxesToJSON(b.v); }
 
-struct errorPart {
-  const apperr::Ptr& v;
-};
-bool empty(const errorPart& e) { return !e.v; }
-Json writeOne(const errorPart& e) { return e.v->ToJSON(); }
-
 }  // namespace
 
 template <class V>
@@ -99,10 +93,10 @@ void Fields(V& v, FileRow& r) {
   v("pages", r.Pages);
   v("sigCount", r.SigCount);
   v("condition", r.Condition);
-  v.omit("problem", errorPart{r.Problem});
+  v.omit("problem", r.Problem);
   v("state", r.State);
   v("stateText", r.StateText);
-  v.omit("error", errorPart{r.Error});
+  v.omit("error", r.Error);
   v.omit("warning", r.Warning);
   v.omit("output", r.Output);
   v("preview", r.Preview);

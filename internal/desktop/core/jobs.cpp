@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "internal/api/json.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/take.h"
@@ -13,8 +14,6 @@ namespace desktop {
 namespace {
 
 constexpr auto kTimestampLimit = std::chrono::seconds(20);
-
-Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 // Runs fn; an exception out of it is a failure of the program itself: "KX-999".
 // A mapped file cut short under a job does not come here: its pages read as zeros and the read's
@@ -35,25 +34,26 @@ base::Error guarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-Json JobToJSON(const Job& j) {
-  Json out;
-  out["id"] = j.ID;
-  out["kind"] = j.Kind;
-  out["running"] = j.Running;
-  out["total"] = j.Total;
-  out["done"] = j.Done;
-  out["ok"] = j.OK;
-  out["failed"] = j.Failed;
-  out["current"] = j.Current;
-  out["step"] = j.Step;
-  out["progress"] = j.Progress;
-  out["warnings"] = listOrNull(j.Warnings);
-  if (j.Error) out["error"] = j.Error->ToJSON();
-  out["outputs"] = listOrNull(j.Outputs);
-  out["started"] = j.Started.RFC3339();
-  out["finished"] = j.Finished.RFC3339();
-  return out;
+template <class V>
+void Fields(V& v, Job& j) {
+  v("id", j.ID);
+  v("kind", j.Kind);
+  v("running", j.Running);
+  v("total", j.Total);
+  v("done", j.Done);
+  v("ok", j.OK);
+  v("failed", j.Failed);
+  v("current", j.Current);
+  v("step", j.Step);
+  v("progress", j.Progress);
+  v("warnings", api::json::NullWhenEmpty<std::string>{j.Warnings});
+  v.omit("error", j.Error);
+  v("outputs", api::json::NullWhenEmpty<std::string>{j.Outputs});
+  v("started", j.Started);
+  v("finished", j.Finished);
 }
+
+Json JobToJSON(const Job& j) { return api::ToJSON(j); }
 
 // ---- job manager ----
 
