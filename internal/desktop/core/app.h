@@ -141,7 +141,6 @@ class App {
   void recordClock(std::int64_t offset, const std::string& source) { time_->record(offset, source); }
   std::int64_t maxClockSkew() const { return time_->maxSkew(); }
   base::Result<std::string> checkClock(const base::Context& ctx) { return time_->check(ctx); }
-  trustedClock& trustedTime() { return *time_; }
   // The timestamp server for signing, or "" for none (policy.h).
   std::string tsaURL() { return policy_->tsaURL(cfg_->Get()); }
 
@@ -151,7 +150,6 @@ class App {
   std::optional<CertEntry> certBySerial(std::string_view serial) { return certs_->bySerial(serial); }
   CertView certView(const CertEntry& entry, const Config& cfg) { return certs_->view(entry, cfg); }
   bool remoteSignAllowed(std::string_view serial) { return desktop::remoteSignAllowed(cfg_->Get(), serial); }
-  std::vector<api::CertReport> certReports() { return certs_->reports(); }
   void refreshCertsQuiet() { certs_->refreshQuiet(); }
   // The expiry reminders with the organisation's hotline.
   void checkExpiry();
@@ -180,7 +178,6 @@ class App {
     return gallery_->removeImageBackground(file, strength);
   }
   base::Result<Json> deleteImage(const std::string& file) { return gallery_->deleteImage(file); }
-  std::vector<std::string> usedBy(const std::string& file) { return gallery_->usedBy(file); }
   base::Result<Json> importTemplateImage(const std::string& path) { return gallery_->importTemplateImage(path); }
   std::string galleryDir() const { return gallery_->dir(); }
 
@@ -228,7 +225,6 @@ class App {
 
   // Organisation settings, hello and program updates (policy.h).
   std::shared_ptr<const signedrec::Policy> Policy() const { return policy_->current(); }
-  std::optional<signedrec::Policy> openPolicy(const Json& record) const { return policy_->open(record); }
   void applyPolicy(const signedrec::Policy* record) { policy_->apply(record); }
   void loadCachedPolicy() { policy_->loadCached(); }
   base::Error hello(const base::Context& ctx) { return policy_->hello(ctx); }
