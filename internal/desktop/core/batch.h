@@ -31,13 +31,13 @@ struct BatchRequest {
 
 // What the large-file screen shows of a file before it is signed.
 struct BigInfo {
-  std::string Path;      // "path"
-  std::string Name;      // "name"
-  std::int64_t Size = 0; // "size"
-  std::string SizeText;  // "sizeText"
-  int Pages = 0;         // "pages"
-  int SigCount = 0;      // "sigCount"
-  std::string URL;       // "url": "/pdf/" and the preview id, "" without a preview table
+  std::string Path;
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string SizeText;
+  int Pages = 0;
+  int SigCount = 0;
+  std::string URL;       // "/pdf/" and the preview id, "" without a preview table
 };
 Json BigInfoToJSON(const BigInfo& b);
 

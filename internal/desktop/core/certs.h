@@ -26,26 +26,26 @@ namespace desktop {
 
 // One certificate as the pages show it.
 struct CertView {
-  std::string Thumb;       // "thumb"
-  std::string Serial;      // "serial"
-  std::string Name;        // "name": common name, else the organisation
-  std::string Org;         // "org"
-  std::string Title;       // "title"
-  std::string TaxCode;     // "taxCode"
-  std::string PersonalID;  // "personalId", masked
-  std::string Kind;        // "kind"
-  std::string Issuer;      // "issuer"
-  std::string NotBefore;   // "notBefore": local "02/01/2006"
-  std::string NotAfter;    // "notAfter"
-  std::int64_t DaysLeft = 0;  // "daysLeft"
-  std::string Status;      // "status": "expired", "not_yet", "expiring", "valid"
-  std::string StatusText;  // "statusText"
-  std::string Provider;    // "provider"
-  std::string KeyAlg;      // "keyAlg"
-  bool PinSaved = false;   // "pinSaved"
-  bool AutoSign = false;   // "autoSign"
-  bool RemoteAllowed = false;  // "remoteAllowed"
-  std::string Label;       // "label": the line of the certificate selectors
+  std::string Thumb;
+  std::string Serial;
+  std::string Name;        // common name, else the organisation
+  std::string Org;
+  std::string Title;
+  std::string TaxCode;
+  std::string PersonalID;  // masked
+  std::string Kind;
+  std::string Issuer;
+  std::string NotBefore;   // local "02/01/2006"
+  std::string NotAfter;
+  std::int64_t DaysLeft = 0;
+  std::string Status;      // "expired", "not_yet", "expiring", "valid"
+  std::string StatusText;
+  std::string Provider;
+  std::string KeyAlg;
+  bool PinSaved = false;
+  bool AutoSign = false;
+  bool RemoteAllowed = false;
+  std::string Label;       // the line of the certificate selectors
 };
 Json CertViewToJSON(const CertView& v);
 

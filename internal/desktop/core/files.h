@@ -55,26 +55,26 @@ inline constexpr const char* kStateError = "error";
 
 // One file of the signing screen.
 struct FileRow {
-  std::string ID;            // "id": 16 hexadecimal digits
-  std::string Path;          // "path": as added, trimmed
-  std::string Name;          // "name": the last path element
-  std::int64_t Size = 0;     // "size": bytes when added
-  std::string Kind;          // "kind": "pdf", "word", "excel", "image"
-  bool Checked = true;       // "checked"
-  std::string Template;      // "template"
-  bool AllPages = false;     // "allPages"
-  std::vector<Box> Boxes;    // "boxes": empty means the defaults
-  int Pages = 0;             // "pages": 0 when unknown
-  int SigCount = 0;          // "sigCount"
-  std::string Condition;     // "condition"
-  apperr::Ptr Problem;       // "problem", omitted when none
-  std::string State;         // "state"
-  std::string StateText;     // "stateText"
-  apperr::Ptr Error;         // "error", omitted when none
-  std::string Warning;       // "warning", omitted when empty
-  std::string Output;        // "output", omitted when empty
-  std::string Preview;       // "preview": 32 hexadecimal digits
-  bool Uploaded = false;     // "uploaded", omitted when false
+  std::string ID;            // 16 hexadecimal digits
+  std::string Path;          // as added, trimmed
+  std::string Name;          // the last path element
+  std::int64_t Size = 0;     // bytes when added
+  std::string Kind;          // "pdf", "word", "excel", "image"
+  bool Checked = true;
+  std::string Template;
+  bool AllPages = false;
+  std::vector<Box> Boxes;    // empty means the defaults
+  int Pages = 0;             // 0 when unknown
+  int SigCount = 0;
+  std::string Condition;
+  apperr::Ptr Problem;
+  std::string State;
+  std::string StateText;
+  apperr::Ptr Error;
+  std::string Warning;
+  std::string Output;
+  std::string Preview;       // 32 hexadecimal digits
+  bool Uploaded = false;
   // Not shown: the PDF converted from this row, and the source's size and modification time
   // (nanoseconds since the epoch) when it was made.
   std::string pdfPath;

@@ -34,17 +34,17 @@ class jobRunner;
 
 // The current (or last) job as the pages poll it.
 struct Job {
-  std::string ID;         // "id": 12 lower-case hexadecimal digits
-  std::string Kind;       // "kind": "batch", "big" or "request"
-  bool Running = false;   // "running"
-  std::int64_t Total = 0, Done = 0, OK = 0, Failed = 0;  // "total", "done", "ok", "failed"
-  std::string Current;    // "current": the item in work
-  std::string Step;       // "step"
-  double Progress = 0;    // "progress": 0..1
-  std::vector<std::string> Warnings;  // "warnings": each text once; null when none
-  apperr::Ptr Error;                  // "error": omitted when absent
-  std::vector<std::string> Outputs;   // "outputs": null when none
-  base::Time Started, Finished;       // "started", "finished" (zero while running)
+  std::string ID;         // 12 lower-case hexadecimal digits
+  std::string Kind;       // "batch", "big" or "request"
+  bool Running = false;
+  std::int64_t Total = 0, Done = 0, OK = 0, Failed = 0;
+  std::string Current;    // the item in work
+  std::string Step;
+  double Progress = 0;    // 0..1
+  std::vector<std::string> Warnings;  // each text once
+  apperr::Ptr Error;
+  std::vector<std::string> Outputs;
+  base::Time Started, Finished;       // Finished is zero while running
 };
 Json JobToJSON(const Job& j);
 

@@ -16,11 +16,11 @@ namespace desktop {
 
 // One message for the user, as the pages poll it.
 struct Notice {
-  std::int64_t ID = 0;  // "id": 1 for the first of the process, then +1
-  std::string Kind;     // "kind": "info", "done", "warn", "error"
-  std::string Title;    // "title"
-  std::string Text;     // "text"
-  std::string At;       // "at": local "15:04 02/01"
+  std::int64_t ID = 0;  // 1 for the first of the process, then +1
+  std::string Kind;     // "info", "done", "warn", "error"
+  std::string Title;
+  std::string Text;
+  std::string At;       // local "15:04 02/01"
 };
 Json NoticeToJSON(const Notice& n);
 

@@ -1,10 +1,8 @@
 // Program updates: the signed offer of the hello, the check the pages ask for, and the install:
 // the installer is downloaded, checked against the offer's size and SHA-256, and only then
 // started; the program then quits so that it can be replaced.
-#include "internal/desktop/core/files.h"
 #include "internal/desktop/core/policy.h"
 
-#include <charconv>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
+#include "internal/desktop/core/files.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
