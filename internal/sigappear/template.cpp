@@ -63,8 +63,6 @@ RGBA ParseColor(std::string_view text) {
               static_cast<std::uint8_t>(d[4] * 16 + d[5]), 255};
 }
 
-nlohmann::ordered_json TemplateToJSON(const Template& t) { return api::ToJSON(t); }
-
 base::Result<Template> TemplateFromJSON(const nlohmann::ordered_json& j) {
   Template t;
   // Unlike api::FromJSON, null is no template.

@@ -90,9 +90,8 @@ Template Default();
 // "#RRGGBB" (blanks and one "#" optional) to an opaque colour; anything else gives #D0021B.
 RGBA ParseColor(std::string_view text);
 
-// The JSON form of Fields. Missing keys leave the zero value; a key of the wrong kind, or a value
-// that is not an object, is an error.
-nlohmann::ordered_json TemplateToJSON(const Template& t);
+// A template read from JSON by its Fields. Missing keys leave the zero value; a key of the wrong
+// kind, or a value that is not an object, is an error.
 base::Result<Template> TemplateFromJSON(const nlohmann::ordered_json& j);
 
 }  // namespace sigappear

@@ -6,9 +6,7 @@ namespace sigappear {
 namespace {
 
 // A template as JSON text, dumped as the program dumps its records, and read back.
-std::string jsonText(const Template& t) {
-  return TemplateToJSON(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string jsonText(const Template& t) { return api::DumpJSON(api::ToJSON(t)); }
 base::Result<Template> fromText(std::string_view text) {
   auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::New("not JSON");

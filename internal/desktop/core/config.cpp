@@ -13,19 +13,11 @@
 namespace desktop {
 namespace fs = std::filesystem;
 
-namespace {
-
-
-}  // namespace
-
 Json ConfigToJSON(const Config& c) { return api::ToJSON(c); }
 
 base::Error ConfigFromJSON(const Json& j, Config& into) {
   if (!j.is_object()) return base::New("config: not a JSON object");
-  Config c = into;
-  KX_TRY_ERR(api::FromJSON(j, c));
-  into = std::move(c);
-  return nullptr;
+  return api::FromJSON(j, into);
 }
 
 std::string ConfigText(const Config& c) {

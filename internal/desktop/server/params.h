@@ -58,10 +58,6 @@ class ParamReader {
     key_ = key;
     decode(*v, out);
   }
-  template <class T>
-  void omit(const char* key, T& out) {
-    (*this)(key, out);
-  }
 
   // The first decoding failure, or none.
   const base::Error& err() const { return err_; }
