@@ -2,7 +2,7 @@
 // with their saved PINs, the signing options, background mode and notifications, the workflow
 // account; and the image gallery of the templates.
 import {
-  KX, $, qsa, esc, show, bus, rpc, call, withButton, debounce, uploadFile, pickVia, setupDrop, toast, showError,
+  KX, $, qsa, clone, tplById, esc, show, bus, rpc, call, withButton, debounce, uploadFile, pickVia, setupDrop, toast, showError,
   confirmBox, openDialog, closeDialog, openPinDialog, applyState, loadState, loadCerts, loadTemplates,
   fillTemplateSelects, qualityOptions, sessionChanging,
 } from "./core.js";
@@ -15,9 +15,7 @@ KX.cfg = cfg;
 const TSA_DIGICERT = "http://timestamp.digicert.com";
 const TSA_SECTIGO = "https://timestamp.sectigo.com";
 
-const clone = (v) => (v === undefined || v === null ? v : JSON.parse(JSON.stringify(v)));
 const has = (o, k) => o && Object.prototype.hasOwnProperty.call(o, k) && o[k] !== null && o[k] !== undefined;
-const tplById = (id) => (KX.templates || []).find((t) => t.id === id);
 const setChecked = (id, on) => { $(id).checked = !!on; };
 const num = (id) => { const n = Number($(id).value); return isFinite(n) ? n : 0; };
 

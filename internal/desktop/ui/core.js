@@ -29,8 +29,8 @@ window.KX = KX;
 
 // ---------------------------------------------------------------- events between the screens
 
-// "show:<screen>" when a screen is shown, "job" with each polled job (or null), "certs" after a
-// saved PIN reloaded the certificates, "goto" when the program sent the page to a screen.
+// "show:<screen>" when a screen is shown (also when the program sent the page to it), "job" with
+// each polled job (or null), "certs" after a saved PIN reloaded the certificates.
 const listeners = new Map();
 
 export const bus = {
@@ -77,6 +77,10 @@ const KX_RESTART_STEP = "Tắt hẳn Kestrova rồi mở lại.";
 
 export const $ = (id) => document.getElementById(id);
 export const qsa = (sel, root) => [...(root || document).querySelectorAll(sel)];
+// A deep copy of a JSON value (null and undefined stay as they are).
+export const clone = (v) => (v === undefined || v === null ? v : JSON.parse(JSON.stringify(v)));
+// The template of an id among the loaded ones, or undefined.
+export const tplById = (id) => (KX.templates || []).find((t) => t.id === id);
 
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
@@ -661,7 +665,6 @@ async function pollOnce() {
     if (r["goto"]) {
       closeAllDialogs();
       go(r["goto"]);
-      bus.emit("goto", r["goto"]);
     }
     KX.lastJob = r.job || null;
     bus.emit("job", KX.lastJob);

@@ -1,7 +1,7 @@
 // The workflow screen (login, four lists of requests, the detail of one request with its actions)
 // and the send dialog that puts files of the signing list into the workflow.
 import {
-  KX, KXError, $, qsa, esc, escLines, show, bus, rpc, call, withButton, pickVia, toast, showError, askText,
+  KX, KXError, $, qsa, clone, esc, escLines, show, bus, rpc, call, withButton, pickVia, toast, showError, askText,
   confirmBox, openDialog, closeDialog, onDialogClose, go, loadState, applyState, setTodo, certOptionsHTML,
   sessionChanging, sessionEnded,
 } from "./core.js";
@@ -30,7 +30,6 @@ const EMPTY_LISTS = {
 };
 
 const user = () => (KX.state && KX.state.user) || null;
-const clone = (v) => JSON.parse(JSON.stringify(v));
 const two = (n) => (n < 10 ? "0" : "") + n;
 
 // "15:04 02/01/2006" in local time; nothing when absent.

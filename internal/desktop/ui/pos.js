@@ -1,7 +1,7 @@
 // The positioning dialog: places signature boxes on the rendered pages of a PDF. It edits copies
 // of the boxes; nothing reaches the program before "Đồng ý".
 import {
-  KX, KXError, $, qsa, esc, show, rpc, call, withButton, showError, openDialog, closeDialog, templateOptionsHTML,
+  KX, KXError, $, qsa, tplById, esc, show, rpc, call, withButton, showError, openDialog, closeDialog, templateOptionsHTML,
   certOptionsHTML,
 } from "./core.js";
 import { openPdf, renderPage } from "./pdfview.js";
@@ -22,7 +22,7 @@ const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
 
 export function defaultBoxFor(tplId) {
   const id = tplId || KX.defaultTpl;
-  const t = (KX.templates || []).find((x) => x.id === id);
+  const t = tplById(id);
   const w = (t && Number(t.width)) || 190, h = (t && Number(t.height)) || 60;
   return { page: 0, x: 0.58, y: 0.83, w, h, all: false, template: "", cert: "", _auto: true };
 }

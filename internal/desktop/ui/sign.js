@@ -358,5 +358,3 @@ $("view-open").addEventListener("click", () => { if (viewRow) call("files.openEx
 bus.on("show:sign", onShow);
 bus.on("job", onJob);
 bus.on("certs", drawExtra);
-// A screen the program sent the page to shows the list as it is now.
-bus.on("goto", (name) => { if (name === "sign") refreshFiles(); });
