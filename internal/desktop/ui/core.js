@@ -105,7 +105,7 @@ export function debounce(fn, ms) {
   };
 }
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---------------------------------------------------------------- calls
 
@@ -177,7 +177,7 @@ export async function uploadFile(file, purpose) {
 
 // ---------------------------------------------------------------- dialogs
 
-export const kxDialogs = { stack: [], hooks: {} };
+const kxDialogs = { stack: [], hooks: {} };
 
 export function openDialog(id) {
   const dlg = $(id);
@@ -219,7 +219,7 @@ export function closeDialog(id) {
 // A one-shot function run when the dialog next closes, however it closes.
 export function onDialogClose(id, fn) { kxDialogs.hooks[id] = fn; }
 
-export const dialogOpen = () => kxDialogs.stack.length > 0;
+const dialogOpen = () => kxDialogs.stack.length > 0;
 
 function closeAllDialogs() {
   kxDialogs.stack.slice().reverse().forEach(closeDialog);
@@ -379,7 +379,7 @@ export function go(name) {
 let requiredShown = false;
 let updatePromptedFor = "";
 
-export const hotline = () => (KX.state && KX.state.hotline) || KX_DEFAULT_HOTLINE;
+const hotline = () => (KX.state && KX.state.hotline) || KX_DEFAULT_HOTLINE;
 
 // An address without a scheme is a web address.
 function websiteURL(site) {

@@ -350,7 +350,7 @@ function rowName(id) {
   return row ? row.name : id;
 }
 
-export async function openSend(ids) {
+async function openSend(ids) {
   if (!user()) {
     toast("Hãy đăng nhập ở mục Trình ký & phê duyệt trước khi gửi file đi", "warn");
     go("inbox");
