@@ -106,7 +106,7 @@ TEST(WorkflowCalls, TableOfCases) {
   }
   EXPECT_TRUE(w.call("wf.logout").ok);
   EXPECT_TRUE(w.call("wf.openOrgAdmin").ok);
-  EXPECT_TRUE(Server().Log().empty()) << "nothing reaches the server without a session";
+  EXPECT_EQ(WF::sessionCalls(Server().Log()), std::vector<Json>{}) << "nothing reaches the server without a session";
   EXPECT_EQ(w.login(kPhone1, "sai").code(), "KX-303");
 }
 
@@ -249,7 +249,38 @@ TEST(WorkflowMends, ALate401KeepsTheNewSession) {
   EXPECT_EQ(w.plat->CallsOf("SetTrayBadge").back().args[0], "0");
   (void)Server().Log(true);
   EXPECT_EQ(w.call("wf.list").code(), "KX-304");
-  EXPECT_TRUE(Server().Log().empty());
+  EXPECT_EQ(WF::sessionCalls(Server().Log()), std::vector<Json>{});
+}
+
+// An inbox pass that took the session before the logout sends nothing with it afterwards: the
+// logout ends the exchanges still carrying it.
+TEST(WorkflowMends, NothingGoesOutWithASessionThatEnded) {
+  // Holds the pass's first exchange (who the user is) after its token was read, as a slow
+  // connection would, until the exchange's context ends or five seconds pass.
+  struct Holding : sys::HttpTransport {
+    std::shared_ptr<sys::HttpTransport> real = sys::NewHttpTransport();
+    std::atomic<int> held{0};
+    std::atomic<bool> holding{false};
+    base::Result<sys::HttpResponse> Do(const base::Context& ctx, const sys::HttpRequest& req) override {
+      if (req.url.size() >= 10 && req.url.compare(req.url.size() - 10, 10, "/api/v1/me") == 0 && held++ == 0) {
+        holding = true;
+        ctx.WaitFor(5'000'000'000);
+        holding = false;
+        if (ctx.Done()) return ctx.Err();
+      }
+      return real->Do(ctx, req);
+    }
+  };
+  auto transport = std::make_shared<Holding>();
+  WF w("wf-ended", Json(), nullptr, transport);
+  ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
+  ASSERT_TRUE(testsupport::eventually([&] { return transport->holding.load(); }));
+  ASSERT_TRUE(w.call("wf.logout").ok);
+  (void)Server().Log(true);
+  ASSERT_TRUE(testsupport::eventually([&] { return !transport->holding.load(); }));
+  // Another pass waits for the held one to end (one pass at a time), so all it sent is logged.
+  w.wf().pollInbox();
+  EXPECT_EQ(WF::sessionCalls(Server().Log()), std::vector<Json>{});
 }
 
 // A completed request that cannot be had leaves no folder; one that cannot be copied leaves one

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/encoding.h"
+#include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/server.h"
@@ -44,8 +45,9 @@ struct WF {
   std::string serialA, serialB;
   int n = 0;
 
-  // clock: the system's when null.
-  explicit WF(const std::string& name, Json users = Json(), std::shared_ptr<base::Clock> clock = nullptr) {
+  // clock: the system's when null; transport: the platform's when null.
+  explicit WF(const std::string& name, Json users = Json(), std::shared_ptr<base::Clock> clock = nullptr,
+              std::shared_ptr<sys::HttpTransport> transport = nullptr) {
     Server().Reset();
     root = testsupport::InScratch(*plat, name);
     const auto signer = desktoptest::AddTestCert(*plat, "signer"), person = desktoptest::AddTestCert(*plat, "person");
@@ -67,6 +69,7 @@ struct WF {
     desktop::AppSeams seams;
     seams.serverRootsPEM = Server().CAPEM();
     seams.timeServers = std::vector<std::string>{};
+    seams.transport = std::move(transport);
     auto made = desktop::App::New(plat, clock, seams);
     EXPECT_TRUE(made.ok()) << made.error().Message();
     app = std::move(*made);
@@ -140,6 +143,21 @@ struct WF {
     });
   }
   Json request(const std::string& id) { return Server().Control("GET", "/_test/requests")[id]; }
+  // The double's log entries that only a session may send: all but the calls that need none (the
+  // hello and the server's clock of a background pass), sent without a token.
+  static std::vector<Json> sessionCalls(const Json& log) {
+    std::vector<Json> out;
+    for (const auto& e : log) {
+      bool token = false;
+      for (const auto& h : e.value("headers", Json::array())) {
+        token = token || base::EqualFoldASCII(h[0].get<std::string>(), "Authorization");
+      }
+      const std::string target = e.value("target", "");
+      const bool free = target.rfind("/api/v1/hello", 0) == 0 || target.rfind("/api/v1/time", 0) == 0;
+      if (token || !free) out.push_back(e);
+    }
+    return out;
+  }
   std::vector<std::string> notices(const std::string& kind) {
     std::vector<std::string> out;
     for (const auto& n : app->noticesSince(0)) {

@@ -170,19 +170,52 @@ std::string serverClient::sessionToken() const {
   return token.ok() ? *token : "";
 }
 
-base::Result<sys::HttpRequest> serverClient::newRequest(const std::string& method, const std::string& path,
-                                                        bool auth) const {
+sys::HttpRequest serverClient::newRequest(const std::string& method, const std::string& path,
+                                          const std::string& token) const {
   sys::HttpRequest r;
   r.method = method;
   r.url = base() + path;
   r.headers.push_back({"User-Agent", std::string("Kestrova/") + buildcfg::kVersion});
   r.headers.push_back({"X-Kestrova-Device", cfg_.Get().DeviceID});
-  if (auth) {
-    const std::string token = sessionToken();
-    if (token.empty()) return apperr::Err(apperr::New("KX-304"));
-    r.headers.push_back({"Authorization", "Bearer " + token});
-  }
+  if (!token.empty()) r.headers.push_back({"Authorization", "Bearer " + token});
   return r;
+}
+
+base::Result<serverClient::sessionHold> serverClient::holdSession(const base::Context& ctx, bool auth) {
+  sessionHold h{"", ctx, nullptr};
+  if (!auth) return h;
+  // The session is read under the lock that EndSession takes: an exchange either reads the
+  // configuration after the session left it, or is in the list that EndSession cancels.
+  std::lock_guard lock(inFlight_->mu);
+  const std::string sealed = cfg_.Get().Session;
+  h.token = sessionToken();
+  if (h.token.empty()) return apperr::Err(apperr::New("KX-304"));
+  auto [child, cancel] = ctx.WithCancel();
+  h.ctx = child;
+  const std::uint64_t id = ++inFlight_->next;
+  inFlight_->uses.emplace(id, std::make_pair(sealed, cancel));
+  h.release = std::shared_ptr<void>(nullptr, [f = inFlight_, id, cancel](void*) {
+    cancel();
+    std::lock_guard l(f->mu);
+    f->uses.erase(id);
+    f->ended.notify_all();
+  });
+  return h;
+}
+
+void serverClient::EndSession(const std::string& sealed) {
+  if (sealed.empty()) return;
+  std::unique_lock lock(inFlight_->mu);
+  auto carrying = [&] {
+    for (const auto& [id, use] : inFlight_->uses) {
+      if (use.first == sealed) return true;
+    }
+    return false;
+  };
+  for (const auto& [id, use] : inFlight_->uses) {
+    if (use.first == sealed) use.second();
+  }
+  inFlight_->ended.wait_for(lock, std::chrono::seconds(10), [&] { return !carrying(); });
 }
 
 base::Result<sys::HttpResponse> serverClient::send(const base::Context& ctx, sys::HttpRequest req,
@@ -264,7 +297,8 @@ base::Result<sys::HttpResponse> serverClient::send(const base::Context& ctx, sys
 
 base::Error serverClient::call(const base::Context& ctx, const std::string& method, const std::string& path,
                                const api::Json* in, const Decoder& out, bool auth) {
-  KX_TAKE(req, newRequest(method, path, auth));
+  KX_TAKE(hold, holdSession(ctx, auth));
+  sys::HttpRequest req = newRequest(method, path, hold.token);
   if (in) {
     req.body = api::DumpJSON(*in);
     req.headers.push_back({"Content-Type", "application/json"});
@@ -273,7 +307,7 @@ base::Error serverClient::call(const base::Context& ctx, const std::string& meth
   cap.keep = static_cast<bool>(out);
   req.onHead = cap.head();
   req.sink = cap.sink();
-  auto resp = send(ctx, std::move(req), kCallLimit);
+  auto resp = send(hold.ctx, std::move(req), kCallLimit);
   // An answer whose body broke off is still an answer.
   online_ = resp.ok() || cap.status != 0;
   if (!resp.ok()) return netErr(resp.error());
@@ -291,7 +325,8 @@ base::Error serverClient::call(const base::Context& ctx, const std::string& meth
 
 base::Error serverClient::upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
                                  const std::vector<uploadPart>& parts, const Decoder& out) {
-  KX_TAKE(req, newRequest("POST", path, true));
+  KX_TAKE(hold, holdSession(ctx, true));
+  sys::HttpRequest req = newRequest("POST", path, hold.token);
   const std::string boundary = sys::NewID(16);
   auto body = std::make_shared<MultipartBody>();
   if (base::Error e = body->Plan(boundary, api::DumpJSON(meta), parts)) return netErr(e);
@@ -303,7 +338,7 @@ base::Error serverClient::upload(const base::Context& ctx, const std::string& pa
   cap.keep = static_cast<bool>(out);
   req.onHead = cap.head();
   req.sink = cap.sink();
-  auto resp = send(ctx, std::move(req), kLongLimit);
+  auto resp = send(hold.ctx, std::move(req), kLongLimit);
   if (!resp.ok()) return netErr(resp.error());
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!out) return nullptr;
@@ -314,7 +349,8 @@ base::Error serverClient::upload(const base::Context& ctx, const std::string& pa
 
 base::Error serverClient::download(const base::Context& ctx, const std::string& path, const std::string& dst,
                                    bool auth) {
-  KX_TAKE(req, newRequest("GET", path, auth));
+  KX_TAKE(hold, holdSession(ctx, auth));
+  sys::HttpRequest req = newRequest("GET", path, hold.token);
   const std::string tmp = dst + ".tai-ve";
   std::unique_ptr<sys::OutputFile> file;
   base::Error createErr;
@@ -332,7 +368,7 @@ base::Error serverClient::download(const base::Context& ctx, const std::string& 
     if (!file) return errSink(chunk);
     return file->Write(chunk);
   };
-  auto resp = send(ctx, std::move(req), kLongLimit);
+  auto resp = send(hold.ctx, std::move(req), kLongLimit);
   if (!resp.ok()) {
     if (createErr) return createErr;
     if (file) {
@@ -358,7 +394,7 @@ base::Error serverClient::download(const base::Context& ctx, const std::string& 
 }
 
 base::Result<std::int64_t> serverClient::serverOffset(const base::Context& ctx) {
-  KX_TAKE(req, newRequest("GET", "/api/v1/time", false));
+  sys::HttpRequest req = newRequest("GET", "/api/v1/time", "");
   Capture cap;
   base::Time t1;
   req.onHead = [&](const sys::HttpResponse& h) {

@@ -3,15 +3,18 @@
 // JSON bodies, streams multipart uploads from files and downloads into files; turns error answers
 // and transport failures into coded errors; and keeps the application's online flag.
 //
-// It holds no state but the connection pool: the base address and the token are read from the
-// environment and the configuration on every request.
+// It holds no state but the connection pool and the exchanges in flight: the base address and the
+// token are read from the environment and the configuration on every request.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,9 +56,13 @@ class serverClient {
   std::string base() const;
   // The unsealed session token, or "" (no session, bad base64, unsealing failed).
   std::string sessionToken() const;
-  // A request to base() + path with the device headers, and with auth the bearer token ("KX-304"
-  // when there is none).
-  base::Result<sys::HttpRequest> newRequest(const std::string& method, const std::string& path, bool auth) const;
+  // A request to base() + path with the device headers, and the bearer token when one is given.
+  sys::HttpRequest newRequest(const std::string& method, const std::string& path, const std::string& token) const;
+
+  // Ends what this sealed session still has in flight: each exchange that carries it is cancelled
+  // and waited for (10 s at most, for a transport that cannot be interrupted). Called once the
+  // session is gone from the configuration, so no exchange with it starts afterwards either.
+  void EndSession(const std::string& sealed);
 
   // One JSON exchange: in (when not null) as the body, the answer decoded by out (when set).
   base::Error call(const base::Context& ctx, const std::string& method, const std::string& path, const api::Json* in,
@@ -87,6 +94,17 @@ class serverClient {
   }
 
  private:
+  // One exchange's hold on the session it carries: the token, the context the exchange runs
+  // under (which EndSession cancels), and the hold itself, released when the exchange ends.
+  struct sessionHold {
+    std::string token;
+    base::Context ctx;
+    std::shared_ptr<void> release;
+  };
+  // The current session for one exchange under ctx ("KX-304" when there is none); without auth,
+  // ctx alone.
+  base::Result<sessionHold> holdSession(const base::Context& ctx, bool auth);
+
   // One exchange on the shared transport with the common settings and the answer-head limit.
   base::Result<sys::HttpResponse> send(const base::Context& ctx, sys::HttpRequest req,
                                        std::chrono::milliseconds total) const;
@@ -97,6 +115,15 @@ class serverClient {
   std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<sys::HttpTransport> transport_;
   std::string roots_;
+
+  // The authenticated exchanges in flight: the sealed session each carries and its cancel.
+  struct inFlight {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> uses;
+  };
+  std::shared_ptr<inFlight> inFlight_ = std::make_shared<inFlight>();
 };
 
 }  // namespace desktop

@@ -174,13 +174,18 @@ base::Error Workflow::requireLogin() const {
 
 void Workflow::clearSession(const std::optional<std::string>& sealed) {
   bool cleared = false;
+  std::string ended;
   (void)app_.UpdateConfig([&](Config& c) {
     // A login since the failed call brought a new session: that one stays.
     if (sealed && c.Session != *sealed) return;
     cleared = !c.Session.empty() || !c.SessionUser.is_null();
+    ended = c.Session;
     c.Session.clear();
     c.SessionUser = nullptr;
   });
+  // What a pass or a job still has in flight with the ended session stops now: nothing reaches
+  // the server with it once the user is logged out.
+  app_.srv().EndSession(ended);
   if (!cleared && sealed) return;
   app_.inbox().setTodo(0);
   app_.plat().SetTrayBadge(0);
