@@ -1,11 +1,12 @@
 // Kestrova, Linux development build: the application over the Linux platform (tokens through
 // p11-kit, OpenSSL chain checks, LibreOffice, zenity, xdg-open) with its local server; the pages
 // open in the default browser. One instance per user: a second start hands its files to the
-// running one and ends.
+// running one, which opens its pages again, and ends.
 //
 //   kestrova [--version] [--data DIR] [--no-browser] [--background] [files...]
 //
-// --no-browser prints the pages' address instead of opening it. KESTROVA_SERVER names the
+// --no-browser prints the pages' address instead of opening it, at the start and whenever a
+// second start asks for the pages; --background opens them only then. KESTROVA_SERVER names the
 // workflow server, KESTROVA_SERVER_ROOTS a PEM file of extra roots trusted for it. The instance
 // file and its lock live in "$XDG_CACHE_HOME/Kestrova" (~/.cache/Kestrova).
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +58,51 @@ bool takeInstanceLock(const std::string& dir) {
   }
   return true;  // the descriptor stays open, and the lock with it, until the process ends
 }
+
+// Opens the pages on request, on a task of its own: a browser may take seconds to answer, and
+// the call that asked (a second start's hand-over) is answered at once. Requests made while one
+// is served are served once more afterwards.
+class PageOpener {
+ public:
+  explicit PageOpener(std::function<void()> open) : open_(std::move(open)), thread_([this] { loop(); }) {}
+  ~PageOpener() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  PageOpener(const PageOpener&) = delete;
+  PageOpener& operator=(const PageOpener&) = delete;
+
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return wanted_ || stop_; });
+      if (stop_) return;
+      wanted_ = false;
+      lock.unlock();
+      open_();
+      lock.lock();
+    }
+  }
+
+  const std::function<void()> open_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false, stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 }  // namespace
 
@@ -145,11 +192,17 @@ int main(int argc, char** argv) {
   print("Thư mục dữ liệu: " + a.dataDir() + "\n");
   print("Thư mục lưu tệp đã ký: " + a.cfg().Get().OutputDir + "\n");
   print("Tệp phiên chạy: " + instanceFile + "\n");
-  if (noBrowser || background) {
-    print("Địa chỉ giao diện: " + (*srv)->URL() + "\n");
-  } else if (base::Error err = platform->OpenURL((*srv)->URL())) {
-    print("Không mở được trình duyệt; địa chỉ giao diện: " + (*srv)->URL() + "\n");
-  }
+  const std::string url = (*srv)->URL();
+  auto openPages = [&platform, url, noBrowser] {
+    if (noBrowser) print("Địa chỉ giao diện: " + url + "\n");
+    else if (platform->OpenURL(url)) print("Không mở được trình duyệt; địa chỉ giao diện: " + url + "\n");
+  };
+  if (background) print("Địa chỉ giao diện: " + url + "\n");
+  else openPages();
+  // Showing the window (a second start, with files or without) opens the pages again: a user who
+  // closed them gets them back, with the token in their address.
+  PageOpener opener(openPages);
+  platform->SetShow([&opener] { opener.request(); });
 
   {
     std::unique_lock lock(quitReq->mu);
@@ -159,6 +212,7 @@ int main(int argc, char** argv) {
   a.Stop();
   // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();
+  platform->SetShow(nullptr);
   fs::remove(instanceFile, ec);
   return 0;
 }

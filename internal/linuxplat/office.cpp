@@ -29,6 +29,15 @@ std::string target(const std::string& ext, bool compress) {
          R"("MaxImageResolution":{"type":"long","value":"150"}})";
 }
 
+// "KX-221" in the words of this platform: the catalogue's row names the office suite of Windows,
+// this one converts with LibreOffice. The last step (save as PDF by hand) stays the catalogue's.
+apperr::Ptr noOffice(const std::string& name) {
+  apperr::Ptr e = apperr::New("KX-221", name);
+  e->message = base::Sprintf("Máy chưa cài LibreOffice nên không chuyển được “%s” sang PDF.", name);
+  e->fix.front() = "Cài LibreOffice (gói libreoffice-writer và libreoffice-calc) rồi thử lại.";
+  return e;
+}
+
 struct TempDir {
   std::string path;
   ~TempDir() {
@@ -47,9 +56,7 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
   fs::remove(sys::FsPath(dst), ec);
   std::string soffice = program("soffice");
   if (soffice.empty()) soffice = program("libreoffice");
-  if (soffice.empty()) {
-    return apperr::Err(apperr::New("KX-221", name)->WithFix("Trên Linux: cài LibreOffice (gói libreoffice-writer và libreoffice-calc) rồi thử lại."));
-  }
+  if (soffice.empty()) return apperr::Err(noOffice(name));
   auto failed = [&](const std::string& detail) { return apperr::Err(apperr::New("KX-222", name)->WithDetail(detail)); };
   if (ctx.Done()) return failed(kTimedOut);
   if (!fs::is_regular_file(srcPath, ec)) return failed("không tìm thấy tệp nguồn");

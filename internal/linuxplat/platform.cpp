@@ -111,6 +111,20 @@ void Platform::Quit() {
   std::_Exit(0);
 }
 
+void Platform::SetShow(std::function<void()> show) {
+  std::lock_guard lock(mu_);
+  show_ = std::move(show);
+}
+
+void Platform::ShowWindow() {
+  std::function<void()> s;
+  {
+    std::lock_guard lock(mu_);
+    s = show_;
+  }
+  if (s) s();
+}
+
 std::string Platform::program(const std::string& name) const { return findProgram(name, opts_.searchPath); }
 
 bool Platform::haveDisplay() const { return !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty(); }
@@ -289,7 +303,11 @@ base::Result<std::string> Platform::PickImage(const std::string& title) {
 
 base::Result<std::string> Platform::askPIN(const std::string& certName) {
   bool cancelled = false;
-  auto pin = zenity({"--password", "--title", "Nhập mã PIN của USB Token cho “" + certName + "”"}, cancelled);
+  // A hidden entry rather than zenity's password dialog, whose own words are English.
+  auto pin = zenity({"--entry", "--hide-text", "--title", "Nhập mã PIN của USB Token cho “" + certName + "”", "--text",
+                     "Mã PIN của USB Token chứa chứng thư “" + certName + "”:", "--ok-label", "Đồng ý",
+                     "--cancel-label", "Hủy"},
+                    cancelled);
   if (!pin.ok()) return apperr::Err(apperr::New("KX-111")->WithDetail("không có hộp thoại nhập mã PIN"));
   if (cancelled || pin->empty()) return apperr::Err(apperr::New("KX-111"));
   return pin;

@@ -45,6 +45,9 @@ class Platform : public desktop::Platform {
 
   // What Quit does; without it the process ends at once.
   void SetQuit(std::function<void()> quit);
+  // What ShowWindow does: there is no window here, the shell opens the pages in the browser
+  // again. Without it (or after SetShow(nullptr)) nothing.
+  void SetShow(std::function<void()> show);
 
   bool Autostart() override;
   desktop::ChainResult CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) override;
@@ -73,7 +76,7 @@ class Platform : public desktop::Platform {
   base::Error RevealPath(const std::string& path) override;
   base::Error SetAutostart(bool on) override;
   void SetTrayBadge(int) override {}
-  void ShowWindow() override {}
+  void ShowWindow() override;
   base::Error TestPIN(const std::string& thumbprint, const std::string& pin) override;
   base::Result<std::string> Unprotect(std::string_view sealed) override;
   base::Error ViewCert(const std::string& thumbprint) override;
@@ -97,6 +100,7 @@ class Platform : public desktop::Platform {
   Sealer sealer_;
   std::mutex mu_;
   std::function<void()> quit_;
+  std::function<void()> show_;
 };
 
 }  // namespace linuxplat

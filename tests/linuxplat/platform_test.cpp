@@ -53,7 +53,7 @@ std::unique_ptr<ContractSubject> linuxSubject(const std::string& testName) {
   auto shown = std::make_shared<int>(0);
   auto count = [stubs, shown] {
     for (const auto& call : stubs->Take()) {
-      if (call.size() > 1 && call[0] == "zenity" && call[1] == "--password") ++*shown;
+      if (call.size() > 2 && call[0] == "zenity" && call[1] == "--entry" && call[2] == "--hide-text") ++*shown;
     }
   };
   s->promptAnswer = [stubs, count](std::optional<std::string> pin) {
@@ -326,8 +326,11 @@ TEST(LinuxTokens, PINPromptIsAskedWithAnArgumentVector) {
   (*signer)->Close();
   auto calls = fx.stubs.Take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"zenity", "--password", "--title",
-                                                 "Nhập mã PIN của USB Token cho “Trần Thị Ec”"}));
+  // Every word of it Vietnamese: the field is hidden, the body and the buttons are ours.
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"zenity", "--entry", "--hide-text", "--title",
+                                                 "Nhập mã PIN của USB Token cho “Trần Thị Ec”", "--text",
+                                                 "Mã PIN của USB Token chứa chứng thư “Trần Thị Ec”:", "--ok-label",
+                                                 "Đồng ý", "--cancel-label", "Hủy"}));
   // No prompt program at all: the PIN cannot be asked.
   linuxplat::Options o = TestOptions(fx.scratch + "/none", fx.stubs, {KX_P11LOCK_MODULE});
   o.searchPath = fx.scratch + "/empty-path";
@@ -514,9 +517,14 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
                     .exitCode == 0)
         << "process " << pid << " outlived the deadline";
   }
-  // Without LibreOffice: "KX-221".
+  // Without LibreOffice: "KX-221", naming what this platform converts with.
   o.searchPath = fx.scratch + "/empty-path";
-  EXPECT_EQ(CodeOf(linuxplat::Platform(o).ConvertOffice(base::Context(), doc, fx.scratch + "/c.pdf", false)), "KX-221");
+  apperr::Ptr none = apperr::As(linuxplat::Platform(o).ConvertOffice(base::Context(), doc, fx.scratch + "/c.pdf", false));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->code, "KX-221");
+  EXPECT_EQ(none->message, "Máy chưa cài LibreOffice nên không chuyển được “chậm.docx” sang PDF.");
+  EXPECT_EQ(none->fix, (std::vector<std::string>{"Cài LibreOffice (gói libreoffice-writer và libreoffice-calc) rồi thử lại.",
+                                                 "Hoặc mở tệp, chọn Lưu thành PDF, rồi thêm tệp PDF vào Kestrova."}));
 }
 
 TEST(LinuxDesktop, FoldersAutostartAndDialogArguments) {

@@ -5,10 +5,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { toastSeen, errorShown, answerPrompt, confirmYes, data } from "./steps.mjs";
-import { startKestrova, launchBrowser, openPage, shot, overflowing, booted, missingTools, TOKENS } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, shot, overflowing, booted, missingTools, scratchDir, TOKENS } from "./harness.mjs";
 
 let browser, kx, page;
 
@@ -316,6 +316,45 @@ pageCase("options: the output folder, the timestamp server and the other options
   assert.equal((await data(kx, "settings.get")).defaultBoxes, null);
 });
 
+test("a folder dialog that is cancelled changes nothing, on the settings screen as on the signing screen", async () => {
+  // A program with a folder dialog (zenity's stand-in, which writes down its arguments and is
+  // cancelled) and a display to show it on.
+  const bin = scratchDir("web-zenity"), asked = join(bin, "asked.txt");
+  writeFileSync(join(bin, "zenity"), '#!/bin/sh\necho "$@" >> "$KX_ZENITY"\nexit 1\n', { mode: 0o755 });
+  const kc = await startKestrova({ name: "cancel", env: { PATH: bin + ":" + process.env.PATH, DISPLAY: ":kx-test", KX_ZENITY: asked } });
+  const p = await openPage(browser, kc, { viewport: { w: 1000, h: 700 } });
+  try {
+    const out = (await data(kc, "settings.get")).outputDir;
+    assert.ok(out);
+    const stored = [];
+    p.on("request", (r) => { if (r.url().endsWith("/api/folder.setOutput")) stored.push(r.postData()); });
+    for (const [screen, button, field] of [["config", "#opt-out-pick", "opt-out"], ["sign", "#sign-out-btn", "sign-out"]]) {
+      await p.click(`#scr-main button[data-go="${screen}"]`);
+      if (screen === "config") await p.click('.cfg-tab[data-tab="opts"]');
+      await p.waitForFunction((f) => document.getElementById(f).value !== "", field);
+      const picked = p.waitForResponse((r) => r.url().endsWith("/api/folder.pick"));
+      await p.click(button);
+      assert.deepEqual(await (await picked).json(), { ok: true, data: { path: "" } }, screen);
+      // Whatever the page does with the answer, it has done by its next poll.
+      const polls = await p.evaluate(() => KX.polls);
+      await p.waitForFunction((n) => KX.polls > n, polls);
+      assert.equal(await p.isVisible("#dlg-error"), false, screen + ": an error dialog");
+      assert.equal(await p.isVisible("#dlg-prompt"), false, screen + ": a prompt");
+      assert.equal(await p.inputValue("#" + field), out, screen);
+      await p.evaluate(() => KX.go("main"));
+    }
+    assert.deepEqual(stored, [], "folder.setOutput was called");
+    assert.equal((await data(kc, "settings.get")).outputDir, out);
+    const dialogs = readFileSync(asked, "utf8").trim().split("\n");
+    assert.equal(dialogs.length, 2, dialogs.join("\n"));
+    for (const d of dialogs) assert.match(d, /^--file-selection --directory --title Chọn nơi lưu trữ file khi ký thành công/);
+    await p.kx.assertClean();
+  } finally {
+    await p.context().close();
+    await kc.stop();
+  }
+});
+
 pageCase("background mode and notifications reach the settings and the state", async () => {
   await openConfig("bg");
   await shot(page, "config-background");
@@ -345,16 +384,48 @@ pageCase("background mode and notifications reach the settings and the state", a
   assert.equal(await page.inputValue("#bg-perday"), "50");
 });
 
-pageCase("the Linux program names its own facilities: how a PIN is sealed, the desktop session", async () => {
+// The words that differ, as the Windows program shows them (the pages as written).
+const WINDOWS_TEXTS = {
+  "label:has(#opt-convert)": "Tự động chuyển đổi file Word, Excel sang PDF (dùng Microsoft Office trên máy)",
+  "label:has(#bg-background)": "Chạy nền: khi đóng cửa sổ, Kestrova vẫn chạy ở khay hệ thống (góc phải thanh Taskbar)",
+  "label:has(#bg-autostart)": "Khởi động cùng Windows",
+};
+
+pageCase("the Linux program names its own facilities: LibreOffice, the notification area, the desktop session, the PIN's seal", async () => {
+  await openConfig("opts");
+  assert.equal((await page.textContent("label:has(#opt-convert)")).trim(),
+               "Tự động chuyển đổi file Word, Excel sang PDF (dùng LibreOffice trên máy)");
   await openConfig("bg");
+  assert.equal((await page.textContent("label:has(#bg-background)")).trim(),
+               "Chạy nền: khi đóng trang, Kestrova vẫn chạy và báo tin ở vùng thông báo của màn hình desktop");
   assert.equal((await page.textContent("label:has(#bg-autostart)")).trim(),
                "Khởi động cùng phiên làm việc của màn hình desktop (khi đăng nhập)");
   await openConfig("certs");
   assert.match(await page.textContent("#cfg-certs .note"), /khóa riêng của tài khoản đang đăng nhập/);
   const texts = await page.evaluate(() => [...document.querySelectorAll("[data-linux]")].map((el) => el.textContent));
-  assert.equal(texts.length, 3);
-  for (const t of texts) assert.doesNotMatch(t, /Windows/);
+  assert.equal(texts.length, 5);
+  for (const t of texts) assert.doesNotMatch(t, /Windows|Microsoft|Taskbar/);
+  assert.doesNotMatch(await page.textContent("#scr-config"), /Windows|Microsoft|Taskbar/);
   assert.doesNotMatch(await page.textContent("#dlg-pin"), /Windows/);
+
+  // The Windows program keeps its words: the same pages, told they run on Windows.
+  const win = await openPage(browser, kx, {
+    viewport: { w: 1000, h: 700 },
+    before: (p) => p.route("**/api/app.state", async (route) => {
+      try {
+        const res = await route.fetch();
+        const env = await res.json();
+        env.data.platform = "windows";
+        await route.fulfill({ response: res, json: env });
+      } catch (e) {
+        if (!p.isClosed() && !/disposed|closed/i.test(String(e))) throw e;
+      }
+    }),
+  });
+  assert.equal(await win.evaluate(() => KX.state.platform), "windows");
+  for (const [sel, text] of Object.entries(WINDOWS_TEXTS)) assert.equal((await win.textContent(sel)).trim(), text, sel);
+  await win.kx.assertClean();
+  await win.context().close();
 });
 
 pageCase("certificates: a PIN is tried on the SoftHSM2 token before it is saved; automatic signing needs it", async () => {

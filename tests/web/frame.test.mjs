@@ -77,6 +77,26 @@ test("the token: kept from the fragment, gone from the address, still there afte
   await page.context().close();
 });
 
+test("the start fetches the state once", async () => {
+  const fetched = [];
+  // The clock stands still: the refresh four seconds after the start does not come.
+  const page = await openPage(browser, kx, {
+    clock: true,
+    before: async (p) => {
+      await p.clock.pauseAt(Date.now() + 1000);
+      p.on("request", (r) => { if (r.url().endsWith("/api/app.state")) fetched.push(r.url()); });
+    },
+  });
+  await page.waitForFunction(() => KX.polls >= 1);
+  assert.equal(await page.evaluate(() => KX.screen), "main");
+  assert.equal(fetched.length, 1, "state fetches at start");
+  // Showing the main screen later refreshes it.
+  await page.evaluate(() => KX.go("main"));
+  await until("the main screen's refresh", () => fetched.length === 2);
+  await page.kx.assertClean();
+  await page.context().close();
+});
+
 test("a screen opened while the certificates are still being listed stays open", async () => {
   let release;
   const listed = new Promise((r) => { release = r; });
@@ -99,7 +119,9 @@ test("without a token every call is refused with the session error", async () =>
   page.kx.allow(/^403 |status of 403/);
   await page.waitForSelector("#dlg-error:not(.hidden)");
   assert.equal(await page.textContent("#err-msg"), "Phiên làm việc không hợp lệ.");
-  assert.deepEqual(await page.$$eval("#err-steps li", (l) => l.map((x) => x.textContent)), ["Tắt hẳn Kestrova rồi mở lại."]);
+  // Quitting does not help a page opened without its token: the program opens its pages with it.
+  assert.deepEqual(await page.$$eval("#err-steps li", (l) => l.map((x) => x.textContent)),
+                   ["Chạy lại Kestrova (không cần tắt chương trình đang chạy): giao diện sẽ mở với phiên làm việc đúng."]);
   assert.equal(await page.textContent("#err-code"), "KX-999");
   assert.equal(await visible(page, "#err-detail-box"), false);
   const err = await page.evaluate(() => KX.rpc("files.list").then(() => null, (e) => [e instanceof KX.KXError, e.message]));
@@ -516,7 +538,9 @@ test("a second start hands its file over: the signing screen comes up over any d
   assert.deepEqual(await stack(page), ["dlg-pin", "dlg-error"]);
   const pdf = join(kx.home, "hợp đồng.pdf");
   writeFileSync(pdf, "%PDF-1.4\n");
-  const second = kx.again([pdf]);
+  // A file that is not there is told of, as when the pages add it.
+  const missing = join(kx.home, "không có.pdf");
+  const second = kx.again([pdf, missing]);
   assert.deepEqual(await second.ended, { code: 0, signal: null }, second.out);
   const rows = await until("the handed-over file", async () => {
     const list = await kx.call("files.list");
@@ -524,6 +548,10 @@ test("a second start hands its file over: the signing screen comes up over any d
   });
   assert.deepEqual(rows.map((r) => r.path), [pdf]);
   await page.waitForFunction(() => KX.screen === "sign");
+  const told = page.locator("#toasts .toast.error", { hasText: "Không tìm thấy tệp “không có.pdf”." });
+  await told.waitFor();
+  assert.equal(await told.textContent(),
+               "Không thêm được tệpKhông tìm thấy tệp “không có.pdf”. Tệp có thể đã bị đổi tên, xóa hoặc chuyển sang thư mục khác.");
   assert.deepEqual(await stack(page), []);
   assert.equal(await visible(page, "#scr-sign"), true);
   assert.equal(await visible(page, "#scr-main"), false);
@@ -531,9 +559,36 @@ test("a second start hands its file over: the signing screen comes up over any d
   await page.kx.assertClean();
   await page.context().close();
 
+  // Started with --no-browser, the program says the pages' address again where a second start
+  // would open them.
+  const addressLines = () => kx.child.out.split("\n").filter((l) => l === "Địa chỉ giao diện: " + kx.url).length;
+  await until("the address said again", () => addressLines() === 2);
+  const third = kx.again([]);
+  assert.deepEqual(await third.ended, { code: 0, signal: null }, third.out);
+  await until("the address said again", () => addressLines() === 3);
+
   // quit ends the program; its instance file goes with it.
   assert.deepEqual(await kx.call("app.quit"), { ok: true });
   assert.deepEqual(await kx.child.ended, { code: 0, signal: null }, kx.child.out);
   assert.equal(existsSync(join(kx.home, "cache", "Kestrova", "instance.json")), false);
   await assert.rejects(fetch(kx.base + "/"));
+});
+
+test("on Linux a second start brings the pages back: the browser opens their address, token and all", async () => {
+  const kb = await startKestrova({ name: "browser", browser: true });
+  try {
+    assert.match(kb.url, /^http:\/\/127\.0\.0\.1:\d+\/#t=[A-Za-z0-9_-]+$/);
+    assert.deepEqual(kb.opened(), [kb.url]);
+    const second = kb.again([]);
+    assert.deepEqual(await second.ended, { code: 0, signal: null }, second.out);
+    await until("the pages opened again", () => kb.opened().length === 2);
+    assert.deepEqual(kb.opened(), [kb.url, kb.url]);
+    // The address opened is the pages', with a token the program takes.
+    const page = await openPage(browser, kb, { hash: kb.opened()[1].slice(kb.base.length + 1) });
+    assert.equal(await page.evaluate(() => KX.token), kb.token);
+    await page.kx.assertClean();
+    await page.context().close();
+  } finally {
+    await kb.stop();
+  }
 });

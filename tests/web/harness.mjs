@@ -91,18 +91,29 @@ export function makeTokens(dir) {
 // Starts the program in a home of its own and waits for its address. tokens: true gives it the
 // SoftHSM2 tokens; args are added after "--data <home>/data" (default: --no-browser). Unless
 // welcomed is false, the first-run welcome is answered already (no consent, no telephone).
-export async function startKestrova({ name = "kx", tokens = false, args = ["--no-browser"], env = {}, welcomed = true } = {}) {
+// browser: true starts it without --no-browser, with a stand-in for xdg-open first on its PATH
+// that writes down each address it is given (kx.opened() lists them); the first is the pages'.
+export async function startKestrova({ name = "kx", tokens = false, browser = false, args = browser ? [] : ["--no-browser"],
+                                      env = {}, welcomed = true } = {}) {
   const home = scratchDir("web-" + name);
   const tok = tokens ? makeTokens(home) : null;
+  let opened = null;
+  if (browser) {
+    const bin = join(home, "bin"), log = join(home, "opened.txt");
+    mkdirSync(bin);
+    writeFileSync(join(bin, "xdg-open"), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$KX_OPENED"\n', { mode: 0o755 });
+    env = { ...env, PATH: bin + ":" + process.env.PATH, KX_OPENED: log };
+    opened = () => { try { return readFileSync(log, "utf8").split("\n").filter((l) => l); } catch { return []; } };
+  }
   const child = run(home, args, { ...(tok ? tok.env : {}), ...env });
   const url = await until("the address of the pages",
-    () => (/Địa chỉ giao diện: (http:\/\/\S+)/.exec(child.out) || [])[1] ||
+    () => (opened ? opened()[0] : (/Địa chỉ giao diện: (http:\/\/\S+)/.exec(child.out) || [])[1]) ||
           (child.exitCode !== null && Promise.reject(new Error("the program ended: " + child.out))));
   const base = url.slice(0, url.indexOf("/#t="));
   const token = url.slice(url.indexOf("#t=") + 3);
   if (welcomed) assert.equal((await apiCall(base, token, "app.welcome", { shareCerts: false, phone: "" })).ok, true);
   return {
-    home, child, url, base, token, pki: tok && tok.pki, env: { ...(tok ? tok.env : {}), ...env },
+    home, child, url, base, token, pki: tok && tok.pki, env: { ...(tok ? tok.env : {}), ...env }, opened,
     // Another start of the program in the same home (a second instance hands over and ends).
     again: (moreArgs) => run(home, moreArgs, { ...(tok ? tok.env : {}), ...env }),
     call: (callName, params) => apiCall(base, token, callName, params),

@@ -3,7 +3,7 @@
 // placed by clicking in the positioning dialog, and qpdf and pdfsig judge what came out.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { startKestrova, launchBrowser, openPage, shot, overflowing, until } from "./harness.mjs";
@@ -331,5 +331,51 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
     // Neither copy of the large file outlives the test, whatever its end.
     rmSync(big, { force: true });
     rmSync(join(kx.home, "đã ký", name), { force: true });
+  }
+});
+
+test("the file list at 1024 px: the position, state and status texts are whole, the columns share the room", async () => {
+  const dir = join(kx.home, "cửa sổ hẹp");
+  mkdirSync(dir, { recursive: true });
+  const paths = [join(dir, "báo cáo tài chính năm 2026 của công ty cổ phần Kestrova.pdf"), join(dir, "biên bản họp.docx"),
+                 join(dir, "hỏng cấu trúc.pdf")];
+  makePdf(paths[0], { pages: 12 });
+  writeFileSync(paths[1], "không phải Word thật");
+  writeFileSync(paths[2], "%PDF-1.4\nkhông phải PDF\n");
+  const added = await kx.call("files.add", { paths });
+  assert.equal(added.data.added, 3, JSON.stringify(added));
+  const ids = added.data.view.rows.filter((r) => paths.includes(r.path)).map((r) => r.id);
+  // One row with boxes of its own on a page: its position reads "Trang 3".
+  assert.equal((await kx.call("files.setBoxes", { ids: [ids[0]], boxes: [{ page: 3, x: 0.5, y: 0.5, w: 190, h: 60 }] })).ok, true);
+  const page = await openPage(browser, kx, { viewport: { w: 1024, h: 700 } });
+  try {
+    await page.click('#scr-main [data-go="sign"]');
+    await page.waitForFunction((want) => want.every((id) => KX.files.rows.some((r) => r.id === id)) &&
+                                         document.querySelectorAll("#sign-rows tr").length === KX.files.rows.length, ids);
+    const cells = await page.$$eval("#sign-rows td:not(.c-chk):not(.c-tpl)", (tds) => tds.map((td) => ({
+      col: td.className.split(" ")[0], text: td.textContent.trim(), title: td.title,
+      cut: td.scrollWidth > td.clientWidth + 1 || td.scrollHeight > td.clientHeight + 1,
+    })));
+    const texts = cells.map((c) => c.text);
+    for (const t of ["Trang 3", "Trang cuối (mặc định)", "Chưa có chữ ký (12 trang)", "File Word - sẽ chuyển sang PDF",
+                     "Lỗi cấu trúc PDF", "Chờ ký"]) {
+      assert.ok(texts.includes(t), t + " not in " + JSON.stringify(texts));
+    }
+    assert.deepEqual(cells.filter((c) => c.cut), [], "texts cut short");
+    // On hover: the whole text of every position, size, status and state.
+    for (const c of cells.filter((x) => x.col !== "c-name")) {
+      assert.equal(c.title.split("\n")[0], c.text.replace(/ ⚠$/, ""), c.col);
+    }
+    const widths = await page.$$eval("#scr-sign thead th", (ths) => ths.map((th) => th.getBoundingClientRect().width));
+    await noOverflow(page, "file list at 1024 px");
+    await shot(page, "sign-1024");
+    // A wider window gives every column more room.
+    await page.setViewportSize({ width: 1400, height: 700 });
+    const wider = await page.$$eval("#scr-sign thead th", (ths) => ths.map((th) => th.getBoundingClientRect().width));
+    for (const i of [1, 3, 4, 5, 6, 7]) assert.ok(wider[i] > widths[i] + 10, `column ${i}: ${widths[i]} → ${wider[i]}`);
+    await page.kx.assertClean();
+  } finally {
+    await page.context().close();
+    await kx.call("files.remove", { ids });
   }
 });

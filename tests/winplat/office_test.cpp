@@ -428,7 +428,10 @@ TEST_F(OfficeTest, NoOfficeAtAll) {
   for (std::int64_t limit : {600 * base::kSecond, std::int64_t(0)}) {
     apperr::Ptr e = coded(convert(src, false, limit));
     EXPECT_EQ(e->code, "KX-221");
-    EXPECT_NE(e->message.find("hợp đồng.docx"), std::string::npos);
+    // The catalogue's own words, which name the office suite of this platform.
+    EXPECT_EQ(e->message, "Máy chưa cài Microsoft Office nên không chuyển được “hợp đồng.docx” sang PDF.");
+    EXPECT_EQ(e->fix, (std::vector<std::string>{"Cài Microsoft Word/Excel rồi thử lại.",
+                                                "Hoặc mở tệp, chọn Lưu thành PDF, rồi thêm tệp PDF vào Kestrova."}));
   }
 }
 

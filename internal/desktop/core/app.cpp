@@ -116,7 +116,11 @@ void App::Stop() {
 
 void App::OpenFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  (void)addFiles(paths, false);
+  // Nobody is there to be answered, as the pages are when they add a file: what was refused
+  // (missing, unreadable, not a document) becomes a notice.
+  for (const apperr::Ptr& e : addFiles(paths, false).errors) {
+    notify("error", "Không thêm được tệp", e->fix.empty() ? e->message : e->message + " " + e->fix.front());
+  }
   OpenScreen("sign");
 }
 

@@ -99,7 +99,7 @@ class App {
   void Stop();
 
   // Adds the paths to the file list as local files (addFiles) and asks for the signing screen;
-  // an empty list does nothing.
+  // each path refused is told in an "error" notice. An empty list does nothing.
   void OpenFiles(const std::vector<std::string>& paths);
   // Asks the pages for a screen (an empty name is ignored); the latest request wins.
   void OpenScreen(const std::string& screen);

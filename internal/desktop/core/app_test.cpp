@@ -126,10 +126,20 @@ TEST(App, NoticesAndPendingScreen) {
   app->OpenFiles({});
   EXPECT_EQ(app->takeGoto(), "");
   WriteFile(fx.root + "/b.docx", "x");
-  app->OpenFiles({fx.root + "/missing.pdf", fx.root + "/b.docx"});
+  WriteFile(fx.root + "/c.txt", "x");
+  app->OpenFiles({fx.root + "/missing.pdf", fx.root + "/b.docx", fx.root + "/c.txt"});
   ASSERT_EQ(app->files().snapshot().size(), 1u);
   EXPECT_EQ(app->files().snapshot()[0].Name, "b.docx");
   EXPECT_EQ(app->takeGoto(), "sign");
+  // What was refused is told, as the pages tell it of a file they add: the error and its first step.
+  auto told = app->noticesSince(51);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].Kind, "error");
+  EXPECT_EQ(told[0].Title, "Không thêm được tệp");
+  EXPECT_EQ(told[0].Text, "Không tìm thấy tệp “missing.pdf”. Tệp có thể đã bị đổi tên, xóa hoặc chuyển sang thư mục khác.");
+  EXPECT_EQ(told[1].Text, "Tệp “c.txt” không phải PDF, Word, Excel hoặc ảnh nên không ký được. "
+                          "Chỉ thêm tệp .pdf, .doc, .docx, .xls, .xlsx, .jpg, .png, .bmp, .tif.");
+  EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 3u) << "the desktop hears of them too";
 }
 
 // ---- the background loop under the fake clock ----

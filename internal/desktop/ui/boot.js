@@ -13,8 +13,9 @@ async function start() {
   await Promise.all([loadTemplates(), loadCerts(false)]);
   loadSettingsToSign();
   // The main screen's buttons work from the first moment; a user who has gone on to another
-  // screen while a slow token driver listed the certificates stays there.
-  if (KX.screen === "main") go("main");
+  // screen while a slow token driver listed the certificates stays there. The state shown is
+  // the one just loaded.
+  if (KX.screen === "main") go("main", { fresh: true });
   maybeWelcome();
   pollLoop();
   KX.started = true;

@@ -7,7 +7,7 @@ import {
   fillTemplateSelects, qualityOptions, sessionChanging,
 } from "./core.js";
 import { doLogin } from "./inbox.js";
-import { applySignSettings, refreshFiles } from "./sign.js";
+import { pickOutput, refreshFiles } from "./sign.js";
 
 const cfg = { tab: "tpl", edit: null };
 KX.cfg = cfg;
@@ -416,14 +416,9 @@ async function saveOptions(btn) {
   toast("Đã lưu tùy chọn ký", "done");
 }
 
-async function pickOutput() {
-  let s = await pickVia("folder.pick", "Đường dẫn thư mục lưu file đã ký", "folder.setOutput", "path");
-  // A system dialog answers with the folder only; a typed path has been set already.
-  if (s && s.path !== undefined && s.outputDir === undefined) s = await call("folder.setOutput", { path: s.path });
-  if (!s) return;
-  KX.settings = s;
-  $("opt-out").value = s.outputDir || "";
-  applySignSettings(s);
+async function pickOutputHere() {
+  const s = await pickOutput();
+  if (s) $("opt-out").value = s.outputDir || "";
 }
 
 async function resetBoxes(btn) {
@@ -546,7 +541,7 @@ on("cert-cards", "click", certClick);
 on("cert-cards", "change", certClick);
 
 on("opt-tsa-sel", "change", () => show("opt-tsa-url", $("opt-tsa-sel").value === "custom"));
-click("opt-out-pick", pickOutput);
+click("opt-out-pick", pickOutputHere);
 click("opt-save", saveOptions);
 click("opt-reset", resetBoxes);
 click("bg-save", saveBackground);

@@ -74,6 +74,9 @@ export class KXError extends Error {
 KXError.prototype.name = "KXError";
 
 const KX_RESTART_STEP = "Tắt hẳn Kestrova rồi mở lại.";
+// A page without the running program's token (its address typed, kept from an earlier run, or
+// opened without the "#t=" part): the program opens its pages with the token when started again.
+const KX_REOPEN_STEP = "Chạy lại Kestrova (không cần tắt chương trình đang chạy): giao diện sẽ mở với phiên làm việc đúng.";
 
 export const $ = (id) => document.getElementById(id);
 export const qsa = (sel, root) => [...(root || document).querySelectorAll(sel)];
@@ -127,7 +130,7 @@ export async function rpc(name, params) {
     throw new KXError({ code: "KX-999", message: "Mất kết nối với phần lõi Kestrova.", fix: [KX_RESTART_STEP],
                         detail: String((err && err.message) || err) });
   }
-  if (res.status === 403) throw new KXError({ code: "KX-999", message: "Phiên làm việc không hợp lệ.", fix: [KX_RESTART_STEP] });
+  if (res.status === 403) throw new KXError({ code: "KX-999", message: "Phiên làm việc không hợp lệ.", fix: [KX_REOPEN_STEP] });
   return readEnvelope(res);
 }
 
@@ -362,7 +365,9 @@ export function toast(text, kind, title) {
 
 // ---------------------------------------------------------------- screens
 
-export function go(name) {
+// Shows a screen and runs its handlers ("show:<name>"), which load what it shows; with
+// { fresh: true } they are not run, as the caller has just loaded it.
+export function go(name, opts) {
   if (name === "update") { openUpdate(); return; }
   const target = $("scr-" + name);
   if (!target) return;
@@ -370,7 +375,7 @@ export function go(name) {
   KX.screen = name;
   const w = Number(target.getAttribute("data-w")), h = Number(target.getAttribute("data-h"));
   if (w && h) rpc("app.resize", { w, h }).catch(() => { /* a window that keeps its size */ });
-  bus.emit("show:" + name);
+  if (!(opts && opts.fresh)) bus.emit("show:" + name);
 }
 
 // ---------------------------------------------------------------- state of the main screen

@@ -49,21 +49,24 @@ export async function refreshFiles(view) {
   files.rows = view.rows || [];
   const rows = files.rows;
   const tplOf = (r) => r.template || KX.defaultTpl;
+  // Every text wraps within its column, and shows whole on hover too.
   $("sign-rows").innerHTML = rows.map((r) => {
     const out = r.outputName ? '<div class="muted">→ ' + esc(r.outputName) + "</div>" : "";
     const tip = r.output ? "Đã lưu: " + r.output : r.path;
     const stCls = STATE_CLASS[r.state] || "";
     const warn = r.warning ? " ⚠" : "";
+    const stTip = r.stateText + (r.warning ? "\n⚠ " + r.warning : "");
     return '<tr data-id="' + esc(r.id) + '"' + (r.id === files.sel ? ' class="sel"' : "") + ">" +
       '<td class="c-chk"><input type="checkbox" class="f-chk"' + (r.checked ? " checked" : "") + "></td>" +
-      '<td class="c-tpl"><select class="f-tpl">' + templateOptionsHTML(tplOf(r), false) + "</select></td>" +
+      '<td class="c-tpl"><select class="f-tpl" title="' + esc(r.templateName) + '">' + templateOptionsHTML(tplOf(r), false) +
+      "</select></td>" +
       '<td class="c-chk"><input type="checkbox" class="f-all"' + (r.allPages ? " checked" : "") + "></td>" +
       '<td class="c-name" title="' + esc(tip) + '">' + esc(r.name) + out + "</td>" +
-      '<td class="c-box">' + esc(r.boxText) + "</td>" +
-      '<td class="c-size">' + esc(r.sizeText) + "</td>" +
-      '<td class="c-cond' + (r.problem ? " bad" : "") + '">' + esc(r.condition) + "</td>" +
-      '<td class="c-state"><span class="f-state ' + stCls + '"' + (r.warning ? ' title="' + esc(r.warning) + '"' : "") + ">" +
-      esc(r.stateText) + warn + "</span></td></tr>";
+      '<td class="c-box" title="' + esc(r.boxText) + '">' + esc(r.boxText) + "</td>" +
+      '<td class="c-size" title="' + esc(r.sizeText) + '">' + esc(r.sizeText) + "</td>" +
+      '<td class="c-cond' + (r.problem ? " bad" : "") + '" title="' + esc(r.condition) + '">' + esc(r.condition) + "</td>" +
+      '<td class="c-state" title="' + esc(stTip) + '"><span class="f-state ' + stCls + '">' + esc(r.stateText) + warn +
+      "</span></td></tr>";
   }).join("");
   show("sign-empty", rows.length === 0);
   $("sign-chk-all").checked = rows.length > 0 && rows.every((r) => r.checked);
@@ -305,11 +308,15 @@ async function onJob(job) {
 }
 
 // ---- output folder and options ----
-async function pickOutput() {
+// The output folder from the folder dialog or a typed path, for this screen and the settings
+// screen alike: the program stores it and answers the settings, which every output field shows.
+// A cancelled dialog or prompt changes nothing; the answer is then null, as after a failure.
+export async function pickOutput() {
   const r = await pickVia("folder.pick", "Đường dẫn thư mục lưu file đã ký", null, "path");
-  if (!r || !r.path) return;
+  if (!r || !r.path) return null;
   const s = await call("folder.setOutput", { path: r.path });
   if (s) applySignSettings(s);
+  return s;
 }
 
 async function saveOption(key, value) {
