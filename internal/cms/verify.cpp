@@ -226,7 +226,8 @@ Error uncheckable(const PublicKey& key, const der::Oid& sigAlg, sys::HashAlg sig
     case KeyType::Ed25519:
     case KeyType::Ed448:
       if (!withAttrs && !haveContent)
-        return base::Errorf("chữ ký %s không có thuộc tính ký trên nội dung tách rời chưa hỗ trợ", KeyTypeName(key));
+        return base::Errorf("chữ ký %s ký thẳng lên nội dung tách rời (không có thuộc tính ký) chưa hỗ trợ",
+                            KeyTypeName(key));
       return nullptr;
     default: return base::Errorf("loại khóa %s chưa hỗ trợ", KeyTypeName(key));
   }
