@@ -1,7 +1,8 @@
 // Signatures as other signers' programs make them, judged by our report beside the openssl tool
 // that checks the same thing: adbe.pkcs7.sha1 (a CMS over the SHA-1 of the ranges), Ed25519 and
 // Ed448 signers, a detached signature whose CMS carries a content, document timestamps whose
-// authority certificate is only in the file's /DSS (or nowhere), and an algorithm we do not check.
+// authority certificate is only in the file's /DSS (or nowhere), and an algorithm and a form we do
+// not check (RSASSA-PSS, adbe.x509.rsa_sha1).
 //
 // Where the witnesses and we differ, and why:
 // - A detached signature whose CMS also carries the ranges is "Digest Mismatch." to pdfsig, as
@@ -113,8 +114,9 @@ TEST(VerifyOtherSigners, Table) {
   withForm[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm 5 0 R >>";
   withForm.push_back("<< /Fields [] >>");
   const std::string base = pdftest::ClassicPDF(withForm);
-  auto signedBy = [&](const std::string& subFilter, const std::function<std::string(std::string_view)>& cmsOf) {
-    pdf::Dict extra = pdf::NewDict();
+  auto signedBy = [&](const std::string& subFilter, const std::function<std::string(std::string_view)>& cmsOf,
+                      const pdf::Dict& more = pdf::Dict()) {
+    pdf::Dict extra = more ? more.Copy() : pdf::NewDict();
     extra.Set("SubFilter", pdf::Name{subFilter});
     extra.Set("M", pdf::String{"D:20260302093000+07'00'"});
     pdftest::Filling fill;
@@ -236,6 +238,29 @@ TEST(VerifyOtherSigners, Table) {
                   {{"warn", unchecked, false,
                     {"Không kiểm tra được chữ ký: thuật toán chữ ký RSASSA-PSS (1.2.840.113549.1.1.10) chưa hỗ trợ"}}},
                   cmsVerify, true});
+  // The old form of a bare PKCS#1 signature with its certificate in /Cert, made by openssl dgst.
+  pdf::Dict withCert = pdf::NewDict();
+  withCert.Set("Cert", pdf::String{pki.cert("signer")->raw, true});
+  auto dgstVerify = [&](const std::string& file, const pdf::SignatureInfo& s) {
+    auto os = cms::der::ReadElement(s.Contents);
+    if (!os.ok()) return false;
+    WriteFile(dir + "/sig.bin", std::string(os->content));
+    WriteFile(dir + "/ranges.bin", rangesOf(file, s));
+    return RunTool("cd " + q(dir) + " && openssl x509 -in " + q(pki.path("signer.pem")) + " -pubkey -noout > pub.pem" +
+                   " && openssl dgst -sha1 -verify pub.pem -signature sig.bin ranges.bin 2>&1").exitCode == 0;
+  };
+  rows.push_back({"adbe.x509.rsa_sha1, not checked here",
+                  signedBy(
+                      "adbe.x509.rsa_sha1",
+                      [&](std::string_view b) {
+                        WriteFile(dir + "/in.bin", std::string(b));
+                        tool("openssl dgst -sha1 -sign " + q(pki.path("signer.key")) + " -out sig.bin in.bin");
+                        return cms::der::EncodeOctetString(ReadFile(dir + "/sig.bin"));
+                      },
+                      withCert),
+                  "warn", "1 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
+                  {{"warn", unchecked, false, {"Không kiểm tra được chữ ký: dạng chữ ký adbe.x509.rsa_sha1 chưa hỗ trợ"}}},
+                  dgstVerify, true});
   rows.push_back({"document timestamp whose authority certificate is only in the DSS", withDSS(stamped), "valid",
                   "Tất cả 2 chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.",
                   {{"valid", valid, true, {}, signedOnly},
