@@ -55,13 +55,10 @@ void SetWebsite(std::string_view text) {
   support().website = std::string(text);
 }
 
-Ptr NewArgs(std::string_view code, const std::vector<base::Arg>& args) {
-  const auto& rows = catalogue();
-  auto it = rows.find(code);
-  if (it == rows.end()) it = rows.find(std::string_view("KX-999"));
-  Ptr e(new Error());
-  e->code = it->first;
-  const entry& row = it->second;
+namespace {
+
+Ptr fill(Ptr e, const std::string& code, const entry& row, const std::vector<base::Arg>& args) {
+  e->code = code;
   if (!args.empty() && row.msg.find('%') != std::string::npos) {
     e->message = base::FormatArgs(row.msg, args);
   } else {
@@ -75,6 +72,22 @@ Ptr NewArgs(std::string_view code, const std::vector<base::Arg>& args) {
     replaceAll(step, "{website}", website);
   }
   return e;
+}
+
+}  // namespace
+
+Ptr NewArgs(std::string_view code, const std::vector<base::Arg>& args) {
+  const auto& rows = catalogue();
+  auto it = rows.find(code);
+  if (it == rows.end()) it = rows.find(std::string_view("KX-999"));
+  return fill(Ptr(new Error()), it->first, it->second, args);
+}
+
+Ptr NewForArgs(std::string_view screen, std::string_view code, const std::vector<base::Arg>& args) {
+  const auto& rows = screenRows(screen);
+  auto it = rows.find(code);
+  if (it == rows.end()) return nullptr;
+  return fill(Ptr(new Error()), it->first, it->second, args);
 }
 
 std::string Error::Message() const {

@@ -51,6 +51,7 @@ class Error final : public base::ErrorBase, public std::enable_shared_from_this<
 
  private:
   friend Ptr NewArgs(std::string_view code, const std::vector<base::Arg>& args);
+  friend Ptr NewForArgs(std::string_view screen, std::string_view code, const std::vector<base::Arg>& args);
   Error() = default;
 };
 
@@ -66,6 +67,15 @@ Ptr NewArgs(std::string_view code, const std::vector<base::Arg>& args);
 template <class... A>
 Ptr New(std::string_view code, const A&... args) {
   return NewArgs(code, std::vector<base::Arg>{base::Arg(args)...});
+}
+
+// The record of code in the words of another screen than signing ("verify": the verification
+// screen), or nullptr when that screen says it as the catalogue does.
+Ptr NewForArgs(std::string_view screen, std::string_view code, const std::vector<base::Arg>& args);
+
+template <class... A>
+Ptr NewFor(std::string_view screen, std::string_view code, const A&... args) {
+  return NewForArgs(screen, code, std::vector<base::Arg>{base::Arg(args)...});
 }
 
 // New, with the error's text as the detail when there is an error.

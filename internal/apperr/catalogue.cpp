@@ -194,4 +194,30 @@ const std::map<std::string, entry, std::less<>>& catalogue() {
   return rows;
 }
 
+const std::map<std::string, entry, std::less<>>& screenRows(std::string_view screen) {
+  static const std::map<std::string, entry, std::less<>> none;
+  static const std::map<std::string, entry, std::less<>> verify = {
+      {"KX-201",
+       {"Tệp “%s” đang có mật khẩu hoặc bị mã hóa nên không kiểm tra được chữ ký.",
+        {"Mở tệp bằng trình đọc PDF, nhập mật khẩu và xem chữ ký ngay trong trình đọc.",
+         "Hoặc đề nghị người gửi gửi lại bản đã ký không đặt mật khẩu."}}},
+      {"KX-202",
+       {"Tệp “%s” bị lỗi cấu trúc PDF nên không kiểm tra được chữ ký.",
+        {"Kiểm tra tệp có mở được bằng trình đọc PDF không.",
+         "Đề nghị người gửi gửi lại đúng tệp PDF đã ký."}}},
+      {"KX-212",
+       {"Tệp “%s” đang được mở bởi chương trình khác.",
+        {"Đóng tệp trong Word, Excel hoặc trình đọc PDF.",
+         "Chọn lại tệp để kiểm tra."}}},
+      {"KX-216",
+       {"Tệp “%s” quá lớn, Kestrova chỉ kiểm tra được chữ ký của tệp nhỏ hơn 2 GB.",
+        {"Xem chữ ký của tệp này bằng trình đọc PDF."}}},
+      {"KX-217",
+       {"Không đọc được tệp “%s” vào bộ nhớ.",
+        {"Đóng bớt các chương trình đang chạy rồi thử lại.",
+         "Nếu tệp nằm trên ổ mạng hoặc USB, chép tệp vào máy tính rồi kiểm tra bản chép."}}},
+  };
+  return screen == "verify" ? verify : none;
+}
+
 }  // namespace apperr

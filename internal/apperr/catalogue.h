@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,9 @@ struct entry {
 };
 
 const std::map<std::string, entry, std::less<>>& catalogue();
+
+// Rows of codes whose catalogue text tells what stops a signing, as the verification screen says
+// them ("verify"): the same codes, in the words of checking signatures. Empty for other screens.
+const std::map<std::string, entry, std::less<>>& screenRows(std::string_view screen);
 
 }  // namespace apperr

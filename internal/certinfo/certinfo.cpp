@@ -93,6 +93,7 @@ std::string keyAlg(const cms::PublicKey& k) {
       }
     case cms::KeyType::DSA: return "DSA";
     case cms::KeyType::Ed25519: return "Ed25519";
+    case cms::KeyType::Ed448: return "Ed448";
     case cms::KeyType::Unknown: break;
   }
   return "0";

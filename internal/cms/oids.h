@@ -20,12 +20,14 @@ inline const Oid kSHA1{"1.3.14.3.2.26"};
 inline const Oid kSHA256{"2.16.840.1.101.3.4.2.1"};
 inline const Oid kSHA384{"2.16.840.1.101.3.4.2.2"};
 inline const Oid kSHA512{"2.16.840.1.101.3.4.2.3"};
+inline const Oid kSHAKE256{"2.16.840.1.101.3.4.2.12"};
 
 inline const Oid kRSAEncryption{"1.2.840.113549.1.1.1"};
 inline const Oid kSHA1WithRSA{"1.2.840.113549.1.1.5"};
 inline const Oid kSHA256WithRSA{"1.2.840.113549.1.1.11"};
 inline const Oid kSHA384WithRSA{"1.2.840.113549.1.1.12"};
 inline const Oid kSHA512WithRSA{"1.2.840.113549.1.1.13"};
+inline const Oid kRSAPSS{"1.2.840.113549.1.1.10"};
 inline const Oid kECPublicKey{"1.2.840.10045.2.1"};
 inline const Oid kECDSAWithSHA1{"1.2.840.10045.4.1"};
 inline const Oid kECDSAWithSHA256{"1.2.840.10045.4.3.2"};
@@ -33,6 +35,7 @@ inline const Oid kECDSAWithSHA384{"1.2.840.10045.4.3.3"};
 inline const Oid kECDSAWithSHA512{"1.2.840.10045.4.3.4"};
 inline const Oid kDSA{"1.2.840.10040.4.1"};
 inline const Oid kEd25519{"1.3.101.112"};
+inline const Oid kEd448{"1.3.101.113"};
 
 inline const Oid kP256{"1.2.840.10045.3.1.7"};
 inline const Oid kP384{"1.3.132.0.34"};

@@ -34,8 +34,9 @@ const char* gcryHashName(sys::HashAlg h) {
     case sys::HashAlg::SHA384: return "sha384";
     case sys::HashAlg::SHA512: return "sha512";
     case sys::HashAlg::MD5: return "md5";
+    case sys::HashAlg::SHAKE256: break;  // PKCS#1 v1.5 has no DigestInfo for it
   }
-  return "sha256";
+  return nullptr;
 }
 
 const char* gcryCurve(Curve c) {
@@ -53,7 +54,7 @@ base::Error rsaFailed() {
 }
 
 base::Error verifyRSA(const PublicKey& key, sys::HashAlg hash, std::string_view digest, std::string_view sig) {
-  if (sig.size() != key.n.size() || digest.size() != sys::DigestSize(hash)) return rsaFailed();
+  if (sig.size() != key.n.size() || digest.size() != sys::DigestSize(hash) || !gcryHashName(hash)) return rsaFailed();
   Mpi n, e, s;
   if (!n.scan(key.n) || !e.scan(key.e) || !s.scan(sig)) return rsaFailed();
   Sexp pub, data, sv;
@@ -102,12 +103,34 @@ base::Error verifyECDSA(const PublicKey& key, std::string_view digest, std::stri
 
 }  // namespace
 
+base::Error VerifyEdDSA(const PublicKey& key, std::string_view message, std::string_view sig) {
+  static const base::Error bad = base::New("EdDSA sai");
+  sys::EnsureGcrypt();
+  const bool ed25519 = key.type == KeyType::Ed25519;
+  if (!ed25519 && key.type != KeyType::Ed448) return base::Errorf("loại khóa %s", KeyTypeName(key));
+  const std::size_t len = ed25519 ? 32 : 57;
+  if (key.point.size() != len || sig.size() != 2 * len) return bad;
+  Sexp pub, data, sv;
+  const int n = static_cast<int>(len);
+  if (gcry_sexp_build(&pub.p, nullptr, ed25519 ? "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))"
+                                                : "(public-key (ecc (curve Ed448) (q %b)))",
+                      n, key.point.data()) ||
+      gcry_sexp_build(&data.p, nullptr, ed25519 ? "(data (flags eddsa) (hash-algo sha512) (value %b))"
+                                                : "(data (flags eddsa) (hash-algo shake256) (value %b))",
+                      static_cast<int>(message.size()), message.data()) ||
+      gcry_sexp_build(&sv.p, nullptr, "(sig-val (eddsa (r %b) (s %b)))", n, sig.data(), n, sig.data() + len))
+    return bad;
+  if (gcry_pk_verify(sv.p, data.p, pub.p) != 0) return bad;
+  return nullptr;
+}
+
 std::string KeyTypeName(const PublicKey& key) {
   switch (key.type) {
     case KeyType::RSA: return "RSA";
     case KeyType::ECDSA: return "ECDSA";
     case KeyType::DSA: return "DSA";
     case KeyType::Ed25519: return "Ed25519";
+    case KeyType::Ed448: return "Ed448";
     case KeyType::Unknown: break;
   }
   return "unknown";

@@ -29,6 +29,8 @@ base::Result<std::string> signatureAlgorithm(const PublicKey& key) {
   switch (key.type) {
     case KeyType::RSA: return algID(oid::kSHA256WithRSA, true);
     case KeyType::ECDSA: return algID(oid::kECDSAWithSHA256, false);
+    case KeyType::Ed25519: return algID(oid::kEd25519, false);
+    case KeyType::Ed448: return algID(oid::kEd448, false);
     default: return base::Errorf("chưa hỗ trợ loại khóa %s", KeyTypeName(key));
   }
 }
@@ -65,14 +67,15 @@ base::Result<std::string> Builder::Assemble(std::string_view signedAttrs, std::s
   add(Cert);
   for (const auto& c : Chain) add(c);
 
+  const std::string digestAlg = algID(DigestAlgorithm.value_or(oid::kSHA256), false);
   std::string sid = der::Sequence({Cert->issuer.raw, der::EncodeInteger(Cert->serial)});
-  std::string signerInfo = der::EncodeU64(1) + sid + algID(oid::kSHA256, false) +
+  std::string signerInfo = der::EncodeU64(1) + sid + digestAlg +
                            der::Retag(signedAttrs, der::kContextCons | 0) + sigAlg +
                            der::EncodeOctetString(signature);
   if (!unsignedAttrs.empty()) signerInfo += der::Retag(der::SetOf(unsignedAttrs), der::kContextCons | 1);
   signerInfo = der::Wrap(der::kSequence, signerInfo);
 
-  std::string signedData = der::EncodeU64(1) + der::SetOf({algID(oid::kSHA256, false)}) + encap +
+  std::string signedData = der::EncodeU64(1) + der::SetOf({digestAlg}) + encap +
                            der::Wrap(der::kContextCons | 0, certs) + der::SetOf({signerInfo});
   signedData = der::Wrap(der::kSequence, signedData);
   return der::Sequence({der::EncodeOID(oid::kSignedData), der::Wrap(der::kContextCons | 0, signedData)});

@@ -26,6 +26,7 @@ struct Builder {
   std::vector<CertPtr> Chain;               // null entries are skipped
   std::optional<std::string> Content;       // absent: detached
   std::optional<der::Oid> ContentType;      // absent: id-data
+  std::optional<der::Oid> DigestAlgorithm;  // absent: SHA-256 (Ed25519 signers use SHA-512, Ed448 SHAKE256)
 
   // The ContentInfo's DER. signedAttrs is the SET (tag 31) that was signed; unsignedAttrs are
   // complete DER Attributes.

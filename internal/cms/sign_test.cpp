@@ -282,15 +282,26 @@ TEST(SignDetached, WithTimestampFromRealTSA) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_FALSE(p->TimestampToken);
 
-  // A token without its signer's certificate cannot be verified.
+  // A token without its signer's certificate cannot be verified, and says that the certificate is
+  // missing; the certificate carried by the signature's own CMS serves as well.
   tsa.URL = server.URL("nocert");
   auto noCert = SignDetached(sys::SHA256(c), s.cert, {}, s.sign(), &tsa, false, {});
   ASSERT_TRUE(noCert) << noCert.error().Message();
   auto [res4, err4] = Verify(*noCert, hashOf);
   ASSERT_FALSE(err4);
-  EXPECT_EQ(res4->TimestampErr.Message(), "chữ ký của đơn vị cấp dấu thời gian không hợp lệ");
+  EXPECT_EQ(res4->TimestampErr.Message(),
+            "không tìm thấy chứng thư của đơn vị cấp dấu thời gian (trong token, chữ ký và dữ liệu xác thực của tệp)");
   EXPECT_FALSE(res4->TimestampSigner);
   EXPECT_FALSE(res4->Timestamp);
+  EXPECT_TRUE(res4->DigestMatches && res4->SignatureOK);
+  auto carried = SignDetached(sys::SHA256(c), s.cert, {cmstest::Cert("tsa")}, s.sign(), &tsa, false, {});
+  ASSERT_TRUE(carried) << carried.error().Message();
+  auto [res5, err5] = Verify(*carried, hashOf);
+  ASSERT_FALSE(err5);
+  EXPECT_FALSE(res5->TimestampErr) << res5->TimestampErr.Message();
+  ASSERT_TRUE(res5->TimestampSigner);
+  EXPECT_EQ(res5->TimestampSigner->raw, cmstest::CertDER("tsa"));
+  EXPECT_TRUE(res5->Timestamp);
 }
 
 }  // namespace

@@ -64,39 +64,54 @@ TEST_F(Timestamps, TokenFromRealTSAVerifiesWithOpenssl) {
 }
 
 // A token judged on its own, as for a document timestamp: over the content it stands for, over
-// other content, without its signer's certificate, and unreadable.
+// other content, without its signer's certificate (found elsewhere, or nowhere), and unreadable.
 TEST_F(Timestamps, TokenJudgedOnItsOwn) {
   const std::string content = "the signed ranges";
   auto token = client("ok").Timestamp(sys::SHA256(content));
   ASSERT_TRUE(token) << token.error().Message();
   auto nocert = client("nocert").Timestamp(sys::SHA256(content));
   ASSERT_TRUE(nocert) << nocert.error().Message();
+  const std::vector<CertPtr> tsa = {cmstest::Cert("root"), cmstest::Cert("tsa")};
   struct Case {
     std::string name, token, content;
-    bool info, signatureOK, imprint;
+    std::vector<CertPtr> elsewhere;
+    bool info, signatureOK, imprint, unchecked;
     std::string err;  // the start of Err's text, "" for none
   } cases[] = {
-      {"the content it stands for", *token, content, true, true, true, ""},
-      {"other content", *token, "other bytes", true, true, false, "dấu thời gian không khớp dữ liệu được đóng dấu"},
-      {"without its signer's certificate", *nocert, content, true, false, false,
-       "chữ ký của đơn vị cấp dấu thời gian không hợp lệ"},
-      {"unreadable", token->substr(0, token->size() / 2), content, false, false, false, "token dấu thời gian hỏng: "},
+      {"the content it stands for", *token, content, {}, true, true, true, false, ""},
+      {"other content", *token, "other bytes", {}, true, true, false, false, "dấu thời gian không khớp dữ liệu được đóng dấu"},
+      {"without its signer's certificate, found elsewhere", *nocert, content, tsa, true, true, true, false, ""},
+      {"without its signer's certificate, found nowhere", *nocert, content, {cmstest::Cert("root")}, true, false, true,
+       true, "không tìm thấy chứng thư của đơn vị cấp dấu thời gian"},
+      {"without its signer's certificate, over other content", *nocert, "other bytes", {}, true, false, false, false,
+       "dấu thời gian không khớp dữ liệu được đóng dấu"},
+      {"unreadable", token->substr(0, token->size() / 2), content, {}, false, false, false, false,
+       "token dấu thời gian hỏng: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<sys::HashAlg> asked;
-    TokenCheck t = VerifyTimestampToken(c.token, [&](sys::HashAlg h) {
-      asked.push_back(h);
-      return sys::Hash(h, c.content);
-    });
+    TokenCheck t = VerifyTimestampToken(
+        c.token,
+        [&](sys::HashAlg h) {
+          asked.push_back(h);
+          return sys::Hash(h, c.content);
+        },
+        c.elsewhere);
     EXPECT_EQ(t.Info.has_value(), c.info);
     EXPECT_EQ(t.SignatureOK, c.signatureOK);
     EXPECT_EQ(t.ImprintMatches, c.imprint);
+    EXPECT_EQ(static_cast<bool>(t.Unchecked), c.unchecked);
     EXPECT_EQ(t.Err.Message().substr(0, c.err.size()), c.err);
     EXPECT_EQ(static_cast<bool>(t.Err), !c.err.empty());
-    // The content is hashed once, with the imprint's algorithm, and only for a token that holds.
-    EXPECT_EQ(asked, c.signatureOK ? std::vector<sys::HashAlg>{sys::HashAlg::SHA256} : std::vector<sys::HashAlg>{});
+    // The content is hashed once, with the imprint's algorithm, and only for a token whose
+    // signature holds or cannot be checked.
+    const bool hashed = c.info && c.name != "unreadable" && (c.signatureOK || c.token == *nocert);
+    EXPECT_EQ(asked, hashed ? std::vector<sys::HashAlg>{sys::HashAlg::SHA256} : std::vector<sys::HashAlg>{});
     EXPECT_EQ(t.SignerTimeStamping, c.signatureOK);
+    if (c.signatureOK) {
+      EXPECT_EQ(t.Info->TSAName, "Kestrova Test TSA");
+    }
   }
 }
 

@@ -112,7 +112,8 @@ CertPtr findSigner(const std::vector<CertPtr>& certs, const Element& sid) {
   return nullptr;
 }
 
-Result<Parsed> parse(std::string_view input) {
+// elsewhere: certificates to look the signer up in when the CMS does not carry it.
+Result<Parsed> parse(std::string_view input, const std::vector<CertPtr>* elsewhere) {
   Element content;
   {
     auto ci = der::ReadElement(input);
@@ -133,6 +134,7 @@ Result<Parsed> parse(std::string_view input) {
   Parsed p;
   p.EContentType = sd->eContentType;
   if (sd->certificates) p.Certificates = parseCertSet(sd->certificates->content);
+  p.HasEContent = sd->eContent.has_value();
   if (sd->eContent) {
     auto os = der::ReadElement(sd->eContent->content);
     if (os && os->tag == der::kOctetString) p.EContent = std::string(os->content);
@@ -177,6 +179,7 @@ Result<Parsed> parse(std::string_view input) {
   if (Error err = readSignerInfo()) return wrapV("SignerInfo không hợp lệ", err);
 
   p.Signer = findSigner(p.Certificates, si.sid);
+  if (!p.Signer && elsewhere) p.Signer = findSigner(*elsewhere, si.sid);
 
   if (si.signedAttrs) {
     p.SignedAttrsRaw = der::Retag(si.signedAttrs->full, der::kSet);
@@ -205,28 +208,69 @@ Result<Parsed> parse(std::string_view input) {
   return p;
 }
 
-bool verifyFlags(const Parsed& p, const std::string& contentDigest, sys::HashAlg sigHash, bool& digestMatches) {
-  std::string value;
+bool isEdDSA(const PublicKey& key) { return key.type == KeyType::Ed25519 || key.type == KeyType::Ed448; }
+
+// Why a signature by key with sigAlg over sigHash cannot be checked here, or nothing. An EdDSA
+// signature without signed attributes is over the content itself, which only an encapsulated
+// content gives us.
+Error uncheckable(const PublicKey& key, const der::Oid& sigAlg, sys::HashAlg sigHash, bool withAttrs,
+                  bool haveContent) {
+  switch (key.type) {
+    case KeyType::RSA:
+      if (sigAlg == oid::kRSAPSS) return base::Errorf("thuật toán chữ ký RSASSA-PSS (%v) chưa hỗ trợ", sigAlg.Dotted());
+      if (sigHash == sys::HashAlg::SHAKE256) return base::New("chữ ký RSA với SHAKE256 chưa hỗ trợ");
+      return nullptr;
+    case KeyType::ECDSA:
+      if (key.curve == Curve::P256 || key.curve == Curve::P384 || key.curve == Curve::P521) return nullptr;
+      return base::Errorf("đường cong ECDSA %v chưa hỗ trợ", key.curveOid.Dotted());
+    case KeyType::Ed25519:
+    case KeyType::Ed448:
+      if (!withAttrs && !haveContent)
+        return base::Errorf("chữ ký %s ký thẳng lên nội dung tách rời (không có thuộc tính ký) chưa hỗ trợ",
+                            KeyTypeName(key));
+      return nullptr;
+    default: return base::Errorf("loại khóa %s chưa hỗ trợ", KeyTypeName(key));
+  }
+}
+
+// The checks of the first signer over a content whose hash contentHash gives; content is the
+// content's bytes when the caller has them (an encapsulated content).
+void verifyFlags(VerifyResult& res, const std::string& contentDigest, sys::HashAlg sigHash, const std::string* content) {
+  const Parsed& p = res.parsed;
   if (p.SignedAttrsRaw) {
     // The signed attributes vouch for this content only when they also name its type: a digest
     // signed as one type of content is not a signature over another.
-    digestMatches = p.MessageDigest && *p.MessageDigest == contentDigest && p.ContentType &&
-                    *p.ContentType == p.EContentType;
-    value = sys::Hash(sigHash, *p.SignedAttrsRaw);
+    res.DigestMatches = p.MessageDigest && *p.MessageDigest == contentDigest && p.ContentType &&
+                        *p.ContentType == p.EContentType;
   } else {
-    digestMatches = true;
-    value = contentDigest;
+    res.DigestMatches = true;
   }
   const PublicKey& key = p.Signer->publicKey;
-  if (key.type != KeyType::RSA && key.type != KeyType::ECDSA) return false;
-  return !VerifyDigestSignature(key, sigHash, value, p.Signature);
+  if (Error why = uncheckable(key, p.SigAlgOID, sigHash, p.SignedAttrsRaw.has_value(), content != nullptr)) {
+    // A digest that does not match proves the signature wrong whatever its algorithm.
+    if (res.DigestMatches) res.Unchecked = why;
+    return;
+  }
+  if (isEdDSA(key)) {
+    // Pure EdDSA signs the message itself: the signed attributes, or the content.
+    const der::Oid& want = key.type == KeyType::Ed25519 ? oid::kEd25519 : oid::kEd448;
+    res.SignatureOK = p.SigAlgOID == want &&
+                      !VerifyEdDSA(key, p.SignedAttrsRaw ? std::string_view(*p.SignedAttrsRaw) : std::string_view(*content),
+                                   p.Signature);
+    return;
+  }
+  const std::string value = p.SignedAttrsRaw ? sys::Hash(sigHash, *p.SignedAttrsRaw) : contentDigest;
+  res.SignatureOK = !VerifyDigestSignature(key, sigHash, value, p.Signature);
 }
 
-std::pair<std::optional<VerifyResult>, base::Error> verify(std::string_view der, const ContentHash& contentHash,
-                                                           bool withTimestamp);
+std::pair<std::optional<VerifyResult>, base::Error> verifyParsed(Parsed p, const ContentHash& contentHash,
+                                                                 bool withTimestamp, const std::string* content,
+                                                                 const std::vector<CertPtr>& elsewhere);
 
-// mismatch is the text for an imprint over other content.
-TokenCheck checkToken(std::string_view token, const ContentHash& imprintOf, const char* mismatch) {
+// mismatch is the text for an imprint over other content; elsewhere holds further certificates
+// to find the token's signer in.
+TokenCheck checkToken(std::string_view token, const ContentHash& imprintOf, const char* mismatch,
+                      const std::vector<CertPtr>& elsewhere) {
   TokenCheck t;
   auto ti = ParseTimestampToken(token);
   if (!ti) {
@@ -234,34 +278,56 @@ TokenCheck checkToken(std::string_view token, const ContentHash& imprintOf, cons
     return t;
   }
   t.Info = *ti;
-  if (auto tp = Parse(token)) {
+  if (auto tp = parse(token, &elsewhere)) {
     t.Signer = tp->Signer;
     for (const auto& c : tp->Certificates)
       if (c != tp->Signer) t.Chain.push_back(c);
     t.SignerTimeStamping = tp->Signer && tp->Signer->HasExtKeyUsage(oid::kEKUTimeStamping);
-    std::string tst = tp->EContent.value_or(std::string());
-    // A token's own embedded token is not followed: nesting is bounded to one level.
-    auto [inner, err] = verify(token, [&tst](sys::HashAlg h) { return sys::Hash(h, tst); }, false);
-    t.SignatureOK = !err && inner && inner->DigestMatches && inner->SignatureOK;
+    if (tp->Signer && t.Info->TSAName.empty()) {
+      auto cns = tp->Signer->subject.Values(oid::kCommonName);
+      if (!cns.empty()) t.Info->TSAName = cns.back();
+    }
+    if (!tp->Signer) {
+      t.Unchecked = base::New("không tìm thấy chứng thư của đơn vị cấp dấu thời gian (trong token, chữ ký và dữ liệu "
+                              "xác thực của tệp)");
+    } else {
+      std::string tst = tp->EContent.value_or(std::string());
+      // A token's own embedded token is not followed: nesting is bounded to one level.
+      auto [inner, err] = verifyParsed(
+          std::move(*tp), [&tst](sys::HashAlg h) { return sys::Hash(h, tst); }, false, &tst, {});
+      t.SignatureOK = !err && inner && inner->DigestMatches && inner->SignatureOK;
+      if (inner && inner->Unchecked)
+        t.Unchecked = base::Errorf("không kiểm tra được chữ ký của đơn vị cấp dấu thời gian: %v", inner->Unchecked);
+    }
   }
-  if (!t.SignatureOK) {
+  if (!t.SignatureOK && !t.Unchecked) {
     t.Err = base::New("chữ ký của đơn vị cấp dấu thời gian không hợp lệ");
     return t;
   }
   auto h = hashFor(t.Info->HashOID);
   if (!h) {
-    t.Err = base::New("dấu thời gian dùng thuật toán lạ");
+    t.Err = t.Unchecked ? t.Unchecked : base::New("dấu thời gian dùng thuật toán lạ");
     return t;
   }
   t.ImprintMatches = imprintOf(*h) == t.Info->HashedMessage;
-  if (!t.ImprintMatches) t.Err = base::New(mismatch);
+  if (!t.ImprintMatches) {
+    // A token over other content is wrong here whether or not its signature can be checked.
+    t.Unchecked = nullptr;
+    t.Err = base::New(mismatch);
+  } else {
+    t.Err = t.Unchecked;
+  }
   return t;
 }
 
-void checkTimestamp(VerifyResult& res) {
+void checkTimestamp(VerifyResult& res, const std::vector<CertPtr>& elsewhere) {
   const std::string& sig = res.parsed.Signature;
+  // The authority's certificate may travel in the signature's CMS rather than in the token.
+  std::vector<CertPtr> more = res.parsed.Certificates;
+  more.insert(more.end(), elsewhere.begin(), elsewhere.end());
   TokenCheck t = checkToken(
-      *res.parsed.TimestampToken, [&sig](sys::HashAlg h) { return sys::Hash(h, sig); }, "dấu thời gian không khớp chữ ký");
+      *res.parsed.TimestampToken, [&sig](sys::HashAlg h) { return sys::Hash(h, sig); }, "dấu thời gian không khớp chữ ký",
+      more);
   res.TimestampSigner = t.Signer;
   res.TimestampChain = std::move(t.Chain);
   res.TimestampSignerTimeStamping = t.SignerTimeStamping;
@@ -270,27 +336,31 @@ void checkTimestamp(VerifyResult& res) {
   if (t.SignatureOK) res.Timestamp = t.Info;
 }
 
-std::pair<std::optional<VerifyResult>, base::Error> verify(std::string_view der, const ContentHash& contentHash,
-                                                           bool withTimestamp) {
-  auto p = Parse(der);
-  if (!p) return {std::nullopt, p.error()};
+std::pair<std::optional<VerifyResult>, base::Error> verifyParsed(Parsed p, const ContentHash& contentHash,
+                                                                 bool withTimestamp, const std::string* content,
+                                                                 const std::vector<CertPtr>& elsewhere) {
   VerifyResult res;
-  res.parsed = std::move(*p);
+  res.parsed = std::move(p);
   const Parsed& pr = res.parsed;
   if (!pr.Signer) return {std::move(res), base::New("không tìm thấy chứng thư người ký trong CMS")};
   auto h = hashFor(pr.DigestOID);
-  if (!h) return {std::move(res), base::Errorf("thuật toán băm %v chưa hỗ trợ", pr.DigestOID.Dotted())};
+  if (!h) {
+    res.Unchecked = base::Errorf("thuật toán băm %v chưa hỗ trợ", pr.DigestOID.Dotted());
+    base::Error err = res.Unchecked;
+    return {std::move(res), err};
+  }
   std::string contentDigest = contentHash(*h);
   sys::HashAlg sigHash = hashFor(pr.SigAlgOID).value_or(*h);
-  res.SignatureOK = verifyFlags(pr, contentDigest, sigHash, res.DigestMatches);
-  if (withTimestamp && pr.TimestampToken) checkTimestamp(res);
+  verifyFlags(res, contentDigest, sigHash, content);
+  if (withTimestamp && pr.TimestampToken) checkTimestamp(res, elsewhere);
   return {std::move(res), nullptr};
 }
 
 }  // namespace
 
-TokenCheck VerifyTimestampToken(std::string_view token, const ContentHash& contentHash) {
-  return checkToken(token, contentHash, "dấu thời gian không khớp dữ liệu được đóng dấu");
+TokenCheck VerifyTimestampToken(std::string_view token, const ContentHash& contentHash,
+                                const std::vector<CertPtr>& elsewhere) {
+  return checkToken(token, contentHash, "dấu thời gian không khớp dữ liệu được đóng dấu", elsewhere);
 }
 
 std::optional<sys::HashAlg> hashFor(const der::Oid& o) {
@@ -298,13 +368,46 @@ std::optional<sys::HashAlg> hashFor(const der::Oid& o) {
   if (o == oid::kSHA1 || o == oid::kSHA1WithRSA) return sys::HashAlg::SHA1;
   if (o == oid::kSHA384 || o == oid::kSHA384WithRSA || o == oid::kECDSAWithSHA384) return sys::HashAlg::SHA384;
   if (o == oid::kSHA512 || o == oid::kSHA512WithRSA || o == oid::kECDSAWithSHA512) return sys::HashAlg::SHA512;
+  if (o == oid::kSHAKE256) return sys::HashAlg::SHAKE256;
   return std::nullopt;
 }
 
-base::Result<Parsed> Parse(std::string_view der) { return parse(der); }
+base::Result<Parsed> Parse(std::string_view der) { return parse(der, nullptr); }
 
 std::pair<std::optional<VerifyResult>, base::Error> Verify(std::string_view der, const ContentHash& contentHash) {
-  return verify(der, contentHash, true);
+  auto p = Parse(der);
+  if (!p) return {std::nullopt, p.error()};
+  return verifyParsed(std::move(*p), contentHash, true, nullptr, {});
+}
+
+std::pair<std::optional<VerifyResult>, base::Error> VerifyPDF(std::string_view der, PDFContent form,
+                                                              const ContentHash& rangesHash,
+                                                              const std::vector<CertPtr>& elsewhere) {
+  auto p = Parse(der);
+  if (!p) return {std::nullopt, p.error()};
+  if (form == PDFContent::Detached) {
+    const bool encapsulated = p->HasEContent;
+    auto out = verifyParsed(std::move(*p), rangesHash, true, nullptr, elsewhere);
+    // RFC 5652: with an eContent, the message digest is that content's, not the ranges'.
+    if (encapsulated && out.first) {
+      out.first->DigestMatches = false;
+      out.first->Unchecked = nullptr;
+      out.first->FormErr = base::New("chữ ký tách rời nhưng CMS lại chứa nội dung được ký bên trong");
+    }
+    return out;
+  }
+  // The CMS signs its encapsulated content, which must be the SHA-1 of the ranges.
+  const std::optional<std::string> econtent = p->EContent;
+  const std::string signedContent = econtent.value_or(std::string());
+  auto out = verifyParsed(
+      std::move(*p), [&signedContent](sys::HashAlg h) { return sys::Hash(h, signedContent); }, true, &signedContent,
+      elsewhere);
+  if (out.first && !(econtent && *econtent == rangesHash(sys::HashAlg::SHA1))) {
+    out.first->DigestMatches = false;
+    out.first->Unchecked = nullptr;
+    if (!econtent) out.first->FormErr = base::New("chữ ký adbe.pkcs7.sha1 không mang giá trị băm SHA-1 của tài liệu");
+  }
+  return out;
 }
 
 }  // namespace cms

@@ -29,6 +29,7 @@ struct Parsed {
   der::Oid EContentType;                // of the encapsulated content
   base::Time SigningTime;  // zero when absent
   std::optional<std::string> EContent;
+  bool HasEContent = false;  // the encapsulated content info holds an eContent, readable or not
   std::optional<std::string> TimestampToken;  // the token's whole DER
 };
 
@@ -38,6 +39,13 @@ struct VerifyResult {
   // encapsulated content's.
   bool DigestMatches = false;
   bool SignatureOK = false;
+  // Why the signature cannot be checked here (an algorithm or a form this verifier does not
+  // check), set only when nothing checked proves it wrong: SignatureOK is then false and says
+  // nothing.
+  base::Error Unchecked;
+  // For a PDF signature: why its CMS is not of the form its subfilter names (DigestMatches is
+  // false then).
+  base::Error FormErr;
   std::optional<TimestampInfo> Timestamp;
   base::Error TimestampErr;
   CertPtr TimestampSigner;
@@ -48,7 +56,7 @@ struct VerifyResult {
   bool TimestampSignerTimeStamping = false;
 };
 
-// Given one of SHA-1/256/384/512, the hash of the signed content.
+// Given one of the hashes of sys::HashAlg, the hash of the signed content.
 using ContentHash = std::function<std::string(sys::HashAlg)>;
 
 // A timestamp token judged on its own: what it says, whether its own signature holds, and whether
@@ -58,20 +66,37 @@ struct TokenCheck {
   bool SignatureOK = false;           // the token's CMS verifies over its TSTInfo
   bool ImprintMatches = false;
   base::Error Err;  // the first of these that fails, as a text; none when all hold
+  // Why the token's signature cannot be checked (its authority's certificate found nowhere, an
+  // algorithm not checked here), set only when its imprint matches; Err says the same.
+  base::Error Unchecked;
   CertPtr Signer;
   std::vector<CertPtr> Chain;       // the token's other certificates, unchecked
   bool SignerTimeStamping = false;  // the signer's certificate has the timeStamping usage
 };
 
 // The token of a document timestamp over the content that contentHash hashes (with the token's
-// imprint algorithm). Whom to trust is the caller's decision.
-TokenCheck VerifyTimestampToken(std::string_view token, const ContentHash& contentHash);
+// imprint algorithm). Its signer's certificate is looked up in the token, then in `elsewhere`
+// (the certificates a file keeps for validation). Whom to trust is the caller's decision.
+TokenCheck VerifyTimestampToken(std::string_view token, const ContentHash& contentHash,
+                                const std::vector<CertPtr>& elsewhere = {});
 
 base::Result<Parsed> Parse(std::string_view der);
 
 // The error says that nothing could be judged. With a readable CMS the result is present, also
 // beside the errors for a missing signer or an unknown digest algorithm.
 std::pair<std::optional<VerifyResult>, base::Error> Verify(std::string_view der, const ContentHash& contentHash);
+
+// What a PDF signature's CMS signs, by the signature's subfilter.
+enum class PDFContent {
+  Detached,      // the ranges, outside the CMS: a CMS that encapsulates a content signs something else
+  SHA1OfRanges,  // adbe.pkcs7.sha1: an encapsulated OCTET STRING holding the SHA-1 of the ranges
+};
+
+// Verify for the CMS of a PDF signature whose ranges rangesHash hashes. The signer of an embedded
+// timestamp token is looked up in the token, then in the CMS, then in `elsewhere`.
+std::pair<std::optional<VerifyResult>, base::Error> VerifyPDF(std::string_view der, PDFContent form,
+                                                              const ContentHash& rangesHash,
+                                                              const std::vector<CertPtr>& elsewhere = {});
 
 // The hash an algorithm identifier selects, if any.
 std::optional<sys::HashAlg> hashFor(const der::Oid& oid);

@@ -286,6 +286,143 @@ TEST(Verify, ECDSAWithSHA512) {
   EXPECT_TRUE(res->SignatureOK);
 }
 
+// Ed25519 and Ed448 signers (RFC 8419): the signed attributes signed as they are, by openssl's
+// raw EdDSA (which cannot put them into a CMS), in a SignedData of our own builder with the
+// digest algorithm each one uses. openssl pkeyutl -verify confirms each signature beside ours.
+TEST(Verify, EdDSASigners) {
+  struct Case {
+    const char* name;
+    der::Oid digest;
+    sys::HashAlg hash;
+  } cases[] = {{"ed25519", oid::kSHA512, sys::HashAlg::SHA512}, {"ed448", oid::kSHAKE256, sys::HashAlg::SHAKE256}};
+  const std::string c = content();
+  std::string changed = c;
+  changed[0] ^= 0x20;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CertPtr cert = cmstest::Cert(tc.name);
+    ASSERT_EQ(KeyTypeName(cert->publicKey), tc.name == std::string("ed25519") ? "Ed25519" : "Ed448");
+    const std::string attrs = SignedAttrs(sys::Hash(tc.hash, c), *cert, std::nullopt, true, base::Time::FromUnix(1790000000, 0, 0));
+    const std::string dir = testsupport::ScratchDir("eddsa");
+    testsupport::WriteFile(dir + "/attrs.der", attrs);
+    const std::string key = ShellQuote(cmstest::PKIPath(std::string(tc.name) + ".key"));
+    const std::string pem = ShellQuote(cmstest::PKIPath(std::string(tc.name) + ".pem"));
+    auto r = RunTool("openssl pkeyutl -sign -rawin -inkey " + key + " -in " + ShellQuote(dir + "/attrs.der") + " -out " +
+                     ShellQuote(dir + "/sig.bin") + " && openssl pkeyutl -verify -rawin -certin -inkey " + pem + " -in " +
+                     ShellQuote(dir + "/attrs.der") + " -sigfile " + ShellQuote(dir + "/sig.bin"));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("Signature Verified Successfully"), std::string::npos) << r.output;
+    const std::string sig = testsupport::ReadFile(dir + "/sig.bin");
+    Builder b;
+    b.Cert = cert;
+    b.Chain = {cmstest::Cert("root")};
+    b.DigestAlgorithm = tc.digest;
+    auto made = b.Assemble(attrs, sig, {});
+    ASSERT_TRUE(made) << made.error().Message();
+
+    auto [res, err] = Verify(*made, hashOf(c));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(res->DigestMatches);
+    EXPECT_TRUE(res->SignatureOK);
+    EXPECT_FALSE(res->Unchecked);
+    auto [other, err2] = Verify(*made, hashOf(changed));
+    ASSERT_FALSE(err2);
+    EXPECT_FALSE(other->DigestMatches);
+    EXPECT_TRUE(other->SignatureOK);
+    std::string flipped = sig;
+    flipped[5] ^= 1;
+    auto [bad, err3] = Verify(*b.Assemble(attrs, flipped, {}), hashOf(c));
+    ASSERT_FALSE(err3);
+    EXPECT_TRUE(bad->DigestMatches);
+    EXPECT_FALSE(bad->SignatureOK);
+    EXPECT_FALSE(bad->Unchecked);
+  }
+}
+
+// Signatures whose algorithm this verifier does not check, made by openssl (whose cms -verify
+// accepts each): not checkable, with the reason, unless a digest that does not match proves them
+// wrong anyway.
+TEST(Verify, SignaturesNotCheckedHere) {
+  struct Case {
+    const char* args;
+    const char* why;
+    bool digestKnown;
+  } cases[] = {
+      {"-signer dsa.pem -inkey dsa.key", "loại khóa DSA chưa hỗ trợ", true},
+      {"-signer brainpool.pem -inkey brainpool.key", "đường cong ECDSA 1.3.36.3.3.2.8.1.1.7 chưa hỗ trợ", true},
+      {"-signer signer.pem -inkey signer.key -keyopt rsa_padding_mode:pss",
+       "thuật toán chữ ký RSASSA-PSS (1.2.840.113549.1.1.10) chưa hỗ trợ", true},
+      {"-signer signer.pem -inkey signer.key -md md5", "thuật toán băm 1.2.840.113549.2.5 chưa hỗ trợ", false},
+  };
+  const std::string c = content();
+  std::string changed = c;
+  changed[0] ^= 0x20;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.args);
+    const std::string der = opensslSign(tc.args);
+    const std::string dir = testsupport::ScratchDir("cmsunchecked");
+    testsupport::WriteFile(dir + "/cms.der", der);
+    auto witness = RunTool("openssl cms -verify -noverify -binary -inform DER -in " + ShellQuote(dir + "/cms.der") +
+                           " -content " + ShellQuote(cmstest::PKIPath("content.bin")) + " -out /dev/null");
+    if (tc.digestKnown) {
+      EXPECT_EQ(witness.exitCode, 0) << witness.output;
+    }
+    auto [res, err] = Verify(der, hashOf(c));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->Unchecked.Message(), tc.why);
+    EXPECT_FALSE(res->SignatureOK);
+    EXPECT_EQ(res->DigestMatches, tc.digestKnown);
+    // An unknown digest algorithm is also the error that says nothing could be judged.
+    EXPECT_EQ(err.Message(), tc.digestKnown ? "" : tc.why);
+    auto [other, err2] = Verify(der, hashOf(changed));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(static_cast<bool>(other->Unchecked), !tc.digestKnown);
+    EXPECT_FALSE(other->DigestMatches);
+  }
+}
+
+// The forms of PDF signatures: adbe.pkcs7.sha1 signs an encapsulated SHA-1 of the ranges; a
+// detached signature whose CMS encapsulates a content (even the ranges themselves) is not one.
+TEST(Verify, PDFForms) {
+  const std::string c = content();
+  std::string changed = c;
+  changed[0] ^= 0x20;
+  const std::string dir = testsupport::ScratchDir("pdfforms");
+  testsupport::WriteFile(dir + "/sha1.bin", sys::SHA1(c));
+  const std::string sha1Form = opensslSign("-signer signer.pem -inkey signer.key -nodetach -md sha1 -in " +
+                                           ShellQuote(dir + "/sha1.bin"));
+  const std::string encapsulated = opensslSign("-signer signer.pem -inkey signer.key -nodetach");
+  const std::string detached = opensslSign("-signer signer.pem -inkey signer.key");
+  struct Case {
+    const char* name;
+    const std::string& der;
+    PDFContent form;
+    std::string content;
+    bool digest;
+    const char* formErr;
+  } cases[] = {
+      {"sha1 form", sha1Form, PDFContent::SHA1OfRanges, c, true, ""},
+      {"sha1 form, ranges changed", sha1Form, PDFContent::SHA1OfRanges, changed, false, ""},
+      {"sha1 form read as detached", sha1Form, PDFContent::Detached, c, false,
+       "chữ ký tách rời nhưng CMS lại chứa nội dung được ký bên trong"},
+      {"detached", detached, PDFContent::Detached, c, true, ""},
+      {"detached, encapsulating the ranges", encapsulated, PDFContent::Detached, c, false,
+       "chữ ký tách rời nhưng CMS lại chứa nội dung được ký bên trong"},
+      {"sha1 form without its content", detached, PDFContent::SHA1OfRanges, c, false,
+       "chữ ký adbe.pkcs7.sha1 không mang giá trị băm SHA-1 của tài liệu"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [res, err] = VerifyPDF(tc.der, tc.form, hashOf(tc.content));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(res->DigestMatches, tc.digest);
+    EXPECT_TRUE(res->SignatureOK);
+    EXPECT_EQ(res->FormErr.Message(), tc.formErr);
+  }
+  // The generic check takes an encapsulated content's digest as it comes, as before.
+  EXPECT_TRUE(Verify(encapsulated, hashOf(c)).first->DigestMatches);
+}
+
 // Every cut and many flipped bytes of a real CMS give a result or an error, never a crash.
 TEST(Verify, DamagedInputs) {
   std::string der = opensslSign("-signer org.pem -inkey org.key -certfile root.pem");

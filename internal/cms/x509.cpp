@@ -84,8 +84,10 @@ Result<PublicKey> parsePublicKey(const Element& spki) {
     k.type = KeyType::ECDSA;
   } else if (algOid == oid::kDSA) {
     k.type = KeyType::DSA;
-  } else if (algOid == oid::kEd25519) {
-    k.type = KeyType::Ed25519;
+  } else if (algOid == oid::kEd25519 || algOid == oid::kEd448) {
+    // The key is the encoded point in whole bytes; a key of another length verifies nothing.
+    k.type = algOid == oid::kEd25519 ? KeyType::Ed25519 : KeyType::Ed448;
+    if (!bits.unusedBits) k.point = bits.bytes;
   }
   return k;
 }

@@ -32,7 +32,7 @@ struct Name {
   std::vector<std::string> Values(const der::Oid& type) const;
 };
 
-enum class KeyType { Unknown, RSA, ECDSA, DSA, Ed25519 };
+enum class KeyType { Unknown, RSA, ECDSA, DSA, Ed25519, Ed448 };
 enum class Curve { None, P256, P384, P521, Other };
 
 struct PublicKey {
@@ -42,7 +42,8 @@ struct PublicKey {
   // RSA: modulus and exponent as big-endian magnitudes.
   std::string n, e;
   int bits = 0;  // RSA modulus size
-  // ECDSA: the curve and the uncompressed point.
+  // ECDSA: the curve and the uncompressed point. Ed25519 and Ed448: the point is the key's bytes
+  // (32 and 57).
   Curve curve = Curve::None;
   der::Oid curveOid;
   std::string point;

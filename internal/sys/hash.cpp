@@ -21,9 +21,13 @@ int gcryAlgo(HashAlg alg) {
     case HashAlg::SHA384: return GCRY_MD_SHA384;
     case HashAlg::SHA512: return GCRY_MD_SHA512;
     case HashAlg::MD5: return GCRY_MD_MD5;
+    case HashAlg::SHAKE256: return GCRY_MD_SHAKE256;
   }
   return GCRY_MD_SHA256;
 }
+
+// An extendable-output function has no length of its own: libgcrypt reports 0 for it.
+constexpr std::size_t kShakeLen = 64;
 
 // Large inputs (often a mapped file) are fed in 32 KiB pieces. Before each piece, one byte 64 KiB
 // ahead is read, so that the page fault of a fresh mapping (which maps a window of pages at once)
@@ -57,7 +61,9 @@ struct Hasher::Impl {
   }
 };
 
-std::size_t DigestSize(HashAlg alg) { return gcry_md_get_algo_dlen(gcryAlgo(alg)); }
+std::size_t DigestSize(HashAlg alg) {
+  return alg == HashAlg::SHAKE256 ? kShakeLen : gcry_md_get_algo_dlen(gcryAlgo(alg));
+}
 
 Hasher::Hasher(HashAlg alg) : alg_(alg), impl_(std::make_unique<Impl>()) {
   EnsureGcrypt();
@@ -90,15 +96,21 @@ void Hasher::Update(const void* data, std::size_t size) {
 
 std::string Hasher::Final() {
   int algo = gcryAlgo(alg_);
-  const unsigned char* d = gcry_md_read(impl_->hd, algo);
-  std::string out(reinterpret_cast<const char*>(d), gcry_md_get_algo_dlen(algo));
+  std::string out;
+  if (alg_ == HashAlg::SHAKE256) {
+    out.assign(kShakeLen, '\0');
+    if (gcry_md_extract(impl_->hd, algo, out.data(), out.size()) != 0) std::abort();  // only on a broken library
+  } else {
+    const unsigned char* d = gcry_md_read(impl_->hd, algo);
+    out.assign(reinterpret_cast<const char*>(d), gcry_md_get_algo_dlen(algo));
+  }
   gcry_md_reset(impl_->hd);
   return out;
 }
 
 std::string Hash(HashAlg alg, std::string_view data) {
   EnsureGcrypt();
-  if (data.size() >= (1u << 20)) {
+  if (data.size() >= (1u << 20) || alg == HashAlg::SHAKE256) {
     Hasher h(alg);
     h.Update(data);
     return h.Final();

@@ -9,7 +9,8 @@
 
 namespace sys {
 
-enum class HashAlg { SHA1, SHA256, SHA384, SHA512, MD5 };
+// SHAKE256 is the extendable-output function read to 64 bytes, as CMS uses it with Ed448.
+enum class HashAlg { SHA1, SHA256, SHA384, SHA512, MD5, SHAKE256 };
 
 std::size_t DigestSize(HashAlg alg);
 

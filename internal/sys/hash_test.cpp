@@ -20,6 +20,9 @@ TEST(Hash, KnownDigestsOneShotAndStreamingAgree) {
        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
        "454d4423643ce80e2a9ac94fa54ca49f"},
       {sys::HashAlg::MD5, "900150983cd24fb0d6963f7d28e17f72"},
+      {sys::HashAlg::SHAKE256,
+       "483366601360a8771c6863080cc4114d8db44530f8f1e1ee4f94ea37e78b5739d5a15bef186a5386c75744c0527e1faa9f8726e462a1"
+       "2a4feb06bd8801e751e4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::HexEncode(sys::Hash(c.alg, "abc")), c.abc);
@@ -60,7 +63,7 @@ TEST(Hash, LargeInputsMatchOpenSSL) {
     sys::HashAlg alg;
     const char* name;
   } cases[] = {{sys::HashAlg::SHA256, "sha256"}, {sys::HashAlg::SHA1, "sha1"}, {sys::HashAlg::SHA512, "sha512"},
-               {sys::HashAlg::MD5, "md5"}};
+               {sys::HashAlg::MD5, "md5"}, {sys::HashAlg::SHAKE256, "shake256 -xoflen 64"}};
   for (const auto& c : cases) {
     auto r = testsupport::RunTool(std::string("openssl dgst -") + c.name + " -r " +
                                   testsupport::ShellQuote(dir + "/data.bin"));

@@ -77,6 +77,13 @@ leaf multi "$(ecspec P-384)" -0x1234 multi \
 leaf p521 "$(ecspec P-521)" 0x0100 plain "/CN=P-521 Signer/O=Kestrova Test"
 leaf tsa rsa:2048 0x7550 tsa "/C=VN/O=Kestrova Test/CN=Kestrova Test TSA"
 leaf plain rsa:2048 0x3344 plain "/CN=Kestrova Plain/O=Kestrova Test"
+# Keys of other signers' tokens: EdDSA (which the verifier checks), DSA and a Brainpool curve
+# (which it does not).
+leaf ed25519 ed25519 0x0E25 plain "/CN=Ed25519 Signer/O=Kestrova Test"
+leaf ed448 ed448 0x0E44 plain "/CN=Ed448 Signer/O=Kestrova Test"
+openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.param 2>/dev/null
+leaf dsa dsa:dsa.param 0x0D5A plain "/CN=DSA Signer/O=Kestrova Test"
+leaf brainpool "$(ecspec brainpoolP256r1)" 0x0B00 plain "/CN=Brainpool Signer/O=Kestrova Test"
 
 # Dated certificates need the ca command, which takes explicit start and end dates.
 dated() {
@@ -87,7 +94,7 @@ dated() {
 dated expired 000101000000Z 010101000000Z "/CN=Hết hạn/O=Kestrova Test"
 dated notyet 20990101000000Z 99991231235959Z "/CN=Chưa hiệu lực/O=Kestrova Test"
 
-for c in root signer person org multi p521 tsa plain expired notyet; do
+for c in root signer person org multi p521 tsa plain expired notyet ed25519 ed448 dsa brainpool; do
   openssl x509 -in $c.pem -outform DER -out $c.der
 done
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other-ec.key 2>/dev/null

@@ -30,75 +30,6 @@ using testsupport::RunTool;
 using testsupport::WriteFile;
 using verifytest::q;
 
-// A document timestamp in a new invisible field on the first page. The token comes from tsa over
-// the SHA-256 of the ranges, or over `imprintOf` when that is given (a token for other bytes).
-std::string addDocTimestamp(const std::string& in, const std::shared_ptr<sys::HttpTransport>& tsa,
-                            const std::string& imprintOf = "") {
-  auto r = pdf::Open(in);
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  if (!r.ok()) return in;
-  pdf::Reader& rd = **r;
-  pdf::Update u(rd);
-  pdf::Ref sig = u.Reserve();
-  pdf::Dict sd = pdf::NewDict();
-  sd.Set("Type", pdf::Name{"DocTimeStamp"});
-  sd.Set("Filter", pdf::Name{"Adobe.PPKLite"});
-  sd.Set("SubFilter", pdf::Name{"ETSI.RFC3161"});
-  sd.Set("ByteRange", pdf::ByteRangePlaceholder{});
-  sd.Set("Contents", pdf::ContentsPlaceholder{12288});
-  u.Set(sig.Num, sd);
-
-  auto pages = rd.Pages();
-  EXPECT_TRUE(pages.ok());
-  const pdf::Page& first = (*pages)[0];
-  pdf::Dict field = pdf::NewDict();
-  field.Set("Type", pdf::Name{"Annot"});
-  field.Set("Subtype", pdf::Name{"Widget"});
-  field.Set("FT", pdf::Name{"Sig"});
-  field.Set("T", pdf::String{"Timestamp"});
-  field.Set("V", sig);
-  field.Set("F", pdf::Object(132));
-  field.Set("Rect", pdf::Array{pdf::Object(0), pdf::Object(0), pdf::Object(0), pdf::Object(0)});
-  field.Set("P", first.Ref);
-  pdf::Ref fref = u.Add(field);
-  pdf::Dict page = first.Dict.Copy();
-  pdf::Array annots;
-  pdf::Object old = rd.R(page.Get("Annots"));
-  if (const pdf::Array* a = old.GetArray()) annots = *a;
-  annots.push_back(fref);
-  page.Set("Annots", annots);
-  u.Replace(first.Ref.Num, 0, page);
-  // The form as the earlier signer left it, with one more field.
-  pdf::Dict cat = rd.Catalog()->Copy();
-  const pdf::Ref* formRef = cat.Get("AcroForm").GetRef();
-  EXPECT_TRUE(formRef) << "pdfsig writes an indirect form";
-  if (!formRef) return in;
-  pdf::Dict form = rd.R(cat.Get("AcroForm")).GetDict().Copy();
-  pdf::Array fields;
-  pdf::Object oldFields = rd.R(form.Get("Fields"));
-  if (const pdf::Array* a = oldFields.GetArray()) fields = *a;
-  fields.push_back(fref);
-  form.Set("Fields", fields);
-  u.Replace(formRef->Num, rd.Gen(formRef->Num), form);
-
-  auto w = u.write();
-  EXPECT_TRUE(w.ok()) << w.error().Message();
-  if (!w.ok()) return in;
-  std::string br = "[0 " + pdftest::Num(w->contentsStart) + " " + pdftest::Num(w->contentsEnd) + " " +
-                   pdftest::Num(w->size() - w->contentsEnd) + "]";
-  br.insert(br.size() - 1, static_cast<std::size_t>(w->byteRangeLen) - br.size(), ' ');
-  w->tail.replace(static_cast<std::size_t>(w->byteRangePos) - in.size(), br.size(), br);
-  const std::size_t before = static_cast<std::size_t>(w->contentsStart) - in.size();
-  const std::size_t after = static_cast<std::size_t>(w->contentsEnd) - in.size();
-  const std::string ranges = in + w->tail.substr(0, before) + w->tail.substr(after);
-  auto token = verifytest::ClientOf(tsa).Timestamp(sys::SHA256(imprintOf.empty() ? ranges : imprintOf));
-  EXPECT_TRUE(token.ok()) << token.error().Message();
-  if (!token.ok()) return in;
-  const std::string hex = base::HexEncode(*token);
-  w->tail.replace(before + 1, hex.size(), hex);
-  return in + w->tail;
-}
-
 // The token and the ranges of a listed document timestamp, as files for openssl ts -verify; its
 // exit code.
 int opensslTsVerify(const verifytest::PKI& pki, const std::string& dir, const std::string& file,
@@ -144,18 +75,18 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
     bool trusted = true;
   };
   const std::vector<Case> cases = {
-      {"a token of the trusted authority", addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at)),
+      {"a token of the trusted authority", verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at)),
        true, "valid", "Dấu thời gian tài liệu hợp lệ", true, {}},
       {"a token over other bytes",
-       addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at), "other bytes"), false,
+       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at), "other bytes"), false,
        "invalid", "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả", false,
        {"dấu thời gian không khớp dữ liệu được đóng dấu"}},
       {"a token signed without the timeStamping usage",
-       addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at, "tsanoeku")), false,
+       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at, "tsanoeku")), false,
        "invalid", "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian", true,
        {"chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian"}, "Not A TSA"},
       {"a token of an authority nobody trusts",
-       addDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsaother", at)), false, "warn",
+       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsaother", at)), false, "warn",
        "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian", true, {}, "Unknown TSA",
        "Unknown Root", false},
   };

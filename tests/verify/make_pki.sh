@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the PKI of the verification tests into the folder $1: a trusted root valid 2015-2045 with
 # its CRL, signers valid 2020-2040 (RSA, ECDSA, one revoked), one that expired in 2021, one under
-# a root nobody trusts, and timestamp authorities: one trusted, one under the root nobody trusts,
+# a root nobody trusts, Ed25519 and Ed448 signers, and timestamp authorities: one trusted, one under the root nobody trusts,
 # and one without the timeStamping usage. $2 is the address the certificates name for their issuer's CRL (root.crl, other.crl
 # under it). Built in a temporary folder and renamed; an existing folder is kept.
 set -e
@@ -71,10 +71,12 @@ X
   echo 01 > "$1.crlnumber"
 }
 
-# key NAME SPEC: a private key (rsa or ec)
+# key NAME SPEC: a private key (rsa, ec, ed25519 or ed448)
 key() {
   if [ "$2" = rsa ]; then
     openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+  elif [ "$2" = ed25519 ] || [ "$2" = ed448 ]; then
+    openssl genpkey -algorithm "$2" -out "$1.key" 2>/dev/null
   else
     openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
   fi
@@ -104,6 +106,8 @@ leaf signer rsa root signer 20200101000000Z 20400101000000Z \
 leaf ecdsa ec root signer 20200101000000Z 20400101000000Z "/C=VN/O=Kestrova Test/CN=Trần Thị Ánh"
 leaf revoked ec root signer 20200101000000Z 20400101000000Z "/C=VN/O=Kestrova Test/CN=Lê Văn Thu Hồi"
 leaf expired rsa root signer 20190101000000Z 20210101000000Z "/C=VN/O=Kestrova Test/CN=Phạm Hết Hạn"
+leaf ed25519 ed25519 root signer 20200101000000Z 20400101000000Z "/C=VN/O=Kestrova Test/CN=Đỗ Ed25519"
+leaf ed448 ed448 root signer 20200101000000Z 20400101000000Z "/C=VN/O=Kestrova Test/CN=Đỗ Ed448"
 leaf stranger ec other stranger 20200101000000Z 20400101000000Z "/C=VN/CN=Người Lạ"
 leaf tsa rsa root tsa 20150101000000Z 20450101000000Z "/C=VN/O=Kestrova Test/CN=Kestrova Test TSA"
 leaf tsaother rsa other tsaother 20150101000000Z 20450101000000Z "/C=VN/O=Unknown Authority/CN=Unknown TSA"
@@ -113,7 +117,7 @@ openssl ca -batch -config root.cnf -revoke revoked.pem 2>/dev/null
 openssl ca -batch -config root.cnf -gencrl -crldays 7300 -out root.crl.pem 2>/dev/null
 openssl ca -batch -config other.cnf -gencrl -crldays 7300 -out other.crl.pem 2>/dev/null
 for c in root other; do openssl crl -in $c.crl.pem -outform DER -out $c.crl; done
-for c in root other signer ecdsa revoked expired stranger tsa tsaother tsanoeku; do
+for c in root other signer ecdsa revoked expired stranger tsa tsaother tsanoeku ed25519 ed448; do
   openssl x509 -in $c.pem -outform DER -out $c.der
   openssl pkcs8 -topk8 -nocrypt -in $c.key -outform DER -out $c.key.der
 done

@@ -87,7 +87,8 @@ function expectedFrom(rep) {
       rows["Thời gian ký"] = (s.time || "(không rõ)") + (s.timeSource ? "\n" + s.timeSource : "");
       rows["Nhà cung cấp"] = s.issuer;
       rows["Chứng thư"] = `${s.certFrom} → ${s.certTo}\nSerial ${s.serial}`;
-      rows["Toàn vẹn"] = s.integrity ? "Nội dung không bị sửa" : "Nội dung đã bị sửa hoặc chữ ký giả";
+      rows["Toàn vẹn"] = s.integrity ? "Nội dung không bị sửa"
+        : s.verdict === "invalid" ? "Nội dung đã bị sửa hoặc chữ ký giả" : "Chưa kiểm tra được (xem lý do bên dưới)";
       if (s.laterNote) rows["Sau khi ký"] = s.laterNote;
       rows["Tin cậy"] = (s.trusted ? "Chuỗi chứng thư hợp lệ" : "Máy chưa tin cậy nhà cung cấp chứng thư") + "\n" +
         (s.revoked ? "Chứng thư hiện đã bị thu hồi" : s.revChecked ? "Chưa bị thu hồi" : "Chưa kiểm tra thu hồi (ngoại tuyến)");
@@ -95,7 +96,7 @@ function expectedFrom(rep) {
       return {
         cls: "vr-card vr-" + s.verdict,
         head: (s.verdict === "valid" ? "✓" : s.verdict === "warn" ? "!" : "✗") + `Chữ ký ${s.index}: ${s.title}`,
-        rows, signerBold: true, tamperedRed: !s.integrity || s.revoked,
+        rows, signerBold: true, tamperedRed: (!s.integrity && s.verdict === "invalid") || s.revoked,
         problems: s.problems || [], notes: s.notes || [],
       };
     }),

@@ -57,6 +57,38 @@ auto checkBERToo(std::string_view der, const Check& check) {
   return check(*definite);
 }
 
+// The certificates the newest revision keeps for long-term validation (the streams of /DSS
+// /Certs): where other signers' files keep a timestamp authority's certificate that the token
+// leaves out. Entries that are not certificates are passed over.
+std::vector<cms::CertPtr> dssCertificates(pdf::Reader& rd) {
+  std::vector<cms::CertPtr> out;
+  auto cat = rd.Catalog();
+  if (!cat) return out;
+  const pdf::Object certs = rd.R(rd.R(cat->Get("DSS")).GetDict().Get("Certs"));
+  const pdf::Array* list = certs.GetArray();
+  if (!list) return out;
+  for (const pdf::Object& entry : *list) {
+    const pdf::Stream st = rd.R(entry).GetStream();
+    if (!st) continue;
+    auto bytes = rd.DecodedData(st);
+    if (!bytes) continue;
+    if (auto c = cms::ParseCertificate(bytes->bytes())) out.push_back(*c);
+  }
+  return out;
+}
+
+// A refusal of the verification screen in its own words: the catalogue's texts of these codes
+// say what stops a signing, and here nothing is signed.
+base::Error forVerification(const base::Error& mapped, const std::string& name) {
+  const apperr::Ptr e = apperr::As(mapped);
+  if (!e) return mapped;
+  const apperr::Ptr worded = apperr::NewFor("verify", e->code, name);
+  if (!worded) return mapped;
+  // The engine's text of an encrypted file is the signing refusal of the same fact.
+  if (e->code != "KX-201") worded->detail = e->detail;
+  return worded->Err();
+}
+
 bool within(const base::Time& t, const certinfo::Info& info) { return !(t < info.NotBefore) && !(t > info.NotAfter); }
 
 // The certificate's part of a report row: who it names and for how long.
@@ -110,6 +142,7 @@ struct verdictTitles {
   const char* valid;
   const char* withProblems;
   const char* untrusted;
+  const char* unchecked;  // an algorithm or form not checked here, the reason among the problems
 };
 constexpr verdictTitles kSignatureVerdicts{
     "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả",
@@ -121,6 +154,7 @@ constexpr verdictTitles kSignatureVerdicts{
     "Chữ ký hợp lệ",
     "Chữ ký toàn vẹn nhưng có điểm cần lưu ý",
     "Chữ ký toàn vẹn; máy tính chưa tin cậy nhà cung cấp chứng thư",
+    "Chưa kiểm tra được chữ ký: thuật toán hoặc dạng chữ ký chưa được hỗ trợ",
 };
 constexpr verdictTitles kDocTimestampVerdicts{
     "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả",
@@ -132,15 +166,20 @@ constexpr verdictTitles kDocTimestampVerdicts{
     "Dấu thời gian tài liệu hợp lệ",
     "Dấu thời gian tài liệu toàn vẹn nhưng có điểm cần lưu ý",
     "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian",
+    "Chưa kiểm tra được dấu thời gian tài liệu: thuật toán chưa được hỗ trợ",
 };
+constexpr const char* kDocTimestampNoCertificate =
+    "Chưa kiểm tra được dấu thời gian tài liệu: thiếu chứng thư của đơn vị cấp dấu thời gian";
 
 // The verdict and title of a row whose integrity, chain and problems are filled in: the first
-// that holds of broken, changed after, a signer not for timestamping (usable false), a
-// certificate not valid then (invalid); overlays added after, a revoked certificate (warn);
-// trusted without problems (valid); trusted with problems, or not trusted (warn). A valid row
-// whose revocation was not checked online says so.
-void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& later, bool usable, bool validThen) {
-  if (!r.Integrity) {
+// that holds of broken (integrity false where it could be checked), changed after, a signer not
+// for timestamping (usable false), a certificate not valid then (invalid); not checkable here,
+// overlays added after, a revoked certificate (warn); trusted without problems (valid); trusted
+// with problems, or not trusted (warn). A valid row whose revocation was not checked online says
+// so.
+void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& later, bool usable, bool validThen,
+                  bool unchecked) {
+  if (!r.Integrity && !unchecked) {
     r.Verdict = "invalid";
     r.Title = t.broken;
   } else if (later.changed) {
@@ -152,6 +191,9 @@ void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& la
   } else if (!validThen) {
     r.Verdict = "invalid";
     r.Title = t.notValidThen;
+  } else if (unchecked) {
+    r.Verdict = "warn";
+    r.Title = t.unchecked;
   } else if (later.overlays) {
     r.Verdict = "warn";
     r.Title = t.overlays;
@@ -202,7 +244,8 @@ laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& s
 // when its imprint is the ranges' hash and its own signature verifies; its time counts when its
 // signer was issued for timestamping, was valid then and is trusted by the platform.
 SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::string_view data,
-                            const pdf::SignatureInfo& sig, bool online, pdf::FileChanges& changes) {
+                            const pdf::SignatureInfo& sig, bool online, pdf::FileChanges& changes,
+                            const std::vector<cms::CertPtr>& dss) {
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
@@ -210,7 +253,7 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
 
   const cms::ContentHash hash = signedHash(data, sig);
   const cms::TokenCheck tok =
-      checkBERToo(sig.Contents, [&](std::string_view der) { return cms::VerifyTimestampToken(der, hash); });
+      checkBERToo(sig.Contents, [&](std::string_view der) { return cms::VerifyTimestampToken(der, hash, dss); });
   if (!tok.Info) {
     r.Verdict = "invalid";
     r.Title = "Dấu thời gian tài liệu hỏng, không đọc được";
@@ -226,6 +269,9 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
   }
   // A ranges' layout that the listing finds unsound vouches for nothing, whatever they hash to.
   r.Integrity = sig.CoversRanges && tok.SignatureOK && tok.ImprintMatches;
+  // A token whose signature cannot be checked (its authority's certificate nowhere to be found, an
+  // algorithm not checked here) says nothing either way, unless its imprint is over other bytes.
+  const bool unchecked = sig.CoversRanges && tok.Unchecked;
   if (tok.Err) r.Problems.push_back(tok.Err.Message());
   if (!sig.CoversRanges) r.Problems.push_back("vùng dữ liệu được đóng dấu (ByteRange) không hợp lệ: " + sig.Unsound);
   // The time is the authority's word only when the token's own signature holds.
@@ -249,7 +295,9 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
     r.RevChecked = chain.RevocationChecked;
   }
 
-  judgeVerdict(r, kDocTimestampVerdicts, later, usable, validThen);
+  verdictTitles titles = kDocTimestampVerdicts;
+  if (!tok.Signer) titles.unchecked = kDocTimestampNoCertificate;
+  judgeVerdict(r, titles, later, usable, validThen, unchecked);
   return r;
 }
 
@@ -313,21 +361,33 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
 }
 
 // One signature of the file's bytes, judged with the platform's chain check and the file's change
-// analysis; the index is left to the caller.
+// analysis; the index is left to the caller. dss: the certificates the file keeps for validation.
 static SigReport checkSignature(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow, std::string_view data, const pdf::SignatureInfo& sig,
-                              bool online, pdf::FileChanges& changes) {
-  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat, data, sig, online, changes);
+                              bool online, pdf::FileChanges& changes, const std::vector<cms::CertPtr>& dss) {
+  if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat, data, sig, online, changes, dss);
   SigReport r;
   r.Field = sig.FieldName;
   r.Reason = sig.Reason;
   r.Covers = sig.CoversWholeFile;
 
   const cms::ContentHash hash = signedHash(data, sig);
-  auto [res, err] = checkBERToo(sig.Contents, [&](std::string_view der) { return cms::Verify(der, hash); });
+  // adbe.x509.rsa_sha1 holds a bare PKCS#1 signature with its certificates beside it, not a CMS.
+  const bool bareForm = sig.SubFilter == "adbe.x509.rsa_sha1" && !sig.Contents.empty();
+  const cms::PDFContent form =
+      sig.SubFilter == "adbe.pkcs7.sha1" ? cms::PDFContent::SHA1OfRanges : cms::PDFContent::Detached;
+  std::pair<std::optional<cms::VerifyResult>, base::Error> checked;
+  if (!bareForm)
+    checked = checkBERToo(sig.Contents, [&](std::string_view der) { return cms::VerifyPDF(der, form, hash, dss); });
+  const auto& [res, err] = checked;
   // Ranges that are not the signature's own (the listing says why) leave its bytes unvouched for,
   // whatever the CMS says of them.
   const std::string rangeProblem = sig.CoversRanges ? "" : "Vùng được ký không hợp lệ: " + sig.Unsound;
-  if (err || !res || !res->parsed.Signer) {
+  // What cannot be checked here (an algorithm, a form) is said so, never called forged.
+  const base::Error uncheckedWhy = bareForm ? base::New("dạng chữ ký adbe.x509.rsa_sha1 chưa hỗ trợ")
+                                   : res && res->parsed.Signer ? res->Unchecked
+                                                               : base::Error();
+  const bool unchecked = sig.CoversRanges && uncheckedWhy;
+  if (!unchecked && (err || !res || !res->parsed.Signer)) {
     r.Verdict = "invalid";
     r.Title = "Chữ ký hỏng, không đọc được";
     if (sig.Contents.empty()) {
@@ -339,17 +399,23 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
     r.Signer = sig.Name;
     return r;
   }
-  const cms::Certificate& cert = *res->parsed.Signer;
-  const certinfo::Info info = certinfo::Parse(cert);
-  certFields(r, info);
-  r.Integrity = res->DigestMatches && res->SignatureOK && sig.CoversRanges;
+  const cms::CertPtr cert = res ? res->parsed.Signer : nullptr;
+  const certinfo::Info info = cert ? certinfo::Parse(*cert) : certinfo::Info();
+  if (cert) {
+    certFields(r, info);
+  } else {
+    r.Signer = sig.Name;
+  }
+  r.Integrity = res && res->DigestMatches && res->SignatureOK && sig.CoversRanges;
+  if (res && res->FormErr) r.Problems.push_back("Chữ ký không đúng dạng: " + res->FormErr.Message());
   if (!rangeProblem.empty()) r.Problems.push_back(rangeProblem);
+  if (unchecked) r.Problems.push_back("Không kiểm tra được chữ ký: " + uncheckedWhy.Message());
 
   // Signing time. Only a timestamp whose signer the computer trusts for timestamping vouches for
   // the time; anything else is what the signer's own computer said.
   std::optional<base::Time> when;
   bool trustedTime = false;
-  if (res->parsed.TimestampToken) {
+  if (res && res->parsed.TimestampToken) {
     base::Error tsErr = res->TimestampErr;
     if (!tsErr && res->Timestamp) {
       const base::Time gen = res->Timestamp->GenTime;
@@ -378,7 +444,7 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
   }
   if (!trustedTime) {
     when = parsePDFDate(sig.M);
-    if (!when && !res->parsed.SigningTime.IsZero()) when = res->parsed.SigningTime;
+    if (!when && res && !res->parsed.SigningTime.IsZero()) when = res->parsed.SigningTime;
     r.TimeSource = kSignerClock;
   }
   if (when) r.Time = when->Local().Format(kTimeLayout);
@@ -386,21 +452,23 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
   // What happened after the signature.
   const laterJudgement later = judgeLater(changes, sig, kAfterSignature, r);
 
-  const ChainResult chain = plat.CheckChain(ctx, cert, online);
-  r.Trusted = chain.Trusted;
-  r.Revoked = chain.Revoked;
-  r.RevChecked = chain.RevocationChecked;
-
-  const bool validAtSigning = !when || within(*when, info);
-  // A certificate that is not valid now leaves only the signer's word that it was valid then.
-  if (!trustedTime && !within(trustedNow(), info)) {
-    r.Problems.push_back(when ? "Thời điểm ký chỉ theo giờ trên máy tính của người ký (không có dấu thời gian tin "
-                                "cậy) trong khi chứng thư hiện không có hiệu lực."
-                              : "Không rõ thời điểm ký (không có dấu thời gian tin cậy) trong khi chứng thư hiện "
-                                "không có hiệu lực.");
+  bool validAtSigning = true;
+  if (cert) {
+    const ChainResult chain = plat.CheckChain(ctx, *cert, online);
+    r.Trusted = chain.Trusted;
+    r.Revoked = chain.Revoked;
+    r.RevChecked = chain.RevocationChecked;
+    validAtSigning = !when || within(*when, info);
+    // A certificate that is not valid now leaves only the signer's word that it was valid then.
+    if (!trustedTime && !within(trustedNow(), info)) {
+      r.Problems.push_back(when ? "Thời điểm ký chỉ theo giờ trên máy tính của người ký (không có dấu thời gian tin "
+                                  "cậy) trong khi chứng thư hiện không có hiệu lực."
+                                : "Không rõ thời điểm ký (không có dấu thời gian tin cậy) trong khi chứng thư hiện "
+                                  "không có hiệu lực.");
+    }
   }
 
-  judgeVerdict(r, kSignatureVerdicts, later, true, validAtSigning);
+  judgeVerdict(r, kSignatureVerdicts, later, true, validAtSigning, unchecked);
   return r;
 }
 
@@ -408,11 +476,11 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
                                       bool isOnline, const std::string& path) {
   const std::string name = baseName(path);
   auto file = readFileMapped(path);
-  if (!file) return mapFileErr(file.error(), name);
+  if (!file) return forVerification(mapFileErr(file.error(), name), name);
   const std::string_view data = (*file)->bytes();
 
   auto reader = pdf::Open(data);
-  if (!reader) return mapPDFErr(reader.error(), name);
+  if (!reader) return forVerification(mapPDFErr(reader.error(), name), name);
   VerifyReport rep;
   rep.Path = path;
   rep.Name = name;
@@ -420,7 +488,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
   auto sigs = pdf::Signatures(**reader);
-  if (!sigs) return mapPDFErr(sigs.error(), name);
+  if (!sigs) return forVerification(mapPDFErr(sigs.error(), name), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
     rep.Summary = "Tệp chưa có chữ ký số nào.";
@@ -428,19 +496,25 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   }
   // What the signatures' change checks share is done once for the file, over the reader that has
   // read its signatures already.
+  const std::vector<cms::CertPtr> dss = dssCertificates(**reader);
   pdf::FileChanges changes(std::move(*reader), *sigs);
-  bool anyInvalid = false, anyWarn = false;
+  bool anyInvalid = false, anyWarn = false, anyUnchecked = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
-    SigReport s = checkSignature(ctx, plat, trustedNow, data, (*sigs)[i], isOnline, changes);
+    SigReport s = checkSignature(ctx, plat, trustedNow, data, (*sigs)[i], isOnline, changes, dss);
     s.Index = static_cast<int>(i + 1);
     anyInvalid = anyInvalid || s.Verdict == "invalid";
     anyWarn = anyWarn || s.Verdict == "warn";
+    // Only a signature that could not be checked is a warning without integrity.
+    anyUnchecked = anyUnchecked || (s.Verdict == "warn" && !s.Integrity);
     rep.Signatures.push_back(std::move(s));
   }
   const auto n = static_cast<std::int64_t>(rep.Signatures.size());
   if (anyInvalid) {
     rep.Verdict = "invalid";
     rep.Summary = "Có chữ ký KHÔNG hợp lệ hoặc tài liệu đã bị sửa sau khi ký.";
+  } else if (anyUnchecked) {
+    rep.Verdict = "warn";
+    rep.Summary = base::Sprintf("%d chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).", n);
   } else if (anyWarn) {
     rep.Verdict = "warn";
     rep.Summary = base::Sprintf("%d chữ ký toàn vẹn nhưng có điểm cần lưu ý (xem từng chữ ký).", n);

@@ -10,6 +10,7 @@
 #include "internal/pdf/sign.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
+#include "tests/support/witness.h"
 
 namespace desktop {
 namespace {
@@ -60,15 +61,42 @@ struct Fixture : testsupport::AppFixture {
 };
 
 
+// Refusals in the words of the verification screen, with the codes of the signing screen: an
+// encrypted file (made by qpdf) and a file that is not a PDF are not "không ký được" here.
 TEST(VerifyFile, FilesThatCannotBeVerified) {
+  KX_REQUIRE_TOOLS("qpdf");
   Fixture fx("verify-errors");
-  auto missing = fx.app->VerifyFile(base::Context(), fx.root + "/khong-co.pdf");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(CodeOf(missing.error()), "KX-211");
-  EXPECT_EQ(apperr::As(missing.error())->message, "Không tìm thấy tệp “khong-co.pdf”.");
-  auto text = fx.app->VerifyFile(base::Context(), fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"));
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(CodeOf(text.error()), "KX-202");
+  const std::string plain = fx.write("plain.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+  auto enc = testsupport::RunTool("qpdf --encrypt user owner 256 -- " + testsupport::ShellQuote(plain) + " " +
+                                  testsupport::ShellQuote(fx.root + "/mat khau.pdf") + " 2>&1");
+  ASSERT_EQ(enc.exitCode, 0) << enc.output;
+  struct Case {
+    std::string path, code, message;
+    std::vector<std::string> fix;  // empty: not compared
+  } cases[] = {
+      {fx.root + "/khong-co.pdf", "KX-211", "Không tìm thấy tệp “khong-co.pdf”.", {}},
+      {fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"), "KX-202",
+       "Tệp “ghi-chu.pdf” bị lỗi cấu trúc PDF nên không kiểm tra được chữ ký.",
+       {"Kiểm tra tệp có mở được bằng trình đọc PDF không.", "Đề nghị người gửi gửi lại đúng tệp PDF đã ký."}},
+      {fx.root + "/mat khau.pdf", "KX-201",
+       "Tệp “mat khau.pdf” đang có mật khẩu hoặc bị mã hóa nên không kiểm tra được chữ ký.",
+       {"Mở tệp bằng trình đọc PDF, nhập mật khẩu và xem chữ ký ngay trong trình đọc.",
+        "Hoặc đề nghị người gửi gửi lại bản đã ký không đặt mật khẩu."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto rep = fx.app->VerifyFile(base::Context(), c.path);
+    ASSERT_FALSE(rep.ok());
+    const apperr::Ptr e = apperr::As(rep.error());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(e->message, c.message);
+    if (!c.fix.empty()) {
+      EXPECT_EQ(e->fix, c.fix);
+    }
+    // Nothing of the refusal speaks of signing.
+    EXPECT_EQ(e->Text().find("ký được"), std::string::npos) << e->Text();
+  }
 }
 
 TEST(VerifyFile, NoSignatures) {

@@ -20,7 +20,11 @@ export function verifyHTML(report) {
     t += row("Thời gian ký", esc(s.time || "(không rõ)") + (s.timeSource ? sub(s.timeSource) : ""));
     t += row("Nhà cung cấp", esc(s.issuer));
     t += row("Chứng thư", esc(s.certFrom) + " → " + esc(s.certTo) + sub("Serial " + (s.serial || "")));
-    t += row("Toàn vẹn", s.integrity ? "Nội dung không bị sửa" : '<span class="bad">Nội dung đã bị sửa hoặc chữ ký giả</span>');
+    // Integrity false is a finding only in an invalid verdict; a warning without it is a
+    // signature that could not be checked here.
+    t += row("Toàn vẹn", s.integrity ? "Nội dung không bị sửa"
+      : s.verdict === "invalid" ? '<span class="bad">Nội dung đã bị sửa hoặc chữ ký giả</span>'
+        : '<span class="sub">Chưa kiểm tra được (xem lý do bên dưới)</span>');
     if (s.laterNote) t += row("Sau khi ký", esc(s.laterNote));
     t += row("Tin cậy", (s.trusted ? "Chuỗi chứng thư hợp lệ" : "Máy chưa tin cậy nhà cung cấp chứng thư") + "<br>" +
       (s.revoked ? '<span class="bad">Chứng thư hiện đã bị thu hồi</span>'
