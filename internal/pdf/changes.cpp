@@ -1469,7 +1469,7 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
       verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, false, &a->second)
                    : "danh sách chú thích của trang bị thay đổi";
       as = acceptedAs::timestampOrNothing;
-    } else if (m == roles.fields && oldObj->IsArray() && onlyBy(m, {roles.form}, "")) {
+    } else if (m == roles.fields && oldObj->IsArray() && onlyBy(m, {roles.form}, "AcroForm")) {
       const Array* na = newObj->GetArray();
       verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, true, nullptr) : "danh sách trường biểu mẫu bị xóa bớt";
       as = acceptedAs::timestampOrNothing;

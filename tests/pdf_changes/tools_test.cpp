@@ -464,6 +464,33 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
        {{"danh sách chú thích của trang bị thay đổi", "đối tượng 19 bị sửa (stream)"}, {}, {}}, "REPLACED PAGE TWO",
        "mutool draw -F txt"},
 
+      {"a later signature's value named by an unsigned widget", 0, false, nullptr,
+       [](const std::string& f) {
+         const std::string two = pdftest::SignStandIn(f);
+         return pdftest::UpdateWith(two, [](pdf::Reader& r, pdf::Update& u) {
+           pdf::Dict form = r.R(r.Catalog()->Get("AcroForm")).GetDict();
+           pdf::Dict newest = r.R(r.R(form.Get("Fields")).GetArray()->back()).GetDict();
+           pdf::Dict w = pdftest::Annot("Widget", 400, 400, 500, 450);
+           w.Set("FT", pdf::Name{"Sig"});
+           w.Set("T", pdf::String{"copy"});
+           w.Set("V", newest.Get("V"));
+           pdf::Dict ap = pdf::NewDict();
+           ap.Set("N", u.Add(formStream("REUSED SIGNATURE")));
+           w.Set("AP", ap);
+           pdftest::AddAnnot(r, u, 0, u.Add(w));
+         });
+       },
+       {{}, {}, {"có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số"}}, ""},
+      {"a stamp of the signed revision put on the page after a later signature", 0, false,
+       [](std::vector<std::string>& o) {
+         o.push_back("<< /Type /Annot /Subtype /Stamp /Rect [100 100 200 150] /AP << /N 14 0 R >> >>");
+       },
+       [](const std::string& f) {
+         return pdftest::UpdateWith(pdftest::SignStandIn(f),
+                                    [](pdf::Reader& r, pdf::Update& u) { pdftest::AddAnnot(r, u, 0, pdf::Ref{20, 0}); });
+       },
+       {{}, {}, {"có thêm chú thích/hình vẽ (Stamp) sau khi ký, không kèm chữ ký số"}}, ""},
+
       {"information rewritten", 0, false, nullptr,
        update([](pdf::Reader&, pdf::Update& u) {
          pdf::Dict i = pdf::NewDict();
