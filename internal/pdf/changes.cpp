@@ -1411,7 +1411,18 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
     if (*oe == ne || file.sameBytes(*oe, ne, m)) continue;
     base::Result<Object> oldObj = oldR.GetObject(m);
     base::Result<Object> newObj = newR.GetObject(m);
-    if (!oldObj.ok() || !newObj.ok()) continue;
+    // A copy the update made unreadable shows nothing of what was signed (a page left blank); one
+    // unreadable when signed and readable now shows what was not signed. Only an object that no
+    // revision can read is passed over.
+    if (!oldObj.ok() && !newObj.ok()) continue;
+    if (!newObj.ok()) {
+      problem(base::Sprintf("đối tượng %d bị sửa và không đọc được", m));
+      continue;
+    }
+    if (!oldObj.ok()) {
+      problem(base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj)));
+      continue;
+    }
     if (equalObj(*oldObj, *newObj)) continue;
     out.changed.push_back(m);
   }

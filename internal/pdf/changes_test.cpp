@@ -475,6 +475,21 @@ TEST(CheckChangesAfter, ManyUnclosedStringsAfterTheSignature) {
   ExpectVerdict("unclosed strings", later, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}});
 }
 
+// An update that leaves a changed object unreadable (here the page's content, moved into an object
+// stream that does not exist) changed what was signed.
+TEST(CheckChangesAfter, ObjectMadeUnreadable) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  pdftest::XrefRows rows;
+  rows.add(2, 30, 0);  // object 4 in object stream 30, which no table names
+  rows.add(1, static_cast<std::uint32_t>(end), 0);  // the section itself, object 31
+  const std::string dict = "<< /Type /XRef /Size 32 /Root 1 0 R /Prev " + pdftest::Num((*Open(one))->StartXref) +
+                           " /W [1 4 2] /Index [4 1 31 1] /Length " + pdftest::Num(static_cast<std::int64_t>(rows.data.size())) + " >>";
+  const std::string later = one + "31 0 obj\n" + dict + "\nstream\n" + rows.data + "\nendstream\nendobj\nstartxref\n" +
+                            pdftest::Num(end) + "\n%%EOF\n";
+  ExpectVerdict("content unreadable", later, end, {{"đối tượng 4 bị sửa và không đọc được"}, {}, {}});
+}
+
 // A check stops with its context's error once the context has ended.
 TEST(CheckChangesAfter, StopsWhenTheContextEnds) {
   std::vector<std::string> objs = pdftest::PagesObjects(3);
