@@ -1298,7 +1298,9 @@ signedRoles findRoles(FileChanges::shared& file, changeCtx& ctx, const Object& o
 // The objects the newest table names, sorted out by what happened to them since the signed
 // revision.
 struct objectChanges {
-  std::vector<std::int64_t> changed;   // in use in both, with a different value
+  // In use in both with a different value, or removed or made unreadable (with the problem found,
+  // kept for the object's turn).
+  std::vector<std::pair<std::int64_t, std::string>> changed;
   std::set<std::int64_t> fresh;        // in use now, absent or free in the signed revision
   std::vector<std::int64_t> accepted;  // changed objects no rule objected to
 };
@@ -1393,15 +1395,14 @@ enum class acceptedAs {
 
 // Sorts the objects of the newest table; objects in use in both revisions whose copies differ are
 // read and compared.
-base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, objectChanges& out,
-                        const problemFn& problem) {
+base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, objectChanges& out) {
   std::size_t k = 0;
   for (std::int64_t m : file.nums) {
     if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
     const xrefEntry ne = newR.xref.at(m);
     std::optional<xrefEntry> oe = oldR.Entry(m);
     if (ne.typ == 0) {
-      if (oe && oe->typ != 0) problem(base::Sprintf("đối tượng %d bị xóa", m));
+      if (oe && oe->typ != 0) out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị xóa", m));
       continue;
     }
     if (!oe || oe->typ == 0) {
@@ -1416,15 +1417,12 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
     // revision can read is passed over.
     if (!oldObj.ok() && !newObj.ok()) continue;
     if (!newObj.ok()) {
-      problem(base::Sprintf("đối tượng %d bị sửa và không đọc được", m));
-      continue;
+      out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa và không đọc được", m));
+    } else if (!oldObj.ok()) {
+      out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj)));
+    } else if (!equalObj(*oldObj, *newObj)) {
+      out.changed.emplace_back(m, std::string());
     }
-    if (!oldObj.ok()) {
-      problem(base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj)));
-      continue;
-    }
-    if (equalObj(*oldObj, *newObj)) continue;
-    out.changed.push_back(m);
   }
   return base::Error();
 }
@@ -1454,7 +1452,11 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
     }
     return false;
   };
-  for (std::int64_t m : changes.changed) {
+  for (const auto& [m, found] : changes.changed) {
+    if (!found.empty()) {
+      problem(found);
+      continue;
+    }
     base::Result<Object> oldObj = oldR.GetObject(m);
     base::Result<Object> newObj = newR.GetObject(m);
     if (!oldObj.ok() || !newObj.ok()) continue;
@@ -1599,14 +1601,14 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   const signedRoles roles = findRoles(file, ctx, oldCat);
 
   objectChanges changes;
-  KX_TRY_ERR(findChanges(file, oldR, newR, changes, problem));
+  KX_TRY_ERR(findChanges(file, oldR, newR, changes));
   // Who uses the objects whose roles may exempt their change, and which numbers the signed
   // revision names that only later objects fill: one pass over the signed revision's objects.
   signedUses uses;
   std::set<std::int64_t> asked;
   const std::set<std::int64_t> candidates = roleObjects(roles);
   bool roleChanged = std::any_of(changes.changed.begin(), changes.changed.end(),
-                                 [&](std::int64_t m) { return candidates.count(m) > 0; });
+                                 [&](const auto& c) { return c.second.empty() && candidates.count(c.first) > 0; });
   if (roleChanged) asked = candidates;
   if (roleChanged || !changes.fresh.empty()) KX_TRY_ERR(scanUses(file, oldR, asked, changes.fresh, uses));
 
