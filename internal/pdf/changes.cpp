@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/pdf/forward_search.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
@@ -121,9 +122,8 @@ struct revInfo {
   std::set<std::size_t> signedRevs;
 
   std::size_t revisionOf(std::int64_t offset) const {
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      if (ends[i] > offset) return i;
-    }
+    auto it = std::upper_bound(ends.begin(), ends.end(), offset);
+    if (it != ends.end()) return static_cast<std::size_t>(it - ends.begin());
     return ends.empty() ? 0 : ends.size() - 1;
   }
 };
@@ -161,14 +161,12 @@ revInfo scanRevisions(std::string_view data, std::int64_t start,
   }
   const auto len = static_cast<std::int64_t>(data.size());
   if (info.ends.empty() || info.ends.back() < len) info.ends.push_back(len);
+  std::vector<std::int64_t> sigEnds;
+  for (const SignatureInfo& s : sigs) sigEnds.push_back(signedEndOf(s));
+  std::sort(sigEnds.begin(), sigEnds.end());
   for (std::size_t i = 0; i < info.ends.size(); ++i) {
-    for (const SignatureInfo& s : sigs) {
-      std::int64_t e = signedEndOf(s);
-      if (e >= info.ends[i] - 2 && e <= info.ends[i] + 2) {
-        info.signedRevs.insert(i);
-        break;
-      }
-    }
+    auto e = std::lower_bound(sigEnds.begin(), sigEnds.end(), info.ends[i] - 2);
+    if (e != sigEnds.end() && *e <= info.ends[i] + 2) info.signedRevs.insert(i);
   }
   return info;
 }
@@ -203,27 +201,6 @@ void collectRefs(const Object& v, std::vector<std::int64_t>& out, int depth) {
   } else if (v.IsDict()) {
     for (const auto& [k, e] : v.GetDict().Entries()) collectRefs(e, out, depth + 1);
   }
-}
-
-// The object numbers reachable from v through references (v's own values included), bounded in
-// depth and count; stream data is not read.
-std::set<std::int64_t> reachable(Reader& r, const Object& v) {
-  std::set<std::int64_t> seen;
-  std::vector<std::pair<std::int64_t, int>> todo;
-  std::vector<std::int64_t> refs;
-  collectRefs(v, refs, 0);
-  for (std::int64_t n : refs) todo.emplace_back(n, 0);
-  while (!todo.empty() && seen.size() < 100000) {
-    auto [n, depth] = todo.back();
-    todo.pop_back();
-    if (depth > 8 || !seen.insert(n).second) continue;
-    base::Result<Object> o = r.GetObject(n);
-    if (!o.ok()) continue;
-    refs.clear();
-    collectRefs(*o, refs, 0);
-    for (std::int64_t m : refs) todo.emplace_back(m, depth + 1);
-  }
-  return seen;
 }
 
 // What a certifying signature of the signed revision allows afterwards: 0 when the document is
@@ -329,7 +306,9 @@ struct changeCtx {
   int level = 0;                     // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
-  bool sigAdded = false;  // a signature (or document timestamp) was added or filled in later
+  bool sigAdded = false;  // a signature was added or filled in later
+  bool tsAdded = false;   // a document timestamp was added in a new field
+  bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
 
   // A value of the signed revision; what it shares with the newest is read once for the file.
   Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
@@ -397,8 +376,23 @@ struct changeCtx {
     return o.IsDict() && fieldType(newR, o.GetDict(), numOf(entry)) == "Sig";
   }
 
-  // The widget's value is one of the file's listed signatures (a sound ByteRange of its own).
+  // The widget's value is one of the file's listed signatures (a sound ByteRange of its own)...
+  // Where the newest copy of object num was written: its own offset, or that of its object
+  // stream; -1 when neither is known.
+  std::int64_t writtenAt(std::int64_t num) const {
+    std::optional<xrefEntry> e = newR.Entry(num);
+    if (!e) return -1;
+    if (e->typ == 1) return e->offset;
+    if (e->typ != 2) return -1;
+    std::optional<xrefEntry> s = newR.Entry(e->stm);
+    return s && s->typ == 1 ? s->offset : -1;
+  }
+
+  // ...and that signature covers the widget as it stands now: a widget that a later update made or
+  // changed shows nothing that signature signed, whatever value it names.
   bool carriesListedSignature(const Dict& widget, std::int64_t num) {
+    const std::int64_t at = writtenAt(num);
+    if (at < 0) return false;
     Object v = fieldValue(newR, widget, num);
     if (!v.IsDict()) return false;
     Object br = newR.R(v.GetDict().Get("ByteRange"));
@@ -410,9 +404,40 @@ struct changeCtx {
       range[i] = e.IsNumber() ? AsInt(e).value_or(0) : 0;
     }
     for (const SignatureInfo& s : sigs) {
-      if (s.ByteRange == range) return true;
+      if (s.ByteRange == range && at < signedEndOf(s)) return true;
     }
     return false;
+  }
+
+  // The number is free or absent in the signed revision: an object the update made.
+  bool isNew(std::int64_t num) const {
+    std::optional<xrefEntry> e = oldR.Entry(num);
+    return !e || e->typ == 0;
+  }
+
+  // A document timestamp in a field of its own that the update made: the field and its widget
+  // new, and the field's own value a new signature dictionary of a document timestamp.
+  bool docTimestamp(const Object& entry) {
+    const Ref* ref = entry.GetRef();
+    if (!ref || !isNew(ref->Num)) return false;
+    Object o = newR.R(entry);
+    if (!o.IsDict()) return false;
+    Dict field = o.GetDict();
+    if (!field.Has("FT")) {
+      // A widget of the field, which it names as its /Parent.
+      const Ref* parent = field.Get("Parent").GetRef();
+      if (!parent || !isNew(parent->Num)) return false;
+      Object p = newR.R(*parent);
+      if (!p.IsDict()) return false;
+      field = p.GetDict();
+    }
+    if (!newR.R(field.Get("FT")).IsName("Sig")) return false;
+    const Object& v = field.Get("V");
+    if (const Ref* vr = v.GetRef(); vr && !isNew(vr->Num)) return false;
+    Object sig = newR.R(v);
+    if (!sig.IsDict()) return false;
+    Dict d = sig.GetDict();
+    return newR.R(d.Get("Type")).IsName("DocTimeStamp") || newR.R(d.Get("SubFilter")).IsName("ETSI.RFC3161");
   }
 
   // Fills sigKidField from the newest field tree.
@@ -446,19 +471,13 @@ struct changeCtx {
     return (f & 2) != 0 || (f & 32) != 0;
   }
 
+  // The entry is an object a later signed revision made (not one of the signed revision's own,
+  // which a later update could put on a page).
   bool inSignedRevision(const Object& entry) {
     const Ref* ref = entry.GetRef();
-    if (!ref) return false;
-    std::optional<xrefEntry> e = newR.Entry(ref->Num);
-    if (!e) return false;
-    std::int64_t offset = -1;
-    if (e->typ == 1) {
-      offset = e->offset;
-    } else if (e->typ == 2) {
-      std::optional<xrefEntry> s = newR.Entry(e->stm);
-      if (s && s->typ == 1) offset = s->offset;
-    }
-    if (offset < 0) return false;
+    if (!ref || !isNew(ref->Num)) return false;
+    std::int64_t offset = writtenAt(ref->Num);
+    if (offset < static_cast<std::int64_t>(oldR.Data.size())) return false;
     return revs.signedRevs.count(revs.revisionOf(offset)) > 0;
   }
 
@@ -492,8 +511,11 @@ struct changeCtx {
     for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
       const Object& entry = newList[i];
       bool sigWidget = isSigFieldOrWidget(entry);
+      // Long-term validation adds document timestamps whatever the certification allows.
+      bool timestamp = sigWidget && docTimestamp(entry);
+      otherAdded = otherAdded || !timestamp;
       if (sigWidget && fieldMode) {
-        sigAdded = true;
+        (timestamp ? tsAdded : sigAdded) = true;
         continue;
       }
       if (!sigWidget && fieldMode) return subject + " được thêm mục không phải chữ ký";
@@ -511,10 +533,13 @@ struct changeCtx {
         // judged as an annotation.
         if (invisible(d)) continue;
         if (carriesListedSignature(d, numOf(entry))) {
-          sigAdded = true;
-          if (level != 1 && large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+          (timestamp ? tsAdded : sigAdded) = true;
+          if ((level != 1 || timestamp) && large) {
+            overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+          }
           continue;
         }
+        otherAdded = true;
       } else if (!markupSubtypes().count(subtype)) {
         return subject + " được thêm mục không phải chữ ký hay chú thích";
       }
@@ -555,12 +580,13 @@ struct changeCtx {
     return out;
   }
 
-  // A new /Metadata that is an XMP stream of its own (several signers write one with their
-  // signature): what an update of the metadata in place is.
+  // A new /Metadata that is an XMP stream of its own, made by the update (several signers write
+  // one with their signature): what an update of the metadata in place is. An object of the signed
+  // revision named metadata later stays what it was.
   bool newMetadataStream(const Dict& oldCat, const Dict& newCat) {
     const Ref* nr = newCat.Get("Metadata").GetRef();
     const Ref* orf = oldCat.Get("Metadata").GetRef();
-    if (!nr || (orf && orf->Num == nr->Num)) return false;
+    if (!nr || (orf && orf->Num == nr->Num) || !isNew(nr->Num)) return false;
     Stream st = newR.R(*nr).GetStream();
     return st && newR.R(st->Dict.Get("Type")).IsName("Metadata");
   }
@@ -612,10 +638,9 @@ struct changeCtx {
       return "danh sách chú thích của trang bị thay đổi";
     }
     if (na.IsRef()) {
+      // A list that is no array shows no annotations: what it is instead is judged as itself.
       Object resolved = newR.R(na);
-      Array list;
-      if (const Array* a = resolved.GetArray()) list = *a;
-      return arrayExtendOK(oldList, list, false, page);
+      if (const Array* a = resolved.GetArray()) return arrayExtendOK(oldList, *a, false, page);
     }
     return "danh sách chú thích của trang bị thay đổi";
   }
@@ -625,8 +650,9 @@ struct changeCtx {
   // A field signed already may not change at all.
   bool sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num) {
     if (!oldObj.IsDict() || !newObj.IsDict()) return false;
-    if (!isSigFieldOrWidget(Ref{num, 0})) return false;
     Dict o = oldObj.GetDict(), n = newObj.GetDict();
+    // A signature field (or its widget) already in the signed revision, not one made so later.
+    if (fieldType(oldR, o, num) != "Sig" || !isSigFieldOrWidget(Ref{num, 0})) return false;
     if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"))) return false;
     bool hadValue = !fieldValue(oldR, o, num).IsNull();
     if (hadValue || !carriesListedSignature(n, num)) return false;
@@ -636,31 +662,63 @@ struct changeCtx {
 
   // A form field other than a signature filled in (its value, with its appearance): what a
   // certification of level 2 or 3 allows.
-  bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num) {
-    if (level < 2 || !oldObj.IsDict() || !newObj.IsDict()) return false;
-    std::string ft = fieldType(newR, newObj.GetDict(), num);
-    if (ft != "Tx" && ft != "Ch" && ft != "Btn") return false;
-    return diffDictExcept(oldObj.GetDict(), newObj.GetDict(), {"V", "AP", "AS"}, "").empty();
+  // The field's value (its own or inherited) differs between the revisions.
+  bool valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
+    return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num));
   }
 
-  // The appearance streams of the form fields other than signatures in the signed revision: a
-  // filled field may rewrite them in place.
-  std::set<std::int64_t> fieldAppearances(const Object& fields) {
-    std::set<std::int64_t> out;
+  // A form field other than a signature filled in (its value, with its appearance): what a
+  // certification of level 2 or 3 allows. Its appearance changes only with its value.
+  bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num) {
+    if (level < 2 || !oldObj.IsDict() || !newObj.IsDict()) return false;
+    Dict o = oldObj.GetDict(), n = newObj.GetDict();
+    std::string ft = fieldType(oldR, o, num);
+    if ((ft != "Tx" && ft != "Ch" && ft != "Btn") || fieldType(newR, n, num) != ft) return false;
+    if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "").empty()) return false;
+    return diffDictExcept(o, n, {"V"}, "").empty() || valueChanged(o, n, num);
+  }
+
+  // A widget of the signed revision that has been filled in since, with the objects of its
+  // appearance there (its /AP dictionary, state dictionaries and streams, where indirect).
+  struct appearanceOf {
+    std::int64_t widget = 0;
+    std::set<std::int64_t> objects;
+  };
+
+  // The appearances that filling their fields may rewrite in place: of a form field whose value
+  // changed where the certification allows filling, and of a signature field empty when signed
+  // that now holds one of the file's signatures. Each holds only while nothing else of the signed
+  // revision uses its objects (checked where they changed).
+  std::vector<appearanceOf> filledAppearances(const Object& fields) {
+    std::vector<appearanceOf> out;
     forEachField(oldR, &newR, fields, [&](const Object& entry, const Dict& d) {
-      std::string ft = fieldType(oldR, d, numOf(entry));
-      if (ft != "Tx" && ft != "Ch" && ft != "Btn") return;
-      Object ap = oldValue(d.Get("AP"));
+      const Ref* ref = entry.GetRef();
+      if (!ref) return;
+      std::string ft = fieldType(oldR, d, ref->Num);
+      bool form = ft == "Tx" || ft == "Ch" || ft == "Btn";
+      if (ft != "Sig" && (!form || level < 2)) return;
+      base::Result<Object> now = newR.GetObject(ref->Num);
+      if (!now.ok() || !now->IsDict()) return;
+      Dict n = now->GetDict();
+      bool filled = form ? valueChanged(d, n, ref->Num)
+                         : fieldValue(oldR, d, ref->Num).IsNull() && carriesListedSignature(n, ref->Num);
+      if (!filled) return;
+      appearanceOf a;
+      a.widget = ref->Num;
+      const Object& apv = d.Get("AP");
+      if (const Ref* r = apv.GetRef()) a.objects.insert(r->Num);
+      Object ap = oldValue(apv);
       if (!ap.IsDict()) return;
       for (const char* k : {"N", "D", "R"}) {
-        const Object& a = ap.GetDict().Get(k);
-        if (const Ref* r = a.GetRef()) out.insert(r->Num);
-        Object states = oldValue(a);
+        const Object& v = ap.GetDict().Get(k);
+        if (const Ref* r = v.GetRef()) a.objects.insert(r->Num);
+        Object states = oldValue(v);
         if (!states.IsDict()) continue;
         for (const auto& [name, st] : states.GetDict().Entries()) {
-          if (const Ref* r = st.GetRef()) out.insert(r->Num);
+          if (const Ref* r = st.GetRef()) a.objects.insert(r->Num);
         }
       }
+      if (!a.objects.empty()) out.push_back(std::move(a));
     });
     return out;
   }
@@ -730,9 +788,14 @@ bool closesWithin(std::string_view b) {
   return false;
 }
 
-std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num) {
+// nextEndobj(pos) gives where the first "endobj" at or after pos starts (npos when none): the scan
+// reads no further than the first one after "obj", so that a value that does not end there (a
+// string left open, "endobj" inside a string or a name) costs no more than its own bytes, and the
+// parser, bounded as the reader bounds it, decides.
+std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num,
+                                   const std::function<std::size_t(std::size_t)>& nextEndobj) {
   if (offset < 0 || static_cast<std::uint64_t>(offset) >= data.size()) return std::nullopt;
-  const std::size_t n = data.size();
+  std::size_t n = data.size();
   std::size_t p = static_cast<std::size_t>(offset);
   auto skipWS = [&] {
     while (p < n) {
@@ -777,11 +840,16 @@ std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, s
   if (!got || *got != num || !gen || regular() != "obj") return std::nullopt;
   valueScan v;
   v.begin = p;
+  // The "endobj" that ends the value, unless its bytes run on into a longer word.
+  const std::size_t stop = nextEndobj(p);
+  if (stop != std::string_view::npos) {
+    n = stop + 6 < data.size() && isRegular(static_cast<unsigned char>(data[stop + 6])) ? stop : stop + 6;
+  }
   // An array of numbers and brackets alone (widths, a matrix) names nothing: found with a few byte
   // searches instead of token by token. Its brackets balance before the first "endobj", so the
   // array the parser reads closes before it, whatever words lie inside.
   skipWS();
-  if (std::size_t e = p < n && data[p] == '[' ? data.find("endobj", p) : std::string_view::npos; e != std::string_view::npos) {
+  if (std::size_t e = p < n && data[p] == '[' ? stop : std::string_view::npos; e != std::string_view::npos && e >= p) {
     std::string_view body = data.substr(p, e - p);
     if (std::none_of(std::begin("R(%/<s"), std::end("R(%/<s") - 1,
                      [&](char c) { return std::memchr(body.data(), c, body.size()) != nullptr; }) &&
@@ -809,7 +877,7 @@ std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, s
       open.push_back('<');
       p += 2;
     } else if (c == '<') {
-      std::size_t close = data.find('>', p);
+      std::size_t close = data.substr(0, n).find('>', p);
       p = close == std::string_view::npos ? n : close + 1;
     } else if (c == '>') {
       // The parser closes a dictionary at a ">" after a key, skips one elsewhere, and reads ">>"
@@ -855,6 +923,7 @@ std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, s
 
 // What the checks of one file's signatures share.
 struct FileChanges::shared {
+  base::Context ctx;
   std::string_view data;
   std::vector<SignatureInfo> listed;  // the file's signatures, as the listing gives them
   std::vector<SignatureInfo> usable;  // those whose ranges are their own
@@ -865,12 +934,9 @@ struct FileChanges::shared {
   Object newCat;
   std::int64_t root = 0;
   std::map<std::int64_t, Page> pageOf;    // page objects
-  std::map<std::int64_t, Page> annotsOf;  // indirect /Annots arrays
-  std::int64_t formNum = -1, fieldsNum = -1, infoNum = -1, metaNum = -1;
   std::vector<std::int64_t> nums;  // the numbers of its table, ascending
   std::map<std::int64_t, Dict> sigKidField;
   bool sigKidsFound = false;
-  std::map<std::string, std::set<std::int64_t>> ltvReach;  // what /DSS and /Extensions reach, by key
 
   // Byte scans from `scannedFrom` on (the smallest signed end asked for so far).
   std::int64_t scannedFrom = -1;
@@ -882,6 +948,15 @@ struct FileChanges::shared {
   // objects kept in object streams by (the stream's offset, number).
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
+  forwardSearch endobjs;  // the "endobj" keywords searched so far
+
+  std::size_t nextEndobj(std::size_t from) {
+    return endobjs.next(from, data.size(), [&](std::size_t lo, std::size_t hi) {
+      // A match starting before hi may end after it.
+      std::size_t f = data.substr(0, std::min(data.size(), hi + 5)).find("endobj", lo);
+      return f < hi ? f : std::string_view::npos;
+    });
+  }
 
   void scanFrom(std::int64_t cut) {
     if (scannedFrom >= 0 && scannedFrom <= cut) return;
@@ -897,7 +972,9 @@ struct FileChanges::shared {
   const std::optional<valueScan>& scanAt(std::int64_t offset, std::int64_t num) {
     auto key = std::make_pair(offset, num);
     auto it = scans.find(key);
-    if (it == scans.end()) it = scans.emplace(key, scanValue(data, offset, num)).first;
+    if (it == scans.end()) {
+      it = scans.emplace(key, scanValue(data, offset, num, [&](std::size_t from) { return nextEndobj(from); })).first;
+    }
     return it->second;
   }
 
@@ -981,6 +1058,7 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
   std::int64_t skipUntil = 0;  // the end of the last object read: headers inside it are data
   std::set<std::int64_t> reported;
   for (std::size_t i = from; i < all.size(); ++i) {
+    if ((i & 1023) == 0 && file.ctx.Done()) return;
     const ObjectHeader& h = all[i];
     const auto at = static_cast<std::int64_t>(h.start);
     if (at < skipUntil) continue;
@@ -988,9 +1066,9 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
       auto before = static_cast<unsigned char>(data[h.start - 1]);
       if (!isWhite(before) && !isDelimiter(before)) continue;
     }
-    bool inUnread = false;
-    for (auto [a, b] : unread) inUnread = inUnread || (at >= a && at < b);
-    if (inUnread) continue;
+    // The updates no section reads come in file order.
+    auto u = std::upper_bound(unread.begin(), unread.end(), at, [](std::int64_t x, const auto& seg) { return x < seg.second; });
+    if (u != unread.end() && at >= u->first) continue;
     // A table offset may point at the white space before the header.
     auto names = [&](std::int64_t offset) {
       if (offset < cut || offset > at) return false;
@@ -1016,10 +1094,13 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
         std::int64_t end = 0;
         if (const auto& v = file.scanAt(at, h.num); v && !v->stream) {
           end = static_cast<std::int64_t>(v->end);
-        } else if (auto ind = newR.parseIndirectAt(at, h.num); ind.ok()) {
+        } else if (auto ind = newR.parseIndirectAt(at, h.num, i + 1 < all.size() ? all[i + 1].start : std::string_view::npos);
+                   ind.ok()) {
+          // The value ends before the next header (as a rebuilt table reads it); a stream's data may
+          // run on past it.
           if (Stream st = ind->value.GetStream()) {
             end = static_cast<std::int64_t>(st->Data.data() - data.data() + st->Data.size());
-          } else if (std::size_t e2 = data.find("endobj", static_cast<std::size_t>(at)); e2 != std::string_view::npos) {
+          } else if (std::size_t e2 = file.nextEndobj(static_cast<std::size_t>(at)); e2 != std::string_view::npos) {
             end = static_cast<std::int64_t>(e2);
           }
         }
@@ -1045,26 +1126,8 @@ base::Error FileChanges::shared::openNewest() {
       newCat = cat.ok() ? Object(*cat) : Object();
       if (const Ref* ref = newR.Trailer.Get("Root").GetRef()) root = ref->Num;
       if (auto p = newR.Pages(); p.ok()) {
-        for (const Page& page : *p) {
-          pageOf.emplace(page.Ref.Num, page);
-          if (const Ref* a = page.Dict.Get("Annots").GetRef()) annotsOf.emplace(a->Num, page);
-        }
+        for (const Page& page : *p) pageOf.emplace(page.Ref.Num, page);
       }
-      if (newCat.IsDict()) {
-        Dict c = newCat.GetDict();
-        const Object& af = c.Get("AcroForm");
-        // An indirect form or field list that does not resolve counts as absent.
-        Object form = newR.R(af);
-        if (form.IsDict()) {
-          if (const Ref* r = af.GetRef()) formNum = r->Num;
-          const Object& ff = form.GetDict().Get("Fields");
-          Object fields = newR.R(ff);
-          if (const Ref* r = ff.GetRef(); r && fields.IsArray()) fieldsNum = r->Num;
-        }
-        if (const Ref* r = c.Get("Metadata").GetRef()) metaNum = r->Num;
-        for (const char* key : {"DSS", "Extensions"}) ltvReach[key] = reachable(newR, c.Get(key));
-      }
-      if (const Ref* r = newR.Trailer.Get("Info").GetRef()) infoNum = r->Num;
       nums.reserve(newR.xref.size());
       for (const auto& [n, e] : newR.xref) nums.push_back(n);
       std::sort(nums.begin(), nums.end());
@@ -1073,7 +1136,8 @@ base::Error FileChanges::shared::openNewest() {
   return newest.ok() ? base::Error() : newest.error();
 }
 
-FileChanges::FileChanges(std::string_view data) : s_(std::make_unique<shared>()) {
+FileChanges::FileChanges(const base::Context& ctx, std::string_view data) : s_(std::make_unique<shared>()) {
+  s_->ctx = ctx;
   s_->data = data;
   if (auto listed = Signatures(data, false); listed.ok()) s_->listed = std::move(*listed);
   s_->usable = s_->listed;
@@ -1081,8 +1145,9 @@ FileChanges::FileChanges(std::string_view data) : s_(std::make_unique<shared>())
   std::erase_if(s_->usable, [](const SignatureInfo& s) { return !s.CoversRanges; });
 }
 
-FileChanges::FileChanges(std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed)
+FileChanges::FileChanges(const base::Context& ctx, std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed)
     : s_(std::make_unique<shared>()) {
+  s_->ctx = ctx;
   s_->data = newest->Data;
   s_->newest = std::move(newest);
   s_->listed = std::move(listed);
@@ -1094,8 +1159,12 @@ FileChanges::~FileChanges() = default;
 FileChanges::FileChanges(FileChanges&&) noexcept = default;
 FileChanges& FileChanges::operator=(FileChanges&&) noexcept = default;
 
+base::Result<ChangeReport> CheckChangesAfter(const base::Context& ctx, std::string_view data, std::int64_t signedEnd) {
+  return FileChanges(ctx, data).After(signedEnd);
+}
+
 base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t signedEnd) {
-  return FileChanges(data).After(signedEnd);
+  return CheckChangesAfter(base::Context::Background(), data, signedEnd);
 }
 
 namespace {
@@ -1115,50 +1184,225 @@ bool gapNotOneHexString(const std::vector<SignatureInfo>& listed, std::string_vi
   return false;
 }
 
-// Long-term validation data (/DSS and its parts, /Extensions) may be updated in place: what
-// both revisions reach from there, unless another rule judges it (a page, the form).
-std::set<std::int64_t> validationObjects(FileChanges::shared& file, Reader& oldR, const Object& oldCat) {
-  std::set<std::int64_t> ltv;
-  if (oldCat.IsDict() && file.newCat.IsDict()) {
-    for (const char* key : {"DSS", "Extensions"}) {
-      std::set<std::int64_t> before = reachable(oldR, oldCat.GetDict().Get(key));
-      const std::set<std::int64_t>& after = file.ltvReach[key];
-      std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::inserter(ltv, ltv.end()));
-    }
-  }
-  return ltv;
+// The objects to which the signed revision gave a role that lets them change: an exemption holds
+// for the object that had the role when signed, and only while nothing else of that revision uses
+// it (whatever later trailers and catalogs call the objects).
+struct signedRoles {
+  std::int64_t info = -1;        // the trailer's /Info
+  std::int64_t metadata = -1;    // the catalog's /Metadata
+  std::int64_t extensions = -1;  // the catalog's /Extensions (names and numbers: nothing beyond it)
+  std::int64_t form = -1;        // the catalog's /AcroForm
+  std::int64_t fields = -1;      // the form's /Fields, an array
+  // The validation data: the /DSS dictionary, its /Certs, /CRLs, /OCSPs and /VRI containers and
+  // the VRI entries and their lists; and the streams these name.
+  std::set<std::int64_t> dss, dssStreams;
+  // Indirect /Annots arrays, with the page of the newest revision that names each, and the pages
+  // that named each in the signed revision.
+  std::map<std::int64_t, Page> annots;
+  std::map<std::int64_t, std::set<std::int64_t>> annotsPages;
+  std::vector<changeCtx::appearanceOf> appearances;  // of fields filled in since
+  std::map<std::int64_t, std::vector<std::size_t>> appearanceIndex;  // object -> its appearances
+  // The references of the catalog, by key.
+  std::map<std::string, std::vector<std::int64_t>, std::less<>> catalogRefs;
+  fieldLocks locks;
+};
+
+std::int64_t refNum(const Object& v) {
+  const Ref* r = v.GetRef();
+  return r ? r->Num : -1;
 }
 
-// What the signed revision fixes for the judgement of later changes.
-struct signedRules {
-  fieldLocks locks;
-  std::set<std::int64_t> fillAppearances;  // appearances that filling a field may change
-  std::set<std::int64_t> ltv;              // long-term validation data both revisions reach
-};
+signedRoles findRoles(FileChanges::shared& file, changeCtx& ctx, const Object& oldCat) {
+  Reader& oldR = ctx.oldR;
+  signedRoles roles;
+  roles.info = refNum(oldR.Trailer.Get("Info"));
+  if (!oldCat.IsDict()) return roles;
+  Dict c = oldCat.GetDict();
+  for (const auto& [k, v] : c.Entries()) collectRefs(v, roles.catalogRefs[k], 0);
+  roles.metadata = refNum(c.Get("Metadata"));
+  roles.extensions = refNum(c.Get("Extensions"));
+  roles.form = refNum(c.Get("AcroForm"));
+  Object form = ctx.oldValue(c.Get("AcroForm"));
+  if (form.IsDict()) {
+    const Object& f = form.GetDict().Get("Fields");
+    if (ctx.oldValue(f).IsArray()) roles.fields = refNum(f);
+  }
 
-// The object numbers the newest table uses, sorted out by what happened to them since the signed
+  // A list of streams: the list itself (when indirect) is a container, its entries streams.
+  auto list = [&](const Object& v) {
+    if (const Ref* r = v.GetRef()) roles.dss.insert(r->Num);
+    Object a = ctx.oldValue(v);
+    if (const Array* entries = a.GetArray()) {
+      for (const Object& e : *entries) {
+        if (const Ref* r = e.GetRef()) roles.dssStreams.insert(r->Num);
+      }
+    }
+  };
+  const Object& dssv = c.Get("DSS");
+  if (const Ref* r = dssv.GetRef()) roles.dss.insert(r->Num);
+  Object dss = ctx.oldValue(dssv);
+  if (dss.IsDict()) {
+    Dict d = dss.GetDict();
+    for (const char* k : {"Certs", "CRLs", "OCSPs"}) list(d.Get(k));
+    const Object& vriv = d.Get("VRI");
+    if (const Ref* r = vriv.GetRef()) roles.dss.insert(r->Num);
+    Object vri = ctx.oldValue(vriv);
+    if (vri.IsDict()) {
+      for (const auto& [key, ev] : vri.GetDict().Entries()) {
+        if (const Ref* r = ev.GetRef()) roles.dss.insert(r->Num);
+        Object entry = ctx.oldValue(ev);
+        if (!entry.IsDict()) continue;
+        for (const char* k : {"Cert", "CRL", "OCSP"}) list(entry.GetDict().Get(k));
+        if (const Ref* r = entry.GetDict().Get("TS").GetRef()) roles.dssStreams.insert(r->Num);
+      }
+    }
+  }
+
+  // The pages' annotation lists as the signed revision had them (a page's copy there, read only
+  // where it differs from the newest).
+  for (const auto& [num, page] : file.pageOf) {
+    std::optional<xrefEntry> oe = oldR.Entry(num);
+    if (!oe || oe->typ == 0) continue;
+    Dict od;
+    if (*oe == ctx.newR.Entry(num)) {
+      od = page.Dict;
+    } else if (base::Result<Object> o = oldR.GetObject(num); o.ok() && o->IsDict()) {
+      od = o->GetDict();
+    } else {
+      continue;
+    }
+    const Ref* a = od.Get("Annots").GetRef();
+    if (!a || !ctx.oldValue(*a).IsArray()) continue;
+    // A page that also names the list under another key uses it for more than its annotations.
+    bool elsewhere = false;
+    for (const auto& [k, v] : od.Entries()) {
+      if (k == "Annots") continue;
+      std::vector<std::int64_t> refs;
+      collectRefs(v, refs, 0);
+      elsewhere = elsewhere || std::find(refs.begin(), refs.end(), a->Num) != refs.end();
+    }
+    if (elsewhere) continue;
+    roles.annots.emplace(a->Num, page);
+    roles.annotsPages[a->Num].insert(num);
+  }
+
+  Object fields = fieldsOf(oldR, oldCat);
+  roles.locks = ctx.locksOf(fields);
+  roles.appearances = ctx.filledAppearances(fields);
+  for (std::size_t i = 0; i < roles.appearances.size(); ++i) {
+    for (std::int64_t n : roles.appearances[i].objects) roles.appearanceIndex[n].push_back(i);
+  }
+  return roles;
+}
+
+// The objects the newest table names, sorted out by what happened to them since the signed
 // revision.
 struct objectChanges {
-  std::vector<std::int64_t> accepted;  // changed objects no rule objected to
+  // In use in both with a different value, or removed or made unreadable (with the problem found,
+  // kept for the object's turn).
+  std::vector<std::pair<std::int64_t, std::string>> changed;
   std::set<std::int64_t> fresh;        // in use now, absent or free in the signed revision
+  std::vector<std::int64_t> accepted;  // changed objects no rule objected to
 };
 
-// Judges every object the newest table names against its copy in the signed revision: a removed
-// or changed object is a problem unless a rule allows its change.
-objectChanges judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRules& rules, ChangeReport& rep,
-                           const problemFn& problem) {
-  Reader& oldR = ctx.oldR;
-  Reader& newR = ctx.newR;
-  const auto& pageOf = file.pageOf;
-  const auto& annotsOf = file.annotsOf;
-  const std::int64_t root = file.root, formNum = file.formNum, fieldsNum = file.fieldsNum, infoNum = file.infoNum,
-                     metaNum = file.metaNum;
-  objectChanges out;
+// Who uses what in the signed revision: for the objects asked about, the objects whose values name
+// them (the catalog apart, by key), and the numbers it names that only the update filled in.
+struct signedUses {
+  std::map<std::int64_t, std::set<std::int64_t>> users;
+  std::vector<std::int64_t> freshNamed;  // in the order first named
+};
+
+base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std::int64_t>& asked,
+                     const std::set<std::int64_t>& fresh, signedUses& uses) {
+  std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
+  std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::set<std::int64_t> named;
+  std::size_t k = 0;
+  for (const auto& [n, e] : old) {
+    if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
+    if (e.typ == 0) continue;
+    for (std::int64_t r : file.refsOf(oldR, n, e)) {
+      if (fresh.count(r) && named.insert(r).second) uses.freshNamed.push_back(r);
+      if (n != file.root && asked.count(r)) uses.users[r].insert(n);
+    }
+  }
+  return base::Error();
+}
+
+// A cross-reference stream of the signed revision's chain: its dictionary is a trailer.
+bool isSection(Reader& r, std::int64_t num) {
+  std::optional<xrefEntry> e = r.Entry(num);
+  if (!e || e->typ != 1) return false;
+  auto start = [&](std::int64_t at) {
+    while (at >= 0 && static_cast<std::uint64_t>(at) < r.Data.size() &&
+           isWhite(static_cast<unsigned char>(r.Data[static_cast<std::size_t>(at)]))) {
+      ++at;
+    }
+    return at;
+  };
+  for (std::int64_t s : r.Sections) {
+    if (start(s) == start(e->offset)) return true;
+  }
+  return false;
+}
+
+// Nothing of the signed revision uses object x but the objects `allowed`, the catalog's key
+// `catalogKey` and (for the document information) the trailers' /Info.
+bool usedOnlyBy(Reader& oldR, const signedRoles& roles, const signedUses& uses, std::int64_t root, std::int64_t x,
+                const std::set<std::int64_t>& allowed, std::string_view catalogKey) {
+  if (x == root) return false;
+  for (const auto& [k, refs] : roles.catalogRefs) {
+    if (k != catalogKey && std::find(refs.begin(), refs.end(), x) != refs.end()) return false;
+  }
+  auto it = uses.users.find(x);
+  if (it == uses.users.end()) return true;
+  for (std::int64_t n : it->second) {
+    if (allowed.count(n)) continue;
+    if (x == roles.info && isSection(oldR, n)) {
+      base::Result<Object> o = oldR.GetObject(n);
+      Stream st = o.ok() ? o->GetStream() : Stream();
+      if (st) {
+        std::vector<std::int64_t> refs;
+        for (const auto& [k, v] : st->Dict.Entries()) {
+          if (k != "Info") collectRefs(v, refs, 0);
+        }
+        if (std::find(refs.begin(), refs.end(), x) == refs.end()) continue;
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
+// The objects whose roles in the signed revision may exempt a change: their uses are looked up.
+std::set<std::int64_t> roleObjects(const signedRoles& roles) {
+  std::set<std::int64_t> out(roles.dss.begin(), roles.dss.end());
+  out.insert(roles.dssStreams.begin(), roles.dssStreams.end());
+  for (std::int64_t n : {roles.info, roles.metadata, roles.extensions, roles.form, roles.fields}) {
+    if (n >= 0) out.insert(n);
+  }
+  for (const auto& [n, page] : roles.annots) out.insert(n);
+  for (const auto& [n, i] : roles.appearanceIndex) out.insert(n);
+  return out;
+}
+
+// The rule that judged an accepted change, as far as long-term validation cares.
+enum class acceptedAs {
+  change,              // a change certification level 1 forbids
+  validationData,      // validation data, allowed at every level
+  timestampOrNothing,  // nothing but a document timestamp added (or no visible change at all)
+};
+
+// Sorts the objects of the newest table; objects in use in both revisions whose copies differ are
+// read and compared.
+base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, objectChanges& out) {
+  std::size_t k = 0;
   for (std::int64_t m : file.nums) {
-    const xrefEntry& ne = newR.xref.at(m);
+    if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
+    const xrefEntry ne = newR.xref.at(m);
     std::optional<xrefEntry> oe = oldR.Entry(m);
     if (ne.typ == 0) {
-      if (oe && oe->typ != 0) problem(base::Sprintf("đối tượng %d bị xóa", m));
+      if (oe && oe->typ != 0) out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị xóa", m));
       continue;
     }
     if (!oe || oe->typ == 0) {
@@ -1168,63 +1412,108 @@ objectChanges judgeObjects(FileChanges::shared& file, changeCtx& ctx, const sign
     if (*oe == ne || file.sameBytes(*oe, ne, m)) continue;
     base::Result<Object> oldObj = oldR.GetObject(m);
     base::Result<Object> newObj = newR.GetObject(m);
+    // A copy the update made unreadable shows nothing of what was signed (a page left blank); one
+    // unreadable when signed and readable now shows what was not signed. Only an object that no
+    // revision can read is passed over.
+    if (!oldObj.ok() && !newObj.ok()) continue;
+    if (!newObj.ok()) {
+      out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa và không đọc được", m));
+    } else if (!oldObj.ok()) {
+      out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj)));
+    } else if (!equalObj(*oldObj, *newObj)) {
+      out.changed.emplace_back(m, std::string());
+    }
+  }
+  return base::Error();
+}
+
+// Judges every changed object against its copy in the signed revision: a change is a problem
+// unless a rule allows it.
+void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& roles, const signedUses& uses,
+                  ChangeReport& rep, objectChanges& changes, std::vector<std::int64_t>& timestampOrNothing,
+                  const problemFn& problem) {
+  Reader& oldR = ctx.oldR;
+  Reader& newR = ctx.newR;
+  const std::int64_t root = file.root;
+  auto onlyBy = [&](std::int64_t x, const std::set<std::int64_t>& allowed, std::string_view key) {
+    return usedOnlyBy(oldR, roles, uses, root, x, allowed, key);
+  };
+  // One of the appearances of a filled field holds the object, and nothing else uses any object of
+  // that appearance.
+  auto ownAppearance = [&](std::int64_t m) {
+    auto it = roles.appearanceIndex.find(m);
+    if (it == roles.appearanceIndex.end()) return false;
+    for (std::size_t i : it->second) {
+      const changeCtx::appearanceOf& a = roles.appearances[i];
+      std::set<std::int64_t> chain = a.objects;
+      chain.insert(a.widget);
+      bool own = std::all_of(a.objects.begin(), a.objects.end(), [&](std::int64_t n) { return onlyBy(n, chain, ""); });
+      if (own) return true;
+    }
+    return false;
+  };
+  for (const auto& [m, found] : changes.changed) {
+    if (!found.empty()) {
+      problem(found);
+      continue;
+    }
+    base::Result<Object> oldObj = oldR.GetObject(m);
+    base::Result<Object> newObj = newR.GetObject(m);
     if (!oldObj.ok() || !newObj.ok()) continue;
-    if (equalObj(*oldObj, *newObj)) continue;
     std::string verdict;
-    bool validationData = false;  // a change only of long-term validation data
+    acceptedAs as = acceptedAs::change;
+    ctx.otherAdded = false;
     if (m == root) {
       bool metadataAdded = false;
       verdict = ctx.catalogChangeOK(*oldObj, *newObj, metadataAdded);
       if (metadataAdded) rep.Notes.push_back("metadata XMP được cập nhật");
-      validationData = diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty();
-    } else if (auto p = pageOf.find(m); p != pageOf.end()) {
+      if (diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty()) {
+        as = acceptedAs::validationData;
+      } else if (!metadataAdded &&
+                 diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"AcroForm", "DSS", "Extensions", "Version"}, "").empty()) {
+        as = acceptedAs::timestampOrNothing;
+      }
+    } else if (auto p = file.pageOf.find(m); p != file.pageOf.end()) {
       verdict = ctx.pageChangeOK(*oldObj, *newObj, &p->second);
-    } else if (auto a = annotsOf.find(m); a != annotsOf.end() || m == fieldsNum) {
-      const Array* oa = oldObj->GetArray();
+      as = acceptedAs::timestampOrNothing;
+    } else if (auto a = roles.annots.find(m);
+               a != roles.annots.end() && oldObj->IsArray() && onlyBy(m, roles.annotsPages.at(m), "")) {
       const Array* na = newObj->GetArray();
-      verdict = ctx.arrayExtendOK(oa ? *oa : Array{}, na ? *na : Array{}, m == fieldsNum,
-                                  a != annotsOf.end() ? &a->second : nullptr);
-    } else if (m == formNum) {
+      verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, false, &a->second)
+                   : "danh sách chú thích của trang bị thay đổi";
+      as = acceptedAs::timestampOrNothing;
+    } else if (m == roles.fields && oldObj->IsArray() && onlyBy(m, {roles.form}, "AcroForm")) {
+      const Array* na = newObj->GetArray();
+      verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, true, nullptr) : "danh sách trường biểu mẫu bị xóa bớt";
+      as = acceptedAs::timestampOrNothing;
+    } else if (m == roles.form && onlyBy(m, {}, "AcroForm")) {
       verdict = ctx.acroChangeOK(*oldObj, *newObj);
-    } else if (m == infoNum) {
+      if (verdict.empty() && diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"SigFlags", "Fields"}, "").empty()) {
+        as = acceptedAs::timestampOrNothing;
+      }
+    } else if (m == roles.info && onlyBy(m, {}, "")) {
       rep.Notes.push_back("thông tin tệp (Info) được cập nhật");
-    } else if (m == metaNum) {
+    } else if (m == roles.metadata && onlyBy(m, {}, "Metadata")) {
       rep.Notes.push_back("metadata XMP được cập nhật");
-    } else if (rules.ltv.count(m)) {
-      validationData = true;
+    } else if ((roles.dss.count(m) || (roles.dssStreams.count(m) && oldObj->IsStream())) && onlyBy(m, roles.dss, "DSS")) {
+      as = acceptedAs::validationData;
+    } else if (m == roles.extensions && onlyBy(m, {}, "Extensions")) {
+      as = acceptedAs::validationData;
     } else if (Dict od = oldObj->GetDict(), nd = newObj->GetDict();
-               od && nd && !equalObj(od.Get("V"), nd.Get("V")) && rules.locks.locked(ctx.fullName(newR, nd))) {
+               od && nd && !equalObj(od.Get("V"), nd.Get("V")) && roles.locks.locked(ctx.fullName(newR, nd))) {
       verdict = base::Sprintf("trường \"%s\" bị khóa khi ký nhưng bị đổi giá trị", ctx.fullName(newR, nd));
-    } else if (ctx.sigFieldSigned(*oldObj, *newObj, m) || ctx.fieldFilled(*oldObj, *newObj, m) ||
-               rules.fillAppearances.count(m)) {
+    } else if (ctx.sigFieldSigned(*oldObj, *newObj, m) || ctx.fieldFilled(*oldObj, *newObj, m) || ownAppearance(m)) {
       // accepted
     } else {
       verdict = base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj));
     }
+    if (as == acceptedAs::timestampOrNothing && ctx.otherAdded) as = acceptedAs::change;
     if (!verdict.empty()) {
       problem(std::move(verdict));
-    } else if (!validationData) {
-      out.accepted.push_back(m);
-    }
-  }
-  return out;
-}
-
-// A number that the signed revision named without holding it, filled in later: a page whose
-// /Contents pointed nowhere can get content without any object of it changing. The references
-// are read from the bytes of each object copy, once for the file's checks.
-void checkFreshReferences(FileChanges::shared& file, Reader& oldR, const std::set<std::int64_t>& fresh,
-                          const problemFn& problem) {
-  if (fresh.empty()) return;
-  std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
-  std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::set<std::int64_t> reported;
-  for (const auto& [n, e] : old) {
-    if (e.typ == 0) continue;
-    for (std::int64_t r : file.refsOf(oldR, n, e)) {
-      if (fresh.count(r) && reported.insert(r).second) {
-        problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
-      }
+    } else if (as == acceptedAs::change) {
+      changes.accepted.push_back(m);
+    } else if (as == acceptedAs::timestampOrNothing) {
+      timestampOrNothing.push_back(m);
     }
   }
 }
@@ -1264,6 +1553,7 @@ void forbidAllChanges(const changeCtx& ctx, const std::vector<std::int64_t>& acc
 
 base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   shared& file = *s_;
+  if (file.ctx.Done()) return file.ctx.Err();
   const std::string_view data = file.data;
   ChangeReport rep;
   const auto len = static_cast<std::int64_t>(data.size());
@@ -1285,7 +1575,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   Reader& oldR = **oldOpen;
   Reader& newR = **file.newest;
   file.scanFrom(cut);
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usable, file.sigKidField, 0, {}, {}, false};
+  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usable, file.sigKidField, 0, {}, {}, false, false, false};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -1301,21 +1591,37 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
   checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
+  if (file.ctx.Done()) return file.ctx.Err();
 
   ctx.level = certificationLevel(oldR, oldCat);
-  signedRules rules;
-  Object oldFields = fieldsOf(oldR, oldCat);
-  rules.locks = ctx.locksOf(oldFields);
-  if (ctx.level >= 2) rules.fillAppearances = ctx.fieldAppearances(oldFields);
   if (!file.sigKidsFound) {
     file.sigKidsFound = true;
     ctx.findSigKids(fieldsOf(newR, file.newCat));
   }
-  rules.ltv = validationObjects(file, oldR, oldCat);
+  const signedRoles roles = findRoles(file, ctx, oldCat);
 
-  const objectChanges changes = judgeObjects(file, ctx, rules, rep, problem);
-  checkFreshReferences(file, oldR, changes.fresh, problem);
+  objectChanges changes;
+  KX_TRY_ERR(findChanges(file, oldR, newR, changes));
+  // Who uses the objects whose roles may exempt their change, and which numbers the signed
+  // revision names that only later objects fill: one pass over the signed revision's objects.
+  signedUses uses;
+  std::set<std::int64_t> asked;
+  const std::set<std::int64_t> candidates = roleObjects(roles);
+  bool roleChanged = std::any_of(changes.changed.begin(), changes.changed.end(),
+                                 [&](const auto& c) { return c.second.empty() && candidates.count(c.first) > 0; });
+  if (roleChanged) asked = candidates;
+  if (roleChanged || !changes.fresh.empty()) KX_TRY_ERR(scanUses(file, oldR, asked, changes.fresh, uses));
+
+  std::vector<std::int64_t> timestampOrNothing;
+  judgeObjects(file, ctx, roles, uses, rep, changes, timestampOrNothing, problem);
+  if (file.ctx.Done()) return file.ctx.Err();
+  for (std::int64_t r : uses.freshNamed) {
+    problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
+  }
   addNotesAndOverlays(ctx, rep);
+  // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
+  if (!ctx.tsAdded) changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());
+  std::sort(changes.accepted.begin(), changes.accepted.end());
   if (ctx.level == 1 && !changes.accepted.empty()) forbidAllChanges(ctx, changes.accepted, rep, problem);
   return rep;
 }

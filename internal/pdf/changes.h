@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/pdf/signatures.h"
 
@@ -23,20 +24,24 @@ struct ChangeReport {
   std::vector<std::string> Overlays;  // annotations added on top of pages without a signature
 };
 
-// Judges everything after signedEnd (for a signature: ByteRange[2] + ByteRange[3]). Fails only
-// when the signed revision or the whole file cannot be opened.
+// Judges everything after signedEnd (for a signature: ByteRange[2] + ByteRange[3]). Fails when
+// the signed revision or the whole file cannot be opened, or with the context's error when it ends
+// first.
+base::Result<ChangeReport> CheckChangesAfter(const base::Context& ctx, std::string_view data, std::int64_t signedEnd);
+// The same under a context that never ends.
 base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t signedEnd);
 
 // The checks of all signatures of one file: what they share (the whole file opened and its
 // signatures listed, its revision ends and object headers found, the references and bytes of each
 // object copy scanned) is done once, on first need, so that each check costs what the changes
-// after its signature cost. The data must outlive it; one task at a time.
+// after its signature cost. The data must outlive it; one task at a time. Its checks stop with the
+// context's error once the context ends.
 class FileChanges {
  public:
-  explicit FileChanges(std::string_view data);
+  FileChanges(const base::Context& ctx, std::string_view data);
   // newest: the whole file opened (its Data is the data); listed: its signatures as Signatures
   // gives them, with or without digests.
-  FileChanges(std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed);
+  FileChanges(const base::Context& ctx, std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed);
   ~FileChanges();
   FileChanges(FileChanges&&) noexcept;
   FileChanges& operator=(FileChanges&&) noexcept;

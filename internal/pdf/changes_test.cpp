@@ -312,7 +312,7 @@ TEST(FileChanges, EachCheckAsIfAlone) {
   EXPECT_FALSE(alone[1].Allowed);
   EXPECT_FALSE(alone[0].Overlays.empty());
   for (bool backwards : {false, true}) {
-    FileChanges file(f);
+    FileChanges file(base::Context::Background(), f);
     for (std::size_t k = 0; k < ends.size(); ++k) {
       std::size_t i = backwards ? ends.size() - 1 - k : k;
       auto rep = file.After(ends[i]);
@@ -456,6 +456,60 @@ TEST(CheckChangesAfter, LongTermValidationData) {
     AddAnnot(r, u, 0, w);
   };
   ExpectVerdict("widget through Kids", pdftest::SignInto(one, kidWidget), end, {});
+}
+
+// Objects whose strings never close, written after a signature: each value scan and each parse
+// stops where its object does, so the file is read about once, and the reader's budget for damaged
+// files is left for the objects that are judged (a page rewritten in the same update).
+TEST(CheckChangesAfter, ManyUnclosedStringsAfterTheSignature) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  std::string body, entries;
+  auto add = [&](std::int64_t num, const std::string& value) {
+    entries += pdftest::Num(num) + " 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(body.size()));
+    body += pdftest::Num(num) + " 0 obj\n" + value + "\nendobj\n";
+  };
+  for (std::int64_t n = 100; n < 5100; ++n) add(n, "<< /Note (left open [ << /A 4 0 R >>");
+  add(4, pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f"));
+  const std::string later = AppendSection(one, body, entries);
+  ExpectVerdict("unclosed strings", later, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}});
+}
+
+// An update that leaves a changed object unreadable (here the page's content, moved into an object
+// stream that does not exist) changed what was signed.
+TEST(CheckChangesAfter, ObjectMadeUnreadable) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  pdftest::XrefRows rows;
+  rows.add(2, 30, 0);  // object 4 in object stream 30, which no table names
+  rows.add(1, static_cast<std::uint32_t>(end), 0);  // the section itself, object 31
+  const std::string dict = "<< /Type /XRef /Size 32 /Root 1 0 R /Prev " + pdftest::Num((*Open(one))->StartXref) +
+                           " /W [1 4 2] /Index [4 1 31 1] /Length " + pdftest::Num(static_cast<std::int64_t>(rows.data.size())) + " >>";
+  const std::string later = one + "31 0 obj\n" + dict + "\nstream\n" + rows.data + "\nendstream\nendobj\nstartxref\n" +
+                            pdftest::Num(end) + "\n%%EOF\n";
+  ExpectVerdict("content unreadable", later, end, {{"đối tượng 4 bị sửa và không đọc được"}, {}, {}});
+}
+
+// A check stops with its context's error once the context has ended.
+TEST(CheckChangesAfter, StopsWhenTheContextEnds) {
+  std::vector<std::string> objs = pdftest::PagesObjects(3);
+  const std::string one = SignStandIn(ClassicPDF(objs));
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string later =
+      UpdateWith(one, [](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f"))); });
+  auto [cancelled, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto rep = CheckChangesAfter(cancelled, later, end);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_TRUE(rep.error().Is(base::Canceled())) << rep.error().Message();
+  auto [late, stop] = base::Context::Background().WithTimeout(0);
+  FileChanges file(late, later);
+  rep = file.After(end);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_TRUE(rep.error().Is(base::DeadlineExceeded())) << rep.error().Message();
+  stop();
+  // The same file under a context that runs.
+  ExpectVerdict("running", later, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}});
 }
 
 }  // namespace

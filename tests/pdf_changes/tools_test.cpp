@@ -207,7 +207,7 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
       {"certified P1", 1,
        {{{laterSig}, {}, {}},
         {{laterSig}, {}, {}},
-        {{laterSig}, {}, {}},
+        {},
         {},
         {{nameFilled}, {}, {}},
         {{p1("FreeText")}, {}, {}},
@@ -294,6 +294,282 @@ TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
       EXPECT_EQ(out->find("REPLACED PAGE") != std::string::npos, c.othersShowIt) << c.name << "\n" << *out;
     }
     EXPECT_EQ(qp.output.find("/Contents 31 0 R") != std::string::npos, c.othersShowIt) << c.name << "\n" << qp.output;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A page rewritten after signing may hide behind no role the update gives its object: each row
+// rewrites what a viewer shows (pdftotext is the witness where the rewrite is text) and must be a
+// problem; the rows beside them make the same kind of update honestly and stay allowed.
+//
+// The fixture: page 1 (object 3) draws content 4 and, as its XObject /X, object 7, which is also
+// the appearance of the text field "note" (15); the text field "name" (5) has its own appearance
+// 14; an empty signature field (13) has its own appearance 16; page 2 (18) has no annotations and
+// draws content 19. Object 9 is the XMP metadata, 10 the validation data (certificate 11), 12 the
+// extensions, 17 the document information.
+std::vector<std::string> hidingFixture() {
+  auto form = [](const std::string& text) {
+    return pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 200 30] /Resources << /Font << /F1 8 0 R >> >>",
+                           "BT /F1 12 Tf 2 10 Td (" + text + ") Tj ET");
+  };
+  return {
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R /Metadata 9 0 R /DSS 10 0 R /Extensions 12 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 18 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 8 0 R >> "
+      "/XObject << /X 7 0 R >> >> /Annots [5 0 R 15 0 R 13 0 R] >>",
+      pdftest::Stream("", "BT /F1 24 Tf 100 700 Td (SIGNED PAGE ONE) Tj ET q 1 0 0 1 100 300 cm /X Do Q"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 600 300 630] /P 3 0 R /F 4 /DA (/F1 12 Tf 0 g) "
+      "/AP << /N 14 0 R >> >>",
+      "<< /Fields [5 0 R 15 0 R 13 0 R] /DA (/F1 0 Tf 0 g) /DR << /Font << /F1 8 0 R >> >> >>",
+      form("SHARED DRAWING"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      pdftest::Stream(" /Type /Metadata /Subtype /XML", "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>"),
+      "<< /Certs [11 0 R] /VRI << >> >>",
+      pdftest::Stream("", "certificate"),
+      "<< /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Empty) /Rect [350 50 500 100] /P 3 0 R /F 4 /AP << /N 16 0 R >> >>",
+      form("NAME BOX"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (note) /Rect [100 300 300 330] /P 3 0 R /F 4 /DA (/F1 12 Tf 0 g) "
+      "/AP << /N 7 0 R >> >>",
+      form("EMPTY SIGNATURE"),
+      "<< /Title (old) >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 19 0 R /Resources << /Font << /F1 8 0 R >> >> >>",
+      pdftest::Stream("", "BT /F1 24 Tf 100 700 Td (SIGNED PAGE TWO) Tj ET"),
+  };
+}
+
+pdf::Object textStream(const std::string& text, const pdf::Dict& extra = pdf::Dict()) {
+  pdf::Dict d = pdf::NewDict();
+  if (extra) {
+    for (const auto& [k, v] : extra.Entries()) d.Set(k, v);
+  }
+  return pdf::NewStream(d, "BT /F1 24 Tf 100 700 Td (" + text + ") Tj ET");
+}
+
+pdf::Object formStream(const std::string& text) {
+  pdf::Dict d = pdf::NewDict();
+  d.Set("Type", pdf::Name{"XObject"});
+  d.Set("Subtype", pdf::Name{"Form"});
+  d.Set("BBox", pdftest::RectOf(0, 0, 200, 30));
+  pdf::Dict font = pdf::NewDict();
+  font.Set("F1", pdf::Ref{8, 0});
+  pdf::Dict res = pdf::NewDict();
+  res.Set("Font", font);
+  d.Set("Resources", res);
+  return pdf::NewStream(d, "BT /F1 12 Tf 2 10 Td (" + text + ") Tj ET");
+}
+
+// The field's value set, as a viewer's form filling does.
+void fill(pdf::Reader& r, pdf::Update& u, std::int64_t field, const std::string& value) {
+  pdf::Dict d = r.GetObject(field)->GetDict().Copy();
+  d.Set("V", pdf::String{value});
+  u.Replace(field, 0, d);
+}
+
+// Validation data as a later update adds it: certificates, a CRL and a VRI entry naming them.
+void updateDSS(pdf::Reader& r, pdf::Update& u) {
+  pdf::Ref cert = u.Add(pdf::NewStream(pdf::NewDict(), "certificate 2"));
+  pdf::Ref crl = u.Add(pdf::NewStream(pdf::NewDict(), "crl"));
+  pdf::Dict dss = r.GetObject(10)->GetDict().Copy();
+  pdf::Array certs = *r.R(dss.Get("Certs")).GetArray();
+  certs.push_back(cert);
+  dss.Set("Certs", certs);
+  dss.Set("CRLs", pdf::Array{crl});
+  pdf::Dict entry = pdf::NewDict();
+  entry.Set("Cert", pdf::Array{cert});
+  entry.Set("CRL", pdf::Array{crl});
+  pdf::Dict vri = pdf::NewDict();
+  vri.Set("0123456789ABCDEF0123456789ABCDEF01234567", u.Add(entry));
+  dss.Set("VRI", vri);
+  u.Replace(10, 0, dss);
+  u.Replace(11, 0, pdf::NewStream(pdf::NewDict(), "certificate, re-encoded"));
+}
+
+TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
+  KX_REQUIRE_TOOLS("pdftotext", "mutool");
+  const std::string dir = testsupport::ScratchDir("pdf_changes_hiding");
+  const std::string onePage = "đối tượng 4 bị sửa (stream)";
+  struct tc {
+    std::string name;
+    int certify;           // the first signature's DocMDP level (0: approval)
+    bool xrefStream;       // the fixture's tables are cross-reference streams
+    std::function<void(std::vector<std::string>&)> prepare;  // the fixture before it is signed
+    std::function<std::string(const std::string& signedFile)> later;
+    Verdict want;
+    std::string shows;  // text the witness finds in the later file but not in the signed one
+    std::string witness = "pdftotext";  // poppler refuses a page whose /Annots is a stream; mutool shows it
+  };
+  auto update = [](const std::function<void(pdf::Reader&, pdf::Update&)>& fn) {
+    return [fn](const std::string& f) { return pdftest::UpdateWith(f, fn); };
+  };
+  // Page 1's content rewritten and the trailer's /Info pointed at it.
+  auto infoAtPage = update([](pdf::Reader& r, pdf::Update& u) {
+    u.Replace(4, 0, textStream("REPLACED VIA INFO"));
+    r.Trailer = r.Trailer.Copy();
+    r.Trailer.Set("Info", pdf::Ref{4, 0});
+  });
+  auto metadataAtPage = update([](pdf::Reader& r, pdf::Update& u) {
+    pdf::Dict md = pdf::NewDict();
+    md.Set("Type", pdf::Name{"Metadata"});
+    md.Set("Subtype", pdf::Name{"XML"});
+    u.Replace(4, 0, textStream("REPLACED VIA METADATA", md));
+    pdf::Dict cat = r.Catalog()->Copy();
+    cat.Set("Metadata", pdf::Ref{4, 0});
+    u.Replace(1, 0, cat);
+  });
+  auto pageRewritten = update([](pdf::Reader&, pdf::Update& u) { u.Replace(4, 0, textStream("REPLACED PAGE")); });
+  auto dssNamesPage = [](std::vector<std::string>& o) { o[9] = "<< /Certs [11 0 R 4 0 R] /VRI << >> >>"; };
+  auto extensionsNamePage = [](std::vector<std::string>& o) {
+    o[11] = "<< /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> /XYZ << /Data [4 0 R] >> >>";
+  };
+  auto timestamp = [](const std::string& f) {
+    pdf::Dict extra = pdf::NewDict();
+    extra.Set("Type", pdf::Name{"DocTimeStamp"});
+    extra.Set("SubFilter", pdf::Name{"ETSI.RFC3161"});
+    return pdftest::SignIntoNewField(f, "Timestamp", pdftest::RectOf(0, 0, 0, 0), nullptr, extra);
+  };
+  const std::string p1 = " dù chữ ký chứng thực không cho phép thay đổi";
+  std::vector<tc> cases{
+      {"info pointed at the page", 0, false, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
+      {"info pointed at the page, stream tables", 0, true, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
+      {"info pointed at the page, P2", 2, false, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
+      {"info pointed at the page, P3, stream tables", 3, true, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
+      {"metadata pointed at the page", 0, false, nullptr, metadataAtPage,
+       {{"mục gốc tài liệu bị sửa khóa /Metadata", "đối tượng 4 bị sửa (Metadata)"}, {}, {}}, "REPLACED VIA METADATA"},
+      {"metadata pointed at the page, P2, stream tables", 2, true, nullptr, metadataAtPage,
+       {{"mục gốc tài liệu bị sửa khóa /Metadata", "đối tượng 4 bị sửa (Metadata)"}, {}, {}}, "REPLACED VIA METADATA"},
+      {"validation data naming the page", 0, false, dssNamesPage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
+      {"validation data naming the page, P1", 1, false, dssNamesPage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
+      {"extensions naming the page", 0, false, extensionsNamePage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
+      {"extensions naming the page, P1", 1, false, extensionsNamePage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
+      {"appearance the page draws too, P2", 2, false, nullptr,
+       update([](pdf::Reader& r, pdf::Update& u) {
+         fill(r, u, 15, "ghi chu");
+         u.Replace(7, 0, formStream("REPLACED DRAWING"));
+       }),
+       {{"đối tượng 7 bị sửa (XObject)"}, {}, {}}, "REPLACED DRAWING"},
+      {"appearance rewritten without a value, P2", 2, false, nullptr,
+       update([](pdf::Reader&, pdf::Update& u) { u.Replace(14, 0, formStream("REPLACED NAME")); }),
+       {{"đối tượng 14 bị sửa (XObject)"}, {}, {}}, ""},
+      {"annotations pointed at the page's content", 0, false, nullptr,
+       update([](pdf::Reader& r, pdf::Update& u) {
+         pdf::Dict p = r.GetObject(18)->GetDict().Copy();
+         p.Set("Annots", pdf::Ref{19, 0});
+         u.Replace(18, 0, p);
+         u.Replace(19, 0, textStream("REPLACED PAGE TWO"));
+       }),
+       {{"danh sách chú thích của trang bị thay đổi", "đối tượng 19 bị sửa (stream)"}, {}, {}}, "REPLACED PAGE TWO",
+       "mutool draw -F txt"},
+
+      {"a later signature's value named by an unsigned widget", 0, false, nullptr,
+       [](const std::string& f) {
+         const std::string two = pdftest::SignStandIn(f);
+         return pdftest::UpdateWith(two, [](pdf::Reader& r, pdf::Update& u) {
+           pdf::Dict form = r.R(r.Catalog()->Get("AcroForm")).GetDict();
+           pdf::Dict newest = r.R(r.R(form.Get("Fields")).GetArray()->back()).GetDict();
+           pdf::Dict w = pdftest::Annot("Widget", 400, 400, 500, 450);
+           w.Set("FT", pdf::Name{"Sig"});
+           w.Set("T", pdf::String{"copy"});
+           w.Set("V", newest.Get("V"));
+           pdf::Dict ap = pdf::NewDict();
+           ap.Set("N", u.Add(formStream("REUSED SIGNATURE")));
+           w.Set("AP", ap);
+           pdftest::AddAnnot(r, u, 0, u.Add(w));
+         });
+       },
+       {{}, {}, {"có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số"}}, ""},
+      {"a stamp of the signed revision put on the page after a later signature", 0, false,
+       [](std::vector<std::string>& o) {
+         o.push_back("<< /Type /Annot /Subtype /Stamp /Rect [100 100 200 150] /AP << /N 14 0 R >> >>");
+       },
+       [](const std::string& f) {
+         return pdftest::UpdateWith(pdftest::SignStandIn(f),
+                                    [](pdf::Reader& r, pdf::Update& u) { pdftest::AddAnnot(r, u, 0, pdf::Ref{20, 0}); });
+       },
+       {{}, {}, {"có thêm chú thích/hình vẽ (Stamp) sau khi ký, không kèm chữ ký số"}}, ""},
+
+      {"information rewritten", 0, false, nullptr,
+       update([](pdf::Reader&, pdf::Update& u) {
+         pdf::Dict i = pdf::NewDict();
+         i.Set("Title", pdf::String{"new"});
+         u.Replace(17, 0, i);
+       }),
+       {{}, {"thông tin tệp (Info) được cập nhật"}, {}}, ""},
+      {"new metadata stream", 0, true, nullptr,
+       update([](pdf::Reader& r, pdf::Update& u) {
+         pdf::Dict md = pdf::NewDict();
+         md.Set("Type", pdf::Name{"Metadata"});
+         md.Set("Subtype", pdf::Name{"XML"});
+         pdf::Dict cat = r.Catalog()->Copy();
+         cat.Set("Metadata", u.Add(pdf::NewStream(md, "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")));
+         u.Replace(1, 0, cat);
+       }),
+       {{}, {"metadata XMP được cập nhật"}, {}}, ""},
+      {"validation data updated", 0, false, nullptr, update(updateDSS), {}, ""},
+      {"validation data updated, P1", 1, true, nullptr, update(updateDSS), {}, ""},
+      {"document timestamp, P1", 1, false, nullptr, timestamp, {}, ""},
+      {"document timestamp and validation data, P1", 1, true, nullptr,
+       [&](const std::string& f) { return pdftest::UpdateWith(timestamp(f), updateDSS); }, {}, ""},
+      {"timestamp into the empty field, P1", 1, false, nullptr,
+       [](const std::string& f) {
+         pdf::Dict extra = pdf::NewDict();
+         extra.Set("SubFilter", pdf::Name{"ETSI.RFC3161"});
+         return pdftest::SignInto(
+             f,
+             [](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
+               pdf::Dict d = r.GetObject(13)->GetDict().Copy();
+               d.Set("V", sig);
+               u.Replace(13, 0, d);
+             },
+             extra);
+       },
+       {{"có thêm chữ ký" + p1}, {}, {}}, ""},
+      {"form filled with its own appearance, P2", 2, false, nullptr,
+       update([](pdf::Reader& r, pdf::Update& u) {
+         fill(r, u, 5, "Nguyen Van A");
+         u.Replace(14, 0, formStream("Nguyen Van A"));
+       }),
+       {}, "Nguyen Van A"},
+      {"empty signature field signed with its appearance", 0, false, nullptr,
+       [](const std::string& f) {
+         return pdftest::SignInto(f, [](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
+           pdf::Dict d = r.GetObject(13)->GetDict().Copy();
+           d.Set("V", sig);
+           u.Replace(13, 0, d);
+           u.Replace(16, 0, formStream("SIGNED BY B"));
+         });
+       },
+       {}, ""},
+  };
+  for (const tc& c : cases) {
+    std::vector<std::string> objs = hidingFixture();
+    if (c.prepare) c.prepare(objs);
+    pdf::SignOptions o = pdftest::StandInOptions("");
+    pdftest::Builder b;
+    for (std::size_t i = 0; i < objs.size(); ++i) b.obj(static_cast<std::int64_t>(i + 1), objs[i]);
+    if (c.xrefStream) {
+      b.xrefStream(static_cast<std::int64_t>(objs.size() + 1), " /Info 17 0 R");
+    } else {
+      b.table(" /Info 17 0 R");
+    }
+    const std::string doc = b.out;
+    o.Data = doc;
+    o.Certify = c.certify;
+    const std::string one = pdftest::SignStandIn(o);
+    const auto end = static_cast<std::int64_t>(one.size());
+    const std::string later = c.later(one);
+    ASSERT_GT(later.size(), one.size()) << c.name;
+    pdftest::ExpectVerdict(c.name, later, end, c.want);
+    if (c.shows.empty()) continue;
+    for (const auto& [file, wantShown] : {std::pair{one, false}, std::pair{later, true}}) {
+      const std::string path = dir + "/" + pdftest::Num(static_cast<std::int64_t>(&c - cases.data())) + (wantShown ? "-later" : "-signed") + ".pdf";
+      WriteFile(path, file);
+      auto text = RunTool(c.witness + " " + ShellQuote(path) + (c.witness == "pdftotext" ? " -" : "") + " 2>&1");
+      EXPECT_EQ(text.output.find(c.shows) != std::string::npos, wantShown) << c.name << "\n" << text.output;
+    }
   }
 }
 

@@ -497,7 +497,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   // What the signatures' change checks share is done once for the file, over the reader that has
   // read its signatures already.
   const std::vector<cms::CertPtr> dss = dssCertificates(**reader);
-  pdf::FileChanges changes(std::move(*reader), *sigs);
+  pdf::FileChanges changes(ctx, std::move(*reader), *sigs);
   bool anyInvalid = false, anyWarn = false, anyUnchecked = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
     SigReport s = checkSignature(ctx, plat, trustedNow, data, (*sigs)[i], isOnline, changes, dss);
