@@ -410,9 +410,15 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   auto file = readFileMapped(path);
   if (!file) return mapFileErr(file.error(), name);
   const std::string_view data = (*file)->bytes();
+  // Bytes of a mapping that faulted (the file cut short by another program while it was read)
+  // read as zeros: nothing computed from them is a verdict on the file.
+  const auto faulted = [&] { return (*file)->Fault(); };
 
   auto reader = pdf::Open(data);
-  if (!reader) return mapPDFErr(reader.error(), name);
+  if (!reader) {
+    if (base::Error f = faulted()) return mapFileErr(f, name);
+    return mapPDFErr(reader.error(), name);
+  }
   VerifyReport rep;
   rep.Path = path;
   rep.Name = name;
@@ -420,6 +426,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
   auto sigs = pdf::Signatures(**reader);
+  if (base::Error f = faulted()) return mapFileErr(f, name);
   if (!sigs) return mapPDFErr(sigs.error(), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
@@ -437,6 +444,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
     anyWarn = anyWarn || s.Verdict == "warn";
     rep.Signatures.push_back(std::move(s));
   }
+  if (base::Error f = faulted()) return mapFileErr(f, name);
   const auto n = static_cast<std::int64_t>(rep.Signatures.size());
   if (anyInvalid) {
     rep.Verdict = "invalid";
