@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Signs a generated 1.9 GiB PDF and prints wall time, bytes hashed and written, the peak
-# anonymous memory and the peak resident size (mapped pages included), with the copy of the unchanged bytes overlapping the hashing (the
-# application's way) and without it, beside `openssl dgst -sha256 in.pdf` plus
-# `cp in.pdf out.pdf` on the same file (one hashing read and one copy). The two signed files
-# must be byte-identical; pdfsig and qpdf --check read the result. The generated files are deleted
-# at the end.
+# anonymous memory and the peak resident size (mapped pages included), with the copy of the
+# unchanged bytes overlapping the hashing (the application's way) and without it, beside
+# `openssl dgst -sha256 in.pdf` plus `cp in.pdf out.pdf` on the same file (one hashing read and
+# one copy). The two signed files must be byte-identical; pdfsig and qpdf --check read the
+# result. The generated files are deleted at the end.
 #   bench/pdf_sign/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1945, 3)
 # Each round times the three sides once, in an order that reverses every round, after a sync, so
 # that none pays for another's write-back; the medians are compared.
