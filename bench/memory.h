@@ -1,5 +1,8 @@
-// The process's anonymous memory, the figure the benchmarks hold their memory targets to.
+// The process's anonymous memory, the figure the benchmarks hold their memory targets to, and its
+// peak resident size, the figure a user sees (mapped file pages count in it).
 #pragma once
+
+#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
@@ -14,6 +17,13 @@ inline long AnonKiB() {
     if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
   }
   return -1;
+}
+
+// The peak resident size of this process so far in KiB (ru_maxrss: it only grows within a
+// process, so each case that reports it runs in a process of its own), -1 if unknown.
+inline long PeakRSSKiB() {
+  struct rusage ru {};
+  return ::getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_maxrss : -1;
 }
 
 }  // namespace benchsupport

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Signs a generated 1.9 GiB PDF and prints wall time, bytes hashed and written and the peak
-# anonymous memory, with the copy of the unchanged bytes overlapping the hashing (the
-# application's way) and without it, beside `openssl dgst -sha256 in.pdf` plus
-# `cp in.pdf out.pdf` on the same file (one hashing read and one copy). The two signed files
-# must be byte-identical; pdfsig and qpdf --check read the result. The generated files are deleted
-# at the end.
+# Signs a generated 1.9 GiB PDF and prints wall time, bytes hashed and written, the peak
+# anonymous memory and the peak resident size (mapped pages included), with the copy of the
+# unchanged bytes overlapping the hashing (the application's way) and without it, beside
+# `openssl dgst -sha256 in.pdf` plus `cp in.pdf out.pdf` on the same file (one hashing read and
+# one copy). The two signed files must be byte-identical; pdfsig and qpdf --check read the
+# result. The generated files are deleted at the end.
 #   bench/pdf_sign/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1945, 3)
 # Each round times the three sides once, in an order that reverses every round, after a sync, so
 # that none pays for another's write-back; the medians are compared.
@@ -53,6 +53,9 @@ if [ "${digest[overlap]}" = "${digest[plain]}" ]; then
 else
   echo "signed files byte-identical: NO (overlap ${digest[overlap]}, plain ${digest[plain]})"
 fi
+printf 'peak resident size while signing: %s MiB with the copy ahead, %s MiB without (target <= 64 at every size)\n' \
+  "$(sed -n 's/^peak resident size: \([0-9.]*\) MiB.*/\1/p' "$out/sign-overlap.txt")" \
+  "$(sed -n 's/^peak resident size: \([0-9.]*\) MiB.*/\1/p' "$out/sign-plain.txt")"
 m_over=$(bench_median "${overlap[@]}")
 m_plain=$(bench_median "${plain[@]}")
 m_floor=$(bench_median "${floor[@]}")

@@ -4,8 +4,9 @@
 // "overlap" (the application's way) starts that copy when the output is created, so it runs
 // while SignTo hashes; "plain" copies each chunk only when SignTo hands it over. The signing time
 // and the random source are fixed, so both give the same bytes.
-// Prints wall time, bytes hashed and written, and the peak anonymous memory (RssAnon sampled
-// while it runs: mapped file pages count in RSS but not here).
+// Prints wall time, bytes hashed and written, the peak anonymous memory (RssAnon sampled while
+// it runs: mapped file pages count in RSS but not here) and the peak resident size (ru_maxrss,
+// mapped pages included: the memory a user sees). Run once per process for that figure.
 //   bench_pdf_sign <folder> [size in MiB] [overlap|plain]
 //   (makes <folder>/in.pdf, writes <folder>/out.pdf)
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "bench/large_pdf.h"
+#include "bench/memory.h"
 #include "bench/support.h"
 #include "internal/base/format.h"
 #include "internal/cms/sign.h"
@@ -120,6 +122,11 @@ int main(int argc, char** argv) {
                           .c_str());
   std::printf("%s\n", base::Sprintf("anonymous memory: %d KiB before, %d KiB peak (%.1f MiB over the start)", before,
                                     peak.load(), static_cast<double>(peak.load() - before) / 1024.0)
+                          .c_str());
+  // What a user sees: mapped pages of the input count here until they are let go.
+  std::printf("%s\n", base::Sprintf("peak resident size: %.1f MiB (ru_maxrss; input %.1f MiB)",
+                                    static_cast<double>(benchsupport::PeakRSSKiB()) / 1024.0,
+                                    static_cast<double>(o.Data.size()) / 1048576.0)
                           .c_str());
   return 0;
 }

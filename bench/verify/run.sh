@@ -91,3 +91,6 @@ printf 'median: VerifyFile %.2f s, pdfsig -nocert %.2f s, openssl dgst -sha256 %
 printf 'VerifyFile / pdfsig %.2f (target < 1); VerifyFile / openssl dgst %.2f (target <= 3.3); bytes hashed %.2f x the file (about 1: the bytes the signatures share are hashed once)\n' \
   "$(echo "$m_ours / $m_pdfsig" | bc -l)" "$(echo "$m_ours / $m_dgst" | bc -l)" "$(echo "$hashed / $size" | bc -l)"
 rm -f "$out/verify.txt" "$out/pdfsig.txt"
+
+# The memory a user sees: the large file verified once in a process of its own.
+"$build/bench/verify/bench_verify" "$out" rss "$file" | sed 's/$/ (target <= 64 MiB at every size)/'

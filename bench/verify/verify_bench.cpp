@@ -6,6 +6,7 @@
 //                                         15); keeps them in <folder>
 //   bench_verify <folder> once <file> [n] one file, verified n times (default once, for the
 //                                         process's own wall time); the last time is printed
+//   bench_verify <folder> rss <file>      one file, verified once; its peak resident size
 // The small files: a 0.5 MB document whose font has a widths array of 65,549 numbers, signed once
 // and twice; a one-page document signed 21 times; the 0.5 MB document signed once and then
 // updated 20 times (a comment added each time).
@@ -212,12 +213,33 @@ int large(const std::string& dir, std::int64_t mib) {
   return t.report.Verdict == "valid" ? 0 : 1;
 }
 
+// The memory a user sees while a large file is verified: one verification of the file in this
+// process, which is fresh (ru_maxrss only grows within a process), and its peak resident size,
+// mapped pages of the file included.
+int residentSize(const std::string& dir, const std::string& path) {
+  auto app = makeApp(dir);
+  const long before = benchsupport::PeakRSSKiB();
+  timed t = verifyOnce(*app, path);
+  const auto size = static_cast<std::int64_t>(fs::file_size(path));
+  std::printf("%s\n", base::Sprintf("resident size: %d bytes verified in %.2f s, verdict %s; peak resident size %.1f MiB "
+                                    "(%.1f MiB before the verification; ru_maxrss)",
+                                    size, t.seconds, t.report.Verdict,
+                                    static_cast<double>(benchsupport::PeakRSSKiB()) / 1024.0,
+                                    static_cast<double>(before) / 1024.0)
+                          .c_str());
+  return t.report.Verdict == "valid" ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
   const std::string mode = argc > 2 ? argv[2] : "";
   if (mode == "small") return small(dir, argc > 3 ? std::stoi(argv[3]) : 15);
+  if (mode == "rss") {
+    if (argc < 4) Fail("rss: which file?");
+    return residentSize(dir, argv[3]);
+  }
   if (mode == "once") {
     if (argc < 4) Fail("once: which file?");
     auto app = makeApp(dir);

@@ -61,24 +61,33 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
   if (ctx.Done()) return failed(kTimedOut);
   if (!fs::is_regular_file(srcPath, ec)) return failed("không tìm thấy tệp nguồn");
 
-  std::string tmpl = (fs::temp_directory_path() / "kestrova-lo-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return failed("không tạo được thư mục tạm");
-  TempDir tmp{tmpl};
   const std::string input = srcPath.is_absolute() ? src : "./" + src;
-  RunOptions ro;
-  ro.limit = opts_.convertLimit;
-  auto r = run({soffice, "-env:UserInstallation=" + fileURI(tmp.path + "/profile"), "--headless",
-                "--norestore", "--convert-to", target(base::ToLowerASCII(sys::PathUTF8(srcPath.extension())), compress),
-                "--outdir", tmp.path, input},
-               ctx, ro);
-  if (!r.ok()) return failed("LibreOffice: " + r.error().Message());
-  if (r->timedOut) return failed(kTimedOut);
-  const std::string output = base::TrimSpace(r->output);
-  if (r->exitCode != 0) return failed(base::Sprintf("LibreOffice: mã %d %s", r->exitCode, output));
-  auto pdf = sys::ReadFileToString(tmp.path + "/" + sys::PathUTF8(srcPath.stem()) + ".pdf");
-  if (!pdf.ok() || pdf->empty()) return failed("không tạo được file PDF " + output);
-  if (base::Error err = sys::WriteFileAtomic(dst, *pdf, 0600)) return failed(err.Message());
-  return nullptr;
+  const std::string to = target(base::ToLowerASCII(sys::PathUTF8(srcPath.extension())), compress);
+  // LibreOffice now and then aborts while it starts (another instance starting beside it), and
+  // a second run converts the file: a run that died of a signal, not ended here at the deadline,
+  // is tried once more, in a fresh profile. A run that ended with its own error is final.
+  for (int attempt = 1;; ++attempt) {
+    std::string tmpl = (fs::temp_directory_path() / "kestrova-lo-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return failed("không tạo được thư mục tạm");
+    TempDir tmp{tmpl};
+    RunOptions ro;
+    ro.limit = opts_.convertLimit;
+    auto r = run({soffice, "-env:UserInstallation=" + fileURI(tmp.path + "/profile"), "--headless", "--norestore",
+                  "--convert-to", to, "--outdir", tmp.path, input},
+                 ctx, ro);
+    if (!r.ok()) return failed("LibreOffice: " + r.error().Message());
+    if (r->timedOut) return failed(kTimedOut);
+    const std::string output = base::TrimSpace(r->output);
+    if (r->signal != 0) {
+      if (attempt == 1) continue;
+      return failed(base::TrimSpace(base::Sprintf("LibreOffice: dừng bởi tín hiệu %d %s", r->signal, output)));
+    }
+    if (r->exitCode != 0) return failed(base::Sprintf("LibreOffice: mã %d %s", r->exitCode, output));
+    auto pdf = sys::ReadFileToString(tmp.path + "/" + sys::PathUTF8(srcPath.stem()) + ".pdf");
+    if (!pdf.ok() || pdf->empty()) return failed("không tạo được file PDF " + output);
+    if (base::Error err = sys::WriteFileAtomic(dst, *pdf, 0600)) return failed(err.Message());
+    return nullptr;
+  }
 }
 
 }  // namespace linuxplat

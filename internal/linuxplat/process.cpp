@@ -83,13 +83,14 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, int out, int err
   return pid;
 }
 
-// Kills the process group of an ended (not yet collected) or running leader, then collects it.
+// Kills the process group of an ended (not yet collected) or running leader, then collects it:
+// its wait status.
 int endGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 // True when the leader has ended; it stays uncollected, so its pid (the group's id) cannot be
@@ -158,8 +159,10 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, const base::Co
     if (leaderEnded) break;
     if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const int code = endGroup(pid);
-  r.exitCode = r.timedOut ? -1 : code;
+  const int status = endGroup(pid);
+  r.exitCode = !r.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The kill above only reaches a leader still running, which the time-out already tells.
+  if (!r.timedOut && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
 

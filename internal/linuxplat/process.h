@@ -18,6 +18,7 @@ std::string findProgram(const std::string& name, const std::string& searchPath);
 struct RunResult {
   int exitCode = -1;    // -1 when ended by a signal
   bool timedOut = false;  // ended by the context or the limit
+  int signal = 0;         // the signal that ended it on its own (a crash), else 0
   std::string output;   // standard output (and standard error when mergeStderr)
 };
 

@@ -48,14 +48,17 @@ std::string TempPathFor(std::string_view path, std::string_view random);
 // pattern with its last '*' (or, without one, its end) replaced by a random decimal number.
 std::string TempNameFor(std::string_view pattern);
 
-// When [p, p + n) lies inside a file mapped by ReadWholeFile, hands it to `feed` straight from
-// the mapping in pieces, each piece's pages mapped in one call (MADV_POPULATE_READ) a piece
-// ahead, and returns true; else returns false. Faulting the pages in a few at a time costs
-// about as much as copying every byte through a read, and this does neither (a 1 GiB hash from
-// the page cache: 0.83 s against 1.16 s read through the descriptor). A page the file no longer
-// has is left to fault when the hash reads it, so a file cut short still reads as zeros and
-// reports its fault. Linux only (false on Windows, where a mapped file cannot be cut short and
-// reads from the view).
+// When [p, p + n) lies inside a file mapped by ReadWholeFile, hands it to `feed` from the mapping
+// in pieces and returns true; else returns false. The pages of a piece leave the process once it
+// is fed, so the resident size stays at a few pieces whatever the file's size (a reader's later
+// read of them faults them in again). Linux: straight from the mapping, each piece's pages mapped
+// in one call (MADV_POPULATE_READ) a piece ahead and dropped behind (MADV_DONTNEED). Faulting
+// the pages in a few at a time costs about as much as copying every byte through a read, and
+// this does neither (a 1 GiB hash from the page cache: 0.83 s against 1.16 s read through the
+// descriptor). A page the file no longer has is left to fault when the hash reads it, so a file
+// cut short still reads as zeros and reports its fault. Windows: through short views of the same
+// mapping, each unmapped once fed (pages read through a view stay in the working set until the
+// view goes).
 bool FeedMapped(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed);
 
 }  // namespace sys::fileimpl

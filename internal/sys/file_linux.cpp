@@ -278,10 +278,22 @@ bool FeedMapped(const void* p, std::size_t n, const std::function<void(const voi
     (void)::madvise(reinterpret_cast<void*>(populated), to - populated, MADV_POPULATE_READ);
     populated = to & ~(page - 1);  // the call must start on a page
   };
+  // The pages behind the hash leave the process as soon as they are hashed: the mapping is
+  // read-only and backed by the file, so nothing is lost, and a later read (a reader's view into
+  // them) faults them in again, from the file or, past a cut, as the fault handler's zeros.
+  // Without this the resident size grows to the file's size however little the hash keeps.
+  std::uintptr_t released = b & ~(page - 1);
+  auto release = [&](std::uintptr_t to) {
+    to = (to + page - 1) & ~(page - 1);
+    if (to <= released) return;
+    (void)::madvise(reinterpret_cast<void*>(released), to - released, MADV_DONTNEED);
+    released = to;
+  };
   for (std::size_t done = 0; done < n; done += kWindow) {
     const std::size_t len = std::min(kWindow, n - done);
     populate(b + std::min(n, done + 2 * kWindow));
     feed(c + done, len);
+    release(b + done + len);
   }
   return true;
 }

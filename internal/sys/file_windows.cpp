@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "internal/base/take.h"
 #include "internal/base/text.h"
@@ -70,13 +72,31 @@ class Handle {
   HANDLE h_;
 };
 
+// The mappings alive now, by the address range of their whole-file view: a hash or a copy of bytes
+// inside one reads them through short views of its own (FeedMapped).
+struct liveView {
+  std::uintptr_t begin, end;
+  HANDLE mapping;
+};
+std::mutex liveMu;
+std::vector<liveView> live;
+
 // The view, the mapping and the file stay open together: the file's read-only sharing keeps
 // writers out while the bytes are in use.
 class MappedBytes final : public FileBytes {
  public:
   MappedBytes(HANDLE file, HANDLE mapping, const void* view, std::size_t n)
-      : file_(file), mapping_(mapping), view_(view), n_(n) {}
+      : file_(file), mapping_(mapping), view_(view), n_(n) {
+    const auto b = reinterpret_cast<std::uintptr_t>(view);
+    std::lock_guard<std::mutex> lock(liveMu);
+    live.push_back({b, b + n, mapping});
+  }
   ~MappedBytes() override {
+    {
+      std::lock_guard<std::mutex> lock(liveMu);
+      const auto b = reinterpret_cast<std::uintptr_t>(view_);
+      live.erase(std::remove_if(live.begin(), live.end(), [&](const liveView& v) { return v.begin == b; }), live.end());
+    }
     UnmapViewOfFile(view_);
     CloseHandle(mapping_);
     CloseHandle(file_);
@@ -107,8 +127,59 @@ DWORD writeAll(HANDLE file, std::string_view data) {
 
 std::wstring NativePath(std::string_view utf8) { return base::UTF8ToWide(utf8); }
 
-bool fileimpl::FeedMapped(const void*, std::size_t, const std::function<void(const void*, std::size_t)>&) {
-  return false;
+// Every page read through a view stays in the process's working set until the view goes, so a
+// hash or a copy of a whole mapped file through its one view grows the resident size to the file's
+// size (what Task Manager shows), however little the hash keeps. Bytes inside a mapping are read
+// instead through short views of the same mapping, each unmapped once read: the pages come from
+// the same cache, and the working set holds one window. A mapped file cannot be cut short here
+// (its sharing keeps writers out), so nothing faults.
+bool fileimpl::FeedMapped(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed) {
+  const auto b = reinterpret_cast<std::uintptr_t>(p);
+  HANDLE mapping = nullptr;
+  std::uint64_t off = 0;
+  {
+    std::lock_guard<std::mutex> lock(liveMu);
+    for (const liveView& v : live) {
+      if (b < v.begin || b >= v.end || n > v.end - b) continue;
+      mapping = v.mapping;
+      off = b - v.begin;
+      break;
+    }
+  }
+  if (!mapping) return false;
+  using prefetchFn = BOOL(WINAPI*)(HANDLE, ULONG_PTR, WIN32_MEMORY_RANGE_ENTRY*, ULONG);
+  static const auto prefetch = [] {
+    HMODULE k = GetModuleHandleW(L"kernel32.dll");
+    return k ? reinterpret_cast<prefetchFn>(reinterpret_cast<void*>(GetProcAddress(k, "PrefetchVirtualMemory")))
+             : prefetchFn(nullptr);
+  }();
+  static const std::uint64_t granularity = [] {
+    SYSTEM_INFO si{};
+    GetSystemInfo(&si);
+    return si.dwAllocationGranularity ? std::uint64_t(si.dwAllocationGranularity) : std::uint64_t(64 << 10);
+  }();
+  constexpr std::size_t kWindow = 8u << 20;
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t done = 0; done < n;) {
+    const std::uint64_t at = off + done;
+    const std::uint64_t start = at - at % granularity;
+    const std::size_t len = std::min(kWindow, n - done);
+    const std::size_t span = static_cast<std::size_t>(at - start) + len;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32), static_cast<DWORD>(start), span);
+    if (!view) {
+      // No address room for a window: the rest from the whole-file view.
+      feed(c + done, n - done);
+      return true;
+    }
+    if (prefetch) {
+      WIN32_MEMORY_RANGE_ENTRY range{view, span};
+      (void)prefetch(GetCurrentProcess(), 1, &range, 0);
+    }
+    feed(static_cast<const char*>(view) + (at - start), len);
+    UnmapViewOfFile(view);
+    done += len;
+  }
+  return true;
 }
 std::filesystem::path FsPath(std::string_view utf8) { return std::filesystem::path(NativePath(utf8)); }
 std::string PathUTF8(const std::filesystem::path& p) { return base::WideToUTF8(p.native()); }
@@ -223,8 +294,17 @@ base::Error OutputFile::writeRaw(std::string_view bytes) {
 }
 
 // Windows has no general in-kernel copy of a file range: the bytes go from the mapping (the
-// system's file copy would need a file of its own, not this open one).
-base::Error OutputFile::appendFrom(const FileBytes&, std::string_view bytes) { return writeRaw(bytes); }
+// system's file copy would need a file of its own, not this open one), through short views of
+// their own, as a hash reads them, so that the copy leaves no whole file in the working set.
+base::Error OutputFile::appendFrom(const FileBytes&, std::string_view bytes) {
+  base::Error err;
+  if (fileimpl::FeedMapped(bytes.data(), bytes.size(), [&](const void* p, std::size_t n) {
+        if (!err) err = writeRaw(std::string_view(static_cast<const char*>(p), n));
+      })) {
+    return err;
+  }
+  return writeRaw(bytes);
+}
 
 // Windows has no flush of a range of a file opened for writing, and needs none: its cache's lazy
 // writer already writes a file behind its writer and holds writers back at its limit of dirty

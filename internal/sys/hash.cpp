@@ -14,6 +14,13 @@ namespace {
 
 std::atomic<std::int64_t> hashed{0};
 
+std::function<void()> hashHook;
+std::atomic<bool> hashHookSet{false};
+
+void afterPiece() {
+  if (hashHookSet.load(std::memory_order_acquire)) hashHook();
+}
+
 int gcryAlgo(HashAlg alg) {
   switch (alg) {
     case HashAlg::SHA1: return GCRY_MD_SHA1;
@@ -88,10 +95,12 @@ void Hasher::Update(const void* data, std::size_t size) {
   // Bytes of a mapped file have their pages mapped ahead of the hash rather than faulted in.
   if (size >= (1u << 20) && fileimpl::FeedMapped(data, size, [&](const void* p, std::size_t n) {
         writeLarge(impl_->hd, static_cast<const unsigned char*>(p), n);
+        afterPiece();
       })) {
     return;
   }
   writeLarge(impl_->hd, static_cast<const unsigned char*>(data), size);
+  if (size >= (1u << 20)) afterPiece();
 }
 
 std::string Hasher::Final() {
@@ -123,5 +132,11 @@ std::string Hash(HashAlg alg, std::string_view data) {
 }
 
 std::int64_t BytesHashed() { return hashed.load(std::memory_order_relaxed); }
+
+void SetHashHookForTests(std::function<void()> hook) {
+  hashHookSet.store(false, std::memory_order_release);
+  hashHook = std::move(hook);
+  hashHookSet.store(static_cast<bool>(hashHook), std::memory_order_release);
+}
 
 }  // namespace sys

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,5 +51,10 @@ inline std::string MD5(std::string_view d) { return Hash(HashAlg::MD5, d); }
 
 // Bytes given to all digests of this process so far (benchmarks count full passes over a file).
 std::int64_t BytesHashed();
+
+// Tests only: called on the hashing thread after each piece of a large input (1 MiB or more) is
+// hashed, so that a test can change a file under its mapping in the middle of a hash. An empty
+// function removes the hook.
+void SetHashHookForTests(std::function<void()> hook);
 
 }  // namespace sys

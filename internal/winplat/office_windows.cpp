@@ -260,9 +260,12 @@ std::wstring quoteArg(const std::wstring& a) {
 }
 
 // Runs a program without a window, its output and errors collected together; killed with every
-// process it started when ctx ends. The exit code, or the context's error.
+// process it started when ctx ends. The exit code, or the context's error; *crashed tells an end
+// by an unhandled fault or an abort (an exit code that is an NTSTATUS error, 0xC0000000 and up),
+// which is Windows' death by a signal, from the program's own failure.
 base::Error runHidden(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                      std::string& output) {
+                      std::string& output, bool* crashed) {
+  *crashed = false;
   std::wstring cmd = quoteArg(W(program));
   for (const auto& a : args) cmd += L" " + quoteArg(W(a));
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -314,7 +317,11 @@ base::Error runHidden(const base::Context& ctx, const std::string& program, cons
   if (killed) return ctx.Err();
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
-  if (code != 0) return base::Errorf("exit status %d", code);
+  if (code != 0) {
+    *crashed = (code & 0xC0000000u) == 0xC0000000u;
+    if (*crashed) return base::Errorf("exit status 0x%08X", static_cast<std::uint32_t>(code));
+    return base::Errorf("exit status %d", code);
+  }
   return base::Error();
 }
 
@@ -412,23 +419,30 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
                                std::int64_t limit) {
   const std::string soffice = FindSoffice();
   if (soffice.empty()) return errNoOffice();
-  const std::string dir = sys::JoinPath(TempDir(), "kestrova-lo-" + randomPart());
-  if (!CreateDirectoryW(W(dir).c_str(), nullptr)) return LastError();
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() { removeTree(d); }
-  } cleanup{dir};
-  auto [child, cancel] = ctx.WithTimeout(limit, base::SystemClock());  // a real process's run time
-  std::string output;
-  base::Error err = runHidden(child, soffice,
-                              {LibreOfficeProfileArg(sys::JoinPath(dir, "profile")), "--headless", "--norestore",
-                               "--convert-to", "pdf", "--outdir", dir, src},
-                              output);
-  cancel();
-  if (err) return base::New(base::TrimSpace(base::Sprintf("LibreOffice: %v %s", err, base::TrimSpace(output))));
-  const std::string stem = sys::PathUTF8(sys::FsPath(src).stem());
-  KX_TAKE(pdf, sys::ReadFileToString(sys::JoinPath(dir, stem + ".pdf")));
-  return sys::WriteFileAtomic(dst, pdf, 0600);
+  // LibreOffice now and then aborts while it starts (another instance starting beside it), and a
+  // second run converts the file: a run that crashed is tried once more, in a fresh profile; one
+  // that ended with its own error, or that the deadline stopped, is final.
+  for (int attempt = 1;; ++attempt) {
+    const std::string dir = sys::JoinPath(TempDir(), "kestrova-lo-" + randomPart());
+    if (!CreateDirectoryW(W(dir).c_str(), nullptr)) return LastError();
+    struct Cleanup {
+      std::string d;
+      ~Cleanup() { removeTree(d); }
+    } cleanup{dir};
+    auto [child, cancel] = ctx.WithTimeout(limit, base::SystemClock());  // a real process's run time
+    std::string output;
+    bool crashed = false;
+    base::Error err = runHidden(child, soffice,
+                                {LibreOfficeProfileArg(sys::JoinPath(dir, "profile")), "--headless", "--norestore",
+                                 "--convert-to", "pdf", "--outdir", dir, src},
+                                output, &crashed);
+    cancel();
+    if (err && crashed && attempt == 1 && !ctx.Done()) continue;
+    if (err) return base::New(base::TrimSpace(base::Sprintf("LibreOffice: %v %s", err, base::TrimSpace(output))));
+    const std::string stem = sys::PathUTF8(sys::FsPath(src).stem());
+    KX_TAKE(pdf, sys::ReadFileToString(sys::JoinPath(dir, stem + ".pdf")));
+    return sys::WriteFileAtomic(dst, pdf, 0600);
+  }
 }
 
 // What the conversion's thread and its waiting caller share.

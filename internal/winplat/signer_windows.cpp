@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
@@ -31,6 +32,9 @@ std::shared_ptr<const CryptoProcs> SystemCryptoProcs() {
     p->CryptSignHashW = SystemProcAs<decltype(p->CryptSignHashW)>(L"advapi32.dll", "CryptSignHashW");
     p->CryptDestroyHash = SystemProcAs<decltype(p->CryptDestroyHash)>(L"advapi32.dll", "CryptDestroyHash");
     p->CryptReleaseContext = SystemProcAs<decltype(p->CryptReleaseContext)>(L"advapi32.dll", "CryptReleaseContext");
+    p->CryptAcquireContextW = SystemProcAs<decltype(p->CryptAcquireContextW)>(L"advapi32.dll", "CryptAcquireContextW");
+    p->CryptGetUserKey = SystemProcAs<decltype(p->CryptGetUserKey)>(L"advapi32.dll", "CryptGetUserKey");
+    p->CryptDestroyKey = SystemProcAs<decltype(p->CryptDestroyKey)>(L"advapi32.dll", "CryptDestroyKey");
     return std::shared_ptr<const CryptoProcs>(p);
   }();
   return procs;
@@ -144,6 +148,7 @@ class WinSigner final : public desktop::KeySigner {
   // On the worker.
   base::Error open(Platform& plat, const std::string& thumbprint, const std::string* pin, bool silent, HWND owner);
   base::Error setPIN(const std::string& pin);
+  void reopenInAESProvider(bool silent);
   base::Error signNCrypt(const std::string& digest, std::string& out);
   base::Error signCAPI(const std::string& digest, std::string& out);
   void release();
@@ -211,6 +216,7 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
     return MapCryptErr(code, name_, "mở khóa ký");
   }
   free_ = callerFree != FALSE;
+  if (!isNCrypt()) reopenInAESProvider(silent);
   if (pin) {
     if (base::Error err = setPIN(*pin)) {
       release();
@@ -218,6 +224,44 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
     }
   }
   return base::Error();
+}
+
+// A software key imported from a PFX lands in one of the old RSA providers, which have no SHA-256
+// (signing would fail as if a token's driver were too old), and the acquisition gives those keys
+// through CryptoAPI even when CNG is preferred. Windows' own tools open such a container in the
+// RSA and AES provider, which keeps its keys in the same place and signs SHA-256: so do we. A key
+// of any other provider (a token's own) stays as acquired, and so does this one when the reopening
+// fails.
+void WinSigner::reopenInAESProvider(bool silent) {
+  if (!procs_->CryptAcquireContextW) return;
+  DWORD size = 0;
+  if (!CertGetCertificateContextProperty(ctx_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
+      size < sizeof(CRYPT_KEY_PROV_INFO)) {
+    return;
+  }
+  std::vector<std::uint64_t> buf((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));  // aligned
+  if (!CertGetCertificateContextProperty(ctx_, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return;
+  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+  if (info->dwProvType != PROV_RSA_FULL || !info->pwszContainerName) return;
+  // No name: the type's default, one of the same old providers.
+  const std::wstring prov = info->pwszProvName ? info->pwszProvName : L"";
+  if (!prov.empty() && prov != MS_DEF_PROV_W && prov != MS_ENHANCED_PROV_W && prov != MS_STRONG_PROV_W) return;
+  HCRYPTPROV aes = 0;
+  const DWORD flags = (info->dwFlags & CRYPT_MACHINE_KEYSET) | (silent ? CRYPT_SILENT : 0);
+  if (!procs_->CryptAcquireContextW(&aes, info->pwszContainerName, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, flags)) return;
+  if (handle_ && free_ && procs_->CryptReleaseContext) (void)procs_->CryptReleaseContext(handle_, 0);
+  handle_ = aes;
+  free_ = true;
+  // The key pair the container holds, when the acquisition named neither (wine's PFX import
+  // records 3).
+  if (keySpec_ == AT_KEYEXCHANGE || keySpec_ == AT_SIGNATURE || !procs_->CryptGetUserKey) return;
+  for (const DWORD spec : {DWORD(AT_KEYEXCHANGE), DWORD(AT_SIGNATURE)}) {
+    HCRYPTKEY key = 0;
+    if (!procs_->CryptGetUserKey(aes, spec, &key)) continue;
+    if (procs_->CryptDestroyKey) (void)procs_->CryptDestroyKey(key);
+    keySpec_ = spec;
+    return;
+  }
 }
 
 base::Error WinSigner::setPIN(const std::string& pin) {

@@ -25,6 +25,9 @@ struct CryptoProcs {
   BOOL(WINAPI* CryptSignHashW)(HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*) = nullptr;
   BOOL(WINAPI* CryptDestroyHash)(HCRYPTHASH) = nullptr;
   BOOL(WINAPI* CryptReleaseContext)(HCRYPTPROV, DWORD) = nullptr;
+  BOOL(WINAPI* CryptAcquireContextW)(HCRYPTPROV*, LPCWSTR, LPCWSTR, DWORD, DWORD) = nullptr;
+  BOOL(WINAPI* CryptGetUserKey)(HCRYPTPROV, DWORD, HCRYPTKEY*) = nullptr;
+  BOOL(WINAPI* CryptDestroyKey)(HCRYPTKEY) = nullptr;
 };
 
 // The system's procedures, looked up by name once; a procedure that cannot be found stays null

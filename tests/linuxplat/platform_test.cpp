@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -525,6 +526,66 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
   EXPECT_EQ(none->message, "Máy chưa cài LibreOffice nên không chuyển được “chậm.docx” sang PDF.");
   EXPECT_EQ(none->fix, (std::vector<std::string>{"Cài LibreOffice (gói libreoffice-writer và libreoffice-calc) rồi thử lại.",
                                                  "Hoặc mở tệp, chọn Lưu thành PDF, rồi thêm tệp PDF vào Kestrova."}));
+}
+
+// LibreOffice that dies of a signal at start (it aborts now and then while another instance
+// starts) is run once more; one that ends with its own error, or that the deadline stops, is not.
+TEST(LinuxOffice, AConverterThatCrashesAtStartIsRunOnceMore) {
+  Fixture fx("lp-office-crash");
+  ::setenv("TMPDIR", fx.scratch.c_str(), 1);
+  const std::string doc = fx.scratch + "/hợp đồng.docx";
+  WriteFile(doc, "not really a document: the stand-in converts anything");
+  struct Case {
+    const char* name;
+    const char* first;   // what the first run does: abort, fail, hang or convert
+    const char* second;  // and every later run
+    int runs;
+    const char* detail;  // "" when the PDF is made
+  } cases[] = {
+      {"aborts once, then converts", "abort", "convert", 2, ""},
+      {"aborts every time", "abort", "abort", 2, "LibreOffice: dừng bởi tín hiệu 6 "
+                                                 "com::sun::star::lang::WrappedTargetRuntimeException"},
+      {"ends with an error of its own", "fail", "convert", 1, "LibreOffice: mã 1 Error: source file could not be loaded"},
+      {"stopped at the deadline", "hang", "convert", 1, "quá thời gian chuyển đổi (Office không phản hồi)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = fx.scratch + "/bin-" + std::to_string(++n), runs = bin + "/runs";
+    RunTool("mkdir -p " + ShellQuote(bin));
+    // Its arguments end with: --outdir <folder> <source>.
+    WriteFile(bin + "/soffice", "#!/bin/sh\n"
+                                "echo run >> " + ShellQuote(runs) + "\n"
+                                "what=" + c.second + "\n"
+                                "[ $(wc -l < " + ShellQuote(runs) + ") -eq 1 ] && what=" + c.first + "\n"
+                                "for a; do out=$src; src=$a; done\n"
+                                "name=$(basename \"$src\")\n"
+                                "case $what in\n"
+                                "abort) echo 'com::sun::star::lang::WrappedTargetRuntimeException' >&2; kill -ABRT $$ ;;\n"
+                                "fail) echo 'Error: source file could not be loaded'; exit 1 ;;\n"
+                                "hang) exec sleep 300 ;;\n"
+                                "esac\n"
+                                "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$out/${name%.*}.pdf\"\n");
+    RunTool("chmod +x " + ShellQuote(bin + "/soffice"));
+    linuxplat::Options o = TestOptions(fx.scratch + "/p" + std::to_string(n), fx.stubs, {KX_P11LOCK_MODULE});
+    o.searchPath = bin;
+    linuxplat::Platform plat(o);
+    const std::string dst = fx.scratch + "/out-" + std::to_string(n) + ".pdf";
+    auto [ctx, cancel] = base::Context().WithTimeout((std::string(c.first) == "hang" ? 2 : 120) * base::kSecond);
+    base::Error err = plat.ConvertOffice(ctx, doc, dst, false);
+    cancel();
+    const std::string ran = ReadFile(runs);
+    EXPECT_EQ(static_cast<int>(std::count(ran.begin(), ran.end(), '\n')), c.runs);
+    if (std::string(c.detail).empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(ReadFile(dst), "%PDF-1.4\n%%EOF\n");
+    } else {
+      EXPECT_EQ(CodeOf(err), "KX-222") << err.Message();
+      EXPECT_EQ(apperr::As(err) ? apperr::As(err)->detail : "", c.detail);
+      EXPECT_FALSE(std::filesystem::exists(dst));
+    }
+  }
+  EXPECT_EQ(RunTool("ls " + ShellQuote(fx.scratch) + " | grep -c kestrova-lo-").output, "0\n") << "no profile is left";
 }
 
 TEST(LinuxDesktop, FoldersAutostartAndDialogArguments) {

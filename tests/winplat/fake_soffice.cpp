@@ -1,7 +1,9 @@
 // A stand-in for LibreOffice's soffice.exe in the office conversion tests. It writes its command
 // line, one argument a line, to the file named by KX_FAKE_SOFFICE_LOG, then acts as
 // KX_FAKE_SOFFICE_MODE says: "ok" writes "<outdir>/<source stem>.pdf", "fail" prints a text and
-// exits with 3, "sleep" never ends (until it is killed).
+// exits with 3, "sleep" never ends (until it is killed), "crash" aborts as LibreOffice does when
+// it fails at start (an unhandled exception: the process ends with STATUS_STACK_BUFFER_OVERRUN),
+// "crash-once" crashes on its first run only. Every run adds a line to KX_FAKE_SOFFICE_RUNS.
 #include <windows.h>
 
 #include <cstdio>
@@ -42,6 +44,22 @@ int wmain(int argc, wchar_t** argv) {
   }
   writeAll(env(L"KX_FAKE_SOFFICE_LOG"), log);
   const std::wstring mode = env(L"KX_FAKE_SOFFICE_MODE");
+  int runs = 0;
+  if (const std::wstring counter = env(L"KX_FAKE_SOFFICE_RUNS"); !counter.empty()) {
+    HANDLE f = CreateFileW(counter.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+      runs = static_cast<int>(GetFileSize(f, nullptr) / 4);
+      SetFilePointer(f, 0, nullptr, FILE_END);
+      DWORD done = 0;
+      WriteFile(f, "run\n", 4, &done, nullptr);
+      CloseHandle(f);
+    }
+  }
+  if (mode == L"crash" || (mode == L"crash-once" && runs == 0)) {
+    std::fprintf(stderr, "terminate called after throwing com::sun::star::lang::WrappedTargetRuntimeException\n");
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 0xC0000409);
+  }
   if (mode == L"fail") {
     std::printf("Error: source file could not be loaded\n");
     std::fflush(stdout);

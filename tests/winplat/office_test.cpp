@@ -460,6 +460,35 @@ TEST_F(OfficeTest, LibreOfficeFailureCarriesItsOutput) {
   EXPECT_TRUE(listDir(temp).empty());
 }
 
+// LibreOffice that crashes at start (it aborts now and then while another instance starts) is run
+// once more; one that ends with its own error (above) is not.
+TEST_F(OfficeTest, LibreOfficeThatCrashesAtStartRunsOnceMore) {
+  const std::string runs = dir + "/soffice-runs.txt";
+  SetEnvironmentVariableW(L"KX_FAKE_SOFFICE_RUNS", W(runs).c_str());
+  installSoffice("crash-once");
+  ASSERT_FALSE(convert(src));
+  EXPECT_EQ(ReadFile(sys::JoinPath(out, "kết quả.pdf")), "%PDF-1.4\n% fake\n%%EOF\n");
+  EXPECT_EQ(ReadFile(runs), "run\nrun\n");
+  EXPECT_TRUE(listDir(temp).empty()) << "both converter folders are removed";
+
+  std::filesystem::remove(sys::FsPath(sys::JoinPath(out, "kết quả.pdf")));
+  std::filesystem::remove(sys::FsPath(runs));
+  installSoffice("crash");
+  apperr::Ptr e = coded(convert(src));
+  EXPECT_EQ(e->code, "KX-222");
+  EXPECT_EQ(e->detail.rfind("LibreOffice: exit status 0xC0000409 ", 0), 0u) << e->detail;
+  EXPECT_NE(e->detail.find("WrappedTargetRuntimeException"), std::string::npos) << e->detail;
+  EXPECT_EQ(ReadFile(runs), "run\nrun\n") << "one more run, not more";
+  EXPECT_TRUE(listDir(out).empty());
+  EXPECT_TRUE(listDir(temp).empty());
+
+  std::filesystem::remove(sys::FsPath(runs));
+  installSoffice("fail");
+  EXPECT_EQ(coded(convert(src))->code, "KX-222");
+  EXPECT_EQ(ReadFile(runs), "run\n") << "its own error is final";
+  SetEnvironmentVariableW(L"KX_FAKE_SOFFICE_RUNS", nullptr);
+}
+
 TEST_F(OfficeTest, LibreOfficeSleeperIsKilledAtItsLimit) {
   installSoffice("sleep");
   opts.libreOfficeLimit = 3 * base::kSecond;

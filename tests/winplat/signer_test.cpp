@@ -512,6 +512,63 @@ TEST_F(SignerTest, OneThreadPerKeyCallsInOrder) {
   (*a)->Close();
 }
 
+// A software certificate as a user installs it: its PFX imported by the system
+// (PFXImportCertStore, the key persisted in the old RSA provider, which has no SHA-256) and added
+// to a personal store, then opened and signed through the system's own procedures; openssl
+// checks the signature with the certificate.
+TEST(RealCryptoAPI, AKeyImportedFromAPFXSignsSHA256) {
+  KX_REQUIRE_TOOLS("openssl");
+  wintest::TestPKI& pki = wintest::TestPKI::Get();
+  const std::string dir = testsupport::ScratchDir("pfx-key");
+  // The classic encryption that every Windows imports.
+  auto made = RunTool("openssl pkcs12 -export -inkey " + ShellQuote(pki.dir + "/rsa.key") + " -in " +
+                      ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
+                      " -passout pass:kestrova -out " + ShellQuote(dir + "/rsa.pfx"));
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::string pfx = ReadFile(dir + "/rsa.pfx");
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), reinterpret_cast<BYTE*>(pfx.data())};
+  HCERTSTORE imported = PFXImportCertStore(&blob, L"kestrova", CRYPT_USER_KEYSET);
+  ASSERT_TRUE(imported) << "PFXImportCertStore: " << GetLastError();
+  const std::wstring store = wintest::UniqueStoreName("pfx");
+  HCERTSTORE my = wintest::OpenUserStore(store);
+  ASSERT_TRUE(my);
+  DWORD provType = 0;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(imported, c));) {
+    DWORD size = 0;
+    if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+      std::vector<std::uint64_t> info((size + 7) / 8);
+      if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size)) {
+        provType = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data())->dwProvType;
+      }
+    }
+    ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  }
+  CertCloseStore(my, 0);  // the store is written when closed
+  CertCloseStore(imported, 0);
+  ASSERT_EQ(provType, DWORD(PROV_RSA_FULL)) << "the import puts the key in the old RSA provider";
+
+  Options o;
+  o.store = store;
+  Platform plat(o);
+  const std::string thumb = certinfo::Thumbprint(*pki.cert("rsa"));
+  auto s = plat.OpenSigner(thumb, desktop::SignerOptions{"", true});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const std::string digest = sys::SHA256("ký bằng khóa nhập từ PFX");
+  auto sig = (*s)->Sign(digest);
+  (*s)->Close();
+  ASSERT_TRUE(sig.ok()) << sig.error().Message() << " / " << detail(sig.error());
+  EXPECT_EQ(sig->size(), 256u);
+  EXPECT_FALSE(plat.TestPIN(thumb, "")) << "the PIN check signs the same way";
+
+  WriteFile(dir + "/digest.bin", digest);
+  WriteFile(dir + "/sig.bin", *sig);
+  auto verified = RunTool("openssl pkeyutl -verify -certin -inkey " + ShellQuote(pki.dir + "/rsa.pem") + " -in " +
+                          ShellQuote(dir + "/digest.bin") + " -sigfile " + ShellQuote(dir + "/sig.bin") +
+                          " -pkeyopt digest:sha256");
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos) << verified.output;
+}
+
 // The real CNG provider: a key it made itself signs through the signer; openssl checks it.
 TEST(RealCNG, RSAKeyFromTheProviderVerifiesWithOpenSSL) {
   KX_REQUIRE_TOOLS("openssl");

@@ -478,9 +478,15 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   auto file = readFileMapped(path);
   if (!file) return forVerification(mapFileErr(file.error(), name), name);
   const std::string_view data = (*file)->bytes();
+  // Bytes of a mapping that faulted (the file cut short by another program while it was read)
+  // read as zeros: nothing computed from them is a verdict on the file.
+  const auto faulted = [&] { return (*file)->Fault(); };
 
   auto reader = pdf::Open(data);
-  if (!reader) return forVerification(mapPDFErr(reader.error(), name), name);
+  if (!reader) {
+    if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
+    return forVerification(mapPDFErr(reader.error(), name), name);
+  }
   VerifyReport rep;
   rep.Path = path;
   rep.Name = name;
@@ -488,6 +494,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
   auto sigs = pdf::Signatures(**reader);
+  if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
   if (!sigs) return forVerification(mapPDFErr(sigs.error(), name), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
@@ -508,6 +515,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
     anyUnchecked = anyUnchecked || (s.Verdict == "warn" && !s.Integrity);
     rep.Signatures.push_back(std::move(s));
   }
+  if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
   const auto n = static_cast<std::int64_t>(rep.Signatures.size());
   if (anyInvalid) {
     rep.Verdict = "invalid";

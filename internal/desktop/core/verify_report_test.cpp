@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
 #include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
+#include "internal/sys/file.h"
+#include "internal/sys/hash.h"
+#include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
@@ -137,6 +142,57 @@ TEST(VerifyFile, UnreadableSignature) {
   EXPECT_EQ(s.Time, "");
   EXPECT_EQ(rep->Verdict, "invalid");
   EXPECT_EQ(rep->Summary, "Có chữ ký KHÔNG hợp lệ hoặc tài liệu đã bị sửa sau khi ký.");
+}
+
+// A received file that another program cuts short while its ranges are hashed: on Linux, which
+// keeps no writer out of a mapped file, the bytes past the cut then read as zeros, and a digest of
+// them is no verdict on the file: it is reported as changed under the read (its catalogue text),
+// never as a forged signature. Windows refuses the cut while the file is mapped.
+TEST(VerifyFile, AFileCutShortWhileItIsHashedIsNoVerdict) {
+  Fixture fx("verify-cut-short");
+  // A few MiB, so that the hash of the ranges goes in several pieces.
+  const std::string base = pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+      pdftest::Stream("", std::string(4 << 20, ' ') + "0 0 m 100 100 l S"),
+  });
+  const pdftest::CMSSigner& signer = pdftest::OurSigner();
+  pdf::SignOptions o;
+  o.Data = base;
+  o.Name = "Người Ký";
+  o.ContentsSize = pdf::EstimateContentsSize({signer.cert->raw, signer.chain[0]->raw}, false);
+  std::string signedPDF;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedPDF));
+  const std::string path = fx.write("nhan-duoc.pdf", signedPDF);
+  {
+    auto bytes = sys::ReadWholeFile(path);
+    ASSERT_TRUE(bytes.ok() && (*bytes)->mapped()) << "the verification must read a mapping here";
+  }
+  auto intact = fx.app->VerifyFile(base::Context(), path);
+  ASSERT_TRUE(intact.ok()) << intact.error().Message();
+  ASSERT_EQ(intact->Signatures.size(), 1u);
+  ASSERT_TRUE(intact->Signatures[0].Integrity) << intact->Signatures[0].Title;
+
+  int pieces = 0;
+  std::error_code cut;
+  sys::SetHashHookForTests([&] {
+    if (++pieces == 1) std::filesystem::resize_file(path, 64 << 10, cut);
+  });
+  auto rep = fx.app->VerifyFile(base::Context(), path);
+  sys::SetHashHookForTests(nullptr);
+  ASSERT_GE(pieces, 1);
+#ifdef _WIN32
+  EXPECT_TRUE(cut) << "Windows lets no one cut a mapped file";
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_TRUE(rep->Signatures.at(0).Integrity);
+#else
+  ASSERT_FALSE(cut) << cut.message();
+  ASSERT_FALSE(rep.ok()) << "a verdict from a file cut short: " << rep->Verdict << " "
+                         << (rep->Signatures.empty() ? "" : rep->Signatures[0].Title);
+  EXPECT_EQ(CodeOf(rep.error()), "KX-212");
+  EXPECT_EQ(apperr::As(rep.error())->message, "Tệp “nhan-duoc.pdf” đang được mở bởi chương trình khác.");
+#endif
 }
 
 }  // namespace
