@@ -151,12 +151,15 @@ struct walker {
 
   // The listing record (without its digest) of a signature dictionary written at pos, or false
   // when the dictionary is no signature: without ranges and without a CMS it is an unsigned value.
+  // A /ByteRange or /Contents key of any other value (a key left without one reads the next key
+  // as its name) makes a broken signature, listed as such.
   bool sigInfo(const Dict& sig, std::size_t pos, SignatureInfo& info) {
     Object br = R(sig.Get("ByteRange"));
     const Array* a = br.GetArray();
     Object contents = R(sig.Get("Contents"));
     const String* cms = contents.GetString();
-    if (!a && (!cms || onlyZeros(cms->B))) return false;
+    const bool placeholder = !sig.Has("Contents") || (cms && onlyZeros(cms->B));
+    if (!sig.Has("ByteRange") && placeholder) return false;
     if (a && a->size() == 4) {
       for (std::size_t i = 0; i < 4; ++i) info.ByteRange[i] = rangeValue((*a)[i]);
     }

@@ -146,6 +146,9 @@ TEST(Signatures, ListsEverySignedField) {
            // Nothing to verify and no ranges: an unsigned field.
            {"<< /FT /Sig /T (bare) /V << /Type /Sig >> >>", {}, {}},
            {"<< /FT /Sig /T (bare0) /V << /Type /Sig /Contents <0000> >> >>", {}, {}},
+           // A key without its value takes the next key as its value: a broken signature.
+           {"<< /FT /Sig /T (novalue) /V << /Type /Sig /Contents /ByteRange [0 10 20 30] >> >>", {}, {"novalue-"}},
+           {"<< /FT /Sig /T (norange) /V << /Type /Sig /ByteRange /Contents <3000> >> >>", {}, {"norange-"}},
            // Ranges with a hollow Contents (zeros, empty, missing): a signature that cannot verify.
            {"<< /FT /Sig /T (zeros) /V << /ByteRange [0 10 20 30] /Contents <0000> >> >>", {}, {"zeros-"}},
            {"<< /FT /Sig /T (hollow) /V << /ByteRange [0 10 20 30] /Contents <> >> >>", {}, {"hollow-"}},
