@@ -428,6 +428,20 @@ TEST(VerifyWithPeers, AttackedSignatures) {
     pdftest::AddAnnot(r, u, 0, f);
   });
 
+  // "/Contents /ByteRange [...]" and nothing more: the key without a value takes the next key as
+  // its value, and the ranges follow as a value without a key. Written over the signed revision's
+  // own ranges and Contents, padded with spaces, so that nothing else moves.
+  auto noValue = [&] {
+    std::string f = one;
+    const std::size_t from = f.rfind("/ByteRange [");
+    const std::size_t to = f.find('>', f.find("/Contents <", from)) + 1;
+    std::string text = "/Contents /ByteRange [0 " + pdftest::Num(orig.ByteRange[1]) + " " + pdftest::Num(orig.ByteRange[2]) +
+                       " " + pdftest::Num(orig.ByteRange[3]) + "]";
+    text.resize(to - from, ' ');
+    f.replace(from, to - from, text);
+    return f;
+  };
+  const std::string notFour = "Vùng được ký không hợp lệ: không phải một mảng bốn số";
   const std::string hollow = "Chữ ký không có dữ liệu CMS (/Contents trống hoặc chỉ có số 0)";
   const std::string notItsContents = "Vùng được ký không hợp lệ: phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
   const std::string broken = "Chữ ký hỏng, không đọc được";
@@ -453,6 +467,7 @@ TEST(VerifyWithPeers, AttackedSignatures) {
        {{broken, false, "", {hollow, notItsContents}}}, "I"},
       {"contents removed, page changed", attack([](pdf::Dict&, pdf::Dict& s, pdf::Update&) { s.Del("Contents"); }),
        {{broken, false, "", {hollow, notItsContents}}}, "I"},
+      {"contents without a value", noValue(), {{broken, false, "", {hollow, notFour}}}, "I"},
       {"value removed, page changed", attack([](pdf::Dict& f, pdf::Dict&, pdf::Update&) { f.Del("V"); }),
        {{changed, true, "Tài liệu bị sửa nội dung sau khi ký.",
          {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}}, ""},

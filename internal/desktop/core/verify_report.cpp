@@ -419,8 +419,8 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   rep.Size = base::HumanSize(static_cast<std::int64_t>(data.size()));
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
-  auto sigs = pdf::Signatures(**reader);
-  if (!sigs) return mapPDFErr(sigs.error(), name);
+  auto sigs = pdf::Signatures(ctx, **reader);
+  if (!sigs) return ctx.Done() ? ctx.Err() : mapPDFErr(sigs.error(), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
     rep.Summary = "Tệp chưa có chữ ký số nào.";
