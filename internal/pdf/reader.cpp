@@ -277,7 +277,6 @@ base::Error Reader::readXrefChain() {
 
 std::vector<Reader::ChainSection> Reader::ReadChain() {
   std::vector<ChainSection> out;
-  if (Repaired) return out;
   const bool broken = brokenChain_;
   (void)followChain([&](std::int64_t offset, section& sec) {
     out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict});

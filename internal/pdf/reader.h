@@ -172,7 +172,7 @@ class Reader {
     Dict dict;
   };
   // The sections of the chain, newest first, read again as Open read them (a section that does
-  // not read ends the list). Empty for a rebuilt table.
+  // not read ends the list). A rebuilt table may place objects otherwise.
   std::vector<ChainSection> ReadChain();
   // The value of object num where an earlier revision's table places it: e, and for a compressed
   // object stmEntry, that table's entry of its object stream. Nothing at or past `limit` (the end

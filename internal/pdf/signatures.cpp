@@ -303,14 +303,16 @@ class revisionHistory {
  public:
   explicit revisionHistory(Reader& newest) : newest_(newest), chain_(newest.ReadChain()) {
     // The entries of each object, newest section first. Objects only the oldest section holds
-    // are left to the newest reader's table, which holds them alike (unless it was rebuilt).
+    // are left to the newest reader's table, which holds them alike, unless it was rebuilt.
     const std::size_t n = chain_.size();
     for (std::size_t i = 0; i + 1 < n; ++i) {
       for (const auto& [num, e] : chain_[i].entries) versions_[num].emplace_back(static_cast<int>(i), e);
     }
     if (n > 0) {
       for (const auto& [num, e] : chain_[n - 1].entries) {
-        if (auto it = versions_.find(num); it != versions_.end()) it->second.emplace_back(static_cast<int>(n - 1), e);
+        auto it = versions_.find(num);
+        if (it != versions_.end()) it->second.emplace_back(static_cast<int>(n - 1), e);
+        else if (newest.Repaired) versions_[num].emplace_back(static_cast<int>(n - 1), e);
       }
     }
   }
@@ -321,7 +323,7 @@ class revisionHistory {
   std::optional<xrefEntry> entryAt(std::int64_t num, int j) const {
     auto it = versions_.find(num);
     // Only the oldest section (or none) holds it: the newest table's entry is that one.
-    if (it == versions_.end()) return newest_.Entry(num);
+    if (it == versions_.end()) return newest_.Repaired ? std::nullopt : newest_.Entry(num);
     for (const auto& [sec, e] : it->second) {
       if (sec >= j) return e;
     }
@@ -378,7 +380,7 @@ struct earlierView : revisionView {
 base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& ctx, Reader& newest, std::string_view data,
                                                            const std::vector<SignatureInfo>& listed, walkRecord& record) {
   std::vector<SignatureInfo> found;
-  if (newest.Repaired || newest.Sections.size() < 2) return found;
+  if (newest.Sections.size() < 2) return found;
   revisionHistory history(newest);
   const auto& chain = history.chain();
   if (chain.size() < 2) return found;
@@ -401,7 +403,8 @@ base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& 
     if (at == sectionAt.end() || at->second == 0) continue;
     revisions.emplace(at->second, end);
   }
-  record.incremental = true;
+  // A rebuilt newest table is no merge of the chain: the first revision is walked whole.
+  bool whole = newest.Repaired;
   int done = 0;
   const Ref* newestRoot = newest.Trailer.Get("Root").GetRef();
   std::int64_t rootNum = newestRoot ? newestRoot->Num : -1;
@@ -421,7 +424,9 @@ base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& 
       record.dirty.insert(kFormRoot);
       rootNum = root->Num;
     }
-    if (!record.dirty.count(kFormRoot)) continue;
+    if (!whole && !record.dirty.count(kFormRoot)) continue;
+    record.incremental = !whole;
+    whole = false;
     earlierView view(history, j, end);
     Object cat = view.R(*root);
     if (!cat.IsDict()) continue;
