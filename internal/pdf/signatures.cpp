@@ -314,6 +314,9 @@ class revisionHistory {
         if (it != versions_.end()) it->second.emplace_back(static_cast<int>(n - 1), e);
         else if (newest.Repaired) versions_[num].emplace_back(static_cast<int>(n - 1), e);
       }
+      // No revision is older than the oldest section: its entries are not needed again (in the
+      // first revision of a large file they are most of the table).
+      std::unordered_map<std::int64_t, xrefEntry>().swap(chain_.back().entries);
     }
   }
 
