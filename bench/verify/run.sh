@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Verifies small signed PDFs (0.5 MB with 1 and 2 signatures, 21 signatures, 1 signature and 20
-# later updates), then a generated 1 GiB PDF carrying 3 signatures, and prints wall time and bytes
+# later updates), then files a hostile sender can make slow (21, 50 and 200 signatures, 1,000 and
+# 4,000 revisions that touch the form, 2 MB of unclosed strings after a signature; pdfsig beside
+# each), then a generated 1 GiB PDF carrying 3 signatures, and prints wall time and bytes
 # hashed, beside pdfsig -nocert (the same judgement of integrity and coverage) and, for the large
 # file, openssl dgst -sha256 (one hashing read) on the same file.
 #   bench/verify/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1024, 3; size 0
@@ -45,6 +47,38 @@ done
 printf '2 signatures / 1 signature: %.2f (target <= 2)\n' \
   "$(echo "${ms[$out/small/widths-2.pdf]} / ${ms[$out/small/widths-1.pdf]}" | bc -l)"
 rm -f "$out/small.txt"
+
+# Files a hostile sender can make slow: 21, 50 and 200 signatures, one signature followed by 1,000
+# and 4,000 revisions that rewrite the form, and one followed by 2 MB of strings that never close.
+mkdir -p "$out/many"
+"$build/bench/verify/bench_verify" "$out/many" many 5 >"$out/many.txt"
+cat "$out/many.txt"
+declare -A listed
+while IFS= read -r line; do
+  case $line in
+    *": "*", "*" bytes, "*) path=$(echo "$line" | sed 's/^[^:]*: \([^,]*\),.*/\1/') ;;
+    "  VerifyFile: median "*)
+      ms[$path]=$(echo "$line" | sed 's/.*median \([0-9.]*\) ms wall.*/\1/')
+      listed[$path]=$(echo "$line" | sed 's/.*ms processor (\([0-9.]*\) ms a signature).*/\1/') ;;
+  esac
+done <"$out/many.txt"
+for f in signatures-21 signatures-50 signatures-200 form-revisions-1000 form-revisions-4000 unclosed-2mb; do
+  file="$out/many/$f.pdf"
+  t=()
+  for ((i = 0; i < 3; i++)); do
+    t0=$(now)
+    pdfsig -nocert "$file" >/dev/null 2>&1 || true
+    t1=$(now)
+    t+=("$(echo "($t1 - $t0) * 1000" | bc -l)")
+  done
+  printf '%s: VerifyFile %.2f ms, pdfsig -nocert %.2f ms\n' "$f" "${ms[$file]}" "$(median "${t[@]}")"
+done
+per() { echo "${ms[$out/many/$1.pdf]} / $2" | bc -l; }
+printf 'VerifyFile a signature: %.3f ms at 21, %.3f ms at 200 (ratio %.2f); listing a signature: %s ms at 21, %s ms at 200 of processor (ratio %.2f; target <= 1.5)\n' \
+  "$(per signatures-21 21)" "$(per signatures-200 200)" "$(echo "$(per signatures-200 200) / $(per signatures-21 21)" | bc -l)" \
+  "${listed[$out/many/signatures-21.pdf]}" "${listed[$out/many/signatures-200.pdf]}" \
+  "$(echo "${listed[$out/many/signatures-200.pdf]} / ${listed[$out/many/signatures-21.pdf]}" | bc -l)"
+rm -f "$out/many.txt"
 [ "$mib" -gt 0 ] || exit 0
 
 "$build/bench/verify/bench_verify" "$out" "$mib" >/dev/null

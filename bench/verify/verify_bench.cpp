@@ -4,6 +4,8 @@
 //                                         verified once; keeps <folder>/signed.pdf
 //   bench_verify <folder> small [rounds]  the small files below, each verified `rounds` times (default
 //                                         15); keeps them in <folder>
+//   bench_verify <folder> many [rounds]   files a hostile sender can make slow (below), each verified
+//                                         and listed `rounds` times (default 3); keeps them in <folder>
 //   bench_verify <folder> once <file> [n] one file, verified n times (default once, for the
 //                                         process's own wall time); the last time is printed
 //   bench_verify <folder> rss <file>      one file, verified once; its peak resident size
@@ -26,7 +28,9 @@
 #include "internal/cms/sign.h"
 #include "internal/desktop/core/app.h"
 #include "internal/pdf/reader.h"
+#include "internal/pdf/serialize.h"
 #include "internal/pdf/sign.h"
+#include "internal/pdf/signatures.h"
 #include "internal/pdf/writer.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
@@ -99,6 +103,45 @@ std::string addComment(const std::string& in, int i) {
   auto w = u.write();
   if (!w) Fail("update: " + w.error().Message());
   return in + w->tail;
+}
+
+// n incremental updates after the last one of `in`, each rewriting the form dictionary (object
+// form, written as `dict` with a counter added), with its own table: revisions that touch the form.
+std::string formRevisions(std::string in, std::int64_t form, const std::string& dict, int n) {
+  auto r = pdf::Open(in);
+  if (!r) Fail("open: " + r.error().Message());
+  std::int64_t prev = (*r)->StartXref;
+  const std::int64_t size = (*r)->Size();
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t at = static_cast<std::int64_t>(in.size());
+    in += pdftest::Num(form) + " 0 obj\n" + dict.substr(0, dict.size() - 2) + "/Rev " + pdftest::Num(i) + " >>\nendobj\n";
+    const std::int64_t x = static_cast<std::int64_t>(in.size());
+    in += "xref\n" + pdftest::Num(form) + " 1\n" + pdftest::Pad(at, 10) + " 00000 n \ntrailer\n<< /Size " + pdftest::Num(size) +
+          " /Root 1 0 R /Prev " + pdftest::Num(prev) + " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
+    prev = x;
+  }
+  return in;
+}
+
+// One update after `in` of objects whose strings never close, `bytes` of them in all, with a table.
+std::string unclosedStrings(std::string in, std::int64_t bytes) {
+  auto r = pdf::Open(in);
+  if (!r) Fail("open: " + r.error().Message());
+  std::int64_t num = (*r)->Size();
+  const std::int64_t first = num;
+  std::vector<std::int64_t> offsets;
+  const std::string body = "(" + std::string(180, 'x') + "\nendobj\n";
+  const std::size_t end = in.size() + static_cast<std::size_t>(bytes);
+  while (in.size() < end) {
+    offsets.push_back(static_cast<std::int64_t>(in.size()));
+    in += pdftest::Num(num++) + " 0 obj\n" + body;
+  }
+  const std::int64_t x = static_cast<std::int64_t>(in.size());
+  in += "xref\n" + pdftest::Num(first) + " " + pdftest::Num(static_cast<std::int64_t>(offsets.size())) + "\n";
+  for (std::int64_t o : offsets) in += pdftest::Pad(o, 10) + " 00000 n \n";
+  in += "trailer\n<< /Size " + pdftest::Num(num) + " /Root 1 0 R /Prev " + pdftest::Num((*r)->StartXref) +
+        " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
+  return in;
 }
 
 struct smallFile {
@@ -189,6 +232,72 @@ int small(const std::string& dir, int rounds) {
   return 0;
 }
 
+// Files a hostile sender can make long to verify: many signatures, many revisions that touch the
+// form, and strings that never close after a signature. Each is verified `rounds` times (medians),
+// and listed alone (Signatures, with digests) as many times.
+int many(const std::string& dir, int rounds) {
+  std::vector<smallFile> files{{"21 signatures", dir + "/signatures-21.pdf"},
+                               {"50 signatures", dir + "/signatures-50.pdf"},
+                               {"200 signatures", dir + "/signatures-200.pdf"},
+                               {"1 signature, 1,000 revisions that touch the form", dir + "/form-revisions-1000.pdf"},
+                               {"1 signature, 4,000 revisions that touch the form", dir + "/form-revisions-4000.pdf"},
+                               {"1 signature, 2 MB of unclosed strings after it", dir + "/unclosed-2mb.pdf"}};
+  if (!std::all_of(files.begin(), files.end(), [](const smallFile& f) { return fs::exists(f.path); })) {
+    std::string doc = pdftest::ClassicPDF(pdftest::PagesObjects(1));
+    for (int i = 1; i <= 200; ++i) {
+      doc = signOnce(doc, "Ky" + pdftest::Num(i));
+      if (i == 21) testsupport::WriteFile(files[0].path, doc);
+      if (i == 50) testsupport::WriteFile(files[1].path, doc);
+    }
+    testsupport::WriteFile(files[2].path, doc);
+    const std::string one = signOnce(pdftest::ClassicPDF(pdftest::PagesObjects(1)), "Ky1");
+    auto r = pdf::Open(one);
+    if (!r) Fail("open: " + r.error().Message());
+    const pdf::Ref* form = (*r)->Catalog()->Get("AcroForm").GetRef();
+    if (!form) Fail("the signed file has no form object");
+    pdf::serializer ser;
+    if (ser.write((*r)->R(*form))) Fail("cannot write the form dictionary");
+    const std::string dict = ser.buf;
+    testsupport::WriteFile(files[3].path, formRevisions(one, form->Num, dict, 1000));
+    testsupport::WriteFile(files[4].path, formRevisions(one, form->Num, dict, 4000));
+    testsupport::WriteFile(files[5].path, unclosedStrings(one, 2 << 20));
+  }
+  auto app = makeApp(dir);
+  for (const smallFile& f : files) {
+    const std::string data = testsupport::ReadFile(f.path);
+    std::vector<double> wall, listing, listingCPU;
+    timed last;
+    std::int64_t listed = 0;
+    for (int i = 0; i < rounds; ++i) {
+      last = verifyOnce(*app, f.path);
+      wall.push_back(last.seconds);
+      const double c0 = threadCPU();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto sigs = pdf::Signatures(data);
+      const auto t1 = std::chrono::steady_clock::now();
+      const double c1 = threadCPU();
+      if (!sigs) Fail("list: " + sigs.error().Message());
+      listed = static_cast<std::int64_t>(sigs->size());
+      listing.push_back(std::chrono::duration<double>(t1 - t0).count());
+      listingCPU.push_back(c1 - c0);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(listing.begin(), listing.end());
+    std::sort(listingCPU.begin(), listingCPU.end());
+    const double w = wall[wall.size() / 2], l = listing[listing.size() / 2], lc = listingCPU[listingCPU.size() / 2];
+    std::printf("%s\n", base::Sprintf("%s: %s, %d bytes, %d signatures, verdict %s", f.name, f.path,
+                                      static_cast<std::int64_t>(data.size()), listed, last.report.Verdict)
+                            .c_str());
+    const double n = static_cast<double>(std::max<std::int64_t>(listed, 1));
+    std::printf("%s\n", base::Sprintf("  VerifyFile: median %.2f ms wall (%.3f ms a signature); Signatures: median %.2f ms "
+                                      "(%.3f ms a signature), %.2f ms processor (%.3f ms a signature); %d rounds",
+                                      w * 1e3, w * 1e3 / n, l * 1e3, l * 1e3 / n, lc * 1e3, lc * 1e3 / n,
+                                      static_cast<std::int64_t>(rounds))
+                            .c_str());
+  }
+  return 0;
+}
+
 int large(const std::string& dir, std::int64_t mib) {
   const std::string path = dir + "/signed.pdf";
   std::error_code ec;
@@ -240,6 +349,7 @@ int main(int argc, char** argv) {
     if (argc < 4) Fail("rss: which file?");
     return residentSize(dir, argv[3]);
   }
+  if (mode == "many") return many(dir, argc > 3 ? std::stoi(argv[3]) : 3);
   if (mode == "once") {
     if (argc < 4) Fail("once: which file?");
     auto app = makeApp(dir);

@@ -220,9 +220,8 @@ base::Result<std::int64_t> Reader::findStartXref() const {
   return *off;
 }
 
-base::Error Reader::readXrefChain() {
+base::Error Reader::followChain(const std::function<void(std::int64_t offset, section& sec)>& take) {
   KX_TAKE(start, findStartXref());
-  StartXref = start;
   std::set<std::int64_t> seen;
   std::int64_t offset = start + shift_;
   bool newest = true;
@@ -237,19 +236,8 @@ base::Error Reader::readXrefChain() {
       brokenChain_ = true;  // a damaged older revision ends the chain
       break;
     }
-    if (newest) {
-      Trailer = sec->dict;
-      XrefIsStream = sec->isStream;
-      newest = false;
-    }
-    Sections.push_back(offset);
-    if (auto xs = AsInt(sec->dict.Get("XRefStm")); xs && !sec->isStream) Sections.push_back(*xs);
-    if (!sec->entries.empty()) {
-      std::int64_t top = 0;
-      for (const auto& [num, e] : sec->entries) top = std::max(top, num);
-      xref.reserve(xref.size() + sec->entries.size(), static_cast<std::size_t>(top) + 1);
-    }
-    for (auto& [num, e] : sec->entries) xref.emplace(num, e);
+    newest = false;
+    take(offset, *sec);
     const Object& prevValue = sec->dict.Get("Prev");
     if (prevValue.IsNull()) break;
     auto prev = AsInt(prevValue);
@@ -261,8 +249,40 @@ base::Error Reader::readXrefChain() {
     }
     offset = *at;
   }
+  return nullptr;
+}
+
+base::Error Reader::readXrefChain() {
+  KX_TAKE(start, findStartXref());
+  StartXref = start;
+  bool newest = true;
+  KX_TRY_ERR(followChain([&](std::int64_t offset, section& sec) {
+    if (newest) {
+      Trailer = sec.dict;
+      XrefIsStream = sec.isStream;
+      newest = false;
+    }
+    Sections.push_back(offset);
+    if (auto xs = AsInt(sec.dict.Get("XRefStm")); xs && !sec.isStream) Sections.push_back(*xs);
+    if (!sec.entries.empty()) {
+      std::int64_t top = 0;
+      for (const auto& [num, e] : sec.entries) top = std::max(top, num);
+      xref.reserve(xref.size() + sec.entries.size(), static_cast<std::size_t>(top) + 1);
+    }
+    for (auto& [num, e] : sec.entries) xref.emplace(num, e);
+  }));
   indexTableOffsets();
   return nullptr;
+}
+
+std::vector<Reader::ChainSection> Reader::ReadChain() {
+  std::vector<ChainSection> out;
+  const bool broken = brokenChain_;
+  (void)followChain([&](std::int64_t offset, section& sec) {
+    out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict});
+  });
+  brokenChain_ = broken;
+  return out;
 }
 
 base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
@@ -601,23 +621,57 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
     }
   } else if (entry.typ == 2) {
     KX_TAKE(os, getObjStm(entry.stm));
-    auto at = os->offsets.find(num);
-    if (at == os->offsets.end()) return base::Errorf("đối tượng %d không có trong object stream %d", num, entry.stm);
-    if (lexed_ > kLexFactor * Data.size() + kLexFloor) return errTooDamaged();
-    // A value ends where the next one of the stream begins.
-    const std::vector<std::size_t>& starts = os->starts;
-    auto next = std::upper_bound(starts.begin(), starts.end(), at->second);
-    std::string_view data = os->data();
-    lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), at->second);
-    auto v = lx.parseObject(0);
-    lexed_ += lx.pos - at->second;
-    if (!v) return v.error();
-    if (!v->IsKeyword()) value = std::move(*v);
+    KX_TAKE(v, valueInObjStm(*os, num, entry.stm));
+    value = std::move(v);
   } else {
     return Object();
   }
   cache_[num] = value;
   return value;
+}
+
+base::Result<Object> Reader::valueInObjStm(const objStm& os, std::int64_t num, std::int64_t stm) {
+  auto at = os.offsets.find(num);
+  if (at == os.offsets.end()) return base::Errorf("đối tượng %d không có trong object stream %d", num, stm);
+  if (lexed_ > kLexFactor * Data.size() + kLexFloor) return errTooDamaged();
+  // A value ends where the next one of the stream begins.
+  const std::vector<std::size_t>& starts = os.starts;
+  auto next = std::upper_bound(starts.begin(), starts.end(), at->second);
+  std::string_view data = os.data();
+  lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), at->second);
+  auto v = lx.parseObject(0);
+  lexed_ += lx.pos - at->second;
+  if (!v) return v.error();
+  if (v->IsKeyword()) return Object();
+  return std::move(*v);
+}
+
+base::Result<Object> Reader::ObjectAt(std::int64_t num, const xrefEntry& e, const std::optional<xrefEntry>& stmEntry,
+                                      std::size_t limit) {
+  limit = std::min(limit, Data.size());
+  if (e.typ == 1) {
+    if (e.offset < 0 || static_cast<std::uint64_t>(e.offset) >= limit) return Object();
+    KX_TAKE(ind, parseIndirectAt(e.offset, num, std::min(limit, tableLimit(e.offset))));
+    return std::move(ind.value);
+  }
+  if (e.typ != 2) return Object();
+  if (!stmEntry || stmEntry->typ != 1) return base::Errorf("không tìm thấy object stream %d", e.stm);
+  std::shared_ptr<objStm> os;
+  if (xref.get(e.stm) == stmEntry) {
+    KX_TAKE(own, getObjStm(e.stm));
+    os = std::move(own);
+  } else if (auto it = earlierObjStms_.find(stmEntry->offset); it != earlierObjStms_.end()) {
+    os = it->second;
+  } else {
+    if (stmEntry->offset < 0 || static_cast<std::uint64_t>(stmEntry->offset) >= limit) return Object();
+    KX_TAKE(ind, parseIndirectAt(stmEntry->offset, e.stm, std::min(limit, tableLimit(stmEntry->offset))));
+    Stream s = ind.value.GetStream();
+    if (!s) return base::Errorf("đối tượng %d không phải stream", e.stm);
+    KX_TAKE(loaded, loadObjStmFrom(s));
+    earlierObjStms_[stmEntry->offset] = loaded;
+    os = std::move(loaded);
+  }
+  return valueInObjStm(*os, num, e.stm);
 }
 
 base::Result<Object> Reader::Resolve(const Object& v) {
@@ -678,6 +732,7 @@ void Reader::resetTable() {
   xref.clear();
   cache_.clear();
   objStms_.clear();
+  earlierObjStms_.clear();
   Trailer = Dict();
   StartXref = 0;
   XrefIsStream = false;

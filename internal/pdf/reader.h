@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -163,6 +164,23 @@ class Reader {
   // by what a file of this size can justify. The raw bytes are stream->Data.
   base::Result<Decoded> DecodedData(const Stream& s) const;
 
+  // One cross-reference section of the chain: where it starts, its entries (a hybrid table's
+  // with its /XRefStm stream's) and its dictionary.
+  struct ChainSection {
+    std::int64_t offset = 0;
+    std::unordered_map<std::int64_t, xrefEntry> entries;
+    Dict dict;
+  };
+  // The sections of the chain, newest first, read again as Open read them (a section that does
+  // not read ends the list). A rebuilt table may place objects otherwise.
+  std::vector<ChainSection> ReadChain();
+  // The value of object num where an earlier revision's table places it: e, and for a compressed
+  // object stmEntry, that table's entry of its object stream. Nothing at or past `limit` (the end
+  // of that revision) is read. An object stream the reader's own table places alike is shared
+  // with it; others are kept apart, each decoded once.
+  base::Result<Object> ObjectAt(std::int64_t num, const xrefEntry& e, const std::optional<xrefEntry>& stmEntry,
+                                std::size_t limit);
+
   // Internal steps, public for the engine's other parts and tests.
   struct Indirect {
     Object value;
@@ -185,6 +203,10 @@ class Reader {
     bool isStream = false;
   };
   base::Error readXrefChain();
+  // Follows the chain from startxref through /Prev, handing each section read to take; only a
+  // failure of the newest section is returned.
+  base::Error followChain(const std::function<void(std::int64_t offset, section& sec)>& take);
+  base::Result<Object> valueInObjStm(const objStm& os, std::int64_t num, std::int64_t stm);
   // Reads the chain and the catalog; false when either fails (the table is then left as read).
   bool chainReads();
   void resetTable();
@@ -216,6 +238,7 @@ class Reader {
   std::unordered_map<std::int64_t, Object> cache_;
   std::unordered_set<std::int64_t> loading_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
+  std::unordered_map<std::int64_t, std::shared_ptr<objStm>> earlierObjStms_;  // by offset, for ObjectAt
   std::shared_ptr<headerIndex> headers_;  // every object header in the file, found once on first need
   forwardSearch endstreams_;              // the "endstream" keywords searched so far
   std::vector<std::int64_t> tableOffsets_;       // the in-use offsets of xref, sorted

@@ -1,10 +1,12 @@
 // libFuzzer target: Open and Pages over any bytes, then every object of the table and the
-// decoded data of every stream. Built by scripts/fuzz-pdf (clang, ASan and UBSan).
+// decoded data of every stream, and the signature listing (which reads the earlier revisions
+// too). Built by scripts/fuzz-pdf (clang, ASan and UBSan).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "internal/pdf/reader.h"
+#include "internal/pdf/signatures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -21,5 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto v = rd.GetObject(num);
     if (v && v->IsStream()) (void)rd.DecodedData(v->GetStream());
   }
+  (void)pdf::Signatures(rd, false);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "internal/pdf/file_id.h"
 #include "internal/pdf/reader.h"
 #include "internal/sys/hash.h"
+#include "tests/pdf_changes/later_updates.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 
@@ -252,6 +253,11 @@ TEST(CheckSignable, AgreesWithSignTo) {
   for (std::size_t i = 0; i < objs.size(); ++i) fromStart.obj(static_cast<std::int64_t>(i + 1), objs[i]);
   fromStart.table();
   const std::string headerErr = "tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được";
+  // A new page content appended after the last table without one of its own.
+  const std::string plain = ClassicPDF(OnePageObjects());
+  const std::string oldTable = pdftest::Num((*Open(plain))->StartXref);
+  const std::string appended = plain + "4 0 obj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n";
+  const std::string afterErr = "tệp có đối tượng được thêm vào sau bảng tham chiếu chéo cuối cùng, không ký được";
   struct tc {
     const char* name;
     std::string file;
@@ -263,6 +269,17 @@ TEST(CheckSignable, AgreesWithSignTo) {
       {"junk before the header, offsets from the header", junk + ClassicPDF(OnePageObjects()), headerErr},
       {"junk before the header, offsets from the start", fromStart.out, headerErr},
       {"white space before the header", "\n" + ClassicPDF(OnePageObjects()), headerErr},
+      {"objects after the last table", appended, afterErr},
+      {"objects after the last table, startxref on it again", appended + "startxref\n" + oldTable + "\n%%EOF\n", afterErr},
+      // Other readers rebuild this one and show the new page; we keep to the table a few bytes off.
+      {"objects after the last table, startxref a little off it",
+       appended + "startxref\n" + pdftest::Num(std::stoll(oldTable) + 3) + "\n%%EOF\n", afterErr},
+      // startxref on the new object: every reader rebuilds, ours too, and signs what it found.
+      {"objects after the last table, startxref on them (rebuilt)",
+       appended + "startxref\n" + pdftest::Num(static_cast<std::int64_t>(plain.size())) + "\n%%EOF\n", ""},
+      {"an update with its own table", pdftest::UpdateWith(plain, [](Reader&, Update& u) { u.Add(NewDict()); }), ""},
+      {"an update with its own cross-reference stream",
+       pdftest::UpdateWith(pdftest::XrefStreamPDF(OnePageObjects()), [](Reader&, Update& u) { u.Add(NewDict()); }), ""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);

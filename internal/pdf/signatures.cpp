@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/take.h"
 #include "internal/pdf/lexer.h"
@@ -90,24 +94,85 @@ std::int64_t signedEndOf(const SignatureInfo& s) {
   return b2 + b3;
 }
 
-struct walker {
+// What a walk of a field tree reads objects through: the newest revision (the reader itself) or
+// an earlier one.
+struct revisionView {
+  virtual ~revisionView() = default;
+  virtual Object R(const Object& v) = 0;
+  virtual std::optional<xrefEntry> Entry(std::int64_t num) const = 0;
+  virtual const Dict& Trailer() const = 0;
+};
+
+struct newestView : revisionView {
   Reader& r;
+  explicit newestView(Reader& reader) : r(reader) {}
+  Object R(const Object& v) override { return r.R(v); }
+  std::optional<xrefEntry> Entry(std::int64_t num) const override { return r.Entry(num); }
+  const Dict& Trailer() const override { return r.Trailer; }
+};
+
+// The node of the form's root (trailer, catalog, form dictionary, field list) in a walk's record.
+constexpr std::int64_t kFormRoot = -1;
+
+// What the walks of the revisions read, so that a walk of an earlier revision goes only where that
+// revision differs from those walked already: which objects each field (or the form's root) read
+// for itself, which fields list which as kids, and which fields changed since they were walked.
+struct walkRecord {
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> readers;  // object -> nodes that read it
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> parents;  // field -> nodes listing it
+  std::unordered_set<std::uint64_t> reads, lists;  // the pairs above met so far, as keys
+  std::unordered_set<std::int64_t> walked, dirty;
+  bool incremental = false;  // walked fields that have not changed are passed over
+
+  // Only numbers up to kMaxObjectNumber are recorded (no other names an object): both fit in 32 bits.
+  static std::uint64_t pair(std::int64_t a, std::int64_t b) {
+    return static_cast<std::uint64_t>(a) << 32 ^ static_cast<std::uint32_t>(b + 1);
+  }
+  void read(std::int64_t object, std::int64_t node) {
+    if (reads.insert(pair(object, node)).second) readers[object].push_back(node);
+  }
+  void listedBy(std::int64_t field, std::int64_t parent) {
+    if (lists.insert(pair(field, parent)).second) parents[field].push_back(parent);
+  }
+  bool skip(std::int64_t field) const { return incremental && walked.count(field) && !dirty.count(field); }
+  // The objects changed: every node that read one, and every field above it, is walked again.
+  void changed(const std::vector<std::int64_t>& objects) {
+    std::vector<std::int64_t> todo;
+    std::unordered_set<std::int64_t> marked;
+    for (std::int64_t o : objects) {
+      if (auto it = readers.find(o); it != readers.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+    }
+    while (!todo.empty()) {
+      std::int64_t n = todo.back();
+      todo.pop_back();
+      if (!marked.insert(n).second) continue;
+      dirty.insert(n);
+      if (auto it = parents.find(n); it != parents.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+    }
+  }
+};
+
+struct walker {
+  revisionView& r;
   std::string_view data;  // the whole file, also when r reads an earlier revision of it
-  // When r reads an earlier revision: the newest one, whose values are taken for the objects both
-  // tables place alike (parsed once for the whole listing).
-  Reader* newest = nullptr;
   // Ranges of signatures listed already: such a dictionary is passed over.
   const std::set<std::array<std::int64_t, 4>>* known = nullptr;
-  std::set<std::int64_t> visited;
+  walkRecord* record = nullptr;
+  const base::Context* ctx = nullptr;
+  std::unordered_set<std::int64_t> visited;
   std::vector<SignatureInfo> out;
+  std::int64_t node = kFormRoot;  // the field whose own objects are being read
+  std::size_t steps = 0;
+  bool stopped = false;  // the context ended
 
-  // The last byte offset at which any object the walk resolved is written (npos when one's place
-  // is unknown): no revision ending after it changed anything the walk read.
-  std::size_t latest = 0;
+  static bool names(const Ref* ref) { return ref->Num >= 0 && ref->Num <= kMaxObjectNumber; }
 
   Object R(const Object& v) {
-    if (const Ref* ref = v.GetRef()) latest = std::max(latest, positionOf(ref->Num));
-    return newest ? ResolveShared(r, *newest, v) : r.R(v);
+    if (const Ref* ref = v.GetRef()) {
+      if (!names(ref)) return Object();
+      if (record) record->read(ref->Num, node);
+    }
+    return r.R(v);
   }
 
   // Where the object num is written in the file (for one in an object stream, where the stream
@@ -151,12 +216,15 @@ struct walker {
 
   // The listing record (without its digest) of a signature dictionary written at pos, or false
   // when the dictionary is no signature: without ranges and without a CMS it is an unsigned value.
+  // A /ByteRange or /Contents key of any other value (a key left without one reads the next key
+  // as its name) makes a broken signature, listed as such.
   bool sigInfo(const Dict& sig, std::size_t pos, SignatureInfo& info) {
     Object br = R(sig.Get("ByteRange"));
     const Array* a = br.GetArray();
     Object contents = R(sig.Get("Contents"));
     const String* cms = contents.GetString();
-    if (!a && (!cms || onlyZeros(cms->B))) return false;
+    const bool placeholder = !sig.Has("Contents") || (cms && onlyZeros(cms->B));
+    if (!sig.Has("ByteRange") && placeholder) return false;
     if (a && a->size() == 4) {
       for (std::size_t i = 0; i < 4; ++i) info.ByteRange[i] = rangeValue((*a)[i]);
     }
@@ -176,30 +244,51 @@ struct walker {
 
   void walk(const Array& fields, int depth) {
     if (depth > 20) return;
+    const std::int64_t parent = node;
     for (const Object& entry : fields) {
-      const Ref* ref = entry.GetRef();
-      if (ref && !visited.insert(ref->Num).second) continue;
-      Object o = R(entry);
-      if (!o.IsDict()) continue;
-      Dict d = o.GetDict();
-      if (R(d.Get("FT")).IsName("Sig")) {
-        const Object& vv = d.Get("V");
-        Object v = R(vv);
-        SignatureInfo info;
-        std::size_t pos = vv.GetRef() ? positionOf(vv.GetRef()->Num) : ref ? positionOf(ref->Num) : std::string_view::npos;
-        if (v.IsDict() && sigInfo(v.GetDict(), pos, info)) {
-          Object t = R(d.Get("T"));
-          if (const String* ts = t.GetString()) info.FieldName = DecodeTextString(ts->B);
-          out.push_back(std::move(info));
-        }
+      if (stopped) return;
+      if (ctx && ++steps % 1024 == 0 && ctx->Done()) {
+        stopped = true;
+        return;
       }
-      Object kids = R(d.Get("Kids"));
-      if (const Array* k = kids.GetArray()) walk(*k, depth + 1);
+      const Ref* ref = entry.GetRef();
+      if (ref && (!names(ref) || !visited.insert(ref->Num).second)) continue;
+      if (ref && record) {
+        record->listedBy(ref->Num, parent);
+        if (record->skip(ref->Num)) continue;
+        record->walked.insert(ref->Num);
+        record->dirty.erase(ref->Num);
+      }
+      // A field written in its parent's list is part of the parent.
+      node = ref ? ref->Num : parent;
+      Object o = R(entry);
+      if (o.IsDict()) {
+        Dict d = o.GetDict();
+        if (R(d.Get("FT")).IsName("Sig")) {
+          const Object& vv = d.Get("V");
+          Object v = R(vv);
+          SignatureInfo info;
+          std::size_t pos = vv.GetRef() ? positionOf(vv.GetRef()->Num) : ref ? positionOf(ref->Num) : std::string_view::npos;
+          if (v.IsDict() && sigInfo(v.GetDict(), pos, info)) {
+            Object t = R(d.Get("T"));
+            if (const String* ts = t.GetString()) info.FieldName = DecodeTextString(ts->B);
+            out.push_back(std::move(info));
+          }
+        }
+        Object kids = R(d.Get("Kids"));
+        if (const Array* k = kids.GetArray()) walk(*k, depth + 1);
+      }
+      node = parent;
     }
   }
 
   void walkForm(const Dict& catalog) {
-    R(r.Trailer.Get("Root"));
+    node = kFormRoot;
+    if (record) {
+      record->walked.insert(kFormRoot);
+      record->dirty.erase(kFormRoot);
+    }
+    R(r.Trailer().Get("Root"));
     Object form = R(catalog.Get("AcroForm"));
     if (!form.IsDict()) return;
     Object fields = R(form.GetDict().Get("Fields"));
@@ -207,61 +296,146 @@ struct walker {
   }
 };
 
-// The object number of /Root in the trailer of the section at offset (a table's trailer or a
-// cross-reference stream's dictionary); -1 when it cannot be read there.
-std::int64_t sectionRoot(std::string_view data, std::size_t offset, std::size_t end) {
-  lexer lx(data.substr(0, end), offset);
-  lx.skipWS();
-  if (data.substr(lx.pos, 4) == "xref") {
-    std::size_t t = data.substr(0, end).find("trailer", lx.pos);
-    if (t == std::string_view::npos) return -1;
-    lx.pos = t + 7;
-  } else {
-    for (int i = 0; i < 2; ++i) {
-      if (auto n = lx.parseObject(0); !n.ok() || !n->IsInt()) return -1;
+// The file's revisions before the newest, read through the newest reader: one reading of the
+// cross-reference chain, each section's entries kept by object, and each object read once for
+// all the revisions that place it alike.
+class revisionHistory {
+ public:
+  explicit revisionHistory(Reader& newest) : newest_(newest), chain_(newest.ReadChain()) {
+    // The entries of each object, newest section first. Objects only the oldest section holds
+    // are left to the newest reader's table, which holds them alike, unless it was rebuilt.
+    const std::size_t n = chain_.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      for (const auto& [num, e] : chain_[i].entries) versions_[num].emplace_back(static_cast<int>(i), e);
     }
-    if (!lx.expectKeyword("obj")) return -1;
+    if (n > 0) {
+      for (const auto& [num, e] : chain_[n - 1].entries) {
+        auto it = versions_.find(num);
+        if (it != versions_.end()) it->second.emplace_back(static_cast<int>(n - 1), e);
+        else if (newest.Repaired) versions_[num].emplace_back(static_cast<int>(n - 1), e);
+      }
+      // No revision is older than the oldest section: its entries are not needed again (in the
+      // first revision of a large file they are most of the table).
+      std::unordered_map<std::int64_t, xrefEntry>().swap(chain_.back().entries);
+    }
   }
-  auto dict = lx.parseObject(0);
-  if (!dict.ok() || !dict->IsDict()) return -1;
-  const Ref* root = dict->GetDict().Get("Root").GetRef();
-  return root ? root->Num : -1;
-}
+
+  const std::vector<Reader::ChainSection>& chain() const { return chain_; }
+
+  // The entry of num in the revision whose newest section is chain()[j].
+  std::optional<xrefEntry> entryAt(std::int64_t num, int j) const {
+    auto it = versions_.find(num);
+    // Only the oldest section (or none) holds it: the newest table's entry is that one.
+    if (it == versions_.end()) return newest_.Repaired ? std::nullopt : newest_.Entry(num);
+    for (const auto& [sec, e] : it->second) {
+      if (sec >= j) return e;
+    }
+    return std::nullopt;
+  }
+
+  // The value of num in revision j, which ends at `end`.
+  Object get(std::int64_t num, int j, std::size_t end) {
+    std::optional<xrefEntry> e = entryAt(num, j);
+    if (!e || e->typ == 0) return Object();
+    std::optional<xrefEntry> stm = e->typ == 2 ? entryAt(e->stm, j) : std::nullopt;
+    // Placed as the newest table places it: the newest reader's value.
+    if (newest_.Entry(num) == e && (e->typ != 2 || newest_.Entry(e->stm) == stm)) {
+      const std::size_t at = e->typ == 1 ? static_cast<std::size_t>(std::max<std::int64_t>(e->offset, 0)) : 0;
+      if (e->typ == 2 || at < end) return newest_.R(Ref{num, 0});
+      return Object();
+    }
+    const key k{num, e->typ == 1 ? e->offset : stm ? stm->offset : -1, e->typ == 2 ? e->idx : -1};
+    if (auto it = values_.find(k); it != values_.end()) return it->second;
+    auto v = newest_.ObjectAt(num, *e, stm, end);
+    Object value = v.ok() ? std::move(*v) : Object();
+    values_[k] = value;
+    return value;
+  }
+
+ private:
+  using key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  Reader& newest_;
+  std::vector<Reader::ChainSection> chain_;
+  std::unordered_map<std::int64_t, std::vector<std::pair<int, xrefEntry>>> versions_;
+  std::map<key, Object> values_;
+};
+
+struct earlierView : revisionView {
+  revisionHistory& h;
+  int j;
+  std::size_t end;
+  earlierView(revisionHistory& history, int section, std::size_t revisionEnd) : h(history), j(section), end(revisionEnd) {}
+  Object R(const Object& v) override {
+    const Ref* ref = v.GetRef();
+    return ref ? h.get(ref->Num, j, end) : v;
+  }
+  std::optional<xrefEntry> Entry(std::int64_t num) const override { return h.entryAt(num, j); }
+  const Dict& Trailer() const override { return h.chain()[static_cast<std::size_t>(j)].dict; }
+};
 
 // The signatures that earlier revisions hold and the newest one no longer does (a value removed or
 // replaced, a field taken out of the form), each as the newest revision that still holds it.
-// Revisions are those of the newest cross-reference chain; one whose own startxref does not name
-// a section of that chain is passed over (opening it would mean rebuilding it), and so is one that
-// ends after the last write of anything the newest listing read, with the same /Root: its form is
-// the newest one.
-std::vector<SignatureInfo> removedSignatures(Reader& newest, std::string_view data,
-                                             const std::vector<SignatureInfo>& listed, std::size_t latest) {
-  const Ref* newestRoot = newest.Trailer.Get("Root").GetRef();
+// Revisions are those of the newest cross-reference chain, each the bytes up to the end of one of
+// its sections' revisions, read from the section that revision's own startxref names (one that
+// names no section of the chain is passed over). A revision is walked only where it differs from
+// the revisions walked before it (what the record says its walks read), so the whole history costs
+// about one reading of the file.
+base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& ctx, Reader& newest, std::string_view data,
+                                                           const std::vector<SignatureInfo>& listed, walkRecord& record) {
+  std::vector<SignatureInfo> found;
+  if (newest.Sections.size() < 2) return found;
+  revisionHistory history(newest);
+  const auto& chain = history.chain();
+  if (chain.size() < 2) return found;
   std::set<std::array<std::int64_t, 4>> known;
   for (const SignatureInfo& s : listed) known.insert(s.ByteRange);
-  const std::set<std::int64_t> sections(newest.Sections.begin(), newest.Sections.end());
+  std::unordered_map<std::int64_t, int> sectionAt;
+  for (std::size_t i = 0; i < chain.size(); ++i) sectionAt.emplace(chain[i].offset, static_cast<int>(i));
+  const std::size_t last = revisionEnd(data, static_cast<std::size_t>(std::max<std::int64_t>(chain[0].offset, 0)));
+  // Each revision: the section its startxref names, and where it ends.
+  std::map<int, std::size_t> revisions;
   std::set<std::size_t> ends;
-  std::vector<SignatureInfo> found;
-  const std::size_t last =
-      newest.Sections.empty() ? std::string_view::npos : revisionEnd(data, static_cast<std::size_t>(newest.Sections[0]));
-  for (std::int64_t section : newest.Sections) {
-    if (section < 0) continue;
-    std::size_t end = revisionEnd(data, static_cast<std::size_t>(section));
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (chain[i].offset < 0) continue;
+    std::size_t end = revisionEnd(data, static_cast<std::size_t>(chain[i].offset));
     if (end == std::string_view::npos || end >= data.size() || end == last || !ends.insert(end).second) continue;
-    if (latest != std::string_view::npos && end > latest && newestRoot &&
-        sectionRoot(data, static_cast<std::size_t>(section), end) == newestRoot->Num) {
-      continue;
+    std::optional<std::int64_t> sx = lastStartXref(data.substr(0, end));
+    if (!sx) continue;
+    auto at = sectionAt.find(*sx);
+    if (at == sectionAt.end()) at = sectionAt.find(*sx + newest.HeaderAt);
+    if (at == sectionAt.end() || at->second == 0) continue;
+    revisions.emplace(at->second, end);
+  }
+  // A rebuilt newest table is no merge of the chain: the first revision is walked whole.
+  bool whole = newest.Repaired;
+  int done = 0;
+  const Ref* newestRoot = newest.Trailer.Get("Root").GetRef();
+  std::int64_t rootNum = newestRoot ? newestRoot->Num : -1;
+  for (const auto& [j, end] : revisions) {
+    if (ctx.Done()) return ctx.Err();
+    const Dict& trailer = chain[static_cast<std::size_t>(j)].dict;
+    // What the sections between the last revision walked and this one wrote reads differently here.
+    std::vector<std::int64_t> changed;
+    for (int i = done; i < j; ++i) {
+      for (const auto& [num, e] : chain[static_cast<std::size_t>(i)].entries) changed.push_back(num);
     }
-    std::string_view prefix = data.substr(0, end);
-    std::optional<std::int64_t> sx = lastStartXref(prefix);
-    if (!sx || (!sections.count(*sx) && !sections.count(*sx + newest.HeaderAt))) continue;
-    auto opened = Open(prefix);
-    if (!opened.ok()) continue;
-    Reader& r = **opened;
-    base::Result<Dict> cat = r.Catalog();
-    if (!cat.ok()) continue;
-    walker w{r, data, &newest, &known, {}, {}};
-    w.walkForm(*cat);
+    done = j;
+    record.changed(changed);
+    const Ref* root = trailer.Get("Root").GetRef();
+    if (!root || !trailer.Get("Encrypt").IsNull()) continue;
+    if (root->Num != rootNum) {
+      record.dirty.insert(kFormRoot);
+      rootNum = root->Num;
+    }
+    if (!whole && !record.dirty.count(kFormRoot)) continue;
+    record.incremental = !whole;
+    whole = false;
+    earlierView view(history, j, end);
+    Object cat = view.R(*root);
+    if (!cat.IsDict()) continue;
+    walker w{view, data, &known, &record, &ctx, {}, {}};
+    w.walkForm(cat.GetDict());
+    if (w.stopped) return ctx.Err();
     for (SignatureInfo& s : w.out) {
       if (known.insert(s.ByteRange).second) found.push_back(std::move(s));
     }
@@ -381,16 +555,28 @@ base::Result<std::string> HashByteRanges(std::string_view data, const std::array
 }
 
 base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests) {
+  return Signatures(base::Context::Background(), data, withDigests);
+}
+
+base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, std::string_view data, bool withDigests) {
   KX_TAKE(opened, Open(data));
-  return Signatures(*opened, withDigests);
+  return Signatures(ctx, *opened, withDigests);
 }
 
 base::Result<std::vector<SignatureInfo>> Signatures(Reader& r, bool withDigests) {
+  return Signatures(base::Context::Background(), r, withDigests);
+}
+
+base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Reader& r, bool withDigests) {
   const std::string_view data = r.Data;
   KX_TAKE(cat, r.Catalog());
-  walker w{r, data, nullptr, nullptr, {}, {}};
+  if (ctx.Done()) return ctx.Err();
+  newestView view(r);
+  walkRecord record;
+  walker w{view, data, nullptr, &record, &ctx, {}, {}};
   w.walkForm(cat);
-  std::vector<SignatureInfo> earlier = removedSignatures(r, data, w.out, w.latest);
+  if (w.stopped) return ctx.Err();
+  KX_TAKE(earlier, removedSignatures(ctx, r, data, w.out, record));
   std::vector<SignatureInfo> out = mergeBySignedEnd(std::move(w.out), std::move(earlier));
   if (withDigests) {
     // Every first range starts at the file's start, so the signatures' digests share the bytes
@@ -403,13 +589,21 @@ base::Result<std::vector<SignatureInfo>> Signatures(Reader& r, bool withDigests)
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const SignatureInfo* a, const SignatureInfo* b) { return a->ByteRange[1] < b->ByteRange[1]; });
+    constexpr std::int64_t kChunk = 4 << 20;
+    auto feed = [&](sys::Hasher& h, std::int64_t from, std::int64_t n) -> bool {
+      for (std::int64_t off = 0; off < n; off += kChunk) {
+        if (ctx.Done()) return false;
+        h.Update(data.data() + from + off, static_cast<std::size_t>(std::min(kChunk, n - off)));
+      }
+      return true;
+    };
     sys::Hasher shared(sys::HashAlg::SHA256);
     std::int64_t at = 0;
     for (SignatureInfo* s : order) {
-      shared.Update(data.data() + at, static_cast<std::size_t>(s->ByteRange[1] - at));
+      if (!feed(shared, at, s->ByteRange[1] - at)) return ctx.Err();
       at = s->ByteRange[1];
       sys::Hasher h = shared.Clone();
-      h.Update(data.data() + s->ByteRange[2], static_cast<std::size_t>(s->ByteRange[3]));
+      if (!feed(h, s->ByteRange[2], s->ByteRange[3])) return ctx.Err();
       s->Digest = h.Final();
     }
   }

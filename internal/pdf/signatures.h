@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/sys/hash.h"
 
@@ -34,16 +35,21 @@ struct SignatureInfo {
 };
 
 // Every signature in field-tree order: each signature field whose value is a signature
-// dictionary with a ByteRange (whatever its /Contents holds) or a CMS; a value with neither is an
-// unsigned field. A signature that an earlier revision holds and the newest no longer does (its
-// value removed or replaced, its field taken out of the form) is listed too, as the newest
-// revision that still holds it, before the first signature whose ranges end after its own. Only
-// opening the file or its catalog can fail.
+// dictionary with a /ByteRange key (whatever it and its /Contents hold) or a /Contents other than
+// a placeholder's zeros; a value with neither is an unsigned field. A signature that an earlier
+// revision holds and the newest no longer does (its value removed or replaced, its field taken
+// out of the form) is listed too, as the newest revision that still holds it, before the first
+// signature whose ranges end after its own. Only opening the file or its catalog can fail, and
+// the context's end (its error is returned). The time is about linear in the file, however many
+// revisions and signatures it has.
 // withDigests false skips the hashing (callers that only count signatures or find where their
 // revisions end); every other field is the same.
+base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, std::string_view data,
+                                                    bool withDigests = true);
 base::Result<std::vector<SignatureInfo>> Signatures(std::string_view data, bool withDigests = true);
 class Reader;
 // The same over the whole file opened already (its Data), which keeps what the listing read.
+base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Reader& opened, bool withDigests = true);
 base::Result<std::vector<SignatureInfo>> Signatures(Reader& opened, bool withDigests = true);
 
 class Object;

@@ -146,6 +146,9 @@ TEST(Signatures, ListsEverySignedField) {
            // Nothing to verify and no ranges: an unsigned field.
            {"<< /FT /Sig /T (bare) /V << /Type /Sig >> >>", {}, {}},
            {"<< /FT /Sig /T (bare0) /V << /Type /Sig /Contents <0000> >> >>", {}, {}},
+           // A key without its value takes the next key as its value: a broken signature.
+           {"<< /FT /Sig /T (novalue) /V << /Type /Sig /Contents /ByteRange [0 10 20 30] >> >>", {}, {"novalue-"}},
+           {"<< /FT /Sig /T (norange) /V << /Type /Sig /ByteRange /Contents <3000> >> >>", {}, {"norange-"}},
            // Ranges with a hollow Contents (zeros, empty, missing): a signature that cannot verify.
            {"<< /FT /Sig /T (zeros) /V << /ByteRange [0 10 20 30] /Contents <0000> >> >>", {}, {"zeros-"}},
            {"<< /FT /Sig /T (hollow) /V << /ByteRange [0 10 20 30] /Contents <> >> >>", {}, {"hollow-"}},
@@ -323,6 +326,46 @@ TEST(Signatures, HollowedOrRemovedByALaterUpdate) {
   auto none = Signatures(unsignedField);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// An earlier revision is read only where it differs from the later ones: a signature emptied in
+// a kid field, behind many later revisions that rewrite the form, is still found through the
+// parent that did not change.
+TEST(Signatures, RemovedBehindManyRevisionsOfTheForm) {
+  // 5 the form, 6 a parent field, 7 its kid, a signature field whose value is 8.
+  std::vector<std::string> objs = OnePageObjects("", " /AcroForm 5 0 R");
+  objs.push_back("<< /Fields [6 0 R] >>");
+  objs.push_back("<< /T (cha) /Kids [7 0 R] >>");
+  objs.push_back("<< /FT /Sig /T (con) /Parent 6 0 R /V 8 0 R >>");
+  objs.push_back("<< /Type /Sig /ByteRange [0 10 20 30] /Contents <3000> >>");
+  std::string file = ClassicPDF(objs);
+  const std::array<std::int64_t, 4> ranges{0, 10, 20, 30};
+  auto touchForm = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      file = pdftest::UpdateWith(file, [&](Reader& r, Update& u) {
+        Dict form = r.GetObject(5)->GetDict().Copy();
+        form.Set("Lan", Object(static_cast<std::int64_t>(i)));
+        u.Replace(5, 0, form);
+      });
+    }
+  };
+  touchForm(20);
+  // The signature dictionary itself rewritten as an empty one: neither field changes.
+  file = pdftest::UpdateWith(file, [&](Reader&, Update& u) { u.Replace(8, 0, NewDict()); });
+  touchForm(20);
+  const std::string emptied = file;
+  auto sigs = Signatures(emptied);
+  ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 1u);
+  EXPECT_EQ((*sigs)[0].ByteRange, ranges);
+  EXPECT_EQ((*sigs)[0].FieldName, "con");
+
+  // A listing whose context has ended stops with the context's error.
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  auto stopped = Signatures(ctx, emptied);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(base::Canceled()));
 }
 
 }  // namespace

@@ -357,7 +357,8 @@ TEST(VerifyWithPeers, FixtureTable) {
 //   Contents, or a signature copied into a later field (whose ranges and Contents are those of the
 //   first), is "Signature is Valid." to it. The signed ranges of such a signature are not its own,
 //   so for us its integrity fails.
-// - qpdf --check judges only the file's structure, which every attack here keeps sound.
+// - qpdf --check judges only the file's structure, which every attack here keeps sound (it warns
+//   of a value without a key).
 TEST(VerifyWithPeers, AttackedSignatures) {
   KX_REQUIRE_TOOLS("pdfsig", "qpdf");
   const pdftest::CMSSigner& signer = pdftest::OurSigner();
@@ -428,6 +429,20 @@ TEST(VerifyWithPeers, AttackedSignatures) {
     pdftest::AddAnnot(r, u, 0, f);
   });
 
+  // "/Contents /ByteRange [...]" and nothing more: the key without a value takes the next key as
+  // its value, and the ranges follow as a value without a key. Written over the signed revision's
+  // own ranges and Contents, padded with spaces, so that nothing else moves.
+  auto noValue = [&] {
+    std::string f = one;
+    const std::size_t from = f.rfind("/ByteRange [");
+    const std::size_t to = f.find('>', f.find("/Contents <", from)) + 1;
+    std::string text = "/Contents /ByteRange [0 " + pdftest::Num(orig.ByteRange[1]) + " " + pdftest::Num(orig.ByteRange[2]) +
+                       " " + pdftest::Num(orig.ByteRange[3]) + "]";
+    text.resize(to - from, ' ');
+    f.replace(from, to - from, text);
+    return f;
+  };
+  const std::string notFour = "Vùng được ký không hợp lệ: không phải một mảng bốn số";
   const std::string hollow = "Chữ ký không có dữ liệu CMS (/Contents trống hoặc chỉ có số 0)";
   const std::string notItsContents = "Vùng được ký không hợp lệ: phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
   const std::string broken = "Chữ ký hỏng, không đọc được";
@@ -445,6 +460,7 @@ TEST(VerifyWithPeers, AttackedSignatures) {
     std::string name, file;
     std::vector<want> sigs;
     std::string poppler;  // pdfsig's "Signature Validation" for each signature, one letter each: V valid, I not
+    int qpdfExit = 0;     // 3: warnings
   };
   std::vector<tc> cases{
       {"emptied, page changed", attack([&](pdf::Dict&, pdf::Dict& s, pdf::Update&) {
@@ -453,6 +469,8 @@ TEST(VerifyWithPeers, AttackedSignatures) {
        {{broken, false, "", {hollow, notItsContents}}}, "I"},
       {"contents removed, page changed", attack([](pdf::Dict&, pdf::Dict& s, pdf::Update&) { s.Del("Contents"); }),
        {{broken, false, "", {hollow, notItsContents}}}, "I"},
+      // qpdf warns of the value without a key (and gives it a key of its own).
+      {"contents without a value", noValue(), {{broken, false, "", {hollow, notFour}}}, "I", 3},
       {"value removed, page changed", attack([](pdf::Dict& f, pdf::Dict&, pdf::Update&) { f.Del("V"); }),
        {{changed, true, "Tài liệu bị sửa nội dung sau khi ký.",
          {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}}, ""},
@@ -474,7 +492,7 @@ TEST(VerifyWithPeers, AttackedSignatures) {
     EXPECT_EQ(rep->Verdict, "invalid");
     auto ps = RunTool("pdfsig -nocert " + q(path) + " 2>&1");
     auto qp = RunTool("qpdf --check " + q(path) + " 2>&1");
-    EXPECT_EQ(qp.exitCode, 0) << qp.output;
+    EXPECT_EQ(qp.exitCode, c.qpdfExit) << qp.output;
     std::string poppler;
     for (std::size_t at = 0; (at = ps.output.find("Signature Validation: ", at)) != std::string::npos; ++at) {
       poppler += ps.output.compare(at + 22, 19, "Signature is Valid.") == 0 ? "V" : "I";

@@ -179,17 +179,16 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
   // Without a group nothing would be signed, and the "last pass" would be the source itself.
   if (groups.empty()) return apperr::Err(apperr::New("KX-101"));
 
-  // The file as it is now: its signatures and pages plan the passes. A file that cannot be read
-  // is refused here, before any key (and any PIN prompt).
+  // The file as it is now: its signatures and pages plan the passes. A file that cannot be read,
+  // or that the signing would refuse, is refused here, before any key (and any PIN prompt).
   int existing = 0, pages = 0;
   {
     auto bytes = readFileMapped(src);
     if (!bytes.ok()) return mapFileErr(bytes.error(), rowName_);
     const std::string_view data = (*bytes)->bytes();
+    auto signable = pdf::CheckSignable(data);
+    if (signable.ok()) pages = *signable;
     if (auto sigs = pdf::Signatures(data, false); sigs.ok()) existing = static_cast<int>(sigs->size());
-    if (auto r = pdf::Open(data); r.ok()) {
-      if (auto p = (*r)->Pages(); p.ok()) pages = static_cast<int>(p->size());
-    }
     if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
     for (const sigGroup& g : groups) {
       if (g.invisible || g.boxes.empty()) {
@@ -204,6 +203,7 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
     if (static_cast<std::int64_t>(data.size()) + planned_ * kPassRoom > sys::kMaxWholeFile) {
       return apperr::Err(apperr::Wrap("KX-216", sys::ErrFileTooLarge(), rowName_));
     }
+    if (!signable.ok()) return mapPDFErr(signable.error(), rowName_);
   }
 
   // What an ended run left in this folder goes before this signing adds its own.

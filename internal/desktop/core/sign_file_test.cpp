@@ -366,6 +366,42 @@ TEST(SignFile, TooCloseToTheLimitIsRefusedBeforeAnyKey) {
   EXPECT_EQ(s.keys.asks[a], 0);
 }
 
+// Objects appended after the last table, with startxref repeated a few bytes off it: viewers
+// rebuild the file and show the new page, our reader keeps to the table. Signing on that view
+// would point the new update's /Prev at the older table and every viewer would then show the
+// older page: the file is refused before any key, and nothing is written.
+TEST(SignFile, ObjectsAfterTheLastTableAreRefusedBeforeAnyKey) {
+  Signing s("sign-appended");
+  std::string a = s.keys.add("signer");
+  auto page = [](const std::string& text) {
+    return pdftest::Stream("", "BT /F1 24 Tf 100 700 Td (" + text + ") Tj ET");
+  };
+  const std::string plain = pdftest::ClassicPDF(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+       page("BAN GOC"), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  auto opened = pdf::Open(plain);
+  ASSERT_TRUE(opened.ok());
+  const std::string file = plain + "4 0 obj\n" + page("DA SUA") + "\nendobj\nstartxref\n" +
+                           pdftest::Num((*opened)->StartXref + 3) + "\n%%EOF\n";
+  const std::string src = s.fx.file("sua.pdf", file);
+  if (testsupport::HaveTool("pdftotext") || testsupport::WitnessesRequired()) {
+    auto text = testsupport::RunTool("pdftotext " + testsupport::ShellQuote(src) + " - 2>&1");
+    EXPECT_NE(text.output.find("DA SUA"), std::string::npos) << text.output;
+  }
+  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  ASSERT_FALSE(r.ok());
+  auto coded = apperr::As(r.error());
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(coded->code, "KX-202");
+  EXPECT_NE(coded->detail.find("tệp có đối tượng được thêm vào sau bảng tham chiếu chéo cuối cùng, không ký được"),
+            std::string::npos)
+      << coded->detail;
+  EXPECT_EQ(s.keys.asks[a], 0);
+  EXPECT_TRUE(entries(s.out).empty());
+  EXPECT_EQ(testsupport::ReadFile(src), file);
+}
+
 TEST(SignFile, OutputNames) {
   AppFixture fx("sign-names");
   std::string dir = fx.root + "/o";

@@ -493,9 +493,9 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   rep.Size = base::HumanSize(static_cast<std::int64_t>(data.size()));
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
-  auto sigs = pdf::Signatures(**reader);
+  auto sigs = pdf::Signatures(ctx, **reader);
   if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
-  if (!sigs) return forVerification(mapPDFErr(sigs.error(), name), name);
+  if (!sigs) return ctx.Done() ? ctx.Err() : forVerification(mapPDFErr(sigs.error(), name), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
     rep.Summary = "Tệp chưa có chữ ký số nào.";
