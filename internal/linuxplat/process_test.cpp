@@ -31,7 +31,8 @@ TEST(Process, ArgumentsReachTheProgramAsTheyAre) {
 TEST(Process, TheLimitEndsTheWholeGroup) {
   // A child in the background that keeps the output open, and the program waiting for it.
   RunOptions limited;
-  limited.limit = 200 * base::kMillisecond;
+  // Long enough for a loaded machine to start the shell and print the pid before the limit.
+  limited.limit = 5 * base::kSecond;
   auto r = run({"/bin/sh", "-c", "sleep 300 & echo $!; wait"}, base::Context(), limited);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timedOut);

@@ -516,6 +516,8 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
     rep.Signatures.push_back(std::move(s));
   }
   if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
+  // A check that its call's end stopped judged nothing: no verdict, only the reason it stopped.
+  if (ctx.Done()) return ctx.Err();
   const auto n = static_cast<std::int64_t>(rep.Signatures.size());
   if (anyInvalid) {
     rep.Verdict = "invalid";

@@ -144,6 +144,25 @@ TEST(VerifyFile, UnreadableSignature) {
   EXPECT_EQ(rep->Summary, "Có chữ ký KHÔNG hợp lệ hoặc tài liệu đã bị sửa sau khi ký.");
 }
 
+// A verification whose call ended (the page gone, the program quitting) gives the reason it
+// stopped, never a verdict from a check cut short, such as a document changed after signing.
+TEST(VerifyFile, ACheckWhoseCallEndedGivesNoVerdict) {
+  Fixture fx("verify-ended");
+  pdf::SignOptions o;
+  o.Data = pdftest::ClassicPDF(pdftest::PagesObjects(1));
+  o.Name = "Người Ký";
+  o.ContentsSize = pdf::EstimateContentsSize({pdftest::OurSigner().cert->raw, pdftest::OurSigner().chain[0]->raw}, false);
+  std::string signedPDF;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedPDF));
+  // Bytes after the signature, so that the changes after it are judged too.
+  const std::string path = fx.write("da-ky.pdf", signedPDF + "% sau khi ky\n");
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  auto rep = fx.app->VerifyFile(ctx, path);
+  ASSERT_FALSE(rep.ok()) << rep->Verdict;
+  EXPECT_TRUE(base::Is(rep.error(), base::Canceled())) << rep.error().Message();
+}
+
 // A received file that another program cuts short while its ranges are hashed: on Linux, which
 // keeps no writer out of a mapped file, the bytes past the cut then read as zeros, and a digest of
 // them is no verdict on the file: it is reported as changed under the read (its catalogue text),
