@@ -179,7 +179,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   desktop::App& a = **app;
-  const shell::LibraryLog libraryLog(a);
   auto srv = desktop::LocalServer::Listen(a);
   if (!srv.ok()) {
     std::fputs(("Không khởi động được Kestrova:\n" + srv.error().Message() + "\n").c_str(), stderr);

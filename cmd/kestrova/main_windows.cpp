@@ -66,18 +66,6 @@ void removeFile(const std::string& path) {
   std::filesystem::remove(sys::FsPath(path), ec);
 }
 
-// While it lives (never longer than the application), the browser-control binding's lines go to
-// the application's log like every other line, the ones from before the log existed first.
-class BindingLog {
- public:
-  explicit BindingLog(desktop::App& app) {
-    edge::SetLogger([&app](const std::string& line) { app.Logf("%s", line); });
-  }
-  ~BindingLog() { edge::SetLogger(nullptr); }
-  BindingLog(const BindingLog&) = delete;
-  BindingLog& operator=(const BindingLog&) = delete;
-};
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -111,8 +99,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 1;
   }
   desktop::App& app = **made;
-  const shell::LibraryLog libraryLog(app);
-  const BindingLog bindingLog(app);
   auto srv = desktop::LocalServer::Listen(app);
   if (!srv.ok()) {
     box("Không khởi động được Kestrova:\n" + srv.error().Message(), kErrorBox);

@@ -10,7 +10,6 @@
 #include "internal/base/format.h"
 #include "internal/desktop/core/app.h"
 #include "internal/sys/file.h"
-#include "internal/sys/gcrypt_init.h"
 #include "internal/sys/http.h"
 
 namespace shell {
@@ -121,11 +120,5 @@ void StartApp(desktop::App& app, const std::vector<std::string>& paths) {
   app.Start();
   app.OpenFiles(paths);
 }
-
-LibraryLog::LibraryLog(desktop::App& app) {
-  sys::SetGcryptLog([&app](const std::string& text) { app.Logf("libgcrypt: %s", text); });
-}
-
-LibraryLog::~LibraryLog() { sys::SetGcryptLog(nullptr); }
 
 }  // namespace shell

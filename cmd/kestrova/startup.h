@@ -58,14 +58,4 @@ base::Error Forward(const std::string& instanceFile, const std::vector<std::stri
 // Sets the background loop's steps, starts it and opens the command line's paths.
 void StartApp(desktop::App& app, const std::vector<std::string>& paths);
 
-// While it lives (never longer than the application), libgcrypt's messages go to the
-// application's log instead of the console, the ones from before the log existed first.
-class LibraryLog {
- public:
-  explicit LibraryLog(desktop::App& app);
-  ~LibraryLog();
-  LibraryLog(const LibraryLog&) = delete;
-  LibraryLog& operator=(const LibraryLog&) = delete;
-};
-
 }  // namespace shell

@@ -4,13 +4,9 @@
 
 #include "cmd/kestrova/startup.h"
 
-#include <gcrypt.h>
-
 #include <chrono>
 
 #include "internal/sys/file.h"
-#include "internal/sys/gcrypt_init.h"
-#include "internal/sys/random.h"
 #include "tests/support/server_fixture.h"
 
 namespace shell {
@@ -82,29 +78,6 @@ TEST(InstanceFile, AFailedWriteIsLogged) {
                      sys::PathUTF8(sys::FsPath(bad).parent_path()) + "”."),
             std::string::npos)
       << log;
-}
-
-// libgcrypt's own messages land in the program's log, not on the console, those from before the
-// log existed too; none reaches an application that has gone.
-TEST(LibraryLog, LibgcryptsMessagesGoToTheLog) {
-  sys::EnsureGcrypt();
-  gcry_control(GCRYCTL_PRINT_CONFIG, nullptr);  // into the log subsystem: "version:..."
-  testsupport::AppFixture f("shell_library_log");
-  auto app = f.make();
-  ASSERT_TRUE(app);
-  {
-    LibraryLog route(*app);
-    (void)sys::RandomBytes(32);
-    const std::string log = f.log();
-    EXPECT_NE(log.find(" libgcrypt: version:1."), std::string::npos) << log;
-#ifdef _WIN32
-    // The entropy gatherer's note about disk statistics, printed at every start before.
-    EXPECT_NE(log.find("libgcrypt: NOTE: you should run 'diskperf -y'"), std::string::npos) << log;
-#endif
-  }
-  gcry_control(GCRYCTL_PRINT_CONFIG, nullptr);
-  const std::string log = f.log();
-  EXPECT_EQ(log.find("version:1."), log.rfind("version:1.")) << log;
 }
 
 TEST(HandOver, PostsThePathsToTheRunningInstance) {

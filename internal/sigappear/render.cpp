@@ -180,7 +180,7 @@ void drawFit(image::Image& canvas, const image::Image* img, Rect r, double opaci
 }
 
 base::Result<textFit> drawText(image::Image& canvas, const Template& t, const std::vector<textLine>& lines, Rect area,
-                               RGBA colour) {
+                               RGBA colour, double scale) {
   fontSet fonts = loadFonts(t.Font);
   std::shared_ptr<const Font> font = t.Bold ? fonts.bold : fonts.regular;
   if (!font) return base::New("thiếu phông chữ");
@@ -189,8 +189,9 @@ base::Result<textFit> drawText(image::Image& canvas, const Template& t, const st
   if (fixed) {
     size = std::min(4 * t.FontSize, kMaxTextPx);
   } else {
-    size = std::min(52.0, area.Dy() / (1.22 * double(lines.size())));
+    size = std::min(52.0 * scale, area.Dy() / (1.22 * double(lines.size())));
   }
+  const double floor = 20 * scale;
   const std::int64_t maxWidth = std::int64_t(area.Dx()) * 64;
   textFit fit;
   double lineHeight;
@@ -202,7 +203,7 @@ base::Result<textFit> drawText(image::Image& canvas, const Template& t, const st
     for (const layoutLine& l : fit.lines) {
       if (l.w > maxWidth) fits = false;
     }
-    if (fits || size <= 20 || fixed) break;
+    if (fits || size <= floor || fixed) break;
     size *= 0.93;
   }
   fit.size = size;
@@ -237,6 +238,10 @@ base::Result<image::Image> Render(const Template& t, const image::Image* img, co
   }
   const int W = std::max(1, static_cast<int>(fw));
   const int H = std::max(1, static_cast<int>(fh));
+  // A box larger than the template's own (a larger page's, or one drawn larger) shows the stamp
+  // of the own box enlarged, not the same text in more room.
+  const Size own = OwnBox(t);
+  const double scale = std::max(1.0, std::min(W / (kPixelsPerPoint * own.w), H / (kPixelsPerPoint * own.h)));
   image::Image canvas(W, H);
   const RGBA colour = ParseColor(t.Color);
   const int m = static_cast<int>(std::max(2.0, 0.04 * std::min(W, H)));
@@ -265,7 +270,7 @@ base::Result<image::Image> Render(const Template& t, const image::Image* img, co
   if (text && !area.Empty()) {
     std::vector<textLine> lines = textLines(t, data);
     if (!lines.empty()) {
-      KX_TRY_ERR(drawText(canvas, t, lines, area, colour).error());
+      KX_TRY_ERR(drawText(canvas, t, lines, area, colour, scale).error());
     }
   }
   if (t.Border) {

@@ -40,8 +40,11 @@ struct textFit {
   double size = 0;
   std::vector<layoutLine> lines;
 };
+// scale: how many times the picture is larger than the template's own box (at least 1); the
+// automatic size's start and floor grow with it, so that the text fills a larger box as it fills
+// the own one.
 base::Result<textFit> drawText(image::Image& canvas, const Template& t, const std::vector<textLine>& lines, Rect area,
-                               RGBA colour);
+                               RGBA colour, double scale = 1);
 double aspect(const image::Image& img);
 
 // Case-insensitive comparison of UTF-8 texts (simple Unicode case folding of Latin, Vietnamese,

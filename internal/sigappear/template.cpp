@@ -12,6 +12,8 @@ constexpr RGBA kDefaultColour{0xD0, 0x02, 0x1B, 255};
 
 }  // namespace
 
+Size OwnBox(const Template& t) { return {t.Width > 0 ? t.Width : 190, t.Height > 0 ? t.Height : 60}; }
+
 Template Default() {
   Template t;
   t.ID = "mac-dinh";

@@ -87,6 +87,14 @@ struct Data {
 // The built-in template.
 Template Default();
 
+// A template's own box in points: its default size, 190 × 60 for a side it does not give. The
+// settings show its preview at this size, a box without a size of its own starts from it, and
+// a larger box shows the same stamp enlarged (Render).
+struct Size {
+  double w = 0, h = 0;
+};
+Size OwnBox(const Template& t);
+
 // "#RRGGBB" (blanks and one "#" optional) to an opaque colour; anything else gives #D0021B.
 RGBA ParseColor(std::string_view text);
 

@@ -80,6 +80,12 @@ std::string TempNameFor(std::string_view pattern) {
 
 }  // namespace fileimpl
 
+bool IsAtomicWriteTemp(std::string_view name) {
+  constexpr std::string_view kStart = ".tmp-";
+  return name.size() == kStart.size() + 16 && name.substr(0, kStart.size()) == kStart &&
+         name.find_first_not_of("0123456789abcdef", kStart.size()) == std::string_view::npos;
+}
+
 base::Result<std::unique_ptr<OutputFile>> OutputFile::CreateTemp(std::string_view dir, std::string_view pattern) {
   for (int attempt = 0;; ++attempt) {
     bool taken = false;

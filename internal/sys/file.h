@@ -56,6 +56,9 @@ base::Result<FileDigest> SHA256File(std::string_view path);
 // flushed to disk, given `perm` (POSIX bits; ignored on Windows, where files stay writable) and
 // renamed over the target. On any failure the temporary is removed and the target is unchanged.
 base::Error WriteFileAtomic(std::string_view path, std::string_view data, int perm = 0600);
+// Whether a file name is exactly that of such a temporary (".tmp-" and 16 lower-case hexadecimal
+// digits), the only names a program that was killed while writing may leave behind.
+bool IsAtomicWriteTemp(std::string_view name);
 
 // A new file written in pieces, such as the signed copy of a document. It is never opened over an
 // existing file; the destructor closes it but does not remove it (the caller decides).

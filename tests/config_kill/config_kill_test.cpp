@@ -41,9 +41,11 @@ TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
               "; kill -9 $pid; wait $pid 2>/dev/null; check\n";
   }
   script += "echo \"runs=$runs bad=$bad\"; ls \"$dir\" | grep -c '\\.loi-' || true\n";
+  // What the killed saves left is named exactly as the start's cleaning looks for.
+  script += "echo \"odd=$(ls -A \"$dir\" | grep '^\\.tmp-' | grep -vc '^\\.tmp-[0-9a-f]\\{16\\}$')\"\n";
   auto r = RunTool(script);
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("runs=201 bad=0\n0\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("runs=201 bad=0\n0\nodd=0\n"), std::string::npos) << r.output;
   // The last file holds what the saver wrote, complete.
   auto keys = RunTool("jq -r '[.location, (.compressQuality|tostring)] | join(\",\")' " + ShellQuote(dir + "/config.json"));
   EXPECT_EQ(keys.exitCode, 0);

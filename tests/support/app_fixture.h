@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/log_relay.h"
 #include "internal/desktop/core/app.h"
+#include "internal/sys/random.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 
@@ -25,6 +27,10 @@ struct AppFixture {
 
   explicit AppFixture(const std::string& name) {
     root = InScratch(*plat, name);
+    // The libraries' lines of earlier tests in this process, and libgcrypt's first ones (its
+    // entropy gatherer's note on Windows), wait in the log relay: they are not this test's.
+    (void)sys::RandomBytes(1);
+    base::RelayHold drain([](const std::string&) {});
   }
   std::unique_ptr<desktop::App> make() {
     auto app = desktop::App::New(plat, clock);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/log_relay.h"
 #include "internal/webview2/edge/chromium.h"
 #include "internal/webview2/webview.h"
 #include "tests/winapp/fake_runtime.h"
@@ -20,10 +21,7 @@ constexpr char kOrigin[] = "http://127.0.0.1:5555";
 
 struct Logged {
   std::vector<std::string> lines;
-  Logged() {
-    edge::SetLogger([this](const std::string& l) { lines.push_back(l); });
-  }
-  ~Logged() { edge::SetLogger(nullptr); }
+  base::RelayHold hold{[this](const std::string& l) { lines.push_back(l); }};
   bool has(const std::string& line) const {
     for (const auto& l : lines) {
       if (l == line) return true;
@@ -214,19 +212,6 @@ TEST(WebView, NoLoaderLibraryUnderWine) {
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.lines.back().rfind("Error calling Webview2Loader: ", 0), 0u) << log.lines.back();
   EXPECT_FALSE(takeQuit());
-}
-
-// The program sets its logger only once the application exists: lines from before wait for it,
-// in order, and a flood of them stays bounded.
-TEST(WebView, LinesBeforeTheLoggerGoToIt) {
-  { Logged drain; }  // takes what earlier tests left waiting
-  for (int i = 0; i < 40; ++i) edge::Log("early " + std::to_string(i));
-  Logged log;
-  ASSERT_EQ(log.lines.size(), 32u);
-  EXPECT_EQ(log.lines.front(), "early 0");
-  EXPECT_EQ(log.lines.back(), "early 31");
-  edge::Log("late");
-  EXPECT_EQ(log.lines.back(), "late");
 }
 
 TEST(WebView, ClosedDuringStartIsCancelledAndKeepsTheQuit) {

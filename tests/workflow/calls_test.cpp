@@ -238,7 +238,7 @@ TEST(WorkflowMends, ALate401KeepsTheNewSession) {
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
   const std::string old = w.app->cfg().Get().Session;
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
-  w.wf().clearSession(old);
+  (void)w.wf().clearSession(old);
   EXPECT_TRUE(w.wf().loggedIn());
 
   w.app->inbox().setTodo(3);
@@ -285,6 +285,27 @@ TEST(WorkflowMends, NothingGoesOutWithASessionThatEnded) {
 
 // A completed request that cannot be had leaves no folder; one that cannot be copied leaves one
 // folder however often it is tried, and is received into it once it can be.
+// With the data folder's disk full, a login that the next start would not have is refused with
+// KX-214 and leaves no session; a logout ends the session for this run and says it is not saved.
+TEST(WorkflowMends, AFullDiskIsToldAtLoginAndLogout) {
+  WF w("wf-disk-full");
+  const auto full = [](const std::string& path, const std::string&) {
+    return base::Error(std::make_shared<sys::FileError>("write", path, 28, sys::FileErrorKind::DiskFull,
+                                                        "No space left on device"));
+  };
+  w.app->cfg().SetWriter(full);
+  Reply r = w.login(kPhone1, "mat-khau");
+  EXPECT_EQ(r.code(), "KX-214") << r.error.dump();
+  EXPECT_FALSE(w.wf().loggedIn());
+  EXPECT_TRUE(w.app->cfg().Get().Session.empty());
+  w.app->cfg().SetWriter(nullptr);
+  ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
+  w.app->cfg().SetWriter(full);
+  r = w.call("wf.logout");
+  EXPECT_EQ(r.code(), "KX-214") << r.error.dump();
+  EXPECT_FALSE(w.wf().loggedIn());
+}
+
 TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
   WF w("wf-recv");
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);

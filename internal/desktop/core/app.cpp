@@ -33,6 +33,18 @@ void runStep(const std::function<void()>& f) {
   if (f) f();
 }
 
+// The regular files of the folder named as an atomic write's temporary.
+void removeWriteLeftovers(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(sys::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statErr;
+    if (!sys::IsAtomicWriteTemp(sys::PathUTF8(it->path().filename()))) continue;
+    if (it->symlink_status(statErr).type() == fs::file_type::regular) left.push_back(it->path());
+  }
+  for (const auto& p : left) fs::remove(p, ec);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, std::shared_ptr<base::Clock> clock,
@@ -54,8 +66,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->notices_ = std::make_unique<noticeBoard>(*app->plat_, app->clock_);
   app->files_ = std::make_unique<signingFiles>(*app->plat_, *app->cfg_, app->clock_, app->tmpDir_);
   app->certs_ = std::make_unique<certCache>(*app->plat_, *app->cfg_, *app->log_, *app->notices_, app->clock_);
-  app->cleanTmp();
   app->temps_ = std::make_unique<tempRecord>(sys::JoinPath(dataDir, "runs"));
+  app->cleanTmp();
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   app->ctx_ = ctx;
   app->cancel_ = cancel;
@@ -89,9 +101,9 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   app->loadCachedPolicy();
   if (app->cfg_->Get().OutputDir.empty()) {
     const std::string out = sys::JoinPath(app->plat_->DocumentsDir(), "Kestrova - File da ky");
-    // A configuration that cannot be saved now keeps the default in memory; UpdateConfig has
+    // A configuration that cannot be saved now keeps the default in memory; HoldConfig has
     // logged why, and the default is worked out again at the next start.
-    (void)app->UpdateConfig([&](Config& c) { c.OutputDir = out; });
+    (void)app->HoldConfig([&](Config& c) { c.OutputDir = out; });
   }
   app->Logf("Khởi động Kestrova %s trên %s (%s)", kVersion, app->plat_->MachineName(), app->plat_->OSVersion());
   return app;
@@ -141,6 +153,8 @@ bool App::Background() const { return cfg_->Get().Background; }
 
 base::Error App::UpdateConfig(const std::function<void(Config&)>& fn) { return saveConfig(*cfg_, *log_, fn); }
 
+base::Error App::HoldConfig(const std::function<void(Config&)>& fn) { return holdConfig(*cfg_, *log_, fn); }
+
 void App::checkExpiry() { certs_->checkExpiry(Policy()->Hotline); }
 
 void App::SetLoopSteps(LoopSteps steps) { steps_ = std::move(steps); }
@@ -161,6 +175,11 @@ void App::cleanTmp() {
     std::error_code rmErr;
     fs::remove_all(p, rmErr);
   }
+  // A run killed while it saved its configuration, a run record or a gallery image left the
+  // temporary copy (the sealed PINs too, for the configuration). Only while no other run could
+  // be writing one, and only files named exactly as those temporaries are.
+  if (!temps_ || !temps_->alone()) return;
+  for (const char* sub : {"", "runs", "templates"}) removeWriteLeftovers(*sub ? sys::JoinPath(dataDir_, sub) : dataDir_);
 }
 
 // ---- background loop ----

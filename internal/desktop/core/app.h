@@ -124,15 +124,18 @@ class App {
   std::vector<Notice> noticesSince(std::int64_t cursor) const { return notices_->since(cursor); }
   noticeBoard& notices() { return *notices_; }
 
-  // Removes entries of the tmp folder last modified more than 24 hours ago, with their contents.
+  // Removes entries of the tmp folder last modified more than 24 hours ago, with their contents,
+  // and the temporaries of atomic writes that killed runs left in the data folder.
   void cleanTmp();
   // The temporaries made outside the data folder, and those ended runs left (temps.cpp); the
   // background loop removes the latter when it starts, a signing before it writes in a folder.
   tempRecord& temps() { return *temps_; }
 
-  // Changes the configuration and saves it; a failed save is logged (and returned), the change
-  // stays in memory.
+  // Changes the configuration and saves it, all or nothing; a failed save is logged and returned
+  // coded ("KX-214" for a full disk, else "KX-213").
   base::Error UpdateConfig(const std::function<void(Config&)>& fn);
+  // The same, but the change holds for this run even when it cannot be saved (log.h).
+  base::Error HoldConfig(const std::function<void(Config&)>& fn);
 
   // Trusted time (trusted_time.h).
   base::Time trustedNow() { return time_->now(); }

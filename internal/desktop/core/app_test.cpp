@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <gcrypt.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "internal/apperr/apperr.h"
+#include "internal/base/log_relay.h"
 #include "internal/sys/file.h"
+#include "internal/sys/gcrypt_init.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/tool.h"
 
@@ -69,6 +73,39 @@ TEST(App, CleanTmpRemovesOnlyEntriesOlderThanADay) {
   EXPECT_TRUE(fs::exists(tmp + "/recent.pdf"));
 }
 
+// A run killed while it saved left its atomic writes' temporaries (the configuration's hold the
+// sealed PINs): the next start removes them, and nothing else; not while another run is going.
+TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
+  Fixture fx("app-leftovers");
+  const std::string data = fx.plat->dataDir;
+  const std::vector<std::string> ours = {data + "/.tmp-0123456789abcdef", data + "/runs/.tmp-fedcba9876543210",
+                                         data + "/templates/.tmp-00112233445566ff"};
+  // Names that differ from ours beyond case too: Windows folders ignore it.
+  const std::vector<std::string> theirs = {
+      data + "/.tmp-FEDCBA9876543210",  data + "/.tmp-0123456789abcde", data + "/.tmp-0123456789abcdef0",
+      data + "/.tmp-0123456789abcdef.docx", data + "/ghi.tmp-0123456789abcdef", data + "/tmp-0123456789abcdef",
+      data + "/logs/.tmp-0123456789abcdef", data + "/.tmp-0123456789abcdeg"};
+  fs::create_directories(data + "/runs");
+  fs::create_directories(data + "/templates");
+  fs::create_directories(data + "/logs");
+  fs::create_directories(data + "/.tmp-aaaaaaaaaaaaaaaa");  // a folder is never one of ours
+  for (const auto& p : ours) WriteFile(p, "{\"savedPins\":{}}");
+  for (const auto& p : theirs) WriteFile(p, "của người dùng");
+  {
+    // Another run on the same data folder may be writing one right now: all stay.
+    tempRecord other(data + "/runs");
+    auto app = fx.make();
+    ASSERT_TRUE(app);
+    for (const auto& p : ours) EXPECT_TRUE(fs::exists(p)) << p;
+  }
+  auto app = fx.make();
+  ASSERT_TRUE(app);
+  for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : theirs) EXPECT_EQ(ReadFile(p), "của người dùng") << p;
+  EXPECT_TRUE(fs::is_directory(data + "/.tmp-aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::exists(data + "/config.json"));
+}
+
 TEST(App, LogLinesCannotForgeEntries) {
   Fixture fx("app-log");
   auto app = fx.make();
@@ -98,6 +135,33 @@ TEST(App, LogLinesCannotForgeEntries) {
   fx.clock->Advance(15 * base::kHour);
   app->Logf("ngày mới");
   EXPECT_EQ(ReadFile(fx.plat->dataDir + "/logs/kestrova-20261216.log"), "00:08:12 ngày mới\n");
+}
+
+// The libraries' lines (libgcrypt's, the browser control's, both through the log relay) reach the
+// log from before the application exists to its very end: those a job's task writes while the
+// application's teardown waits for it are kept, and none goes to an application that has gone.
+TEST(App, LibraryLinesReachTheLogUntilItEnds) {
+  sys::EnsureGcrypt();
+  Fixture fx("app-relay");
+  gcry_control(GCRYCTL_PRINT_CONFIG, nullptr);  // one message: "version:1...."
+  auto app = fx.make();
+  ASSERT_TRUE(app);
+  EXPECT_NE(fx.log().find(" libgcrypt: version:1."), std::string::npos) << fx.log();
+  App* a = app.get();
+  app->startJobTask([a] {
+    while (!a->ctx().Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::RelayLine("Creating controller failed with 80004005");
+    gcry_control(GCRYCTL_PRINT_CONFIG, nullptr);
+  });
+  app.reset();
+  std::string log = fx.log();
+  EXPECT_NE(log.find(" Creating controller failed with 80004005\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("version:1."), log.rfind("version:1.")) << log;
+  const std::size_t ended = log.size();
+  gcry_control(GCRYCTL_PRINT_CONFIG, nullptr);
+  base::RelayLine("after the application");
+  EXPECT_EQ(fx.log().size(), ended);
+  base::RelayHold drain([](const std::string&) {});
 }
 
 TEST(App, NoticesAndPendingScreen) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxBoxes = 50;
 constexpr double kA4Width = 595.28;
-constexpr double kDefaultW = 190, kDefaultH = 60;
 
 // The default box when neither the row nor the settings have any: the last page, lower right.
 constexpr double kDefaultX = 0.58, kDefaultY = 0.83, kStepY = 0.14;
@@ -184,8 +183,9 @@ pdf::Placement placeBox(const pdf::Page& page, const Box& box, const sigappear::
   const auto [wp, hp] = page.DisplaySize();
   double w = box.W, h = box.H;
   if (!(w > 0 && h > 0)) {
-    w = tmpl.Width > 0 ? tmpl.Width : kDefaultW;
-    h = tmpl.Height > 0 ? tmpl.Height : kDefaultH;
+    const sigappear::Size own = sigappear::OwnBox(tmpl);
+    w = own.w;
+    h = own.h;
     if (wp > kA4Width) {
       w *= wp / kA4Width;
       h *= wp / kA4Width;

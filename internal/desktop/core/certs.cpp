@@ -273,7 +273,7 @@ void certCache::checkExpiry(const std::string& given) {
               : base::Sprintf("Chứng thư số của %s còn %d ngày sẽ hết hạn (%s). Gọi %s để gia hạn.", name, d,
                               localDate(e.Info.NotAfter, now), hotline);
     notices_.notify("warn", "Chứng thư số sắp hết hạn", text, true);
-    (void)saveConfig(cfg_, log_, [&](Config& c) { c.ExpiryNotice[thumb] = now; });
+    (void)holdConfig(cfg_, log_, [&](Config& c) { c.ExpiryNotice[thumb] = now; });
   }
 }
 

@@ -140,12 +140,27 @@ Config configStore::Get() const {
 
 base::Error configStore::Update(const std::function<void(Config&)>& fn) {
   std::lock_guard lock(mu_);
+  Config before = cfg_;
+  fn(cfg_);
+  base::Error err = saveLocked();
+  if (err) cfg_ = std::move(before);
+  return err;
+}
+
+base::Error configStore::UpdateHeld(const std::function<void(Config&)>& fn) {
+  std::lock_guard lock(mu_);
   fn(cfg_);
   return saveLocked();
 }
 
+void configStore::SetWriter(Writer writer) {
+  std::lock_guard lock(mu_);
+  writer_ = std::move(writer);
+}
+
 base::Error configStore::saveLocked() {
-  base::Error err = sys::WriteFileAtomic(path_, ConfigText(cfg_), 0600);
+  const std::string text = ConfigText(cfg_);
+  base::Error err = writer_ ? writer_(path_, text) : sys::WriteFileAtomic(path_, text, 0600);
   if (err) return base::Errorf("save config.json: %w", err);
   return nullptr;
 }

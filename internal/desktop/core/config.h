@@ -150,9 +150,18 @@ class configStore {
 
   // A private copy of the live record.
   Config Get() const;
-  // Changes the live record in place under the lock and saves it; returns the save's error (the
-  // change stays in memory even then). fn must not block or call back into the store.
+  // Changes the live record in place under the lock and saves it. When the save fails the live
+  // record goes back to what it was, so that nothing reads as kept what the next start will not
+  // see, and the save's error is returned. fn must not block or call back into the store.
   base::Error Update(const std::function<void(Config&)>& fn);
+  // The same, but the change holds for this run even when it cannot be saved: for what must not
+  // go back while the program runs (a PIN the token refused, an ended session, the automatic
+  // signings counted against their daily limit, the clock's marks).
+  base::Error UpdateHeld(const std::function<void(Config&)>& fn);
+
+  // What writes config.json (sys::WriteFileAtomic); tests make it fail.
+  using Writer = std::function<base::Error(const std::string& path, const std::string& data)>;
+  void SetWriter(Writer writer);
 
   const std::string& Path() const { return path_; }
 
@@ -163,6 +172,7 @@ class configStore {
   mutable std::mutex mu_;
   std::string path_;
   Config cfg_;
+  Writer writer_;
 };
 
 // First 32 hexadecimal digits of SHA-256("Kestrova/machine/v1" 0x00 lower(trim(machineID)));

@@ -299,7 +299,8 @@ TEST(Config, FailuresNeverReplaceTheUsersFile) {
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(std::filesystem::is_directory(base + "/d1/config.json"));
 
-  // A save that fails is reported, the file on disk stays whole, the change stays in memory.
+  // A save that fails is reported and the file on disk stays whole; the change goes back, unless
+  // it is one that must hold for the run.
   const std::string dir = base + "/d2";
   auto store = load(dir);
   ASSERT_TRUE(store);
@@ -308,14 +309,15 @@ TEST(Config, FailuresNeverReplaceTheUsersFile) {
   // Make the rename impossible: the folder's temporary files cannot replace a non-empty folder.
   std::filesystem::remove(dir + "/config.json");
   std::filesystem::create_directories(dir + "/config.json/keep");
-  base::Error err = store->Update([](Config& c) { c.Reason = "sau"; });
-  EXPECT_TRUE(err);
-  EXPECT_EQ(store->Get().Reason, "sau");
+  EXPECT_TRUE(store->Update([](Config& c) { c.Reason = "sau"; }));
+  EXPECT_EQ(store->Get().Reason, "trước");
+  EXPECT_TRUE(store->UpdateHeld([](Config& c) { c.Location = "giữ"; }));
+  EXPECT_EQ(store->Get().Location, "giữ");
   std::filesystem::remove_all(dir + "/config.json");
   EXPECT_EQ(filesIn(dir), std::vector<std::string>{});  // no temporary left behind
   WriteFile(dir + "/config.json", before);
   ASSERT_FALSE(store->Update([](Config&) {}));
-  EXPECT_EQ(jq(".reason", dir + "/config.json"), "sau\n");
+  EXPECT_EQ(jq("[.reason, .location] | join(\",\")", dir + "/config.json"), "trước,giữ\n");
 }
 
 TEST(Config, GetIsAPrivateCopy) {

@@ -289,7 +289,7 @@ base::Result<templatesView> deleteTemplate(configStore& cfg, appLog& log, const 
   auto lastOne = [] { return apperr::Err(apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))); };
   if (cfg.Get().Templates.size() < 2) return lastOne();
   bool wouldEmpty = false;
-  (void)saveConfig(cfg, log, [&](Config& c) {
+  base::Error saved = saveConfig(cfg, log, [&](Config& c) {
     std::vector<sigappear::Template> kept;
     for (const auto& t : c.Templates) {
       if (t.ID != id) kept.push_back(t);
@@ -302,6 +302,7 @@ base::Result<templatesView> deleteTemplate(configStore& cfg, appLog& log, const 
     if (c.DefaultTemplate == id) c.DefaultTemplate = c.Templates.front().ID;
   });
   if (wouldEmpty) return lastOne();
+  if (saved) return saved;
   return templatesOf(cfg.Get());
 }
 

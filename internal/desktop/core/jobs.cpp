@@ -183,7 +183,8 @@ std::string jobRunner::savedPIN(const std::string& thumbprint) {
 }
 
 void jobRunner::forgetPIN(const std::string& thumbprint) {
-  (void)saveConfig(cfg_, log_, [&](Config& c) { c.SavedPins.erase(thumbprint); });
+  // A PIN the token refused must not be tried again in this run, saved or not.
+  (void)holdConfig(cfg_, log_, [&](Config& c) { c.SavedPins.erase(thumbprint); });
 }
 
 // ---- signer set ----

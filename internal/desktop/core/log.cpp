@@ -66,10 +66,24 @@ void appLog::prune() {
   }
 }
 
+namespace {
+
+base::Error savedOrCoded(const configStore& store, appLog& log, const base::Error& err) {
+  if (!err) return {};
+  const std::string folder = sys::PathUTF8(sys::FsPath(store.Path()).parent_path());
+  base::Error coded = apperr::Err(sys::IsDiskFull(err) ? apperr::Wrap("KX-214", err) : apperr::Wrap("KX-213", err, folder));
+  log.logErr("lưu cấu hình", coded);
+  return coded;
+}
+
+}  // namespace
+
 base::Error saveConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn) {
-  base::Error err = store.Update(fn);
-  log.logErr("lưu cấu hình", err);
-  return err;
+  return savedOrCoded(store, log, store.Update(fn));
+}
+
+base::Error holdConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn) {
+  return savedOrCoded(store, log, store.UpdateHeld(fn));
 }
 
 }  // namespace desktop

@@ -10,14 +10,17 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/format.h"
+#include "internal/base/log_relay.h"
 #include "internal/desktop/core/config.h"
 
 namespace desktop {
 
 class appLog {
  public:
-  // dir: the logs folder, made by the caller.
-  appLog(std::string dir, std::shared_ptr<base::Clock> clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+  // dir: the logs folder, made by the caller. The log holds the lower layers' relay from here to
+  // its end, so their lines written while the application winds down are kept too.
+  appLog(std::string dir, std::shared_ptr<base::Clock> clock)
+      : dir_(std::move(dir)), clock_(std::move(clock)), relay_([this](const std::string& line) { write(line); }) {}
 
   // One log line: the local time "15:04:05", a blank and the formatted text. Line breaks in the
   // text are written as "\n" and "\r", so one event is always one line. Never fails.
@@ -35,10 +38,15 @@ class appLog {
   std::string dir_;
   std::shared_ptr<base::Clock> clock_;
   std::mutex mu_;
+  // Last: it ends first, before what write uses.
+  base::RelayHold relay_;
 };
 
-// Changes the configuration and saves it; a failed save is logged (and returned), the change
-// stays in memory. Every change the application makes goes through here.
+// Changes the configuration and saves it, all or nothing (configStore::Update). A failed save is
+// logged and returned coded: "KX-214" for a full disk, else "KX-213" naming the data folder.
+// Every change the application makes goes through here or holdConfig.
 base::Error saveConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn);
+// The same over configStore::UpdateHeld: the change holds for this run even when it is not saved.
+base::Error holdConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn);
 
 }  // namespace desktop

@@ -12,8 +12,7 @@
 
 namespace desktop {
 
-base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const std::string& dataDir, const settingsChange& in,
-                         bool& consentChanged) {
+base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const settingsChange& in, bool& consentChanged) {
   consentChanged = false;
   std::optional<std::string> tsa;
   if (in.TSAURL) {
@@ -22,9 +21,11 @@ base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const st
       return apperr::Err(apperr::New("KX-305")->WithDetail("địa chỉ máy chủ dấu thời gian phải bắt đầu bằng http:// hoặc https://"));
     }
   }
+  const bool autostartWas = plat.Autostart();
   if (in.Autostart) {
     if (base::Error err = plat.SetAutostart(*in.Autostart)) return apperr::Err(apperr::Wrap("KX-999", err));
   }
+  bool consent = false;
   base::Error saved = saveConfig(cfg, log, [&](Config& c) {
     if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
     if (in.Compress) c.Compress = *in.Compress;
@@ -37,7 +38,7 @@ base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const st
     if (in.Background) c.Background = *in.Background;
     if (in.ExpiryReminder) c.ExpiryReminder = *in.ExpiryReminder;
     if (in.ShareCerts) {
-      consentChanged = c.ShareCerts != in.ShareCerts;
+      consent = c.ShareCerts != in.ShareCerts;
       c.ShareCerts = *in.ShareCerts;
       c.Welcomed = true;
     }
@@ -50,7 +51,12 @@ base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const st
     if (in.AutoSignPerDay && *in.AutoSignPerDay >= 1 && *in.AutoSignPerDay <= 1000) c.AutoSignPerDay = *in.AutoSignPerDay;
     if (in.ResetBoxes) c.DefaultBoxes = Json::array();
   });
-  if (saved) return apperr::Err(apperr::Wrap("KX-213", saved, dataDir));
+  if (saved) {
+    // Nothing of the change holds: the start with the system goes back too.
+    if (in.Autostart && *in.Autostart != autostartWas) (void)plat.SetAutostart(autostartWas);
+    return saved;
+  }
+  consentChanged = consent;
   return {};
 }
 

@@ -22,11 +22,10 @@ struct settingsChange {
   bool ResetBoxes = false;
 };
 
-// Checks and stores the change; values out of range and unknown templates are left as they
-// were. consentChanged tells whether the consent to share the certificates changed, which the
-// caller answers with a hello; it is set even when the save then fails.
-base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const std::string& dataDir, const settingsChange& in,
-                         bool& consentChanged);
+// Checks and stores the change, all or nothing; values out of range and unknown templates are
+// left as they were. consentChanged tells whether the consent to share the certificates changed
+// (and was kept), which the caller answers with a hello.
+base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const settingsChange& in, bool& consentChanged);
 
 // Tests the PIN on the token, seals it and keeps it under the (upper-case) thumbprint.
 base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& certs, const std::string& thumb,

@@ -169,6 +169,18 @@ void tempRecord::save() {
   (void)sys::WriteFileAtomic(sys::JoinPath(dir_, run_ + std::string(kRecord)), recordText(temps_), 0600);
 }
 
+bool tempRecord::alone() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(sys::FsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    const std::string stem = sys::PathUTF8(name.stem());
+    if (sys::PathUTF8(name.extension()) != kLock || !isRunID(stem) || stem == run_) continue;
+    auto held = sys::FileLock::Try(sys::PathUTF8(it->path()));
+    if (held.ok() ? !*held : !sys::IsNotFound(held.error())) return false;
+  }
+  return !ec;
+}
+
 int tempRecord::removeStale(const std::string& folder) {
   std::set<std::string> runs;
   std::error_code ec;

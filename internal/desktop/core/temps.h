@@ -50,6 +50,10 @@ class tempRecord {
   // recorded; with a folder, only those in it. Returns how many were removed.
   int removeStale(const std::string& folder = "");
 
+  // Whether no other run holds its lock in the records' folder: then no other run can be in the
+  // middle of writing a file of the data folder either.
+  bool alone() const;
+
  private:
   // Writes this run's record (under mu_).
   void save();

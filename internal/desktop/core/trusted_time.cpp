@@ -42,7 +42,7 @@ void trustedClock::record(std::int64_t offset, const std::string& source) {
   // clock that was far ahead once must not fail every offline check after it is put right.
   const std::int64_t max = maxSkew();
   const bool passes = offset <= max && offset >= -max;
-  (void)saveConfig(cfg_, log_, [&](Config& c) {
+  (void)holdConfig(cfg_, log_, [&](Config& c) {
     c.Clock.Offset = offset;
     c.Clock.MeasuredAt = now;
     c.Clock.Source = source;
@@ -75,7 +75,7 @@ base::Result<std::string> trustedClock::check(const base::Context& ctx) {
       const std::string dir = *offset < 0 ? "nhanh" : "chậm";
       return apperr::Err(apperr::New("KX-131", dir + " " + fmtDuration(*offset), fmtDuration(max)));
     }
-    (void)saveConfig(cfg_, log_, [&](Config& cfg) {
+    (void)holdConfig(cfg_, log_, [&](Config& cfg) {
       if (now > cfg.Clock.LastLocal) cfg.Clock.LastLocal = now;
     });
     return std::string();

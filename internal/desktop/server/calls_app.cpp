@@ -120,11 +120,11 @@ void registerAppCalls(LocalServer& srv) {
   }));
 
   srv.add("app.welcome", method<welcomeParams>([&app, &srv](const base::Context&, welcomeParams& p) -> base::Result<Json> {
-    (void)app.UpdateConfig([&](Config& c) {
+    KX_TRY_ERR(app.UpdateConfig([&](Config& c) {
       c.Welcomed = true;
       c.ShareCerts = p.ShareCerts;
       c.ContactPhone = api::NormalizePhone(p.Phone);
-    });
+    }));
     srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
     return stateView(app);
   }));

@@ -226,8 +226,9 @@ void registerFileCalls(LocalServer& srv) {
   }));
   srv.add("files.setBoxes", method<boxesParams>([&app](const base::Context&, boxesParams& p) -> base::Result<Json> {
     const std::vector<Box> boxes = sanitizeBoxes(BoxesFromJSON(p.Boxes));
+    // The default first: when it cannot be kept, nothing changes.
+    if (p.SaveDefault) KX_TRY_ERR(app.UpdateConfig([&](Config& c) { c.DefaultBoxes = BoxesToJSON(boxes); }));
     for (const auto& id : p.IDs) app.files().update(id, [&](FileRow& r) { r.Boxes = boxes; });
-    if (p.SaveDefault) (void)app.UpdateConfig([&](Config& c) { c.DefaultBoxes = BoxesToJSON(boxes); });
     return filesView(app);
   }));
   srv.add("files.preview", method<previewParams>([&app, &srv](const base::Context& ctx, previewParams& p) {

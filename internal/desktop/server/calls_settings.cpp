@@ -79,7 +79,7 @@ void registerSettingsCalls(LocalServer& srv) {
 
   srv.add("certs.select", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
     const std::string thumb = base::ToUpperASCII(p.Thumb);
-    (void)app.UpdateConfig([&](Config& c) { c.Cert = thumb; });
+    return app.UpdateConfig([&](Config& c) { c.Cert = thumb; });
   }));
 
   srv.add("certs.view", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
@@ -92,7 +92,7 @@ void registerSettingsCalls(LocalServer& srv) {
 
   srv.add("certs.forgetPin", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
     const std::string thumb = base::ToUpperASCII(p.Thumb);
-    (void)app.UpdateConfig([&](Config& c) { c.SavedPins.erase(thumb); });
+    return app.UpdateConfig([&](Config& c) { c.SavedPins.erase(thumb); });
   }));
 
   srv.add("certs.autoSign", method<autoSignParams>([&app](const base::Context&, autoSignParams& p) -> base::Error {
@@ -104,18 +104,17 @@ void registerSettingsCalls(LocalServer& srv) {
         return apperr::Err(apperr::New("KX-114")->WithFix("Tự động ký cần lưu mã PIN trước: tích Lưu mã PIN cho chữ ký này."));
       }
     }
-    (void)app.UpdateConfig([&](Config& c) {
+    return app.UpdateConfig([&](Config& c) {
       if (p.On) c.AutoSign[thumb] = true;
       else c.AutoSign.erase(thumb);
     });
-    return {};
   }));
 
   srv.add("settings.get", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return settingsView(app); }));
 
   srv.add("settings.save", method<settingsInput>([&app, &srv](const base::Context&, settingsInput& p) -> base::Result<Json> {
     bool consentChanged = false;
-    base::Error err = saveSettings(app.plat(), app.cfg(), app.log(), app.dataDir(), p, consentChanged);
+    base::Error err = saveSettings(app.plat(), app.cfg(), app.log(), p, consentChanged);
     // Consenting anew to share the certificates says so to the server at once, on a task of ours.
     if (consentChanged) srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
     if (err) return err;
@@ -140,7 +139,7 @@ void registerSettingsCalls(LocalServer& srv) {
       return apperr::Err(apperr::New("KX-213", dir)->WithDetail("cần đường dẫn đầy đủ của thư mục"));
     }
     if (base::Error err = ensureOutputDir(dir)) return err;
-    (void)app.UpdateConfig([&](Config& c) { c.OutputDir = dir; });
+    KX_TRY_ERR(app.UpdateConfig([&](Config& c) { c.OutputDir = dir; }));
     return settingsView(app);
   }));
 

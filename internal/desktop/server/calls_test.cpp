@@ -4,7 +4,11 @@
 
 #include <regex>
 
+#include "internal/api/api.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/boxes.h"
+#include "internal/image/image.h"
+#include "internal/sigappear/template.h"
 #include "internal/sys/file.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
@@ -254,6 +258,118 @@ TEST(Calls, Certificates) {
     EXPECT_EQ(text.find("97531"), std::string::npos);
     EXPECT_EQ(text.find("246810"), std::string::npos);
   }
+}
+
+// With the data folder's disk full, every call that saves answers KX-214 and keeps nothing: the
+// settings read back, and the next start, show what was there before.
+TEST(Calls, AFullDiskKeepsNothingAndSaysSo) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  ServerFixture f("calls-disk-full");
+  const base::Time now = f.clock->Now();
+  f.plat->certs = {entry("Một", now.AddSeconds(300 * kDay)), entry("Hai", now.AddSeconds(300 * kDay))};
+  const std::string one = f.plat->certs[0].Info.Thumbprint, two = f.plat->certs[1].Info.Thumbprint;
+  for (const std::string& t : {one, two}) {
+    f.plat->AddKey(t, {"246810", [](std::string_view) { return base::Result<std::string>(std::string("chữ ký")); }});
+  }
+  ASSERT_EQ(f.jq(f.call("certs.list", R"({"refresh":true})").body, ".ok"), "true");
+  ASSERT_EQ(f.call("certs.savePin", "{\"thumb\":\"" + one + "\",\"pin\":\"246810\"}").body, "{\"ok\":true}\n");
+  const auto saved = f.call("templates.save", R"({"template":{"name":"Thứ hai","width":190,"height":60}})");
+  const std::string second = f.jq(saved.body, ".data.saved");
+  ASSERT_EQ(second.rfind("\"mau-", 0), 0u) << saved.body;
+
+  const std::string before = desktop::ConfigText(f.app->cfg().Get());
+  const std::string settingsBefore = f.call("settings.get").body;
+  const bool autostartBefore = f.plat->Autostart();
+  f.app->cfg().SetWriter([](const std::string& path, const std::string&) {
+    return base::Error(std::make_shared<sys::FileError>("write", path + ".tmp-0123456789abcdef", 28,
+                                                         sys::FileErrorKind::DiskFull, "No space left on device"));
+  });
+  struct Case {
+    std::string call, body;
+  } cases[] = {
+      {"certs.select", "{\"thumb\":\"" + two + "\"}"},
+      {"certs.savePin", "{\"thumb\":\"" + two + "\",\"pin\":\"246810\"}"},
+      {"certs.forgetPin", "{\"thumb\":\"" + one + "\"}"},
+      {"certs.autoSign", "{\"thumb\":\"" + one + "\",\"on\":true}"},
+      {"settings.save", R"({"reason":"Duyệt","autostart":true,"shareCerts":true})"},
+      {"folder.setOutput", desktop::Json{{"path", f.dir + "/nơi khác"}}.dump()},
+      {"app.welcome", R"({"shareCerts":true,"phone":"0901 234 567"})"},
+      {"templates.save", R"({"template":{"name":"Thứ ba","width":190,"height":60},"setDefault":true})"},
+      {"templates.delete", "{\"id\":" + second + "}"},
+      {"files.setBoxes", R"({"ids":[],"boxes":[{"page":1,"x":0.1,"y":0.1,"w":190,"h":60}],"saveDefault":true})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(okCode(f, f.call(c.call, c.body)), R"([false,"KX-214"])") << c.call;
+    EXPECT_EQ(desktop::ConfigText(f.app->cfg().Get()), before) << c.call;
+    EXPECT_EQ(f.call("settings.get").body, settingsBefore) << c.call;
+  }
+  EXPECT_EQ(f.plat->Autostart(), autostartBefore);
+  EXPECT_NE(f.log().find("LỖI lưu cấu hình: [KX-214] Ổ đĩa lưu tệp đã đầy."), std::string::npos) << f.log();
+
+  // The next start reads what the calls answered.
+  f.app->cfg().SetWriter(nullptr);
+  (void)f.srv->Close();
+  f.srv.reset();
+  f.app.reset();
+  auto again = f.make();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(desktop::ConfigText(again->cfg().Get()), before);
+}
+
+// The stamp that signing draws in a box without a size of its own on an A3 page (the template's
+// box enlarged for the larger page) is the settings' preview enlarged: its text fills the box as
+// the preview's fills the template's own; the positioning screen's preview of that box agrees.
+TEST(Calls, StampOnAnA3PageIsThePreviewEnlarged) {
+  KX_REQUIRE_TOOLS("curl", "jq", "base64", "identify");
+  ServerFixture f("calls-a3-stamp");
+  const sigappear::Template t = sigappear::Default();  // automatic text size
+  ASSERT_LE(t.FontSize, 0);
+  int files = 0;
+  // The height of what is drawn (ImageMagick's trim box) over the picture's height.
+  auto share = [&](const std::string& png) {
+    const std::string dims = RunTool("identify -format '%h %@' " + ShellQuote(png)).output;
+    const std::size_t space = dims.find(' '), x = dims.find('x', space), plus = dims.find('+', x);
+    EXPECT_TRUE(space != std::string::npos && x != std::string::npos && plus != std::string::npos) << dims;
+    if (plus == std::string::npos) return 0.0;
+    return std::stod(dims.substr(x + 1, plus - x - 1)) / std::stod(dims.substr(0, space));
+  };
+  auto previewOf = [&](const std::string& size) {
+    const auto r = f.call("templates.preview", "{\"template\":" + api::ToJSON(t).dump() + size + "}");
+    const std::string url = f.jq(r.body, ".data.image");
+    EXPECT_EQ(url.rfind("\"data:image/png;base64,", 0), 0u) << r.body;
+    const std::string png = f.dir + "/preview-" + std::to_string(++files) + ".png";
+    testsupport::WriteFile(png + ".b64", url.substr(23, url.size() - 24));
+    RunTool("base64 -d " + ShellQuote(png + ".b64") + " > " + ShellQuote(png));
+    return png;
+  };
+
+  pdf::Page a3;
+  a3.MediaBox = a3.CropBox = {0, 0, 841.89, 1190.55};
+  desktop::Box box;
+  box.Page = 1;
+  box.X = box.Y = 0.5;
+  desktop::CertEntry cert;
+  cert.Info.SubjectCN = "NGUYỄN VĂN A";
+  desktop::Config cfg = f.app->cfg().Get();
+  cfg.Templates = {t};
+  desktop::appearanceCache cache(f.app->galleryDir());
+  auto placed = desktop::placements({a3}, desktop::sigGroup{"AB", {box}, false}, cert, f.clock->Now(), cfg, cache, "a3.pdf");
+  ASSERT_TRUE(placed.ok() && placed->size() == 1u);
+  const pdf::Placement& p = placed->front();
+  EXPECT_NEAR(p.DispW, 190 * 841.89 / 595.28, 0.01);
+  auto drawn = p.Appearance(p.DispW, p.DispH);
+  ASSERT_TRUE(drawn.ok() && *drawn) << drawn.error().Message();
+  auto png = image::EncodePNG(**drawn);
+  ASSERT_TRUE(png.ok());
+  const std::string stamp = f.dir + "/stamp.png";
+  testsupport::WriteFile(stamp, *png);
+
+  const double settings = share(previewOf("")), positioning = share(previewOf(",\"w\":" + desktop::Json(p.DispW).dump() +
+                                                                              ",\"h\":" + desktop::Json(p.DispH).dump()));
+  const double signed_ = share(stamp);
+  EXPECT_GT(settings, 0.3);
+  EXPECT_NEAR(signed_, settings, 0.02);
+  EXPECT_NEAR(positioning, signed_, 0.01);
 }
 
 TEST(Calls, Templates) {

@@ -109,7 +109,7 @@ void registerWorkflow(LocalServer& srv) {
   }));
 
   srv.add("wf.logout", method<empty>([&](const base::Context& ctx, empty&) -> base::Result<Json> {
-    wf.logout(ctx);
+    KX_TRY_ERR(wf.logout(ctx));
     return stateView(app);
   }));
 

@@ -181,12 +181,13 @@ Json settingsView(App& app) {
 }
 
 base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h) {
+  // Without a whole box of the page's, the template's own: the stamp a box without a size starts
+  // from.
   double width = clampSize(w, 10, 1200), height = clampSize(h, 8, 1200);
-  if (width == 0) width = clampSize(t.Width, 10, 1200);
-  if (height == 0) height = clampSize(t.Height, 8, 1200);
   if (width == 0 || height == 0) {
-    width = 190;
-    height = 60;
+    const sigappear::Size own = sigappear::OwnBox(t);
+    width = clampSize(own.w, 10, 1200);
+    height = clampSize(own.h, 8, 1200);
   }
   sigappear::Data data{"NGUYỄN VĂN A", "CÔNG TY TNHH MẪU", "0101234567", app.trustedNow()};
   if (!thumb.empty()) {

@@ -107,7 +107,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
       if (isPINError(err)) return;
       continue;
     }
-    (void)app_.UpdateConfig([&](Config& c) {
+    (void)app_.HoldConfig([&](Config& c) {
       const base::Time at = app_.clock().Now();
       std::erase_if(c.AutoSignLog, [&](const base::Time& t) { return NanosBetween(at, t) >= kDay; });
       c.AutoSignLog.push_back(at);
@@ -147,7 +147,7 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
   api::User user;
   if (cfg.SessionUser.is_null() || api::FromJSON(cfg.SessionUser, user)) return;
   if (cfg.ReceiveSince.IsZero()) {
-    (void)app_.UpdateConfig([&](Config& c) {
+    (void)app_.HoldConfig([&](Config& c) {
       if (c.ReceiveSince.IsZero()) c.ReceiveSince = app_.clock().Now();
     });
     return;
@@ -162,7 +162,7 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
       app_.logErr("nhận file về " + req.ID, saved.error());
       continue;
     }
-    (void)app_.UpdateConfig([&](Config& c) {
+    (void)app_.HoldConfig([&](Config& c) {
       c.Received[req.ID] = ReceivedEntry{saved->dir, app_.clock().Now()};
       pruneReceived(c.Received);
     });

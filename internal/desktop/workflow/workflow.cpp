@@ -172,10 +172,10 @@ base::Error Workflow::requireLogin() const {
   return {};
 }
 
-void Workflow::clearSession(const std::optional<std::string>& sealed) {
+base::Error Workflow::clearSession(const std::optional<std::string>& sealed) {
   bool cleared = false;
   std::string ended;
-  (void)app_.UpdateConfig([&](Config& c) {
+  base::Error saved = app_.HoldConfig([&](Config& c) {
     // A login since the failed call brought a new session: that one stays.
     if (sealed && c.Session != *sealed) return;
     cleared = !c.Session.empty() || !c.SessionUser.is_null();
@@ -186,16 +186,17 @@ void Workflow::clearSession(const std::optional<std::string>& sealed) {
   // What a pass or a job still has in flight with the ended session stops now: nothing reaches
   // the server with it once the user is logged out.
   app_.srv().EndSession(ended);
-  if (!cleared && sealed) return;
+  if (!cleared && sealed) return saved;
   app_.inbox().setTodo(0);
   app_.plat().SetTrayBadge(0);
+  return saved;
 }
 
 base::Error Workflow::wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
                              const api::Json* in, const serverClient::Decoder& out) {
   const std::string sealed = sessionText();
   base::Error err = app_.srv().call(ctx, method, path, in, out, true);
-  if (apperr::HasCode(err, {"KX-304"})) clearSession(sealed);
+  if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
   return err;
 }
 
@@ -212,10 +213,11 @@ base::Error Workflow::login(const base::Context& ctx, const std::string& phone, 
   }
   auto sealed = app_.plat().Protect(resp.Token);
   if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-999", sealed.error()));
-  (void)app_.UpdateConfig([&](Config& c) {
+  // A session the next start would not have is no login.
+  KX_TRY_ERR(app_.UpdateConfig([&](Config& c) {
     c.Session = base::Base64Encode(*sealed);
     c.SessionUser = api::ToJSON(resp.U);
-  });
+  }));
   app_.Logf("Đăng nhập gửi nhờ ký: %s (%s)", resp.U.Name, resp.U.TenantName);
   startPoll();
   return {};
@@ -232,9 +234,9 @@ void Workflow::refreshSessionUser(const base::Context& ctx) {
   });
 }
 
-void Workflow::logout(const base::Context& ctx) {
+base::Error Workflow::logout(const base::Context& ctx) {
   if (loggedIn()) (void)wfCall(ctx, "POST", "/api/v1/logout", nullptr, nullptr);
-  clearSession();
+  return clearSession();
 }
 
 base::Error Workflow::changePassword(const base::Context& ctx, const std::string& oldPW, const std::string& newPW) {
@@ -243,7 +245,7 @@ base::Error Workflow::changePassword(const base::Context& ctx, const std::string
   api::ChangePasswordRequest req{oldPW, newPW};
   const api::Json body = api::ToJSON(req);
   if (base::Error err = wfCall(ctx, "POST", "/api/v1/password", &body, nullptr)) return err;
-  (void)app_.UpdateConfig([](Config& c) {
+  (void)app_.HoldConfig([](Config& c) {
     if (c.SessionUser.is_object()) c.SessionUser["mustChangePassword"] = false;
   });
   return {};
@@ -309,7 +311,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   fs::permissions(dir, fs::perms::owner_all, ec);
   const std::string sealed = sessionText();
   if (base::Error err = app_.srv().download(ctx, requestPath(id, {"files", file.ID}), path, true)) {
-    if (apperr::HasCode(err, {"KX-304"})) clearSession(sealed);
+    if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
     return err;
   }
   KX_TAKE(h, sys::SHA256File(path));
@@ -383,7 +385,7 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
   api::Request out;
   if (base::Error err = app_.srv().upload(ctx, "/api/v1/requests", api::ToJSON(meta), parts,
                                           serverClient::decoderOf(&out))) {
-    if (apperr::HasCode(err, {"KX-304"})) clearSession(sealed);
+    if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
     return err;
   }
   app_.Logf("Đã gửi nhờ ký: %s (%d file)", out.Title, static_cast<std::int64_t>(out.Files.size()));

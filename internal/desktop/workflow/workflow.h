@@ -68,14 +68,16 @@ class Workflow : public WorkflowPart {
   // "KX-304" unless logged in.
   base::Error requireLogin() const;
   // Ends the session (session and user gone, to-do count and badge 0), only while the session
-  // still is `sealed` (the stored text a failed call used); every session for nullopt.
-  void clearSession(const std::optional<std::string>& sealed = std::nullopt);
+  // still is `sealed` (the stored text a failed call used); every session for nullopt. It ends
+  // for this run even when that cannot be saved; the save's error is returned.
+  base::Error clearSession(const std::optional<std::string>& sealed = std::nullopt);
   // An authenticated call; "KX-304" ends the session it was made with.
   base::Error wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
                      const api::Json* in, const serverClient::Decoder& out);
   base::Error login(const base::Context& ctx, const std::string& phone, const std::string& password);
   void refreshSessionUser(const base::Context& ctx);
-  void logout(const base::Context& ctx);
+  // Ends the session; the error of saving that (it is ended for this run all the same).
+  base::Error logout(const base::Context& ctx);
   base::Error changePassword(const base::Context& ctx, const std::string& oldPW, const std::string& newPW);
 
   // ---- requests ----

@@ -31,9 +31,8 @@ base::Result<HRESULT> CreateCoreWebView2EnvironmentWithOptions(
     const wchar_t* browserFolder, const wchar_t* userDataFolder, w32::ICoreWebView2EnvironmentOptions* options,
     w32::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
-// Where failures are written: the program gives its application log, tests their own list. Lines
-// from before a logger exists (the COM start comes first) wait, up to 32, and go to the first one.
-void SetLogger(std::function<void(const std::string&)> log);
+// Where failures are written: the log relay (base/log_relay.h), which the application's log holds
+// for its life; lines from before it exists (the COM start comes first) wait for it there.
 void Log(const std::string& line);
 
 // Makes the calling (main) thread a single-threaded COM apartment; a failure is only logged.

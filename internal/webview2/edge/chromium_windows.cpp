@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/log_relay.h"
 #include "internal/base/text.h"
 
 namespace edge {
@@ -62,12 +62,6 @@ const Loader* currentLoader(base::Error* err) {
   if (gTestLoader) return &*gTestLoader;
   return runtimeLoader(err);
 }
-
-constexpr std::size_t kWaitingLines = 32;
-
-std::mutex gLogMu;
-std::function<void(const std::string&)> gLog;
-std::vector<std::string> gWaitingLines;  // before a logger exists
 
 // ---- the handler tables ----
 
@@ -143,19 +137,7 @@ base::Result<HRESULT> CreateCoreWebView2EnvironmentWithOptions(
   return l->createEnvironment(browserFolder, userDataFolder, options, handler);
 }
 
-void SetLogger(std::function<void(const std::string&)> log) {
-  std::lock_guard<std::mutex> lock(gLogMu);
-  gLog = std::move(log);
-  if (!gLog) return;
-  for (const auto& line : gWaitingLines) gLog(line);
-  gWaitingLines.clear();
-}
-
-void Log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gLogMu);
-  if (gLog) gLog(line);
-  else if (gWaitingLines.size() < kWaitingLines) gWaitingLines.push_back(line);
-}
+void Log(const std::string& line) { base::RelayLine(line); }
 
 void InitMainThread() {
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
