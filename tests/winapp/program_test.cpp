@@ -466,13 +466,13 @@ TEST_F(Program, QuitWhileTheWorkflowServerDoesNotAnswer) {
   ASSERT_EQ(listen(ln, 16), 0);
   int len = sizeof addr;
   ASSERT_EQ(getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  testsupport::SetEnv("KESTROVA_SERVER", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  testsupport::SetEnv("KESTROVA_SERVER", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   Child c({"--background"});
   testsupport::SetEnv("KESTROVA_SERVER", "");
   ASSERT_TRUE(c.ok());
   auto info = waitInstance(c.pid());
   ASSERT_TRUE(info) << allLogs();
-  // The background loop's first hello has connected and waits for an answer.
+  // The background loop's first hello has connected, sent its request and waits for an answer.
   ASSERT_TRUE(WaitUntil([&] {
     fd_set ready;
     FD_ZERO(&ready);
