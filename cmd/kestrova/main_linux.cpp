@@ -130,11 +130,25 @@ int main(int argc, char** argv) {
   const std::string instanceFile = cache + "/instance.json";
   if (!takeInstanceLock(cache)) {
     if (background) return 0;
-    base::Error err = shell::Forward(instanceFile, files);
+    base::Error err = shell::Forward(instanceFile, files, nullptr, 8000, [&cache] { return takeInstanceLock(cache); });
     if (!err) return 0;
-    std::fputs(("Kestrova đang chạy nhưng không trả lời (" + err.Message() + "); các tệp chưa được mở.\n").c_str(), stderr);
-    return 1;
+    if (!err.Is(shell::ErrNowTheInstance())) {
+      std::fputs(("Kestrova đang chạy nhưng không trả lời (" + err.Message() + "); các tệp chưa được mở.\n").c_str(), stderr);
+      return 1;
+    }
   }
+
+  // Declared before the application, so they outlive it: the instance file goes as the process
+  // ends, and a quit ends the process within its limit whatever still runs.
+  struct InstanceFileAtEnd {
+    const std::string& path;
+    bool written = false;
+    ~InstanceFileAtEnd() {
+      std::error_code e;
+      if (written) fs::remove(path, e);
+    }
+  } instanceAtEnd{instanceFile};
+  shell::ExitDeadline deadline;
 
   linuxplat::Options opts;
   opts.dataDir = cl.dataDir;
@@ -185,6 +199,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell::WriteInstanceFile(a, instanceFile, {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(::getpid())});
+  instanceAtEnd.written = true;
   shell::StartApp(a, files);
 
   print(std::string("Kestrova ") + desktop::kVersion + " (" + platform->Name() + ")\n");
@@ -207,11 +222,19 @@ int main(int argc, char** argv) {
     std::unique_lock lock(quitReq->mu);
     quitReq->cv.wait(lock, [&] { return quitReq->quit; });
   }
+  const auto removeInstance = [&instanceFile] {
+    std::error_code e;
+    fs::remove(instanceFile, e);
+  };
+  deadline.Arm(shell::kExitLimitMillis, [&a, removeInstance] {
+    a.Logf("Kestrova thoát không chờ việc còn chạy");
+    removeInstance();
+  });
   a.Logf("Dừng Kestrova");
   a.Stop();
   // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();
   platform->SetShow(nullptr);
-  fs::remove(instanceFile, ec);
+  deadline.SetLast(removeInstance);
   return 0;
 }

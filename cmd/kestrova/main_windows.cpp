@@ -86,12 +86,34 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const DWORD mutexErr = GetLastError();
   if (mutexErr == ERROR_ALREADY_EXISTS || mutexErr == ERROR_ACCESS_DENIED) {
     if (cl.background) return 0;
-    const base::Error err = shell::Forward(instanceFile, paths, [](std::int64_t pid) {
-      winplat::AllowForeground(static_cast<DWORD>(pid));
-    });
-    if (err) box("Kestrova đang chạy (biểu tượng ở khay hệ thống, góc phải thanh Taskbar).", kInfoBox);
-    return 0;
+    const base::Error err = shell::Forward(
+        instanceFile, paths, [](std::int64_t pid) { winplat::AllowForeground(static_cast<DWORD>(pid)); }, 8000,
+        [&mutex] {
+          // Our own handle keeps the mutex in being: without it, the mutex is made anew only when
+          // the instance has ended.
+          mutex.reset();
+          HANDLE h = CreateMutexW(nullptr, FALSE, kMutexName);
+          const DWORD e = GetLastError();
+          mutex.reset(h);
+          return h && e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED;
+        });
+    if (!err) return 0;
+    if (!err.Is(shell::ErrNowTheInstance())) {
+      box("Kestrova đang chạy (biểu tượng ở khay hệ thống, góc phải thanh Taskbar).", kInfoBox);
+      return 0;
+    }
   }
+
+  // Declared before the application, so they outlive it: the instance file goes as the process
+  // ends (with the mutex), and a quit ends the process within its limit whatever still runs.
+  struct InstanceFileAtEnd {
+    const std::string& path;
+    bool written = false;
+    ~InstanceFileAtEnd() {
+      if (written) removeFile(path);
+    }
+  } instanceAtEnd{instanceFile};
+  shell::ExitDeadline deadline;
 
   auto made = desktop::App::New(platform);
   if (!made.ok()) {
@@ -106,6 +128,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
   shell::WriteInstanceFile(app, instanceFile,
                            {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(GetCurrentProcessId())});
+  instanceAtEnd.written = true;
   shell::StartApp(app, paths);
 
   auto host = std::make_shared<shell::WebHost>((*srv)->URL(), app, sys::JoinPath(cache, "WebView2"),
@@ -149,12 +172,24 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // kClosedEarly: the user closed the window before it was ready; nothing to show.
   }
 
+  // Nothing here waits for more than the limit: a background pass blocked in the network (wine's
+  // WinHTTP does not end a blocked call when its request is closed) or a token driver's window
+  // would otherwise hold the process, and the mutex with it, for minutes.
+  const auto end = [&instanceFile] {
+    removeFile(instanceFile);
+    TerminateProcess(GetCurrentProcess(), 0);
+  };
+  deadline.Arm(shell::kExitLimitMillis, [&app, &tray, end] {
+    app.Logf("Kestrova thoát không chờ việc còn chạy");
+    if (tray) tray->Remove();
+    end();
+  });
   app.Logf("Dừng Kestrova");
   app.Stop();
   // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();
   if (tray) tray->Remove();
-  removeFile(instanceFile);
+  deadline.SetLast(end);
   platform->SetHost(nullptr);
   platform->SetTray(nullptr);
   return 0;

@@ -1,6 +1,7 @@
 #include "cmd/kestrova/startup.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -83,13 +84,21 @@ std::string HandOverBody(const std::vector<std::string>& paths) {
   return dump(j);
 }
 
+const base::Error& ErrNowTheInstance() {
+  static const base::Error e = base::NewSentinel("Kestrova đã thoát; lần chạy này là phiên chạy");
+  return e;
+}
+
 base::Error Forward(const std::string& instanceFile, const std::vector<std::string>& paths,
-                    const std::function<void(std::int64_t)>& allowForeground, std::int64_t limitMillis) {
+                    const std::function<void(std::int64_t)>& allowForeground, std::int64_t limitMillis,
+                    const std::function<bool()>& takeOver) {
   const std::string body = HandOverBody(paths);
   auto http = sys::NewHttpTransport();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMillis);
   base::Error last = base::New("không đọc được tệp phiên chạy");
   while (std::chrono::steady_clock::now() < deadline) {
+    // An instance that was quitting has gone: nobody is left to take the paths but this start.
+    if (takeOver && takeOver()) return ErrNowTheInstance();
     auto raw = sys::ReadFileToString(instanceFile);
     std::optional<InstanceInfo> info;
     if (raw.ok()) info = DecodeInstance(*raw);
@@ -119,6 +128,33 @@ void StartApp(desktop::App& app, const std::vector<std::string>& paths) {
   app.SetLoopSteps(std::move(steps));
   app.Start();
   app.OpenFiles(paths);
+}
+
+ExitDeadline::~ExitDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    disarmed_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ExitDeadline::Arm(std::int64_t limitMillis, std::function<void()> last) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  last_ = std::move(last);
+  thread_ = std::thread([this, limitMillis] {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, std::chrono::milliseconds(limitMillis), [this] { return disarmed_; })) return;
+    // Under the lock to the end: no new `last` comes in, and the process ends here.
+    if (last_) last_();
+    std::_Exit(0);
+  });
+}
+
+void ExitDeadline::SetLast(std::function<void()> last) {
+  std::lock_guard lock(mu_);
+  last_ = std::move(last);
 }
 
 }  // namespace shell

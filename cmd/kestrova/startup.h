@@ -2,11 +2,14 @@
 // the hand-over of a second start to the running instance, and the application's start.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -49,13 +52,46 @@ void WriteInstanceFile(desktop::App& app, const std::string& path, const Instanc
 std::string HandOverBody(const std::vector<std::string>& paths);
 
 // Hands the paths to the running instance: reads the instance file and posts "app.show" with its
-// token until it answers 200, every 400 ms for at most `limit` (it may still be starting).
-// allowForeground, when given, is called with the instance's process id before each post.
+// token until it answers 200, every 400 ms for at most `limit` (it may still be starting, or be
+// quitting). allowForeground, when given, is called with the instance's process id before each
+// post. takeOver, when given, is asked before each try whether the instance has ended and this
+// process has become the instance (it took the lock or the mutex); Forward then ends at once
+// with ErrNowTheInstance, and the caller starts as the instance with its paths.
 base::Error Forward(const std::string& instanceFile, const std::vector<std::string>& paths,
                     const std::function<void(std::int64_t pid)>& allowForeground = nullptr,
-                    std::int64_t limitMillis = 8000);
+                    std::int64_t limitMillis = 8000, const std::function<bool()>& takeOver = nullptr);
+// "Kestrova đã thoát; lần chạy này là phiên chạy" (compare with Is).
+const base::Error& ErrNowTheInstance();
 
 // Sets the background loop's steps, starts it and opens the command line's paths.
 void StartApp(desktop::App& app, const std::vector<std::string>& paths);
+
+// How long a quit may take, from its start: the local server's 2 seconds for the calls still
+// running, and a little more for the rest to end.
+constexpr std::int64_t kExitLimitMillis = 3000;
+
+// The end of the process, whatever still runs. Armed when the program starts to quit: when the
+// process has not ended within the limit (a call, a background pass blocked in the network or a
+// token driver's window holds it), `last` runs and the process ends with code 0; nothing waits
+// for what ran. Destroyed before that, it does nothing.
+class ExitDeadline {
+ public:
+  ExitDeadline() = default;
+  ~ExitDeadline();
+  ExitDeadline(const ExitDeadline&) = delete;
+  ExitDeadline& operator=(const ExitDeadline&) = delete;
+
+  // Once; `last` removes what names this instance and may end the process itself.
+  void Arm(std::int64_t limitMillis, std::function<void()> last);
+  // A new `last` from now on (the application about to go must not be touched by it).
+  void SetLast(std::function<void()> last);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::function<void()> last_;
+  std::thread thread_;
+};
 
 }  // namespace shell

@@ -124,5 +124,17 @@ TEST(HandOver, GivesUpAfterTheLimitWithoutAnAnswer) {
   EXPECT_TRUE(f.plat->CallsOf("ShowWindow").empty());
 }
 
+// An instance that quits while a second start hands over (its file already gone, its lock still
+// held): the second start becomes the instance as soon as the lock is free, not after the limit.
+TEST(HandOver, BecomesTheInstanceWhenTheRunningOneHasEnded) {
+  const std::string dir = testsupport::ScratchDir("shell_handover_takeover");
+  int asked = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const base::Error err = Forward(dir + "/instance.json", {"x.pdf"}, nullptr, 60000, [&] { return ++asked == 3; });
+  EXPECT_TRUE(err.Is(ErrNowTheInstance())) << (err ? err.Message() : "no error");
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace shell

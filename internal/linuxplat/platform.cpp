@@ -238,7 +238,8 @@ base::Error Platform::SetAutostart(bool on) {
 
 // ---- dialogs ----
 
-base::Result<std::string> Platform::zenity(const std::vector<std::string>& args, bool& cancelled) {
+base::Result<std::string> Platform::zenity(const base::Context& ctx, const std::vector<std::string>& args,
+                                          bool& cancelled) {
   cancelled = false;
   const std::string z = program("zenity");
   if (z.empty() || !haveDisplay()) return desktop::ErrPickerUnavailable();
@@ -246,8 +247,9 @@ base::Result<std::string> Platform::zenity(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions ro;
   ro.mergeStderr = false;
-  auto r = run(argv, base::Context(), ro);
+  auto r = run(argv, ctx, ro);
   if (!r.ok()) return base::Wrap(desktop::ErrPickerUnavailable(), r.error().Message());
+  if (r->timedOut) return ctx.Err();
   if (r->exitCode == 1) {
     cancelled = true;
     return std::string();
@@ -275,39 +277,43 @@ std::string zenityFilter(const desktop::FileFilter& f) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Platform::PickFiles(const std::string& title,
+base::Result<std::vector<std::string>> Platform::PickFiles(const base::Context& ctx, const std::string& title,
                                                            const std::vector<desktop::FileFilter>& filters,
                                                            bool multi) {
   std::vector<std::string> args = {"--file-selection", "--title", title};
   if (multi) args.insert(args.end(), {"--multiple", "--separator=\n"});
   for (const auto& f : filters) args.push_back("--file-filter=" + zenityFilter(f));
   bool cancelled = false;
-  KX_TAKE(out, zenity(args, cancelled));
+  KX_TAKE(out, zenity(ctx, args, cancelled));
   if (cancelled) return std::vector<std::string>{};
   return base::Split(out, '\n');
 }
 
-base::Result<std::string> Platform::PickFolder(const std::string& title, const std::string& initial) {
+base::Result<std::string> Platform::PickFolder(const base::Context& ctx, const std::string& title,
+                                               const std::string& initial) {
   std::vector<std::string> args = {"--file-selection", "--directory", "--title", title};
   if (!initial.empty()) args.push_back("--filename=" + initial + "/");
   bool cancelled = false;
-  return zenity(args, cancelled);
+  return zenity(ctx, args, cancelled);
 }
 
-base::Result<std::string> Platform::PickImage(const std::string& title) {
+base::Result<std::string> Platform::PickImage(const base::Context& ctx, const std::string& title) {
   bool cancelled = false;
-  return zenity({"--file-selection", "--title", title,
+  return zenity(ctx, {"--file-selection", "--title", title,
                  "--file-filter=" + zenityFilter({"Ảnh", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif"}})},
                 cancelled);
 }
 
-base::Result<std::string> Platform::askPIN(const std::string& certName) {
+base::Result<std::string> Platform::askPIN(const base::Context& ctx, const std::string& certName) {
   bool cancelled = false;
   // A hidden entry rather than zenity's password dialog, whose own words are English.
-  auto pin = zenity({"--entry", "--hide-text", "--title", "Nhập mã PIN của USB Token cho “" + certName + "”", "--text",
+  auto pin = zenity(ctx,
+                    {"--entry", "--hide-text", "--title", "Nhập mã PIN của USB Token cho “" + certName + "”", "--text",
                      "Mã PIN của USB Token chứa chứng thư “" + certName + "”:", "--ok-label", "Đồng ý",
                      "--cancel-label", "Hủy"},
                     cancelled);
+  // Not the user's cancel: the one who asked went away (a cancelled job, the program's quit).
+  if (!pin.ok() && ctx.Done()) return ctx.Err();
   if (!pin.ok()) return apperr::Err(apperr::New("KX-111")->WithDetail("không có hộp thoại nhập mã PIN"));
   if (cancelled || pin->empty()) return apperr::Err(apperr::New("KX-111"));
   return pin;
@@ -345,7 +351,7 @@ desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::C
 
 base::Result<std::shared_ptr<desktop::KeySigner>> Platform::OpenSigner(const std::string& thumbprint,
                                                                        const desktop::SignerOptions& opts) {
-  return tokens_.open(thumbprint, opts, [this](const std::string& name) { return askPIN(name); });
+  return tokens_.open(thumbprint, opts, [this, ctx = opts.Ctx](const std::string& name) { return askPIN(ctx, name); });
 }
 
 base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& pin) {
@@ -366,7 +372,7 @@ base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& 
   return apperr::Err(apperr::New("KX-101"));
 }
 
-base::Error Platform::ViewCert(const std::string& thumbprint) {
+base::Error Platform::ViewCert(const base::Context& ctx, const std::string& thumbprint) {
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
   KX_TAKE(certs, tokens_.certificates());
   const TokenCert* found = nullptr;
@@ -379,10 +385,10 @@ base::Error Platform::ViewCert(const std::string& thumbprint) {
   if (!gcr.empty() && haveDisplay()) {
     const std::string tmp = (fs::temp_directory_path() / ("kestrova-" + sys::NewID(6) + ".crt")).string();
     KX_TRY_ERR(sys::WriteFileAtomic(tmp, found->cert->raw, 0600));
-    auto r = run({gcr, tmp}, base::Context());
+    auto r = run({gcr, tmp}, ctx);
     std::error_code ec;
     fs::remove(tmp, ec);
-    if (r.ok()) return nullptr;
+    if (r.ok()) return r->timedOut ? ctx.Err() : nullptr;
   }
   const certinfo::Info info = certinfo::Parse(*found->cert);
   const std::string date = "02/01/2006";
@@ -394,7 +400,8 @@ base::Error Platform::ViewCert(const std::string& thumbprint) {
   text += "Hiệu lực: " + info.NotBefore.Local().Format(date) + " – " + info.NotAfter.Local().Format(date) + "\n";
   text += "Dấu vân tay SHA-1: " + info.Thumbprint;
   bool cancelled = false;
-  auto shown = zenity({"--info", "--no-markup", "--title", "Chứng thư số", "--text", text}, cancelled);
+  auto shown = zenity(ctx, {"--info", "--no-markup", "--title", "Chứng thư số", "--text", text}, cancelled);
+  if (!shown.ok() && ctx.Done()) return ctx.Err();
   if (!shown.ok()) return base::New("không có trình xem chứng thư trên máy này");
   return nullptr;
 }

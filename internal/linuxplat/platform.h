@@ -65,11 +65,12 @@ class Platform : public desktop::Platform {
   base::Result<std::shared_ptr<desktop::KeySigner>> OpenSigner(const std::string& thumbprint,
                                                                const desktop::SignerOptions& opts) override;
   base::Error OpenURL(const std::string& url) override;
-  base::Result<std::vector<std::string>> PickFiles(const std::string& title,
+  base::Result<std::vector<std::string>> PickFiles(const base::Context& ctx, const std::string& title,
                                                    const std::vector<desktop::FileFilter>& filters,
                                                    bool multi) override;
-  base::Result<std::string> PickFolder(const std::string& title, const std::string& initial) override;
-  base::Result<std::string> PickImage(const std::string& title) override;
+  base::Result<std::string> PickFolder(const base::Context& ctx, const std::string& title,
+                                       const std::string& initial) override;
+  base::Result<std::string> PickImage(const base::Context& ctx, const std::string& title) override;
   base::Result<std::string> Protect(std::string_view data) override;
   void Quit() override;
   void ResizeWindow(int, int) override {}
@@ -79,7 +80,7 @@ class Platform : public desktop::Platform {
   void ShowWindow() override;
   base::Error TestPIN(const std::string& thumbprint, const std::string& pin) override;
   base::Result<std::string> Unprotect(std::string_view sealed) override;
-  base::Error ViewCert(const std::string& thumbprint) override;
+  base::Error ViewCert(const base::Context& ctx, const std::string& thumbprint) override;
 
   const Options& options() const { return opts_; }
 
@@ -87,9 +88,10 @@ class Platform : public desktop::Platform {
   std::string program(const std::string& name) const;
   bool haveDisplay() const;
   // zenity with the arguments: its output, "" with cancel set when the user cancelled, or
-  // ErrPickerUnavailable when no dialog can be shown.
-  base::Result<std::string> zenity(const std::vector<std::string>& args, bool& cancelled);
-  base::Result<std::string> askPIN(const std::string& certName);
+  // ErrPickerUnavailable when no dialog can be shown. When ctx ends first, zenity is killed and
+  // the error is the context's.
+  base::Result<std::string> zenity(const base::Context& ctx, const std::vector<std::string>& args, bool& cancelled);
+  base::Result<std::string> askPIN(const base::Context& ctx, const std::string& certName);
   base::Error xdgOpen(const std::string& target);
   std::string autostartFile() const;
   std::vector<cms::CertPtr> tokenCertificates();

@@ -9,6 +9,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
+#include "internal/base/take.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/winplat/platform_windows.h"
 #include "internal/winplat/rules.h"
@@ -122,20 +123,15 @@ desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::C
   return r;
 }
 
-base::Error Platform::ViewCert(const std::string& thumbprint) {
-  base::Error result;
+base::Error Platform::ViewCert(const base::Context& ctx, const std::string& thumbprint) {
+  KX_TAKE(found, findCert(thumbprint));
   const HWND owner = hwnd();
-  OnComThread(COINIT_APARTMENTTHREADED, [&](HRESULT) {
-    auto found = findCert(thumbprint);
-    if (!found.ok()) {
-      result = found.error();
-      return;
-    }
-    CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, found->ctx, owner, L"Chứng thư số", 0, nullptr);
-    CertFreeCertificateContext(found->ctx);
-    CertCloseStore(found->store, 0);
+  // The viewer's thread may outlive this call (a quit while it is open): it owns the certificate.
+  return OnDialogThread(ctx, [found, owner] {
+    CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, found.ctx, owner, L"Chứng thư số", 0, nullptr);
+    CertFreeCertificateContext(found.ctx);
+    CertCloseStore(found.store, 0);
   });
-  return result;
 }
 
 }  // namespace winplat

@@ -107,19 +107,23 @@ base::Result<std::vector<std::string>> showFileDialog(HWND owner, const std::str
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Platform::fileDialog(const std::string& title, const std::string& initial,
+base::Result<std::vector<std::string>> Platform::fileDialog(const base::Context& ctx, const std::string& title,
+                                                            const std::string& initial,
                                                             const std::vector<desktop::FileFilter>& filters,
                                                             bool folder, bool multi) {
-  base::Result<std::vector<std::string>> result = std::vector<std::string>{};
+  // The dialog's thread may outlive this call (a quit while it is open): it owns its answer.
+  auto result = std::make_shared<base::Result<std::vector<std::string>>>(std::vector<std::string>{});
   const HWND owner = hwnd();
-  OnComThread(COINIT_APARTMENTTHREADED, [&](HRESULT) {
-    result = showFileDialog(owner, title, initial, filters, folder, multi);
-  });
-  if (!result.ok() && base::Is(result.error(), errCancelled())) return std::vector<std::string>{};
-  return result;
+  if (base::Error err = OnDialogThread(ctx, [=] {
+        *result = showFileDialog(owner, title, initial, filters, folder, multi);
+      })) {
+    return err;
+  }
+  if (!result->ok() && base::Is(result->error(), errCancelled())) return std::vector<std::string>{};
+  return std::move(*result);
 }
 
-base::Result<std::vector<std::string>> Platform::PickFiles(const std::string& title,
+base::Result<std::vector<std::string>> Platform::PickFiles(const base::Context& ctx, const std::string& title,
                                                            const std::vector<desktop::FileFilter>& filters,
                                                            bool multi) {
   std::string start;
@@ -127,7 +131,7 @@ base::Result<std::vector<std::string>> Platform::PickFiles(const std::string& ti
     std::lock_guard<std::mutex> lock(mu_);
     start = lastDir_;
   }
-  auto paths = fileDialog(title, start, filters, false, multi);
+  auto paths = fileDialog(ctx, title, start, filters, false, multi);
   if (paths.ok() && !paths->empty()) {
     const std::string dir = sys::PathUTF8(sys::FsPath(paths->front()).parent_path());
     std::lock_guard<std::mutex> lock(mu_);
@@ -136,15 +140,16 @@ base::Result<std::vector<std::string>> Platform::PickFiles(const std::string& ti
   return paths;
 }
 
-base::Result<std::string> Platform::PickFolder(const std::string& title, const std::string& initial) {
-  KX_TAKE(paths, fileDialog(title, initial, {}, true, false));
+base::Result<std::string> Platform::PickFolder(const base::Context& ctx, const std::string& title,
+                                               const std::string& initial) {
+  KX_TAKE(paths, fileDialog(ctx, title, initial, {}, true, false));
   return paths.empty() ? std::string() : paths.front();
 }
 
-base::Result<std::string> Platform::PickImage(const std::string& title) {
+base::Result<std::string> Platform::PickImage(const base::Context& ctx, const std::string& title) {
   const std::vector<desktop::FileFilter> images = {
       {"Ảnh (PNG, JPG, BMP)", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif"}}};
-  KX_TAKE(paths, fileDialog(title, "", images, false, false));
+  KX_TAKE(paths, fileDialog(ctx, title, "", images, false, false));
   return paths.empty() ? std::string() : paths.front();
 }
 

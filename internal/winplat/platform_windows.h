@@ -57,11 +57,12 @@ class Platform : public desktop::Platform,
   base::Result<std::shared_ptr<desktop::KeySigner>> OpenSigner(const std::string& thumbprint,
                                                                const desktop::SignerOptions& opts) override;
   base::Error OpenURL(const std::string& url) override;
-  base::Result<std::vector<std::string>> PickFiles(const std::string& title,
+  base::Result<std::vector<std::string>> PickFiles(const base::Context& ctx, const std::string& title,
                                                    const std::vector<desktop::FileFilter>& filters,
                                                    bool multi) override;
-  base::Result<std::string> PickFolder(const std::string& title, const std::string& initial) override;
-  base::Result<std::string> PickImage(const std::string& title) override;
+  base::Result<std::string> PickFolder(const base::Context& ctx, const std::string& title,
+                                       const std::string& initial) override;
+  base::Result<std::string> PickImage(const base::Context& ctx, const std::string& title) override;
   base::Result<std::string> Protect(std::string_view data) override;
   void Quit() override;
   void ResizeWindow(int width, int height) override;
@@ -71,7 +72,7 @@ class Platform : public desktop::Platform,
   void ShowWindow() override;
   base::Error TestPIN(const std::string& thumbprint, const std::string& pin) override;
   base::Result<std::string> Unprotect(std::string_view sealed) override;
-  base::Error ViewCert(const std::string& thumbprint) override;
+  base::Error ViewCert(const base::Context& ctx, const std::string& thumbprint) override;
 
   base::Result<std::string> Proxy(const std::string& url) override;
   base::Error RunInstaller(const std::string& path) override;
@@ -90,7 +91,8 @@ class Platform : public desktop::Platform,
   HCERTSTORE openStore();
   std::shared_ptr<WindowHost> host();
   base::Error shellExecute(HWND owner, const std::string& target);
-  base::Result<std::vector<std::string>> fileDialog(const std::string& title, const std::string& initial,
+  base::Result<std::vector<std::string>> fileDialog(const base::Context& ctx, const std::string& title,
+                                                    const std::string& initial,
                                                     const std::vector<desktop::FileFilter>& filters, bool folder,
                                                     bool multi);
 

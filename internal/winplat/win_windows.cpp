@@ -1,5 +1,9 @@
 #include "internal/winplat/win_windows.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +34,75 @@ void OnComThread(DWORD coinit, const std::function<void(HRESULT)>& f) {
     if (SUCCEEDED(hr)) CoUninitialize();
   });
   t.join();
+}
+
+namespace {
+
+// Presses Cancel in every dialog window of the thread.
+void cancelDialogsOf(DWORD thread) {
+  EnumThreadWindows(
+      thread,
+      [](HWND w, LPARAM) -> BOOL {
+        wchar_t cls[16] = {};
+        GetClassNameW(w, cls, 16);
+        if (std::wstring_view(cls) == L"#32770") {
+          PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        }
+        return TRUE;
+      },
+      0);
+}
+
+}  // namespace
+
+base::Error OnDialogThread(const base::Context& ctx, std::function<void()> f) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    DWORD thread = 0;
+  };
+  auto st = std::make_shared<State>();
+  std::thread t([st, f = std::move(f)] {
+    {
+      std::lock_guard lock(st->mu);
+      st->thread = GetCurrentThreadId();
+    }
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    f();
+    if (SUCCEEDED(hr)) CoUninitialize();
+    std::lock_guard lock(st->mu);
+    st->done = true;
+    st->cv.notify_all();
+  });
+  {
+    auto wake = ctx.OnDone([st] {
+      std::lock_guard lock(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->done || ctx.Done(); });
+    if (st->done) {
+      lock.unlock();
+      t.join();
+      return nullptr;
+    }
+  }
+  // The one who asked has gone: the dialog is cancelled (again while it is still being made).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::unique_lock lock(st->mu);
+  while (!st->done && std::chrono::steady_clock::now() < until) {
+    const DWORD thread = st->thread;
+    lock.unlock();
+    if (thread) cancelDialogsOf(thread);
+    lock.lock();
+    st->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return st->done; });
+  }
+  const bool done = st->done;
+  lock.unlock();
+  if (done) t.join();
+  else t.detach();
+  return ctx.Err();
 }
 
 std::string TempDir() {

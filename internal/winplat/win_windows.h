@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 
@@ -32,6 +33,13 @@ base::Error LastError();
 // `coinit` flags) and waits for it. COM is uninitialised only when its initialisation worked
 // (S_FALSE included); a failed initialisation is passed to f as its HRESULT.
 void OnComThread(DWORD coinit, const std::function<void(HRESULT)>& f);
+
+// Runs f, which shows a modal dialog (a file dialog, the certificate viewer), on a new system
+// thread that is a single-threaded apartment, and waits for it, at most until ctx ends: the
+// thread's dialogs are then cancelled as their Cancel button would be, and the error is the
+// context's. A dialog that does not go within a moment is left to its thread, which f must not
+// share anything with but what it owns.
+base::Error OnDialogThread(const base::Context& ctx, std::function<void()> f);
 
 // The system's temporary folder, without a trailing separator.
 std::string TempDir();

@@ -337,7 +337,7 @@ TEST(LinuxTokens, PINPromptIsAskedWithAnArgumentVector) {
   o.searchPath = fx.scratch + "/empty-path";
   linuxplat::Platform bare(o);
   EXPECT_EQ(CodeOf(bare.OpenSigner(thumb("ec"), {"", false}).error()), "KX-111");
-  auto files = bare.PickFiles("Chọn tệp", {}, true);
+  auto files = bare.PickFiles({}, "Chọn tệp", {}, true);
   EXPECT_TRUE(base::Is(files.error(), desktop::ErrPickerUnavailable()));
 }
 
@@ -608,11 +608,11 @@ TEST(LinuxDesktop, FoldersAutostartAndDialogArguments) {
 
   (void)fx.stubs.Take();
   fx.stubs.Answer(0, "/a.pdf\n/b c.PDF\n");
-  auto files = plat->PickFiles("Chọn tệp PDF", {{"Tệp PDF", {"*.pdf"}}}, true);
+  auto files = plat->PickFiles({}, "Chọn tệp PDF", {{"Tệp PDF", {"*.pdf"}}}, true);
   ASSERT_TRUE(files.ok()) << files.error().Message();
   EXPECT_EQ(*files, (std::vector<std::string>{"/a.pdf", "/b c.PDF"}));
   fx.stubs.Answer(0, "/srv/ký\n");
-  EXPECT_EQ(*plat->PickFolder("Chọn thư mục", "/srv"), "/srv/ký");
+  EXPECT_EQ(*plat->PickFolder({}, "Chọn thư mục", "/srv"), "/srv/ký");
   auto calls = fx.stubs.Take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"zenity", "--file-selection", "--title", "Chọn tệp PDF", "--multiple",

@@ -239,7 +239,7 @@ base::Error FakePlatform::OpenURL(const std::string& url) {
   return openURLErr;
 }
 
-base::Result<std::vector<std::string>> FakePlatform::PickFiles(const std::string& title,
+base::Result<std::vector<std::string>> FakePlatform::PickFiles(const base::Context&, const std::string& title,
                                                                const std::vector<FileFilter>& filters, bool multi) {
   std::vector<std::string> args = {title, flag(multi)};
   for (const auto& f : filters) args.push_back(f.Name);
@@ -248,13 +248,14 @@ base::Result<std::vector<std::string>> FakePlatform::PickFiles(const std::string
   return desktop::ErrPickerUnavailable();
 }
 
-base::Result<std::string> FakePlatform::PickFolder(const std::string& title, const std::string& initial) {
+base::Result<std::string> FakePlatform::PickFolder(const base::Context&, const std::string& title,
+                                                   const std::string& initial) {
   record("PickFolder", {title, initial});
   if (onPickFolder) return onPickFolder();
   return desktop::ErrPickerUnavailable();
 }
 
-base::Result<std::string> FakePlatform::PickImage(const std::string& title) {
+base::Result<std::string> FakePlatform::PickImage(const base::Context&, const std::string& title) {
   record("PickImage", {title});
   if (onPickImage) return onPickImage();
   return desktop::ErrPickerUnavailable();
@@ -312,7 +313,7 @@ base::Error FakePlatform::TestPIN(const std::string& thumbprint, const std::stri
   return sig.ok() ? base::Error() : sig.error();
 }
 
-base::Error FakePlatform::ViewCert(const std::string& thumbprint) {
+base::Error FakePlatform::ViewCert(const base::Context&, const std::string& thumbprint) {
   record("ViewCert", {thumbprint});
   for (const auto& c : certs) {
     if (c.Info.Thumbprint == thumbprint) return nullptr;

@@ -78,11 +78,12 @@ class FakePlatform : public desktop::Platform {
   base::Result<std::shared_ptr<desktop::KeySigner>> OpenSigner(const std::string& thumbprint,
                                                                const desktop::SignerOptions& opts) override;
   base::Error OpenURL(const std::string& url) override;
-  base::Result<std::vector<std::string>> PickFiles(const std::string& title,
+  base::Result<std::vector<std::string>> PickFiles(const base::Context& ctx, const std::string& title,
                                                    const std::vector<desktop::FileFilter>& filters,
                                                    bool multi) override;
-  base::Result<std::string> PickFolder(const std::string& title, const std::string& initial) override;
-  base::Result<std::string> PickImage(const std::string& title) override;
+  base::Result<std::string> PickFolder(const base::Context& ctx, const std::string& title,
+                                       const std::string& initial) override;
+  base::Result<std::string> PickImage(const base::Context& ctx, const std::string& title) override;
   // A reversible seal with a check value: the bytes never show in the clear, and a changed seal
   // is refused.
   base::Result<std::string> Protect(std::string_view data) override;
@@ -94,7 +95,7 @@ class FakePlatform : public desktop::Platform {
   void ShowWindow() override;
   base::Error TestPIN(const std::string& thumbprint, const std::string& pin) override;
   base::Result<std::string> Unprotect(std::string_view sealed) override;
-  base::Error ViewCert(const std::string& thumbprint) override;
+  base::Error ViewCert(const base::Context& ctx, const std::string& thumbprint) override;
 
  protected:
   void record(std::string op, std::vector<std::string> args = {});

@@ -117,7 +117,7 @@ TEST(FakePlatform, OptionalCapabilitiesAreProbed) {
 
 TEST(FakePlatform, PickerUnavailableIsOneSentinel) {
   FakePlatform p;
-  auto files = p.PickFiles("Chọn tệp", {{"PDF", {"*.pdf"}}}, true);
+  auto files = p.PickFiles({}, "Chọn tệp", {{"PDF", {"*.pdf"}}}, true);
   ASSERT_FALSE(files.ok());
   EXPECT_TRUE(base::Is(base::Wrap(files.error(), "add files"), desktop::ErrPickerUnavailable()));
   EXPECT_EQ(desktop::ErrPickerUnavailable().Message(), "hộp thoại chọn tệp không khả dụng");

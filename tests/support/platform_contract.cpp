@@ -120,7 +120,7 @@ TEST_P(PlatformContract, UnknownCertificateIsKX101) {
   ASSERT_FALSE(signer.ok());
   EXPECT_EQ(CodeOf(signer.error()), "KX-101");
   EXPECT_EQ(CodeOf(plat().TestPIN(kUnknownThumb, "1234")), "KX-101");
-  EXPECT_EQ(CodeOf(plat().ViewCert(kUnknownThumb)), "KX-101");
+  EXPECT_EQ(CodeOf(plat().ViewCert({}, kUnknownThumb)), "KX-101");
 }
 
 TEST_P(PlatformContract, WrongPINIsKX112AndNeverShown) {
@@ -353,34 +353,34 @@ TEST_P(PlatformContract, DialogsAnswerCancelOrAreUnavailable) {
   using A = DialogAnswer;
   const std::vector<desktop::FileFilter> pdf = {{"PDF", {"*.pdf"}}};
   if (subject->dialog(A{A::Unavailable, {}})) {
-    auto f = plat().PickFiles("Chọn tệp", pdf, true);
+    auto f = plat().PickFiles({}, "Chọn tệp", pdf, true);
     ASSERT_FALSE(f.ok());
     EXPECT_TRUE(base::Is(f.error(), ErrPickerUnavailable()));
     ASSERT_TRUE(subject->dialog(A{A::Unavailable, {}}));
-    EXPECT_TRUE(base::Is(plat().PickFolder("Chọn thư mục", subject->scratch).error(), ErrPickerUnavailable()));
+    EXPECT_TRUE(base::Is(plat().PickFolder({}, "Chọn thư mục", subject->scratch).error(), ErrPickerUnavailable()));
     ASSERT_TRUE(subject->dialog(A{A::Unavailable, {}}));
-    EXPECT_TRUE(base::Is(plat().PickImage("Chọn ảnh").error(), ErrPickerUnavailable()));
+    EXPECT_TRUE(base::Is(plat().PickImage({}, "Chọn ảnh").error(), ErrPickerUnavailable()));
   }
   if (subject->dialog(A{A::Cancel, {}})) {
-    auto f = plat().PickFiles("Chọn tệp", pdf, true);
+    auto f = plat().PickFiles({}, "Chọn tệp", pdf, true);
     ASSERT_TRUE(f.ok()) << f.error().Message();
     EXPECT_TRUE(f->empty());
     ASSERT_TRUE(subject->dialog(A{A::Cancel, {}}));
-    auto d = plat().PickFolder("Chọn thư mục", subject->scratch);
+    auto d = plat().PickFolder({}, "Chọn thư mục", subject->scratch);
     ASSERT_TRUE(d.ok()) << d.error().Message();
     EXPECT_EQ(*d, "");
   }
   const std::vector<std::string> two = {subject->scratch + "/một tệp.pdf", subject->scratch + "/hai | tệp.pdf"};
   if (subject->dialog(A{A::Choose, two})) {
-    auto f = plat().PickFiles("Chọn tệp", pdf, true);
+    auto f = plat().PickFiles({}, "Chọn tệp", pdf, true);
     ASSERT_TRUE(f.ok()) << f.error().Message();
     EXPECT_EQ(*f, two);
     ASSERT_TRUE(subject->dialog(A{A::Choose, {subject->scratch}}));
-    auto d = plat().PickFolder("Chọn thư mục", "");
+    auto d = plat().PickFolder({}, "Chọn thư mục", "");
     ASSERT_TRUE(d.ok()) << d.error().Message();
     EXPECT_EQ(*d, subject->scratch);
     ASSERT_TRUE(subject->dialog(A{A::Choose, {subject->scratch + "/chữ ký.png"}}));
-    auto i = plat().PickImage("Chọn ảnh");
+    auto i = plat().PickImage({}, "Chọn ảnh");
     ASSERT_TRUE(i.ok()) << i.error().Message();
     EXPECT_EQ(*i, subject->scratch + "/chữ ký.png");
   }

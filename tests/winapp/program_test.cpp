@@ -1,15 +1,18 @@
 // The real kestrova.exe under wine, where no browser runtime exists: the "KX-401" box, background
 // mode with its tray, instance file and local server (curl and chromium on the host load the
 // pages with the file's token and verify a signed PDF), the hand-over of a second start, the
-// information box when nobody answers, one instance by the named mutex, and the tray's quit.
+// information box when nobody answers, one instance by the named mutex, the tray's quit, and a
+// quit that does not wait for an open file dialog or a workflow server that never answers.
 // Message boxes are read and answered through Win32 from this process (their text controls and
 // buttons), as a user would see and press them.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -208,6 +211,26 @@ bool quitFromTrayMenu(DWORD pid) {
   PostMessageW(menu, WM_KEYDOWN, VK_END, 0);
   PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
   return true;
+}
+
+// Whether the single-instance mutex is free: nobody holds a handle to it.
+bool mutexFree() {
+  HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\Kestrova-SingleInstance");
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (m) CloseHandle(m);
+  return m && !existed;
+}
+
+// Quits through the pages; the program must be gone within 5 seconds and the mutex free.
+void quitWithin5Seconds(const Child& c, const shell::InstanceInfo& info) {
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_NE(call(info, "app.quit").find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(c.wait(5), 0) << "still running 5 s after the quit\n" << allLogs();
+  std::printf("quit took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - asked)
+                                                                 .count()));
+  EXPECT_TRUE(mutexFree());
+  EXPECT_EQ(readFile(instanceFile()), "");
 }
 
 class Program : public testing::Test {
@@ -413,6 +436,53 @@ TEST_F(Program, BackgroundServesAndQuitsFromTheTrayMenu) {
   EXPECT_EQ(readFile(instanceFile()), "");
   EXPECT_TRUE(WaitUntil([] { return programsRunning() == 0; }, 60));
   EXPECT_NE(curl("-o /dev/null -w '%{http_code}' http://" + info->addr + "/"), "200");
+}
+
+TEST_F(Program, QuitWhileAFileDialogIsOpen) {
+  KX_REQUIRE_TOOLS("curl");
+  Child c({"--background"});
+  ASSERT_TRUE(c.ok());
+  auto info = waitInstance(c.pid());
+  ASSERT_TRUE(info) << allLogs();
+  // The pages ask for files; the system's dialog stays open, unanswered.
+  RunTool("curl -sS --max-time 120 -X POST -H " + ShellQuote("X-KX-Token: " + info->token) + " -d '{}' http://" +
+          info->addr + "/api/files.pick > /dev/null 2>&1 &");
+  ASSERT_TRUE(WaitUntil([&] { return windowOf(c.pid(), L"#32770") != nullptr; })) << allLogs();
+  quitWithin5Seconds(c, *info);
+  EXPECT_EQ(allLogs().find("KX-999"), std::string::npos) << allLogs();
+}
+
+TEST_F(Program, QuitWhileTheWorkflowServerDoesNotAnswer) {
+  KX_REQUIRE_TOOLS("curl");
+  // A workflow server that takes connections and never says a word.
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET ln = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(ln, INVALID_SOCKET);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(ln, 16), 0);
+  int len = sizeof addr;
+  ASSERT_EQ(getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testsupport::SetEnv("KESTROVA_SERVER", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Child c({"--background"});
+  testsupport::SetEnv("KESTROVA_SERVER", "");
+  ASSERT_TRUE(c.ok());
+  auto info = waitInstance(c.pid());
+  ASSERT_TRUE(info) << allLogs();
+  // The background loop's first hello has connected, sent its request and waits for an answer.
+  ASSERT_TRUE(WaitUntil([&] {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(ln, &ready);
+    timeval none{0, 0};
+    return select(0, &ready, nullptr, nullptr, &none) == 1;
+  })) << allLogs();
+  quitWithin5Seconds(c, *info);
+  closesocket(ln);
+  WSACleanup();
 }
 
 }  // namespace

@@ -319,18 +319,18 @@ TEST(Dialog, CancelledFromAHelperThread) {
   testsupport::WriteFile(dir + "/một.pdf", "%PDF-1.4");
   for (bool multi : {true, false}) {
     std::thread canceller = wintest::CancelNextDialog();
-    auto files = plat.PickFiles("Chọn tệp", {{"PDF", {"*.pdf", "*.PDF"}}}, multi);
+    auto files = plat.PickFiles({}, "Chọn tệp", {{"PDF", {"*.pdf", "*.PDF"}}}, multi);
     canceller.join();
     ASSERT_TRUE(files.ok()) << files.error().Message();
     EXPECT_TRUE(files->empty());
   }
   std::thread canceller = wintest::CancelNextDialog();
-  auto folder = plat.PickFolder("Chọn thư mục", dir + "/không có");
+  auto folder = plat.PickFolder({}, "Chọn thư mục", dir + "/không có");
   canceller.join();
   ASSERT_TRUE(folder.ok()) << folder.error().Message();
   EXPECT_EQ(*folder, "");
   std::thread again = wintest::CancelNextDialog();
-  auto image = plat.PickImage("Chọn ảnh");
+  auto image = plat.PickImage({}, "Chọn ảnh");
   again.join();
   ASSERT_TRUE(image.ok()) << image.error().Message();
   EXPECT_EQ(*image, "");

@@ -127,7 +127,12 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
     });
     if (!out.ok()) {
       apperr::Ptr e = out.error().Is(base::Canceled()) ? apperr::New("KX-111") : apperr::Ensure(out.error());
-      log_.logErr("ký " + row->Name, e->Err());
+      // Stopped by the program's quit (a PIN prompt closed with it, say): not the user's cancel.
+      if (runner_.jobs().quitting() && (out.error().Is(base::Canceled()) || js.ctx.Done())) {
+        log_.Logf("Dừng ký %s vì Kestrova thoát", row->Name);
+      } else {
+        log_.logErr("ký " + row->Name, e->Err());
+      }
       files_.update(id, [&](FileRow& r) {
         setState(r, kStateError, "Lỗi: " + e->message);
         r.Error = e;

@@ -323,6 +323,31 @@ TEST(Batch, CancelledDuringASignatureStopsAtTheNext) {
   EXPECT_FALSE(fs::exists(j.out + "/a.pdf"));
 }
 
+// A PIN prompt ends with the job's context: cancelled by the user, the row's "KX-111" is logged;
+// ended by the program's quit, the log says so and names no cancelled PIN.
+TEST(Batch, APINPromptEndedByACancelOrByTheQuit) {
+  for (const bool quit : {false, true}) {
+    Jobs j(quit ? "batch-pin-quit" : "batch-pin-cancel");
+    auto ids = j.rows({j.pdf("a.pdf")});
+    std::atomic<bool> prompting{false};
+    j.plat->onOpenSigner = [&](const std::string&, const SignerOptions& opts) -> base::Result<std::shared_ptr<KeySigner>> {
+      prompting = true;
+      opts.Ctx.WaitFor(600 * base::kSecond);
+      return opts.Ctx.Err() ? opts.Ctx.Err() : base::New("the prompt was not ended");
+    };
+    ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+    ASSERT_TRUE(eventually([&] { return prompting.load(); }));
+    if (quit) j.app->Stop();
+    else j.app->jobs().cancelAll();
+    const Job job = j.finished();
+    EXPECT_EQ(code(job.Error), "KX-111") << quit;
+    const std::string log = j.log();
+    EXPECT_EQ(log.find("LỖI ký a.pdf: [KX-111]") != std::string::npos, !quit) << log;
+    EXPECT_EQ(log.find("Dừng ký a.pdf vì Kestrova thoát") != std::string::npos, quit) << log;
+    EXPECT_EQ(log.find("KX-999"), std::string::npos) << log;
+  }
+}
+
 TEST(Batch, AClockFarOffFailsTheJobBeforeAnyRow) {
   Jobs j("batch-clock");
   j.setClockOffset(3 * base::kHour);

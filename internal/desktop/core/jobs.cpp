@@ -134,7 +134,9 @@ base::Error jobRunner::run(const JobStart& js, const jobRun& run, const std::fun
       failJob(failed, run.rows);
     } else if (err) {
       failed = js.ctx.Done() ? apperr::Err(apperr::New("KX-111")) : err;
-      if (!run.automatic) failJob(failed, run.rows);
+      const bool quit = js.ctx.Done() && jobs_.quitting();
+      if (quit) log_.Logf("Dừng lượt ký vì Kestrova thoát");
+      if (!run.automatic) failJob(failed, run.rows, !quit);
     }
     signers.closeAll();
   }
@@ -142,9 +144,9 @@ base::Error jobRunner::run(const JobStart& js, const jobRun& run, const std::fun
   return failed;
 }
 
-void jobRunner::failJob(const base::Error& err, const std::vector<std::string>& rows) {
+void jobRunner::failJob(const base::Error& err, const std::vector<std::string>& rows, bool logIt) {
   apperr::Ptr e = apperr::Ensure(err);
-  log_.logErr("lượt ký", e->Err());
+  if (logIt) log_.logErr("lượt ký", e->Err());
   jobs_.update([&](Job& j) { j.Error = e; });
   // Rows this job signed keep their result; the others wait again.
   for (const std::string& id : rows) {
@@ -229,7 +231,7 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
 
   std::string pin = runner_.savedPIN(thumb);
   const bool usedSavedPIN = !pin.empty();
-  auto key = runner_.plat_.OpenSigner(thumb, SignerOptions{pin, opts_.Silent});
+  auto key = runner_.plat_.OpenSigner(thumb, SignerOptions{pin, opts_.Silent, ctx});
   base::Wipe(pin);
   if (!key.ok()) {
     // A wrong or locking PIN is never presented again.

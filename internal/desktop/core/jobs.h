@@ -85,6 +85,9 @@ class jobManager {
   // Cancels the current job's context; the runner ends the job when it notices.
   void cancelAll();
   bool running() const;
+  // The application's context has ended: the program quits, and a job that stops now stops for
+  // the quit, not for its user.
+  bool quitting() const { return parent_.Done(); }
   // A copy of the current job, else of the last one, else none.
   std::optional<Job> snapshot() const;
 
@@ -159,8 +162,8 @@ class jobRunner {
   // Runs a job's task on a thread of its own; wait (and the destructor) waits for the last one.
   void startTask(std::function<void()> task);
   void wait();
-  // The job's error; the rows not signed by it wait again ("Chưa ký").
-  void failJob(const base::Error& err, const std::vector<std::string>& rows);
+  // The job's error (logged unless logIt is false); the rows not signed by it wait again ("Chưa ký").
+  void failJob(const base::Error& err, const std::vector<std::string>& rows, bool logIt = true);
   // The certificate's saved PIN, unsealed; "" when none or on any failure.
   std::string savedPIN(const std::string& thumbprint);
   void forgetPIN(const std::string& thumbprint);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -34,8 +35,12 @@ struct ChainResult {
 };
 
 struct SignerOptions {
+  SignerOptions(std::string pin = "", bool silent = false, base::Context ctx = {})
+      : PIN(std::move(pin)), Silent(silent), Ctx(std::move(ctx)) {}
   std::string PIN;  // empty: no PIN supplied
   bool Silent = false;  // never show a token or system prompt
+  // The opener's context: a PIN prompt of ours ends with it (the error is then the context's).
+  base::Context Ctx;
 };
 
 struct FileFilter {
@@ -87,12 +92,15 @@ class Platform {
   virtual base::Result<std::shared_ptr<KeySigner>> OpenSigner(const std::string& thumbprint,
                                                               const SignerOptions& opts) = 0;
   virtual base::Error OpenURL(const std::string& url) = 0;
+  // The dialogs stay open while the user chooses, at most until ctx ends: they are then closed
+  // and the error is the context's.
   // Cancel: an empty list and no error. No dialog: ErrPickerUnavailable.
-  virtual base::Result<std::vector<std::string>> PickFiles(const std::string& title,
+  virtual base::Result<std::vector<std::string>> PickFiles(const base::Context& ctx, const std::string& title,
                                                            const std::vector<FileFilter>& filters, bool multi) = 0;
   // Cancel: an empty path and no error. No dialog: ErrPickerUnavailable.
-  virtual base::Result<std::string> PickFolder(const std::string& title, const std::string& initial) = 0;
-  virtual base::Result<std::string> PickImage(const std::string& title) = 0;
+  virtual base::Result<std::string> PickFolder(const base::Context& ctx, const std::string& title,
+                                               const std::string& initial) = 0;
+  virtual base::Result<std::string> PickImage(const base::Context& ctx, const std::string& title) = 0;
   // Seals bytes for the current user of this computer; empty input is an error.
   virtual base::Result<std::string> Protect(std::string_view data) = 0;
   virtual void Quit() = 0;
@@ -106,8 +114,8 @@ class Platform {
   virtual base::Error TestPIN(const std::string& thumbprint, const std::string& pin) = 0;
   // Any failure is an error; the caller treats the value as absent.
   virtual base::Result<std::string> Unprotect(std::string_view sealed) = 0;
-  // Coded "KX-101" for an unknown thumbprint.
-  virtual base::Error ViewCert(const std::string& thumbprint) = 0;
+  // Coded "KX-101" for an unknown thumbprint. The viewer closes when ctx ends.
+  virtual base::Error ViewCert(const base::Context& ctx, const std::string& thumbprint) = 0;
 };
 
 // Optional capabilities, probed at run time (Probe<T>(platform)).

@@ -77,6 +77,8 @@ void orgPolicy::helloQuiet(const base::Context& ctx) {
   base::Error err = hello(limited);
   cancel();
   if (!err) return;
+  // Ended by its caller (the program quits): nothing went wrong with the server.
+  if (ctx.Done() && err.Is(base::Canceled())) return;
   log_.logErr("kết nối máy chủ", err);
   loadCached();  // a record that went stale meanwhile is judged again
 }

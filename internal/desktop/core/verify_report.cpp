@@ -507,6 +507,8 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   pdf::FileChanges changes(ctx, std::move(*reader), *sigs);
   bool anyInvalid = false, anyWarn = false, anyUnchecked = false;
   for (std::size_t i = 0; i < sigs->size(); ++i) {
+    // The one who asked has gone (the pages, the program's quit): no report is wanted.
+    if (ctx.Done()) return ctx.Err();
     SigReport s = checkSignature(ctx, plat, trustedNow, data, (*sigs)[i], isOnline, changes, dss);
     s.Index = static_cast<int>(i + 1);
     anyInvalid = anyInvalid || s.Verdict == "invalid";

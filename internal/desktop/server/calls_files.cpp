@@ -150,8 +150,8 @@ base::Result<std::optional<T>> picked(base::Result<T> r) {
 const std::vector<FileFilter> kPDFOnly = {{"PDF", {"*.pdf"}}};
 
 // The one PDF a single-file picker chose: none when cancelled.
-base::Result<std::optional<std::string>> pickOnePDF(App& app, const std::string& title) {
-  KX_TAKE(r, picked(app.plat().PickFiles(title, kPDFOnly, false)));
+base::Result<std::optional<std::string>> pickOnePDF(const base::Context& ctx, App& app, const std::string& title) {
+  KX_TAKE(r, picked(app.plat().PickFiles(ctx, title, kPDFOnly, false)));
   if (!r) return std::optional<std::string>();
   return std::optional<std::string>(r->empty() ? std::string() : r->front());
 }
@@ -187,8 +187,8 @@ void registerFileCalls(LocalServer& srv) {
     return app.removeImageBackground(p.File, p.Strength);
   }));
   srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) { return app.deleteImage(p.File); }));
-  srv.add("templates.pickImage", method<empty>([&app](const base::Context&, empty&) -> CallResult {
-    KX_TAKE(r, picked(app.plat().PickImage("Chọn ảnh chữ ký / con dấu")));
+  srv.add("templates.pickImage", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
+    KX_TAKE(r, picked(app.plat().PickImage(ctx, "Chọn ảnh chữ ký / con dấu")));
     if (!r) return std::optional<Json>(needPrompt());
     if (r->empty()) return std::optional<Json>();
     return toCall(app.importTemplateImage(*r));
@@ -196,13 +196,13 @@ void registerFileCalls(LocalServer& srv) {
 
   // ---- the file list ----
   srv.add("files.list", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return filesView(app); }));
-  srv.add("files.pick", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
+  srv.add("files.pick", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
     static const std::vector<FileFilter> filters = {
         {"Tài liệu (PDF, Word, Excel, ảnh)",
          {"*.pdf", "*.doc", "*.docx", "*.xls", "*.xlsx", "*.jpg", "*.jpeg", "*.png", "*.bmp", "*.tif", "*.tiff", "*.gif"}},
         {"PDF", {"*.pdf"}},
         {"Tất cả", {"*.*"}}};
-    KX_TAKE(r, picked(app.plat().PickFiles("Chọn file cần ký", filters, true)));
+    KX_TAKE(r, picked(app.plat().PickFiles(ctx, "Chọn file cần ký", filters, true)));
     if (!r) return needPrompt();
     return addAnswer(app, app.addFiles(*r, false));
   }));
@@ -254,8 +254,8 @@ void registerFileCalls(LocalServer& srv) {
     return job ? JobToJSON(*job) : Json();
   }));
   srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.jobs().cancelAll(); }));
-  srv.add("big.pick", method<empty>([&app](const base::Context&, empty&) -> CallResult {
-    KX_TAKE(r, pickOnePDF(app, "Chọn file PDF dung lượng lớn"));
+  srv.add("big.pick", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
+    KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF dung lượng lớn"));
     if (!r) return std::optional<Json>(needPrompt());
     if (r->empty()) return std::optional<Json>();
     return toCall(bigInfoAnswer(app, *r));
@@ -267,7 +267,7 @@ void registerFileCalls(LocalServer& srv) {
 
   // ---- verification and updates ----
   srv.add("verify.pick", method<empty>([&app, &srv](const base::Context& ctx, empty&) -> CallResult {
-    KX_TAKE(r, pickOnePDF(app, "Chọn file PDF cần kiểm tra chữ ký"));
+    KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF cần kiểm tra chữ ký"));
     if (!r) return std::optional<Json>(needPrompt());
     if (r->empty()) return std::optional<Json>();
     return toCall(verifyWithPreview(ctx, app, srv, *r));

@@ -82,8 +82,8 @@ void registerSettingsCalls(LocalServer& srv) {
     return app.UpdateConfig([&](Config& c) { c.Cert = thumb; });
   }));
 
-  srv.add("certs.view", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
-    return app.plat().ViewCert(base::ToUpperASCII(p.Thumb));
+  srv.add("certs.view", method<thumbParams>([&app](const base::Context& ctx, thumbParams& p) {
+    return app.plat().ViewCert(ctx, base::ToUpperASCII(p.Thumb));
   }));
 
   srv.add("certs.savePin", method<pinParams>([&app](const base::Context&, pinParams& p) {
@@ -121,9 +121,9 @@ void registerSettingsCalls(LocalServer& srv) {
     return settingsView(app);
   }));
 
-  srv.add("folder.pick", method<initialParams>([&app](const base::Context&, initialParams& p) -> base::Result<Json> {
+  srv.add("folder.pick", method<initialParams>([&app](const base::Context& ctx, initialParams& p) -> base::Result<Json> {
     const std::string initial = p.Initial.empty() ? app.cfg().Get().OutputDir : p.Initial;
-    auto picked = app.plat().PickFolder("Chọn nơi lưu trữ file khi ký thành công", initial);
+    auto picked = app.plat().PickFolder(ctx, "Chọn nơi lưu trữ file khi ký thành công", initial);
     if (!picked.ok()) {
       if (picked.error().Is(ErrPickerUnavailable())) return needPrompt();
       return picked.error();

@@ -466,10 +466,12 @@ bool Conn::api(Parser& parser, const std::string& name) {
 
   auto [ctx, cancel] = core_->ctx.WithCancel();
   CallResult r = safeCall(ctx, name, it->second, body);
+  // A call that ended because the program quits or the server closes has not failed.
+  const bool ownEnd = !r.ok() && core_->ctx.Done() && r.error().Is(base::Canceled());
   cancel();
   if (!r.ok()) {
     apperr::Ptr e = apperr::Ensure(r.error());
-    if (e->code == "KX-999") core_->app.logErr(name, r.error());
+    if (e->code == "KX-999" && !ownEnd) core_->app.logErr(name, r.error());
     r = CallResult(apperr::Err(e));
   }
   return json(parser, envelope(r));

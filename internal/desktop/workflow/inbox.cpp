@@ -101,6 +101,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
     const std::string thumb = pickAutoCert(candidates, user);
     if (thumb.empty()) return;
     if (base::Error err = runAutoSign(req, thumb)) {
+      if (app_.jobs().quitting()) return;  // the runner has said so; nothing failed
       app_.inbox().setFailed(req.ID, app_.clock().Now());
       app_.notify("error", "Tự động ký không thành công", req.Title + ": " + apperr::Ensure(err)->message);
       app_.logErr("tự ký " + req.ID, err);
@@ -158,6 +159,7 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
     if (req.Status != "completed" || req.CreatorID != user.ID || !(req.UpdatedAt > cfg.ReceiveSince)) continue;
     if (cfg.Received.count(req.ID)) continue;
     auto saved = saveReceived(ctx, req);
+    if (!saved.ok() && ctx.Done()) return;  // the pass ends (the program quits): it comes again
     if (!saved.ok()) {
       app_.logErr("nhận file về " + req.ID, saved.error());
       continue;

@@ -214,7 +214,8 @@ base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::s
     base::Error err = app_.runJob(js, {}, [&](signerSet& signers) -> base::Error {
       auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
       if (!res.ok()) {
-        app_.logErr("ký yêu cầu", res.error());
+        // A cancelled job's end is the runner's to tell.
+        if (!js.ctx.Done()) app_.logErr("ký yêu cầu", res.error());
         app_.jobs().update([](Job& j) {
           j.Done = 1;
           j.Failed = 1;
