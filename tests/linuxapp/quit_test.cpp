@@ -213,7 +213,7 @@ TEST(Quit, WhileASigningAsksForThePIN) {
   const std::string started =
       p.call(*info, "sign.start", nlohmann::json{{"rows", {id}}, {"cert", thumb}}.dump());
   ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started;
-  quitWhileHelperRuns(p, *info, "--password");
+  quitWhileHelperRuns(p, *info, "--hide-text");
   const std::string logs = p.logs();
   EXPECT_NE(logs.find("Dừng ký hợp đồng.pdf vì Kestrova thoát"), std::string::npos) << logs;
   for (const char* wrong : {"KX-111", "KX-999"}) EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;

@@ -149,11 +149,19 @@ TEST(VerifyFile, UnreadableSignature) {
 TEST(VerifyFile, ACheckWhoseCallEndedGivesNoVerdict) {
   Fixture fx("verify-ended");
   pdf::SignOptions o;
-  o.Data = pdftest::ClassicPDF(pdftest::PagesObjects(1));
+  const std::string base = pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+      pdftest::Stream("", "0 0 m 100 100 l S"),
+  });
+  const pdftest::CMSSigner& signer = pdftest::OurSigner();
+  o.Data = base;
   o.Name = "Người Ký";
-  o.ContentsSize = pdf::EstimateContentsSize({pdftest::OurSigner().cert->raw, pdftest::OurSigner().chain[0]->raw}, false);
+  o.ContentsSize = pdf::EstimateContentsSize({signer.cert->raw, signer.chain[0]->raw}, false);
   std::string signedPDF;
-  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedPDF));
+  const base::Error signErr = pdftest::SignWithCMS(o, &signedPDF);
+  ASSERT_FALSE(signErr) << signErr.Message();
   // Bytes after the signature, so that the changes after it are judged too.
   const std::string path = fx.write("da-ky.pdf", signedPDF + "% sau khi ky\n");
   auto [ctx, cancel] = base::Context().WithCancel();
