@@ -387,6 +387,8 @@ bool Conn::send(Parser& parser, http::response<Body>& res, bool guarded) {
   const bool keep = keepAlive(parser);
   res.keep_alive(keep);
   res.prepare_payload();
+  // An answer to a peer that has not shown the token leaves it as easy to evict as before.
+  if (!trusted && !tokenShown_) (void)enter(State::Header);
   answering(keep);
   const error_code ec = run(core_->limits.io, [&](auto h) { http::async_write(*stream, res, h); });
   if (ec) return false;
