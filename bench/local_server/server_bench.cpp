@@ -4,7 +4,9 @@
 //       other connections each hold a call that blocks; then 2,000 polls 5 ms apart (every tenth
 //       on a new connection) while a hostile process holds 200 connections open (100 silent, 100
 //       sending their header a line a second, each opened again when dropped), with the polls
-//       that got no answer.
+//       that got no answer; then 2,000 more beside 200 connections that send a request without
+//       the token (an upload, or a call under a foreign Host) announcing 1 GB and dribble its
+//       body 10 bytes a second.
 //   bench_local_server serve <info file>
 //       serves until stdin closes, writing "<addr> <token> <pid>" to the info file; peak and
 //       current anonymous memory (RssAnon) every 5 ms go to stderr at the end (run.sh uploads).
@@ -152,6 +154,24 @@ int poll() {
   if (!all.empty()) report("app.poll, 200 hostile connections", all);
   if (!attack.kept.empty()) report("  of them on the kept connection", attack.kept);
   if (!attack.fresh.empty()) report("  of them on a new connection", attack.fresh);
+
+  // Requests without the token that announce a large body and dribble it: an upload, and a call
+  // under a foreign Host.
+  const std::string length = "Content-Length: 1000000000\r\n\r\n";
+  testsupport::HostileClients dribbling(
+      (*srv)->Addr(), 0, 0, 200,
+      {"POST /upload?purpose=file HTTP/1.1\r\nHost: " + (*srv)->Addr() + "\r\nX-File-Name: a.pdf\r\n" + length,
+       "POST /api/app.poll HTTP/1.1\r\nHost: evil.example\r\n" + length});
+  while (dribbling.Opened() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const AttackPolls dribbled = pollsUnderAttack(**srv, 2000);
+  const std::int64_t dribblers = dribbling.Opened();
+  dribbling.Stop();
+  std::printf("app.poll, 200 connections dribbling bodies without the token: %d of 2000 unanswered, "
+              "those connections opened %lld times\n",
+              dribbled.failed, static_cast<long long>(dribblers));
+  all = dribbled.kept;
+  all.insert(all.end(), dribbled.fresh.begin(), dribbled.fresh.end());
+  if (!all.empty()) report("app.poll, 200 dribbling connections", all);
   return 0;
 }
 

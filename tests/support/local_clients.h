@@ -1,5 +1,6 @@
 // Clients of the local server over raw sockets, for what curl cannot show: a page's keep-alive
-// connection that polls, and a hostile local process that holds connections open.
+// connection that polls, and a hostile local process that holds connections open or dribbles
+// bodies into them.
 #pragma once
 
 #include <atomic>
@@ -54,12 +55,21 @@ struct KeepAliveClient {
 };
 
 // A hostile local process: `silent` connections that never send a byte and `slow` ones that send
-// a request's header one line a second and never end it. Each one the server closes is opened
-// again at once, so that many stay open until Stop. One thread serves them all.
+// a request's header one line a second and never end it; and, given `dribble` request heads
+// (each ending with its blank line and announcing a large body), `dribbling` connections that
+// send one of them at once, the heads in turn, then 10 bytes of body a second, whatever they are
+// answered, until a send fails. Each one the
+// server closes is opened again at once, so that many stay open until Stop. One thread serves
+// them all.
 class HostileClients {
  public:
-  HostileClients(std::string addr, int silent, int slow) : ep_(Endpoint(addr)) {
-    for (int i = 0; i < silent + slow; ++i) conns_.push_back(std::make_unique<One>(ioc_, i >= silent));
+  HostileClients(std::string addr, int silent, int slow, int dribbling = 0, std::vector<std::string> dribble = {})
+      : ep_(Endpoint(addr)) {
+    for (int i = 0; i < silent + slow + dribbling; ++i) {
+      const Kind kind = i < silent ? Kind::Silent : i < silent + slow ? Kind::Slow : Kind::Dribble;
+      conns_.push_back(std::make_unique<One>(ioc_, kind));
+      if (kind == Kind::Dribble) conns_.back()->head = dribble[static_cast<std::size_t>(i) % dribble.size()];
+    }
     thread_ = std::thread([this] { loop(); });
   }
   ~HostileClients() { Stop(); }
@@ -72,10 +82,12 @@ class HostileClients {
   std::int64_t Dropped() const { return dropped_; }
 
  private:
+  enum class Kind { Silent, Slow, Dribble };
   struct One {
-    One(boost::asio::io_context& ioc, bool slow) : sock(ioc), slow(slow) {}
+    One(boost::asio::io_context& ioc, Kind kind) : sock(ioc), kind(kind) {}
     boost::asio::ip::tcp::socket sock;
-    bool slow;
+    Kind kind;
+    std::string head;
     int lines = 0;
     std::chrono::steady_clock::time_point next{};
   };
@@ -97,14 +109,17 @@ class HostileClients {
       const auto now = std::chrono::steady_clock::now();
       for (auto& c : conns_) {
         boost::system::error_code ec;
-        if (c->slow && now >= c->next) {
-          const std::string line = c->lines == 0 ? "POST /api/app.poll HTTP/1.1\r\n"
-                                                 : "X-Slow-" + std::to_string(c->lines) + ": 1\r\n";
+        if (c->kind != Kind::Silent && now >= c->next) {
+          std::string line;
+          if (c->kind == Kind::Dribble) line = c->lines == 0 ? c->head : "0123456789";
+          else line = c->lines == 0 ? "POST /api/app.poll HTTP/1.1\r\n" : "X-Slow-" + std::to_string(c->lines) + ": 1\r\n";
           boost::asio::write(c->sock, boost::asio::buffer(line), ec);
           ++c->lines;
           c->next = now + std::chrono::seconds(1);
         }
         if (!ec) c->sock.read_some(boost::asio::buffer(sink), ec);
+        // A dribbler sends on after the server's end of its answer, until its sends fail.
+        if (c->kind == Kind::Dribble && ec == boost::asio::error::eof) ec = {};
         if (ec && ec != boost::asio::error::would_block) {
           ++dropped_;
           open(*c);

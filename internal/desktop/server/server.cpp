@@ -140,6 +140,7 @@ class Conn {
   State state = State::Waiting;
   bool trusted = false;   // a request with the token was served on it
   bool evicted = false;   // gave way to a newer connection: ends at its next step
+  bool refused = false;   // ended with the body of a request without the token unread
   std::chrono::steady_clock::time_point opened, since;  // accepted; entered its state
 
   void serve();
@@ -165,6 +166,8 @@ class Conn {
 
   template <class Start>
   error_code run(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr) {
+    // run waits for every operation of the context: the body's timer must not be among them.
+    stopBodyTimer();
     error_code result = asio::error::would_block;
     std::size_t n = 0;
     // Past Close's grace time an answer still goes out, but nothing waits long for a peer.
@@ -218,7 +221,16 @@ class Conn {
   bool send(Parser& parser, http::response<Body>& res, bool guarded = true);
   bool sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
                   std::ifstream* file, bool headOnly);
-  bool keepAlive(Parser& parser) const { return parser.get().keep_alive() && parser.is_done() && !core_->closing; }
+  bool keepAlive(Parser& parser) const { return parser.get().keep_alive() && bodyDone(parser) && !core_->closing; }
+  // The whole body has been read (also when it had none).
+  bool bodyDone(const Parser& parser) const { return parser.is_done() || (raw_ && rawLeft_ == 0); }
+  // A body of announced length is read straight from the socket in large pieces, past the
+  // parser, which has only the header to read.
+  error_code readRaw(char* dst, std::size_t len, std::size_t& n);
+  void armBodyTimer();
+  void stopBodyTimer() {
+    if (bodyTimerArmed_) bodyTimer_.cancel();
+  }
   void linger();
   // Reads and drops the rest of a body the route does not need, up to kLingerBytes, so that the
   // connection can carry the next request.
@@ -229,6 +241,17 @@ class Conn {
   bool continued_ = false;
   bool reading_ = false;     // inside read(); only this connection's thread touches it
   bool tokenShown_ = false;  // the request being served carried the token
+  // The body read past the parser, and the bytes of it still to come.
+  bool raw_ = false;
+  std::uint64_t rawLeft_ = 0;
+  // One timer bounds the waits of the raw body reads: armed for the time limit from the start of
+  // a wait, and when it fires during a later wait, armed again from that wait's start instead of
+  // ending it. So it is set once per stretch of the limit, not once per read.
+  asio::steady_timer bodyTimer_{ioc};
+  bool bodyTimerArmed_ = false;
+  bool bodyTimedOut_ = false;
+  bool rawWaiting_ = false;  // inside readRaw's wait
+  std::chrono::steady_clock::time_point waitStart_;
 };
 
 // ---- the connection ----
@@ -248,6 +271,7 @@ void Conn::serve() {
     parser.header_limit(64 << 10);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes set their own limits
     continued_ = false;
+    raw_ = false;
     error_code ec =
         read(waitLimit(core_->limits.header), [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
     // Body bytes that came with the header wait in the buffer for the route that reads them.
@@ -255,12 +279,24 @@ void Conn::serve() {
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
         (void)plain(parser, 400, "bad request", false);
+        refused = !trusted;
       }
       break;
     }
     if (!enter(State::Busy)) break;
     tokenShown_ = false;
-    if (!handle(parser)) break;
+    raw_ = !parser.is_done() && !parser.chunked() && parser.content_length().has_value();
+    rawLeft_ = raw_ ? *parser.content_length() : 0;
+    const bool keep = handle(parser);
+    stopBodyTimer();
+    if (!keep) {
+      // A peer that has not shown the token gets its answer and nothing more: what it still
+      // sends is never read, and its socket is kept, without a thread or a place, until its short
+      // time is over, so that the answer is not lost to a reset and closing it does not invite
+      // the next connection at once.
+      refused = !trusted && !tokenShown_ && !bodyDone(parser);
+      break;
+    }
   }
 }
 
@@ -306,7 +342,7 @@ bool Conn::handle(Parser& parser) {
 }
 
 base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t len) {
-  if (parser.is_done()) return std::size_t(0);
+  if (bodyDone(parser)) return std::size_t(0);
   if (!continued_) {
     continued_ = true;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -315,6 +351,19 @@ base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t 
           run(core_->limits.io, [&](auto h) { asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()), h); });
       if (ec) return base::New(ec.message());
     }
+  }
+  if (raw_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, rawLeft_));
+    std::size_t n = 0;
+    if (buf_.size() > 0) {
+      // What came with the header first.
+      n = asio::buffer_copy(asio::buffer(dst, want), buf_.data());
+      buf_.consume(n);
+    } else if (const error_code ec = readRaw(dst, want, n)) {
+      return base::New(ec.message());
+    }
+    rawLeft_ -= n;
+    return n;
   }
   while (!parser.is_done()) {
     auto& body = parser.get().body();
@@ -338,10 +387,13 @@ bool Conn::send(Parser& parser, http::response<Body>& res, bool guarded) {
   const bool keep = keepAlive(parser);
   res.keep_alive(keep);
   res.prepare_payload();
+  // An answer to a peer that has not shown the token leaves it as easy to evict as before.
+  if (!trusted && !tokenShown_) (void)enter(State::Header);
   answering(keep);
   const error_code ec = run(core_->limits.io, [&](auto h) { http::async_write(*stream, res, h); });
   if (ec) return false;
-  if (!keep && !parser.is_done()) linger();
+  // Only a peer that showed the token is worth the wait; the others are parked (serve).
+  if (!keep && !bodyDone(parser) && (trusted || tokenShown_)) linger();
   return keep;
 }
 
@@ -378,9 +430,57 @@ void Conn::linger() {
   }
 }
 
+error_code Conn::readRaw(char* dst, std::size_t len, std::size_t& n) {
+  n = 0;
+  if (core_->aborting) return asio::error::operation_aborted;
+  waitStart_ = std::chrono::steady_clock::now();
+  tcp::socket& sock = stream->socket();
+  // What has arrived is taken at once, without the context.
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (!ec) n = sock.read_some(asio::buffer(dst, len), ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+  if (!bodyTimerArmed_) armBodyTimer();
+  bool done = false;
+  error_code result;
+  bodyTimedOut_ = false;
+  reading_ = rawWaiting_ = true;
+  sock.async_read_some(asio::buffer(dst, len), [&](error_code e, std::size_t k) {
+    result = e;
+    n = k;
+    done = true;
+  });
+  while (!done) {
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_one();
+  }
+  reading_ = rawWaiting_ = false;
+  if (bodyTimedOut_) return beast::error::timeout;
+  return result;
+}
+
+void Conn::armBodyTimer() {
+  // Past Close's grace time nothing waits long for a peer.
+  const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait) : core_->limits.io;
+  bodyTimerArmed_ = true;
+  bodyTimer_.expires_at(waitStart_ + limit);
+  bodyTimer_.async_wait([this](error_code ec) {
+    bodyTimerArmed_ = false;
+    if (ec || !rawWaiting_) return;
+    const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait) : core_->limits.io;
+    if (std::chrono::steady_clock::now() < waitStart_ + limit) {
+      armBodyTimer();  // the wait it was armed for is over; this one began later
+      return;
+    }
+    bodyTimedOut_ = true;
+    error_code ignored;
+    stream->socket().cancel(ignored);
+  });
+}
+
 void Conn::drain(Parser& parser) {
   std::vector<char> sink(64 << 10);
-  for (std::int64_t taken = 0; !parser.is_done() && taken < kLingerBytes;) {
+  for (std::int64_t taken = 0; !bodyDone(parser) && taken < kLingerBytes;) {
     auto n = readBody(parser, sink.data(), sink.size());
     if (!n.ok() || *n == 0) return;
     taken += static_cast<std::int64_t>(*n);
@@ -757,7 +857,7 @@ void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
         conn->serve();
         std::lock_guard lock(self->connMu);
         self->conns.erase(conn.get());
-        if (conn->evicted && !conn->trusted && !self->closing) self->parkLocked(conn);
+        if ((conn->evicted || conn->refused) && !conn->trusted && !self->closing) self->parkLocked(conn);
         else conn->shutdown();
       });
     } else if (self->closing) {

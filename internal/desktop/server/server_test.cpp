@@ -512,6 +512,123 @@ TEST(Server, TwoHostHeadersAreRefused) {
   EXPECT_EQ(one.exchange("GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
 }
 
+// Bodies of every shape arrive whole: right behind the header, after "100 Continue", in chunks,
+// and followed on the same connection by the next request, which is served.
+TEST(Server, LargeUploadsArriveWhole) {
+  KX_REQUIRE_TOOLS("curl", "jq", "head", "cmp");
+  ServerFixture f("server-large-upload");
+  const std::string big = f.dir + "/big.bin";
+  RunTool("head -c 41943047 /dev/urandom > " + ShellQuote(big));
+  for (const std::string how : {"-H Expect:", "-H 'Expect: 100-continue'", "-H 'Transfer-Encoding: chunked'"}) {
+    const Reply r = f.curl("-X POST" + f.tokenHeader() + " -H 'X-File-Name: lon.pdf' " + how + " --data-binary @" +
+                           ShellQuote(big) + " " + ShellQuote(f.url("/upload?purpose=verify")));
+    const std::string path = f.jq(r.body, ".data.path // empty | gsub(\"\\\\\\\\\"; \"/\")");
+    ASSERT_FALSE(path.empty()) << how << ": " << r.body << r.out;
+    const std::string stored = path.substr(1, path.size() - 2);
+    EXPECT_EQ(RunTool("cmp " + ShellQuote(big) + " " + ShellQuote(stored) + " && echo same").output, "same\n") << how;
+    // Only the file is left in its folder.
+    EXPECT_EQ(RunTool("ls -A " + ShellQuote(stored.substr(0, stored.rfind('/')))).output, "lon.pdf\n") << how;
+  }
+
+  // An upload and a call sent at once on one connection: the call is read from where the body ends.
+  const std::string body = testsupport::ReadFile(big).substr(0, 3 << 20);
+  RawConn c(f.srv->Addr());
+  const std::string head = "Host: " + f.srv->Addr() + "\r\nX-KX-Token: " + f.srv->Token() + "\r\n";
+  const std::string answers =
+      c.exchange("POST /upload?purpose=verify HTTP/1.1\r\n" + head + "X-File-Name: hai.pdf\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body + "POST /api/app.state HTTP/1.1\r\n" + head +
+                 "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const std::size_t second = answers.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(answers.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(answers.substr(second, 12), "HTTP/1.1 200");
+  const std::size_t start = answers.find("\r\n\r\n") + 4;
+  const std::string stored = f.jq(answers.substr(start, answers.find('\n', start) - start), ".data.path");
+  ASSERT_GT(stored.size(), 2u) << answers;
+  EXPECT_TRUE(testsupport::ReadFile(stored.substr(1, stored.size() - 2)) == body);
+  EXPECT_NE(answers.find("\"ok\":true", second), std::string::npos) << answers.substr(second);
+}
+
+// An upload whose peer stops sending: while it waits, its bytes lie under a temporary name only;
+// the time limit of a read ends it with the upload's error and leaves no file, and so does Close.
+TEST(Server, AStalledUploadEnds) {
+  auto stall = [](ServerFixture& f, bool closeServer) {
+    const std::string tmp = f.app->tmpDir();
+    RawConn c(f.srv->Addr());
+    boost::asio::write(c.sock, boost::asio::buffer("POST /upload?purpose=verify HTTP/1.1\r\nHost: " + f.srv->Addr() +
+                                                   "\r\nX-KX-Token: " + f.srv->Token() +
+                                                   "\r\nX-File-Name: dung.pdf\r\nContent-Length: 10485760\r\n\r\n" +
+                                                   std::string(1 << 20, 'x')));
+    // The part of the body that came, under a temporary name.
+    std::string listing;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      listing = RunTool("cd " + ShellQuote(tmp) + " && ls -A up-*/ 2>/dev/null").output;
+      return !listing.empty();
+    })) << "no file for the upload";
+    EXPECT_EQ(listing.rfind(".tmp-", 0), 0u) << listing;
+    std::string answer;
+    if (closeServer) {
+      (void)f.srv->Close();
+    } else {
+      char buf[4096];
+      boost::system::error_code ec;
+      while (!ec) answer.append(buf, c.sock.read_some(boost::asio::buffer(buf), ec));
+      EXPECT_NE(answer.find("tải tệp không thành công"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(RunTool("cd " + ShellQuote(tmp) + " && ls -A up-*/").output, "") << answer;
+  };
+  desktop::ServerOptions quick;
+  quick.limits.io = std::chrono::milliseconds(1500);
+  ServerFixture f("server-stalled", quick);
+  stall(f, false);
+  desktop::ServerOptions slow;
+  slow.limits.io = std::chrono::minutes(10);
+  ServerFixture g("server-stalled-close", slow);
+  stall(g, true);
+}
+
+// 200 local connections that send a request without the token (an upload, and a call under a
+// foreign Host) announcing a large body, then dribble it 10 bytes a second, each opened again
+// when the server lets it go: they are answered from their headers and hold no place, so every
+// poll of the page is answered.
+TEST(Server, BodiesDribbledWithoutTheTokenDoNotCutThePagesPolls) {
+  ServerFixture f("server-dribble");
+  const std::string addr = f.srv->Addr();
+  const std::string length = "Content-Length: 1000000000\r\n\r\n";
+  testsupport::HostileClients hostile(
+      addr, 0, 0, 200,
+      {"POST /upload?purpose=file HTTP/1.1\r\nHost: " + addr + "\r\nX-File-Name: a.pdf\r\n" + length,
+       "POST /api/app.poll HTTP/1.1\r\nHost: evil.example\r\n" + length});
+  ASSERT_TRUE(testsupport::eventually([&] { return hostile.Opened() >= 200; }));
+  // A peer of the same kind gets its answer, though its body is never read.
+  RawConn one(addr);
+  boost::asio::write(one.sock, boost::asio::buffer("POST /upload?purpose=file HTTP/1.1\r\nHost: " + addr + "\r\n" + length +
+                                                   "0123456789"));
+  std::string answer;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec && answer.find("forbidden\n") == std::string::npos) answer.append(buf, one.sock.read_some(boost::asio::buffer(buf), ec));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
+  std::unique_ptr<testsupport::KeepAliveClient> page;
+  int answered = 0, failed = 0;
+  for (int i = 0; i < 400; ++i) {
+    try {
+      if (!page || i % 10 == 0) page = std::make_unique<testsupport::KeepAliveClient>(addr, f.srv->Token());
+    } catch (const std::exception&) {
+      page.reset();
+    }
+    if (page && polls(*page)) {
+      ++answered;
+    } else {
+      ++failed;
+      page.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  hostile.Stop();
+  EXPECT_EQ(failed, 0) << answered << " answered";
+}
+
 // A local process that holds connections open (silent ones, and ones that send their header one
 // line a second, each opened again as soon as the server drops it) beside a page that polls, on
 // its keep-alive connection and now and then on a new one: every poll is answered.

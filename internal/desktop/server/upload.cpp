@@ -1,7 +1,6 @@
 #include "internal/desktop/server/upload.h"
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "internal/apperr/apperr.h"
@@ -80,10 +79,15 @@ CallResult handleUpload(App& app, UploadInput& in) {
     fileName = newID(6) + (dot == std::string::npos ? std::string() : base::ToLowerASCII(name->substr(dot)));
   }
   const std::string path = sys::JoinPath(dir, fileName);
-  std::ofstream out(sys::FsPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return apperr::Err(apperr::Wrap("KX-213", base::New("không tạo được tệp"), dir));
+  // The body goes to a temporary name and takes the file's name only once it is whole, so a
+  // program that ends meanwhile leaves no part of a file under a name the gallery or the file list
+  // would take for a whole one.
+  auto out = sys::OutputFile::CreateTemp(dir, ".tmp-*");
+  if (!out.ok()) return apperr::Err(apperr::Wrap("KX-213", out.error(), dir));
+  const std::string tmp = (*out)->path();
 
-  std::vector<char> buf(256 << 10);
+  // Large pieces: on a fast disk the upload is bound by the calls it makes per byte.
+  std::vector<char> buf(kUploadPiece);
   std::int64_t total = 0;
   bool ok = true;
   while (total <= limit) {
@@ -94,17 +98,20 @@ CallResult handleUpload(App& app, UploadInput& in) {
       break;
     }
     if (*n == 0) break;
-    out.write(buf.data(), static_cast<std::streamsize>(*n));
-    if (!out) {
+    total += static_cast<std::int64_t>(*n);
+    if (total > limit || (*out)->Write(std::string_view(buf.data(), *n))) {
       ok = false;
       break;
     }
-    total += static_cast<std::int64_t>(*n);
   }
-  out.close();
-  if (!ok || !out || total > limit) {
-    fs::remove(sys::FsPath(path), ec);
+  if ((*out)->Close()) ok = false;
+  if (!ok) {
+    fs::remove(sys::FsPath(tmp), ec);
     return uploadFailed();
+  }
+  if (base::Error err = sys::RenameOver(tmp, path)) {
+    fs::remove(sys::FsPath(tmp), ec);
+    return apperr::Err(apperr::Wrap("KX-213", err, dir));
   }
   auto r = afterUpload(app, in.purpose, path, *name);
   if (!r.ok()) return apperr::Err(apperr::Ensure(r.error()));

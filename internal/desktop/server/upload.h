@@ -16,6 +16,8 @@ class App;
 
 constexpr std::int64_t kTemplateUploadLimit = 10LL << 20;
 constexpr std::int64_t kUploadLimit = (2LL << 30) - 1;
+// The most an upload reads (and writes) at once.
+constexpr std::size_t kUploadPiece = 1u << 20;
 
 struct UploadInput {
   std::string purpose;     // "file", "verify", "big", "template" (the query's "purpose")
