@@ -70,9 +70,9 @@ std::string TempPathFor(std::string_view path, std::string_view random) {
 }
 
 std::string TempNameFor(std::string_view pattern) {
-  std::uint32_t r = 0;
-  RandomBytes(&r, sizeof r);
-  std::string num = std::to_string(r);
+  // The same random part as an atomic write's temporary, so that ".tmp-*" names the same kind of
+  // leftover that the next start removes.
+  const std::string num = NewID(8);
   std::size_t star = pattern.rfind('*');
   if (star == std::string_view::npos) return std::string(pattern) + num;
   return std::string(pattern.substr(0, star)) + num + std::string(pattern.substr(star + 1));

@@ -175,7 +175,7 @@ TEST(OutputFile, TemporaryNamesAreNew) {
   EXPECT_TRUE((*a)->Write("late"));
   EXPECT_EQ(testsupport::ReadFile((*a)->path()), "signed");
   std::string names = sh("ls -A " + ShellQuote(dir));
-  EXPECT_TRUE(std::regex_match(names, std::regex("(\\.kestrova-[0-9]+\\.tmp\n){2}"))) << names;
+  EXPECT_TRUE(std::regex_match(names, std::regex("(\\.kestrova-[0-9a-f]{16}\\.tmp\n){2}"))) << names;
 #ifndef _WIN32
   // Made as other programs make files, so the signed copy it becomes opens for colleagues on a
   // shared folder; the program's own files (WriteFileAtomic's default) stay private.

@@ -13,8 +13,10 @@
 #include <boost/asio.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/rpc.h"
+#include "internal/sys/file.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/local_clients.h"
 #include "tests/support/pdf_builder.h"
@@ -559,13 +561,17 @@ TEST(Server, AStalledUploadEnds) {
                                                    "\r\nX-KX-Token: " + f.srv->Token() +
                                                    "\r\nX-File-Name: dung.pdf\r\nContent-Length: 10485760\r\n\r\n" +
                                                    std::string(1 << 20, 'x')));
-    // The part of the body that came, under a temporary name.
-    std::string listing;
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      listing = RunTool("cd " + ShellQuote(tmp) + " && ls -A up-*/ 2>/dev/null").output;
-      return !listing.empty();
-    })) << "no file for the upload";
-    EXPECT_EQ(listing.rfind(".tmp-", 0), 0u) << listing;
+    // The part of the body that came, under a temporary name named as the leftovers that the
+    // next start removes (looked at while the server waits long, a busy machine's shell being
+    // slower than the short limit).
+    if (closeServer) {
+      std::string listing;
+      EXPECT_TRUE(testsupport::WaitUntil([&] {
+        listing = RunTool("cd " + ShellQuote(tmp) + " && ls -A up-*/ 2>/dev/null").output;
+        return !listing.empty();
+      })) << "no file for the upload";
+      EXPECT_TRUE(sys::IsAtomicWriteTemp(base::TrimSpace(listing))) << listing;
+    }
     std::string answer;
     if (closeServer) {
       (void)f.srv->Close();

@@ -104,6 +104,8 @@ CallResult handleUpload(App& app, UploadInput& in) {
       break;
     }
   }
+  // A body that ended before its announced length is a broken-off upload, not a whole file.
+  if (in.contentLength >= 0 && total != in.contentLength) ok = false;
   if ((*out)->Close()) ok = false;
   if (!ok) {
     fs::remove(sys::FsPath(tmp), ec);
