@@ -2,7 +2,9 @@
 // peak resident size, the figure a user sees (mapped file pages count in it).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <fstream>
 #include <string>
@@ -21,9 +23,14 @@ inline long AnonKiB() {
 
 // The peak resident size of this process so far in KiB (ru_maxrss: it only grows within a
 // process, so each case that reports it runs in a process of its own), -1 if unknown.
+// The benchmarks run on Linux; the Windows build compiles them without this figure.
 inline long PeakRSSKiB() {
+#ifdef _WIN32
+  return -1;
+#else
   struct rusage ru {};
   return ::getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_maxrss : -1;
+#endif
 }
 
 }  // namespace benchsupport
