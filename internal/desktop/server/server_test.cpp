@@ -435,6 +435,29 @@ bool polls(testsupport::KeepAliveClient& c) {
   }
 }
 
+// A page that polls every 20 ms while more(i) holds, on its keep-alive connection and on a new
+// one every tenth time: how many polls were answered and how many failed.
+template <class More>
+std::pair<int, int> pollAsAPage(const std::string& addr, const std::string& token, More more) {
+  std::unique_ptr<testsupport::KeepAliveClient> page;
+  int answered = 0, failed = 0;
+  for (int i = 0; more(i); ++i) {
+    try {
+      if (!page || i % 10 == 0) page = std::make_unique<testsupport::KeepAliveClient>(addr, token);
+    } catch (const std::exception&) {
+      page.reset();
+    }
+    if (page && polls(*page)) {
+      ++answered;
+    } else {
+      ++failed;
+      page.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {answered, failed};
+}
+
 // True when a request on the connection is answered.
 bool served(RawConn& c, const std::string& addr) {
   boost::asio::write(c.sock, boost::asio::buffer("GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"));
@@ -615,22 +638,7 @@ TEST(Server, BodiesDribbledWithoutTheTokenDoNotCutThePagesPolls) {
   boost::system::error_code ec;
   while (!ec && answer.find("forbidden\n") == std::string::npos) answer.append(buf, one.sock.read_some(boost::asio::buffer(buf), ec));
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
-  std::unique_ptr<testsupport::KeepAliveClient> page;
-  int answered = 0, failed = 0;
-  for (int i = 0; i < 400; ++i) {
-    try {
-      if (!page || i % 10 == 0) page = std::make_unique<testsupport::KeepAliveClient>(addr, f.srv->Token());
-    } catch (const std::exception&) {
-      page.reset();
-    }
-    if (page && polls(*page)) {
-      ++answered;
-    } else {
-      ++failed;
-      page.reset();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto [answered, failed] = pollAsAPage(addr, f.srv->Token(), [](int i) { return i < 400; });
   hostile.Stop();
   EXPECT_EQ(failed, 0) << answered << " answered";
 }
@@ -644,23 +652,9 @@ TEST(Server, HostileConnectionsDoNotLockThePagesOut) {
   ServerFixture f("server-hostile", opts);
   testsupport::HostileClients hostile(f.srv->Addr(), 100, 100);
   ASSERT_TRUE(testsupport::eventually([&] { return hostile.Opened() >= 200; }));
-  std::unique_ptr<testsupport::KeepAliveClient> page;
-  int answered = 0, failed = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-    try {
-      if (!page || i % 10 == 0) page = std::make_unique<testsupport::KeepAliveClient>(f.srv->Addr(), f.srv->Token());
-    } catch (const std::exception&) {
-      page.reset();
-    }
-    if (page && polls(*page)) {
-      ++answered;
-    } else {
-      ++failed;
-      page.reset();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto [answered, failed] =
+      pollAsAPage(f.srv->Addr(), f.srv->Token(), [&](int) { return std::chrono::steady_clock::now() < until; });
   hostile.Stop();
   EXPECT_EQ(failed, 0) << answered << " answered";
   EXPECT_GT(answered, 0);
