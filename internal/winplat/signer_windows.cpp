@@ -255,11 +255,11 @@ void WinSigner::reopenInAESProvider(bool silent) {
   // The key pair the container holds, when the acquisition named neither (wine's PFX import
   // records 3).
   if (keySpec_ == AT_KEYEXCHANGE || keySpec_ == AT_SIGNATURE || !procs_->CryptGetUserKey) return;
-  for (const DWORD spec : {DWORD(AT_KEYEXCHANGE), DWORD(AT_SIGNATURE)}) {
+  for (const DWORD pair : {DWORD(AT_KEYEXCHANGE), DWORD(AT_SIGNATURE)}) {
     HCRYPTKEY key = 0;
-    if (!procs_->CryptGetUserKey(aes, spec, &key)) continue;
+    if (!procs_->CryptGetUserKey(aes, pair, &key)) continue;
     if (procs_->CryptDestroyKey) (void)procs_->CryptDestroyKey(key);
-    keySpec_ = spec;
+    keySpec_ = pair;
     return;
   }
 }

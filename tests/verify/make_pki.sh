@@ -71,7 +71,7 @@ X
   echo 01 > "$1.crlnumber"
 }
 
-# key NAME SPEC: a private key (rsa, ec, ed25519 or ed448)
+# key NAME KIND: a private key (rsa, ec, ed25519 or ed448)
 key() {
   if [ "$2" = rsa ]; then
     openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null

@@ -1,5 +1,6 @@
 #include "internal/desktop/core/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -161,8 +162,9 @@ std::string serverClient::base() const {
   return b;
 }
 
-std::string serverClient::sessionToken() const {
-  const std::string sealed = cfg_.Get().Session;
+std::string serverClient::sessionToken() const { return unseal(cfg_.Get().Session); }
+
+std::string serverClient::unseal(const std::string& sealed) const {
   if (sealed.empty()) return "";
   auto raw = base::Base64Decode(sealed);
   if (!raw.ok()) return "";
@@ -188,7 +190,7 @@ base::Result<serverClient::sessionHold> serverClient::holdSession(const base::Co
   // configuration after the session left it, or is in the list that EndSession cancels.
   std::lock_guard lock(inFlight_->mu);
   const std::string sealed = cfg_.Get().Session;
-  h.token = sessionToken();
+  h.token = unseal(sealed);
   if (h.token.empty()) return apperr::Err(apperr::New("KX-304"));
   auto [child, cancel] = ctx.WithCancel();
   h.ctx = child;
@@ -206,16 +208,12 @@ base::Result<serverClient::sessionHold> serverClient::holdSession(const base::Co
 void serverClient::EndSession(const std::string& sealed) {
   if (sealed.empty()) return;
   std::unique_lock lock(inFlight_->mu);
-  auto carrying = [&] {
-    for (const auto& [id, use] : inFlight_->uses) {
-      if (use.first == sealed) return true;
-    }
-    return false;
-  };
-  for (const auto& [id, use] : inFlight_->uses) {
-    if (use.first == sealed) use.second();
+  auto carries = [&](const auto& entry) { return entry.second.first == sealed; };
+  for (const auto& entry : inFlight_->uses) {
+    if (carries(entry)) entry.second.second();
   }
-  inFlight_->ended.wait_for(lock, std::chrono::seconds(10), [&] { return !carrying(); });
+  inFlight_->ended.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return std::none_of(inFlight_->uses.begin(), inFlight_->uses.end(), carries); });
 }
 
 base::Result<sys::HttpResponse> serverClient::send(const base::Context& ctx, sys::HttpRequest req,

@@ -94,6 +94,9 @@ class serverClient {
   }
 
  private:
+  // The token of a sealed session, or "" (none, bad base64, unsealing failed).
+  std::string unseal(const std::string& sealed) const;
+
   // One exchange's hold on the session it carries: the token, the context the exchange runs
   // under (which EndSession cancels), and the hold itself, released when the exchange ends.
   struct sessionHold {
