@@ -480,11 +480,14 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   const std::string_view data = (*file)->bytes();
   // Bytes of a mapping that faulted (the file cut short by another program while it was read)
   // read as zeros: nothing computed from them is a verdict on the file.
-  const auto faulted = [&] { return (*file)->Fault(); };
+  const auto faulted = [&]() -> base::Error {
+    base::Error f = (*file)->Fault();
+    return f ? forVerification(mapFileErr(f, name), name) : f;
+  };
 
   auto reader = pdf::Open(data);
   if (!reader) {
-    if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
+    if (base::Error f = faulted()) return f;
     return forVerification(mapPDFErr(reader.error(), name), name);
   }
   VerifyReport rep;
@@ -494,7 +497,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
   if (auto pages = (*reader)->Pages(); pages) rep.Pages = static_cast<int>(pages->size());
 
   auto sigs = pdf::Signatures(ctx, **reader);
-  if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
+  if (base::Error f = faulted()) return f;
   if (!sigs) return ctx.Done() ? ctx.Err() : forVerification(mapPDFErr(sigs.error(), name), name);
   if (sigs->empty()) {
     rep.Verdict = "none";
@@ -517,7 +520,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
     anyUnchecked = anyUnchecked || (s.Verdict == "warn" && !s.Integrity);
     rep.Signatures.push_back(std::move(s));
   }
-  if (base::Error f = faulted()) return forVerification(mapFileErr(f, name), name);
+  if (base::Error f = faulted()) return f;
   // A check that its call's end stopped judged nothing: no verdict, only the reason it stopped.
   if (ctx.Done()) return ctx.Err();
   const auto n = static_cast<std::int64_t>(rep.Signatures.size());
