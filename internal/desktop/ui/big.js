@@ -4,9 +4,8 @@ import {
   KX, KXError, $, show, bus, call, withButton, uploadFile, pickVia, setupDrop, toast, showError, go, loadTemplates,
   loadCerts, fillCertSelects, selectCert, templateOptionsHTML, jobEndState, setBarState,
 } from "./core.js";
-import { defaultBoxFor, openPos } from "./pos.js";
-import { loadSettingsToSign } from "./sign.js";
-import { verifyPath } from "./verify.js";
+import { defaultBoxFor, openPos } from "./fileview.js";
+import { loadSettingsToSign, pickOutput } from "./settings.js";
 
 const big = { file: null, boxes: [], jobId: null };
 KX.big = big;
@@ -129,14 +128,15 @@ $("big-pos").addEventListener("click", openPosBig);
 $("big-go").addEventListener("click", signBig);
 $("big-cert").addEventListener("change", (e) => selectCert(e.target.value));
 $("big-refresh").addEventListener("click", () => loadCerts(true));
-$("big-out-btn").addEventListener("click", () => $("sign-out-btn").click());
+$("big-out-btn").addEventListener("click", pickOutput);
 $("big-open-out").addEventListener("click", (e) => { e.preventDefault(); call("folder.openOutput"); });
 $("big-res-open").addEventListener("click", () => call("folder.openOutput"));
 $("big-res-verify").addEventListener("click", () => {
   if (!big.output) return;
   go("verify");
-  verifyPath(big.output);
+  bus.emit("verify", big.output);
 });
 
 bus.on("show:big", onShow);
+bus.on("settings", (s) => { $("big-out").value = s.outputDir || ""; });
 bus.on("job", onJob);

@@ -1,7 +1,6 @@
 // Starts the page, the last of the modules: state, lists, the main screen, the welcome, the poll.
-import { KX, go, loadState, loadTemplates, loadCerts, pollLoop } from "./core.js";
-import { maybeWelcome } from "./main.js";
-import { loadSettingsToSign } from "./sign.js";
+import { KX, bus, go, loadState, loadTemplates, loadCerts, pollLoop } from "./core.js";
+import { loadSettingsToSign } from "./settings.js";
 
 // By the first refresh the program has usually reached its server; then every five minutes,
 // counted from the start.
@@ -16,7 +15,7 @@ async function start() {
   // screen while a slow token driver listed the certificates stays there. The state shown is
   // the one just loaded.
   if (KX.screen === "main") go("main", { fresh: true });
-  maybeWelcome();
+  bus.emit("started");
   pollLoop();
   KX.started = true;
 }

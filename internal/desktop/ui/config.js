@@ -3,11 +3,12 @@
 // account; and the image gallery of the templates.
 import {
   KX, $, qsa, clone, tplById, esc, show, bus, rpc, call, withButton, debounce, uploadFile, pickVia, setupDrop, toast, showError,
-  confirmBox, openDialog, closeDialog, openPinDialog, applyState, loadState, loadCerts, loadTemplates,
-  fillTemplateSelects, qualityOptions, sessionChanging,
+  confirmBox, openDialog, closeDialog, openPinDialog, loadState, loadCerts, loadTemplates,
+  fillTemplateSelects, qualityOptions,
 } from "./core.js";
-import { doLogin } from "./inbox.js";
-import { pickOutput, refreshFiles } from "./sign.js";
+import { refreshFiles } from "./files.js";
+import { pickOutput, useSettings } from "./settings.js";
+import { doLogin, doLogout } from "./account.js";
 
 const cfg = { tab: "tpl", edit: null };
 KX.cfg = cfg;
@@ -43,7 +44,7 @@ function selectTab(name, quick) {
 async function loadSettings() {
   let s;
   try { s = await rpc("settings.get"); } catch { return; /* the fields keep what they show */ }
-  KX.settings = s;
+  useSettings(s);
   fillOptions(s);
   fillBackground(s);
 }
@@ -411,7 +412,7 @@ async function saveOptions(btn) {
   };
   const s = await withButton(btn, () => call("settings.save", p));
   if (!s) return;
-  KX.settings = s;
+  useSettings(s);
   fillOptions(s);
   toast("Đã lưu tùy chọn ký", "done");
 }
@@ -424,7 +425,7 @@ async function pickOutputHere() {
 async function resetBoxes(btn) {
   const s = await withButton(btn, () => call("settings.save", { resetBoxes: true }));
   if (!s) return;
-  KX.settings = s;
+  useSettings(s);
   $("opt-boxes").textContent = "Mặc định: góc dưới bên phải trang cuối.";
   toast("Đã đặt lại vị trí ký mặc định", "done");
 }
@@ -452,7 +453,7 @@ async function saveBackground(btn) {
   };
   const s = await withButton(btn, () => call("settings.save", p));
   if (!s) return;
-  KX.settings = s;
+  useSettings(s);
   fillBackground(s);
   toast("Đã lưu", "done");
   loadState();
@@ -484,8 +485,7 @@ async function acctLogin(btn) {
 }
 
 async function acctLogout(btn) {
-  const st = await withButton(btn, () => { sessionChanging(); return call("wf.logout"); });
-  if (st) { KX.state = st; applyState(); }
+  await withButton(btn, doLogout);
   renderAcct();
 }
 

@@ -30,7 +30,11 @@ window.KX = KX;
 // ---------------------------------------------------------------- events between the screens
 
 // "show:<screen>" when a screen is shown (also when the program sent the page to it), "job" with
-// each polled job (or null), "certs" after a saved PIN reloaded the certificates.
+// each polled job (or null), "certs" after a saved PIN reloaded the certificates, "started" once
+// the start has shown the first screen, "files" and "settings" when files.js or settings.js took
+// a new view or settings, "verify" with the path of a file for the verification screen to check,
+// "send" for the send dialog of the ticked rows.
+// The screens talk only through these: none imports another.
 const listeners = new Map();
 
 export const bus = {

@@ -2,12 +2,11 @@
 // and the send dialog that puts files of the signing list into the workflow.
 import {
   KX, KXError, $, qsa, clone, esc, escLines, show, bus, rpc, call, withButton, pickVia, toast, showError, askText,
-  confirmBox, openDialog, closeDialog, onDialogClose, go, loadState, applyState, setTodo, certOptionsHTML,
-  sessionChanging, sessionEnded,
+  confirmBox, openDialog, closeDialog, go, loadState, setTodo, certOptionsHTML, sessionEnded,
 } from "./core.js";
-import { PdfViewer } from "./pdfview.js";
-import { openPos } from "./pos.js";
-import { checkedIds, refreshFiles, rowById } from "./sign.js";
+import { checkedIds, refreshFiles, rowById } from "./files.js";
+import { doLogin, user } from "./account.js";
+import { openFileView, openPos } from "./fileview.js";
 
 const ib = { box: "todo", items: [], sel: null, jobId: null, boxes: {} };
 KX.ib = ib;
@@ -29,7 +28,6 @@ const EMPTY_LISTS = {
   done: "Chưa có tài liệu nào hoàn tất.",
 };
 
-const user = () => (KX.state && KX.state.user) || null;
 const two = (n) => (n < 10 ? "0" : "") + n;
 
 // "15:04 02/01/2006" in local time; nothing when absent.
@@ -45,17 +43,6 @@ function localError(code, message, step) {
 }
 
 // ------------------------------------------------------------ login
-
-export async function doLogin(phone, password) {
-  sessionChanging();
-  const st = await call("wf.login", { phone, password });
-  if (!st) return false;
-  KX.state = st;
-  applyState();
-  toast("Đăng nhập thành công", "done");
-  if (st.user && st.user.mustChangePassword) toast("Bạn nên đổi mật khẩu ở Cấu hình ký số → Tài khoản.", "warn");
-  return true;
-}
 
 async function screenLogin() {
   const btn = $("ib-login-go");
@@ -224,32 +211,19 @@ function renderDetail(req) {
   $("ib-detail").innerHTML = h.join("");
 }
 
-// The signing screen's file view dialog, showing a request's file. The file is no row of the
-// signing list, so the dialog's two row buttons only say how to get at the file.
-let viewer = null, viewing = false;
-
-async function viewFile(req, fileId) {
-  if (!viewer) viewer = PdfViewer.of("view-pdf");
-  viewing = true;
-  $("view-name").textContent = "";
-  show("view-report", false);
-  viewer.clear();
-  openDialog("dlg-view");
-  onDialogClose("dlg-view", () => { viewing = false; viewer.release(); });
-  const r = await call("wf.preview", { id: req.id, file: fileId });
-  if (!viewing) return;
-  if (!r) { closeDialog("dlg-view"); return; }
-  $("view-name").textContent = r.name || "";
-  viewer.load(r.url);
+// The file view dialog for a request's file. The file is no row of the signing list, so the
+// dialog's two row buttons only say how to get at the file.
+function viewFile(req, fileId) {
+  return openFileView({
+    name: "",
+    preview: async () => {
+      const r = await call("wf.preview", { id: req.id, file: fileId });
+      return r && { url: r.url, title: r.name || "" };
+    },
+    verify: () => { toast("Lưu file về máy rồi dùng Kiểm tra chữ ký", "warn"); },
+    openOther: () => { toast("Hãy bấm Lưu file về máy để mở bằng phần mềm khác", "warn"); },
+  });
 }
-
-$("dlg-view").addEventListener("click", (ev) => {
-  if (!viewing) return;
-  const b = ev.target.closest("#view-open, #view-verify");
-  if (!b) return;
-  ev.stopPropagation();
-  toast(b.id === "view-open" ? "Hãy bấm Lưu file về máy để mở bằng phần mềm khác" : "Lưu file về máy rồi dùng Kiểm tra chữ ký", "warn");
-}, true);
 
 async function placeBoxes(req, fileId, btn) {
   const r = await call("wf.preview", { id: req.id, file: fileId });
@@ -495,7 +469,6 @@ $("snd-boxes").addEventListener("click", sendBoxes);
 $("snd-approvers").addEventListener("change", personTicked);
 $("snd-signers").addEventListener("change", personTicked);
 $("snd-go").addEventListener("click", (ev) => send(ev.currentTarget));
-// The signing screen's "Trình ký (gửi đi)": the ticked rows.
-if ($("sign-send")) $("sign-send").addEventListener("click", () => openSend());
+bus.on("send", () => openSend());
 
 KX.openSend = openSend;

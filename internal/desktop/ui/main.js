@@ -3,13 +3,14 @@ import { KX, $, bus, call, withButton, applyState, closeDialog, openDialog, load
 
 bus.on("show:main", loadState);
 
-export function maybeWelcome() {
+function maybeWelcome() {
   if (!KX.state || KX.state.welcomed !== false) return;
   // Sharing starts off: the certificates leave the machine only once the user ticks it.
   $("w-share").checked = false;
   $("w-phone").value = "";
   openDialog("dlg-welcome");
 }
+bus.on("started", maybeWelcome);
 
 const btn = $("w-go");
 btn.addEventListener("click", async () => {

@@ -1,11 +1,14 @@
 // The positioning dialog: places signature boxes on the rendered pages of a PDF. It edits copies
-// of the boxes; nothing reaches the program before "Đồng ý".
+// of the boxes; nothing reaches the program before "Đồng ý". The screens open it through
+// fileview.js.
 import {
-  KX, KXError, $, qsa, tplById, esc, show, rpc, call, withButton, showError, openDialog, closeDialog, templateOptionsHTML,
+  KX, KXError, $, qsa, esc, show, rpc, call, withButton, showError, openDialog, closeDialog, templateOptionsHTML,
   certOptionsHTML,
 } from "./core.js";
 import { openPdf, renderPage } from "./pdfview.js";
-import { checkedIds, refreshFiles } from "./sign.js";
+import { checkedIds, refreshFiles } from "./files.js";
+import { defaultBoxFor, providePositioning } from "./fileview.js";
+import { useSettings } from "./settings.js";
 
 const A4W = 595.28;
 const st = {
@@ -19,13 +22,6 @@ let renderSeq = 0;
 const prevTimers = new Map();  // one pending preview request per key
 
 const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
-
-export function defaultBoxFor(tplId) {
-  const id = tplId || KX.defaultTpl;
-  const t = tplById(id);
-  const w = (t && Number(t.width)) || 190, h = (t && Number(t.height)) || 60;
-  return { page: 0, x: 0.58, y: 0.83, w, h, all: false, template: "", cert: "", _auto: true };
-}
 
 // The certificate name shown for a box: the send dialog's entry, else the local certificate.
 function certName(box) {
@@ -47,19 +43,7 @@ function onPage(b) {
   return b.all || b.page === st.page || (b.page === 0 && st.page === st.pages);
 }
 
-export async function openPosForRow(row) {
-  const pv = await call("files.preview", { id: row.id, which: "source" });
-  if (!pv) return;
-  let boxes = (row.boxes || []).map((b) => ({ ...b }));
-  if (!boxes.length) {
-    if (!KX.settings) KX.settings = await rpc("settings.get").catch(() => null);
-    boxes = ((KX.settings && KX.settings.defaultBoxes) || []).map((b) => ({ ...b }));
-  }
-  if (!boxes.length) boxes = [defaultBoxFor(row.template)];
-  openPos({ url: pv.url, name: row.name, boxes, template: row.template, kind: "row", rowId: row.id, allPages: row.allPages });
-}
-
-export async function openPos(opt) {
+async function openPos(opt) {
   const seq = ++loadSeq;
   st.opt = opt;
   st.boxes = (opt.boxes || []).map((b) => ({ ...b }));
@@ -368,7 +352,7 @@ async function accept() {
     refreshFiles(view);
     if (saveDefault) {
       const s = await call("settings.get");
-      if (s) KX.settings = s;
+      if (s) useSettings(s);
     }
   } else if (opt.onOk) {
     opt.onOk(boxes);
@@ -397,3 +381,5 @@ $("pos-zout").addEventListener("click", () => zoom(1 / 1.2));
 for (const id of ["pos-last", "pos-all", "pos-x", "pos-y", "pos-w", "pos-h", "pos-tpl", "pos-cert"]) {
   $(id).addEventListener("change", formChanged);
 }
+
+providePositioning(openPos);

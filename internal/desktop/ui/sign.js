@@ -1,41 +1,25 @@
-// The signing screen (file list, certificates, options, batch progress) and its file view
-// dialog. The list lives in the program; the page draws the last view it received.
+// The signing screen (file list, certificates, options, batch progress). The list lives in the
+// program; the screen draws the last view files.js received.
 import {
-  KX, KXError, $, qsa, esc, show, bus, rpc, call, withButton, uploadFile, pickVia, setupDrop, toast, showError,
-  confirmBox, openDialog, closeDialog, onDialogClose, loadCerts, fillCertSelects, selectCert, templateOptionsHTML,
-  qualityOptions, jobEndState, setBarState, KX_BAR_STATE_TEXT,
+  KX, KXError, $, qsa, esc, show, bus, call, withButton, uploadFile, pickVia, setupDrop, toast, showError,
+  confirmBox, loadCerts, fillCertSelects, selectCert, templateOptionsHTML, qualityOptions, jobEndState, setBarState,
+  KX_BAR_STATE_TEXT,
 } from "./core.js";
-import { PdfViewer } from "./pdfview.js";
-import { openPosForRow } from "./pos.js";
-import { verifyHTML } from "./verify.js";
+import { files, rowById, checkedIds, refreshFiles } from "./files.js";
+import { loadSettingsToSign, pickOutput, useSettings } from "./settings.js";
+import { openFileView, openPosForRow } from "./fileview.js";
 
-const files = { rows: [], sel: null, jobId: null };
-KX.files = files;
 const extraCerts = new Set();  // the further certificates ticked to sign with
-let viewer = null;
-let viewRow = null;   // the row the view dialog shows
 let jobTotal = 1;     // the total of the batch started here, for a job that ends unseen
 
-export function rowById(id) {
-  return files.rows.find((r) => r.id === id) || null;
-}
-export function checkedIds() {
-  return files.rows.filter((r) => r.checked).map((r) => r.id);
-}
 // The row that the view and positioning buttons act on.
 function actingRow() {
   const rows = files.rows;
   return rowById(files.sel) || rows.find((r) => r.checked) || rows[0] || null;
 }
 
-export async function loadSettingsToSign() {
-  const s = await rpc("settings.get").catch(() => null);
-  if (s) applySignSettings(s);
-}
-export function applySignSettings(s) {
-  KX.settings = s;
+function showSettings(s) {
   $("sign-out").value = s.outputDir || "";
-  $("big-out").value = s.outputDir || "";
   $("sign-compress").checked = !!s.compress;
   $("sign-autoconv").checked = !!s.autoConvert;
   $("sign-quality").innerHTML = qualityOptions(s.compressQuality);
@@ -43,10 +27,7 @@ export function applySignSettings(s) {
 
 const STATE_CLASS = { done: "st-done", error: "st-error", signing: "st-signing", converting: "st-converting" };
 
-export async function refreshFiles(view) {
-  if (!view) view = await rpc("files.list").catch(() => null);
-  if (!view) return;
-  files.rows = view.rows || [];
+function drawFiles() {
   const rows = files.rows;
   const tplOf = (r) => r.template || KX.defaultTpl;
   // Every text wraps within its column, and shows whole on hover too.
@@ -71,7 +52,7 @@ export async function refreshFiles(view) {
   show("sign-empty", rows.length === 0);
   $("sign-chk-all").checked = rows.length > 0 && rows.every((r) => r.checked);
   $("sign-all-pages").checked = rows.length > 0 && rows.every((r) => r.allPages);
-  $("sign-total").textContent = view.totalSize || "0 KB";
+  $("sign-total").textContent = files.totalSize || "0 KB";
 }
 
 async function updateRows(ids, fields) {
@@ -119,9 +100,9 @@ async function addFiles() {
   if (r.view) refreshFiles(r.view);
 }
 
-async function dropFiles(files) {
+async function dropFiles(dropped) {
   let last = null;
-  for (const f of files) {
+  for (const f of dropped) {
     try {
       const r = await uploadFile(f, "file");
       if (r && r.errors && r.errors.length) showError(new KXError(r.errors[0]));
@@ -156,34 +137,15 @@ function viewButton() {
   openView(r);
 }
 
-// The file view dialog: the signed output when there is one, unless the caller names which.
-async function openView(row, which) {
-  which = which || (row.output ? "output" : "source");
-  viewRow = row;
-  $("view-name").textContent = row.name + (which === "output" ? " (bản đã ký)" : "");
-  show("view-report", false);
-  $("view-report").innerHTML = "";
-  if (!viewer) viewer = PdfViewer.of("view-pdf");
-  viewer.clear();
-  openDialog("dlg-view");
-  // A closed dialog holds no document (nor its canvases) until it is opened again.
-  onDialogClose("dlg-view", function () { viewer.release(); });
-  const pv = await call("files.preview", { id: row.id, which });
-  if (!pv) {
-    closeDialog("dlg-view");
-    return;
-  }
-  viewer.load(pv.url);
-}
-
-async function viewVerify() {
-  if (!viewRow) return;
-  const r = await call("verify.row", { id: viewRow.id });
-  if (!r) return;
-  $("view-report").innerHTML = verifyHTML(r.report);
-  show("view-report", true);
-  // The report takes width from the viewer: a page fitted to the old width would stick out.
-  if (viewer && viewer.fit) viewer.relayout();
+// The file view dialog for a row: the signed output when there is one.
+function openView(row) {
+  const which = row.output ? "output" : "source";
+  return openFileView({
+    name: row.name + (which === "output" ? " (bản đã ký)" : ""),
+    preview: async () => { const pv = await call("files.preview", { id: row.id, which }); return pv && { url: pv.url }; },
+    verify: async () => { const r = await call("verify.row", { id: row.id }); return r && r.report; },
+    openOther: () => call("files.openExternal", { id: row.id }),
+  });
 }
 
 // ---- certificates ----
@@ -307,21 +269,10 @@ async function onJob(job) {
   loadCerts(false);
 }
 
-// ---- output folder and options ----
-// The output folder from the folder dialog or a typed path, for this screen and the settings
-// screen alike: the program stores it and answers the settings, which every output field shows.
-// A cancelled dialog or prompt changes nothing; the answer is then null, as after a failure.
-export async function pickOutput() {
-  const r = await pickVia("folder.pick", "Đường dẫn thư mục lưu file đã ký", null, "path");
-  if (!r || !r.path) return null;
-  const s = await call("folder.setOutput", { path: r.path });
-  if (s) applySignSettings(s);
-  return s;
-}
-
+// ---- options ----
 async function saveOption(key, value) {
   const s = await call("settings.save", { [key]: value });
-  if (s) KX.settings = s;
+  if (s) useSettings(s);
 }
 
 async function onShow() {
@@ -359,9 +310,11 @@ $("sign-extra").addEventListener("change", (e) => {
   updateSignLabel();
 });
 $("sign-go").addEventListener("click", startSign);
-$("view-verify").addEventListener("click", viewVerify);
-$("view-open").addEventListener("click", () => { if (viewRow) call("files.openExternal", { id: viewRow.id }); });
+// "Trình ký (gửi đi)": the workflow screen's send dialog, for the ticked rows.
+$("sign-send").addEventListener("click", () => bus.emit("send"));
 
 bus.on("show:sign", onShow);
+bus.on("files", drawFiles);
+bus.on("settings", showSettings);
 bus.on("job", onJob);
 bus.on("certs", drawExtra);

@@ -1,0 +1,27 @@
+// The workflow account: who is logged in (from the state), and the login and logout that the
+// workflow screen and the account tab both offer.
+import { KX, call, toast, applyState, sessionChanging } from "./core.js";
+
+export const user = () => (KX.state && KX.state.user) || null;
+
+// The calls still on their way belong to the session before (see sessionChanging).
+function changeSession(callName, params) {
+  sessionChanging();
+  return call(callName, params);
+}
+
+export async function doLogin(phone, password) {
+  const st = await changeSession("wf.login", { phone, password });
+  if (!st) return false;
+  KX.state = st;
+  applyState();
+  toast("Đăng nhập thành công", "done");
+  if (st.user && st.user.mustChangePassword) toast("Bạn nên đổi mật khẩu ở Cấu hình ký số → Tài khoản.", "warn");
+  return true;
+}
+
+export async function doLogout() {
+  const st = await changeSession("wf.logout");
+  if (st) { KX.state = st; applyState(); }
+  return st;
+}
