@@ -314,6 +314,38 @@ test("the account tab: the logged-in user, the password change and the logout", 
   await toastSeen(page, "Đăng nhập thành công");
   await page.waitForSelector("#acct-user-box:not(.hidden)");
   assert.equal(await page.inputValue("#acct-pass"), "");
+
+  // A call still at the workflow server when the user logs out ends with the session (the
+  // program cancels its exchange): that failure too belongs to the session left, no error dialog.
+  await dbl.control("POST", "/_test/faults", { method: "GET", path: "/api/v1/requests", mode: "stall-head", ms: 60000, times: 1 });
+  await page.evaluate(() => { window.__list = KX.call("wf.list", { box: "sent" }); });
+  await until("the list to reach the workflow server", async () =>
+    (await dbl.control("GET", "/_test/log")).find((e) => e.target === "/api/v1/requests?box=sent" && e.status === 0));
+  await page.click("#acct-logout");
+  await page.waitForSelector("#acct-login:not(.hidden)");
+  assert.equal(await page.evaluate(() => window.__list), null, "the call ended without an answer");
+  assert.equal(await page.isVisible("#dlg-error"), false);
+
+  // The state answered before a login and reaching the page after the login's own answer tells the
+  // session before: the logged-in state stays.
+  let fetched, loggedIn;
+  const stateFetched = new Promise((r) => { fetched = r; });
+  const loginAnswered = new Promise((r) => { loggedIn = r; });
+  await page.route("**/api/app.state", async (route) => {
+    const answer = await route.fetch();
+    fetched();
+    await loginAnswered;
+    await route.fulfill({ response: answer });
+  }, { times: 1 });
+  await page.evaluate(() => { window.__state = KX.loadState(); });
+  await stateFetched;
+  await page.fill("#acct-user", AN.phone);
+  await page.fill("#acct-pass", AN.password);
+  await page.click("#acct-login-go");
+  await toastSeen(page, "Đăng nhập thành công");
+  loggedIn();
+  await page.evaluate(() => window.__state);
+  assert.equal(await page.evaluate(() => KX.state.user && KX.state.user.id), AN.id);
 });
 
 test("the detail saves a completed request and cancels a pending one; a lone sender is told why nobody is listed", async () => {

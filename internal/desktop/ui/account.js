@@ -4,10 +4,15 @@ import { KX, call, toast, applyState, sessionChanging } from "./core.js";
 
 export const user = () => (KX.state && KX.state.user) || null;
 
-// The calls still on their way belong to the session before (see sessionChanging).
-function changeSession(callName, params) {
+// A call made while the session changes may meet either session: the page's count moves on
+// before the change and again once it has answered, so that such an answer is dropped.
+async function changeSession(callName, params) {
   sessionChanging();
-  return call(callName, params);
+  try {
+    return await call(callName, params);
+  } finally {
+    sessionChanging();
+  }
 }
 
 export async function doLogin(phone, password) {

@@ -21,8 +21,8 @@ export const KX = {
   noticeId: 0,
   lastJob: null,
   polls: 0,  // polls answered or failed so far
-  // Counts the page's own logins and logouts: a call made before one of them that answers "not
-  // logged in" met the session the page ended on purpose.
+  // Counts the page's own logins and logouts, at their start and at their answer: a call made
+  // before one of them that answers "not logged in" met the session the page ended on purpose.
   session: 0,
 };
 window.KX = KX;
@@ -143,7 +143,7 @@ export async function call(name, params) {
   try {
     return await rpc(name, params);
   } catch (e) {
-    if (!sessionEnded(e, session)) showError(e);
+    if (!sessionEnded(e, session, name)) showError(e);
     return null;
   }
 }
@@ -151,10 +151,12 @@ export async function call(name, params) {
 // The page logs in or out: the calls still on their way belong to the session before.
 export function sessionChanging() { KX.session++; }
 
-// True when e is the "not logged in" of a session the page has left since the call was made
-// (its answer can come before the logout's own).
-export function sessionEnded(e, session) {
-  return !!e && e.code === "KX-304" && session !== KX.session;
+// True when e answers a call of a session the page has left since the call was made (the answer
+// can come before the logout's own): its "not logged in", or any failure of a workflow call, as
+// the program cancels the exchanges of a session that ends.
+export function sessionEnded(e, session, name) {
+  if (!e || session === KX.session) return false;
+  return e.code === "KX-304" || String(name || "").startsWith("wf.");
 }
 
 // Runs fn with the button disabled and enables it again when fn is done; with keepOnSuccess only
@@ -397,9 +399,12 @@ function websiteURL(site) {
 }
 
 export async function loadState() {
+  const session = KX.session;
   let st;
   try { st = await rpc("app.state"); } catch { return; /* the old state stays */ }
-  if (st) { KX.state = st; applyState(); }
+  // The state of a session the page has left since (a login or logout answered meanwhile with
+  // the newer one) must not replace it.
+  if (st && session === KX.session) { KX.state = st; applyState(); }
 }
 
 export function setTodo(count) {

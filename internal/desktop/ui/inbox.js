@@ -76,10 +76,11 @@ function markTabs() {
 async function loadList() {
   const box = ib.box, who = user() && user().id, session = KX.session;
   const r = await rpc("wf.list", { box }).catch((e) => {
-    // A list asked for just before a logout (or a change of user) answers "not logged in" after
-    // it: that session is gone on purpose, so no error dialog is put over the screen.
+    // A list asked for just before a logout (or a change of user) answers "not logged in", or is
+    // cancelled with its session, after it: that session is gone on purpose, so no error dialog
+    // is put over the screen.
     const now = user();
-    if (e && e.code === "KX-304" && (sessionEnded(e, session) || !now || now.id !== who)) {
+    if (sessionEnded(e, session, "wf.list") || (e && e.code === "KX-304" && (!now || now.id !== who))) {
       if (!now) { show("ib-login", true); show("ib-main", false); }
     } else {
       showError(e);
