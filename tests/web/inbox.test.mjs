@@ -201,20 +201,28 @@ test("a request sent from the dialog is approved, signed from the workflow scree
   await toastSeen(page, "Hãy bấm Lưu file về máy để mở bằng phần mềm khác", "warn");
   await page.click("#dlg-view .dlg-foot button[data-close]");
 
-  // A second request, already agreed on the phone, waits to be signed automatically.
+  // A second request, to be signed automatically once agreed on the phone.
   await data(kx, "certs.savePin", { thumb: rsa.thumb, pin: TOKENS.rsa.pin });
   await data(kx, "certs.autoSign", { thumb: rsa.thumb, on: true });
   const other = pdf("biên bản C.pdf");
   const added = await data(kx, "files.add", { paths: [other] });
   const rowC = added.view.rows.find((r) => r.path === other);
   const second = await data(kx, "wf.send", { title: "Biên bản tự ký", rows: [rowC.id], signers: [AN.id] });
-  await dbl.agree(second.id);
 
   // Polls are held while the job runs, until the automatic signing has ended too: the page then
-  // never sees its own job end, only the one after it.
+  // never sees its own job end, only the one after it. The second request is agreed only once the
+  // page's job has ended in the program: agreed before, a pass of the program could sign it first
+  // and leave the page's signing no turn.
   let hold = true;
+  const signAnswer = page.waitForResponse((r) => r.url().endsWith("/api/wf.sign"));
   await page.route("**/api/app.poll", async (route) => {
     if (hold) {
+      const own = (await (await signAnswer).json()).data;
+      await until("the page's signing to end", async () => {
+        const job = await data(kx, "sign.status");
+        return !!job && (job.id !== own.id || !job.running);
+      });
+      await dbl.agree(second.id);
       await until("the automatic signing", async () => {
         const r = (await dbl.requests())[second.id];
         return r.steps[0].status === "done" || r.status === "completed";
