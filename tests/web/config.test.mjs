@@ -316,7 +316,7 @@ pageCase("options: the output folder, the timestamp server and the other options
   assert.equal((await data(kx, "settings.get")).defaultBoxes, null);
 });
 
-test("a folder dialog that is cancelled changes nothing, on the settings screen as on the signing screen", async () => {
+test("a folder dialog that is cancelled changes nothing, on the settings screen as on the signing and large-file screens", async () => {
   // A program with a folder dialog (zenity's stand-in, which writes down its arguments and is
   // cancelled) and a display to show it on.
   const bin = scratchDir("web-zenity"), asked = join(bin, "asked.txt");
@@ -328,7 +328,8 @@ test("a folder dialog that is cancelled changes nothing, on the settings screen 
     assert.ok(out);
     const stored = [];
     p.on("request", (r) => { if (r.url().endsWith("/api/folder.setOutput")) stored.push(r.postData()); });
-    for (const [screen, button, field] of [["config", "#opt-out-pick", "opt-out"], ["sign", "#sign-out-btn", "sign-out"]]) {
+    for (const [screen, button, field] of [["config", "#opt-out-pick", "opt-out"], ["sign", "#sign-out-btn", "sign-out"],
+                                           ["big", "#big-out-btn", "big-out"]]) {
       await p.click(`#scr-main button[data-go="${screen}"]`);
       if (screen === "config") await p.click('.cfg-tab[data-tab="opts"]');
       await p.waitForFunction((f) => document.getElementById(f).value !== "", field);
@@ -346,7 +347,7 @@ test("a folder dialog that is cancelled changes nothing, on the settings screen 
     assert.deepEqual(stored, [], "folder.setOutput was called");
     assert.equal((await data(kc, "settings.get")).outputDir, out);
     const dialogs = readFileSync(asked, "utf8").trim().split("\n");
-    assert.equal(dialogs.length, 2, dialogs.join("\n"));
+    assert.equal(dialogs.length, 3, dialogs.join("\n"));
     for (const d of dialogs) assert.match(d, /^--file-selection --directory --title Chọn nơi lưu trữ file khi ký thành công/);
     await p.kx.assertClean();
   } finally {

@@ -164,6 +164,22 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   // Closed, the dialog lets its document go.
   await page.waitForFunction(() => !document.querySelector("#view-pdf canvas") && !KX.PdfViewer.of("view-pdf").doc);
 
+  // Closed before the program answered its preview, the dialog opens no document afterwards.
+  let answer;
+  const held = new Promise((r) => { answer = r; });
+  await page.route("**/api/files.preview", async (route) => { await held; await route.continue(); }, { times: 1 });
+  const previewed = page.waitForResponse((r) => r.url().endsWith("/api/files.preview"));
+  await page.click("#sign-view");
+  await page.waitForSelector("#dlg-view:not(.hidden)");
+  await page.click("#dlg-view .dlg-foot [data-close]");
+  await page.waitForSelector("#dlg-view", { state: "hidden" });
+  answer();
+  await previewed;
+  // Whatever the page does with the answer, it has done by its next poll.
+  const polls = await page.evaluate(() => KX.polls);
+  await page.waitForFunction((n) => KX.polls > n, polls);
+  assert.deepEqual(await page.evaluate(() => { const v = KX.PdfViewer.of("view-pdf"); return [!!v.task, !!v.doc]; }), [false, false]);
+
   await page.kx.assertClean();
   await page.context().close();
 });
@@ -325,6 +341,11 @@ test("a large PDF is shown by ranges and signed with progress", async () => {
     await shot(page, "big-done");
     const out = await page.textContent("#big-out-path");
     assert.equal(judge(out), 1);
+    // "Kiểm tra chữ ký" takes the signed file to the verification screen, which checks it.
+    await page.click("#big-res-verify");
+    await page.waitForSelector("#scr-verify:not(.hidden)");
+    await page.waitForFunction((n) => ((document.querySelector("#vf-report .vr-file") || {}).textContent || "").startsWith(n + " · "), name);
+    assert.equal(await page.$$eval("#vf-report .vr-card", (l) => l.length), 1);
     await page.kx.assertClean();
     await page.context().close();
   } finally {
