@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -17,15 +18,19 @@
 namespace api {
 namespace {
 
-// Runs work on its own thread; a quadratic parse would take hours, so past the limit the program
-// ends as a failure instead of waiting for it.
+// Runs work on its own thread; a quadratic parse would take hours, so once the process has spent
+// the limit in processor time the program ends as a failure instead of waiting for it. Processor
+// time, not time on the wall: a loaded machine or a sanitizer build stretches the wait, while a
+// linear parse still costs a small part of the budget. (msvcrt's clock() is wall time.)
 template <class F>
 void withinOrEnd(std::chrono::seconds limit, const char* what, F work) {
   std::packaged_task<void()> task(std::move(work));
   auto done = task.get_future();
+  const std::clock_t start = std::clock();
   std::thread(std::move(task)).detach();
-  if (done.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "%s: not done after %lld s\n", what, static_cast<long long>(limit.count()));
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (std::clock() - start < static_cast<std::clock_t>(limit.count()) * CLOCKS_PER_SEC) continue;
+    std::fprintf(stderr, "%s: not done after %lld s of processor time\n", what, static_cast<long long>(limit.count()));
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -94,7 +99,7 @@ TEST(ApiJson, AnAnswerWithManyKeys) {
   // 200,000 keys beside the record's own (4 MB): nlohmann's ordered parse needs minutes for this,
   // the linear one well under a second.
   const std::string text = manyKeys(200000, R"("id":"r1","status":"pending","parameter-0000007":"again")");
-  withinOrEnd(std::chrono::seconds(30), "decoding 200,000 keys", [&] {
+  withinOrEnd(std::chrono::seconds(60), "decoding 200,000 keys", [&] {
     Request r;
     ASSERT_FALSE(DecodeJSON(text, r));
     EXPECT_EQ(r.ID, "r1");

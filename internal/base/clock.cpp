@@ -26,14 +26,14 @@ class TimerThread {
     auto cb = std::make_shared<detail::OnceCallback>(std::move(f));
     std::pair<std::int64_t, std::uint64_t> key;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       key = {when, next_++};
       timers_.emplace(key, cb);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return detail::MakeRegistration([this, key, cb] {
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         timers_.erase(key);
       }
       cb->Withdraw();
@@ -42,16 +42,16 @@ class TimerThread {
 
  private:
   void loop() {
-    std::unique_lock<std::mutex> l(mu_);
+    UniqueLock l(mu_);
     for (;;) {
       if (timers_.empty()) {
-        cv_.wait(l);
+        cv_.Wait(mu_);
         continue;
       }
       std::int64_t first = timers_.begin()->first.first;
       std::int64_t now = steadyNanos();
       if (first > now) {
-        cv_.wait_for(l, std::chrono::nanoseconds(std::min(first - now, detail::kMaxWaitSliceNanos)));
+        cv_.WaitFor(mu_, std::chrono::nanoseconds(std::min(first - now, detail::kMaxWaitSliceNanos)));
         continue;
       }
       std::vector<std::shared_ptr<detail::OnceCallback>> due;
@@ -59,17 +59,18 @@ class TimerThread {
         due.push_back(timers_.begin()->second);
         timers_.erase(timers_.begin());
       }
-      l.unlock();
+      l.Unlock();
       for (auto& cb : due) cb->Run();
       due.clear();
-      l.lock();
+      l.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t next_ = 0;
-  std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_;
+  Mutex mu_;
+  CondVar cv_;
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_
+      GUARDED_BY(mu_);
 };
 
 TimerThread& timerThread() {
@@ -115,12 +116,12 @@ FakeClock::FakeClock(Time start) : wall_(start) {}
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return wall_;
 }
 
 std::int64_t FakeClock::MonotonicNanos() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return mono_;
 }
 
@@ -130,24 +131,24 @@ bool FakeClock::Sleep(const Context& ctx, std::int64_t nanos) const {
   // The context's end is seen through a flag set by its callback: asking ctx.Done() under mu_
   // could end a context whose callbacks take mu_ again.
   auto handle = ctx.OnDone([this, &me] {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     me.ended = true;
     if (me.counted) {
       me.counted = false;
       --sleepers_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   bool woke;
   {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     me.until = mono_ > INT64_MAX - nanos ? INT64_MAX : mono_ + nanos;
     if (!me.ended) {
       me.counted = true;
       ++sleepers_;
       sleeping_.push_back(&me);
-      cv_.notify_all();
-      cv_.wait(l, [&] { return me.ended || mono_ >= me.until; });
+      cv_.NotifyAll();
+      while (!me.ended && mono_ < me.until) cv_.Wait(mu_);
       std::erase(sleeping_, &me);
       if (me.counted) {
         me.counted = false;
@@ -165,7 +166,7 @@ std::shared_ptr<void> FakeClock::AtMonotonic(std::int64_t when, std::function<vo
   std::pair<std::int64_t, std::uint64_t> key;
   bool now;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     now = when <= mono_;
     key = {when, nextTimer_++};
     if (!now) timers_.emplace(key, cb);
@@ -173,7 +174,7 @@ std::shared_ptr<void> FakeClock::AtMonotonic(std::int64_t when, std::function<vo
   if (now) cb->Run();
   return detail::MakeRegistration([this, key, cb] {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       timers_.erase(key);
     }
     cb->Withdraw();
@@ -183,7 +184,7 @@ std::shared_ptr<void> FakeClock::AtMonotonic(std::int64_t when, std::function<vo
 void FakeClock::Advance(std::int64_t nanos) {
   std::vector<std::shared_ptr<detail::OnceCallback>> due;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     mono_ += nanos;
     wall_ = wall_.AddNanos(nanos);
     for (Sleeper* sl : sleeping_) {
@@ -197,23 +198,27 @@ void FakeClock::Advance(std::int64_t nanos) {
       timers_.erase(timers_.begin());
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& cb : due) cb->Run();
 }
 
 void FakeClock::Set(Time t) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   wall_ = t;
 }
 
 int FakeClock::Sleepers() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return sleepers_;
 }
 
 bool FakeClock::WaitForSleepers(int n, int timeoutMs) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return sleepers_ >= n; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  MutexLock l(mu_);
+  while (sleepers_ < n) {
+    if (!cv_.WaitUntil(mu_, until)) return sleepers_ >= n;
+  }
+  return true;
 }
 
 }  // namespace base

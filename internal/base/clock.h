@@ -2,15 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/time.h"
 
 namespace base {
@@ -66,19 +65,20 @@ class FakeClock : public Clock {
   bool WaitForSleepers(int n, int timeoutMs = 60000) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Time wall_;
-  std::int64_t mono_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  Time wall_ GUARDED_BY(mu_);
+  std::int64_t mono_ GUARDED_BY(mu_) = 0;
   struct Sleeper {
     std::int64_t until;
     bool counted;
     bool ended;
   };
-  mutable int sleepers_ = 0;
-  mutable std::vector<Sleeper*> sleeping_;
-  mutable std::uint64_t nextTimer_ = 0;
-  mutable std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_;
+  mutable int sleepers_ GUARDED_BY(mu_) = 0;
+  mutable std::vector<Sleeper*> sleeping_ GUARDED_BY(mu_);
+  mutable std::uint64_t nextTimer_ GUARDED_BY(mu_) = 0;
+  mutable std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/once_callback.h"
 
 namespace base {
@@ -14,13 +15,13 @@ struct Context::State {
   std::shared_ptr<Clock> clock;   // the deadline's clock
   std::int64_t deadline = -1;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> done{false};
-  Error err;
-  std::vector<std::weak_ptr<State>> children;
-  std::vector<std::shared_ptr<detail::OnceCallback>> callbacks;
-  std::shared_ptr<void> timer;  // declared after clock: dropped first
+  Mutex mu;
+  CondVar cv;
+  std::atomic<bool> done{false};  // read without the lock; set under it with err
+  Error err GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  std::vector<std::shared_ptr<detail::OnceCallback>> callbacks GUARDED_BY(mu);
+  std::shared_ptr<void> timer GUARDED_BY(mu);  // declared after clock: dropped first
 };
 
 namespace {
@@ -32,7 +33,7 @@ void end(const StatePtr& s, const Error& why) {
   std::vector<std::shared_ptr<detail::OnceCallback>> cbs;
   std::shared_ptr<void> timer;
   {
-    std::lock_guard<std::mutex> l(s->mu);
+    MutexLock l(s->mu);
     if (s->err) return;
     s->err = why;
     s->done.store(true);
@@ -40,7 +41,7 @@ void end(const StatePtr& s, const Error& why) {
     cbs.swap(s->callbacks);
     timer.swap(s->timer);
   }
-  s->cv.notify_all();
+  s->cv.NotifyAll();
   // The timer is dropped outside the lock: its callback may be waiting for the lock right now.
   timer.reset();
   for (auto& cb : cbs) cb->Run();
@@ -77,7 +78,7 @@ void attach(const StatePtr& parent, const StatePtr& child) {
   if (!parent) return;
   Error inherited;
   {
-    std::lock_guard<std::mutex> l(parent->mu);
+    MutexLock l(parent->mu);
     if (parent->err) {
       inherited = parent->err;
     } else {
@@ -128,7 +129,7 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(std::int64_t nano
     auto timer = clock->AtMonotonic(when, [w] {
       if (auto s = w.lock()) end(s, DeadlineExceeded());
     });
-    std::lock_guard<std::mutex> l(c->mu);
+    MutexLock l(c->mu);
     if (!c->err) c->timer = std::move(timer);
   }
   return {Context(c), [c] { end(c, Canceled()); }};
@@ -138,7 +139,7 @@ bool Context::Done() const { return s_ && checkDeadlines(s_); }
 
 Error Context::Err() const {
   if (!Done()) return Error();
-  std::lock_guard<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   return s_->err;
 }
 
@@ -158,13 +159,13 @@ bool Context::WaitFor(std::int64_t nanos) const {
   if (checkDeadlines(s_)) return true;
   if (nanos <= 0) return false;
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   for (;;) {
     if (s_->done.load()) return true;
     const std::int64_t waited =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     if (waited >= nanos) return false;
-    s_->cv.wait_for(l, std::chrono::nanoseconds(std::min(nanos - waited, detail::kMaxWaitSliceNanos)));
+    s_->cv.WaitFor(s_->mu, std::chrono::nanoseconds(std::min(nanos - waited, detail::kMaxWaitSliceNanos)));
   }
 }
 
@@ -176,7 +177,7 @@ std::shared_ptr<void> Context::OnDone(std::function<void()> f) const {
   if (checkDeadlines(s_)) {
     now = true;
   } else {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     if (s_->err) {
       now = true;
     } else {

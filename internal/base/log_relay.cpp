@@ -1,10 +1,10 @@
 #include "internal/base/log_relay.h"
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 
 namespace base {
 
@@ -13,11 +13,12 @@ namespace {
 constexpr std::size_t kWaiting = 32;
 
 struct Relay {
-  std::mutex mu;
-  std::function<void(const std::string&)> sink;
-  unsigned long long holder = 0, lastID = 0;
-  std::vector<std::string> waiting;  // while no log holds the relay
-  std::int64_t dropped = 0;          // beyond those
+  Mutex mu;
+  std::function<void(const std::string&)> sink GUARDED_BY(mu);
+  unsigned long long holder GUARDED_BY(mu) = 0;
+  unsigned long long lastID GUARDED_BY(mu) = 0;
+  std::vector<std::string> waiting GUARDED_BY(mu);  // while no log holds the relay
+  std::int64_t dropped GUARDED_BY(mu) = 0;          // beyond those
 };
 
 Relay& relay() {
@@ -29,7 +30,7 @@ Relay& relay() {
 
 void RelayLine(const std::string& line) {
   Relay& r = relay();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.sink) r.sink(line);
   else if (r.waiting.size() < kWaiting) r.waiting.push_back(line);
   else ++r.dropped;
@@ -37,7 +38,7 @@ void RelayLine(const std::string& line) {
 
 RelayHold::RelayHold(std::function<void(const std::string&)> sink) {
   Relay& r = relay();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   id_ = ++r.lastID;
   r.holder = id_;
   r.sink = std::move(sink);
@@ -53,7 +54,7 @@ RelayHold::RelayHold(std::function<void(const std::string&)> sink) {
 
 RelayHold::~RelayHold() {
   Relay& r = relay();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.holder != id_) return;
   r.holder = 0;
   r.sink = nullptr;

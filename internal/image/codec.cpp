@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/owned.h"
 #include "internal/base/take.h"
 #include "internal/image/bmp_rle.h"
 #include "internal/image/image.h"
@@ -98,10 +99,6 @@ bool jpegTablesSound(std::string_view data) {
   return true;
 }
 
-struct StbFree {
-  void operator()(unsigned char* p) const { stb::Free(p); }
-};
-
 }  // namespace
 
 base::Result<Image> Decode(std::string_view data) {
@@ -119,7 +116,7 @@ base::Result<Image> Decode(std::string_view data) {
   std::string_view in = fixed.empty() ? data : std::string_view(fixed);
   if (in.size() > std::size_t(INT_MAX)) return ErrTooLarge;
   int w = 0, ht = 0;
-  std::unique_ptr<unsigned char, StbFree> px(
+  base::Owned<unsigned char, stb::Free> px(
       stb::Load(reinterpret_cast<const unsigned char*>(in.data()), int(in.size()), &w, &ht));
   if (!px) return ErrDecode;
   // The header was checked against the budget; stb must have read the same size.

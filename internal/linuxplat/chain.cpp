@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "internal/base/encoding.h"
+#include "internal/base/owned.h"
 #include "internal/base/text.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
@@ -25,30 +26,18 @@ constexpr auto kFetchLimitShort = std::chrono::seconds(4);
 constexpr std::int64_t kMaxCRL = 32 << 20;
 
 // OpenSSL objects owned by unique_ptr, freed by their own functions on every path.
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
-using CRLPtr = std::unique_ptr<X509_CRL, Freer<X509_CRL_free>>;
-using BIOPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX_free>>;
 void freeBytes(unsigned char* p) { OPENSSL_free(p); }
-using BytesPtr = std::unique_ptr<unsigned char, Freer<freeBytes>>;
-
-struct X509StackFree {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
-};
-using X509Stack = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-struct CRLStackFree {
-  void operator()(STACK_OF(X509_CRL)* s) const { sk_X509_CRL_pop_free(s, X509_CRL_free); }
-};
-using CRLStack = std::unique_ptr<STACK_OF(X509_CRL), CRLStackFree>;
-struct DistPointsFree {
-  void operator()(STACK_OF(DIST_POINT)* s) const { sk_DIST_POINT_pop_free(s, DIST_POINT_free); }
-};
-using DistPoints = std::unique_ptr<STACK_OF(DIST_POINT), DistPointsFree>;
+void freeX509Stack(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
+void freeCRLStack(STACK_OF(X509_CRL)* s) { sk_X509_CRL_pop_free(s, X509_CRL_free); }
+void freeDistPoints(STACK_OF(DIST_POINT)* s) { sk_DIST_POINT_pop_free(s, DIST_POINT_free); }
+using X509Ptr = base::Owned<X509, X509_free>;
+using CRLPtr = base::Owned<X509_CRL, X509_CRL_free>;
+using BIOPtr = base::Owned<BIO, BIO_free>;
+using StoreCtxPtr = base::Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+using BytesPtr = base::Owned<unsigned char, freeBytes>;
+using X509Stack = base::Owned<STACK_OF(X509), freeX509Stack>;
+using CRLStack = base::Owned<STACK_OF(X509_CRL), freeCRLStack>;
+using DistPoints = base::Owned<STACK_OF(DIST_POINT), freeDistPoints>;
 
 struct Errors {
   std::vector<std::pair<int, int>> list;  // error, depth
@@ -179,12 +168,12 @@ ChainChecker::ChainChecker(ChainOptions opts) : opts_(std::move(opts)) {}
 
 ChainChecker::~ChainChecker() = default;
 
-void ChainChecker::StoreFree::operator()(x509_store_st* s) const { X509_STORE_free(s); }
+void ChainChecker::freeStore(x509_store_st* s) { X509_STORE_free(s); }
 
 X509_STORE* ChainChecker::store() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (store_) return store_.get();
-  std::unique_ptr<X509_STORE, StoreFree> s(X509_STORE_new());
+  Store s(X509_STORE_new());
   if (!s) return nullptr;
   bool ok = true;
   if (opts_.trustFile.empty() && opts_.trustDir.empty()) {
@@ -208,7 +197,7 @@ std::string ChainChecker::crlFor(const base::Context& ctx, const std::string& ur
   if (opts_.http) {
     bool failedLast = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       failedLast = failed_.count(url) > 0;
     }
     const auto limit = online && !failedLast ? kFetchLimitOnline : kFetchLimitShort;
@@ -222,7 +211,7 @@ std::string ChainChecker::crlFor(const base::Context& ctx, const std::string& ur
     auto r = opts_.http->Do(ctx, req);
     const bool got = r.ok() && r->status == 200 && parseCRL(r->body);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (got) failed_.erase(url);
       else failed_.insert(url);
     }

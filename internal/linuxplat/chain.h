@@ -6,12 +6,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
+#include "internal/base/owned.h"
 #include "internal/cms/x509.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/sys/http.h"
@@ -39,17 +40,16 @@ class ChainChecker {
                              const std::vector<cms::CertPtr>& pool);
 
  private:
-  struct StoreFree {
-    void operator()(x509_store_st* s) const;
-  };
+  static void freeStore(x509_store_st* s);
+  using Store = base::Owned<x509_store_st, freeStore>;
 
-  x509_store_st* store();
-  std::string crlFor(const base::Context& ctx, const std::string& url, bool online);
+  x509_store_st* store() EXCLUDES(mu_);
+  std::string crlFor(const base::Context& ctx, const std::string& url, bool online) EXCLUDES(mu_);
 
   ChainOptions opts_;
-  std::mutex mu_;  // store_ and failed_
-  std::unique_ptr<x509_store_st, StoreFree> store_;
-  std::set<std::string> failed_;  // addresses whose last fetch failed
+  base::Mutex mu_;
+  Store store_ GUARDED_BY(mu_);
+  std::set<std::string> failed_ GUARDED_BY(mu_);  // addresses whose last fetch failed
 };
 
 }  // namespace linuxplat

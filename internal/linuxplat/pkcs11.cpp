@@ -15,12 +15,12 @@
 namespace linuxplat {
 
 struct Tokens::SlotState {
-  std::mutex loginMu;  // one login at a time per token
-  std::mutex mu;       // the fields below
-  int signers = 0;     // open signer sessions
+  base::Mutex loginMu ACQUIRED_BEFORE(mu);  // one login at a time per token
+  base::Mutex mu;
+  int signers GUARDED_BY(mu) = 0;  // open signer sessions
   // The salted digest of the PIN that logged the token in, to judge a PIN offered while it is
   // logged in already; "" when unknown (a PIN pad).
-  std::string pinDigest;
+  std::string pinDigest GUARDED_BY(mu);
 };
 
 struct ModuleUnit {
@@ -163,12 +163,12 @@ class TokenSigner : public desktop::KeySigner {
   ~TokenSigner() override { Close(); }
 
   void Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (s_ == CK_INVALID_HANDLE) return;
     m_->C_CloseSession(s_);
     s_ = CK_INVALID_HANDLE;
     {
-      std::lock_guard slot(state_->mu);
+      base::MutexLock slot(state_->mu);
       // The token logs out with the last session.
       if (--state_->signers == 0) state_->pinDigest.clear();
     }
@@ -177,7 +177,7 @@ class TokenSigner : public desktop::KeySigner {
 
   base::Result<std::string> Sign(std::string_view digest) override {
     if (digest.size() != 32) return base::New("giá trị băm không phải SHA-256");
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (s_ == CK_INVALID_HANDLE) return base::New("khóa đã đóng");
     std::string data;
     CK_MECHANISM mech{};
@@ -216,9 +216,9 @@ class TokenSigner : public desktop::KeySigner {
   }
 
  private:
-  std::mutex mu_;  // one call at a time on the session
+  base::Mutex mu_;  // one call at a time on the session
   CK_FUNCTION_LIST* m_;
-  CK_SESSION_HANDLE s_;
+  CK_SESSION_HANDLE s_ GUARDED_BY(mu_);
   CK_OBJECT_HANDLE key_;
   CK_KEY_TYPE type_;
   std::string name_;
@@ -273,7 +273,7 @@ Tokens::~Tokens() = default;
 
 void Tokens::prepare(bool fresh) {
   if (!fresh && prepared_) return;
-  std::unique_lock lock(use_);
+  base::WriterLock lock(use_);
   for (auto& u : units_) {
     if (!u->tried) {
       u->load();
@@ -296,12 +296,12 @@ std::string Tokens::failuresLocked() const {
 }
 
 std::string Tokens::failures() {
-  std::shared_lock lock(use_);
+  base::ReaderLock lock(use_);
   return failuresLocked();
 }
 
 std::shared_ptr<Tokens::SlotState> Tokens::slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot) {
-  std::lock_guard lock(slotsMu_);
+  base::MutexLock lock(slotsMu_);
   auto& s = unit->slots[{module, slot}];
   if (!s) s = std::make_shared<SlotState>();
   return s;
@@ -309,7 +309,7 @@ std::shared_ptr<Tokens::SlotState> Tokens::slotState(ModuleUnit* unit, CK_FUNCTI
 
 base::Result<std::vector<TokenCert>> Tokens::certificates(bool fresh) {
   prepare(fresh);
-  std::shared_lock lock(use_);
+  base::ReaderLock lock(use_);
   return listLocked();
 }
 
@@ -362,7 +362,7 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
                                                                const PINPrompt& prompt) {
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
   prepare(false);
-  std::shared_lock use(use_);
+  base::ReaderLock use(use_);
   KX_TAKE(certs, listLocked());
   const TokenCert* found = nullptr;
   for (const auto& c : certs) {
@@ -384,13 +384,13 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
     bool kept = false;
     Held(ModuleUnit* u, std::shared_ptr<SlotState> s) : unit(u), state(std::move(s)) {
       ++unit->keys;
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       ++state->signers;
     }
     ~Held() {
       if (kept) return;
       {
-        std::lock_guard lock(state->mu);
+        base::MutexLock lock(state->mu);
         if (--state->signers == 0) state->pinDigest.clear();
       }
       --unit->keys;
@@ -409,7 +409,7 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
   const CK_SLOT_ID slot = found->slot;
   std::string id = found->id;
   // The count holds the module from here on; a refresh need not wait for a PIN prompt.
-  use.unlock();
+  use.Unlock();
 
   if (info.flags & CKF_LOGIN_REQUIRED) {
     std::string pin = opts.PIN;
@@ -423,14 +423,14 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
       // A PIN pad cannot be used without the user.
       return apperr::Err(apperr::New("KX-114")->WithDetail("token nhập mã PIN trên thiết bị"));
     }
-    std::lock_guard login(state->loginMu);
+    base::MutexLock login(state->loginMu);
     rv = m->C_Login(h, CKU_USER, pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
     const std::string digest = pin.empty() ? std::string() : pinDigest(pin);
     base::Wipe(pin);
     if (rv == CKR_USER_ALREADY_LOGGED_IN) {
       // Logged in by another of our keys: a different PIN would be wrong, and trying it would
       // count against the token.
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (!digest.empty() && !state->pinDigest.empty() && digest != state->pinDigest) {
         return apperr::Err(apperr::New("KX-112")->WithDetail("nạp mã PIN: khác mã đang dùng"));
       }
@@ -443,7 +443,7 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
       }
       return err;
     } else {
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       state->pinDigest = digest;
     }
   }

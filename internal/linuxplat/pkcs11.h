@@ -11,14 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/cms/x509.h"
 #include "internal/desktop/core/platform.h"
@@ -70,17 +69,19 @@ class Tokens {
   struct SlotState;
 
  private:
-  void prepare(bool fresh);
-  // With use_ held.
-  base::Result<std::vector<TokenCert>> listLocked();
-  std::string failuresLocked() const;
-  std::shared_ptr<SlotState> slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot);
+  void prepare(bool fresh) EXCLUDES(use_);
+  base::Result<std::vector<TokenCert>> listLocked() REQUIRES_SHARED(use_);
+  std::string failuresLocked() const REQUIRES_SHARED(use_);
+  std::shared_ptr<SlotState> slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot)
+      EXCLUDES(slotsMu_);
 
-  // Shared while modules are called, exclusive while they are loaded or unloaded.
-  std::shared_mutex use_;
+  // Shared while modules are called, exclusive while they are loaded or unloaded (the units and
+  // what each holds).
+  base::SharedMutex use_;
   std::atomic<bool> prepared_{false};
-  std::vector<std::unique_ptr<ModuleUnit>> units_;  // one per path, or p11-kit's configured list
-  std::mutex slotsMu_;
+  // One per path, or p11-kit's configured list.
+  std::vector<std::unique_ptr<ModuleUnit>> units_ GUARDED_BY(use_);
+  base::Mutex slotsMu_;  // every unit's slots
 };
 
 // A PKCS#11 return code as a coded error: wrong PIN "KX-112", locked "KX-113", cancelled

@@ -94,14 +94,14 @@ Platform::Platform(Options opts)
 Platform::~Platform() = default;
 
 void Platform::SetQuit(std::function<void()> quit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   quit_ = std::move(quit);
 }
 
 void Platform::Quit() {
   std::function<void()> q;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     q = quit_;
   }
   if (q) {
@@ -112,14 +112,14 @@ void Platform::Quit() {
 }
 
 void Platform::SetShow(std::function<void()> show) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   show_ = std::move(show);
 }
 
 void Platform::ShowWindow() {
   std::function<void()> s;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     s = show_;
   }
   if (s) s();

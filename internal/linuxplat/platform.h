@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/time.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/linuxplat/chain.h"
@@ -100,9 +100,9 @@ class Platform : public desktop::Platform {
   Tokens tokens_;
   ChainChecker chains_;
   Sealer sealer_;
-  std::mutex mu_;
-  std::function<void()> quit_;
-  std::function<void()> show_;
+  base::Mutex mu_;
+  std::function<void()> quit_ GUARDED_BY(mu_);
+  std::function<void()> show_ GUARDED_BY(mu_);
 };
 
 }  // namespace linuxplat

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/base/format.h"
+#include "internal/base/owned.h"
 #include "internal/base/take.h"
 #include "internal/sys/file.h"
 #include "internal/sys/gcrypt_init.h"
@@ -22,24 +23,21 @@ constexpr std::string_view kMagic = "KXS1";
 constexpr std::size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
 
 // The cipher handle, closed on every way out.
-struct Cipher {
-  gcry_cipher_hd_t h = nullptr;
-  ~Cipher() {
-    if (h) gcry_cipher_close(h);
-  }
-};
+using Cipher = base::Owned<gcry_cipher_handle, gcry_cipher_close>;
 
 base::Error gcryErr(const char* step, gcry_error_t e) { return base::Errorf("%s: %s", step, gcry_strerror(e)); }
 
-base::Result<Cipher*> openCipher(Cipher& c, const std::string& key, std::string_view nonce) {
+base::Result<Cipher> openCipher(const std::string& key, std::string_view nonce) {
   sys::EnsureGcrypt();
-  if (auto e = gcry_cipher_open(&c.h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, GCRY_CIPHER_SECURE)) {
+  gcry_cipher_hd_t h = nullptr;
+  if (auto e = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, GCRY_CIPHER_SECURE)) {
     return gcryErr("AES-GCM", e);
   }
-  if (auto e = gcry_cipher_setkey(c.h, key.data(), key.size())) return gcryErr("khóa niêm phong", e);
-  if (auto e = gcry_cipher_setiv(c.h, nonce.data(), nonce.size())) return gcryErr("nonce", e);
-  if (auto e = gcry_cipher_authenticate(c.h, kMagic.data(), kMagic.size())) return gcryErr("AES-GCM", e);
-  return &c;
+  Cipher c(h);
+  if (auto e = gcry_cipher_setkey(c.get(), key.data(), key.size())) return gcryErr("khóa niêm phong", e);
+  if (auto e = gcry_cipher_setiv(c.get(), nonce.data(), nonce.size())) return gcryErr("nonce", e);
+  if (auto e = gcry_cipher_authenticate(c.get(), kMagic.data(), kMagic.size())) return gcryErr("AES-GCM", e);
+  return c;
 }
 
 // Writes a new key file without ever showing a half-written one: a temporary file linked to the
@@ -69,7 +67,7 @@ base::Error createKeyFile(const std::string& path, const std::string& key) {
 }  // namespace
 
 base::Result<std::string> Sealer::key(bool create) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!key_.empty()) return key_;
   auto data = sys::ReadFileToString(keyFile_);
   if (!data.ok() && create && sys::IsNotFound(data.error())) {
@@ -86,14 +84,13 @@ base::Result<std::string> Sealer::Seal(std::string_view data) {
   if (data.empty()) return base::New("dữ liệu rỗng");
   KX_TAKE(k, key(true));
   const std::string nonce = sys::RandomBytes(kNonceSize);
-  Cipher c;
-  KX_TRY_ERR(openCipher(c, k, nonce).error());
+  KX_TAKE(c, openCipher(k, nonce));
   std::string out(kMagic);
   out += nonce;
   std::string body(data);
-  if (auto e = gcry_cipher_encrypt(c.h, body.data(), body.size(), nullptr, 0)) return gcryErr("niêm phong", e);
+  if (auto e = gcry_cipher_encrypt(c.get(), body.data(), body.size(), nullptr, 0)) return gcryErr("niêm phong", e);
   char tag[kTagSize];
-  if (auto e = gcry_cipher_gettag(c.h, tag, sizeof tag)) return gcryErr("niêm phong", e);
+  if (auto e = gcry_cipher_gettag(c.get(), tag, sizeof tag)) return gcryErr("niêm phong", e);
   out += body;
   out.append(tag, sizeof tag);
   return out;
@@ -107,10 +104,9 @@ base::Result<std::string> Sealer::Open(std::string_view sealed) {
   const std::string_view nonce = sealed.substr(kMagic.size(), kNonceSize);
   const std::string_view tag = sealed.substr(sealed.size() - kTagSize);
   std::string body(sealed.substr(kMagic.size() + kNonceSize, sealed.size() - kMagic.size() - kNonceSize - kTagSize));
-  Cipher c;
-  KX_TRY_ERR(openCipher(c, k, nonce).error());
-  if (auto e = gcry_cipher_decrypt(c.h, body.data(), body.size(), nullptr, 0)) return gcryErr("mở niêm phong", e);
-  if (gcry_cipher_checktag(c.h, tag.data(), tag.size())) {
+  KX_TAKE(c, openCipher(k, nonce));
+  if (auto e = gcry_cipher_decrypt(c.get(), body.data(), body.size(), nullptr, 0)) return gcryErr("mở niêm phong", e);
+  if (gcry_cipher_checktag(c.get(), tag.data(), tag.size())) {
     std::memset(body.data(), 0, body.size());
     return base::New("dữ liệu niêm phong đã bị thay đổi hoặc thuộc khóa khác");
   }

@@ -4,10 +4,10 @@
 // user (or root) can read the key file.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace linuxplat {
@@ -23,11 +23,11 @@ class Sealer {
   base::Result<std::string> Open(std::string_view sealed);
 
  private:
-  base::Result<std::string> key(bool create);
+  base::Result<std::string> key(bool create) EXCLUDES(mu_);
 
   std::string keyFile_;
-  std::mutex mu_;
-  std::string key_;  // once read
+  base::Mutex mu_;
+  std::string key_ GUARDED_BY(mu_);  // once read
 };
 
 }  // namespace linuxplat

@@ -152,10 +152,11 @@ std::string windowsFontsDir() {
 #endif
 }
 
+base::Mutex fontMu;
+
 namespace {
 
-std::mutex fontMu;
-std::map<std::string, fontSet>& fontCache() {
+std::map<std::string, fontSet>& fontCache() REQUIRES(fontMu) {
   static std::map<std::string, fontSet> cache;
   return cache;
 }
@@ -180,7 +181,7 @@ std::shared_ptr<const Font> readFace(const std::string& dir, const char* file) {
 }  // namespace
 
 fontSet loadFonts(const std::string& name) {
-  std::lock_guard<std::mutex> lock(fontMu);
+  base::MutexLock lock(fontMu);
   auto& cache = fontCache();
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   fontSet set;
@@ -209,7 +210,7 @@ fontSet loadFonts(const std::string& name) {
 }
 
 void resetFontCacheForTest() {
-  std::lock_guard<std::mutex> lock(fontMu);
+  base::MutexLock lock(fontMu);
   fontCache().clear();
 #ifndef _WIN32
   resetInstalledFonts();

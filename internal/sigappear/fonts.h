@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/image/image.h"
 #include "internal/sigappear/raster.h"
@@ -50,18 +51,20 @@ struct fontSet {
 
 // The Windows fonts folder: "Fonts" inside "WINDIR", or C:\Windows\Fonts.
 std::string windowsFontsDir();
+// The font cache's lock: loadFonts takes it, and the look-ups below run under it.
+extern base::Mutex fontMu;
 // The faces for a template's font name, cached for the life of the process.
-fontSet loadFonts(const std::string& name);
+fontSet loadFonts(const std::string& name) EXCLUDES(fontMu);
 // Forgets the cache (tests that change "WINDIR" or fontconfig's files between cases).
-void resetFontCacheForTest();
+void resetFontCacheForTest() EXCLUDES(fontMu);
 
 #ifndef _WIN32
 // Linux: the file of the installed face with the metrics of a template's Windows font ("times",
 // "arial") in regular or bold, with all Vietnamese letters, as fontconfig finds it; "" when none
-// is installed. Called under the font cache's lock.
-std::string installedFontFile(const std::string& name, bool bold);
+// is installed.
+std::string installedFontFile(const std::string& name, bool bold) REQUIRES(fontMu);
 // Drops fontconfig's configuration: the next look-up reads it again.
-void resetInstalledFonts();
+void resetInstalledFonts() REQUIRES(fontMu);
 #endif
 
 // A font at a pixel size (72 dpi: one point of the face is one pixel). Widths are in 1/64 pixel.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/owned.h"
 #include "internal/base/text.h"
 #include "internal/sigappear/fonts.h"
 
@@ -30,14 +31,9 @@ const family* familyOf(const std::string& name) {
   return nullptr;
 }
 
-struct configDeleter {
-  void operator()(FcConfig* c) const { FcConfigDestroy(c); }
-};
-
 // The configuration read at the first look-up, until resetInstalledFonts or the program's end
-// (given back then, or what fontconfig holds for it reads as a leak). Callers hold the font
-// cache's lock.
-std::unique_ptr<FcConfig, configDeleter> config;
+// (given back then, or what fontconfig holds for it reads as a leak).
+base::Owned<FcConfig, FcConfigDestroy> config GUARDED_BY(fontMu);
 
 bool acceptedFamily(FcPattern* font, const family& f) {
   FcChar8* name = nullptr;
@@ -56,24 +52,20 @@ std::string installedFontFile(const std::string& name, bool bold) {
   if (f == nullptr) return "";
   if (config == nullptr) config.reset(FcInitLoadConfigAndFonts());
   if (config == nullptr) return "";
-  FcPattern* pat = FcPatternCreate();
-  FcCharSet* letters = FcCharSetCreate();
-  if (pat == nullptr || letters == nullptr) {
-    if (pat) FcPatternDestroy(pat);
-    if (letters) FcCharSetDestroy(letters);
-    return "";
-  }
-  for (char32_t c : std::u32string_view(kVietnamese)) FcCharSetAddChar(letters, static_cast<FcChar32>(c));
-  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(f->asked));
-  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-  FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ROMAN);
-  FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(config.get(), pat, FcMatchPattern);
-  FcDefaultSubstitute(pat);
+  base::Owned<FcPattern, FcPatternDestroy> pat(FcPatternCreate());
+  base::Owned<FcCharSet, FcCharSetDestroy> letters(FcCharSetCreate());
+  if (pat == nullptr || letters == nullptr) return "";
+  for (char32_t c : std::u32string_view(kVietnamese)) FcCharSetAddChar(letters.get(), static_cast<FcChar32>(c));
+  FcPatternAddString(pat.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(f->asked));
+  FcPatternAddInteger(pat.get(), FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(pat.get(), FC_SLANT, FC_SLANT_ROMAN);
+  FcPatternAddBool(pat.get(), FC_SCALABLE, FcTrue);
+  FcConfigSubstitute(config.get(), pat.get(), FcMatchPattern);
+  FcDefaultSubstitute(pat.get());
   // fontconfig always offers something (a sans face for any name): take the best-ranked face that
   // has the metrics, the weight and the letters, or none.
   FcResult res = FcResultNoMatch;
-  FcFontSet* sorted = FcFontSort(config.get(), pat, FcFalse, nullptr, &res);
+  base::Owned<FcFontSet, FcFontSetDestroy> sorted(FcFontSort(config.get(), pat.get(), FcFalse, nullptr, &res));
   std::string found;
   for (int i = 0; sorted != nullptr && i < sorted->nfont && found.empty(); ++i) {
     FcPattern* font = sorted->fonts[i];
@@ -86,13 +78,10 @@ std::string installedFontFile(const std::string& name, bool bold) {
       continue;
     if (FcPatternGetInteger(font, FC_SLANT, 0, &slant) != FcResultMatch || slant != FC_SLANT_ROMAN) continue;
     if (FcPatternGetInteger(font, FC_INDEX, 0, &index) == FcResultMatch && index != 0) continue;
-    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetIsSubset(letters, has)) continue;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetIsSubset(letters.get(), has)) continue;
     if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
     found = reinterpret_cast<const char*>(file);
   }
-  if (sorted) FcFontSetDestroy(sorted);
-  FcCharSetDestroy(letters);
-  FcPatternDestroy(pat);
   return found;
 }
 

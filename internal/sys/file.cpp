@@ -100,19 +100,19 @@ std::atomic<std::int64_t> written{0};
 
 namespace {
 
-std::mutex hookMu;
-std::shared_ptr<const WriteHook> writeHook;
-std::shared_ptr<const FlushHook> flushHook;
+base::Mutex hookMu;
+std::shared_ptr<const WriteHook> writeHook GUARDED_BY(hookMu);
+std::shared_ptr<const FlushHook> flushHook GUARDED_BY(hookMu);
 std::atomic<std::int64_t> flushWindow{kFlushWindow};
 std::atomic<bool> copyAheadOn{true};
 
 std::shared_ptr<const WriteHook> currentHook() {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   return writeHook;
 }
 
 std::shared_ptr<const FlushHook> currentFlushHook() {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   return flushHook;
 }
 
@@ -123,12 +123,12 @@ constexpr std::size_t kAheadPiece = 8u << 20;
 }  // namespace
 
 void SetWriteHookForTests(WriteHook hook) {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   writeHook = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
 }
 
 void SetFlushHookForTests(FlushHook hook, std::int64_t window) {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   flushWindow.store(hook ? std::max<std::int64_t>(window, 0) : kFlushWindow);
   flushHook = hook ? std::make_shared<const FlushHook>(std::move(hook)) : nullptr;
 }
@@ -178,17 +178,17 @@ void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
       err = put(a->src.get(), all.substr(off, n), static_cast<std::int64_t>(off));
       if (err) break;
       off += n;
-      std::lock_guard lock(a->mu);
+      base::MutexLock lock(a->mu);
       a->copied = static_cast<std::int64_t>(off);
-      a->moved.notify_all();
+      a->moved.NotifyAll();
     }
     // The copy ends well before the signer has hashed it all: the disk takes the last part now,
     // while the hashing goes on, instead of in the final flush.
     if (!err && off == all.size()) paceTail(static_cast<std::int64_t>(off));
-    std::lock_guard lock(a->mu);
+    base::MutexLock lock(a->mu);
     a->err = err;
     a->ended = true;
-    a->moved.notify_all();
+    a->moved.NotifyAll();
   });
 }
 
@@ -196,7 +196,11 @@ base::Error OutputFile::settle() {
   if (!ahead_) return base::Error();
   ahead_->stop.store(true);
   ahead_->task.join();
-  const bool exact = !ahead_->err && ahead_->copied == pos_;
+  bool exact;
+  {
+    base::MutexLock lock(ahead_->mu);
+    exact = !ahead_->err && ahead_->copied == pos_;
+  }
   ahead_.reset();
   if (exact) return base::Error();
   // What the copy wrote past the bytes written so far (or half of a failed piece) goes; the
@@ -218,8 +222,8 @@ base::Error OutputFile::WriteFrom(const FileBytes& src, std::string_view bytes) 
     const std::string_view all = src.bytes();
     const std::int64_t end = pos_ + static_cast<std::int64_t>(bytes.size());
     if (end <= static_cast<std::int64_t>(all.size()) && bytes.data() == all.data() + pos_) {
-      std::unique_lock lock(ahead_->mu);
-      ahead_->moved.wait(lock, [&] { return ahead_->copied >= end || ahead_->ended; });
+      base::MutexLock lock(ahead_->mu);
+      while (ahead_->copied < end && !ahead_->ended) ahead_->moved.Wait(ahead_->mu);
       if (ahead_->copied >= end) {
         pos_ = end;
         return base::Error();

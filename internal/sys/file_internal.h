@@ -2,15 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 #include "internal/sys/file.h"
 
 namespace sys {
@@ -19,11 +18,11 @@ namespace sys {
 // halves of OutputFile can destroy it).
 struct OutputFile::ahead {
   std::shared_ptr<const FileBytes> src;
-  std::mutex mu;
-  std::condition_variable moved;
-  std::int64_t copied = 0;  // bytes of src in the file, from its start
-  bool ended = false;       // the thread has stopped (done, failed or told to stop)
-  base::Error err;          // why it failed
+  base::Mutex mu;
+  base::CondVar moved;
+  std::int64_t copied GUARDED_BY(mu) = 0;  // bytes of src in the file, from its start
+  bool ended GUARDED_BY(mu) = false;       // the thread has stopped (done, failed or told to stop)
+  base::Error err GUARDED_BY(mu);          // why it failed
   std::atomic<bool> stop{false};
   std::thread task;
 };

@@ -68,7 +68,7 @@ struct Slot {
 };
 
 Slot slots[kSlots];
-std::mutex registerMu;  // taken by registration only, never in the handler
+base::Mutex registerMu;  // taken by registration only, never in the handler
 struct sigaction previous;
 std::uintptr_t pageSize = 4096;
 
@@ -114,7 +114,7 @@ void install() {
 // A free slot now covering [p, p + n), or -1 when all are taken.
 int add(const void* p, std::size_t n) {
   install();
-  std::lock_guard lock(registerMu);
+  base::MutexLock lock(registerMu);
   for (int i = 0; i < kSlots; ++i) {
     Slot& s = slots[i];
     if (s.begin.load(std::memory_order_relaxed) != 0) continue;
@@ -127,7 +127,7 @@ int add(const void* p, std::size_t n) {
 }
 
 void remove(int i) {
-  std::lock_guard lock(registerMu);
+  base::MutexLock lock(registerMu);
   slots[i].begin.store(0, std::memory_order_release);
   slots[i].end.store(0, std::memory_order_release);
 }

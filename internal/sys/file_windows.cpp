@@ -78,8 +78,8 @@ struct liveView {
   std::uintptr_t begin, end;
   HANDLE mapping;
 };
-std::mutex liveMu;
-std::vector<liveView> live;
+base::Mutex liveMu;
+std::vector<liveView> live GUARDED_BY(liveMu);
 
 // The view, the mapping and the file stay open together: the file's read-only sharing keeps
 // writers out while the bytes are in use.
@@ -88,12 +88,12 @@ class MappedBytes final : public FileBytes {
   MappedBytes(HANDLE file, HANDLE mapping, const void* view, std::size_t n)
       : file_(file), mapping_(mapping), view_(view), n_(n) {
     const auto b = reinterpret_cast<std::uintptr_t>(view);
-    std::lock_guard<std::mutex> lock(liveMu);
+    base::MutexLock lock(liveMu);
     live.push_back({b, b + n, mapping});
   }
   ~MappedBytes() override {
     {
-      std::lock_guard<std::mutex> lock(liveMu);
+      base::MutexLock lock(liveMu);
       const auto b = reinterpret_cast<std::uintptr_t>(view_);
       live.erase(std::remove_if(live.begin(), live.end(), [&](const liveView& v) { return v.begin == b; }), live.end());
     }
@@ -138,7 +138,7 @@ bool fileimpl::FeedMapped(const void* p, std::size_t n, const std::function<void
   HANDLE mapping = nullptr;
   std::uint64_t off = 0;
   {
-    std::lock_guard<std::mutex> lock(liveMu);
+    base::MutexLock lock(liveMu);
     for (const liveView& v : live) {
       if (b < v.begin || b >= v.end || n > v.end - b) continue;
       mapping = v.mapping;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
+#include "internal/base/owned.h"
 #include "internal/base/take.h"
 #include "internal/sys/http.h"
 #include "internal/sys/http_internal.h"
@@ -40,10 +42,10 @@ void globalInit() {
 
 base::Result<std::vector<std::shared_ptr<X509>>> parseRoots(const std::string& pem) {
   std::vector<std::shared_ptr<X509>> out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  base::Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return base::New("extra roots: out of memory");
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(x, X509_free);
-  BIO_free(bio);
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x, X509_free);
+  bio.reset();
   ERR_clear_error();  // the end of the PEM text reads as an error
   if (out.empty()) return base::Wrap(ErrHttpTLS(), "TLS failure: the extra roots hold no PEM certificate");
   return out;
@@ -164,27 +166,24 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Wakes the multi wait when the context ends; cleared before the handle can go away.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  explicit Waker(CURLM* m) : multi(m) {}
+  base::Mutex mu;
+  CURLM* multi GUARDED_BY(mu);
   void Wake() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (multi) curl_multi_wakeup(multi);
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     multi = nullptr;
   }
 };
 
 struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  std::string roots;  // the extra roots its connections were verified with
+  base::Owned<CURLM, curl_multi_cleanup> multi;
+  base::Owned<CURL, curl_easy_cleanup> easy;  // declared after multi: cleaned up first
+  std::string roots;                          // the extra roots its connections were verified with
   std::chrono::steady_clock::time_point lastUsed;
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
 };
 
 base::Error curlError(const HttpRequest& req, const URL& u, CURLcode code, CURL* easy, const char* buf) {
@@ -247,7 +246,7 @@ class CurlTransport final : public HttpTransport {
     tls.roots = roots.empty() ? nullptr : &roots;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    CURL* e = h->easy;
+    CURL* e = h->easy.get();
     std::string target = u.scheme + "://" + u.HostPort() + u.path;
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -325,20 +324,19 @@ class CurlTransport final : public HttpTransport {
  private:
   // Runs the transfer to its end, or until ctx ends.
   CURLcode run(const base::Context& ctx, Handle* h) {
-    curl_multi_add_handle(h->multi, h->easy);
-    auto waker = std::make_shared<Waker>();
-    waker->multi = h->multi;
+    curl_multi_add_handle(h->multi.get(), h->easy.get());
+    auto waker = std::make_shared<Waker>(h->multi.get());
     auto hook = ctx.OnDone([waker] { waker->Wake(); });
     CURLcode result = CURLE_OK;
     bool finished = false;
     while (!finished) {
       int running = 0;
-      if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
+      if (curl_multi_perform(h->multi.get(), &running) != CURLM_OK) {
         result = CURLE_OUT_OF_MEMORY;
         break;
       }
       int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(h->multi, &queued)) {
+      while (CURLMsg* m = curl_multi_info_read(h->multi.get(), &queued)) {
         if (m->msg == CURLMSG_DONE) {
           result = m->data.result;
           finished = true;
@@ -349,11 +347,11 @@ class CurlTransport final : public HttpTransport {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      curl_multi_poll(h->multi, nullptr, 0, 500, nullptr);
+      curl_multi_poll(h->multi.get(), nullptr, 0, 500, nullptr);
     }
     waker->Clear();
     hook.reset();
-    curl_multi_remove_handle(h->multi, h->easy);
+    curl_multi_remove_handle(h->multi.get(), h->easy.get());
     return result;
   }
 
@@ -374,7 +372,7 @@ class CurlTransport final : public HttpTransport {
     std::vector<std::unique_ptr<Handle>> expired;
     std::unique_ptr<Handle> h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto now = std::chrono::steady_clock::now();
       for (auto it = idle_.begin(); it != idle_.end();) {
         if (now - (*it)->lastUsed > kIdleLimit) {
@@ -394,8 +392,8 @@ class CurlTransport final : public HttpTransport {
     }
     if (h) return h;
     h = std::make_unique<Handle>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
+    h->multi.reset(curl_multi_init());
+    h->easy.reset(curl_easy_init());
     h->roots = roots;
     if (!h->multi || !h->easy) return nullptr;
     return h;
@@ -404,7 +402,7 @@ class CurlTransport final : public HttpTransport {
   void give(std::unique_ptr<Handle> h) {
     h->lastUsed = std::chrono::steady_clock::now();
     std::unique_ptr<Handle> dropped;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     idle_.push_back(std::move(h));
     if (idle_.size() > kMaxIdle) {
       dropped = std::move(idle_.front());
@@ -412,8 +410,8 @@ class CurlTransport final : public HttpTransport {
     }
   }
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace

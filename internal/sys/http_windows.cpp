@@ -21,6 +21,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 #include "internal/base/take.h"
 #include "internal/base/text.h"
 #include "internal/sys/http.h"
@@ -176,11 +177,11 @@ struct Exchange {
   // The request handle is closed by the owner at the end, or, to stop the request, by another
   // thread while the owner is blocked inside a call on it. The owner never starts a call once the
   // request is stopped, so it never uses a closed handle.
-  std::mutex mu;
-  HINTERNET request = nullptr;
-  bool closed = false;
-  bool inCall = false;
-  bool stopped = false;
+  base::Mutex mu;
+  HINTERNET request = nullptr;  // set before another thread can stop the exchange
+  bool closed GUARDED_BY(mu) = false;
+  bool inCall GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
 
   const Roots* roots = nullptr;
   std::wstring host;
@@ -189,7 +190,7 @@ struct Exchange {
   std::string chainRefused;  // why the chain was refused, or ""
 
   void Stop() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     stopped = true;
     if (inCall && !closed) {
       closed = true;
@@ -197,7 +198,7 @@ struct Exchange {
     }
   }
   void Close() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (request && !closed) {
       closed = true;
       WinHttpCloseHandle(request);
@@ -207,7 +208,7 @@ struct Exchange {
   template <class F>
   BOOL Call(F f) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (stopped || closed) {
         SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
         return FALSE;
@@ -217,7 +218,7 @@ struct Exchange {
     BOOL ok = f(request);
     DWORD e = GetLastError();
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       inCall = false;
     }
     SetLastError(e);
@@ -333,7 +334,7 @@ class WinHttpTransport final : public HttpTransport {
   // One session per proxy (wine honours the proxy only on the session), each with its own pool
   // of connections.
   HINTERNET sessionFor(const std::wstring& proxyName) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = sessions_.find(proxyName);
     if (it != sessions_.end()) return it->second;
     // "<-loopback>": the caller chose the proxy, loopback servers included.
@@ -554,8 +555,8 @@ class WinHttpTransport final : public HttpTransport {
     }
   }
 
-  std::mutex mu_;
-  std::map<std::wstring, HINTERNET> sessions_;
+  base::Mutex mu_;
+  std::map<std::wstring, HINTERNET> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace
