@@ -151,7 +151,7 @@ void forEachField(Reader& r, Reader* other, const Object& fields,
 }
 
 Object changeCtx::parentOf(Reader& r, const Dict& d, std::int64_t num) {
-  Object parent = r.R(d.Get("Parent"));
+  Object parent = in(r, d.Get("Parent"));
   if (parent.IsDict() || &r != &newR) return parent;
   if (auto it = sigKidField.find(num); it != sigKidField.end()) return Object(it->second);
   return Object();
@@ -160,9 +160,9 @@ Object changeCtx::parentOf(Reader& r, const Dict& d, std::int64_t num) {
 Object changeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
   Dict cur = d;
   for (int i = 0; i < 10 && cur; ++i) {
-    Object v = r.R(cur.Get("V"));
+    Object v = in(r, cur.Get("V"));
     if (!v.IsNull()) return v;
-    Object parent = i == 0 ? parentOf(r, cur, num) : r.R(cur.Get("Parent"));
+    Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
     if (!parent.IsDict()) break;
     cur = parent.GetDict();
   }
@@ -172,9 +172,9 @@ Object changeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
 std::string changeCtx::fieldType(Reader& r, const Dict& d, std::int64_t num) {
   Dict cur = d;
   for (int i = 0; i < 10 && cur; ++i) {
-    Object ft = r.R(cur.Get("FT"));
+    Object ft = in(r, cur.Get("FT"));
     if (const Name* n = ft.GetName()) return n->V;
-    Object parent = i == 0 ? parentOf(r, cur, num) : r.R(cur.Get("Parent"));
+    Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
     if (!parent.IsDict()) break;
     cur = parent.GetDict();
   }
@@ -185,9 +185,9 @@ std::string changeCtx::fullName(Reader& r, const Dict& d) {
   std::vector<std::string> parts;
   Dict cur = d;
   for (int i = 0; i < 10 && cur; ++i) {
-    Object t = r.R(cur.Get("T"));
+    Object t = in(r, cur.Get("T"));
     if (const String* s = t.GetString()) parts.push_back(DecodeTextString(s->B));
-    Object parent = r.R(cur.Get("Parent"));
+    Object parent = in(r, cur.Get("Parent"));
     if (!parent.IsDict()) break;
     cur = parent.GetDict();
   }
@@ -273,6 +273,30 @@ void changeCtx::findSigKids(const Object& fields) {
   });
 }
 
+double changeCtx::pageArea(const Page* page) {
+  if (!page) return 0;
+  const auto& c = page->CropBox;
+  return std::fabs((c[3] - c[1]) * (c[2] - c[0]));
+}
+
+std::string changeCtx::subtypeOf(const Dict& d) {
+  Object st = newR.R(d.Get("Subtype"));
+  const Name* n = st.GetName();
+  return n ? n->V : std::string();
+}
+
+const Page* changeCtx::pageHolding(const Dict& widget, std::int64_t num) {
+  if (const Ref* p = widget.Get("P").GetRef()) {
+    if (auto it = pageOf.find(p->Num); it != pageOf.end()) return &it->second;
+  }
+  for (const auto& [n, page] : pageOf) {
+    Object annots = newR.R(page.Dict.Get("Annots"));
+    const Array* a = annots.GetArray();
+    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == num; })) return &page;
+  }
+  return nullptr;
+}
+
 double changeCtx::rectArea(Reader& r, const Object& rect) {
   Object o = r.R(rect);
   const Array* a = o.GetArray();
@@ -319,11 +343,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   for (std::size_t i = 0; i < oldList.size(); ++i) {
     if (!equalObj(oldList[i], newList[i])) return subject + " bị sửa";
   }
-  double pageArea = 0;
-  if (page) {
-    const auto& c = page->CropBox;
-    pageArea = std::fabs((c[3] - c[1]) * (c[2] - c[0]));
-  }
+  const double area = pageArea(page);
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
     bool sigWidget = isSigFieldOrWidget(entry);
@@ -338,10 +358,8 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
     Object o = newR.R(entry);
     if (!o.IsDict()) return subject + " được thêm mục không hợp lệ";
     Dict d = o.GetDict();
-    std::string subtype;
-    Object st = newR.R(d.Get("Subtype"));
-    if (const Name* n = st.GetName()) subtype = n->V;
-    bool large = pageArea > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * pageArea;
+    const std::string subtype = subtypeOf(d);
+    bool large = area > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * area;
     if (sigWidget) {
       // A signature widget passes when it cannot be seen, or shows a signature of this file
       // (one that covers most of the page is an overlay all the same, certified or not: a
@@ -464,7 +482,14 @@ bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::
   bool hadValue = !fieldValue(oldR, o, num).IsNull();
   if (hadValue || !carriesListedSignature(n, num)) return false;
   sigAdded = true;
-  return diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty();
+  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
+  // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
+  // signed): one that covers most of its page is an overlay, as a signature added later is.
+  const double area = pageArea(pageHolding(n, num));
+  if (area > 0 && !invisible(n) && rectArea(newR, n.Get("Rect")) > 0.3 * area) {
+    overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+  }
+  return true;
 }
 
 bool changeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {

@@ -98,6 +98,8 @@ struct changeCtx {
   // Widgets that their signature field names in /Kids, by number, with that field (a widget need
   // not name its field by /Parent); of the newest revision, so shared by the file's checks.
   std::map<std::int64_t, Dict>& sigKidField;
+  // The pages of the newest revision by object number.
+  const std::map<std::int64_t, Page>& pageOf;
   int level = 0;                     // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
@@ -107,6 +109,8 @@ struct changeCtx {
 
   // A value of the signed revision; what it shares with the newest is read once for the file.
   Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
+  // A value read in r, one of the two revisions (of the signed one through oldValue).
+  Object in(Reader& r, const Object& v) { return &r == &oldR ? oldValue(v) : r.R(v); }
 
   // The field that holds a widget: its /Parent, else the signature field naming it in /Kids.
   Object parentOf(Reader& r, const Dict& d, std::int64_t num);
@@ -144,6 +148,13 @@ struct changeCtx {
   void findSigKids(const Object& fields);
 
   static double rectArea(Reader& r, const Object& rect);
+  // |width × height| of a page's crop box; 0 without a page.
+  static double pageArea(const Page* page);
+  // The /Subtype name of an annotation of the newest revision; empty when none.
+  std::string subtypeOf(const Dict& d);
+  // The page of the newest revision that shows a widget: its /P, else the page whose /Annots
+  // names it; nothing when neither does.
+  const Page* pageHolding(const Dict& widget, std::int64_t num);
 
   // A widget that cannot be seen: no area, or hidden / not viewable by its flags.
   bool invisible(const Dict& widget);

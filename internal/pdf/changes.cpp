@@ -511,7 +511,10 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
       out.fresh.insert(m);
       continue;
     }
-    if (*oe == ne || file.sameBytes(*oe, ne, m)) continue;
+    // A compressed copy is the same only while its object stream is: a rewritten stream may hold
+    // other values under the same entries.
+    const bool sameStream = ne.typ != 2 || oldR.Entry(ne.stm) == newR.Entry(ne.stm);
+    if ((*oe == ne && sameStream) || file.sameBytes(*oe, ne, m)) continue;
     base::Result<Object> oldObj = oldR.GetObject(m);
     base::Result<Object> newObj = newR.GetObject(m);
     // A copy the update made unreadable shows nothing of what was signed (a page left blank); one
@@ -525,6 +528,18 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
     } else if (!equalObj(*oldObj, *newObj)) {
       out.changed.emplace_back(m, std::string());
     }
+  }
+  // A number in use when signed that the newest table has no entry for at all (a /Prev that passes
+  // the signed revision's section by) is gone as surely as a freed one.
+  std::vector<std::int64_t> gone;
+  for (const auto& [m, e] : oldR.xref) {
+    if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
+    if (e.typ != 0 && !newR.Entry(m)) gone.push_back(m);
+  }
+  if (!gone.empty()) {
+    std::sort(gone.begin(), gone.end());
+    for (std::int64_t m : gone) out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị xóa", m));
+    std::stable_sort(out.changed.begin(), out.changed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   return base::Error();
 }
@@ -677,7 +692,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   Reader& oldR = **oldOpen;
   Reader& newR = **file.newest;
   file.scanFrom(cut);
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, 0, {}, {}, false, false, false};
+  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();

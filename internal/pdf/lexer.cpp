@@ -159,7 +159,10 @@ base::Result<std::string> lexer::parseLiteralString() {
 base::Result<std::string> lexer::parseHexString() {
   ++pos;  // "<"
   std::string out;
-  std::size_t close = decodeHexDigits(data.substr(std::min(pos, data.size())), out);
+  std::string_view rest = data.substr(std::min(pos, data.size()));
+  // Room for the whole string at once: a signature's Contents is tens of kilobytes.
+  if (std::size_t end = rest.find('>'); end != std::string_view::npos) out.reserve(end / 2 + 1);
+  std::size_t close = decodeHexDigits(rest, out);
   if (close != std::string_view::npos) {
     pos += close + 1;
     return out;
