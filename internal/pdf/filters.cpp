@@ -15,6 +15,16 @@ namespace pdf {
 
 namespace {
 
+// Hands zlib the next part of in once it has used up the last (at most 1 GiB at a time, which
+// its 32-bit counts hold).
+void feedInput(z_stream& zs, std::string_view in, std::size_t& fed) {
+  if (zs.avail_in != 0 || fed >= in.size()) return;
+  std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+  zs.avail_in = static_cast<uInt>(n);
+  fed += n;
+}
+
 base::Error flateError(const char* msg, int ret) {
   return base::Errorf("pdf: FlateDecode: %w", base::New(msg ? msg : zError(ret)));
 }
@@ -37,12 +47,7 @@ base::Result<std::string> flateDecode(std::string_view in, std::size_t limit) {
   int ret = Z_OK;
   bool tooLarge = false;
   while (true) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-      zs.avail_in = static_cast<uInt>(n);
-      fed += n;
-    }
+    feedInput(zs, in, fed);
     if (produced == out.size()) {
       if (out.size() > limit) {
         tooLarge = true;
@@ -76,19 +81,7 @@ base::Result<std::string> flateDecode(std::string_view in, std::size_t limit) {
 std::string asciiHexDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 2);
-  int high = -1;
-  for (unsigned char c : in) {
-    if (c == '>') break;
-    int v = base::HexDigitValue(c);
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
-  }
-  if (high >= 0) out.push_back(static_cast<char>(high << 4));
+  decodeHexDigits(in, out);
   return out;
 }
 
@@ -211,12 +204,7 @@ base::Result<std::string> flateEncode(std::string_view in) {
   std::size_t produced = 0, fed = 0;
   int ret = Z_OK;
   while (true) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-      zs.avail_in = static_cast<uInt>(n);
-      fed += n;
-    }
+    feedInput(zs, in, fed);
     if (produced == out.size()) out.resize(out.size() * 2);
     std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
