@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/http.h"
 #include "internal/sys/http_internal.h"
 

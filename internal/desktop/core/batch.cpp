@@ -5,7 +5,7 @@
 #include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
@@ -82,7 +82,7 @@ base::Result<Job> batchJobs::start(const BatchRequest& req) {
   cfg.Cert = certs.front();
   auto settings = std::make_shared<const Config>(std::move(cfg));
   for (const std::string& id : req.Rows) {
-    files_.update(id, [](FileRow& r) {
+    files_.list().update(id, [](FileRow& r) {
       setState(r, kStateWaiting, "Chờ ký");
       r.Error = nullptr;
       r.Warning.clear();
@@ -105,10 +105,10 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
   int signedRows = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string& id = rows[i];
-    auto row = files_.get(id);
+    auto row = files_.list().get(id);
     if (!row) continue;
     if (stopped || js.ctx.Done()) {
-      files_.update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
+      files_.list().update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
       continue;
     }
     runner_.jobs().update([&](Job& j) {
@@ -133,7 +133,7 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
       } else {
         log_.logErr("ký " + row->Name, e->Err());
       }
-      files_.update(id, [&](FileRow& r) {
+      files_.list().update(id, [&](FileRow& r) {
         setState(r, kStateError, "Lỗi: " + e->message);
         r.Error = e;
       });
@@ -145,7 +145,7 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
     }
     ++signedRows;
     const int sigs = countSignatures(*out);
-    files_.update(id, [&](FileRow& r) {
+    files_.list().update(id, [&](FileRow& r) {
       setState(r, kStateDone, "Đã ký");
       r.Output = *out;
       if (sigs > 0) {
@@ -172,14 +172,14 @@ base::Result<std::string> batchJobs::signRow(const base::Context& ctx, const Fil
   }
   std::string pdfPath = row.Path;
   if (row.Kind != "pdf") {
-    files_.update(row.ID, [](FileRow& r) { setState(r, kStateConverting, "Đang chuyển sang PDF"); });
-    KX_TAKE(made, convert_(ctx, row, cfg));
+    files_.list().update(row.ID, [](FileRow& r) { setState(r, kStateConverting, "Đang chuyển sang PDF"); });
+    KX_TAKE(made, files_.ensurePDF(ctx, row, cfg));
     pdfPath = made;
   }
   KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, row.AllPages, certs, cfg));
-  files_.update(row.ID, [](FileRow& r) { setState(r, kStateSigning, "Đang ký..."); });
+  files_.list().update(row.ID, [](FileRow& r) { setState(r, kStateSigning, "Đang ký..."); });
   const std::string out = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
-  return sign_(ctx, pdfPath, out, row.Name, groups, jobProgress(), keysOf(signers, runner_.jobs()), cfg);
+  return signer_.sign(ctx, pdfPath, out, row.Name, groups, jobProgress(), keysOf(signers, runner_.jobs()), &cfg);
 }
 
 // ---- large files ----
@@ -233,8 +233,8 @@ base::Result<Job> batchJobs::startBig(const BigRequest& req) {
 base::Error batchJobs::runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
   const Config& cfg = signers.settings();
   KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg));
-  auto out = sign_(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, groups, jobProgress(),
-                   keysOf(signers, runner_.jobs()), cfg);
+  auto out = signer_.sign(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, groups,
+                          jobProgress(), keysOf(signers, runner_.jobs()), &cfg);
   if (!out.ok()) {
     runner_.jobs().update([](Job& j) {
       j.Done = 1;

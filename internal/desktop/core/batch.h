@@ -57,18 +57,9 @@ signerSource keysOf(signerSet& signers, jobManager& jobs);
 // of the settings, taken when it was asked for.
 class batchJobs {
  public:
-  // The PDF of a row to sign (the file list's conversion).
-  using convertFn = std::function<base::Result<std::string>(const base::Context& ctx, const FileRow& row, const Config& cfg)>;
-  // One file signed into outPath with the job's settings; the path the signed file got.
-  using signFn = std::function<base::Result<std::string>(
-      const base::Context& ctx, const std::string& src, const std::string& outPath, const std::string& rowName,
-      const std::vector<sigGroup>& groups, const signProgress& progress, const signerSource& signers,
-      const Config& settings)>;
-
-  batchJobs(jobRunner& runner, fileList& files, Platform& plat, configStore& cfg, appLog& log, convertFn convert,
-            signFn sign)
-      : runner_(runner), files_(files), plat_(plat), cfg_(cfg), log_(log), convert_(std::move(convert)),
-        sign_(std::move(sign)) {}
+  // files: the rows and their conversion to PDF; signer: signs each file with the job's settings.
+  batchJobs(jobRunner& runner, signingFiles& files, fileSigner& signer, Platform& plat, configStore& cfg, appLog& log)
+      : runner_(runner), files_(files), signer_(signer), plat_(plat), cfg_(cfg), log_(log) {}
 
   // Begins a batch of the rows (checked on the signing screen) and starts its task; a snapshot of
   // the job. Refused before anything changes: no rows "KX-211", no certificate "KX-101", an
@@ -96,12 +87,11 @@ class batchJobs {
   signProgress jobProgress();
 
   jobRunner& runner_;
-  fileList& files_;
+  signingFiles& files_;
+  fileSigner& signer_;
   Platform& plat_;
   configStore& cfg_;
   appLog& log_;
-  const convertFn convert_;
-  const signFn sign_;
   std::function<std::string(const std::string&)> previews_;
 };
 

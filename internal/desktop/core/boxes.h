@@ -36,6 +36,31 @@ struct Box {
   friend bool operator==(const Box&, const Box&) = default;
 };
 
+// A page number as a box keeps it: written as an integer, read from any JSON number (a fraction
+// cut, the value held to plus or minus a billion).
+// (In a namespace of its own, where the JSON mapping finds its functions and no other name of
+// desktop is hidden by them.)
+namespace boxfield {
+struct PageNumber {
+  int& v;
+};
+inline bool empty(const PageNumber& p) { return p.v == 0; }
+inline Json writeOne(const PageNumber& p) { return p.v; }
+base::Error readOne(const Json& j, std::string_view key, PageNumber& p);
+}  // namespace boxfield
+
+template <class V>
+void Fields(V& v, Box& r) {
+  v("page", boxfield::PageNumber{r.Page});
+  v("x", r.X);
+  v("y", r.Y);
+  v("w", r.W);
+  v("h", r.H);
+  v.omit("all", r.All);
+  v.omit("template", r.Template);
+  v.omit("cert", r.Cert);
+}
+
 Json BoxToJSON(const Box& b);
 Json BoxesToJSON(const std::vector<Box>& boxes);
 // A list of box records; anything that is not a list gives none, and entries that are not

@@ -7,7 +7,7 @@
 
 #include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/oids.h"

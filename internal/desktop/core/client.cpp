@@ -11,7 +11,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -315,9 +315,8 @@ base::Error serverClient::call(const base::Context& ctx, const std::string& meth
     return apperr::Err(apperr::Wrap("KX-302", why, "phản hồi không đọc được"));
   };
   if (cap.cut) return unreadable(base::Errorf("the answer is larger than %d bytes", kMaxAnswer));
-  auto j = api::ParseJSON(cap.body);
-  if (!j.ok()) return unreadable(j.error());
-  if (base::Error e = out(*j)) return unreadable(e);
+  KX_TAKE_OR(j, api::ParseJSON(cap.body), unreadable);
+  if (base::Error e = out(j)) return unreadable(e);
   return nullptr;
 }
 

@@ -9,7 +9,8 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 
@@ -173,16 +174,6 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool samePathText(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-  std::string x(a), y(b);
-  std::replace(x.begin(), x.end(), '/', '\\');
-  std::replace(y.begin(), y.end(), '/', '\\');
-  return base::EqualFold(x, y);
-#else
-  return base::EqualFold(a, b);
-#endif
-}
 
 std::string kindOf(std::string_view path) {
   const std::string name = baseName(path);
@@ -217,9 +208,8 @@ std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, boo
 }
 
 base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view name) {
-  auto bytes = readFileMapped(path);
-  if (!bytes.ok()) return mapFileErr(bytes.error(), name);
-  const std::string_view data = (*bytes)->bytes();
+  KX_TAKE_OR(bytes, readFileMapped(path), fileErrOf(std::string(name)));
+  const std::string_view data = bytes->bytes();
   auto pages = pdf::CheckSignable(data);
   // Counting needs no digests: the listing then reads only the signature dictionaries.
   int sigs = 0;
@@ -228,7 +218,7 @@ base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view na
     sigs = list.ok() ? static_cast<int>(list->size()) : 0;
   }
   // Whatever came from a mapping that faulted is thrown away.
-  if (base::Error fault = (*bytes)->Fault()) return mapFileErr(fault, name);
+  if (base::Error fault = bytes->Fault()) return mapFileErr(fault, name);
   if (!pages.ok()) return mapPDFErr(pages.error(), name);
   return pdfFacts{static_cast<std::int64_t>(data.size()), *pages, sigs};
 }
@@ -341,17 +331,5 @@ AddResult signingFiles::add(const std::vector<std::string>& paths, bool uploaded
   return res;
 }
 
-std::string sanitizeSuffix(std::string_view text) {
-  const std::string trimmed = base::TrimSpace(text);
-  std::string kept;
-  for (char c : trimmed) {
-    if (static_cast<unsigned char>(c) < 32 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) continue;
-    kept.push_back(c);
-  }
-  if (kept.size() <= 40) return kept;
-  std::size_t cut = 40;
-  while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;  // not inside a letter
-  return kept.substr(0, cut);
-}
 
 }  // namespace desktop

@@ -44,6 +44,14 @@ base::Error mapFileErr(const base::Error& err, std::string_view name);
 // "KX-201"; certified against changes → "KX-203"; anything else → "KX-202".
 base::Error mapPDFErr(const base::Error& err, std::string_view name);
 
+// The same mappings for one file, as KX_TAKE_OR takes them.
+inline auto fileErrOf(std::string name) {
+  return [name = std::move(name)](const base::Error& err) { return mapFileErr(err, name); };
+}
+inline auto pdfErrOf(std::string name) {
+  return [name = std::move(name)](const base::Error& err) { return mapPDFErr(err, name); };
+}
+
 // ---- the file list ----
 
 // Row states and their texts.
@@ -114,8 +122,6 @@ class fileList {
 std::string kindOf(std::string_view path);
 // The last element of a path (after the last slash or backslash).
 std::string baseName(std::string_view path);
-// Two path texts name the same file ignoring case (on Windows, slashes and backslashes alike).
-bool samePathText(std::string_view a, std::string_view b);
 // "Ký ẩn", "Trang cuối (mặc định)", "Trang 2", "Tất cả trang", "3 vị trí" ...
 std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, bool invisible);
 
@@ -167,9 +173,5 @@ class signingFiles {
   std::condition_variable convCv_;
   std::set<std::string> converting_;  // row ids being converted now
 };
-
-// A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
-// characters, at most 40 bytes (cut before a letter that would cross them).
-std::string sanitizeSuffix(std::string_view text);
 
 }  // namespace desktop

@@ -6,7 +6,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/files.h"
 #include "internal/sigappear/background.h"
@@ -111,9 +111,8 @@ base::Error writePicture(const std::string& dir, const std::string& name, std::s
 }
 
 base::Result<std::string> encodePNG(const image::Image& img) {
-  auto png = image::EncodePNG(img);
-  if (!png) return apperr::Err(apperr::Wrap("KX-999", png.error()));
-  return std::move(*png);
+  KX_TAKE_OR(png, image::EncodePNG(img), apperr::Wrapping("KX-999"));
+  return png;
 }
 
 std::vector<std::string> usedIn(const std::vector<sigappear::Template>& templates, const std::string& file) {
@@ -184,14 +183,14 @@ Json templateGallery::list() {
 }
 
 base::Result<Json> templateGallery::useBuiltin(const std::string& id) {
-  auto pic = sigappear::RenderCheck(id, 512);
-  if (!pic) return apperr::Err(apperr::New("KX-402", pic.error().Message()));
+  KX_TAKE_OR(pic, sigappear::RenderCheck(id, 512),
+             [](const base::Error& err) { return apperr::Err(apperr::New("KX-402", err.Message())); });
   const std::string name = "tx-" + id + ".png";
   if (!galleryName(name)) return apperr::Err(apperr::New("KX-402", std::string("tên mẫu tích xanh không hợp lệ")));
   const std::string dir = dir_;
   std::error_code ec;
   if (!fs::exists(sys::FsPath(dir) / sys::FsPath(name), ec)) {
-    KX_TAKE(png, encodePNG(*pic));
+    KX_TAKE(png, encodePNG(pic));
     KX_TRY_ERR(writePicture(dir, name, png));
   }
   return Json{{"file", name}};

@@ -7,7 +7,7 @@
 #include "internal/api/json.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 
 namespace desktop {

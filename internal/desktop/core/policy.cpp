@@ -32,6 +32,7 @@ std::optional<signedrec::Policy> orgPolicy::open(const Json& record) const {
 void orgPolicy::apply(const signedrec::Policy* record) {
   auto p = std::make_shared<const signedrec::Policy>(signedrec::effective(record, clock_->Now()));
   policy_.store(p);
+  time_.setMaxSkew(p->ClockSkewMaxSec);
   apperr::SetHotline(p->Hotline);
   apperr::SetWebsite(p->Website);
 }

@@ -8,6 +8,7 @@
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/files.h"
 #include "internal/desktop/core/log.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/desktop/core/platform.h"
 
 namespace desktop {
@@ -66,9 +67,8 @@ base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& ce
   if (pin.empty()) return apperr::Err(apperr::New("KX-112"));
   KX_TRY_ERR(certs.get(thumb).error());
   if (base::Error err = plat.TestPIN(thumb, pin)) return err;
-  auto sealed = plat.Protect(pin);
-  if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-114", sealed.error()));
-  return saveConfig(cfg, log, [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+  KX_TAKE_OR(sealed, plat.Protect(pin), apperr::Wrapping("KX-114"));
+  return saveConfig(cfg, log, [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); });
 }
 
 }  // namespace desktop

@@ -29,8 +29,6 @@ using signProgress = std::function<void(double fraction, const std::string& step
 // The output name in outDir for the row: its name with ".pdf", with the suffix when it is signed
 // into its own folder, numbered " (2)", " (3)" ... past names that exist or are the source.
 std::string outputPath(const std::string& outDir, const FileRow& row, const std::string& suffix);
-// Whether two paths name the same place (made absolute, compared ignoring case).
-bool samePath(const std::string& a, const std::string& b);
 // The folder exists (made when missing) and takes a new file: "KX-213" or "KX-214".
 base::Error ensureOutputDir(const std::string& dir);
 

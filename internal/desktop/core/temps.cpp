@@ -1,11 +1,12 @@
 #include "internal/desktop/core/temps.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "internal/desktop/core/config.h"
-#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/paths.h"
 
 namespace desktop {
 
@@ -23,39 +24,63 @@ bool isRunID(std::string_view s) {
 std::string folderOf(const std::string& path) { return sys::PathUTF8(sys::FsPath(path).parent_path()); }
 std::string nameOf(const std::string& path) { return sys::PathUTF8(sys::FsPath(path).filename()); }
 
+// A run's record as stored: {"temps": [entry, ...]}.
+struct StoredRecord {
+  Json temps;  // "temps": the entries, each read on its own
+};
+template <class V>
+void Fields(V& v, StoredRecord& r) {
+  v("temps", r.temps);
+}
+
+// One entry: {"pending": the name's start} until the file is made, then {"path", "volume",
+// "index", "generation"}.
+struct StoredTemp {
+  std::optional<std::string> pending, path;
+  std::optional<std::uint64_t> volume, index, generation;
+};
+template <class V>
+void Fields(V& v, StoredTemp& r) {
+  v.omit("pending", r.pending);
+  v.omit("path", r.path);
+  v.omit("volume", r.volume);
+  v.omit("index", r.index);
+  v.omit("generation", r.generation);
+}
+
 std::string recordText(const std::vector<recordedTemp>& temps) {
-  Json list = Json::array();
+  StoredRecord rec{Json::array()};
   for (const recordedTemp& t : temps) {
+    StoredTemp e;
     if (t.pending) {
-      list.push_back(Json{{"pending", t.path}});
+      e.pending = t.path;
     } else {
-      list.push_back(Json{{"path", t.path}, {"volume", t.id.volume}, {"index", t.id.index}, {"generation", t.id.generation}});
+      e.path = t.path;
+      e.volume = t.id.volume;
+      e.index = t.id.index;
+      e.generation = t.id.generation;
     }
+    rec.temps.push_back(api::ToJSON(e));
   }
-  return Json{{"temps", std::move(list)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return api::DumpJSON(api::ToJSON(rec));
 }
 
 // The entries of a record; what does not read as one is skipped.
 std::vector<recordedTemp> parseRecord(const std::string& text) {
   std::vector<recordedTemp> out;
-  const Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return out;
-  const auto list = j.find("temps");
-  if (list == j.end() || !list->is_array()) return out;
-  for (const Json& e : *list) {
-    if (!e.is_object()) continue;
-    if (const auto p = e.find("pending"); p != e.end() && p->is_string()) {
-      out.push_back({p->get<std::string>(), {}, true});
-      continue;
+  auto j = api::ParseJSON(text);
+  if (!j.ok()) return out;
+  StoredRecord rec;
+  api::FromJSONLenient(*j, rec);
+  if (!rec.temps.is_array()) return out;
+  for (const Json& item : rec.temps) {
+    StoredTemp e;
+    api::FromJSONLenient(item, e);
+    if (e.pending) {
+      out.push_back({*e.pending, {}, true});
+    } else if (e.path && e.volume && e.index && e.generation) {
+      out.push_back({*e.path, {*e.volume, *e.index, *e.generation}});
     }
-    const auto path = e.find("path"), volume = e.find("volume"), index = e.find("index"),
-               generation = e.find("generation");
-    if (path == e.end() || volume == e.end() || index == e.end() || generation == e.end() || !path->is_string() ||
-        !volume->is_number_unsigned() || !index->is_number_unsigned() || !generation->is_number_unsigned()) {
-      continue;
-    }
-    out.push_back({path->get<std::string>(),
-                   {volume->get<std::uint64_t>(), index->get<std::uint64_t>(), generation->get<std::uint64_t>()}});
   }
   return out;
 }

@@ -108,5 +108,31 @@ TEST(TempRecord, APendingEntryRemovesOnlyItsOwnEmptyFile) {
   EXPECT_EQ(names(f.runs).size(), 1u);  // the ended run's record went; this run's lock stays
 }
 
+// A damaged record still gives its entries that read: an entry that is not an object, has a
+// field of the wrong kind or lacks one is skipped, and the file it names stays.
+TEST(TempRecord, ADamagedRecordGivesTheEntriesThatRead) {
+  Folders f;
+  std::vector<std::string> files;
+  for (const char* n : {".kestrova-a1.tmp", ".kestrova-a2.tmp", ".kestrova-a3.tmp", ".kestrova-a4.tmp"}) {
+    files.push_back(sys::JoinPath(f.out, n));
+    ASSERT_FALSE(sys::WriteFileAtomic(files.back(), "x"));
+  }
+  auto entry = [](const std::string& path) {
+    const sys::FileID id = *sys::IdentityOf(path);
+    return Json{{"path", path}, {"volume", id.volume}, {"index", id.index}, {"generation", id.generation}};
+  };
+  Json good = entry(files[0]), wrongKind = entry(files[1]), missing = entry(files[2]), negative = entry(files[3]);
+  wrongKind["volume"] = "1";
+  missing.erase("generation");
+  negative["index"] = -1;
+  ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(f.runs, "0123456789abcdef.json"),
+                                    Json{{"temps", {5, "x", nullptr, wrongKind, missing, negative, good}}}.dump()));
+  ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(f.runs, "1123456789abcdef.json"), R"({"temps":{"path":"x"}})"));
+  tempRecord next(f.runs);
+  EXPECT_EQ(next.removeStale(), 1);
+  EXPECT_FALSE(exists(files[0]));
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(exists(files[i])) << files[i];
+}
+
 }  // namespace
 }  // namespace desktop

@@ -20,7 +20,7 @@ constexpr std::int64_t kBackTolerance = 15 * base::kMinute;  // a clock moved ba
 const char* const kServerTimeSource = "máy chủ Kestrova";
 
 std::int64_t trustedClock::maxSkew() const {
-  const std::int64_t secs = skewSecs_();
+  const std::int64_t secs = skewSecs_.load();
   return (secs > 0 ? secs : signedrec::kDefaultClockSkewSec) * base::kSecond;
 }
 

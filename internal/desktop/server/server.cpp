@@ -73,8 +73,9 @@ struct Piece {
 class Conn;
 
 struct LocalServer::Core {
-  explicit Core(App& a) : app(a) {}
+  Core(App& a, Workflow& w) : app(a), workflow(w) {}
   App& app;
+  Workflow& workflow;
   ServerLimits limits;
   std::string addr, token;
   std::unique_ptr<Guard> guard;
@@ -571,7 +572,7 @@ bool Conn::api(Parser& parser, const std::string& name) {
   cancel();
   if (!r.ok()) {
     apperr::Ptr e = apperr::Ensure(r.error());
-    if (e->code == "KX-999" && !ownEnd) core_->app.logErr(name, r.error());
+    if (e->code == "KX-999" && !ownEnd) core_->app.log().logErr(name, r.error());
     r = CallResult(apperr::Err(e));
   }
   return json(parser, envelope(r));
@@ -621,7 +622,7 @@ bool Conn::pdf(Parser& parser, std::string_view rest) {
                             {{"Cache-Control", "no-store"},
                              {"Content-Disposition", "inline; filename*=UTF-8''" + base::PercentEncode(baseName(*path), "$&+:=@")}});
   // What a preview cost is worth a line: a large file must be read by small ranges, never whole.
-  core_->app.Logf("Xem trước %s (%s): %d byte", baseName(*path),
+  core_->app.log().Logf("Xem trước %s (%s): %d byte", baseName(*path),
                   head ? std::string("HEAD") : range.empty() ? std::string("cả file") : range.substr(0, 64), bodySent_);
   return keep;
 }
@@ -892,8 +893,8 @@ std::string registerPreviewIn(LocalServer::Core& core, const std::string& path) 
 
 }  // namespace
 
-base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerOptions opts) {
-  auto core = std::make_shared<Core>(app);
+base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, Workflow& workflow, ServerOptions opts) {
+  auto core = std::make_shared<Core>(app, workflow);
   core->limits = opts.limits;
   try {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -915,7 +916,7 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, ServerO
   if (opts.extraMethods) opts.extraMethods(*srv);
   // The application's own previews (the large-file facts) go into this server's table; an
   // address asked for after the server is gone has no table to go into.
-  app.setPreviews([weak = std::weak_ptr<Core>(core)](const std::string& path) {
+  app.batches().setPreviews([weak = std::weak_ptr<Core>(core)](const std::string& path) {
     auto c = weak.lock();
     return c ? registerPreviewIn(*c, path) : std::string();
   });
@@ -934,6 +935,7 @@ std::string LocalServer::URL() const { return "http://" + core_->addr + "/#t=" +
 const std::string& LocalServer::Addr() const { return core_->addr; }
 const std::string& LocalServer::Token() const { return core_->token; }
 App& LocalServer::app() { return core_->app; }
+Workflow& LocalServer::workflow() { return core_->workflow; }
 
 void LocalServer::add(std::string name, rpcFunc call) {
   if (core_->serving) return;  // the table never changes once serving began

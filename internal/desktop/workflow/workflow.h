@@ -54,13 +54,15 @@ std::string cleanFolderName(std::string_view title);
 // Keeps the newest 500 entries.
 void pruneReceived(std::map<std::string, ReceivedEntry>& received);
 
-class Workflow : public WorkflowPart {
+// Made by the program beside the application, after it, and ended before it.
+class Workflow {
  public:
-  // The application's workflow, made on first use.
-  static Workflow& Of(App& app);
   explicit Workflow(App& app);
-  // Waits for the inbox passes it started.
-  ~Workflow() override;
+  // Stops the application and waits for its background loop and its last job (both may be in
+  // this object's code), then for the inbox passes it started.
+  ~Workflow();
+  Workflow(const Workflow&) = delete;
+  Workflow& operator=(const Workflow&) = delete;
 
   // ---- session ----
   bool loggedIn() const;
@@ -106,7 +108,8 @@ class Workflow : public WorkflowPart {
                                      const std::map<std::string, std::vector<api::Box>>& boxes);
 
   // ---- inbox ----
-  void pollInbox() override;
+  // One inbox pass: the background loop's step.
+  void pollInbox();
   // An inbox pass on a task of its own.
   void startPoll();
   void autoSignPending(const base::Context& ctx);
