@@ -310,6 +310,7 @@ TEST(Calls, AFullDiskKeepsNothingAndSaysSo) {
   f.app->cfg().SetWriter(nullptr);
   (void)f.srv->Close();
   f.srv.reset();
+  f.workflow.reset();  // before the application it uses
   f.app.reset();
   auto again = f.make();
   ASSERT_TRUE(again);
