@@ -81,7 +81,7 @@ TEST(Hello, PutsAVerifiedRecordInForceAndKeepsItVerbatim) {
   apperr::SetHotline(buildcfg::kHotline);
   auto again = desktop::App::New(c.plat, nullptr, seams());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->Policy()->TenantName, "Công ty Thử nghiệm");
+  EXPECT_EQ((*again)->policy().current()->TenantName, "Công ty Thử nghiệm");
   EXPECT_EQ(apperr::Hotline(), "1900 1234");
   apperr::SetHotline(buildcfg::kHotline);
   apperr::SetWebsite(buildcfg::kWebsite);
@@ -102,8 +102,8 @@ TEST(Hello, ARecordChangedInTheConfigurationIsRefusedOnTheNextRead) {
   c.app.reset();
   auto again = desktop::App::New(c.plat, nullptr, seams());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->Policy()->ClockSkewMaxSec, 7200);
-  EXPECT_EQ((*again)->Policy()->TenantName, "");
+  EXPECT_EQ((*again)->policy().current()->ClockSkewMaxSec, 7200);
+  EXPECT_EQ((*again)->policy().current()->TenantName, "");
 }
 
 TEST(Hello, RecordsThatDoNotVerifyChangeNothing) {
