@@ -41,7 +41,7 @@ TEST(FullSignature, APDFSignedWithATokenKeyOpenedByTheSignerSet) {
 
     auto job = app->runner().jobs().begin("batch", 1);
     ASSERT_TRUE(job.ok());
-    desktop::signerSet set(app->runner(), false);
+    desktop::SignerSet set(app->runner(), false);
     auto s = set.get(job->ctx, thumb, &app->runner().jobs());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_TRUE((*s)->usedSavedPIN);
@@ -175,7 +175,7 @@ TEST(FullSignature, AWrongOrLockingSavedPINIsForgottenByTheSignerSet) {
     SCOPED_TRACE(want);
     auto sealed = plat->Protect(pin);
     ASSERT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
-    desktop::signerSet set(app->runner(), true);
+    desktop::SignerSet set(app->runner(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(apperr::As(s.error())->code, want);

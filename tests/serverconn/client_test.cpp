@@ -75,8 +75,8 @@ TEST(ServerClient, EveryCallCarriesTheDeviceHeaderAndTheTokenOnlyWhereItIsNeeded
   ASSERT_FALSE(c.srv().call(ctx, "GET", "/api/v1/requests?box=todo", nullptr, &list, true));
   api::CountResponse count;
   ASSERT_FALSE(c.srv().call(ctx, "GET", "/api/v1/requests/count", nullptr, &count, true));
-  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/password", &pwJSON, desktop::serverClient::Decoder(), true));
-  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/logout", nullptr, desktop::serverClient::Decoder(), true));
+  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/password", &pwJSON, desktop::ServerClient::Decoder(), true));
+  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/logout", nullptr, desktop::ServerClient::Decoder(), true));
   EXPECT_TRUE(c.app->online());
 
   struct Want {
@@ -139,7 +139,7 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   api::Request created;
   base::Error err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON,
                                    {{"file", "hợp đồng.pdf", c.root + "/hợp đồng.pdf"}, {"file", "b \"2\".pdf", c.root + "/b.pdf"}},
-                                   desktop::serverClient::decoderOf(&created));
+                                   desktop::ServerClient::decoderOf(&created));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(created.Files.size(), 2u);
   EXPECT_EQ(created.Files[0].Name, "hợp đồng.pdf");
@@ -176,7 +176,7 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   err = c.srv().upload(base::Context(), "/api/v1/requests/" + created.ID + "/signed", api::ToJSON(sm),
                        {{created.Files[0].ID, created.Files[0].Name, c.root + "/a2.pdf"},
                         {created.Files[1].ID, created.Files[1].Name, c.root + "/b2.pdf"}},
-                       desktop::serverClient::decoderOf(&created));
+                       desktop::ServerClient::decoderOf(&created));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(created.Files[1].Current, hexSha256(b + "%signed"));
   EXPECT_EQ(created.Files[1].Version, 2);

@@ -48,7 +48,7 @@ struct Conn {
   }
   ~Conn() { app.reset(); }
 
-  desktop::serverClient& srv() { return app->client(); }
+  desktop::ServerClient& srv() { return app->client(); }
   // Stores a session token as the login does: sealed by the platform, in base64.
   void LogIn(const std::string& token) {
     auto sealed = app->plat().Protect(token);

@@ -41,7 +41,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
                                             AppSeams seams) {
   if (!clock) clock = base::SystemClock();
   const std::string dataDir = platform->DataDir();
-  auto store = configStore::Load(dataDir, platform->MachineID(), clock);
+  auto store = ConfigStore::Load(dataDir, platform->MachineID(), clock);
   if (!store.ok()) return base::Errorf("không tạo được thư mục dữ liệu %s: %v", dataDir, store.error());
 
   std::unique_ptr<App> app(new App());
@@ -66,28 +66,28 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   // - the job runner over the certificates, the clock and the file list, asking the settings for
   //   the timestamp server; the file signer runs within its jobs, the batches over both;
   // - the background loop last: its steps use everything above, and it ends first.
-  a.log_ = std::make_unique<appLog>(sys::JoinPath(dataDir, "logs"), a.clock_);
-  a.temps_ = std::make_unique<tempRecord>(sys::JoinPath(dataDir, "runs"));
+  a.log_ = std::make_unique<AppLog>(sys::JoinPath(dataDir, "logs"), a.clock_);
+  a.temps_ = std::make_unique<TempRecord>(sys::JoinPath(dataDir, "runs"));
   a.cleanTmp();
-  a.notices_ = std::make_unique<noticeBoard>(*a.plat_, a.clock_);
-  a.gallery_ = std::make_unique<templateGallery>(*a.cfg_, dataDir);
-  a.files_ = std::make_unique<signingFiles>(*a.plat_, *a.cfg_, a.clock_, a.tmpDir_);
-  a.certs_ = std::make_unique<certCache>(*a.plat_, *a.cfg_, *a.log_, *a.notices_, a.clock_);
-  a.client_ = std::make_unique<serverClient>(*a.cfg_, *a.plat_, a.online_, a.clock_, std::move(seams.transport),
+  a.notices_ = std::make_unique<NoticeBoard>(*a.plat_, a.clock_);
+  a.gallery_ = std::make_unique<TemplateGallery>(*a.cfg_, dataDir);
+  a.files_ = std::make_unique<SigningFiles>(*a.plat_, *a.cfg_, a.clock_, a.tmpDir_);
+  a.certs_ = std::make_unique<CertCache>(*a.plat_, *a.cfg_, *a.log_, *a.notices_, a.clock_);
+  a.client_ = std::make_unique<ServerClient>(*a.cfg_, *a.plat_, a.online_, a.clock_, std::move(seams.transport),
                                              std::string(buildcfg::ServerRootsPEM()) + seams.serverRootsPEM);
-  a.time_ = std::make_unique<trustedClock>(*a.client_, *a.cfg_, *a.log_, a.clock_,
+  a.time_ = std::make_unique<TrustedClock>(*a.client_, *a.cfg_, *a.log_, a.clock_,
                                            seams.timeServers ? std::move(*seams.timeServers) : buildcfg::TimeServers());
-  a.policy_ = std::make_unique<orgPolicy>(seams.policyKeyPEM.empty()
+  a.policy_ = std::make_unique<OrgPolicy>(seams.policyKeyPEM.empty()
                                               ? signedrec::TrustKey::BuiltIn()
                                               : std::make_shared<const signedrec::TrustKey>(seams.policyKeyPEM),
                                           *a.plat_, *a.cfg_, *a.client_, *a.certs_, *a.time_, *a.log_, a.clock_);
   a.policy_->loadCached();
-  a.updates_ = std::make_unique<programUpdates>(*a.policy_, a.plat_, *a.cfg_, *a.client_, *a.log_, a.clock_, a.tmpDir_);
-  a.runner_ = std::make_unique<jobRunner>(*a.plat_, *a.cfg_, *a.log_, *a.certs_, *a.time_, a.files_->list(), a.online_,
+  a.updates_ = std::make_unique<ProgramUpdates>(*a.policy_, a.plat_, *a.cfg_, *a.client_, *a.log_, a.clock_, a.tmpDir_);
+  a.runner_ = std::make_unique<JobRunner>(*a.plat_, *a.cfg_, *a.log_, *a.certs_, *a.time_, a.files_->list(), a.online_,
                                           a.ctx_, a.clock_,
                                           [p = a.policy_.get()](const Config& c) { return p->tsaURL(c); });
-  a.signer_ = std::make_unique<fileSigner>(*a.temps_, *a.time_, *a.runner_, *a.cfg_, sys::JoinPath(dataDir, "templates"));
-  a.batches_ = std::make_unique<batchJobs>(*a.runner_, *a.files_, *a.signer_, *a.plat_, *a.cfg_, *a.log_);
+  a.signer_ = std::make_unique<FileSigner>(*a.temps_, *a.time_, *a.runner_, *a.cfg_, sys::JoinPath(dataDir, "templates"));
+  a.batches_ = std::make_unique<BatchJobs>(*a.runner_, *a.files_, *a.signer_, *a.plat_, *a.cfg_, *a.log_);
   a.verifier_ = std::make_unique<FileVerifier>(*a.plat_, *a.time_, a.online_);
   a.background_ = std::make_unique<BackgroundLoop>(a.ctx_, a.clock_, *a.temps_, *a.log_);
   LoopSteps steps;

@@ -77,7 +77,7 @@ class App {
 
   // ---- what every service stands on ----
   Platform& plat() { return *plat_; }
-  configStore& cfg() { return *cfg_; }
+  ConfigStore& cfg() { return *cfg_; }
   base::Clock& clock() { return *clock_; }
   // The same clock, for the time limits of contexts.
   const std::shared_ptr<base::Clock>& sharedClock() const { return clock_; }
@@ -89,23 +89,23 @@ class App {
   const std::string& tmpDir() const { return tmpDir_; }
 
   // ---- the services, in the order they are made ----
-  appLog& log() { return *log_; }
-  tempRecord& temps() { return *temps_; }
-  noticeBoard& notices() { return *notices_; }
-  templateGallery& gallery() { return *gallery_; }
-  signingFiles& files() { return *files_; }
-  certCache& certs() { return *certs_; }
+  AppLog& log() { return *log_; }
+  TempRecord& temps() { return *temps_; }
+  NoticeBoard& notices() { return *notices_; }
+  TemplateGallery& gallery() { return *gallery_; }
+  SigningFiles& files() { return *files_; }
+  CertCache& certs() { return *certs_; }
   // The workflow server's client.
-  serverClient& client() { return *client_; }
-  trustedClock& time() { return *time_; }
-  orgPolicy& policy() { return *policy_; }
-  programUpdates& updates() { return *updates_; }
-  jobRunner& runner() { return *runner_; }
-  fileSigner& signer() { return *signer_; }
-  batchJobs& batches() { return *batches_; }
+  ServerClient& client() { return *client_; }
+  TrustedClock& time() { return *time_; }
+  OrgPolicy& policy() { return *policy_; }
+  ProgramUpdates& updates() { return *updates_; }
+  JobRunner& runner() { return *runner_; }
+  FileSigner& signer() { return *signer_; }
+  BatchJobs& batches() { return *batches_; }
   FileVerifier& verifier() { return *verifier_; }
   // The inbox as the pages see it (inbox_state.h).
-  inboxState& inbox() { return inbox_; }
+  InboxState& inbox() { return inbox_; }
   BackgroundLoop& background() { return *background_; }
 
  private:
@@ -117,27 +117,27 @@ class App {
   // Declared in the order New makes them, so that each ends before what it uses.
   std::shared_ptr<Platform> plat_;
   std::shared_ptr<base::Clock> clock_;
-  std::shared_ptr<configStore> cfg_;
+  std::shared_ptr<ConfigStore> cfg_;
   std::string dataDir_, tmpDir_;
   std::atomic<bool> online_{false};
   base::Context ctx_;
   std::function<void()> cancel_;
 
-  std::unique_ptr<appLog> log_;
-  std::unique_ptr<tempRecord> temps_;
-  std::unique_ptr<noticeBoard> notices_;
-  std::unique_ptr<templateGallery> gallery_;
-  std::unique_ptr<signingFiles> files_;
-  std::unique_ptr<certCache> certs_;
-  std::unique_ptr<serverClient> client_;
-  std::unique_ptr<trustedClock> time_;
-  std::unique_ptr<orgPolicy> policy_;
-  std::unique_ptr<programUpdates> updates_;
-  std::unique_ptr<jobRunner> runner_;
-  std::unique_ptr<fileSigner> signer_;
-  std::unique_ptr<batchJobs> batches_;
+  std::unique_ptr<AppLog> log_;
+  std::unique_ptr<TempRecord> temps_;
+  std::unique_ptr<NoticeBoard> notices_;
+  std::unique_ptr<TemplateGallery> gallery_;
+  std::unique_ptr<SigningFiles> files_;
+  std::unique_ptr<CertCache> certs_;
+  std::unique_ptr<ServerClient> client_;
+  std::unique_ptr<TrustedClock> time_;
+  std::unique_ptr<OrgPolicy> policy_;
+  std::unique_ptr<ProgramUpdates> updates_;
+  std::unique_ptr<JobRunner> runner_;
+  std::unique_ptr<FileSigner> signer_;
+  std::unique_ptr<BatchJobs> batches_;
   std::unique_ptr<FileVerifier> verifier_;
-  inboxState inbox_;
+  InboxState inbox_;
   std::unique_ptr<BackgroundLoop> background_;
 
   std::mutex gotoMu_;

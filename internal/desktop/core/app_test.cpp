@@ -93,7 +93,7 @@ TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
   for (const auto& p : theirs) WriteFile(p, "của người dùng");
   {
     // Another run on the same data folder may be writing one right now: all stay.
-    tempRecord other(data + "/runs");
+    TempRecord other(data + "/runs");
     auto app = fx.make();
     ASSERT_TRUE(app);
     for (const auto& p : ours) EXPECT_TRUE(fs::exists(p)) << p;

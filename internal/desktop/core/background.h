@@ -28,7 +28,7 @@ struct LoopSteps {
 class BackgroundLoop {
  public:
   // ctx: the application's; the loop ends at its first wait after ctx ends.
-  BackgroundLoop(base::Context ctx, std::shared_ptr<base::Clock> clock, tempRecord& temps, appLog& log)
+  BackgroundLoop(base::Context ctx, std::shared_ptr<base::Clock> clock, TempRecord& temps, AppLog& log)
       : ctx_(std::move(ctx)), clock_(std::move(clock)), temps_(temps), log_(log) {}
   // Waits for the loop's task: the owner ends the context first.
   ~BackgroundLoop() { join(); }
@@ -58,8 +58,8 @@ class BackgroundLoop {
 
   const base::Context ctx_;
   const std::shared_ptr<base::Clock> clock_;
-  tempRecord& temps_;
-  appLog& log_;
+  TempRecord& temps_;
+  AppLog& log_;
   LoopSteps steps_;
   std::mutex startMu_;
   std::thread thread_;

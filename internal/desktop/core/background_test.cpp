@@ -33,8 +33,8 @@ class Loop {
   explicit Loop(const std::string& name) {
     const std::string dir = testsupport::ScratchDir(name);
     fs::create_directories(sys::FsPath(dir + "/logs"));
-    temps = std::make_unique<tempRecord>(dir + "/runs");
-    log = std::make_unique<appLog>(dir + "/logs", clock);
+    temps = std::make_unique<TempRecord>(dir + "/runs");
+    log = std::make_unique<AppLog>(dir + "/logs", clock);
     std::tie(ctx, stop) = base::Context::Background().WithCancel();
     loop = std::make_unique<BackgroundLoop>(ctx, clock, *temps, *log);
     LoopSteps s;
@@ -93,8 +93,8 @@ class Loop {
 
   std::shared_ptr<base::FakeClock> clock =
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
-  std::unique_ptr<tempRecord> temps;
-  std::unique_ptr<appLog> log;
+  std::unique_ptr<TempRecord> temps;
+  std::unique_ptr<AppLog> log;
   base::Context ctx;
   std::function<void()> stop;
   std::unique_ptr<BackgroundLoop> loop;

@@ -47,16 +47,16 @@ int countSignatures(const std::string& path) {
 
 }  // namespace
 
-signerSource keysOf(signerSet& signers, jobManager& jobs) {
+signerSource keysOf(SignerSet& signers, JobManager& jobs) {
   return [&signers, &jobs](const base::Context& ctx, const std::string& thumb) { return signers.get(ctx, thumb, &jobs); };
 }
 
-bool batchJobs::windowHidden() {
+bool BatchJobs::windowHidden() {
   auto* v = Probe<WindowVisibility>(&plat_);
   return v && !v->WindowVisible();
 }
 
-signProgress batchJobs::jobProgress() {
+signProgress BatchJobs::jobProgress() {
   return [this](double fraction, const std::string& step) {
     runner_.jobs().update([&](Job& j) {
       j.Progress = fraction;
@@ -67,7 +67,7 @@ signProgress batchJobs::jobProgress() {
 
 // ---- batches ----
 
-base::Result<Job> batchJobs::start(const BatchRequest& req) {
+base::Result<Job> BatchJobs::start(const BatchRequest& req) {
   if (req.Rows.empty()) {
     return apperr::Err(
         apperr::New("KX-211", "(chưa chọn file nào)")->WithFix("Tích chọn ô Chọn file cần ký ở các dòng cần ký."));
@@ -91,14 +91,14 @@ base::Result<Job> batchJobs::start(const BatchRequest& req) {
   }
   std::optional<Job> snap = runner_.jobs().snapshot();
   runner_.startTask([this, js = started, rows = req.Rows, certs, settings] {
-    (void)runner_.run(js, {rows, false, settings}, [&](signerSet& signers) { return runBatch(signers, js, rows, certs); });
+    (void)runner_.run(js, {rows, false, settings}, [&](SignerSet& signers) { return runBatch(signers, js, rows, certs); });
   });
   return *snap;
 }
 
 // Each row's failure stays on its row (one that stops the batch becomes the job's error too), so the
 // batch's own result is always success.
-base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+base::Error BatchJobs::runBatch(SignerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
                                 const std::vector<std::string>& certs) {
   const Config& cfg = signers.settings();
   bool stopped = false;
@@ -161,9 +161,9 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
   return base::Error();
 }
 
-base::Result<std::string> batchJobs::signRow(const base::Context& ctx, const FileRow& row,
+base::Result<std::string> BatchJobs::signRow(const base::Context& ctx, const FileRow& row,
                                              const std::vector<std::string>& certs, const Config& cfg,
-                                             signerSet& signers) {
+                                             SignerSet& signers) {
   if (auto st = sys::Stat(row.Path); !st.ok()) return mapFileErr(st.error(), row.Name);
   if (row.Kind == "pdf" && row.Problem) {
     FileRow again = row;
@@ -184,7 +184,7 @@ base::Result<std::string> batchJobs::signRow(const base::Context& ctx, const Fil
 
 // ---- large files ----
 
-base::Result<BigInfo> batchJobs::bigInfo(const std::string& path) {
+base::Result<BigInfo> BatchJobs::bigInfo(const std::string& path) {
   BigInfo info;
   info.Path = path;
   info.Name = baseName(path);
@@ -204,7 +204,7 @@ base::Result<BigInfo> batchJobs::bigInfo(const std::string& path) {
   return info;
 }
 
-base::Result<Job> batchJobs::startBig(const BigRequest& req) {
+base::Result<Job> BatchJobs::startBig(const BigRequest& req) {
   const std::string name = baseName(req.Path);
   if (auto st = sys::Stat(req.Path); !st.ok()) return mapFileErr(st.error(), name);
   const std::string cert = base::ToUpperASCII(base::TrimSpace(req.Cert));
@@ -225,12 +225,12 @@ base::Result<Job> batchJobs::startBig(const BigRequest& req) {
   runner_.jobs().update([&](Job& j) { j.Current = name; });
   std::optional<Job> snap = runner_.jobs().snapshot();
   runner_.startTask([this, js = started, row, cert, settings] {
-    (void)runner_.run(js, {{}, false, settings}, [&](signerSet& signers) { return runBig(signers, js, row, cert); });
+    (void)runner_.run(js, {{}, false, settings}, [&](SignerSet& signers) { return runBig(signers, js, row, cert); });
   });
   return *snap;
 }
 
-base::Error batchJobs::runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
+base::Error BatchJobs::runBig(SignerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
   const Config& cfg = signers.settings();
   KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg));
   auto out = signer_.sign(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, groups,

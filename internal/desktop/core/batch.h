@@ -51,14 +51,14 @@ struct BigRequest {
 };
 
 // The keys of a job's signer set as a signing takes them, warning the current job of jobs.
-signerSource keysOf(signerSet& signers, jobManager& jobs);
+signerSource keysOf(SignerSet& signers, JobManager& jobs);
 
 // The batches of the file list and the large-file jobs, each run by the job runner with one copy
 // of the settings, taken when it was asked for.
-class batchJobs {
+class BatchJobs {
  public:
   // files: the rows and their conversion to PDF; signer: signs each file with the job's settings.
-  batchJobs(jobRunner& runner, signingFiles& files, fileSigner& signer, Platform& plat, configStore& cfg, appLog& log)
+  BatchJobs(JobRunner& runner, SigningFiles& files, FileSigner& signer, Platform& plat, ConfigStore& cfg, AppLog& log)
       : runner_(runner), files_(files), signer_(signer), plat_(plat), cfg_(cfg), log_(log) {}
 
   // Begins a batch of the rows (checked on the signing screen) and starts its task; a snapshot of
@@ -77,21 +77,21 @@ class batchJobs {
   }
 
  private:
-  base::Error runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+  base::Error runBatch(SignerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
                        const std::vector<std::string>& certs);
   base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
-                                    const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
-  base::Error runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
+                                    const std::vector<std::string>& certs, const Config& cfg, SignerSet& signers);
+  base::Error runBig(SignerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
   // The window is known to be hidden (without the capability it counts as shown).
   bool windowHidden();
   signProgress jobProgress();
 
-  jobRunner& runner_;
-  signingFiles& files_;
-  fileSigner& signer_;
+  JobRunner& runner_;
+  SigningFiles& files_;
+  FileSigner& signer_;
   Platform& plat_;
-  configStore& cfg_;
-  appLog& log_;
+  ConfigStore& cfg_;
+  AppLog& log_;
   std::function<std::string(const std::string&)> previews_;
 };
 

@@ -131,7 +131,7 @@ base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBo
   return out;
 }
 
-base::Result<std::shared_ptr<const image::Image>> appearanceCache::stamp(const sigappear::Template& t) {
+base::Result<std::shared_ptr<const image::Image>> AppearanceCache::stamp(const sigappear::Template& t) {
   if (t.ImageFile.empty()) return std::shared_ptr<const image::Image>();
   std::lock_guard lock(mu_);
   if (auto it = imgs_.find(t.ImageFile); it != imgs_.end()) return it->second;
@@ -173,7 +173,7 @@ pdf::Placement placeBox(const pdf::Page& page, const Box& box, const sigappear::
 
 base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const sigGroup& group,
                                                      const CertEntry& cert, const base::Time& signingTime,
-                                                     const Config& cfg, appearanceCache& cache,
+                                                     const Config& cfg, AppearanceCache& cache,
                                                      std::string_view rowName) {
   std::vector<pdf::Placement> out;
   if (group.invisible) return out;

@@ -92,9 +92,9 @@ base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBo
 
 // The decoded template pictures of one signed file (or one preview), read from the gallery
 // folder at most once each.
-class appearanceCache {
+class AppearanceCache {
  public:
-  explicit appearanceCache(std::string templatesDir) : dir_(std::move(templatesDir)) {}
+  explicit AppearanceCache(std::string templatesDir) : dir_(std::move(templatesDir)) {}
   // The template's picture; none when it has no image file. "KX-402" when the file cannot be
   // read, "KX-223" when it is not a picture.
   base::Result<std::shared_ptr<const image::Image>> stamp(const sigappear::Template& t);
@@ -113,7 +113,7 @@ pdf::Placement placeBox(const pdf::Page& page, const Box& box, const sigappear::
 // its stamp for the certificate at the group's time. "KX-204" for a page beyond the file.
 base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const sigGroup& group,
                                                      const CertEntry& cert, const base::Time& signingTime,
-                                                     const Config& cfg, appearanceCache& cache,
+                                                     const Config& cfg, AppearanceCache& cache,
                                                      std::string_view rowName);
 
 }  // namespace desktop

@@ -137,7 +137,7 @@ TEST(Boxes, PlaceBoxSizesAndKeepsTheBoxOnThePage) {
 TEST(Boxes, PlacementsPerPageWithTheirStamp) {
   std::string dir = testsupport::ScratchDir("boxes-place");
   Config cfg;
-  appearanceCache cache(dir);
+  AppearanceCache cache(dir);
   CertEntry cert;
   cert.Info.SubjectCN = "Nguyễn Văn An";
   std::vector<pdf::Page> pages;
@@ -182,7 +182,7 @@ TEST(Boxes, StampPicturesAreReadOnceAndFailuresNamed) {
   ASSERT_TRUE(png.ok());
   testsupport::WriteFile(dir + "/sig.png", *png);
   testsupport::WriteFile(dir + "/bad.png", "not a picture");
-  appearanceCache cache(dir);
+  AppearanceCache cache(dir);
   sigappear::Template t;
   t.Name = "Mẫu 1";
   EXPECT_FALSE(*cache.stamp(t));  // no picture

@@ -24,23 +24,23 @@ constexpr const char* kHotline = "1900 5555";
 
 // The cache over its few parts: the configuration, the log and the notices.
 struct Parts {
-  std::shared_ptr<configStore> store;
-  std::unique_ptr<appLog> logs;
-  std::unique_ptr<noticeBoard> board;
-  std::unique_ptr<certCache> cache;
+  std::shared_ptr<ConfigStore> store;
+  std::unique_ptr<AppLog> logs;
+  std::unique_ptr<NoticeBoard> board;
+  std::unique_ptr<CertCache> cache;
 
   explicit Parts(AppFixture& fx) {
-    auto made = configStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
+    auto made = ConfigStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
     EXPECT_TRUE(made.ok());
     store = *made;
-    logs = std::make_unique<appLog>(fx.plat->dataDir, fx.clock);
-    board = std::make_unique<noticeBoard>(*fx.plat, fx.clock);
-    cache = std::make_unique<certCache>(*fx.plat, *store, *logs, *board, fx.clock);
+    logs = std::make_unique<AppLog>(fx.plat->dataDir, fx.clock);
+    board = std::make_unique<NoticeBoard>(*fx.plat, fx.clock);
+    cache = std::make_unique<CertCache>(*fx.plat, *store, *logs, *board, fx.clock);
   }
-  certCache& certs() { return *cache; }
-  configStore& cfg() { return *store; }
-  appLog& log() { return *logs; }
-  noticeBoard& notices() { return *board; }
+  CertCache& certs() { return *cache; }
+  ConfigStore& cfg() { return *store; }
+  AppLog& log() { return *logs; }
+  NoticeBoard& notices() { return *board; }
 };
 
 CertEntry entry(const std::string& name, base::Time notAfter, const std::function<void(cms::Certificate&)>& tweak = {}) {

@@ -22,7 +22,7 @@ void removeQuiet(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> signingFiles::ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
+base::Result<std::string> SigningFiles::ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
   const bool image = row.Kind == "image", office = row.Kind == "word" || row.Kind == "excel";
   if (!image && !office) return row.Path;
 
@@ -36,7 +36,7 @@ base::Result<std::string> signingFiles::ensurePDF(const base::Context& ctx, cons
     converting_.insert(row.ID);
   }
   struct Done {
-    signingFiles* files;
+    SigningFiles* files;
     const std::string& id;
     ~Done() {
       std::lock_guard lock(files->convMu_);

@@ -106,12 +106,12 @@ void Fields(V& v, FileRow& r) {
 
 Json FileRowToJSON(const FileRow& r) { return api::ToJSON(r); }
 
-std::vector<FileRow> fileList::snapshot() const {
+std::vector<FileRow> FileList::snapshot() const {
   std::lock_guard lock(mu_);
   return rows_;
 }
 
-std::optional<FileRow> fileList::get(const std::string& id) const {
+std::optional<FileRow> FileList::get(const std::string& id) const {
   std::lock_guard lock(mu_);
   for (const FileRow& r : rows_) {
     if (r.ID == id) return r;
@@ -119,7 +119,7 @@ std::optional<FileRow> fileList::get(const std::string& id) const {
   return std::nullopt;
 }
 
-void fileList::update(const std::string& id, const std::function<void(FileRow&)>& change) {
+void FileList::update(const std::string& id, const std::function<void(FileRow&)>& change) {
   std::lock_guard lock(mu_);
   for (FileRow& r : rows_) {
     if (r.ID == id) {
@@ -129,7 +129,7 @@ void fileList::update(const std::string& id, const std::function<void(FileRow&)>
   }
 }
 
-void fileList::remove(const std::set<std::string>& ids) {
+void FileList::remove(const std::set<std::string>& ids) {
   std::vector<FileRow> gone;
   {
     std::lock_guard lock(mu_);
@@ -149,19 +149,19 @@ void fileList::remove(const std::set<std::string>& ids) {
   }
 }
 
-bool fileList::hasPathLocked(std::string_view path) const {
+bool FileList::hasPathLocked(std::string_view path) const {
   for (const FileRow& r : rows_) {
     if (!r.Uploaded && samePathText(r.Path, path)) return true;
   }
   return false;
 }
 
-bool fileList::hasPath(std::string_view path) const {
+bool FileList::hasPath(std::string_view path) const {
   std::lock_guard lock(mu_);
   return hasPathLocked(path);
 }
 
-bool fileList::append(FileRow row) {
+bool FileList::append(FileRow row) {
   std::lock_guard lock(mu_);
   // Checked again here: the same path may have been added meanwhile by another caller.
   if (!row.Uploaded && hasPathLocked(row.Path)) return false;
@@ -290,7 +290,7 @@ std::vector<std::string> folderFiles(const std::string& dir) {
 
 }  // namespace
 
-AddResult signingFiles::add(const std::vector<std::string>& paths, bool uploaded) {
+AddResult SigningFiles::add(const std::vector<std::string>& paths, bool uploaded) {
   const Config c = cfg_.Get();
   AddResult res;
   for (const std::string& given : paths) {

@@ -94,7 +94,7 @@ Json FileRowToJSON(const FileRow& r);
 
 // The rows of the signing screen in the order they were added, under one lock. Every read is a
 // copy; every change goes through update.
-class fileList {
+class FileList {
  public:
   std::vector<FileRow> snapshot() const;
   std::optional<FileRow> get(const std::string& id) const;
@@ -147,14 +147,14 @@ struct AddResult {
 
 // The file list of the signing screen, the adding of files to it and their conversion to PDF
 // (convert.cpp) in the tmp folder.
-class signingFiles {
+class SigningFiles {
  public:
-  signingFiles(Platform& plat, configStore& cfg, std::shared_ptr<base::Clock> clock, std::string tmpDir)
+  SigningFiles(Platform& plat, ConfigStore& cfg, std::shared_ptr<base::Clock> clock, std::string tmpDir)
       : plat_(plat), cfg_(cfg), clock_(std::move(clock)), tmpDir_(std::move(tmpDir)) {
     list_.setUploadRoot(tmpDir_);
   }
 
-  fileList& list() { return list_; }
+  FileList& list() { return list_; }
   // Adds files (a folder adds the supported files directly in it) as rows; one coded error per
   // path refused. Local files already listed are skipped; uploads never are.
   AddResult add(const std::vector<std::string>& paths, bool uploaded);
@@ -165,10 +165,10 @@ class signingFiles {
 
  private:
   Platform& plat_;
-  configStore& cfg_;
+  ConfigStore& cfg_;
   const std::shared_ptr<base::Clock> clock_;
   const std::string tmpDir_;
-  fileList list_;
+  FileList list_;
   std::mutex convMu_;
   std::condition_variable convCv_;
   std::set<std::string> converting_;  // row ids being converted now

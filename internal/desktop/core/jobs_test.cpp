@@ -33,16 +33,16 @@ struct Manager {
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   base::Context parent;
   std::function<void()> stop;
-  std::unique_ptr<jobManager> jobs;
+  std::unique_ptr<JobManager> jobs;
   Manager() {
     std::tie(parent, stop) = base::Context::Background().WithCancel();
-    jobs = std::make_unique<jobManager>(parent, clock);
+    jobs = std::make_unique<JobManager>(parent, clock);
   }
 };
 
 TEST(JobManager, OneJobAtATime) {
   Manager fx;
-  jobManager& jobs = *fx.jobs;
+  JobManager& jobs = *fx.jobs;
   EXPECT_FALSE(jobs.snapshot());
   EXPECT_FALSE(jobs.running());
 
@@ -143,7 +143,7 @@ TEST(JobManager, TheApplicationsStopEndsTheJobs) {
 // Pages poll, runners update and the user cancels, all at once (run under ThreadSanitizer too).
 TEST(JobManager, ConcurrentBeginUpdateSnapshotCancel) {
   Manager fx;
-  jobManager& jobs = *fx.jobs;
+  JobManager& jobs = *fx.jobs;
   std::atomic<bool> stop{false};
   std::atomic<int> began{0}, refused{0}, broken{0};
   std::vector<std::thread> tasks;
@@ -219,41 +219,41 @@ TEST(JobCodes, FatalAndPINErrors) {
 // The job runner over its parts: the configuration, the log, the certificate cache (with its
 // notices), the trusted clock (with the server client it measures against) and the file list.
 struct RunnerParts {
-  std::shared_ptr<configStore> store;
-  std::unique_ptr<appLog> logs;
-  std::unique_ptr<noticeBoard> notices;
-  std::unique_ptr<certCache> certs;
+  std::shared_ptr<ConfigStore> store;
+  std::unique_ptr<AppLog> logs;
+  std::unique_ptr<NoticeBoard> notices;
+  std::unique_ptr<CertCache> certs;
   std::atomic<bool> isOnline{false};
-  std::unique_ptr<serverClient> client;
-  std::unique_ptr<trustedClock> time;
-  fileList files;
+  std::unique_ptr<ServerClient> client;
+  std::unique_ptr<TrustedClock> time;
+  FileList files;
   base::Context ctx;
   std::function<void()> cancel;
-  std::unique_ptr<jobRunner> jobs;
+  std::unique_ptr<JobRunner> jobs;
 
   explicit RunnerParts(AppFixture& fx) {
-    auto made = configStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
+    auto made = ConfigStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
     EXPECT_TRUE(made.ok());
     store = *made;
     const std::string logDir = fx.plat->dataDir + "/logs";
     std::filesystem::create_directories(sys::FsPath(logDir));
-    logs = std::make_unique<appLog>(logDir, fx.clock);
-    notices = std::make_unique<noticeBoard>(*fx.plat, fx.clock);
-    certs = std::make_unique<certCache>(*fx.plat, *store, *logs, *notices, fx.clock);
-    client = std::make_unique<serverClient>(*store, *fx.plat, isOnline, fx.clock, nullptr, "");
-    time = std::make_unique<trustedClock>(*client, *store, *logs, fx.clock, std::vector<std::string>{});
+    logs = std::make_unique<AppLog>(logDir, fx.clock);
+    notices = std::make_unique<NoticeBoard>(*fx.plat, fx.clock);
+    certs = std::make_unique<CertCache>(*fx.plat, *store, *logs, *notices, fx.clock);
+    client = std::make_unique<ServerClient>(*store, *fx.plat, isOnline, fx.clock, nullptr, "");
+    time = std::make_unique<TrustedClock>(*client, *store, *logs, fx.clock, std::vector<std::string>{});
     std::tie(ctx, cancel) = base::Context::Background().WithCancel();
     // The built-in settings name no timestamp server.
-    jobs = std::make_unique<jobRunner>(*fx.plat, *store, *logs, *certs, *time, files, isOnline, ctx, fx.clock,
+    jobs = std::make_unique<JobRunner>(*fx.plat, *store, *logs, *certs, *time, files, isOnline, ctx, fx.clock,
                                        [](const Config& c) { return c.UseTSA ? c.TSAURL : std::string(); });
   }
   ~RunnerParts() {
     cancel();
     jobs->wait();
   }
-  jobRunner& runner() { return *jobs; }
-  configStore& cfg() { return *store; }
-  appLog& log() { return *logs; }
+  JobRunner& runner() { return *jobs; }
+  ConfigStore& cfg() { return *store; }
+  AppLog& log() { return *logs; }
   std::atomic<bool>& online() { return isOnline; }
 };
 
@@ -282,7 +282,7 @@ TEST_F(SignerSetTest, ChecksWarnsAndOpensOncePerCertificate) {
   auto job = parts->runner().jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
   parts->online() = true;
-  signerSet set(parts->runner(), false);
+  SignerSet set(parts->runner(), false);
   auto s = set.get(job->ctx, " " + base::ToLowerASCII(thumb), &parts->runner().jobs());
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_TRUE((*s)->usedSavedPIN);
@@ -323,7 +323,7 @@ TEST_F(SignerSetTest, TrustedChainIsEmbeddedAndTimestampsFollowTheSettings) {
   }));
   auto job = parts->runner().jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
-  signerSet set(parts->runner(), false);
+  SignerSet set(parts->runner(), false);
   auto s = set.get(job->ctx, thumb, &parts->runner().jobs());
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_FALSE((*s)->usedSavedPIN) << "the token's own prompt";
@@ -355,7 +355,7 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
     SCOPED_TRACE(c.name);
     fx.plat->ClearCalls();
     c.arrange();
-    signerSet set(parts->runner(), true);
+    SignerSet set(parts->runner(), true);
     auto s = set.get(base::Context(), c.thumb, &parts->runner().jobs());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), c.code);
@@ -369,7 +369,7 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
   fx.plat->ClearCalls();
   auto [ctx, cancel] = base::Context().WithCancel();
   cancel();
-  signerSet set(parts->runner(), false);
+  SignerSet set(parts->runner(), false);
   EXPECT_FALSE(set.get(ctx, thumb, nullptr).ok());
   EXPECT_TRUE(fx.plat->CallsOf("OpenSigner").empty());
 }
@@ -378,7 +378,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   // A seal that does not open counts as no saved PIN.
   ASSERT_FALSE(saveConfig(parts->cfg(), parts->log(), [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); }));
   {
-    signerSet set(parts->runner(), true);
+    SignerSet set(parts->runner(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
     EXPECT_EQ(CodeOf(s.error()), "KX-111");
     EXPECT_EQ(fx.plat->CallsOf("OpenSigner").back().args[1], "no pin");
@@ -389,7 +389,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   for (const char* expected : {"KX-112", "KX-112", "KX-113"}) {
     SCOPED_TRACE(expected);
     savePIN("135791");
-    signerSet set(parts->runner(), true);
+    SignerSet set(parts->runner(), true);
     auto s = set.get(job->ctx, thumb, &parts->runner().jobs());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), expected);
@@ -403,7 +403,7 @@ TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   EXPECT_EQ(testsupport::ReadFile(parts->cfg().Path()).find("135791"), std::string::npos);
   // The token is locked now: a saved right PIN fails too, and is forgotten.
   savePIN("246810");
-  signerSet set(parts->runner(), true);
+  SignerSet set(parts->runner(), true);
   EXPECT_EQ(CodeOf(set.get(job->ctx, thumb, nullptr).error()), "KX-113");
   EXPECT_FALSE(pinSaved());
   parts->runner().jobs().finish();

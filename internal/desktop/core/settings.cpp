@@ -13,7 +13,7 @@
 
 namespace desktop {
 
-base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const settingsChange& in, bool& consentChanged) {
+base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const settingsChange& in, bool& consentChanged) {
   consentChanged = false;
   std::optional<std::string> tsa;
   if (in.TSAURL) {
@@ -61,7 +61,7 @@ base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const se
   return {};
 }
 
-base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& certs, const std::string& thumb,
+base::Error savePIN(Platform& plat, ConfigStore& cfg, AppLog& log, CertCache& certs, const std::string& thumb,
                     const std::string& pinIn) {
   const std::string pin = base::TrimSpace(pinIn);
   if (pin.empty()) return apperr::Err(apperr::New("KX-112"));

@@ -125,13 +125,13 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
 namespace {
 
 // One signing of a file: its passes, the temporary files they made, and the progress.
-class fileSigning {
+class FileSigning {
  public:
-  fileSigning(tempRecord& record, trustedClock& time, jobRunner& runner, const base::Context& ctx, std::string rowName,
+  FileSigning(TempRecord& record, TrustedClock& time, JobRunner& runner, const base::Context& ctx, std::string rowName,
               const signProgress& progress, std::string outDir, Config cfg, const std::string& templatesDir)
       : record_(record), time_(time), runner_(runner), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress),
         outDir_(std::move(outDir)), cfg_(std::move(cfg)), cache_(templatesDir) {}
-  ~fileSigning() {
+  ~FileSigning() {
     for (const std::string& t : temps_) record_.remove(t);
   }
 
@@ -147,22 +147,22 @@ class fileSigning {
   }
   base::Result<std::string> moveToOutput(const std::string& outPath);
 
-  tempRecord& record_;
-  trustedClock& time_;
-  jobRunner& runner_;
+  TempRecord& record_;
+  TrustedClock& time_;
+  JobRunner& runner_;
   const base::Context& ctx_;
   std::string rowName_;
   const signProgress& progress_;
   std::string outDir_;
   Config cfg_;
-  appearanceCache cache_;
+  AppearanceCache cache_;
   std::string current_;
   std::vector<std::string> temps_;
   int done_ = 0;
   int planned_ = 0;
 };
 
-base::Result<std::string> fileSigning::run(const std::string& src, const std::string& outPath,
+base::Result<std::string> FileSigning::run(const std::string& src, const std::string& outPath,
                                            const std::vector<sigGroup>& groups, const signerSource& signers) {
   // Without a group nothing would be signed, and the "last pass" would be the source itself.
   if (groups.empty()) return apperr::Err(apperr::New("KX-101"));
@@ -238,7 +238,7 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
   return moved;
 }
 
-base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) {
+base::Result<std::string> FileSigning::moveToOutput(const std::string& outPath) {
   // Only a file this signing made is ever renamed.
   if (temps_.empty() || current_ != temps_.back()) {
     return apperr::Err(apperr::Wrap("KX-120", base::New("không có tệp đã ký để lưu")));
@@ -256,7 +256,7 @@ base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) 
   return target;
 }
 
-base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
+base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
                                   const pdf::SignOptions& opts) {
   const std::string step =
       planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_) : std::string("Đang ký");
@@ -289,7 +289,7 @@ base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& byte
   return r.Err;
 }
 
-base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when) {
+base::Error FileSigning::pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when) {
   KX_TAKE_OR(bytes, readFileMapped(current_), fileErrOf(rowName_));
 
   std::vector<std::string> ders{signer.entry.Cert ? signer.entry.Cert->raw : std::string()};
@@ -345,11 +345,11 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
 
 }  // namespace
 
-base::Result<std::string> fileSigner::sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
+base::Result<std::string> FileSigner::sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
                                            const std::string& rowName, const std::vector<sigGroup>& groups,
                                            const signProgress& progress, const signerSource& signers,
                                            const Config* settings) {
-  fileSigning s(temps_, time_, runner_, ctx, rowName, progress, folderOf(outPath), settings ? *settings : cfg_.Get(),
+  FileSigning s(temps_, time_, runner_, ctx, rowName, progress, folderOf(outPath), settings ? *settings : cfg_.Get(),
                 templatesDir_);
   return s.run(src, outPath, groups, signers);
 }

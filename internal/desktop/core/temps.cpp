@@ -130,14 +130,14 @@ bool removeRecorded(const recordedTemp& t, int& removed) {
 
 }  // namespace
 
-tempRecord::tempRecord(std::string dir) : dir_(std::move(dir)), run_(newID(8)) {
+TempRecord::TempRecord(std::string dir) : dir_(std::move(dir)), run_(newID(8)) {
   std::error_code ec;
   fs::create_directories(sys::FsPath(dir_), ec);
   auto lock = sys::FileLock::Create(sys::JoinPath(dir_, run_ + std::string(kLock)));
   if (lock.ok()) lock_ = std::move(*lock);
 }
 
-tempRecord::~tempRecord() {
+TempRecord::~TempRecord() {
   if (!lock_) return;
   bool empty;
   {
@@ -149,7 +149,7 @@ tempRecord::~tempRecord() {
   if (empty) removeQuiet(sys::JoinPath(dir_, run_ + std::string(kLock)));
 }
 
-base::Result<std::unique_ptr<sys::OutputFile>> tempRecord::create(const std::string& folder) {
+base::Result<std::unique_ptr<sys::OutputFile>> TempRecord::create(const std::string& folder) {
   const std::string start = ".kestrova-" + newID(8) + "-";
   const std::string pending = sys::JoinPath(folder, start);
   change([&](std::vector<recordedTemp>& temps) { temps.push_back({pending, {}, true}); });
@@ -168,13 +168,13 @@ base::Result<std::unique_ptr<sys::OutputFile>> tempRecord::create(const std::str
   return out;
 }
 
-void tempRecord::remove(const std::string& path) {
+void TempRecord::remove(const std::string& path) {
   std::error_code ec;
   fs::remove(sys::FsPath(path), ec);
   if (!ec) forget(path);
 }
 
-void tempRecord::forget(const std::string& path) {
+void TempRecord::forget(const std::string& path) {
   change([&](std::vector<recordedTemp>& temps) {
     std::erase_if(temps, [&](const recordedTemp& t) {
       return t.path == path || (t.pending && path.rfind(t.path, 0) == 0);
@@ -182,19 +182,19 @@ void tempRecord::forget(const std::string& path) {
   });
 }
 
-void tempRecord::change(const std::function<void(std::vector<recordedTemp>&)>& fn) {
+void TempRecord::change(const std::function<void(std::vector<recordedTemp>&)>& fn) {
   if (!lock_) return;
   std::lock_guard lock(mu_);
   fn(temps_);
   save();
 }
 
-void tempRecord::save() {
+void TempRecord::save() {
   // Best effort: without it a crash leaves the file behind, as before there were records.
   (void)sys::WriteFileAtomic(sys::JoinPath(dir_, run_ + std::string(kRecord)), recordText(temps_), 0600);
 }
 
-bool tempRecord::alone() const {
+bool TempRecord::alone() const {
   std::error_code ec;
   for (fs::directory_iterator it(sys::FsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path name = it->path().filename();
@@ -206,7 +206,7 @@ bool tempRecord::alone() const {
   return !ec;
 }
 
-int tempRecord::removeStale(const std::string& folder) {
+int TempRecord::removeStale(const std::string& folder) {
   std::set<std::string> runs;
   std::error_code ec;
   for (fs::directory_iterator it(sys::FsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {

@@ -22,7 +22,7 @@ namespace desktop {
 // The source text of a clock measured against the workflow server.
 extern const char* const kServerTimeSource;
 
-class trustedClock {
+class TrustedClock {
  public:
   struct Measurement {
     std::int64_t offset;  // trusted time minus local time, nanoseconds
@@ -30,7 +30,7 @@ class trustedClock {
   };
 
   // timeServers: "host:port" in order.
-  trustedClock(serverClient& srv, configStore& cfg, appLog& log, std::shared_ptr<base::Clock> clock,
+  TrustedClock(ServerClient& srv, ConfigStore& cfg, AppLog& log, std::shared_ptr<base::Clock> clock,
                std::vector<std::string> timeServers)
       : srv_(srv), cfg_(cfg), log_(log), clock_(std::move(clock)), timeServers_(std::move(timeServers)) {}
 
@@ -49,9 +49,9 @@ class trustedClock {
   base::Result<std::string> check(const base::Context& ctx);
 
  private:
-  serverClient& srv_;
-  configStore& cfg_;
-  appLog& log_;
+  ServerClient& srv_;
+  ConfigStore& cfg_;
+  AppLog& log_;
   std::shared_ptr<base::Clock> clock_;
   const std::vector<std::string> timeServers_;
   std::atomic<std::int64_t> skewSecs_{0};

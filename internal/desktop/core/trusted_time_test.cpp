@@ -36,21 +36,21 @@ struct Fixture {
   std::shared_ptr<base::FakeClock> clock =
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   std::shared_ptr<OffTransport> net = std::make_shared<OffTransport>();
-  std::shared_ptr<configStore> cfg;
-  std::unique_ptr<appLog> log;
+  std::shared_ptr<ConfigStore> cfg;
+  std::unique_ptr<AppLog> log;
   std::atomic<bool> online{false};
-  std::unique_ptr<serverClient> client;
-  std::unique_ptr<trustedClock> time;
+  std::unique_ptr<ServerClient> client;
+  std::unique_ptr<TrustedClock> time;
 
   explicit Fixture(const std::string& name) {
     plat->dataDir = testsupport::ScratchDir(name) + "/data";
     plat->machineID = "machine-1";
-    auto store = configStore::Load(plat->dataDir, plat->machineID, clock);
+    auto store = ConfigStore::Load(plat->dataDir, plat->machineID, clock);
     EXPECT_TRUE(store.ok());
     cfg = *store;
-    log = std::make_unique<appLog>(plat->dataDir, clock);
-    client = std::make_unique<serverClient>(*cfg, *plat, online, clock, net, "");
-    time = std::make_unique<trustedClock>(*client, *cfg, *log, clock, std::vector<std::string>{});
+    log = std::make_unique<AppLog>(plat->dataDir, clock);
+    client = std::make_unique<ServerClient>(*cfg, *plat, online, clock, net, "");
+    time = std::make_unique<TrustedClock>(*client, *cfg, *log, clock, std::vector<std::string>{});
   }
   base::Time now() const { return clock->Now(); }
   void store(std::int64_t offset, std::int64_t age, base::Time lastLocal = base::Time()) {

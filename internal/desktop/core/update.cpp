@@ -56,7 +56,7 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<signedrec::UpdateInfo> programUpdates::available() const {
+std::optional<signedrec::UpdateInfo> ProgramUpdates::available() const {
   const Json record = cfg_.Get().Update;
   const cms::PublicKey* key = policy_.key().Get();
   if (record.is_null() || !key) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<signedrec::UpdateInfo> programUpdates::available() const {
   return u;
 }
 
-Json programUpdates::check(const base::Context& ctx) {
+Json ProgramUpdates::check(const base::Context& ctx) {
   auto [limited, cancel] = ctx.WithTimeout(kCheckLimit, clock_);
   const base::Error err = policy_.hello(limited);
   cancel();
@@ -85,7 +85,7 @@ Json programUpdates::check(const base::Context& ctx) {
   return api::ToJSON(out);
 }
 
-base::Error programUpdates::apply(const base::Context& ctx) {
+base::Error ProgramUpdates::apply(const base::Context& ctx) {
   const auto offer = available();
   if (!offer) return updateFailed("chưa có phiên bản mới hơn");
   auto* runner = Probe<InstallerRunner>(plat_.get());

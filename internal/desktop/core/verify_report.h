@@ -102,7 +102,7 @@ nlohmann::ordered_json VerifyReportToJSON(const VerifyReport& r);
 std::optional<base::Time> parsePDFDate(std::string_view text);
 
 class Platform;
-class trustedClock;
+class TrustedClock;
 
 // The report of every signature of one file, its chains checked by the platform (online or not)
 // and certificates judged at the trusted time; a coded error when the file cannot be read or is
@@ -114,13 +114,13 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
 // the application is, at the trusted time.
 class FileVerifier {
  public:
-  FileVerifier(Platform& plat, trustedClock& time, const std::atomic<bool>& online)
+  FileVerifier(Platform& plat, TrustedClock& time, const std::atomic<bool>& online)
       : plat_(plat), time_(time), online_(online) {}
   base::Result<VerifyReport> verify(const base::Context& ctx, const std::string& path);
 
  private:
   Platform& plat_;
-  trustedClock& time_;
+  TrustedClock& time_;
   const std::atomic<bool>& online_;
 };
 

@@ -353,7 +353,7 @@ TEST(Calls, StampOnAnA3PageIsThePreviewEnlarged) {
   cert.Info.SubjectCN = "NGUYỄN VĂN A";
   desktop::Config cfg = f.app->cfg().Get();
   cfg.Templates = {t};
-  desktop::appearanceCache cache(f.app->gallery().dir());
+  desktop::AppearanceCache cache(f.app->gallery().dir());
   auto placed = desktop::placements({a3}, desktop::sigGroup{"AB", {box}, false}, cert, f.clock->Now(), cfg, cache, "a3.pdf");
   ASSERT_TRUE(placed.ok() && placed->size() == 1u);
   const pdf::Placement& p = placed->front();

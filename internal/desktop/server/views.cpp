@@ -197,7 +197,7 @@ base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const
       data.TaxCode = c->Info.TaxCode;
     }
   }
-  appearanceCache images(app.gallery().dir());
+  AppearanceCache images(app.gallery().dir());
   KX_TAKE(img, images.stamp(t));
   const auto refused = [](const base::Error& err) { return apperr::Err(apperr::New("KX-402", err.Message())); };
   KX_TAKE_OR(picture, sigappear::Render(t, img.get(), data, width, height), refused);

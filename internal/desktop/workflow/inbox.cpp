@@ -32,7 +32,7 @@ void Workflow::pollInbox() {
   auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit, app_.sharedClock());
   refreshSessionUser(ctx);
   api::CountResponse count;
-  if (wfCall(ctx, "GET", "/api/v1/requests/count", nullptr, serverClient::decoderOf(&count))) {
+  if (wfCall(ctx, "GET", "/api/v1/requests/count", nullptr, ServerClient::decoderOf(&count))) {
     cancel();
     return;
   }
@@ -80,7 +80,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
   if (candidates.empty()) return;
 
   api::RequestList list;
-  if (wfCall(ctx, "GET", "/api/v1/requests?box=todo", nullptr, serverClient::decoderOf(&list))) return;
+  if (wfCall(ctx, "GET", "/api/v1/requests?box=todo", nullptr, ServerClient::decoderOf(&list))) return;
   for (const api::Request& req : list.Items) {
     if (req.Status != "pending" || req.Current < 0 || req.Current >= static_cast<std::int32_t>(req.Steps.size())) {
       continue;
@@ -131,7 +131,7 @@ std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, c
 
 base::Error Workflow::runAutoSign(const api::Request& req, const std::string& thumb) {
   KX_TAKE(started, app_.runner().jobs().begin("request", 1));
-  return app_.runner().run(started, {{}, true, nullptr}, [&](signerSet& signers) -> base::Error {
+  return app_.runner().run(started, {{}, true, nullptr}, [&](SignerSet& signers) -> base::Error {
     KX_TRY_ERR(signRequest(started.ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {}).error());
     app_.runner().jobs().update([](Job& j) {
       j.Done = 1;
@@ -154,7 +154,7 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
     return;
   }
   api::RequestList list;
-  if (wfCall(ctx, "GET", "/api/v1/requests?box=sent", nullptr, serverClient::decoderOf(&list))) return;
+  if (wfCall(ctx, "GET", "/api/v1/requests?box=sent", nullptr, ServerClient::decoderOf(&list))) return;
   for (const api::Request& req : list.Items) {
     if (req.Status != "completed" || req.CreatorID != user.ID || !(req.UpdatedAt > cfg.ReceiveSince)) continue;
     if (cfg.Received.count(req.ID)) continue;

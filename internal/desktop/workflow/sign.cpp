@@ -82,7 +82,7 @@ base::Result<std::vector<Box>> Workflow::boxesForStepResolved(const api::Step& s
 }
 
 base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const std::string& id,
-                                                 const std::string& thumb, bool autoSign, signerSet& signers,
+                                                 const std::string& thumb, bool autoSign, SignerSet& signers,
                                                  const std::map<std::string, std::vector<api::Box>>& boxes) {
   KX_TAKE(req, getRequest(ctx, id));
   const api::Step* step = currentStep(req);
@@ -183,7 +183,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
   meta.Auto = autoSign;
   api::Request answer;
   if (base::Error err = app_.client().upload(ctx, requestPath(id, {"signed"}), api::ToJSON(meta), parts,
-                                          serverClient::decoderOf(&answer))) {
+                                          ServerClient::decoderOf(&answer))) {
     return err;
   }
 
@@ -212,7 +212,7 @@ base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::s
   KX_TAKE(started, app_.runner().jobs().begin("request", 1));
   auto snap = app_.runner().jobs().snapshot();
   app_.runner().startTask([this, js = started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
-    base::Error err = app_.runner().run(js, {}, [&](signerSet& signers) -> base::Error {
+    base::Error err = app_.runner().run(js, {}, [&](SignerSet& signers) -> base::Error {
       auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
       if (!res.ok()) {
         // A cancelled job's end is the runner's to tell.

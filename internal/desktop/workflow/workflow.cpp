@@ -66,7 +66,7 @@ std::string requestPath(const std::string& id, std::initializer_list<std::string
   return p;
 }
 
-base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps) {
+base::Error copyFile(const std::string& src, const std::string& dst, TempRecord& temps) {
   KX_TAKE(in, sys::ReadWholeFile(src));
   const std::string dir = sys::PathUTF8(sys::FsPath(dst).parent_path());
   KX_TAKE(out, temps.create(dir));
@@ -195,7 +195,7 @@ base::Error Workflow::clearSession(const std::optional<std::string>& sealed) {
 }
 
 base::Error Workflow::wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
-                             const api::Json* in, const serverClient::Decoder& out) {
+                             const api::Json* in, const ServerClient::Decoder& out) {
   const std::string sealed = sessionText();
   base::Error err = app_.client().call(ctx, method, path, in, out, true);
   if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
@@ -228,7 +228,7 @@ void Workflow::refreshSessionUser(const base::Context& ctx) {
   if (!loggedIn()) return;
   const std::string sealed = sessionText();
   api::User u;
-  if (wfCall(ctx, "GET", "/api/v1/me", nullptr, serverClient::decoderOf(&u))) return;
+  if (wfCall(ctx, "GET", "/api/v1/me", nullptr, ServerClient::decoderOf(&u))) return;
   (void)saveConfig(app_.cfg(), app_.log(), [&](Config& c) {
     // Only the account of the session that asked: a new login keeps its own.
     if (c.Session == sealed && !c.Session.empty()) c.SessionUser = api::ToJSON(u);
@@ -254,7 +254,7 @@ base::Error Workflow::changePassword(const base::Context& ctx, const std::string
 
 base::Result<api::Request> Workflow::getRequest(const base::Context& ctx, const std::string& id) {
   api::Request r;
-  if (base::Error err = wfCall(ctx, "GET", requestPath(id), nullptr, serverClient::decoderOf(&r))) return err;
+  if (base::Error err = wfCall(ctx, "GET", requestPath(id), nullptr, ServerClient::decoderOf(&r))) return err;
   return r;
 }
 
@@ -262,7 +262,7 @@ base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, 
   if (base::Error err = requireLogin()) return err;
   api::RequestList l;
   const std::string b = box.empty() ? "todo" : box;
-  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr, serverClient::decoderOf(&l))) {
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr, ServerClient::decoderOf(&l))) {
     return err;
   }
   app_.inbox().setTodo(l.Todo);
@@ -272,7 +272,7 @@ base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, 
 base::Result<std::vector<api::Colleague>> Workflow::colleagues(const base::Context& ctx) {
   if (base::Error err = requireLogin()) return err;
   std::vector<api::Colleague> out;
-  if (base::Error err = wfCall(ctx, "GET", "/api/v1/colleagues", nullptr, serverClient::decoderOf(&out))) return err;
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/colleagues", nullptr, ServerClient::decoderOf(&out))) return err;
   return out;
 }
 
@@ -288,7 +288,7 @@ base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::st
   }
   const api::Json body = api::ToJSON(in);
   api::Request out;
-  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, serverClient::decoderOf(&out))) return err;
+  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, ServerClient::decoderOf(&out))) return err;
   if (action != "cancel") startPoll();
   return out;
 }
@@ -385,7 +385,7 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
   const std::string sealed = sessionText();
   api::Request out;
   if (base::Error err = app_.client().upload(ctx, "/api/v1/requests", api::ToJSON(meta), parts,
-                                          serverClient::decoderOf(&out))) {
+                                          ServerClient::decoderOf(&out))) {
     if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
     return err;
   }
