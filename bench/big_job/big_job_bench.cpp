@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   auto made = desktop::App::New(plat, clock, seams);
   if (!made) Fail("app: " + made.error().Message());
   desktop::App& app = **made;
-  (void)app.UpdateConfig([&](desktop::Config& c) {
+  (void)saveConfig(app.cfg(), app.log(), [&](desktop::Config& c) {
     c.OutputDir = outDir;
     c.Clock.MeasuredAt = clock->Now();
     c.Clock.Offset = 0;
@@ -101,10 +101,10 @@ int main(int argc, char** argv) {
 
   const std::int64_t hashed0 = sys::BytesHashed(), written0 = sys::BytesWrittenToFiles();
   const auto t0 = Clock::now();
-  auto info = app.bigInfo(in);
+  auto info = app.batches().bigInfo(in);
   if (!info) Fail("info: " + info.error().Message());
   const auto tInfo = Clock::now();
-  auto job = app.startBig(desktop::BigRequest{in, thumb, "", {}, false});
+  auto job = app.batches().startBig(desktop::BigRequest{in, thumb, "", {}, false});
   if (!job) Fail("start: " + job.error().Message());
   // The job record as the pages see it: the longest stretch in which neither progress nor step
   // moved.
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, double>> steps;
   std::optional<desktop::Job> snap;
   for (;;) {
-    snap = app.jobs().snapshot();
+    snap = app.runner().jobs().snapshot();
     const auto now = Clock::now();
     const std::string step = snap && snap->Running ? snap->Step : std::string("end");
     if (step != lastStep) {

@@ -70,7 +70,7 @@ TEST(InboxBench, OnePassWithAgreedRequests) {
     stats = s;
     passEnd = Clock::now();
   };
-  w.app->SetLoopSteps(steps);
+  w.app->background().setSteps(steps);
   w.app->Start();
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(1500LL * 1000000);

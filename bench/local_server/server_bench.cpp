@@ -35,6 +35,7 @@
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/server.h"
+#include "internal/desktop/workflow/workflow.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/local_clients.h"
 #include "tests/support/tool.h"
@@ -117,6 +118,7 @@ std::vector<double> polls(desktop::LocalServer& srv, int n) {
 
 int poll() {
   auto app = makeApp("bench-poll");
+  desktop::Workflow workflow(*app);
   std::atomic<bool> release{false};
   std::atomic<int> blocked{0};
   desktop::ServerOptions opts;
@@ -126,7 +128,7 @@ int poll() {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
   };
-  auto srv = desktop::LocalServer::Listen(*app, opts);
+  auto srv = desktop::LocalServer::Listen(*app, workflow, opts);
   if (!srv.ok()) return 1;
   (void)polls(**srv, 200);  // warm-up
   report("app.poll, keep-alive", polls(**srv, 10000));
@@ -177,7 +179,8 @@ int poll() {
 
 int serve(const std::string& infoFile) {
   auto app = makeApp("bench-serve");
-  auto srv = desktop::LocalServer::Listen(*app);
+  desktop::Workflow workflow(*app);
+  auto srv = desktop::LocalServer::Listen(*app, workflow);
   if (!srv.ok()) return 1;
   std::atomic<bool> done{false};
   std::int64_t peak = 0, start = benchsupport::AnonKiB();
@@ -203,7 +206,8 @@ int serve(const std::string& infoFile) {
 
 int ranges(const std::string& file) {
   auto app = makeApp("bench-ranges");
-  auto srv = desktop::LocalServer::Listen(*app);
+  desktop::Workflow workflow(*app);
+  auto srv = desktop::LocalServer::Listen(*app, workflow);
   if (!srv.ok()) return 1;
   const std::string id = (*srv)->registerPreview(file);
   std::ifstream in(file, std::ios::binary | std::ios::ate);

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto sealed = plat->Protect("tok-bench");
-  (void)(*app)->UpdateConfig([&](desktop::Config& c) {
+  (void)saveConfig((*app)->cfg(), (*app)->log(), [&](desktop::Config& c) {
     c.ServerURL = url;
     c.Session = base::Base64Encode(*sealed);
   });
@@ -59,14 +59,14 @@ int main(int argc, char** argv) {
   if (mode == "upload") {
     bytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
     api::Json answer;
-    err = (*app)->srv().upload(base::Context(), "/_test/sink", api::Json{{"title", "bench"}}, {{"file", "bench.bin", file}},
+    err = (*app)->client().upload(base::Context(), "/_test/sink", api::Json{{"title", "bench"}}, {{"file", "bench.bin", file}},
                                [&](const api::Json& j) {
                                  answer = j;
                                  return base::Error();
                                });
     if (!err && answer.value("parts", api::Json::array()).size() != 2) err = base::New("the sink saw other parts");
   } else {
-    err = (*app)->srv().download(base::Context(), "/dl/bench", file, false);
+    err = (*app)->client().download(base::Context(), "/dl/bench", file, false);
     if (!err) bytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -195,7 +195,7 @@ timed verifyOnce(desktop::App& app, const std::string& path) {
   const std::int64_t h0 = sys::BytesHashed();
   const double c0 = threadCPU();
   const auto t0 = std::chrono::steady_clock::now();
-  auto rep = app.VerifyFile(base::Context(), path);
+  auto rep = app.verifier().verify(base::Context(), path);
   const auto t1 = std::chrono::steady_clock::now();
   const double c1 = threadCPU();
   if (!rep) Fail("verify: " + rep.error().Message());

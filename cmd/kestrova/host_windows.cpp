@@ -50,11 +50,11 @@ std::shared_ptr<winplat::Tray> WebHost::tray() {
 int WebHost::create() {
   auto version = edge::GetInstalledVersion();
   if (!version.ok()) {
-    app_.Logf("Giao diện: chưa có WebView2 Runtime (%v)", version.error());
+    app_.log().Logf("Giao diện: chưa có WebView2 Runtime (%v)", version.error());
     return kNoRuntime;
   }
   const WindowsVersion wv = KernelVersion();
-  app_.Logf("Giao diện: Kestrova %s (%s), Windows %d.%d.%d, WebView2 %s", desktop::kVersion, kArch, wv.major,
+  app_.log().Logf("Giao diện: Kestrova %s (%s), Windows %d.%d.%d, WebView2 %s", desktop::kVersion, kArch, wv.major,
             wv.minor, wv.build, *version);
   started_ = GetTickCount64();
 
@@ -76,7 +76,7 @@ int WebHost::create() {
   auto w = webview2::NewWithOptions(std::move(o));
   if (!w) {
     if (webview2::CreateCancelled()) return kClosedEarly;
-    app_.Logf("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x%08X",
+    app_.log().Logf("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x%08X",
               static_cast<std::uint32_t>(webview2::LastFailCode()));
     return kStartFailed;
   }
@@ -106,11 +106,11 @@ void WebHost::onNavigated(bool ok, int status) {
   if (ok) {
     if (!shownOnce_) {
       shownOnce_ = true;
-      app_.Logf("Giao diện: đã hiển thị sau %d ms", static_cast<std::int64_t>(GetTickCount64() - started_));
+      app_.log().Logf("Giao diện: đã hiển thị sau %d ms", static_cast<std::int64_t>(GetTickCount64() - started_));
     }
     return;
   }
-  app_.Logf("LỖI giao diện: không tải được trang (WebView2 mã %d)", static_cast<std::int64_t>(status));
+  app_.log().Logf("LỖI giao diện: không tải được trang (WebView2 mã %d)", static_cast<std::int64_t>(status));
 }
 
 LRESULT CALLBACK WebHost::hostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -120,7 +120,7 @@ LRESULT CALLBACK WebHost::hostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_CLOSE:
       if (!self->quitting_.load()) {
         auto t = self->tray();
-        if (self->app_.Background() && t) {
+        if (self->app_.cfg().Get().Background && t) {
           winplat::HideWindow(hwnd);
           if (!self->hintShown_) {
             self->hintShown_ = true;

@@ -28,6 +28,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/server.h"
+#include "internal/desktop/workflow/workflow.h"
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/file.h"
 
@@ -193,14 +194,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   desktop::App& a = **app;
-  auto srv = desktop::LocalServer::Listen(a);
+  // After the application and ended before it; the server, which calls both, ends first.
+  desktop::Workflow workflow(a);
+  auto srv = desktop::LocalServer::Listen(a, workflow);
   if (!srv.ok()) {
     std::fputs(("Không khởi động được Kestrova:\n" + srv.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
   shell::WriteInstanceFile(a, instanceFile, {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(::getpid())});
   instanceAtEnd.written = true;
-  shell::StartApp(a, files);
+  shell::StartApp(a, workflow, files);
 
   print(std::string("Kestrova ") + desktop::kVersion + " (" + platform->Name() + ")\n");
   print("Thư mục dữ liệu: " + a.dataDir() + "\n");
@@ -227,10 +230,10 @@ int main(int argc, char** argv) {
     fs::remove(instanceFile, e);
   };
   deadline.Arm(shell::kExitLimitMillis, [&a, removeInstance] {
-    a.Logf("Kestrova thoát không chờ việc còn chạy");
+    a.log().Logf("Kestrova thoát không chờ việc còn chạy");
     removeInstance();
   });
-  a.Logf("Dừng Kestrova");
+  a.log().Logf("Dừng Kestrova");
   a.Stop();
   // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();

@@ -20,6 +20,7 @@
 #include "internal/base/format.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/server.h"
+#include "internal/desktop/workflow/workflow.h"
 #include "internal/sys/file.h"
 #include "internal/webview2/edge/chromium.h"
 #include "internal/winplat/platform_windows.h"
@@ -121,7 +122,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 1;
   }
   desktop::App& app = **made;
-  auto srv = desktop::LocalServer::Listen(app);
+  // After the application and ended before it; the server, which calls both, ends first.
+  desktop::Workflow workflow(app);
+  auto srv = desktop::LocalServer::Listen(app, workflow);
   if (!srv.ok()) {
     box("Không khởi động được Kestrova:\n" + srv.error().Message(), kErrorBox);
     return 1;
@@ -129,7 +132,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   shell::WriteInstanceFile(app, instanceFile,
                            {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(GetCurrentProcessId())});
   instanceAtEnd.written = true;
-  shell::StartApp(app, paths);
+  shell::StartApp(app, workflow, paths);
 
   auto host = std::make_shared<shell::WebHost>((*srv)->URL(), app, sys::JoinPath(cache, "WebView2"),
                                                [&instanceFile] { removeFile(instanceFile); });
@@ -147,7 +150,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     host->SetTray(tray);
     platform->SetTray(tray);
   } else {
-    app.Logf("LỖI khay hệ thống: %v", t.error());
+    app.log().Logf("LỖI khay hệ thống: %v", t.error());
   }
   platform->SetHost(host);
 
@@ -163,7 +166,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                             ? apperr::New("KX-401")
                             : apperr::New("KX-403", base::Sprintf("0x%08X", static_cast<std::uint32_t>(
                                                                                 webview2::LastFailCode())));
-        app.Logf("LỖI giao diện: [%s] %s", e->code, e->message);
+        app.log().Logf("LỖI giao diện: [%s] %s", e->code, e->message);
         if (box(e->Text() + "\nBấm OK để mở trang tải WebView2.", kRuntimeBox) == IDOK) {
           (void)platform->OpenURL(apperr::kWebViewDownloadURL);
         }
@@ -180,11 +183,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     TerminateProcess(GetCurrentProcess(), 0);
   };
   deadline.Arm(shell::kExitLimitMillis, [&app, &tray, end] {
-    app.Logf("Kestrova thoát không chờ việc còn chạy");
+    app.log().Logf("Kestrova thoát không chờ việc còn chạy");
     if (tray) tray->Remove();
     end();
   });
-  app.Logf("Dừng Kestrova");
+  app.log().Logf("Dừng Kestrova");
   app.Stop();
   // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();

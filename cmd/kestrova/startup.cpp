@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/workflow/workflow.h"
 #include "internal/sys/file.h"
 #include "internal/sys/http.h"
 
@@ -52,21 +54,14 @@ std::vector<std::string> AbsolutePaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string EncodeInstance(const InstanceInfo& info) {
-  nlohmann::ordered_json j;
-  j["addr"] = info.addr;
-  j["token"] = info.token;
-  j["pid"] = info.pid;
-  return dump(j) + "\n";
-}
+std::string EncodeInstance(const InstanceInfo& info) { return dump(api::ToJSON(info)) + "\n"; }
 
 std::optional<InstanceInfo> DecodeInstance(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  auto j = api::ParseJSON(text);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  // A field of the wrong kind stays empty: without an address the record names no instance.
   InstanceInfo info;
-  if (auto it = j.find("addr"); it != j.end() && it->is_string()) info.addr = it->get<std::string>();
-  if (auto it = j.find("token"); it != j.end() && it->is_string()) info.token = it->get<std::string>();
-  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) info.pid = it->get<std::int64_t>();
+  api::FromJSONLenient(*j, info);
   if (info.addr.empty()) return std::nullopt;
   return info;
 }
@@ -74,7 +69,7 @@ std::optional<InstanceInfo> DecodeInstance(std::string_view text) {
 void WriteInstanceFile(desktop::App& app, const std::string& path, const InstanceInfo& info) {
   if (base::Error err = sys::WriteFileAtomic(path, EncodeInstance(info), 0600)) {
     const std::string folder = sys::PathUTF8(sys::FsPath(path).parent_path());
-    app.logErr("tệp phiên chạy", apperr::Err(apperr::Wrap("KX-213", err, folder)));
+    app.log().logErr("tệp phiên chạy", apperr::Err(apperr::Wrap("KX-213", err, folder)));
   }
 }
 
@@ -120,12 +115,13 @@ base::Error Forward(const std::string& instanceFile, const std::vector<std::stri
   return last;
 }
 
-void StartApp(desktop::App& app, const std::vector<std::string>& paths) {
+void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths) {
   desktop::LoopSteps steps;
-  steps.refreshCerts = [&app] { app.refreshCertsQuiet(); };
-  steps.hello = [&app](const base::Context& ctx) { app.helloQuiet(ctx); };
-  steps.checkExpiry = [&app] { app.checkExpiry(); };
-  app.SetLoopSteps(std::move(steps));
+  steps.refreshCerts = [&app] { app.certs().refreshQuiet(); };
+  steps.hello = [&app](const base::Context& ctx) { app.policy().helloQuiet(ctx); };
+  steps.checkExpiry = [&app] { app.certs().checkExpiry(app.policy().current()->Hotline); };
+  steps.pollInbox = [&workflow] { workflow.pollInbox(); };
+  app.background().setSteps(std::move(steps));
   app.Start();
   app.OpenFiles(paths);
 }

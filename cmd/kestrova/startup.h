@@ -16,6 +16,7 @@
 
 namespace desktop {
 class App;
+class Workflow;
 }
 
 namespace shell {
@@ -35,11 +36,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, bool devOptio
 // The paths made absolute: the running instance that receives them has another working folder.
 std::vector<std::string> AbsolutePaths(const std::vector<std::string>& paths);
 
-// The instance file's record: {"addr": host:port of the local server, "token", "pid"}.
+// The instance file's record.
 struct InstanceInfo {
-  std::string addr, token;
-  std::int64_t pid = 0;
+  std::string addr;  // "addr": host:port of the local server
+  std::string token;  // "token"
+  std::int64_t pid = 0;  // "pid"
 };
+template <class V>
+void Fields(V& v, InstanceInfo& r) {
+  v("addr", r.addr);
+  v("token", r.token);
+  v("pid", r.pid);
+}
 std::string EncodeInstance(const InstanceInfo& info);  // one JSON line
 // Nothing for a text that is not such a record or names no address.
 std::optional<InstanceInfo> DecodeInstance(std::string_view text);
@@ -63,8 +71,9 @@ base::Error Forward(const std::string& instanceFile, const std::vector<std::stri
 // "Kestrova đã thoát; lần chạy này là phiên chạy" (compare with Is).
 const base::Error& ErrNowTheInstance();
 
-// Sets the background loop's steps, starts it and opens the command line's paths.
-void StartApp(desktop::App& app, const std::vector<std::string>& paths);
+// Sets the background loop's steps (the workflow's inbox pass among them), starts it and opens the
+// command line's paths.
+void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths);
 
 // How long a quit may take, from its start: the local server's 2 seconds for the calls still
 // running, and a little more for the rest to end.

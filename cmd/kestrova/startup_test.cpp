@@ -55,6 +55,12 @@ TEST(InstanceFile, JSONBothWays) {
   auto noPid = DecodeInstance("{\"addr\":\"127.0.0.1:2\",\"pid\":\"9\"}");
   ASSERT_TRUE(noPid);
   EXPECT_EQ(noPid->pid, 0);
+  // Each field of the wrong kind is dropped on its own; the others still count.
+  auto odd = DecodeInstance("{\"addr\":\"127.0.0.1:3\",\"token\":7,\"pid\":7.5}");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->addr, "127.0.0.1:3");
+  EXPECT_EQ(odd->token, "");
+  EXPECT_EQ(odd->pid, 0);
   EXPECT_EQ(HandOverBody({}), "{\"paths\":null}");
   EXPECT_EQ(HandOverBody({"C:\\Tài liệu\\a.pdf"}), "{\"paths\":[\"C:\\\\Tài liệu\\\\a.pdf\"]}");
 }
@@ -95,7 +101,7 @@ TEST(HandOver, PostsThePathsToTheRunningInstance) {
   const std::string abs = AbsolutePaths({pdf})[0];
   EXPECT_FALSE(Forward(instance, {abs}, [&](std::int64_t pid) { allowed.push_back(pid); }));
   EXPECT_EQ(allowed, std::vector<std::int64_t>{99});
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return f.app->files().hasPath(abs); }, 60)) << f.log();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return f.app->files().list().hasPath(abs); }, 60)) << f.log();
   EXPECT_EQ(f.app->takeGoto(), "sign");
   EXPECT_EQ(f.plat->CallsOf("ShowWindow").size(), 1u);
   // Without paths the window only comes to the front.

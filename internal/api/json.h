@@ -29,7 +29,6 @@
 #include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
-#include "internal/base/take.h"
 #include "internal/base/time.h"
 
 namespace api {
@@ -67,6 +66,7 @@ inline bool empty(const std::string& v) { return v.empty(); }
 inline bool empty(bool v) { return !v; }
 inline bool empty(std::int32_t v) { return v == 0; }
 inline bool empty(std::int64_t v) { return v == 0; }
+inline bool empty(std::uint64_t v) { return v == 0; }
 inline bool empty(double v) { return v == 0; }
 inline bool empty(const base::Time& v) { return v.IsZero(); }
 inline bool empty(const Json& v) { return v.is_null(); }
@@ -91,6 +91,7 @@ inline Json writeOne(const std::string& v) { return v; }
 inline Json writeOne(bool v) { return v; }
 inline Json writeOne(std::int32_t v) { return v; }
 inline Json writeOne(std::int64_t v) { return v; }
+inline Json writeOne(std::uint64_t v) { return v; }
 inline Json writeOne(double v) { return v; }
 inline Json writeOne(const base::Time& v) { return v.RFC3339(); }
 inline Json writeOne(const Json& v) { return v; }
@@ -187,6 +188,12 @@ base::Error readInteger(const Json& j, std::string_view key, I& out) {
 }
 inline base::Error readOne(const Json& j, std::string_view key, std::int32_t& out) { return readInteger(j, key, out); }
 inline base::Error readOne(const Json& j, std::string_view key, std::int64_t& out) { return readInteger(j, key, out); }
+// Only a JSON number written without a sign reads as unsigned.
+inline base::Error readOne(const Json& j, std::string_view key, std::uint64_t& out) {
+  if (!j.is_number_unsigned()) return kindError(key);
+  out = j.get<std::uint64_t>();
+  return nullptr;
+}
 inline base::Error readOne(const Json& j, std::string_view key, double& out) {
   if (!j.is_number()) return kindError(key);
   out = j.get<double>();
@@ -284,6 +291,23 @@ struct Reader {
   }
 };
 
+// Reads each field on its own: a value of the wrong kind leaves its field as it was, and the
+// others are still read. For the files a crash, a hand edit or another version may have left.
+struct LenientReader {
+  const Json& in;
+  template <class T>
+  void operator()(const char* key, T& v) {
+    auto it = in.find(key);
+    if (it == in.end() || it->is_null()) return;
+    T kept = v;
+    if (read(*it, key, v)) v = std::move(kept);
+  }
+  template <class T>
+  void omit(const char* key, T& v) {
+    (*this)(key, v);
+  }
+};
+
 template <class T>
 base::Error read(const Json& j, std::string_view key, T& out) {
   if constexpr (Record<T>) {
@@ -309,6 +333,15 @@ template <class T>
 base::Error FromJSON(const Json& j, T& record) {
   if (j.is_null()) return nullptr;
   return json::read(j, "", record);
+}
+
+// The fields of an object read leniently (json::LenientReader): a value that is not an object
+// leaves the record as it is.
+template <class T>
+void FromJSONLenient(const Json& j, T& record) {
+  if (!j.is_object()) return;
+  json::LenientReader r{j};
+  Fields(r, record);
 }
 
 namespace json {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "internal/apperr/catalogue.h"
@@ -9,6 +10,8 @@
 #include "internal/base/text.h"
 
 namespace apperr {
+
+nlohmann::ordered_json writeOne(const Ptr& e) { return e ? e->ToJSON() : nlohmann::ordered_json(); }
 namespace {
 
 // Built-in support settings until the organisation settings replace them.

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/format.h"
@@ -58,7 +58,7 @@ class Error final : public base::ErrorBase, public std::enable_shared_from_this<
 // A coded error as a field of a mapped JSON record: its ToJSON, and empty (an omitted field, or
 // null) when there is none.
 inline bool empty(const Ptr& e) { return !e; }
-inline nlohmann::ordered_json writeOne(const Ptr& e) { return e ? e->ToJSON() : nlohmann::ordered_json(); }
+nlohmann::ordered_json writeOne(const Ptr& e);
 
 // The record made from the catalogue row of code (an unknown code becomes "KX-999"). The message
 // is formatted with the values only when at least one is given and the message holds a "%".
@@ -84,6 +84,12 @@ Ptr Wrap(std::string_view code, const base::Error& err, const A&... args) {
   Ptr e = New(code, args...);
   if (err) e->detail = err.Message();
   return e;
+}
+
+// Wrap as KX_TAKE_OR takes it: a failure becomes Err(Wrap(code, failure, args...)).
+template <class... A>
+auto Wrapping(std::string_view code, const A&... args) {
+  return [code = std::string(code), args...](const base::Error& err) { return Err(Wrap(code, err, args...)); };
 }
 
 // The coded error found in err's chain (by standard unwrapping), or nullptr.

@@ -45,6 +45,21 @@ class [[nodiscard]] Result {
 
 }  // namespace base
 
+// KX_TAKE(var, expr): evaluates a Result, returns its error from the enclosing function, or
+// binds its value to var. Over a Result of a pointer or an optional, var is that pointer or
+// optional: read each use.
+#define KX_TAKE(var, expr)              \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
+  auto var = std::move(*var##_r)
+
+// KX_TAKE_OR(var, expr, mapErr): the same, but returns mapErr(error) instead of the error itself;
+// mapErr is anything callable with a const base::Error&.
+#define KX_TAKE_OR(var, expr, mapErr)              \
+  auto var##_r = (expr);                           \
+  if (!var##_r) return (mapErr)(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
 // Returns the error of a Result (or an Error) from the enclosing function.
 #define KX_TRY_ERR(expr)              \
   do {                                \

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 
 namespace cms::der {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/cms/oids.h"
 #include "internal/cms/pubkey.h"
 #include "internal/sys/hash.h"
@@ -81,6 +81,11 @@ base::Result<std::string> Builder::Assemble(std::string_view signedAttrs, std::s
   return der::Sequence({der::EncodeOID(oid::kSignedData), der::Wrap(der::kContextCons | 0, signedData)});
 }
 
+const base::Error& ErrTimestampFailed() {
+  static const base::Error e = base::NewSentinel("không lấy được dấu thời gian");
+  return e;
+}
+
 base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& cert, const std::vector<CertPtr>& chain,
                                        const SignFunc& sign, const TSAClient* tsa, bool withTime,
                                        const base::Time& signingTime) {
@@ -93,7 +98,7 @@ base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& c
   std::vector<std::string> unsignedAttrs;
   if (tsa) {
     auto token = tsa->Timestamp(sys::SHA256(sig));
-    if (!token) return base::Errorf("không lấy được dấu thời gian: %w", token.error());
+    if (!token) return base::Wrap(ErrTimestampFailed(), base::Sprintf("%s: %v", ErrTimestampFailed().Message(), token.error()));
     unsignedAttrs.push_back(attribute(oid::kTimeStampToken, {*token}));
   }
   Builder b;

@@ -38,6 +38,10 @@ struct Builder {
 std::string SignedAttrs(std::string_view digest, const Certificate& cert, const std::optional<der::Oid>& contentType,
                         bool withTime, const base::Time& signingTime);
 
+// What SignDetached's failure to get a timestamp token wraps ("không lấy được dấu thời gian: "
+// and the client's error), so that a caller tells it from the other failures by identity.
+const base::Error& ErrTimestampFailed();
+
 // digest: SHA-256 of the signed byte ranges; chain: further certificates to embed; tsa: optional.
 base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& cert, const std::vector<CertPtr>& chain,
                                        const SignFunc& sign, const TSAClient* tsa, bool withTime,

@@ -205,10 +205,11 @@ TEST(SignDetached, Failures) {
   EXPECT_TRUE(startsWith(garbage.error().Message(), "chữ ký tạo ra không khớp chứng thư: "));
   EXPECT_EQ(transport->calls, 0);
 
-  // A timestamp failure is told apart by its text and keeps its cause.
+  // A timestamp failure is told apart by identity; its text keeps the client's.
   TSAClient empty;
   auto noTSA = SignDetached(digest, s.cert, {}, s.sign(), &empty, false, {});
   EXPECT_EQ(noTSA.error().Message(), "không lấy được dấu thời gian: chưa cấu hình máy chủ dấu thời gian");
+  EXPECT_TRUE(noTSA.error().Is(ErrTimestampFailed()));
   EXPECT_TRUE(noTSA.error().Unwrap());
 }
 

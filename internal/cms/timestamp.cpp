@@ -2,7 +2,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cms/oids.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/cms/verify.h"
 #include "internal/sys/random.h"
 

@@ -4,7 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cms/oids.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 
 namespace cms {
 

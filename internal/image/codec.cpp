@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "internal/base/owned.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/image/bmp_rle.h"
 #include "internal/image/image.h"
 #include "internal/image/stb_impl.h"

@@ -1,7 +1,7 @@
 // Header probing: format, size and colour model from the first bytes, without decoding pixels.
 #include <cstring>
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/image/image.h"
 #include "internal/image/tiff.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 
 namespace image {
 namespace {

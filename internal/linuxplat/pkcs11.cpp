@@ -5,7 +5,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/pubkey.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/owned.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/file.h"
 #include "internal/sys/gcrypt_init.h"
 #include "internal/sys/random.h"

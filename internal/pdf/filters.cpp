@@ -7,7 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/image/image.h"
 #include "internal/pdf/file_id.h"
 #include "internal/pdf/objects.h"

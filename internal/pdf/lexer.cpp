@@ -5,7 +5,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 
 namespace pdf {
 

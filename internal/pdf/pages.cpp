@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/reader.h"
 
 namespace pdf {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/reader.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/pdf_print.h"

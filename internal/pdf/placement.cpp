@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/filters.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/serialize.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 

@@ -8,7 +8,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"

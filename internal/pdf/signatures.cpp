@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/reader.h"

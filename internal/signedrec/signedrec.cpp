@@ -1,7 +1,7 @@
 #include "internal/signedrec/signedrec.h"
 
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/cms/pubkey.h"

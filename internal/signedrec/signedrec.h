@@ -13,7 +13,6 @@
 
 #include "internal/api/json.h"
 #include "internal/base/result.h"
-#include "internal/base/take.h"
 #include "internal/base/time.h"
 #include "internal/cms/x509.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/file_internal.h"
 #include "internal/sys/hash.h"
 #include "internal/sys/random.h"

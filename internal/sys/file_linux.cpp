@@ -17,7 +17,7 @@
 #include <mutex>
 #include <new>
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"
 

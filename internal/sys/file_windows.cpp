@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/sys/file_internal.h"
 #include "internal/sys/random.h"

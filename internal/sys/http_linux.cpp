@@ -20,7 +20,7 @@
 #include "internal/base/format.h"
 #include "internal/base/mutex.h"
 #include "internal/base/owned.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/http.h"
 #include "internal/sys/http_internal.h"
 

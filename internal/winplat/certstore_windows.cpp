@@ -9,7 +9,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/winplat/platform_windows.h"
 #include "internal/winplat/rules.h"

@@ -4,7 +4,7 @@
 #include <shobjidl.h>
 
 #include "internal/base/error.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/file.h"
 #include "internal/winplat/platform_windows.h"
 

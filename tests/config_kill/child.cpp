@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  auto store = desktop::configStore::Load(argv[1], "");
+  auto store = desktop::ConfigStore::Load(argv[1], "");
   if (!store.ok()) {
     std::fputs(store.error().Message().c_str(), stderr);
     return 1;

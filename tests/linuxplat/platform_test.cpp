@@ -261,20 +261,20 @@ TEST(LinuxTokens, ATokenPluggedInAfterStartIsListedAfterARefresh) {
   auto made = desktop::App::New(plat);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   auto app = std::move(*made);
-  auto before = app->loadCerts(true);
+  auto before = app->certs().load(true);
   ASSERT_FALSE(before.ok()) << "no token yet";
   EXPECT_EQ(CodeOf(before.error()), "KX-101");
 
   tokens.Plug("Token Mới", "1234", "rsa");
-  auto first = app->loadCerts(true);
+  auto first = app->certs().load(true);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_TRUE(listed(*first, "rsa"));
-  ASSERT_TRUE(app->cert(thumb("rsa")).ok());
+  ASSERT_TRUE(app->certs().get(thumb("rsa")).ok());
 
   auto signer = plat->OpenSigner(thumb("rsa"), {"1234", true});
   ASSERT_TRUE(signer.ok()) << signer.error().Message();
   tokens.Plug("Token Sau", "5678", "ec");
-  auto during = app->loadCerts(true);
+  auto during = app->certs().load(true);
   ASSERT_TRUE(during.ok()) << during.error().Message();
   EXPECT_TRUE(listed(*during, "rsa"));
   const std::string digest = sys::SHA256("Hợp đồng");
@@ -283,7 +283,7 @@ TEST(LinuxTokens, ATokenPluggedInAfterStartIsListedAfterARefresh) {
   EXPECT_FALSE(cms::VerifyDigestSignature(Cert("rsa")->publicKey, sys::HashAlg::SHA256, digest, *sig));
   (*signer)->Close();
 
-  auto after = app->loadCerts(true);
+  auto after = app->certs().load(true);
   ASSERT_TRUE(after.ok()) << after.error().Message();
   EXPECT_TRUE(listed(*after, "rsa"));
   EXPECT_TRUE(listed(*after, "ec"));

@@ -37,15 +37,15 @@ TEST(FullSignature, APDFSignedWithATokenKeyOpenedByTheSignerSet) {
     const std::string thumb = certinfo::Thumbprint(*Cert(name));
     auto sealed = plat->Protect(pin);
     ASSERT_TRUE(sealed.ok());
-    ASSERT_FALSE(app->UpdateConfig([&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
+    ASSERT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
 
-    auto job = app->jobs().begin("batch", 1);
+    auto job = app->runner().jobs().begin("batch", 1);
     ASSERT_TRUE(job.ok());
-    desktop::signerSet set(app->runner(), false);
-    auto s = set.get(job->ctx, thumb, &app->jobs());
+    desktop::SignerSet set(app->runner(), false);
+    auto s = set.get(job->ctx, thumb, &app->runner().jobs());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_TRUE((*s)->usedSavedPIN);
-    EXPECT_TRUE(app->jobs().snapshot()->Warnings.empty()) << app->jobs().snapshot()->Warnings[0];
+    EXPECT_TRUE(app->runner().jobs().snapshot()->Warnings.empty()) << app->runner().jobs().snapshot()->Warnings[0];
     ASSERT_EQ((*s)->chain.size(), 2u) << "intermediate and root, from the token and the trust store";
 
     const std::string pdfIn = pdftest::ClassicPDF(pdftest::OnePageObjects());
@@ -64,7 +64,7 @@ TEST(FullSignature, APDFSignedWithATokenKeyOpenedByTheSignerSet) {
         },
         nullptr);
     set.closeAll();
-    app->jobs().finish();
+    app->runner().jobs().finish();
     ASSERT_FALSE(res.Err) << res.Err.Message();
 
     const std::string dir = scratch + "/" + name;
@@ -144,7 +144,7 @@ TEST(VerifyOffline, RevocationIsCheckedAtTheCRLsOwnAddress) {
                                     .output;
     EXPECT_EQ(witness.find("certificate revoked") != std::string::npos, revoked) << witness;
 
-    auto rep = app->VerifyFile(base::Context(), file);
+    auto rep = app->verifier().verify(base::Context(), file);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     ASSERT_EQ(rep->Signatures.size(), 1u);
     const desktop::SigReport& sig = rep->Signatures[0];
@@ -174,8 +174,8 @@ TEST(FullSignature, AWrongOrLockingSavedPINIsForgottenByTheSignerSet) {
            {"KX-112", "9999"}, {"KX-112", "9999"}, {"KX-113", "9999"}, {"KX-113", "2468"}}) {
     SCOPED_TRACE(want);
     auto sealed = plat->Protect(pin);
-    ASSERT_FALSE(app->UpdateConfig([&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
-    desktop::signerSet set(app->runner(), true);
+    ASSERT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
+    desktop::SignerSet set(app->runner(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(apperr::As(s.error())->code, want);

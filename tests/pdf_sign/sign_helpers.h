@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/cms/sign.h"
 #include "internal/pdf/file_id.h"

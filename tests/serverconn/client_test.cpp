@@ -75,8 +75,8 @@ TEST(ServerClient, EveryCallCarriesTheDeviceHeaderAndTheTokenOnlyWhereItIsNeeded
   ASSERT_FALSE(c.srv().call(ctx, "GET", "/api/v1/requests?box=todo", nullptr, &list, true));
   api::CountResponse count;
   ASSERT_FALSE(c.srv().call(ctx, "GET", "/api/v1/requests/count", nullptr, &count, true));
-  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/password", &pwJSON, desktop::serverClient::Decoder(), true));
-  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/logout", nullptr, desktop::serverClient::Decoder(), true));
+  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/password", &pwJSON, desktop::ServerClient::Decoder(), true));
+  ASSERT_FALSE(c.srv().call(ctx, "POST", "/api/v1/logout", nullptr, desktop::ServerClient::Decoder(), true));
   EXPECT_TRUE(c.app->online());
 
   struct Want {
@@ -139,7 +139,7 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   api::Request created;
   base::Error err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON,
                                    {{"file", "hợp đồng.pdf", c.root + "/hợp đồng.pdf"}, {"file", "b \"2\".pdf", c.root + "/b.pdf"}},
-                                   desktop::serverClient::decoderOf(&created));
+                                   desktop::ServerClient::decoderOf(&created));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(created.Files.size(), 2u);
   EXPECT_EQ(created.Files[0].Name, "hợp đồng.pdf");
@@ -176,7 +176,7 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   err = c.srv().upload(base::Context(), "/api/v1/requests/" + created.ID + "/signed", api::ToJSON(sm),
                        {{created.Files[0].ID, created.Files[0].Name, c.root + "/a2.pdf"},
                         {created.Files[1].ID, created.Files[1].Name, c.root + "/b2.pdf"}},
-                       desktop::serverClient::decoderOf(&created));
+                       desktop::ServerClient::decoderOf(&created));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(created.Files[1].Current, hexSha256(b + "%signed"));
   EXPECT_EQ(created.Files[1].Version, 2);
@@ -211,7 +211,7 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON, {{"file", "x.pdf", c.root + "/missing.pdf"}}, nullptr);
   EXPECT_EQ(CodeOf(err), "KX-301");
   EXPECT_NE(apperr::As(err)->detail.find("missing.pdf"), std::string::npos) << apperr::As(err)->detail;
-  (void)c.app->UpdateConfig([](desktop::Config& cfg) { cfg.Session.clear(); });
+  (void)saveConfig(c.app->cfg(), c.app->log(), [](desktop::Config& cfg) { cfg.Session.clear(); });
   err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON, {{"file", "a.pdf", c.root + "/b.pdf"}}, nullptr);
   EXPECT_EQ(CodeOf(err), "KX-304");
   EXPECT_TRUE(Server().Log().empty());
@@ -222,7 +222,7 @@ TEST(ServerClient, WithoutAUsableSessionNothingIsSent) {
   (void)Server().Log(true);
   api::User me;
   for (const std::string& session : {std::string(), std::string("không phải base64"), base::Base64Encode("not sealed")}) {
-    (void)c.app->UpdateConfig([&](desktop::Config& cfg) { cfg.Session = session; });
+    (void)saveConfig(c.app->cfg(), c.app->log(), [&](desktop::Config& cfg) { cfg.Session = session; });
     EXPECT_EQ(CodeOf(c.srv().call(base::Context(), "GET", "/api/v1/me", nullptr, &me, true)), "KX-304") << session;
   }
   EXPECT_TRUE(Server().Log().empty());
@@ -333,7 +333,7 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
   // A port that was listening a moment ago.
   const std::string port = base::TrimSpace(
       RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'").output);
-  (void)c.app->UpdateConfig([&](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:" + port; });
+  (void)saveConfig(c.app->cfg(), c.app->log(), [&](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:" + port; });
   c.app->online() = true;
   base::Error err = c.srv().call(base::Context(), "GET", "/api/v1/time", nullptr, &tr, false);
   EXPECT_EQ(CodeOf(err), "KX-301");
@@ -351,12 +351,12 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
 
 TEST(ServerClient, BaseAddress) {
   Conn c("client-base");
-  (void)c.app->UpdateConfig([](desktop::Config& cfg) { cfg.ServerURL = "https://cau-hinh.example/"; });
+  (void)saveConfig(c.app->cfg(), c.app->log(), [](desktop::Config& cfg) { cfg.ServerURL = "https://cau-hinh.example/"; });
   testsupport::SetEnv("KESTROVA_SERVER", "https://moi-truong.example//");
   EXPECT_EQ(c.srv().base(), "https://moi-truong.example");
   testsupport::SetEnv("KESTROVA_SERVER", "");
   EXPECT_EQ(c.srv().base(), "https://cau-hinh.example");
-  (void)c.app->UpdateConfig([](desktop::Config& cfg) { cfg.ServerURL.clear(); });
+  (void)saveConfig(c.app->cfg(), c.app->log(), [](desktop::Config& cfg) { cfg.ServerURL.clear(); });
   EXPECT_EQ(c.srv().base(), "https://may-chu.kestrova.vn");
 }
 

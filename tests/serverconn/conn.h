@@ -44,16 +44,16 @@ struct Conn {
     auto a = desktop::App::New(p, std::move(clock), std::move(seams));
     EXPECT_TRUE(a.ok()) << a.error().Message();
     if (a.ok()) app = std::move(*a);
-    (void)app->UpdateConfig([](desktop::Config& c) { c.ServerURL = Server().URL(); });
+    (void)saveConfig(app->cfg(), app->log(), [](desktop::Config& c) { c.ServerURL = Server().URL(); });
   }
   ~Conn() { app.reset(); }
 
-  desktop::serverClient& srv() { return app->srv(); }
+  desktop::ServerClient& srv() { return app->client(); }
   // Stores a session token as the login does: sealed by the platform, in base64.
   void LogIn(const std::string& token) {
     auto sealed = app->plat().Protect(token);
     ASSERT_TRUE(sealed.ok());
-    (void)app->UpdateConfig([&](desktop::Config& c) { c.Session = base::Base64Encode(*sealed); });
+    (void)saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) { c.Session = base::Base64Encode(*sealed); });
   }
   std::string DeviceID() { return app->cfg().Get().DeviceID; }
 };

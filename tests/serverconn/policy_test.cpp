@@ -43,13 +43,16 @@ Json opensslRecord(const std::string& payload) {
 
 TEST(Hello, PutsAVerifiedRecordInForceAndKeepsItVerbatim) {
   Conn c("hello-verified", nullptr, seams());
-  EXPECT_EQ(c.app->Policy()->ClockSkewMaxSec, 7200);
-  EXPECT_EQ(c.app->Policy()->Hotline, buildcfg::kHotline);
+  EXPECT_EQ(c.app->policy().current()->ClockSkewMaxSec, 7200);
+  EXPECT_EQ(c.app->time().maxSkew(), 7200 * base::kSecond);
+  EXPECT_EQ(c.app->policy().current()->Hotline, buildcfg::kHotline);
   Server().SetState({{"policy", policyPayload()}, {"update", {{"version", "1.2.0"}}}});
-  ASSERT_FALSE(c.app->hello(base::Context()));
-  auto p = c.app->Policy();
+  ASSERT_FALSE(c.app->policy().hello(base::Context()));
+  auto p = c.app->policy().current();
   EXPECT_EQ(p->TenantName, "Công ty Thử nghiệm");
   EXPECT_EQ(p->ClockSkewMaxSec, 600);
+  // The settings give the clock check its allowed skew.
+  EXPECT_EQ(c.app->time().maxSkew(), 600 * base::kSecond);
   EXPECT_EQ(p->Notice, "Bảo trì tối nay");
   EXPECT_EQ(apperr::Hotline(), "1900 1234");
   EXPECT_EQ(apperr::Website(), "thu-nghiem.example");
@@ -78,7 +81,7 @@ TEST(Hello, PutsAVerifiedRecordInForceAndKeepsItVerbatim) {
   apperr::SetHotline(buildcfg::kHotline);
   auto again = desktop::App::New(c.plat, nullptr, seams());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->Policy()->TenantName, "Công ty Thử nghiệm");
+  EXPECT_EQ((*again)->policy().current()->TenantName, "Công ty Thử nghiệm");
   EXPECT_EQ(apperr::Hotline(), "1900 1234");
   apperr::SetHotline(buildcfg::kHotline);
   apperr::SetWebsite(buildcfg::kWebsite);
@@ -87,8 +90,8 @@ TEST(Hello, PutsAVerifiedRecordInForceAndKeepsItVerbatim) {
 TEST(Hello, ARecordChangedInTheConfigurationIsRefusedOnTheNextRead) {
   Conn c("hello-tampered", nullptr, seams());
   Server().SetState({{"policy", policyPayload()}});
-  ASSERT_FALSE(c.app->hello(base::Context()));
-  ASSERT_EQ(c.app->Policy()->ClockSkewMaxSec, 600);
+  ASSERT_FALSE(c.app->policy().hello(base::Context()));
+  ASSERT_EQ(c.app->policy().current()->ClockSkewMaxSec, 600);
   // Someone who can write config.json raises the allowed skew.
   std::string text = ReadFile(c.app->cfg().Path());
   Json cfg = Json::parse(text);
@@ -99,15 +102,15 @@ TEST(Hello, ARecordChangedInTheConfigurationIsRefusedOnTheNextRead) {
   c.app.reset();
   auto again = desktop::App::New(c.plat, nullptr, seams());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->Policy()->ClockSkewMaxSec, 7200);
-  EXPECT_EQ((*again)->Policy()->TenantName, "");
+  EXPECT_EQ((*again)->policy().current()->ClockSkewMaxSec, 7200);
+  EXPECT_EQ((*again)->policy().current()->TenantName, "");
 }
 
 TEST(Hello, RecordsThatDoNotVerifyChangeNothing) {
   KX_REQUIRE_TOOLS("openssl");
   Conn c("hello-refused", nullptr, seams());
   Server().SetState({{"policy", policyPayload()}, {"update", {{"version", "1.2.0"}}}});
-  ASSERT_FALSE(c.app->hello(base::Context()));
+  ASSERT_FALSE(c.app->policy().hello(base::Context()));
   const Json kept = c.app->cfg().Get().Policy;
 
   const std::string good = policyPayload().dump();
@@ -132,9 +135,9 @@ TEST(Hello, RecordsThatDoNotVerifyChangeNothing) {
   };
   for (const auto& k : cases) {
     Server().SetState({{"policyRecord", k.record}, {"update", nullptr}});
-    ASSERT_FALSE(c.app->hello(base::Context())) << k.label;
+    ASSERT_FALSE(c.app->policy().hello(base::Context())) << k.label;
     EXPECT_EQ(c.app->cfg().Get().Policy, kept) << k.label;
-    EXPECT_EQ(c.app->Policy()->ClockSkewMaxSec, 600) << k.label;
+    EXPECT_EQ(c.app->policy().current()->ClockSkewMaxSec, 600) << k.label;
     // An answer without an offer removes the stored one.
     EXPECT_TRUE(c.app->cfg().Get().Update.is_null()) << k.label;
   }
@@ -143,14 +146,14 @@ TEST(Hello, RecordsThatDoNotVerifyChangeNothing) {
   Server().SetState({{"policyRecord", nullptr}, {"policy", policyPayload()}});
   Conn builtin("hello-builtin-key", nullptr, desktop::AppSeams{});
   Server().SetState({{"policy", policyPayload()}});
-  ASSERT_FALSE(builtin.app->hello(base::Context()));
+  ASSERT_FALSE(builtin.app->policy().hello(base::Context()));
   EXPECT_TRUE(builtin.app->cfg().Get().Policy.is_null());
-  EXPECT_EQ(builtin.app->Policy()->ClockSkewMaxSec, 7200);
+  EXPECT_EQ(builtin.app->policy().current()->ClockSkewMaxSec, 7200);
 
   // A verified but expired record: the built-in settings with what may be kept of it.
   Server().SetState({{"policyRecord", opensslRecord(expired.dump())}});
-  ASSERT_FALSE(c.app->hello(base::Context()));
-  auto p = c.app->Policy();
+  ASSERT_FALSE(c.app->policy().hello(base::Context()));
+  auto p = c.app->policy().current();
   EXPECT_EQ(p->TenantName, "Cũ");
   EXPECT_EQ(p->Notice, "");
   EXPECT_EQ(p->ClockSkewMaxSec, 600);
@@ -167,11 +170,11 @@ TEST(Hello, ConsentSendsTheTelephoneAndTheCertificates) {
   entry.Info.PersonalID = "001234567890";
   entry.Info.PersonalIDType = "CCCD";
   c.plat->certs = {entry};
-  (void)c.app->UpdateConfig([](desktop::Config& cfg) {
+  (void)saveConfig(c.app->cfg(), c.app->log(), [](desktop::Config& cfg) {
     cfg.ShareCerts = true;
     cfg.ContactPhone = "0912345678";
   });
-  ASSERT_FALSE(c.app->hello(base::Context()));
+  ASSERT_FALSE(c.app->policy().hello(base::Context()));
   const Json body = Json::parse(Server().Log().back()["body"].get<std::string>());
   EXPECT_EQ(body["consent"], true);
   EXPECT_EQ(body["contactPhone"], "0912345678");
@@ -187,13 +190,13 @@ TEST(Hello, AFailedQuietHelloIsLoggedAndJudgesTheKeptRecordAgain) {
   Json soon = policyPayload();
   soon["validUntil"] = "2026-12-16T00:00:00Z";
   Server().SetState({{"policy", soon}});
-  ASSERT_FALSE(c.app->hello(base::Context()));
-  EXPECT_EQ(c.app->Policy()->Notice, "Bảo trì tối nay");
+  ASSERT_FALSE(c.app->policy().hello(base::Context()));
+  EXPECT_EQ(c.app->policy().current()->Notice, "Bảo trì tối nay");
   clock->Advance(24 * base::kHour);
   Server().AddFault({{"path", "/api/v1/hello"}, {"status", 503}, {"body", ""}});
-  c.app->helloQuiet(c.app->ctx());
-  EXPECT_EQ(c.app->Policy()->Notice, "");
-  EXPECT_EQ(c.app->Policy()->TenantName, "Công ty Thử nghiệm");
+  c.app->policy().helloQuiet(c.app->ctx());
+  EXPECT_EQ(c.app->policy().current()->Notice, "");
+  EXPECT_EQ(c.app->policy().current()->TenantName, "Công ty Thử nghiệm");
   const std::string log = ReadFile(c.plat->dataDir + "/logs/kestrova-" + clock->Now().Format("20060102") + ".log");
   EXPECT_NE(log.find("LỖI kết nối máy chủ: [KX-302]"), std::string::npos) << log;
   apperr::SetHotline(buildcfg::kHotline);
@@ -203,7 +206,7 @@ TEST(Hello, AFailedQuietHelloIsLoggedAndJudgesTheKeptRecordAgain) {
 TEST(Hello, TimestampServerChoice) {
   Conn c("hello-tsa", nullptr, seams());
   Server().SetState({{"policy", policyPayload()}});
-  ASSERT_FALSE(c.app->hello(base::Context()));
+  ASSERT_FALSE(c.app->policy().hello(base::Context()));
   struct Case {
     bool useTSA;
     const char* own;
@@ -215,11 +218,11 @@ TEST(Hello, TimestampServerChoice) {
       {true, "http://mine.example/", "http://mine.example/"},
   };
   for (const auto& k : cases) {
-    (void)c.app->UpdateConfig([&](desktop::Config& cfg) {
+    (void)saveConfig(c.app->cfg(), c.app->log(), [&](desktop::Config& cfg) {
       cfg.UseTSA = k.useTSA;
       cfg.TSAURL = k.own;
     });
-    EXPECT_EQ(c.app->tsaURL(), k.want) << k.useTSA << " " << k.own;
+    EXPECT_EQ(c.app->policy().tsaURL(c.app->cfg().Get()), k.want) << k.useTSA << " " << k.own;
   }
   apperr::SetHotline(buildcfg::kHotline);
   apperr::SetWebsite(buildcfg::kWebsite);

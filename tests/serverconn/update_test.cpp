@@ -85,7 +85,7 @@ struct Fixture {
   std::string sha() const { return base::HexEncode(sys::SHA256(bytes)); }
   void offer(const Json& payload) {
     Server().SetState({{"update", payload}});
-    ASSERT_FALSE(c.app->hello(base::Context()));
+    ASSERT_FALSE(c.app->policy().hello(base::Context()));
   }
   Json goodOffer() const {
     return {{"version", "1.2.0"}, {"url", "https://cdn.other.example/dl/Kestrova-Setup-1.2.0.exe"},
@@ -116,7 +116,7 @@ TEST(Update, CompareVersions) {
 TEST(Update, ACorrectOfferIsDownloadedCheckedAndStarted) {
   Fixture fx("update-good");
   fx.offer(fx.goodOffer());
-  Json check = fx.c.app->checkUpdate(base::Context());
+  Json check = fx.c.app->updates().check(base::Context());
   EXPECT_EQ(check["current"], "1.1.0");
   EXPECT_EQ(check["buildDate"], "30/09/2026");
   EXPECT_EQ(check["online"], true);
@@ -129,7 +129,7 @@ TEST(Update, ACorrectOfferIsDownloadedCheckedAndStarted) {
   EXPECT_FALSE(check.contains("error"));
 
   (void)Server().Log(true);
-  base::Error err = fx.c.app->applyUpdate(base::Context());
+  base::Error err = fx.c.app->updates().apply(base::Context());
   ASSERT_FALSE(err) << err.Message();
   // From the configured server's /dl/ path, without a token.
   const Json log = Server().Log();
@@ -176,7 +176,7 @@ TEST(Update, AnInstallerThatDoesNotMatchLeavesNothingAndStartsNothing) {
   for (const auto& k : cases) {
     fx.offer(k.offer);
     if (!k.fault.is_null()) Server().AddFault(k.fault);
-    base::Error err = fx.c.app->applyUpdate(base::Context());
+    base::Error err = fx.c.app->updates().apply(base::Context());
     EXPECT_EQ(fx.detailOf(err).substr(0, k.want.size()), k.want) << k.label;
     EXPECT_TRUE(fx.nothingLeft()) << k.label;
     EXPECT_TRUE(fx.c.plat->CallsOf("RunInstaller").empty()) << k.label;
@@ -185,7 +185,7 @@ TEST(Update, AnInstallerThatDoesNotMatchLeavesNothingAndStartsNothing) {
   Json unknownSize = fx.goodOffer();
   unknownSize["size"] = 0;
   fx.offer(unknownSize);
-  EXPECT_FALSE(fx.c.app->applyUpdate(base::Context()));
+  EXPECT_FALSE(fx.c.app->updates().apply(base::Context()));
 }
 
 TEST(Update, OffersThatCannotBeInstalled) {
@@ -193,26 +193,26 @@ TEST(Update, OffersThatCannotBeInstalled) {
   Json same = fx.goodOffer();
   same["version"] = "1.1.0";
   fx.offer(same);
-  EXPECT_EQ(fx.c.app->checkUpdate(base::Context())["available"], false);
-  EXPECT_EQ(fx.detailOf(fx.c.app->applyUpdate(base::Context())), "chưa có phiên bản mới hơn");
+  EXPECT_EQ(fx.c.app->updates().check(base::Context())["available"], false);
+  EXPECT_EQ(fx.detailOf(fx.c.app->updates().apply(base::Context())), "chưa có phiên bản mới hơn");
 
   Json noDL = fx.goodOffer();
   noDL["url"] = "https://cdn.other.example/files/setup.exe";
   fx.offer(noDL);
   (void)Server().Log(true);
-  EXPECT_EQ(fx.detailOf(fx.c.app->applyUpdate(base::Context())), "địa chỉ tải không hợp lệ");
+  EXPECT_EQ(fx.detailOf(fx.c.app->updates().apply(base::Context())), "địa chỉ tải không hợp lệ");
   EXPECT_TRUE(Server().Log().empty());
 
   // A platform that cannot start an installer.
   Conn bare("update-bare", Conn::Bare{}, seams());
   Server().SetState({{"update", fx.goodOffer()}});
-  ASSERT_FALSE(bare.app->hello(base::Context()));
-  EXPECT_EQ(fx.detailOf(bare.app->applyUpdate(base::Context())), "nền tảng này không hỗ trợ tự cập nhật");
+  ASSERT_FALSE(bare.app->policy().hello(base::Context()));
+  EXPECT_EQ(fx.detailOf(bare.app->updates().apply(base::Context())), "nền tảng này không hỗ trợ tự cập nhật");
 
   // Without network the stored offer is still reported.
   fx.offer(fx.goodOffer());
-  (void)fx.c.app->UpdateConfig([](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:1"; });
-  Json check = fx.c.app->checkUpdate(base::Context());
+  (void)saveConfig(fx.c.app->cfg(), fx.c.app->log(), [](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:1"; });
+  Json check = fx.c.app->updates().check(base::Context());
   EXPECT_EQ(check["online"], false);
   EXPECT_EQ(check["available"], true);
   EXPECT_EQ(check["error"]["code"], "KX-301");

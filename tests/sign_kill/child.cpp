@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 4 && std::string(argv[4]) == "start") {
     (*app)->Start();
-    while ((*app)->loopState().waits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((*app)->background().state().waits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::ofstream(out + "/../started") << "started\n";
     return 0;
   }
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const std::vector<desktop::sigGroup> groups = {{a, {all}, false}, {b, {}, true}};
   std::ofstream(out + "/../ready") << "ready\n";
   for (;;) {
-    auto r = (*app)->signPDFFile(base::Context(), src, out + "/signed.pdf", "signed.pdf", groups, nullptr,
+    auto r = (*app)->signer().sign(base::Context(), src, out + "/signed.pdf", "signed.pdf", groups, nullptr,
                                  keys.source());
     if (!r.ok()) {
       std::fputs((r.error().Message() + "\n").c_str(), stderr);

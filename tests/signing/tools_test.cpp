@@ -121,21 +121,21 @@ struct Flow {
   explicit Flow(const std::string& name) : fx(name) {
     out = fx.root + "/out";
     fs::create_directories(out);
-    (void)fx->UpdateConfig([&](Config& c) { c.OutputDir = out; });
+    (void)saveConfig(fx->cfg(), fx->log(), [&](Config& c) { c.OutputDir = out; });
   }
   FileRow add(const std::string& path) {
-    EXPECT_EQ(fx->addFiles({path}, false).added, 1) << path;
-    return fx->files().snapshot().back();
+    EXPECT_EQ(fx->files().add({path}, false).added, 1) << path;
+    return fx->files().list().snapshot().back();
   }
   // The row signed as a batch row is: converted when needed, grouped, signed into the output.
   std::string sign(const FileRow& row, const std::vector<std::string>& certs) {
     const Config cfg = fx->cfg().Get();
-    auto src = fx->ensurePDF(base::Context(), row, cfg);
+    auto src = fx->files().ensurePDF(base::Context(), row, cfg);
     EXPECT_TRUE(src.ok()) << src.error().Message();
     if (!src.ok()) return "";
     auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, certs, cfg);
     EXPECT_TRUE(groups.ok());
-    auto r = fx->signPDFFile(base::Context(), *src, outputPath(out, row, cfg.NameSuffix), row.Name, *groups, nullptr,
+    auto r = fx->signer().sign(base::Context(), *src, outputPath(out, row, cfg.NameSuffix), row.Name, *groups, nullptr,
                              keys.source());
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.value_or("");
@@ -193,13 +193,13 @@ TEST(SigningTools, SignedFilesPassEveryValidator) {
     x.Cert = cert;
     return x;
   };
-  f.fx->files().update(pop.ID, [&](FileRow& r) { r.Boxes = {box(1, a, 0.1), box(3, b, 0.3), box(2, a, 0.5), box(0, b, 0.7)}; });
-  checkSigned(f.sign(*f.fx->files().get(pop.ID), {a, b}), 5, root);
+  f.fx->files().list().update(pop.ID, [&](FileRow& r) { r.Boxes = {box(1, a, 0.1), box(3, b, 0.3), box(2, a, 0.5), box(0, b, 0.7)}; });
+  checkSigned(f.sign(*f.fx->files().list().get(pop.ID), {a, b}), 5, root);
 
   // A box on every page of a ten-page file with object streams.
   FileRow ten = f.add(fixtures().files.at("ten"));
-  f.fx->files().update(ten.ID, [](FileRow& r) { r.AllPages = true; });
-  const std::string tenOut = f.sign(*f.fx->files().get(ten.ID), {b});
+  f.fx->files().list().update(ten.ID, [](FileRow& r) { r.AllPages = true; });
+  const std::string tenOut = f.sign(*f.fx->files().list().get(ten.ID), {b});
   checkSigned(tenOut, 10, root);
 
   for (const auto& [n, p] : fixtures().files) EXPECT_EQ(sha(p), before[n]) << n;
@@ -258,7 +258,7 @@ TEST(SigningTools, StampLiesWhereTheBoxSays) {
   t.ID = "khung";
   t.Border = true;
   t.Color = "#00A000";
-  (void)f.fx->UpdateConfig([&](Config& c) {
+  (void)saveConfig(f.fx->cfg(), f.fx->log(), [&](Config& c) {
     c.Templates = {t};
     c.DefaultTemplate = "khung";
   });
@@ -269,8 +269,8 @@ TEST(SigningTools, StampLiesWhereTheBoxSays) {
   b.Y = 0.2;
   b.W = 200;
   b.H = 70;
-  f.fx->files().update(row.ID, [&](FileRow& r) { r.Boxes = {b}; });
-  const std::string signedFile = f.sign(*f.fx->files().get(row.ID), {a});
+  f.fx->files().list().update(row.ID, [&](FileRow& r) { r.Boxes = {b}; });
+  const std::string signedFile = f.sign(*f.fx->files().list().get(row.ID), {a});
   // Two pixels a point: the stamp's border (half a point wide) is solid at this resolution.
   run("cd " + q(f.fx.root) + " && pdftoppm -r 144 -f 2 -l 2 -singlefile " + q(signedFile) + " page");
   PPM img(ReadFile(f.fx.root + "/page.ppm"));
@@ -341,7 +341,7 @@ TEST(SigningTools, PicturesFromImageMagickAreSigned) {
   const std::string dir = f.fx.root;
   run("cd " + q(dir) + " && convert -size 640x480 gradient:red-blue -quality 85 anh.jpg && "
       "convert -size 300x200 xc:none -fill green -draw 'circle 150,100 150,10' so-do.png");
-  (void)f.fx->UpdateConfig([](Config& c) { c.Compress = false; });
+  (void)saveConfig(f.fx->cfg(), f.fx->log(), [](Config& c) { c.Compress = false; });
   for (const char* name : {"anh.jpg", "so-do.png"}) {
     SCOPED_TRACE(name);
     FileRow row = f.add(dir + "/" + name);

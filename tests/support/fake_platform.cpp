@@ -6,7 +6,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "internal/sys/random.h"

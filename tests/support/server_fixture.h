@@ -12,6 +12,7 @@
 
 #include "internal/base/text.h"
 #include "internal/desktop/server/server.h"
+#include "internal/desktop/workflow/workflow.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
@@ -47,13 +48,15 @@ struct Reply {
 
 struct ServerFixture : AppFixture {
   std::unique_ptr<desktop::App> app;
+  std::unique_ptr<desktop::Workflow> workflow;
   std::unique_ptr<desktop::LocalServer> srv;
   std::string dir;
   int n = 0;
 
   explicit ServerFixture(const std::string& name, desktop::ServerOptions opts = {}) : AppFixture(name) {
     app = make();
-    auto s = desktop::LocalServer::Listen(*app, std::move(opts));
+    workflow = std::make_unique<desktop::Workflow>(*app);
+    auto s = desktop::LocalServer::Listen(*app, *workflow, std::move(opts));
     EXPECT_TRUE(s.ok()) << s.error().Message();
     if (s.ok()) srv = std::move(*s);
     dir = root + "/curl";

@@ -100,7 +100,7 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ(opensslTsVerify(pki, rdir, c.file, (*listed)[1]) == 0, c.opensslAccepts);
 
-    auto rep = (*app)->VerifyFile(base::Context(), path);
+    auto rep = (*app)->verifier().verify(base::Context(), path);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     ASSERT_EQ(rep->Signatures.size(), 2u);
     // The earlier signature: judged as without the timestamp, which is only a later signing.
@@ -135,10 +135,10 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
   desktoptest::TestKeys keys;
   const std::string thumbOurs = keys.add("signer");
   std::filesystem::create_directories(dir + "/out");
-  auto out = (*app)->signPDFFile(base::Context(), stamped, dir + "/out/stamped.pdf", "stamped.pdf",
+  auto out = (*app)->signer().sign(base::Context(), stamped, dir + "/out/stamped.pdf", "stamped.pdf",
                                  {sigGroup{thumbOurs, {}, true}}, nullptr, keys.source());
   ASSERT_TRUE(out.ok()) << out.error().Message();
-  auto rep = (*app)->VerifyFile(base::Context(), *out);
+  auto rep = (*app)->verifier().verify(base::Context(), *out);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   ASSERT_EQ(rep->Signatures.size(), 3u);
   EXPECT_EQ(rep->Signatures[0].LaterNote, kSignedOnly);

@@ -284,7 +284,7 @@ TEST(VerifyOtherSigners, Table) {
     ASSERT_EQ(listed->size(), row.sigs.size());
     EXPECT_EQ(row.witness(row.file, listed->back()), row.witnessAccepts);
 
-    auto rep = (*app)->VerifyFile(base::Context(), path);
+    auto rep = (*app)->verifier().verify(base::Context(), path);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(rep->Verdict, row.verdict);
     EXPECT_EQ(rep->Summary, row.summary);

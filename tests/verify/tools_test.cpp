@@ -253,7 +253,7 @@ TEST(VerifyWithPeers, FixtureTable) {
     const std::string rdir = testsupport::ScratchDir("verify-row");
     const std::string path = rdir + "/file.pdf";
     WriteFile(path, row.file);
-    auto rep = (*app)->VerifyFile(base::Context(), path);
+    auto rep = (*app)->verifier().verify(base::Context(), path);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(rep->Verdict, row.verdict);
     EXPECT_EQ(rep->Pages, 2);
@@ -320,7 +320,7 @@ TEST(VerifyWithPeers, FixtureTable) {
   }
 
   // The report as the pages read it: every key in its order, null lists when empty.
-  auto rep = (*app)->VerifyFile(base::Context(), dir + "/valid.pdf");
+  auto rep = (*app)->verifier().verify(base::Context(), dir + "/valid.pdf");
   ASSERT_TRUE(rep.ok());
   const nlohmann::ordered_json j = VerifyReportToJSON(*rep);
   EXPECT_EQ(j["summary"], "Tất cả 1 chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.");
@@ -487,7 +487,7 @@ TEST(VerifyWithPeers, AttackedSignatures) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/file.pdf";
     WriteFile(path, c.file);
-    auto rep = (*app)->VerifyFile(base::Context(), path);
+    auto rep = (*app)->verifier().verify(base::Context(), path);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(rep->Verdict, "invalid");
     auto ps = RunTool("pdfsig -nocert " + q(path) + " 2>&1");

@@ -101,7 +101,7 @@ TEST(Host, WindowStandsAndCarriesItsMessages) {
   EXPECT_EQ(f.app->takeGoto(), "inbox");
 
   // Closing with background mode on and a tray hides the window; the balloon comes once.
-  ASSERT_FALSE(f.app->UpdateConfig([](desktop::Config& c) { c.Background = true; }));
+  ASSERT_FALSE(saveConfig(f.app->cfg(), f.app->log(), [](desktop::Config& c) { c.Background = true; }));
   SendMessageW(h, WM_CLOSE, 0, 0);
   EXPECT_TRUE(IsWindow(h));
   EXPECT_FALSE(IsWindowVisible(h));
@@ -136,7 +136,7 @@ TEST(Host, WindowStandsAndCarriesItsMessages) {
 TEST(Host, WithoutATrayTheCloseButtonCloses) {
   faketest::Install({});
   HostFixture f("winapp_host_notray", false);
-  ASSERT_FALSE(f.app->UpdateConfig([](desktop::Config& c) { c.Background = true; }));
+  ASSERT_FALSE(saveConfig(f.app->cfg(), f.app->log(), [](desktop::Config& c) { c.Background = true; }));
   ASSERT_EQ(f.host->create(), kWindowStands);
   HWND h = f.host->Hwnd();
   PostMessageW(h, WM_CLOSE, 0, 0);

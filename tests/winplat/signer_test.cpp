@@ -5,6 +5,7 @@
 
 #include "internal/winplat/platform_windows.h"
 
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 

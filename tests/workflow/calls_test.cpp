@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "internal/desktop/core/paths.h"
 #include "internal/sys/file.h"
 
 #include "tests/workflow/wf_fixture.h"
@@ -201,7 +202,7 @@ TEST(WorkflowMends, AThrowingSignerFailsTheAutomaticSigning) {
   EXPECT_TRUE(w.app->cfg().Get().AutoSignLog.empty());
   EXPECT_EQ(w.logged("POST", "/api/v1/requests/" + id + "/signed"), 0);
   EXPECT_EQ(w.request(id)["status"], "pending");
-  const auto job = w.app->jobs().snapshot();
+  const auto job = w.app->runner().jobs().snapshot();
   ASSERT_TRUE(job && job->Error);
   EXPECT_EQ(job->Error->code, "KX-999");
   EXPECT_FALSE(job->Running);
@@ -245,7 +246,7 @@ TEST(WorkflowMends, ALate401KeepsTheNewSession) {
   (void)Server().Control("POST", "/_test/revoke", {{"userId", "u1"}});
   EXPECT_EQ(w.call("wf.list").code(), "KX-304");
   EXPECT_FALSE(w.wf().loggedIn());
-  EXPECT_EQ(w.app->todo(), 0);
+  EXPECT_EQ(w.app->inbox().todo(), 0);
   EXPECT_EQ(w.plat->CallsOf("SetTrayBadge").back().args[0], "0");
   (void)Server().Log(true);
   EXPECT_EQ(w.call("wf.list").code(), "KX-304");

@@ -75,7 +75,7 @@ TEST(WorkflowFlow, TwoSignersAutomaticSigningAndReceiving) {
   ASSERT_EQ(todo2.data["items"].size(), 2u);
   EXPECT_EQ(todo2.data["items"][0]["id"], r1);
   w.savePIN(w.b, true);
-  (void)w.app->UpdateConfig([](desktop::Config& c) { c.AutoSignPerDay = 1; });
+  (void)saveConfig(w.app->cfg(), w.app->log(), [](desktop::Config& c) { c.AutoSignPerDay = 1; });
   (void)Server().Control("POST", "/_test/agree", {{"id", r1}});
   (void)Server().Control("POST", "/_test/agree", {{"id", r2}});
   w.wf().pollInbox();

@@ -39,6 +39,7 @@ struct Reply {
 struct WF {
   std::shared_ptr<testsupport::FakePlatformFull> plat = std::make_shared<testsupport::FakePlatformFull>();
   std::unique_ptr<desktop::App> app;
+  std::unique_ptr<desktop::Workflow> workflow;
   std::unique_ptr<desktop::LocalServer> srv;
   std::string root, out;
   std::string a, b;            // thumbprints of "signer" and "person"
@@ -74,14 +75,15 @@ struct WF {
     EXPECT_TRUE(made.ok()) << made.error().Message();
     app = std::move(*made);
     out = root + "/out";
-    EXPECT_FALSE(app->UpdateConfig([&](desktop::Config& c) {
+    EXPECT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) {
       c.ServerURL = Server().URL();
       c.OutputDir = out;
       c.Clock.Offset = 0;
       c.Clock.MeasuredAt = clock ? clock->Now() : base::Time::FromUnix(std::time(nullptr));
       c.Clock.Source = "test";
     }));
-    auto s = desktop::LocalServer::Listen(*app);
+    workflow = std::make_unique<desktop::Workflow>(*app);
+    auto s = desktop::LocalServer::Listen(*app, *workflow);
     EXPECT_TRUE(s.ok());
     srv = std::move(*s);
     std::filesystem::create_directories(root + "/in");
@@ -90,10 +92,11 @@ struct WF {
   ~WF() {
     if (srv) (void)srv->Close();
     srv.reset();
+    workflow.reset();
     app.reset();
   }
 
-  desktop::Workflow& wf() { return desktop::Workflow::Of(*app); }
+  desktop::Workflow& wf() { return *workflow; }
 
   // A call of the pages: POST /api/<name> with the token, through curl.
   Reply call(const std::string& name, const Json& body = Json::object()) {
@@ -119,9 +122,9 @@ struct WF {
     const std::string p = root + "/in/" + name;
     // Written through the program's own file layer: the name may be Vietnamese.
     EXPECT_FALSE(sys::WriteFileAtomic(p, pdftest::ClassicPDF(pdftest::PagesObjects(1)), 0644));
-    const desktop::AddResult added = app->addFiles({p}, false);
+    const desktop::AddResult added = app->files().add({p}, false);
     EXPECT_EQ(added.added, 1) << (added.errors.empty() ? "" : added.errors[0]->Message());
-    for (const auto& r : app->files().snapshot()) {
+    for (const auto& r : app->files().list().snapshot()) {
       if (r.Path == p) return r.ID;
     }
     return "";
@@ -129,15 +132,15 @@ struct WF {
   // Waits for the current job to end and returns it.
   desktop::Job finished() {
     EXPECT_TRUE(testsupport::eventually([&] {
-      auto s = app->jobs().snapshot();
+      auto s = app->runner().jobs().snapshot();
       return s && !s->Running;
     }));
-    return *app->jobs().snapshot();
+    return *app->runner().jobs().snapshot();
   }
   void savePIN(const std::string& thumb, bool autoSign) {
     auto sealed = plat->Protect("123456");
     ASSERT_TRUE(sealed.ok());
-    (void)app->UpdateConfig([&](desktop::Config& c) {
+    (void)saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) {
       c.SavedPins[thumb] = base::Base64Encode(*sealed);
       c.AutoSign[thumb] = autoSign;
     });
@@ -160,7 +163,7 @@ struct WF {
   }
   std::vector<std::string> notices(const std::string& kind) {
     std::vector<std::string> out;
-    for (const auto& n : app->noticesSince(0)) {
+    for (const auto& n : app->notices().since(0)) {
       if (n.Kind == kind) out.push_back(n.Title + " | " + n.Text);
     }
     return out;

@@ -39,7 +39,7 @@ TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   EXPECT_EQ(fx.log(), "09:08:07 Khởi động Kestrova 1.1.0 trên MAY-THU (Test OS 1.0)\n");
 
   // A later start keeps what the user chose.
-  ASSERT_FALSE(app->UpdateConfig([](Config& c) { c.OutputDir = "/srv/ky"; }));
+  ASSERT_FALSE(saveConfig(app->cfg(), app->log(), [](Config& c) { c.OutputDir = "/srv/ky"; }));
   app.reset();
   EXPECT_EQ(fx.make()->cfg().Get().OutputDir, "/srv/ky");
 }
@@ -93,7 +93,7 @@ TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
   for (const auto& p : theirs) WriteFile(p, "của người dùng");
   {
     // Another run on the same data folder may be writing one right now: all stay.
-    tempRecord other(data + "/runs");
+    TempRecord other(data + "/runs");
     auto app = fx.make();
     ASSERT_TRUE(app);
     for (const auto& p : ours) EXPECT_TRUE(fs::exists(p)) << p;
@@ -109,13 +109,13 @@ TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
 TEST(App, LogLinesCannotForgeEntries) {
   Fixture fx("app-log");
   auto app = fx.make();
-  app->Logf("tệp %s", "a.pdf\n09:00:00 LỖI giả mạo\r\nthêm");
-  app->Logf("100% xong");  // formatting applies even without values
-  app->logErr("ký tệp", apperr::Err(apperr::New("KX-211", "b.pdf")));
-  app->logErr("đọc chứng thư", base::New("driver said\nno"));
-  app->logErr("không có lỗi", base::Error());
+  app->log().Logf("tệp %s", "a.pdf\n09:00:00 LỖI giả mạo\r\nthêm");
+  app->log().Logf("100% xong");  // formatting applies even without values
+  app->log().logErr("ký tệp", apperr::Err(apperr::New("KX-211", "b.pdf")));
+  app->log().logErr("đọc chứng thư", base::New("driver said\nno"));
+  app->log().logErr("không có lỗi", base::Error());
   fx.clock->Advance(5 * kSec);
-  app->Logf("%s", std::string("bad \xff byte"));
+  app->log().Logf("%s", std::string("bad \xff byte"));
   const std::string log = fx.log();
   std::vector<std::string> lines;
   for (std::size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
@@ -133,7 +133,7 @@ TEST(App, LogLinesCannotForgeEntries) {
 #endif
   // A new local day starts a new file.
   fx.clock->Advance(15 * base::kHour);
-  app->Logf("ngày mới");
+  app->log().Logf("ngày mới");
   EXPECT_EQ(ReadFile(fx.plat->dataDir + "/logs/kestrova-20261216.log"), "00:08:12 ngày mới\n");
 }
 
@@ -148,7 +148,7 @@ TEST(App, LibraryLinesReachTheLogUntilItEnds) {
   ASSERT_TRUE(app);
   EXPECT_NE(fx.log().find(" libgcrypt: version:1."), std::string::npos) << fx.log();
   App* a = app.get();
-  app->startJobTask([a] {
+  app->runner().startTask([a] {
     while (!a->ctx().Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     base::RelayLine("Creating controller failed with 80004005");
     gcry_control(GCRYCTL_PRINT_CONFIG, nullptr);
@@ -167,17 +167,17 @@ TEST(App, LibraryLinesReachTheLogUntilItEnds) {
 TEST(App, NoticesAndPendingScreen) {
   Fixture fx("app-notices");
   auto app = fx.make();
-  for (int i = 1; i <= 51; ++i) app->notify("info", "Tiêu đề", "Thông báo " + std::to_string(i), i == 51);
-  auto all = app->noticesSince(0);
+  for (int i = 1; i <= 51; ++i) app->notices().notify("info", "Tiêu đề", "Thông báo " + std::to_string(i), i == 51);
+  auto all = app->notices().since(0);
   ASSERT_EQ(all.size(), 50u);
   EXPECT_EQ(all.front().ID, 2);
   EXPECT_EQ(all.back().ID, 51);
   EXPECT_EQ(all.back().At, "09:08 15/12");
   EXPECT_EQ(NoticeToJSON(all.back()).dump(),
             R"({"id":51,"kind":"info","title":"Tiêu đề","text":"Thông báo 51","at":"09:08 15/12"})");
-  EXPECT_EQ(app->noticesSince(49).size(), 2u);
-  EXPECT_TRUE(app->noticesSince(51).empty());
-  EXPECT_TRUE(app->noticesSince(1000).empty());
+  EXPECT_EQ(app->notices().since(49).size(), 2u);
+  EXPECT_TRUE(app->notices().since(51).empty());
+  EXPECT_TRUE(app->notices().since(1000).empty());
   auto balloons = fx.plat->CallsOf("Notify");
   ASSERT_EQ(balloons.size(), 1u);
   EXPECT_EQ(balloons[0].args, (std::vector<std::string>{"Tiêu đề", "Thông báo 51"}));
@@ -192,11 +192,11 @@ TEST(App, NoticesAndPendingScreen) {
   WriteFile(fx.root + "/b.docx", "x");
   WriteFile(fx.root + "/c.txt", "x");
   app->OpenFiles({fx.root + "/missing.pdf", fx.root + "/b.docx", fx.root + "/c.txt"});
-  ASSERT_EQ(app->files().snapshot().size(), 1u);
-  EXPECT_EQ(app->files().snapshot()[0].Name, "b.docx");
+  ASSERT_EQ(app->files().list().snapshot().size(), 1u);
+  EXPECT_EQ(app->files().list().snapshot()[0].Name, "b.docx");
   EXPECT_EQ(app->takeGoto(), "sign");
   // What was refused is told, as the pages tell it of a file they add: the error and its first step.
-  auto told = app->noticesSince(51);
+  auto told = app->notices().since(51);
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].Kind, "error");
   EXPECT_EQ(told[0].Title, "Không thêm được tệp");
@@ -206,132 +206,7 @@ TEST(App, NoticesAndPendingScreen) {
   EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 3u) << "the desktop hears of them too";
 }
 
-// ---- the background loop under the fake clock ----
-
-struct Event {
-  std::string step;
-  std::int64_t at;  // monotonic nanoseconds
-};
-
-class Loop {
- public:
-  explicit Loop(const std::string& name) : fx(name) {
-    app = fx.make();
-    LoopSteps s;
-    s.refreshCerts = [this] { add("certs"); };
-    s.hello = [this](const base::Context& ctx) {
-      helloBudget = ctx.DeadlineNanos() - fx.clock->MonotonicNanos();
-      add("hello");
-    };
-    s.checkExpiry = [this] { add("expiry"); };
-    s.pollInbox = [this] {
-      add("inbox");
-      if (onInbox) onInbox();
-    };
-    app->SetLoopSteps(std::move(s));
-  }
-
-  void add(const char* step) {
-    std::lock_guard lock(mu);
-    events.push_back({step, fx.clock->MonotonicNanos()});
-  }
-  std::vector<Event> got() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::vector<std::int64_t> times(const std::string& step) {
-    std::vector<std::int64_t> out;
-    for (const auto& e : got()) {
-      if (e.step == step) out.push_back(e.at);
-    }
-    return out;
-  }
-  App::LoopState waiting() {
-    App::LoopState s;
-    EXPECT_TRUE(eventually([&] {
-      s = app->loopState();
-      return s.until >= 0 && fx.clock->Sleepers() >= 1;
-    }));
-    return s;
-  }
-  // Moves the clock to monotonic time t, letting the loop serve everything that falls due.
-  void runTo(std::int64_t t) {
-    for (;;) {
-      App::LoopState s = waiting();
-      if (s.until > t) {
-        if (t > fx.clock->MonotonicNanos()) fx.clock->Advance(t - fx.clock->MonotonicNanos());
-        return;
-      }
-      fx.clock->Advance(s.until - fx.clock->MonotonicNanos());
-      ASSERT_TRUE(eventually([&] { return app->loopState().waits > s.waits; }));
-    }
-  }
-
-  Fixture fx;
-  std::unique_ptr<App> app;
-  std::mutex mu;
-  std::vector<Event> events;
-  std::function<void()> onInbox;
-  std::int64_t helloBudget = 0;
-};
-
-TEST(AppLoop, StopBeforeTheFirstRoundStartsNothing) {
-  Loop loop("app-loop-stop");
-  loop.app->Start();
-  App::LoopState s = loop.waiting();
-  EXPECT_EQ(s.until, 1500 * base::kMillisecond);
-  loop.fx.clock->Advance(1499 * base::kMillisecond);
-  loop.app->Stop();
-  ASSERT_TRUE(eventually([&] { return loop.app->loopState().ended; }));
-  loop.fx.clock->Advance(10 * base::kHour);
-  EXPECT_TRUE(loop.got().empty());
-}
-
-TEST(AppLoop, FirstRoundThenThreeTimers) {
-  Loop loop("app-loop-timers");
-  loop.app->Start();
-  loop.runTo(1500 * base::kMillisecond - 1);
-  EXPECT_TRUE(loop.got().empty());
-  loop.runTo(1500 * base::kMillisecond);
-  loop.waiting();
-  std::vector<std::string> first;
-  for (const auto& e : loop.got()) first.push_back(e.step);
-  EXPECT_EQ(first, (std::vector<std::string>{"certs", "hello", "expiry", "inbox"}));
-  EXPECT_EQ(loop.helloBudget, 20 * kSec);
-
-  const std::int64_t t0 = 1500 * base::kMillisecond;
-  loop.runTo(t0 + 6 * base::kHour);
-  loop.waiting();
-  auto inbox = loop.times("inbox");
-  auto expiry = loop.times("expiry");
-  auto hello = loop.times("hello");
-  ASSERT_EQ(inbox.size(), 1u + 480u);
-  for (std::size_t i = 0; i < inbox.size(); ++i) EXPECT_EQ(inbox[i], t0 + static_cast<std::int64_t>(i) * 45 * kSec);
-  ASSERT_EQ(expiry.size(), 1u + 6u);
-  for (std::size_t i = 0; i < expiry.size(); ++i) EXPECT_EQ(expiry[i], t0 + static_cast<std::int64_t>(i) * base::kHour);
-  EXPECT_EQ(hello, (std::vector<std::int64_t>{t0, t0 + 6 * base::kHour}));
-  EXPECT_EQ(loop.times("certs"), std::vector<std::int64_t>{t0});
-
-  loop.app->Stop();
-  ASSERT_TRUE(eventually([&] { return loop.app->loopState().ended; }));
-}
-
-TEST(AppLoop, AStepThatOutlastsPeriodsIsFollowedByOneServing) {
-  Loop loop("app-loop-long");
-  int calls = 0;
-  loop.onInbox = [&] {
-    if (++calls == 2) loop.fx.clock->Advance(100 * kSec);  // this pass takes 100 s
-  };
-  loop.app->Start();
-  const std::int64_t t0 = 1500 * base::kMillisecond;
-  loop.runTo(t0 + 200 * kSec);
-  loop.waiting();
-  // Ticks at t0+90 s and t0+135 s came during the long pass: served once, at its end; the grid
-  // stays.
-  EXPECT_EQ(loop.times("inbox"),
-            (std::vector<std::int64_t>{t0, t0 + 45 * kSec, t0 + 145 * kSec, t0 + 180 * kSec}));
-  EXPECT_EQ(loop.times("expiry"), std::vector<std::int64_t>{t0});
-}
+// ---- the background loop as the application makes it ----
 
 TEST(AppLoop, PrunesLogsToTheNewestThirty) {
   Fixture fx("app-prune");
@@ -347,7 +222,7 @@ TEST(AppLoop, PrunesLogsToTheNewestThirty) {
   auto app = App::New(fx.plat, fx.clock);  // writes today's log: 36 "kestrova-" files
   ASSERT_TRUE(app.ok());
   (*app)->Start();
-  ASSERT_TRUE(eventually([&] { return (*app)->loopState().until >= 0; }));
+  ASSERT_TRUE(eventually([&] { return (*app)->background().state().until >= 0; }));
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(fs::exists(logs + "/" + names[i])) << names[i];
   for (int i = 6; i < 35; ++i) EXPECT_TRUE(fs::exists(logs + "/" + names[i])) << names[i];
   EXPECT_TRUE(fs::exists(logs + "/kestrova-20261215.log"));

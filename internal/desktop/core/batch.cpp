@@ -5,7 +5,7 @@
 #include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
@@ -47,16 +47,16 @@ int countSignatures(const std::string& path) {
 
 }  // namespace
 
-signerSource keysOf(signerSet& signers, jobManager& jobs) {
+signerSource keysOf(SignerSet& signers, JobManager& jobs) {
   return [&signers, &jobs](const base::Context& ctx, const std::string& thumb) { return signers.get(ctx, thumb, &jobs); };
 }
 
-bool batchJobs::windowHidden() {
+bool BatchJobs::windowHidden() {
   auto* v = Probe<WindowVisibility>(&plat_);
   return v && !v->WindowVisible();
 }
 
-signProgress batchJobs::jobProgress() {
+signProgress BatchJobs::jobProgress() {
   return [this](double fraction, const std::string& step) {
     runner_.jobs().update([&](Job& j) {
       j.Progress = fraction;
@@ -67,7 +67,7 @@ signProgress batchJobs::jobProgress() {
 
 // ---- batches ----
 
-base::Result<Job> batchJobs::start(const BatchRequest& req) {
+base::Result<Job> BatchJobs::start(const BatchRequest& req) {
   if (req.Rows.empty()) {
     return apperr::Err(
         apperr::New("KX-211", "(chưa chọn file nào)")->WithFix("Tích chọn ô Chọn file cần ký ở các dòng cần ký."));
@@ -82,7 +82,7 @@ base::Result<Job> batchJobs::start(const BatchRequest& req) {
   cfg.Cert = certs.front();
   auto settings = std::make_shared<const Config>(std::move(cfg));
   for (const std::string& id : req.Rows) {
-    files_.update(id, [](FileRow& r) {
+    files_.list().update(id, [](FileRow& r) {
       setState(r, kStateWaiting, "Chờ ký");
       r.Error = nullptr;
       r.Warning.clear();
@@ -91,24 +91,24 @@ base::Result<Job> batchJobs::start(const BatchRequest& req) {
   }
   std::optional<Job> snap = runner_.jobs().snapshot();
   runner_.startTask([this, js = started, rows = req.Rows, certs, settings] {
-    (void)runner_.run(js, {rows, false, settings}, [&](signerSet& signers) { return runBatch(signers, js, rows, certs); });
+    (void)runner_.run(js, {rows, false, settings}, [&](SignerSet& signers) { return runBatch(signers, js, rows, certs); });
   });
   return *snap;
 }
 
 // Each row's failure stays on its row (one that stops the batch becomes the job's error too), so the
 // batch's own result is always success.
-base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+base::Error BatchJobs::runBatch(SignerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
                                 const std::vector<std::string>& certs) {
   const Config& cfg = signers.settings();
   bool stopped = false;
   int signedRows = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string& id = rows[i];
-    auto row = files_.get(id);
+    auto row = files_.list().get(id);
     if (!row) continue;
     if (stopped || js.ctx.Done()) {
-      files_.update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
+      files_.list().update(id, [](FileRow& r) { setState(r, kStateWaiting, "Chưa ký (đã dừng)"); });
       continue;
     }
     runner_.jobs().update([&](Job& j) {
@@ -133,7 +133,7 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
       } else {
         log_.logErr("ký " + row->Name, e->Err());
       }
-      files_.update(id, [&](FileRow& r) {
+      files_.list().update(id, [&](FileRow& r) {
         setState(r, kStateError, "Lỗi: " + e->message);
         r.Error = e;
       });
@@ -145,7 +145,7 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
     }
     ++signedRows;
     const int sigs = countSignatures(*out);
-    files_.update(id, [&](FileRow& r) {
+    files_.list().update(id, [&](FileRow& r) {
       setState(r, kStateDone, "Đã ký");
       r.Output = *out;
       if (sigs > 0) {
@@ -161,9 +161,9 @@ base::Error batchJobs::runBatch(signerSet& signers, const JobStart& js, const st
   return base::Error();
 }
 
-base::Result<std::string> batchJobs::signRow(const base::Context& ctx, const FileRow& row,
+base::Result<std::string> BatchJobs::signRow(const base::Context& ctx, const FileRow& row,
                                              const std::vector<std::string>& certs, const Config& cfg,
-                                             signerSet& signers) {
+                                             SignerSet& signers) {
   if (auto st = sys::Stat(row.Path); !st.ok()) return mapFileErr(st.error(), row.Name);
   if (row.Kind == "pdf" && row.Problem) {
     FileRow again = row;
@@ -172,19 +172,19 @@ base::Result<std::string> batchJobs::signRow(const base::Context& ctx, const Fil
   }
   std::string pdfPath = row.Path;
   if (row.Kind != "pdf") {
-    files_.update(row.ID, [](FileRow& r) { setState(r, kStateConverting, "Đang chuyển sang PDF"); });
-    KX_TAKE(made, convert_(ctx, row, cfg));
+    files_.list().update(row.ID, [](FileRow& r) { setState(r, kStateConverting, "Đang chuyển sang PDF"); });
+    KX_TAKE(made, files_.ensurePDF(ctx, row, cfg));
     pdfPath = made;
   }
   KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, row.AllPages, certs, cfg));
-  files_.update(row.ID, [](FileRow& r) { setState(r, kStateSigning, "Đang ký..."); });
+  files_.list().update(row.ID, [](FileRow& r) { setState(r, kStateSigning, "Đang ký..."); });
   const std::string out = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
-  return sign_(ctx, pdfPath, out, row.Name, groups, jobProgress(), keysOf(signers, runner_.jobs()), cfg);
+  return signer_.sign(ctx, pdfPath, out, row.Name, groups, jobProgress(), keysOf(signers, runner_.jobs()), &cfg);
 }
 
 // ---- large files ----
 
-base::Result<BigInfo> batchJobs::bigInfo(const std::string& path) {
+base::Result<BigInfo> BatchJobs::bigInfo(const std::string& path) {
   BigInfo info;
   info.Path = path;
   info.Name = baseName(path);
@@ -204,7 +204,7 @@ base::Result<BigInfo> batchJobs::bigInfo(const std::string& path) {
   return info;
 }
 
-base::Result<Job> batchJobs::startBig(const BigRequest& req) {
+base::Result<Job> BatchJobs::startBig(const BigRequest& req) {
   const std::string name = baseName(req.Path);
   if (auto st = sys::Stat(req.Path); !st.ok()) return mapFileErr(st.error(), name);
   const std::string cert = base::ToUpperASCII(base::TrimSpace(req.Cert));
@@ -225,16 +225,16 @@ base::Result<Job> batchJobs::startBig(const BigRequest& req) {
   runner_.jobs().update([&](Job& j) { j.Current = name; });
   std::optional<Job> snap = runner_.jobs().snapshot();
   runner_.startTask([this, js = started, row, cert, settings] {
-    (void)runner_.run(js, {{}, false, settings}, [&](signerSet& signers) { return runBig(signers, js, row, cert); });
+    (void)runner_.run(js, {{}, false, settings}, [&](SignerSet& signers) { return runBig(signers, js, row, cert); });
   });
   return *snap;
 }
 
-base::Error batchJobs::runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
+base::Error BatchJobs::runBig(SignerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert) {
   const Config& cfg = signers.settings();
   KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, row.AllPages, {cert}, cfg));
-  auto out = sign_(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, groups, jobProgress(),
-                   keysOf(signers, runner_.jobs()), cfg);
+  auto out = signer_.sign(js.ctx, row.Path, outputPath(cfg.OutputDir, row, cfg.NameSuffix), row.Name, groups,
+                          jobProgress(), keysOf(signers, runner_.jobs()), &cfg);
   if (!out.ok()) {
     runner_.jobs().update([](Job& j) {
       j.Done = 1;

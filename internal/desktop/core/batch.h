@@ -51,24 +51,15 @@ struct BigRequest {
 };
 
 // The keys of a job's signer set as a signing takes them, warning the current job of jobs.
-signerSource keysOf(signerSet& signers, jobManager& jobs);
+signerSource keysOf(SignerSet& signers, JobManager& jobs);
 
 // The batches of the file list and the large-file jobs, each run by the job runner with one copy
 // of the settings, taken when it was asked for.
-class batchJobs {
+class BatchJobs {
  public:
-  // The PDF of a row to sign (the file list's conversion).
-  using convertFn = std::function<base::Result<std::string>(const base::Context& ctx, const FileRow& row, const Config& cfg)>;
-  // One file signed into outPath with the job's settings; the path the signed file got.
-  using signFn = std::function<base::Result<std::string>(
-      const base::Context& ctx, const std::string& src, const std::string& outPath, const std::string& rowName,
-      const std::vector<sigGroup>& groups, const signProgress& progress, const signerSource& signers,
-      const Config& settings)>;
-
-  batchJobs(jobRunner& runner, fileList& files, Platform& plat, configStore& cfg, appLog& log, convertFn convert,
-            signFn sign)
-      : runner_(runner), files_(files), plat_(plat), cfg_(cfg), log_(log), convert_(std::move(convert)),
-        sign_(std::move(sign)) {}
+  // files: the rows and their conversion to PDF; signer: signs each file with the job's settings.
+  BatchJobs(JobRunner& runner, SigningFiles& files, FileSigner& signer, Platform& plat, ConfigStore& cfg, AppLog& log)
+      : runner_(runner), files_(files), signer_(signer), plat_(plat), cfg_(cfg), log_(log) {}
 
   // Begins a batch of the rows (checked on the signing screen) and starts its task; a snapshot of
   // the job. Refused before anything changes: no rows "KX-211", no certificate "KX-101", an
@@ -86,22 +77,21 @@ class batchJobs {
   }
 
  private:
-  base::Error runBatch(signerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
+  base::Error runBatch(SignerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
                        const std::vector<std::string>& certs);
   base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
-                                    const std::vector<std::string>& certs, const Config& cfg, signerSet& signers);
-  base::Error runBig(signerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
+                                    const std::vector<std::string>& certs, const Config& cfg, SignerSet& signers);
+  base::Error runBig(SignerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
   // The window is known to be hidden (without the capability it counts as shown).
   bool windowHidden();
   signProgress jobProgress();
 
-  jobRunner& runner_;
-  fileList& files_;
+  JobRunner& runner_;
+  SigningFiles& files_;
+  FileSigner& signer_;
   Platform& plat_;
-  configStore& cfg_;
-  appLog& log_;
-  const convertFn convert_;
-  const signFn sign_;
+  ConfigStore& cfg_;
+  AppLog& log_;
   std::function<std::string(const std::string&)> previews_;
 };
 

@@ -80,10 +80,10 @@ struct Jobs {
     out = root + "/out";
     fs::create_directories(root + "/in");
     setClockOffset(0);
-    EXPECT_FALSE(app->UpdateConfig([&](Config& c) { c.OutputDir = out; }));
+    EXPECT_FALSE(saveConfig(app->cfg(), app->log(), [&](Config& c) { c.OutputDir = out; }));
   }
   void setClockOffset(std::int64_t nanos) {
-    EXPECT_FALSE(app->UpdateConfig([&](Config& c) {
+    EXPECT_FALSE(saveConfig(app->cfg(), app->log(), [&](Config& c) {
       c.Clock.Offset = nanos;
       c.Clock.MeasuredAt = clock->Now();
       c.Clock.Source = "test";
@@ -96,24 +96,24 @@ struct Jobs {
   }
   // Adds the files as rows (each with the given template) and returns their ids in order.
   std::vector<std::string> rows(const std::vector<std::string>& paths, const std::string& tmpl = "invisible") {
-    EXPECT_EQ(app->addFiles(paths, false).added, static_cast<int>(paths.size()));
+    EXPECT_EQ(app->files().add(paths, false).added, static_cast<int>(paths.size()));
     std::vector<std::string> ids;
     for (const std::string& p : paths) {
-      for (const FileRow& r : app->files().snapshot()) {
+      for (const FileRow& r : app->files().list().snapshot()) {
         if (r.Path == p) ids.push_back(r.ID);
       }
     }
-    for (const std::string& id : ids) app->files().update(id, [&](FileRow& r) { r.Template = tmpl; });
+    for (const std::string& id : ids) app->files().list().update(id, [&](FileRow& r) { r.Template = tmpl; });
     return ids;
   }
-  FileRow row(const std::string& id) { return *app->files().get(id); }
+  FileRow row(const std::string& id) { return *app->files().list().get(id); }
   // Waits for the job to end and returns it.
   Job finished() {
     EXPECT_TRUE(eventually([&] {
-      auto s = app->jobs().snapshot();
+      auto s = app->runner().jobs().snapshot();
       return s && !s->Running;
     }));
-    return *app->jobs().snapshot();
+    return *app->runner().jobs().snapshot();
   }
   std::vector<std::string> notices() {
     std::vector<std::string> out;
@@ -154,7 +154,7 @@ TEST(Batch, RefusedBeforeAnythingChanges) {
   auto ids = j.rows({j.pdf("a.pdf")});
   const FileRow before = j.row(ids[0]);
 
-  auto none = j.app->StartBatch(BatchRequest{{}, j.a, {}});
+  auto none = j.app->batches().start(BatchRequest{{}, j.a, {}});
   ASSERT_FALSE(none.ok());
   auto e = apperr::As(none.error());
   ASSERT_TRUE(e);
@@ -163,17 +163,17 @@ TEST(Batch, RefusedBeforeAnythingChanges) {
   ASSERT_FALSE(e->fix.empty());
   EXPECT_EQ(e->fix[0], "Tích chọn ô Chọn file cần ký ở các dòng cần ký.");
 
-  EXPECT_EQ(code(j.app->StartBatch(BatchRequest{ids, "  ", {" ", ""}}).error()), "KX-101");
+  EXPECT_EQ(code(j.app->batches().start(BatchRequest{ids, "  ", {" ", ""}}).error()), "KX-101");
   // An output "folder" that is a file.
   testsupport::WriteFile(j.root + "/file", "x");
-  ASSERT_FALSE(j.app->UpdateConfig([&](Config& c) { c.OutputDir = j.root + "/file"; }));
-  EXPECT_EQ(code(j.app->StartBatch(BatchRequest{ids, j.a, {}}).error()), "KX-213");
-  ASSERT_FALSE(j.app->UpdateConfig([&](Config& c) { c.OutputDir = j.out; }));
+  ASSERT_FALSE(saveConfig(j.app->cfg(), j.app->log(), [&](Config& c) { c.OutputDir = j.root + "/file"; }));
+  EXPECT_EQ(code(j.app->batches().start(BatchRequest{ids, j.a, {}}).error()), "KX-213");
+  ASSERT_FALSE(saveConfig(j.app->cfg(), j.app->log(), [&](Config& c) { c.OutputDir = j.out; }));
   // Another job running.
-  auto other = j.app->jobs().begin("request", 1);
+  auto other = j.app->runner().jobs().begin("request", 1);
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(code(j.app->StartBatch(BatchRequest{ids, j.a, {}}).error()), "KX-120");
-  j.app->jobs().finish();
+  EXPECT_EQ(code(j.app->batches().start(BatchRequest{ids, j.a, {}}).error()), "KX-120");
+  j.app->runner().jobs().finish();
 
   EXPECT_EQ(j.row(ids[0]).StateText, before.StateText);
   EXPECT_TRUE(j.app->cfg().Get().Cert.empty());
@@ -192,7 +192,7 @@ TEST(Batch, SignsRowsInOrderAndGoesOnPastAFileError) {
   foreign.Page = 1;
   foreign.X = foreign.Y = 0.1;
   foreign.Cert = "0123456789ABCDEF0123456789ABCDEF01234567";
-  j.app->files().update(ids[2], [&](FileRow& r) {
+  j.app->files().list().update(ids[2], [&](FileRow& r) {
     r.Template = "";  // the default stamp
     r.Boxes = {foreign};
   });
@@ -203,14 +203,14 @@ TEST(Batch, SignsRowsInOrderAndGoesOnPastAFileError) {
   // While a row is signed it shows so, and the job names it.
   std::vector<std::string> seen;
   j.hook = [&](int, std::string_view d, const cmstest::SoftKey& k) {
-    const Job job = *j.app->jobs().snapshot();
+    const Job job = *j.app->runner().jobs().snapshot();
     for (const std::string& id : ids) {
-      auto r = j.app->files().get(id);
+      auto r = j.app->files().list().get(id);
       if (r && r->State == kStateSigning) seen.push_back(job.Current + " " + r->StateText + " " + job.Step);
     }
     return k.Sign(d);
   };
-  auto started = j.app->StartBatch(BatchRequest{ids, " " + base::ToLowerASCII(j.a), {}});
+  auto started = j.app->batches().start(BatchRequest{ids, " " + base::ToLowerASCII(j.a), {}});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   EXPECT_EQ(started->Kind, "batch");
   EXPECT_EQ(started->Total, 4);
@@ -251,7 +251,7 @@ TEST(Batch, AStoppingErrorLeavesTheRestUnsigned) {
     if (n == 2) return apperr::Err(apperr::New("KX-112"));
     return k.Sign(d);
   };
-  ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
   const Job job = j.finished();
   EXPECT_EQ(code(job.Error), "KX-112");
   EXPECT_EQ(job.Done, 2);
@@ -271,20 +271,20 @@ TEST(Batch, AStoppingErrorLeavesTheRestUnsigned) {
 TEST(Batch, ASettingsChangeDuringTheBatchWaitsForTheNextJob) {
   Jobs j("batch-settings");
   auto ids = j.rows({j.pdf("a.pdf"), j.pdf("b.pdf")});
-  ASSERT_FALSE(j.app->UpdateConfig([](Config& c) {
+  ASSERT_FALSE(saveConfig(j.app->cfg(), j.app->log(), [](Config& c) {
     c.Reason = "Phê duyệt";
   }));
   const std::string later = j.root + "/later";
   j.hook = [&](int n, std::string_view d, const cmstest::SoftKey& k) -> base::Result<std::string> {
     if (n == 1) {
-      EXPECT_FALSE(j.app->UpdateConfig([&](Config& c) {
+      EXPECT_FALSE(saveConfig(j.app->cfg(), j.app->log(), [&](Config& c) {
         c.Reason = "Đổi giữa chừng";
         c.OutputDir = later;
       }));
     }
     return k.Sign(d);
   };
-  ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
   const Job job = j.finished();
   EXPECT_EQ(code(job.Error), "none");
   ASSERT_EQ(job.OK, 2);
@@ -305,15 +305,15 @@ TEST(Batch, CancelledDuringASignatureStopsAtTheNext) {
   Jobs j("batch-cancel");
   auto ids = j.rows({j.pdf("a.pdf", 2), j.pdf("b.pdf")});
   // Two signatures on the first file; the job is cancelled during the first.
-  j.app->files().update(ids[0], [](FileRow& r) {
+  j.app->files().list().update(ids[0], [](FileRow& r) {
     r.Template = "";
     r.AllPages = true;
   });
   j.hook = [&](int, std::string_view d, const cmstest::SoftKey& k) {
-    j.app->jobs().cancelAll();
+    j.app->runner().jobs().cancelAll();
     return k.Sign(d);
   };
-  ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
   const Job job = j.finished();
   EXPECT_EQ(code(job.Error), "KX-111");
   EXPECT_EQ(code(j.row(ids[0]).Error), "KX-111");
@@ -335,10 +335,10 @@ TEST(Batch, APINPromptEndedByACancelOrByTheQuit) {
       opts.Ctx.WaitFor(600 * base::kSecond);
       return opts.Ctx.Err() ? opts.Ctx.Err() : base::New("the prompt was not ended");
     };
-    ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+    ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
     ASSERT_TRUE(eventually([&] { return prompting.load(); }));
     if (quit) j.app->Stop();
-    else j.app->jobs().cancelAll();
+    else j.app->runner().jobs().cancelAll();
     const Job job = j.finished();
     EXPECT_EQ(code(job.Error), "KX-111") << quit;
     const std::string log = j.log();
@@ -352,7 +352,7 @@ TEST(Batch, AClockFarOffFailsTheJobBeforeAnyRow) {
   Jobs j("batch-clock");
   j.setClockOffset(3 * base::kHour);
   auto ids = j.rows({j.pdf("a.pdf"), j.pdf("b.pdf")});
-  ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
   const Job job = j.finished();
   EXPECT_EQ(code(job.Error), "KX-131");
   for (const std::string& id : ids) EXPECT_EQ(j.row(id).StateText, "Chưa ký");
@@ -367,7 +367,7 @@ TEST(Batch, AnUnexpectedFailureFailsTheJobAndClosesTheKeys) {
     if (n == 2) throw std::runtime_error("hỏng");
     return k.Sign(d);
   };
-  ASSERT_TRUE(j.app->StartBatch(BatchRequest{ids, j.a, {}}).ok());
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
   const Job job = j.finished();
   ASSERT_TRUE(job.Error);
   EXPECT_EQ(job.Error->code, "KX-999");
@@ -378,7 +378,7 @@ TEST(Batch, AnUnexpectedFailureFailsTheJobAndClosesTheKeys) {
   EXPECT_EQ(j.tempsInOut(), 0);
   // The key was closed: the next job opens it again.
   j.hook = nullptr;
-  ASSERT_TRUE(j.app->StartBatch(BatchRequest{{ids[1]}, j.a, {}}).ok());
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{{ids[1]}, j.a, {}}).ok());
   EXPECT_FALSE(j.finished().Error);
   EXPECT_EQ(j.plat->CallsOf("OpenSigner").size(), 2u);
 }
@@ -387,11 +387,11 @@ TEST(Batch, AnUnexpectedFailureFailsTheJobAndClosesTheKeys) {
 
 TEST(BigFile, FactsWithoutHashing) {
   Jobs j("big-info");
-  j.app->setPreviews([](const std::string& path) { return "id-of-" + baseName(path); });
+  j.app->batches().setPreviews([](const std::string& path) { return "id-of-" + baseName(path); });
   const std::string p = j.root + "/in/lon.pdf";
   ASSERT_TRUE(benchsupport::WriteLargePDF(p, 4 << 20));
   const std::int64_t hashed = sys::BytesHashed();
-  auto info = j.app->bigInfo(p);
+  auto info = j.app->batches().bigInfo(p);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_LT(sys::BytesHashed() - hashed, 4096) << "the content is never hashed";
   EXPECT_EQ(BigInfoToJSON(*info).dump(),
@@ -405,19 +405,19 @@ TEST(BigFile, FactsWithoutHashing) {
                 .dump());
 
   testsupport::WriteFile(j.root + "/in/hopdong.docx", "PK");
-  auto docx = j.app->bigInfo(j.root + "/in/hopdong.docx");
+  auto docx = j.app->batches().bigInfo(j.root + "/in/hopdong.docx");
   ASSERT_FALSE(docx.ok());
   auto e = apperr::As(docx.error());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "KX-215");
   ASSERT_FALSE(e->fix.empty());
   EXPECT_EQ(e->fix[0], "Chức năng này chỉ ký file PDF.");
-  EXPECT_EQ(code(j.app->bigInfo(j.root + "/in/none.pdf").error()), "KX-211");
+  EXPECT_EQ(code(j.app->batches().bigInfo(j.root + "/in/none.pdf").error()), "KX-211");
   // Over the reading limit: refused with its own code, never as a missing file.
   const std::string huge = j.root + "/in/huge.pdf";
   testsupport::WriteFile(huge, "%PDF-1.7\n");
   fs::resize_file(sys::FsPath(huge), static_cast<std::uintmax_t>(sys::kMaxWholeFile) + 1);
-  EXPECT_EQ(code(j.app->bigInfo(huge).error()), "KX-216");
+  EXPECT_EQ(code(j.app->batches().bigInfo(huge).error()), "KX-216");
 }
 
 TEST(BigFile, SignedOnceHashedTwiceCopiedOnce) {
@@ -428,9 +428,9 @@ TEST(BigFile, SignedOnceHashedTwiceCopiedOnce) {
   const std::string before = sha(p);
   const std::int64_t size = static_cast<std::int64_t>(fs::file_size(p));
 
-  EXPECT_EQ(code(j.app->startBig(BigRequest{p, "  ", "", {}, false}).error()), "KX-101");
+  EXPECT_EQ(code(j.app->batches().startBig(BigRequest{p, "  ", "", {}, false}).error()), "KX-101");
   const std::int64_t hashed = sys::BytesHashed(), written = sys::BytesWrittenToFiles();
-  auto started = j.app->startBig(BigRequest{p, base::ToLowerASCII(j.a), "invisible", {}, false});
+  auto started = j.app->batches().startBig(BigRequest{p, base::ToLowerASCII(j.a), "invisible", {}, false});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   EXPECT_EQ(started->Kind, "big");
   EXPECT_EQ(started->Total, 1);
@@ -446,7 +446,7 @@ TEST(BigFile, SignedOnceHashedTwiceCopiedOnce) {
   EXPECT_LE(sys::BytesWrittenToFiles() - written, size + slack);
   EXPECT_EQ(signers(j.out + "/lon.pdf"), std::vector<std::string>{j.a});
   EXPECT_EQ(sha(p), before);
-  EXPECT_TRUE(j.app->files().snapshot().empty());
+  EXPECT_TRUE(j.app->files().list().snapshot().empty());
   EXPECT_NE(j.log().find("Đã ký file lớn lon.pdf -> " + j.out + "/lon.pdf"), std::string::npos);
   EXPECT_EQ(j.notices(), std::vector<std::string>{"Ký số hoàn tất | Đã ký lon.pdf"});
 }
@@ -456,10 +456,10 @@ TEST(BigFile, FailuresFailTheJob) {
   // Cancelled during the first of two signatures (a box on each page).
   const std::string p = j.pdf("lon.pdf", 2);
   j.hook = [&](int, std::string_view d, const cmstest::SoftKey& k) {
-    j.app->jobs().cancelAll();
+    j.app->runner().jobs().cancelAll();
     return k.Sign(d);
   };
-  ASSERT_TRUE(j.app->startBig(BigRequest{p, j.a, "", {}, true}).ok());
+  ASSERT_TRUE(j.app->batches().startBig(BigRequest{p, j.a, "", {}, true}).ok());
   Job job = j.finished();
   EXPECT_EQ(code(job.Error), "KX-111");
   EXPECT_EQ(job.Done, 1);
@@ -472,7 +472,7 @@ TEST(BigFile, FailuresFailTheJob) {
   const std::string huge = j.root + "/in/huge.pdf";
   testsupport::WriteFile(huge, "%PDF-1.7\n");
   fs::resize_file(sys::FsPath(huge), static_cast<std::uintmax_t>(sys::kMaxWholeFile) + 1);
-  ASSERT_TRUE(j.app->startBig(BigRequest{huge, j.a, "invisible", {}, false}).ok());
+  ASSERT_TRUE(j.app->batches().startBig(BigRequest{huge, j.a, "invisible", {}, false}).ok());
   job = j.finished();
   EXPECT_EQ(code(job.Error), "KX-216");
   EXPECT_TRUE(j.plat->CallsOf("OpenSigner").size() == 1u) << "only the first job opened the key";

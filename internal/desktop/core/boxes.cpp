@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/apperr/apperr.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/sigappear/render.h"
 #include "internal/sys/file.h"
@@ -27,56 +27,23 @@ std::string lastElement(std::string_view p) {
 
 }  // namespace
 
-Json BoxToJSON(const Box& b) {
-  Json j;
-  j["page"] = b.Page;
-  j["x"] = b.X;
-  j["y"] = b.Y;
-  j["w"] = b.W;
-  j["h"] = b.H;
-  if (b.All) j["all"] = true;
-  if (!b.Template.empty()) j["template"] = b.Template;
-  if (!b.Cert.empty()) j["cert"] = b.Cert;
-  return j;
+base::Error boxfield::readOne(const Json& j, std::string_view key, PageNumber& p) {
+  if (!j.is_number()) return api::json::kindError(key);
+  p.v = static_cast<int>(clamp(j.get<double>(), -1e9, 1e9));
+  return nullptr;
 }
 
-Json BoxesToJSON(const std::vector<Box>& boxes) {
-  Json j = Json::array();
-  for (const Box& b : boxes) j.push_back(BoxToJSON(b));
-  return j;
-}
+Json BoxToJSON(const Box& b) { return api::ToJSON(b); }
 
+Json BoxesToJSON(const std::vector<Box>& boxes) { return api::ToJSON(boxes); }
+
+// A box of which a field has the wrong kind is left out; the others stay.
 std::vector<Box> BoxesFromJSON(const Json& j) {
   std::vector<Box> out;
   if (!j.is_array()) return out;
   for (const Json& e : j) {
-    if (!e.is_object()) continue;
     Box b;
-    bool ok = true;
-    auto num = [&](const char* key, double& into) {
-      auto it = e.find(key);
-      if (it == e.end() || it->is_null()) return;
-      if (!it->is_number()) ok = false;
-      else into = it->get<double>();
-    };
-    double page = 0;
-    num("page", page);
-    num("x", b.X);
-    num("y", b.Y);
-    num("w", b.W);
-    num("h", b.H);
-    b.Page = static_cast<int>(clamp(page, -1e9, 1e9));
-    if (auto it = e.find("all"); it != e.end() && !it->is_null()) {
-      if (it->is_boolean()) b.All = it->get<bool>();
-      else ok = false;
-    }
-    for (auto [key, into] : {std::pair{"template", &b.Template}, std::pair{"cert", &b.Cert}}) {
-      auto it = e.find(key);
-      if (it == e.end() || it->is_null()) continue;
-      if (it->is_string()) *into = it->get<std::string>();
-      else ok = false;
-    }
-    if (ok) out.push_back(std::move(b));
+    if (e.is_object() && !api::FromJSON(e, b)) out.push_back(std::move(b));
   }
   return out;
 }
@@ -164,7 +131,7 @@ base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBo
   return out;
 }
 
-base::Result<std::shared_ptr<const image::Image>> appearanceCache::stamp(const sigappear::Template& t) {
+base::Result<std::shared_ptr<const image::Image>> AppearanceCache::stamp(const sigappear::Template& t) {
   if (t.ImageFile.empty()) return std::shared_ptr<const image::Image>();
   std::lock_guard lock(mu_);
   if (auto it = imgs_.find(t.ImageFile); it != imgs_.end()) return it->second;
@@ -172,9 +139,8 @@ base::Result<std::shared_ptr<const image::Image>> appearanceCache::stamp(const s
   if (!bytes.ok()) {
     return apperr::Err(apperr::Wrap("KX-402", bytes.error(), "không tìm thấy ảnh của mẫu “" + t.Name + "”"));
   }
-  auto img = sigappear::DecodeImage(*bytes);
-  if (!img.ok()) return apperr::Err(apperr::Wrap("KX-223", img.error(), t.ImageFile));
-  auto shared = std::make_shared<const image::Image>(std::move(*img));
+  KX_TAKE_OR(img, sigappear::DecodeImage(*bytes), apperr::Wrapping("KX-223", t.ImageFile));
+  auto shared = std::make_shared<const image::Image>(std::move(img));
   imgs_[t.ImageFile] = shared;
   return std::shared_ptr<const image::Image>(shared);
 }
@@ -207,7 +173,7 @@ pdf::Placement placeBox(const pdf::Page& page, const Box& box, const sigappear::
 
 base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const sigGroup& group,
                                                      const CertEntry& cert, const base::Time& signingTime,
-                                                     const Config& cfg, appearanceCache& cache,
+                                                     const Config& cfg, AppearanceCache& cache,
                                                      std::string_view rowName) {
   std::vector<pdf::Placement> out;
   if (group.invisible) return out;

@@ -36,6 +36,31 @@ struct Box {
   friend bool operator==(const Box&, const Box&) = default;
 };
 
+// A page number as a box keeps it: written as an integer, read from any JSON number (a fraction
+// cut, the value held to plus or minus a billion).
+// (In a namespace of its own, where the JSON mapping finds its functions and no other name of
+// desktop is hidden by them.)
+namespace boxfield {
+struct PageNumber {
+  int& v;
+};
+inline bool empty(const PageNumber& p) { return p.v == 0; }
+inline Json writeOne(const PageNumber& p) { return p.v; }
+base::Error readOne(const Json& j, std::string_view key, PageNumber& p);
+}  // namespace boxfield
+
+template <class V>
+void Fields(V& v, Box& r) {
+  v("page", boxfield::PageNumber{r.Page});
+  v("x", r.X);
+  v("y", r.Y);
+  v("w", r.W);
+  v("h", r.H);
+  v.omit("all", r.All);
+  v.omit("template", r.Template);
+  v.omit("cert", r.Cert);
+}
+
 Json BoxToJSON(const Box& b);
 Json BoxesToJSON(const std::vector<Box>& boxes);
 // A list of box records; anything that is not a list gives none, and entries that are not
@@ -67,9 +92,9 @@ base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBo
 
 // The decoded template pictures of one signed file (or one preview), read from the gallery
 // folder at most once each.
-class appearanceCache {
+class AppearanceCache {
  public:
-  explicit appearanceCache(std::string templatesDir) : dir_(std::move(templatesDir)) {}
+  explicit AppearanceCache(std::string templatesDir) : dir_(std::move(templatesDir)) {}
   // The template's picture; none when it has no image file. "KX-402" when the file cannot be
   // read, "KX-223" when it is not a picture.
   base::Result<std::shared_ptr<const image::Image>> stamp(const sigappear::Template& t);
@@ -88,7 +113,7 @@ pdf::Placement placeBox(const pdf::Page& page, const Box& box, const sigappear::
 // its stamp for the certificate at the group's time. "KX-204" for a page beyond the file.
 base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const sigGroup& group,
                                                      const CertEntry& cert, const base::Time& signingTime,
-                                                     const Config& cfg, appearanceCache& cache,
+                                                     const Config& cfg, AppearanceCache& cache,
                                                      std::string_view rowName);
 
 }  // namespace desktop

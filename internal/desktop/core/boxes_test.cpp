@@ -137,7 +137,7 @@ TEST(Boxes, PlaceBoxSizesAndKeepsTheBoxOnThePage) {
 TEST(Boxes, PlacementsPerPageWithTheirStamp) {
   std::string dir = testsupport::ScratchDir("boxes-place");
   Config cfg;
-  appearanceCache cache(dir);
+  AppearanceCache cache(dir);
   CertEntry cert;
   cert.Info.SubjectCN = "Nguyễn Văn An";
   std::vector<pdf::Page> pages;
@@ -182,7 +182,7 @@ TEST(Boxes, StampPicturesAreReadOnceAndFailuresNamed) {
   ASSERT_TRUE(png.ok());
   testsupport::WriteFile(dir + "/sig.png", *png);
   testsupport::WriteFile(dir + "/bad.png", "not a picture");
-  appearanceCache cache(dir);
+  AppearanceCache cache(dir);
   sigappear::Template t;
   t.Name = "Mẫu 1";
   EXPECT_FALSE(*cache.stamp(t));  // no picture
@@ -216,12 +216,16 @@ TEST(Boxes, SanitizeAndJSON) {
   EXPECT_EQ(BoxToJSON(Box{2, 0.5, 0.25, 190, 60, false, "", ""}).dump(), R"({"page":2,"x":0.5,"y":0.25,"w":190.0,"h":60.0})");
   std::vector<Box> round = BoxesFromJSON(BoxesToJSON({clean[0], box(3)}));
   EXPECT_EQ(round, (std::vector<Box>{clean[0], box(3)}));
-  Json mixed = Json::parse(R"([{"page":1,"x":0.5}, 7, {"page":"two"}, {"x":0.1,"cert":"ab","all":true}])");
+  Json mixed = Json::parse(R"([{"page":1,"x":0.5}, 7, {"page":"two"}, {"x":0.1,"cert":"ab","all":true},
+                                {"all":"yes"}, {"page":2.7,"x":null,"cert":null}, {"page":1e12}, {"page":-1e12,"w":"1"}])");
   auto got = BoxesFromJSON(mixed);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Page, 1);
   EXPECT_EQ(got[1].Cert, "ab");
   EXPECT_TRUE(got[1].All);
+  // A fraction of a page is cut, a page beyond a billion held there; null keeps the default.
+  EXPECT_EQ(got[2], (Box{2, 0, 0, 0, 0, false, "", ""}));
+  EXPECT_EQ(got[3].Page, 1000000000);
   EXPECT_TRUE(BoxesFromJSON(Json()).empty());
 }
 

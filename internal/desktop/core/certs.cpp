@@ -7,7 +7,7 @@
 
 #include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/oids.h"
@@ -171,7 +171,7 @@ api::CertReport CertReportOf(const certinfo::Info& info) {
 
 // ---- the cache ----
 
-base::Result<std::vector<CertEntry>> certCache::load(bool force) {
+base::Result<std::vector<CertEntry>> CertCache::load(bool force) {
   {
     std::lock_guard lock(mu_);
     if (loaded_ && !force) return cachedLocked();
@@ -197,19 +197,19 @@ base::Result<std::vector<CertEntry>> certCache::load(bool force) {
   return cachedLocked();
 }
 
-std::vector<CertEntry> certCache::cachedLocked() const {
+std::vector<CertEntry> CertCache::cachedLocked() const {
   std::vector<CertEntry> out;
   out.reserve(list_.size());
   for (const auto& t : list_) out.push_back(certs_.at(t));
   return out;
 }
 
-std::vector<CertEntry> certCache::cached() const {
+std::vector<CertEntry> CertCache::cached() const {
   std::lock_guard lock(mu_);
   return cachedLocked();
 }
 
-base::Result<CertEntry> certCache::get(std::string_view thumbprint) {
+base::Result<CertEntry> CertCache::get(std::string_view thumbprint) {
   const std::string t = base::ToUpperASCII(base::TrimSpace(thumbprint));
   if (t.empty()) return apperr::Err(apperr::New("KX-101"));
   auto lookup = [&]() -> std::optional<CertEntry> {
@@ -224,7 +224,7 @@ base::Result<CertEntry> certCache::get(std::string_view thumbprint) {
   return apperr::Err(apperr::New("KX-101"));
 }
 
-std::optional<CertEntry> certCache::bySerial(std::string_view serial) {
+std::optional<CertEntry> CertCache::bySerial(std::string_view serial) {
   const std::string want = normSerial(serial);
   if (want.empty()) return std::nullopt;
   auto find = [&](const std::vector<CertEntry>& list) -> std::optional<CertEntry> {
@@ -239,11 +239,11 @@ std::optional<CertEntry> certCache::bySerial(std::string_view serial) {
   return find(*reloaded);
 }
 
-CertView certCache::view(const CertEntry& entry, const Config& cfg) const {
+CertView CertCache::view(const CertEntry& entry, const Config& cfg) const {
   return desktop::certView(entry, cfg, clock_->Now());
 }
 
-std::vector<api::CertReport> certCache::reports() {
+std::vector<api::CertReport> CertCache::reports() {
   std::vector<api::CertReport> out;
   auto certs = load(false);
   if (!certs.ok()) return out;
@@ -251,12 +251,12 @@ std::vector<api::CertReport> certCache::reports() {
   return out;
 }
 
-void certCache::refreshQuiet() {
+void CertCache::refreshQuiet() {
   auto r = load(true);
   if (!r.ok()) log_.logErr("đọc chứng thư", r.error());
 }
 
-void certCache::checkExpiry(const std::string& given) {
+void CertCache::checkExpiry(const std::string& given) {
   const Config cfg = cfg_.Get();
   if (!cfg.ExpiryReminder) return;
   const base::Time now = clock_->Now();

@@ -72,9 +72,9 @@ api::CertReport CertReportOf(const certinfo::Info& info);
 
 // The signing certificates of the platform, replaced whole by each load (entries are never
 // changed in place).
-class certCache {
+class CertCache {
  public:
-  certCache(Platform& plat, configStore& cfg, appLog& log, noticeBoard& notices, std::shared_ptr<base::Clock> clock)
+  CertCache(Platform& plat, ConfigStore& cfg, AppLog& log, NoticeBoard& notices, std::shared_ptr<base::Clock> clock)
       : plat_(plat), cfg_(cfg), log_(log), notices_(notices), clock_(std::move(clock)) {}
 
   // The signing certificates in display order (not expired first, later end of validity first),
@@ -100,9 +100,9 @@ class certCache {
   std::vector<CertEntry> cachedLocked() const;
 
   Platform& plat_;
-  configStore& cfg_;
-  appLog& log_;
-  noticeBoard& notices_;
+  ConfigStore& cfg_;
+  AppLog& log_;
+  NoticeBoard& notices_;
   std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mu_;
   bool loaded_ = false;

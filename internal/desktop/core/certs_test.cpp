@@ -20,7 +20,28 @@ using testsupport::AppFixture;
 using testsupport::eventually;
 
 constexpr std::int64_t kDay = 86400;
+constexpr const char* kHotline = "1900 5555";
 
+// The cache over its few parts: the configuration, the log and the notices.
+struct Parts {
+  std::shared_ptr<ConfigStore> store;
+  std::unique_ptr<AppLog> logs;
+  std::unique_ptr<NoticeBoard> board;
+  std::unique_ptr<CertCache> cache;
+
+  explicit Parts(AppFixture& fx) {
+    auto made = ConfigStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
+    EXPECT_TRUE(made.ok());
+    store = *made;
+    logs = std::make_unique<AppLog>(fx.plat->dataDir, fx.clock);
+    board = std::make_unique<NoticeBoard>(*fx.plat, fx.clock);
+    cache = std::make_unique<CertCache>(*fx.plat, *store, *logs, *board, fx.clock);
+  }
+  CertCache& certs() { return *cache; }
+  ConfigStore& cfg() { return *store; }
+  AppLog& log() { return *logs; }
+  NoticeBoard& notices() { return *board; }
+};
 
 CertEntry entry(const std::string& name, base::Time notAfter, const std::function<void(cms::Certificate&)>& tweak = {}) {
   return testsupport::MadeUpCert(name, notAfter, tweak);
@@ -61,8 +82,8 @@ TEST(CertCache, SigningCertificatesOnlyInDisplayOrder) {
       entry("expired earlier", now.AddSeconds(-400 * kDay)),
       noKey,
   };
-  auto app = fx.make();
-  auto list = app->loadCerts(false);
+  Parts cache(fx);
+  auto list = cache.certs().load(false);
   ASSERT_TRUE(list.ok()) << list.error().Message();
   EXPECT_EQ(names(*list), (std::vector<std::string>{"B/first", "client and server", "unknown usage", "non-repudiation",
                                                     "no key", "C next month", "A expired", "expired earlier"}));
@@ -70,13 +91,13 @@ TEST(CertCache, SigningCertificatesOnlyInDisplayOrder) {
   // A filled cache is kept until a forced load; a failing platform keeps it too.
   fx.plat->ClearCalls();
   fx.plat->certs.resize(2);
-  EXPECT_EQ(app->loadCerts(false)->size(), 8u);
+  EXPECT_EQ(cache.certs().load(false)->size(), 8u);
   EXPECT_TRUE(fx.plat->CallsOf("ListCerts").empty());
   fx.plat->certs.clear();
-  auto failed = app->loadCerts(true);
+  auto failed = cache.certs().load(true);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(CodeOf(failed.error()), "KX-101");
-  EXPECT_EQ(app->loadCerts(false)->size(), 8u);
+  EXPECT_EQ(cache.certs().load(false)->size(), 8u);
 }
 
 TEST(CertCache, LookupsByThumbprintAndSerial) {
@@ -85,30 +106,30 @@ TEST(CertCache, LookupsByThumbprintAndSerial) {
   CertEntry a = entry("An", later);
   a.Info.Serial = "7A1B2C3D";
   fx.plat->certs = {a};
-  auto app = fx.make();
+  Parts cache(fx);
 
-  auto found = app->cert("  " + base::ToLowerASCII(a.Info.Thumbprint) + " ");
+  auto found = cache.certs().get("  " + base::ToLowerASCII(a.Info.Thumbprint) + " ");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(found->Info.SubjectCN, "An");
-  EXPECT_EQ(CodeOf(app->cert("").error()), "KX-101");
-  ASSERT_TRUE(app->certBySerial(" 7a 1b 2c 3d "));
-  EXPECT_EQ(app->certBySerial(" 7a 1b 2c 3d ")->Info.SubjectCN, "An");
-  EXPECT_FALSE(app->certBySerial("  "));
+  EXPECT_EQ(CodeOf(cache.certs().get("").error()), "KX-101");
+  ASSERT_TRUE(cache.certs().bySerial(" 7a 1b 2c 3d "));
+  EXPECT_EQ(cache.certs().bySerial(" 7a 1b 2c 3d ")->Info.SubjectCN, "An");
+  EXPECT_FALSE(cache.certs().bySerial("  "));
 
   // A certificate plugged in after the first load is found through one reload.
   CertEntry b = entry("Bình", later);
   b.Info.Serial = "0F";
   fx.plat->certs.push_back(b);
   fx.plat->ClearCalls();
-  EXPECT_EQ(app->cert(b.Info.Thumbprint)->Info.SubjectCN, "Bình");
+  EXPECT_EQ(cache.certs().get(b.Info.Thumbprint)->Info.SubjectCN, "Bình");
   EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 1u);
   fx.plat->ClearCalls();
-  EXPECT_EQ(CodeOf(app->cert(std::string(40, 'A')).error()), "KX-101");
-  EXPECT_FALSE(app->certBySerial("FF"));
+  EXPECT_EQ(CodeOf(cache.certs().get(std::string(40, 'A')).error()), "KX-101");
+  EXPECT_FALSE(cache.certs().bySerial("FF"));
   EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 2u);
   // The reload's own error is what a lookup reports.
   fx.plat->certs.clear();
-  EXPECT_EQ(CodeOf(app->cert(std::string(40, 'B')).error()), "KX-101");
+  EXPECT_EQ(CodeOf(cache.certs().get(std::string(40, 'B')).error()), "KX-101");
 }
 
 TEST(CertCache, UsableAtATime) {
@@ -144,15 +165,15 @@ TEST(CertView, KeysTextsAndLabel) {
   AppFixture fx("certs-view");
   cms::CertPtr cert = cmstest::Cert("signer");
   CertEntry e{cert, certinfo::Parse(*cert), "SoftHSM", true};
-  auto app = fx.make();
-  ASSERT_FALSE(app->UpdateConfig([&](Config& c) {
+  Parts cache(fx);
+  ASSERT_FALSE(saveConfig(cache.cfg(), cache.log(), [&](Config& c) {
     c.SavedPins[e.Info.Thumbprint] = "c2VhbGVk";
     c.AutoSign[e.Info.Thumbprint] = true;
     c.SessionUser = Json::parse(R"({"id":"u1","remoteSignSerials":["abc", ")" +
                                 base::ToLowerASCII(e.Info.Serial) + R"("]})");
   }));
-  const Config cfg = app->cfg().Get();
-  Json j = CertViewToJSON(app->certView(e, cfg));
+  const Config cfg = cache.cfg().Get();
+  Json j = CertViewToJSON(cache.certs().view(e, cfg));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"thumb", "serial", "name", "org", "title", "taxCode", "personalId", "kind",
@@ -172,8 +193,8 @@ TEST(CertView, KeysTextsAndLabel) {
   EXPECT_EQ(j["autoSign"], true);
   EXPECT_EQ(j["remoteAllowed"], true);
   EXPECT_EQ(j["label"], "Nguyễn Văn An - MST: 0101234567 (hạn đến " + end + ")");
-  EXPECT_FALSE(app->remoteSignAllowed("DEF"));
-  EXPECT_TRUE(app->remoteSignAllowed("ABC"));
+  EXPECT_FALSE(remoteSignAllowed(cache.cfg().Get(), "DEF"));
+  EXPECT_TRUE(remoteSignAllowed(cache.cfg().Get(), "ABC"));
 
   // Status texts and the label's variants.
   struct Case {
@@ -193,7 +214,7 @@ TEST(CertView, KeysTextsAndLabel) {
     x.Info.SubjectCN = c.cn;
     x.Info.Org = c.org;
     x.Info.TaxCode = c.tax;
-    CertView v = app->certView(x, Config{});
+    CertView v = cache.certs().view(x, Config{});
     const std::string date = x.Info.NotAfter.In(now.Offset()).Format("02/01/2006");
     EXPECT_EQ(v.Status, c.status);
     EXPECT_EQ(v.StatusText, c.statusText);
@@ -208,17 +229,17 @@ TEST(ExpiryReminders, AtTheBoundariesUnderTheFakeClock) {
   auto at = [&](std::int64_t days) { return now.AddSeconds(days * kDay + 3600); };
   fx.plat->certs = {entry("Mười ngày", at(10)),       entry("Ba mươi ngày", at(30)), entry("Ba mốt ngày", at(31)),
                     entry("Hết hạn hôm qua", at(-1)), entry("Quá ba mươi", at(-30)), entry("Quá ba mốt", at(-31))};
-  auto app = fx.make();
-  ASSERT_TRUE(app->loadCerts(true).ok());
-  app->checkExpiry();
-  auto notices = app->noticesSince(0);
+  Parts cache(fx);
+  ASSERT_TRUE(cache.certs().load(true).ok());
+  cache.certs().checkExpiry(kHotline);
+  auto notices = cache.notices().since(0);
   std::vector<std::string> texts;
   for (const auto& n : notices) {
     EXPECT_EQ(n.Kind, "warn");
     EXPECT_EQ(n.Title, "Chứng thư số sắp hết hạn");
     texts.push_back(n.Text);
   }
-  const std::string hotline = apperr::Hotline();
+  const std::string hotline = kHotline;
   auto date = [&](std::int64_t d) { return at(d).In(now.Offset()).Format("02/01/2006"); };
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "Chứng thư số của Ba mươi ngày còn 30 ngày sẽ hết hạn (" + date(30) + "). Gọi " + hotline +
@@ -229,31 +250,31 @@ TEST(ExpiryReminders, AtTheBoundariesUnderTheFakeClock) {
                        "Chứng thư số của Quá ba mươi đã hết hạn. Gọi " + hotline + " để gia hạn.",
                    }));
   EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 4u);
-  EXPECT_EQ(app->cfg().Get().ExpiryNotice.size(), 4u);
+  EXPECT_EQ(cache.cfg().Get().ExpiryNotice.size(), 4u);
 
   // One hour later nothing; 20 hours after the reminder the next one.
   auto remindersOf = [&](const std::string& name) {
     int n = 0;
-    for (const auto& notice : app->noticesSince(0)) n += notice.Text.find(" của " + name + " ") != std::string::npos;
+    for (const auto& notice : cache.notices().since(0)) n += notice.Text.find(" của " + name + " ") != std::string::npos;
     return n;
   };
   fx.clock->Advance(base::kHour);
-  app->checkExpiry();
-  EXPECT_EQ(app->noticesSince(0).size(), 4u);
+  cache.certs().checkExpiry(kHotline);
+  EXPECT_EQ(cache.notices().since(0).size(), 4u);
   fx.clock->Advance(19 * base::kHour - 1);
-  app->checkExpiry();
+  cache.certs().checkExpiry(kHotline);
   EXPECT_EQ(remindersOf("Mười ngày"), 1);
   fx.clock->Advance(1);
-  app->checkExpiry();
+  cache.certs().checkExpiry(kHotline);
   EXPECT_EQ(remindersOf("Mười ngày"), 2);
   EXPECT_EQ(remindersOf("Ba mốt ngày"), 1) << "within 30 days now";
-  const std::size_t total = app->noticesSince(0).size();
+  const std::size_t total = cache.notices().since(0).size();
 
   // Switched off: none.
-  ASSERT_FALSE(app->UpdateConfig([](Config& c) { c.ExpiryReminder = false; }));
+  ASSERT_FALSE(saveConfig(cache.cfg(), cache.log(), [](Config& c) { c.ExpiryReminder = false; }));
   fx.clock->Advance(25 * base::kHour);
-  app->checkExpiry();
-  EXPECT_EQ(app->noticesSince(0).size(), total);
+  cache.certs().checkExpiry(kHotline);
+  EXPECT_EQ(cache.notices().since(0).size(), total);
 }
 
 TEST(ExpiryReminders, TheLoopsFirstRoundLoadsAndReminds) {
@@ -263,7 +284,7 @@ TEST(ExpiryReminders, TheLoopsFirstRoundLoadsAndReminds) {
   app->Start();
   ASSERT_TRUE(fx.clock->WaitForSleepers(1));
   fx.clock->Advance(1500 * base::kMillisecond);
-  ASSERT_TRUE(eventually([&] { return !app->noticesSince(0).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !app->notices().since(0).empty(); }));
   EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 1u);
   app->Stop();
 }

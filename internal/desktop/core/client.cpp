@@ -11,7 +11,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -41,7 +41,7 @@ struct Capture {
   std::function<base::Error(std::string_view)> sink() {
     return [this](std::string_view chunk) -> base::Error {
       if (status < 300 && !keep) return nullptr;
-      const std::size_t limit = static_cast<std::size_t>(status < 300 ? serverClient::kMaxAnswer : serverClient::kMaxErrorBody);
+      const std::size_t limit = static_cast<std::size_t>(status < 300 ? ServerClient::kMaxAnswer : ServerClient::kMaxErrorBody);
       if (body.size() + chunk.size() > limit) {
         body.append(chunk.substr(0, limit - body.size()));
         cut = true;
@@ -143,7 +143,7 @@ class MultipartBody {
 
 }  // namespace
 
-serverClient::serverClient(configStore& cfg, Platform& plat, std::atomic<bool>& online,
+ServerClient::ServerClient(ConfigStore& cfg, Platform& plat, std::atomic<bool>& online,
                            std::shared_ptr<base::Clock> clock, std::shared_ptr<sys::HttpTransport> transport,
                            std::string roots)
     : cfg_(cfg),
@@ -153,7 +153,7 @@ serverClient::serverClient(configStore& cfg, Platform& plat, std::atomic<bool>& 
       transport_(transport ? std::move(transport) : sys::NewHttpTransport()),
       roots_(std::move(roots)) {}
 
-std::string serverClient::base() const {
+std::string ServerClient::base() const {
   std::string b;
   if (const char* env = std::getenv("KESTROVA_SERVER"); env && *env) b = env;
   if (b.empty()) b = cfg_.Get().ServerURL;
@@ -162,9 +162,9 @@ std::string serverClient::base() const {
   return b;
 }
 
-std::string serverClient::sessionToken() const { return unseal(cfg_.Get().Session); }
+std::string ServerClient::sessionToken() const { return unseal(cfg_.Get().Session); }
 
-std::string serverClient::unseal(const std::string& sealed) const {
+std::string ServerClient::unseal(const std::string& sealed) const {
   if (sealed.empty()) return "";
   auto raw = base::Base64Decode(sealed);
   if (!raw.ok()) return "";
@@ -172,7 +172,7 @@ std::string serverClient::unseal(const std::string& sealed) const {
   return token.ok() ? *token : "";
 }
 
-sys::HttpRequest serverClient::newRequest(const std::string& method, const std::string& path,
+sys::HttpRequest ServerClient::newRequest(const std::string& method, const std::string& path,
                                           const std::string& token) const {
   sys::HttpRequest r;
   r.method = method;
@@ -183,7 +183,7 @@ sys::HttpRequest serverClient::newRequest(const std::string& method, const std::
   return r;
 }
 
-base::Result<serverClient::sessionHold> serverClient::holdSession(const base::Context& ctx, bool auth) {
+base::Result<ServerClient::sessionHold> ServerClient::holdSession(const base::Context& ctx, bool auth) {
   sessionHold h{"", ctx, nullptr};
   if (!auth) return h;
   // The session is read under the lock that EndSession takes: an exchange either reads the
@@ -205,7 +205,7 @@ base::Result<serverClient::sessionHold> serverClient::holdSession(const base::Co
   return h;
 }
 
-void serverClient::EndSession(const std::string& sealed) {
+void ServerClient::EndSession(const std::string& sealed) {
   if (sealed.empty()) return;
   std::unique_lock lock(inFlight_->mu);
   auto carries = [&](const auto& entry) { return entry.second.first == sealed; };
@@ -216,7 +216,7 @@ void serverClient::EndSession(const std::string& sealed) {
                             [&] { return std::none_of(inFlight_->uses.begin(), inFlight_->uses.end(), carries); });
 }
 
-base::Result<sys::HttpResponse> serverClient::send(const base::Context& ctx, sys::HttpRequest req,
+base::Result<sys::HttpResponse> ServerClient::send(const base::Context& ctx, sys::HttpRequest req,
                                                    std::chrono::milliseconds total) const {
   req.timeout = total;
   req.connectTimeout = kConnectLimit;
@@ -293,7 +293,7 @@ base::Result<sys::HttpResponse> serverClient::send(const base::Context& ctx, sys
   return resp;
 }
 
-base::Error serverClient::call(const base::Context& ctx, const std::string& method, const std::string& path,
+base::Error ServerClient::call(const base::Context& ctx, const std::string& method, const std::string& path,
                                const api::Json* in, const Decoder& out, bool auth) {
   KX_TAKE(hold, holdSession(ctx, auth));
   sys::HttpRequest req = newRequest(method, path, hold.token);
@@ -315,13 +315,12 @@ base::Error serverClient::call(const base::Context& ctx, const std::string& meth
     return apperr::Err(apperr::Wrap("KX-302", why, "phản hồi không đọc được"));
   };
   if (cap.cut) return unreadable(base::Errorf("the answer is larger than %d bytes", kMaxAnswer));
-  auto j = api::ParseJSON(cap.body);
-  if (!j.ok()) return unreadable(j.error());
-  if (base::Error e = out(*j)) return unreadable(e);
+  KX_TAKE_OR(j, api::ParseJSON(cap.body), unreadable);
+  if (base::Error e = out(j)) return unreadable(e);
   return nullptr;
 }
 
-base::Error serverClient::upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
+base::Error ServerClient::upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
                                  const std::vector<uploadPart>& parts, const Decoder& out) {
   KX_TAKE(hold, holdSession(ctx, true));
   sys::HttpRequest req = newRequest("POST", path, hold.token);
@@ -345,7 +344,7 @@ base::Error serverClient::upload(const base::Context& ctx, const std::string& pa
   return out(j);
 }
 
-base::Error serverClient::download(const base::Context& ctx, const std::string& path, const std::string& dst,
+base::Error ServerClient::download(const base::Context& ctx, const std::string& path, const std::string& dst,
                                    bool auth) {
   KX_TAKE(hold, holdSession(ctx, auth));
   sys::HttpRequest req = newRequest("GET", path, hold.token);
@@ -391,7 +390,7 @@ base::Error serverClient::download(const base::Context& ctx, const std::string& 
   return nullptr;
 }
 
-base::Result<std::int64_t> serverClient::serverOffset(const base::Context& ctx) {
+base::Result<std::int64_t> ServerClient::serverOffset(const base::Context& ctx) {
   sys::HttpRequest req = newRequest("GET", "/api/v1/time", "");
   Capture cap;
   base::Time t1;
@@ -415,7 +414,7 @@ base::Result<std::int64_t> serverClient::serverOffset(const base::Context& ctx) 
   return NanosBetween(tr.Now, mid);
 }
 
-base::Error serverClient::mapHTTPError(int status, const std::string& body) {
+base::Error ServerClient::mapHTTPError(int status, const std::string& body) {
   api::ErrorBody eb;
   if (api::DecodeJSON(std::string_view(body).substr(0, kMaxErrorBody), eb)) eb = api::ErrorBody();
   std::string msg = eb.Err.Message.empty() ? base::Sprintf("mã %d", status) : eb.Err.Message;
@@ -430,7 +429,7 @@ base::Error serverClient::mapHTTPError(int status, const std::string& body) {
   return apperr::Err(apperr::New("KX-302", msg));
 }
 
-base::Error serverClient::netErr(const base::Error& err) {
+base::Error ServerClient::netErr(const base::Error& err) {
   if (!err) return err;
   if (apperr::As(err)) return err;
   if (err.Is(base::Canceled())) return err;

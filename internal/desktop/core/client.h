@@ -1,4 +1,4 @@
-// serverClient: the one HTTPS client of the vendor's workflow server. It builds requests with the
+// ServerClient: the one HTTPS client of the vendor's workflow server. It builds requests with the
 // program's identification headers and, where a call needs it, the user's session token; sends
 // JSON bodies, streams multipart uploads from files and downloads into files; turns error answers
 // and transport failures into coded errors; and keeps the application's online flag.
@@ -35,7 +35,7 @@ struct uploadPart {
   std::string Path;   // local file whose bytes are sent
 };
 
-class serverClient {
+class ServerClient {
  public:
   // Decodes a JSON answer into a record; an error means it did not fit.
   using Decoder = std::function<base::Error(const api::Json&)>;
@@ -49,7 +49,7 @@ class serverClient {
 
   // transport: the platform's when null. roots: PEM certificates trusted for the server besides
   // the system's (the built-in public roots, and a test CA in tests).
-  serverClient(configStore& cfg, Platform& plat, std::atomic<bool>& online, std::shared_ptr<base::Clock> clock,
+  ServerClient(ConfigStore& cfg, Platform& plat, std::atomic<bool>& online, std::shared_ptr<base::Clock> clock,
                std::shared_ptr<sys::HttpTransport> transport, std::string roots);
 
   // KESTROVA_SERVER when set, else "serverUrl", else the built-in address; no trailing "/".
@@ -112,7 +112,7 @@ class serverClient {
   base::Result<sys::HttpResponse> send(const base::Context& ctx, sys::HttpRequest req,
                                        std::chrono::milliseconds total) const;
 
-  configStore& cfg_;
+  ConfigStore& cfg_;
   Platform& plat_;
   std::atomic<bool>& online_;
   std::shared_ptr<base::Clock> clock_;

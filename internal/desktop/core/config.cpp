@@ -69,7 +69,7 @@ std::string fmtDuration(std::int64_t nanos) {
 
 // ---- the store ----
 
-base::Result<std::shared_ptr<configStore>> configStore::Load(const std::string& dataDir, const std::string& machineID,
+base::Result<std::shared_ptr<ConfigStore>> ConfigStore::Load(const std::string& dataDir, const std::string& machineID,
                                                             std::shared_ptr<base::Clock> clock) {
   if (!clock) clock = base::SystemClock();
   std::error_code ec;
@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<configStore>> configStore::Load(const std::string& 
     fs::permissions(dir, fs::perms::owner_all, ec);  // best effort
   }
 
-  std::shared_ptr<configStore> store(new configStore());
+  std::shared_ptr<ConfigStore> store(new ConfigStore());
   store->path_ = dataDir + "/config.json";
 
   Config cfg;
@@ -133,12 +133,12 @@ base::Result<std::shared_ptr<configStore>> configStore::Load(const std::string& 
   return store;
 }
 
-Config configStore::Get() const {
+Config ConfigStore::Get() const {
   std::lock_guard lock(mu_);
   return cfg_;
 }
 
-base::Error configStore::Update(const std::function<void(Config&)>& fn) {
+base::Error ConfigStore::Update(const std::function<void(Config&)>& fn) {
   std::lock_guard lock(mu_);
   Config before = cfg_;
   fn(cfg_);
@@ -147,18 +147,18 @@ base::Error configStore::Update(const std::function<void(Config&)>& fn) {
   return err;
 }
 
-base::Error configStore::UpdateHeld(const std::function<void(Config&)>& fn) {
+base::Error ConfigStore::UpdateHeld(const std::function<void(Config&)>& fn) {
   std::lock_guard lock(mu_);
   fn(cfg_);
   return saveLocked();
 }
 
-void configStore::SetWriter(Writer writer) {
+void ConfigStore::SetWriter(Writer writer) {
   std::lock_guard lock(mu_);
   writer_ = std::move(writer);
 }
 
-base::Error configStore::saveLocked() {
+base::Error ConfigStore::saveLocked() {
   const std::string text = ConfigText(cfg_);
   base::Error err = writer_ ? writer_(path_, text) : sys::WriteFileAtomic(path_, text, 0600);
   if (err) return base::Errorf("save config.json: %w", err);

@@ -139,13 +139,13 @@ base::Error ConfigFromJSON(const Json& j, Config& into);
 // Two-blank indented text, invalid UTF-8 replaced.
 std::string ConfigText(const Config& c);
 
-class configStore {
+class ConfigStore {
  public:
   // Loads (and repairs) config.json in dataDir, creating the folder first, and saves at once. A
   // file that does not decode is set aside as "config.json.loi-<local time, 14 digits>" and the
   // defaults are used. Fails when the folder cannot be made, an existing file cannot be read,
   // a broken file cannot be set aside, or the save fails: the user's file is never replaced then.
-  static base::Result<std::shared_ptr<configStore>> Load(const std::string& dataDir, const std::string& machineID,
+  static base::Result<std::shared_ptr<ConfigStore>> Load(const std::string& dataDir, const std::string& machineID,
                                                          std::shared_ptr<base::Clock> clock = nullptr);
 
   // A private copy of the live record.
@@ -166,7 +166,7 @@ class configStore {
   const std::string& Path() const { return path_; }
 
  private:
-  configStore() = default;
+  ConfigStore() = default;
   base::Error saveLocked();
 
   mutable std::mutex mu_;

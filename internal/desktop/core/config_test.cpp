@@ -34,9 +34,9 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-std::shared_ptr<configStore> load(const std::string& dir, const std::string& machine = kMachine,
+std::shared_ptr<ConfigStore> load(const std::string& dir, const std::string& machine = kMachine,
                                   std::shared_ptr<base::Clock> clock = nullptr) {
-  auto s = configStore::Load(dir, machine, clock);
+  auto s = ConfigStore::Load(dir, machine, clock);
   EXPECT_TRUE(s.ok()) << s.error().Message();
   return s.ok() ? *s : nullptr;
 }
@@ -291,11 +291,11 @@ TEST(Config, FailuresNeverReplaceTheUsersFile) {
   // A data folder that is a regular file cannot be created.
   const std::string base = ScratchDir("config-fail");
   WriteFile(base + "/file", "x");
-  EXPECT_FALSE(configStore::Load(base + "/file/data", kMachine).ok());
+  EXPECT_FALSE(ConfigStore::Load(base + "/file/data", kMachine).ok());
 
   // config.json that cannot be read (here: a folder) is not a first start and is left alone.
   std::filesystem::create_directories(base + "/d1/config.json");
-  auto r = configStore::Load(base + "/d1", kMachine);
+  auto r = ConfigStore::Load(base + "/d1", kMachine);
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(std::filesystem::is_directory(base + "/d1/config.json"));
 

@@ -22,7 +22,7 @@ void removeQuiet(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> signingFiles::ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
+base::Result<std::string> SigningFiles::ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
   const bool image = row.Kind == "image", office = row.Kind == "word" || row.Kind == "excel";
   if (!image && !office) return row.Path;
 
@@ -36,7 +36,7 @@ base::Result<std::string> signingFiles::ensurePDF(const base::Context& ctx, cons
     converting_.insert(row.ID);
   }
   struct Done {
-    signingFiles* files;
+    SigningFiles* files;
     const std::string& id;
     ~Done() {
       std::lock_guard lock(files->convMu_);
@@ -55,13 +55,12 @@ base::Result<std::string> signingFiles::ensurePDF(const base::Context& ctx, cons
 
   const std::string target = sys::JoinPath(tmpDir_, row.ID + ".pdf");
   if (image) {
-    auto bytes = readFileMapped(row.Path);
-    if (!bytes.ok()) return mapFileErr(bytes.error(), row.Name);
+    KX_TAKE_OR(bytes, readFileMapped(row.Path), fileErrOf(row.Name));
     const bool compress = cfg.Compress;
-    auto made = pdf::ImagesToPDF({pdf::ImageInput{(*bytes)->bytes(), row.Name}},
+    auto made = pdf::ImagesToPDF({pdf::ImageInput{bytes->bytes(), row.Name}},
                                  compress ? static_cast<int>(cfg.CompressQuality) : 92, compress ? 2480 : 7000,
                                  !compress);
-    if (base::Error fault = (*bytes)->Fault()) return mapFileErr(fault, row.Name);
+    if (base::Error fault = bytes->Fault()) return mapFileErr(fault, row.Name);
     if (!made.ok()) return apperr::Err(apperr::Wrap("KX-223", made.error(), row.Name));
     // Written under a temporary name and renamed: a half-written file never carries the name.
     if (base::Error err = sys::WriteFileAtomic(target, *made, 0600)) return mapFileErr(err, row.Name);

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 std::string twoPages() { return pdftest::ClassicPDF(pdftest::PagesObjects(2)); }
 
 FileRow addOne(AppFixture& fx, const std::string& path) {
-  EXPECT_EQ(fx->addFiles({path}, false).added, 1);
-  return fx->files().snapshot().back();
+  EXPECT_EQ(fx->files().add({path}, false).added, 1);
+  return fx->files().list().snapshot().back();
 }
 
 std::string inTmp(AppFixture& fx, const std::string& name) {
@@ -50,28 +50,28 @@ TEST(Convert, OfficeFileIsConvertedOnceAndAgainWhenItChanges) {
   std::string src = fx.file("hop dong.docx", "version 1");
   FileRow row = addOne(fx, src);
   const Config cfg = fx->cfg().Get();
-  auto first = fx->ensurePDF(base::Context(), row, cfg);
+  auto first = fx->files().ensurePDF(base::Context(), row, cfg);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(*first, inTmp(fx, row.ID + ".pdf"));
   EXPECT_EQ(tmpEntries(fx), std::vector<std::string>{row.ID + ".pdf"});
-  FileRow listed = *fx->files().get(row.ID);
+  FileRow listed = *fx->files().list().get(row.ID);
   EXPECT_EQ(listed.pdfPath, *first);
   EXPECT_EQ(listed.Pages, 2);
-  ASSERT_EQ(*fx->ensurePDF(base::Context(), row, cfg), *first);
+  ASSERT_EQ(*fx->files().ensurePDF(base::Context(), row, cfg), *first);
   EXPECT_EQ(calls.load(), 1);
 
   // A changed source is converted again; so is a converted file that went away.
   testsupport::WriteFile(src, "version 2, longer");
-  ASSERT_TRUE(fx->ensurePDF(base::Context(), row, cfg).ok());
+  ASSERT_TRUE(fx->files().ensurePDF(base::Context(), row, cfg).ok());
   EXPECT_EQ(calls.load(), 2);
   fs::remove(*first);
-  ASSERT_TRUE(fx->ensurePDF(base::Context(), row, cfg).ok());
+  ASSERT_TRUE(fx->files().ensurePDF(base::Context(), row, cfg).ok());
   EXPECT_EQ(calls.load(), 3);
   EXPECT_TRUE(fs::exists(*first));
 
   // A row of kind "pdf" is its own file, untouched.
   FileRow pdfRow = addOne(fx, fx.file("a.pdf", twoPages()));
-  EXPECT_EQ(*fx->ensurePDF(base::Context(), pdfRow, cfg), pdfRow.Path);
+  EXPECT_EQ(*fx->files().ensurePDF(base::Context(), pdfRow, cfg), pdfRow.Path);
 }
 
 TEST(Convert, CallersAtOnceShareOneConversion) {
@@ -91,7 +91,7 @@ TEST(Convert, CallersAtOnceShareOneConversion) {
   const Config cfg = fx->cfg().Get();
   std::vector<std::string> got(3);
   std::vector<std::thread> ts;
-  for (auto& g : got) ts.emplace_back([&] { g = fx->ensurePDF(base::Context(), row, cfg).value_or("failed"); });
+  for (auto& g : got) ts.emplace_back([&] { g = fx->files().ensurePDF(base::Context(), row, cfg).value_or("failed"); });
   while (calls.load() == 0) std::this_thread::yield();
   {
     std::lock_guard lock(mu);
@@ -108,25 +108,25 @@ TEST(Convert, OfficeFailures) {
   FileRow row = addOne(fx, fx.file("c.doc", "doc"));
   Config cfg = fx->cfg().Get();
   cfg.AutoConvert = false;
-  apperr::Ptr e = apperr::As(fx->ensurePDF(base::Context(), row, cfg).error());
+  apperr::Ptr e = apperr::As(fx->files().ensurePDF(base::Context(), row, cfg).error());
   EXPECT_EQ(e->code, "KX-215");
   EXPECT_EQ(e->fix[0], "Tích chọn Tự động chuyển đổi file word excel sang PDF rồi ký lại.");
   EXPECT_TRUE(fx.plat->CallsOf("ConvertOffice").empty());
 
   cfg.AutoConvert = true;
   // The fake's own answer without office software: the coded error as it comes.
-  EXPECT_EQ(apperr::As(fx->ensurePDF(base::Context(), row, cfg).error())->code, "KX-221");
+  EXPECT_EQ(apperr::As(fx->files().ensurePDF(base::Context(), row, cfg).error())->code, "KX-221");
   // A converter that fails half-way: "KX-222" naming the row, and nothing left behind.
   fx.plat->onConvertOffice = [&](const base::Context&, const std::string&, const std::string& dst, bool) {
     testsupport::WriteFile(dst, "%PDF-1.7 half");
     return base::New("soffice exited with 1");
   };
-  e = apperr::As(fx->ensurePDF(base::Context(), row, cfg).error());
+  e = apperr::As(fx->files().ensurePDF(base::Context(), row, cfg).error());
   EXPECT_EQ(e->code, "KX-222");
   EXPECT_EQ(e->message, "Không chuyển được “c.doc” sang PDF.");
   EXPECT_EQ(e->detail, "soffice exited with 1");
   EXPECT_TRUE(tmpEntries(fx).empty());
-  EXPECT_TRUE(fx->files().get(row.ID)->pdfPath.empty());
+  EXPECT_TRUE(fx->files().list().get(row.ID)->pdfPath.empty());
 }
 
 TEST(Convert, PicturesBecomePDFs) {
@@ -137,21 +137,21 @@ TEST(Convert, PicturesBecomePDFs) {
   FileRow row = addOne(fx, fx.file("anh.jpg", jpeg));
   Config cfg = fx->cfg().Get();
   cfg.Compress = false;
-  auto made = fx->ensurePDF(base::Context(), row, cfg);
+  auto made = fx->files().ensurePDF(base::Context(), row, cfg);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   // Kept byte for byte when not compressing.
   EXPECT_NE(testsupport::ReadFile(*made).find(jpeg), std::string::npos);
-  EXPECT_EQ(fx->files().get(row.ID)->Pages, 1);
+  EXPECT_EQ(fx->files().list().get(row.ID)->Pages, 1);
 
   FileRow png = addOne(fx, fx.file("anh.png", *image::EncodePNG(photo)));
   cfg.Compress = true;
   cfg.CompressQuality = 60;
-  made = fx->ensurePDF(base::Context(), png, cfg);
+  made = fx->files().ensurePDF(base::Context(), png, cfg);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   EXPECT_NE(testsupport::ReadFile(*made).find("/Width 2480"), std::string::npos);
 
   FileRow bad = addOne(fx, fx.file("hong.png", "\x89PNG\r\n\x1a\n broken"));
-  apperr::Ptr e = apperr::As(fx->ensurePDF(base::Context(), bad, cfg).error());
+  apperr::Ptr e = apperr::As(fx->files().ensurePDF(base::Context(), bad, cfg).error());
   EXPECT_EQ(e->code, "KX-223");
   EXPECT_EQ(e->message, "Ảnh “hong.png” không đọc được.");
 }

@@ -9,7 +9,8 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 
@@ -105,12 +106,12 @@ void Fields(V& v, FileRow& r) {
 
 Json FileRowToJSON(const FileRow& r) { return api::ToJSON(r); }
 
-std::vector<FileRow> fileList::snapshot() const {
+std::vector<FileRow> FileList::snapshot() const {
   std::lock_guard lock(mu_);
   return rows_;
 }
 
-std::optional<FileRow> fileList::get(const std::string& id) const {
+std::optional<FileRow> FileList::get(const std::string& id) const {
   std::lock_guard lock(mu_);
   for (const FileRow& r : rows_) {
     if (r.ID == id) return r;
@@ -118,7 +119,7 @@ std::optional<FileRow> fileList::get(const std::string& id) const {
   return std::nullopt;
 }
 
-void fileList::update(const std::string& id, const std::function<void(FileRow&)>& change) {
+void FileList::update(const std::string& id, const std::function<void(FileRow&)>& change) {
   std::lock_guard lock(mu_);
   for (FileRow& r : rows_) {
     if (r.ID == id) {
@@ -128,7 +129,7 @@ void fileList::update(const std::string& id, const std::function<void(FileRow&)>
   }
 }
 
-void fileList::remove(const std::set<std::string>& ids) {
+void FileList::remove(const std::set<std::string>& ids) {
   std::vector<FileRow> gone;
   {
     std::lock_guard lock(mu_);
@@ -148,19 +149,19 @@ void fileList::remove(const std::set<std::string>& ids) {
   }
 }
 
-bool fileList::hasPathLocked(std::string_view path) const {
+bool FileList::hasPathLocked(std::string_view path) const {
   for (const FileRow& r : rows_) {
     if (!r.Uploaded && samePathText(r.Path, path)) return true;
   }
   return false;
 }
 
-bool fileList::hasPath(std::string_view path) const {
+bool FileList::hasPath(std::string_view path) const {
   std::lock_guard lock(mu_);
   return hasPathLocked(path);
 }
 
-bool fileList::append(FileRow row) {
+bool FileList::append(FileRow row) {
   std::lock_guard lock(mu_);
   // Checked again here: the same path may have been added meanwhile by another caller.
   if (!row.Uploaded && hasPathLocked(row.Path)) return false;
@@ -173,16 +174,6 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool samePathText(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-  std::string x(a), y(b);
-  std::replace(x.begin(), x.end(), '/', '\\');
-  std::replace(y.begin(), y.end(), '/', '\\');
-  return base::EqualFold(x, y);
-#else
-  return base::EqualFold(a, b);
-#endif
-}
 
 std::string kindOf(std::string_view path) {
   const std::string name = baseName(path);
@@ -217,9 +208,8 @@ std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, boo
 }
 
 base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view name) {
-  auto bytes = readFileMapped(path);
-  if (!bytes.ok()) return mapFileErr(bytes.error(), name);
-  const std::string_view data = (*bytes)->bytes();
+  KX_TAKE_OR(bytes, readFileMapped(path), fileErrOf(std::string(name)));
+  const std::string_view data = bytes->bytes();
   auto pages = pdf::CheckSignable(data);
   // Counting needs no digests: the listing then reads only the signature dictionaries.
   int sigs = 0;
@@ -228,7 +218,7 @@ base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view na
     sigs = list.ok() ? static_cast<int>(list->size()) : 0;
   }
   // Whatever came from a mapping that faulted is thrown away.
-  if (base::Error fault = (*bytes)->Fault()) return mapFileErr(fault, name);
+  if (base::Error fault = bytes->Fault()) return mapFileErr(fault, name);
   if (!pages.ok()) return mapPDFErr(pages.error(), name);
   return pdfFacts{static_cast<std::int64_t>(data.size()), *pages, sigs};
 }
@@ -300,7 +290,7 @@ std::vector<std::string> folderFiles(const std::string& dir) {
 
 }  // namespace
 
-AddResult signingFiles::add(const std::vector<std::string>& paths, bool uploaded) {
+AddResult SigningFiles::add(const std::vector<std::string>& paths, bool uploaded) {
   const Config c = cfg_.Get();
   AddResult res;
   for (const std::string& given : paths) {
@@ -341,17 +331,5 @@ AddResult signingFiles::add(const std::vector<std::string>& paths, bool uploaded
   return res;
 }
 
-std::string sanitizeSuffix(std::string_view text) {
-  const std::string trimmed = base::TrimSpace(text);
-  std::string kept;
-  for (char c : trimmed) {
-    if (static_cast<unsigned char>(c) < 32 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) continue;
-    kept.push_back(c);
-  }
-  if (kept.size() <= 40) return kept;
-  std::size_t cut = 40;
-  while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;  // not inside a letter
-  return kept.substr(0, cut);
-}
 
 }  // namespace desktop

@@ -44,6 +44,14 @@ base::Error mapFileErr(const base::Error& err, std::string_view name);
 // "KX-201"; certified against changes → "KX-203"; anything else → "KX-202".
 base::Error mapPDFErr(const base::Error& err, std::string_view name);
 
+// The same mappings for one file, as KX_TAKE_OR takes them.
+inline auto fileErrOf(std::string name) {
+  return [name = std::move(name)](const base::Error& err) { return mapFileErr(err, name); };
+}
+inline auto pdfErrOf(std::string name) {
+  return [name = std::move(name)](const base::Error& err) { return mapPDFErr(err, name); };
+}
+
 // ---- the file list ----
 
 // Row states and their texts.
@@ -86,7 +94,7 @@ Json FileRowToJSON(const FileRow& r);
 
 // The rows of the signing screen in the order they were added, under one lock. Every read is a
 // copy; every change goes through update.
-class fileList {
+class FileList {
  public:
   std::vector<FileRow> snapshot() const;
   std::optional<FileRow> get(const std::string& id) const;
@@ -114,8 +122,6 @@ class fileList {
 std::string kindOf(std::string_view path);
 // The last element of a path (after the last slash or backslash).
 std::string baseName(std::string_view path);
-// Two path texts name the same file ignoring case (on Windows, slashes and backslashes alike).
-bool samePathText(std::string_view a, std::string_view b);
 // "Ký ẩn", "Trang cuối (mặc định)", "Trang 2", "Tất cả trang", "3 vị trí" ...
 std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, bool invisible);
 
@@ -141,14 +147,14 @@ struct AddResult {
 
 // The file list of the signing screen, the adding of files to it and their conversion to PDF
 // (convert.cpp) in the tmp folder.
-class signingFiles {
+class SigningFiles {
  public:
-  signingFiles(Platform& plat, configStore& cfg, std::shared_ptr<base::Clock> clock, std::string tmpDir)
+  SigningFiles(Platform& plat, ConfigStore& cfg, std::shared_ptr<base::Clock> clock, std::string tmpDir)
       : plat_(plat), cfg_(cfg), clock_(std::move(clock)), tmpDir_(std::move(tmpDir)) {
     list_.setUploadRoot(tmpDir_);
   }
 
-  fileList& list() { return list_; }
+  FileList& list() { return list_; }
   // Adds files (a folder adds the supported files directly in it) as rows; one coded error per
   // path refused. Local files already listed are skipped; uploads never are.
   AddResult add(const std::vector<std::string>& paths, bool uploaded);
@@ -159,17 +165,13 @@ class signingFiles {
 
  private:
   Platform& plat_;
-  configStore& cfg_;
+  ConfigStore& cfg_;
   const std::shared_ptr<base::Clock> clock_;
   const std::string tmpDir_;
-  fileList list_;
+  FileList list_;
   std::mutex convMu_;
   std::condition_variable convCv_;
   std::set<std::string> converting_;  // row ids being converted now
 };
-
-// A text made safe inside a file name: trimmed, without \ / : * ? " < > | and control
-// characters, at most 40 bytes (cut before a letter that would cross them).
-std::string sanitizeSuffix(std::string_view text);
 
 }  // namespace desktop

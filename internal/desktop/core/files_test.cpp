@@ -203,13 +203,13 @@ TEST(FileList, AddFilesTakesFilesFoldersAndRefusals) {
   fx.file("in/c.docx", "word");
   fx.file("in/sub/d.pdf", onePDF(1));
   fx.file("x.zip", "zip");
-  AddResult r = fx->addFiles({fx.root + "/in", "\"  " + fx.root + "/in/a.pdf \"", "", fx.root + "/none.pdf",
+  AddResult r = fx->files().add({fx.root + "/in", "\"  " + fx.root + "/in/a.pdf \"", "", fx.root + "/none.pdf",
                               fx.root + "/x.zip"},
                              false);
   EXPECT_EQ(r.added, 2);
   EXPECT_EQ(codes(r), (std::vector<std::string>{"KX-211 Không tìm thấy tệp “none.pdf”.",
                                                 "KX-215 Tệp “x.zip” không phải PDF, Word, Excel hoặc ảnh nên không ký được."}));
-  auto rows = fx->files().snapshot();
+  auto rows = fx->files().list().snapshot();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Name, "a.pdf");
   EXPECT_EQ(rows[0].Kind, "pdf");
@@ -227,11 +227,11 @@ TEST(FileList, AddFilesTakesFilesFoldersAndRefusals) {
 #ifndef _WIN32
   fx.file("in/A.PDF", onePDF(1));
 #endif
-  EXPECT_EQ(fx->addFiles({fx.root + "/in/A.PDF"}, false).added, 0);
+  EXPECT_EQ(fx->files().add({fx.root + "/in/A.PDF"}, false).added, 0);
   // Uploads are never duplicates.
-  EXPECT_EQ(fx->addFiles({fx.root + "/in/a.pdf"}, true).added, 1);
-  EXPECT_EQ(fx->addFiles({fx.root + "/in/a.pdf"}, true).added, 1);
-  rows = fx->files().snapshot();
+  EXPECT_EQ(fx->files().add({fx.root + "/in/a.pdf"}, true).added, 1);
+  EXPECT_EQ(fx->files().add({fx.root + "/in/a.pdf"}, true).added, 1);
+  rows = fx->files().list().snapshot();
   ASSERT_EQ(rows.size(), 4u);
   Json j = FileRowToJSON(rows[3]);
   EXPECT_EQ(j["uploaded"], true);
@@ -244,10 +244,10 @@ TEST(FileList, OnePathAddedAtOnceByManyCallersIsOneRow) {
   std::string p = fx.file("a.pdf", onePDF(40));
   std::vector<std::thread> ts;
   std::atomic<int> added{0};
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { added += fx->addFiles({p}, false).added; });
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { added += fx->files().add({p}, false).added; });
   for (auto& t : ts) t.join();
   EXPECT_EQ(added.load(), 1);
-  EXPECT_EQ(fx->files().snapshot().size(), 1u);
+  EXPECT_EQ(fx->files().list().snapshot().size(), 1u);
 }
 
 TEST(FileList, AnalysisConditions) {
@@ -266,8 +266,8 @@ TEST(FileList, AnalysisConditions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(fx->addFiles({fx.file(c.name, c.data)}, false).added, 1);
-    FileRow r = fx->files().snapshot().back();
+    ASSERT_EQ(fx->files().add({fx.file(c.name, c.data)}, false).added, 1);
+    FileRow r = fx->files().list().snapshot().back();
     EXPECT_EQ(r.Condition, c.condition);
     EXPECT_EQ(r.Problem ? r.Problem->code : "", c.problem);
     EXPECT_EQ(r.Pages, c.pages);
@@ -276,8 +276,8 @@ TEST(FileList, AnalysisConditions) {
   // Over 1 GiB the file is left to the large-file job unread; exactly 1 GiB is still read.
   sh("truncate -s " + std::to_string((1LL << 30) + 1) + " " + ShellQuote(fx.root + "/huge.pdf"));
   sh("truncate -s " + std::to_string(1LL << 30) + " " + ShellQuote(fx.root + "/gib.pdf"));
-  ASSERT_EQ(fx->addFiles({fx.root + "/huge.pdf", fx.root + "/gib.pdf"}, false).added, 2);
-  auto rows = fx->files().snapshot();
+  ASSERT_EQ(fx->files().add({fx.root + "/huge.pdf", fx.root + "/gib.pdf"}, false).added, 2);
+  auto rows = fx->files().list().snapshot();
   EXPECT_EQ(rows[rows.size() - 2].Condition, "Tệp rất lớn - dùng Ký PDF dung lượng lớn");
   EXPECT_EQ(rows[rows.size() - 2].Problem, nullptr);
   EXPECT_EQ(rows.back().Condition, "Lỗi cấu trúc PDF");
@@ -303,8 +303,8 @@ TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
   int faulted = 0;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (faulted == 0 && std::chrono::steady_clock::now() < giveUp) {
-    ASSERT_EQ(fx->addFiles({p}, true).added, 1);
-    FileRow r = fx->files().snapshot().back();
+    ASSERT_EQ(fx->files().add({p}, true).added, 1);
+    FileRow r = fx->files().list().snapshot().back();
     ASSERT_NE(r.Problem, nullptr);
     if (r.Problem->code == "KX-212") {
       ++faulted;
@@ -312,7 +312,7 @@ TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
     } else {
       EXPECT_EQ(r.Problem->code, "KX-202");
     }
-    fx->files().remove({r.ID});  // the list stays one row long however long this takes
+    fx->files().list().remove({r.ID});  // the list stays one row long however long this takes
   }
   EXPECT_EQ(faulted, 1);
 }
@@ -328,12 +328,12 @@ TEST(FileList, RemoveTakesConvertedAndUploadedFilesAlong) {
   testsupport::WriteFile(up, onePDF(1));
   std::string mine = fx.file("mine/m.pdf", onePDF(1));
   std::string conv = fx.file("conv.pdf", onePDF(1));
-  ASSERT_EQ(fx->addFiles({fx.file("a.docx", "d"), up, fx.file("b.pdf", onePDF(1))}, false).added, 3);
-  ASSERT_EQ(fx->addFiles({up, mine}, true).added, 2);
-  auto rows = fx->files().snapshot();
-  fx->files().update(rows[0].ID, [&](FileRow& r) { r.pdfPath = conv; });
-  fx->files().remove({rows[0].ID, rows[3].ID, rows[4].ID});
-  rows = fx->files().snapshot();
+  ASSERT_EQ(fx->files().add({fx.file("a.docx", "d"), up, fx.file("b.pdf", onePDF(1))}, false).added, 3);
+  ASSERT_EQ(fx->files().add({up, mine}, true).added, 2);
+  auto rows = fx->files().list().snapshot();
+  fx->files().list().update(rows[0].ID, [&](FileRow& r) { r.pdfPath = conv; });
+  fx->files().list().remove({rows[0].ID, rows[3].ID, rows[4].ID});
+  rows = fx->files().list().snapshot();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Name, "u.pdf");
   EXPECT_EQ(rows[1].Name, "b.pdf");

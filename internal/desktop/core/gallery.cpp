@@ -6,7 +6,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/files.h"
 #include "internal/sigappear/background.h"
@@ -111,9 +111,8 @@ base::Error writePicture(const std::string& dir, const std::string& name, std::s
 }
 
 base::Result<std::string> encodePNG(const image::Image& img) {
-  auto png = image::EncodePNG(img);
-  if (!png) return apperr::Err(apperr::Wrap("KX-999", png.error()));
-  return std::move(*png);
+  KX_TAKE_OR(png, image::EncodePNG(img), apperr::Wrapping("KX-999"));
+  return png;
 }
 
 std::vector<std::string> usedIn(const std::vector<sigappear::Template>& templates, const std::string& file) {
@@ -147,12 +146,12 @@ std::string thumbURL(const image::Image& picture, int size) {
   return "data:image/png;base64," + base::Base64Encode(*png);
 }
 
-templateGallery::templateGallery(configStore& cfg, const std::string& dataDir)
+TemplateGallery::TemplateGallery(ConfigStore& cfg, const std::string& dataDir)
     : cfg_(cfg), dir_(sys::PathUTF8(sys::FsPath(dataDir) / "templates")) {}
 
-std::vector<std::string> templateGallery::usedBy(const std::string& file) { return usedIn(cfg_.Get().Templates, file); }
+std::vector<std::string> TemplateGallery::usedBy(const std::string& file) { return usedIn(cfg_.Get().Templates, file); }
 
-Json templateGallery::list() {
+Json TemplateGallery::list() {
   galleryView view;
   for (const sigappear::CheckStamp& s : sigappear::CheckStamps()) {
     auto pic = sigappear::RenderCheck(s.ID, kThumbSize);
@@ -183,21 +182,21 @@ Json templateGallery::list() {
   return api::ToJSON(view);
 }
 
-base::Result<Json> templateGallery::useBuiltin(const std::string& id) {
-  auto pic = sigappear::RenderCheck(id, 512);
-  if (!pic) return apperr::Err(apperr::New("KX-402", pic.error().Message()));
+base::Result<Json> TemplateGallery::useBuiltin(const std::string& id) {
+  KX_TAKE_OR(pic, sigappear::RenderCheck(id, 512),
+             [](const base::Error& err) { return apperr::Err(apperr::New("KX-402", err.Message())); });
   const std::string name = "tx-" + id + ".png";
   if (!galleryName(name)) return apperr::Err(apperr::New("KX-402", std::string("tên mẫu tích xanh không hợp lệ")));
   const std::string dir = dir_;
   std::error_code ec;
   if (!fs::exists(sys::FsPath(dir) / sys::FsPath(name), ec)) {
-    KX_TAKE(png, encodePNG(*pic));
+    KX_TAKE(png, encodePNG(pic));
     KX_TRY_ERR(writePicture(dir, name, png));
   }
   return Json{{"file", name}};
 }
 
-base::Result<Json> templateGallery::removeImageBackground(const std::string& file, int strength) {
+base::Result<Json> TemplateGallery::removeImageBackground(const std::string& file, int strength) {
   const std::string name = baseName(file);
   if (!galleryName(name)) return errKX223(name);
   const std::string dir = dir_;
@@ -217,7 +216,7 @@ base::Result<Json> templateGallery::removeImageBackground(const std::string& fil
   return Json{{"file", outName}, {"thumb", thumbURL(out, kThumbSize)}};
 }
 
-base::Result<Json> templateGallery::deleteImage(const std::string& file) {
+base::Result<Json> TemplateGallery::deleteImage(const std::string& file) {
   const std::string name = baseName(file);
   if (!galleryName(name)) return errKX223(name);
   const std::vector<std::string> users = usedBy(name);
@@ -236,7 +235,7 @@ base::Result<Json> templateGallery::deleteImage(const std::string& file) {
   return Json{{"ok", true}};
 }
 
-base::Result<Json> templateGallery::importTemplateImage(const std::string& path) {
+base::Result<Json> TemplateGallery::importTemplateImage(const std::string& path) {
   const std::string name = baseName(path);
   picture pic = loadPicture(path, kImportMaxBytes);
   if (pic.failed == picture::fail::tooLarge) return apperr::Err(apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB."));
@@ -255,7 +254,7 @@ base::Result<Json> templateGallery::importTemplateImage(const std::string& path)
 
 templatesView templatesOf(const Config& c) { return {c.Templates, c.DefaultTemplate, {}}; }
 
-base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const std::string& galleryDir, sigappear::Template t,
+base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir, sigappear::Template t,
                                          bool setDefault) {
   t.Name = base::TrimSpace(t.Name);
   if (!t.ImageFile.empty()) {
@@ -285,7 +284,7 @@ base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const st
   return view;
 }
 
-base::Result<templatesView> deleteTemplate(configStore& cfg, appLog& log, const std::string& id) {
+base::Result<templatesView> deleteTemplate(ConfigStore& cfg, AppLog& log, const std::string& id) {
   auto lastOne = [] { return apperr::Err(apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))); };
   if (cfg.Get().Templates.size() < 2) return lastOne();
   bool wouldEmpty = false;

@@ -68,9 +68,9 @@ templatesView templatesOf(const Config& c);
 
 // The signature picture gallery: the "templates" folder of the data folder. Every name is cut to
 // its last path element first; one outside the gallery's pattern is "KX-223".
-class templateGallery {
+class TemplateGallery {
  public:
-  templateGallery(configStore& cfg, const std::string& dataDir);
+  TemplateGallery(ConfigStore& cfg, const std::string& dataDir);
   // {"builtin": the built-in stamps, "mine": the folder's pictures, newest first}; never fails.
   Json list();
   // {"file"}: the stamp drawn at 512 pixels into "tx-<id>.png" (an existing file is kept).
@@ -89,16 +89,16 @@ class templateGallery {
   const std::string& dir() const { return dir_; }
 
  private:
-  configStore& cfg_;
+  ConfigStore& cfg_;
   const std::string dir_;
 };
 
 // Stores the template checked (its picture must be a gallery file of galleryDir), under a new
 // "mau-" id when it has none or "invisible", replacing the one of the same id.
-base::Result<templatesView> saveTemplate(configStore& cfg, appLog& log, const std::string& galleryDir, sigappear::Template t,
+base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir, sigappear::Template t,
                                          bool setDefault);
 // Removes the template; the last one is kept, and the default moves to the first one left.
-base::Result<templatesView> deleteTemplate(configStore& cfg, appLog& log, const std::string& id);
+base::Result<templatesView> deleteTemplate(ConfigStore& cfg, AppLog& log, const std::string& id);
 
 // Whether a file name belongs to the gallery: a lower-case letter or digit, up to 60 more of those
 // or "-", and a lower-case picture extension (png, jpg, jpeg, bmp, gif, tif, tiff).

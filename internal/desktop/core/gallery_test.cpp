@@ -31,7 +31,7 @@ struct Fixture : testsupport::AppFixture {
   explicit Fixture(const std::string& name) : AppFixture(name), app(make()), gallery(root + "/data/templates") {}
   // Templates (name, image file) in this order.
   void useImages(const std::vector<std::pair<std::string, std::string>>& uses) {
-    (void)app->UpdateConfig([&](Config& c) {
+    (void)saveConfig(app->cfg(), app->log(), [&](Config& c) {
       for (const auto& [name, file] : uses) {
         sigappear::Template t = sigappear::Default();
         t.ID = "id-" + name;
@@ -107,7 +107,7 @@ TEST(Gallery, ListsOwnPicturesNewestFirstAndLeavesOutTheRest) {
   fs::create_directory(fx.gallery + "/folder.png");
   fx.useImages({{"Mẫu A", "new.png"}, {"Mẫu B", "new.png"}, {"Mẫu C", "other.png"}});
 
-  Json g = fx.app->gallery();
+  Json g = fx.app->gallery().list();
   ASSERT_EQ(g["mine"].size(), 2u) << g["mine"].dump();
   EXPECT_EQ(g["mine"][0]["file"], "new.png");
   EXPECT_EQ(g["mine"][0]["name"], "new.png");
@@ -132,14 +132,14 @@ TEST(Gallery, ListsOwnPicturesNewestFirstAndLeavesOutTheRest) {
   // A gallery folder that cannot be listed gives an empty list, not a failure.
   fs::remove_all(fx.gallery);
   WriteFile(fx.gallery, "a file where the folder was");
-  EXPECT_EQ(fx.app->gallery()["mine"], Json::array());
+  EXPECT_EQ(fx.app->gallery().list()["mine"], Json::array());
 }
 
 TEST(Gallery, UseBuiltinWritesTheStampOnce) {
   Fixture fx("gallery-builtin");
   fs::remove_all(fx.gallery);  // made on first use
   const std::string id = sigappear::CheckStamps()[0].ID;
-  auto r = fx.app->useBuiltin(id);
+  auto r = fx.app->gallery().useBuiltin(id);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ((*r)["file"], "tx-" + id + ".png");
   auto pic = image::Decode(ReadFile(fx.gallery + "/tx-" + id + ".png"));
@@ -150,19 +150,19 @@ TEST(Gallery, UseBuiltinWritesTheStampOnce) {
 #endif
 
   WriteFile(fx.gallery + "/tx-" + id + ".png", "kept as it is");
-  ASSERT_TRUE(fx.app->useBuiltin(id).ok());
+  ASSERT_TRUE(fx.app->gallery().useBuiltin(id).ok());
   EXPECT_EQ(ReadFile(fx.gallery + "/tx-" + id + ".png"), "kept as it is");
-  EXPECT_EQ(fx.app->gallery()["mine"], Json::array());  // a stamp's file is not one of "mine"
+  EXPECT_EQ(fx.app->gallery().list()["mine"], Json::array());  // a stamp's file is not one of "mine"
 
-  EXPECT_EQ(CodeOf(fx.app->useBuiltin("khong-co").error()), "KX-402");
+  EXPECT_EQ(CodeOf(fx.app->gallery().useBuiltin("khong-co").error()), "KX-402");
 
   // The folder cannot be written: "KX-213" naming it.
   fs::remove_all(fx.gallery);
   WriteFile(fx.gallery, "a file where the folder should be");
-  auto failed = fx.app->useBuiltin(id);
+  auto failed = fx.app->gallery().useBuiltin(id);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(CodeOf(failed.error()), "KX-213");
-  EXPECT_NE(apperr::As(failed.error())->message.find(fx.app->galleryDir()), std::string::npos);
+  EXPECT_NE(apperr::As(failed.error())->message.find(fx.app->gallery().dir()), std::string::npos);
 }
 
 TEST(Gallery, DeleteRefusesPicturesInUseAndBadNames) {
@@ -171,7 +171,7 @@ TEST(Gallery, DeleteRefusesPicturesInUseAndBadNames) {
   writePNG(fx.gallery + "/Chu-Ky.PNG", solid(10, 10));
   fx.useImages({{"A", "con-dau.png"}, {"B", "con-dau.png"}});
 
-  auto used = fx.app->deleteImage("con-dau.png");
+  auto used = fx.app->gallery().deleteImage("con-dau.png");
   ASSERT_FALSE(used.ok());
   auto coded = apperr::As(used.error());
   ASSERT_TRUE(coded);
@@ -180,16 +180,16 @@ TEST(Gallery, DeleteRefusesPicturesInUseAndBadNames) {
             "Mẫu ký chưa hợp lệ: ảnh đang dùng trong mẫu ký A, B; đổi ảnh của mẫu đó trước khi xóa");
   EXPECT_TRUE(fs::exists(fx.gallery + "/con-dau.png"));
 
-  auto bad = fx.app->deleteImage("Chu-Ky.PNG");
+  auto bad = fx.app->gallery().deleteImage("Chu-Ky.PNG");
   EXPECT_EQ(CodeOf(bad.error()), "KX-223");
   EXPECT_TRUE(fs::exists(fx.gallery + "/Chu-Ky.PNG"));
 
   writePNG(fx.gallery + "/cu.png", solid(10, 10));
-  auto gone = fx.app->deleteImage("../../elsewhere/cu.png");  // reduced to its last element
+  auto gone = fx.app->gallery().deleteImage("../../elsewhere/cu.png");  // reduced to its last element
   ASSERT_TRUE(gone.ok()) << gone.error().Message();
   EXPECT_EQ(*gone, Json({{"ok", true}}));
   EXPECT_FALSE(fs::exists(fx.gallery + "/cu.png"));
-  EXPECT_TRUE(fx.app->deleteImage("cu.png").ok());  // already removed by someone else
+  EXPECT_TRUE(fx.app->gallery().deleteImage("cu.png").ok());  // already removed by someone else
 }
 
 TEST(Gallery, RemoveBackgroundCutsLargePicturesAndKeepsTheSource) {
@@ -204,7 +204,7 @@ TEST(Gallery, RemoveBackgroundCutsLargePicturesAndKeepsTheSource) {
       }
   writePNG(fx.gallery + "/chu-ky.png", img);
 
-  auto r = fx.app->removeImageBackground("chu-ky.png", 50);
+  auto r = fx.app->gallery().removeImageBackground("chu-ky.png", 50);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const std::string out = (*r)["file"];
   EXPECT_EQ(out.size(), 12 + std::string("-xoa-nen.png").size());
@@ -221,9 +221,9 @@ TEST(Gallery, RemoveBackgroundCutsLargePicturesAndKeepsTheSource) {
   EXPECT_EQ(t.height, 72);
 
   WriteFile(fx.gallery + "/hong.png", "not a picture");
-  EXPECT_EQ(CodeOf(fx.app->removeImageBackground("hong.png", 50).error()), "KX-223");
-  EXPECT_EQ(CodeOf(fx.app->removeImageBackground("khong-co.png", 50).error()), "KX-211");
-  EXPECT_EQ(CodeOf(fx.app->removeImageBackground("Chu-Ky.PNG", 50).error()), "KX-223");
+  EXPECT_EQ(CodeOf(fx.app->gallery().removeImageBackground("hong.png", 50).error()), "KX-223");
+  EXPECT_EQ(CodeOf(fx.app->gallery().removeImageBackground("khong-co.png", 50).error()), "KX-211");
+  EXPECT_EQ(CodeOf(fx.app->gallery().removeImageBackground("Chu-Ky.PNG", 50).error()), "KX-223");
 }
 
 // Every picture format the decoder reads is imported under a new gallery name; the copy keeps
@@ -248,7 +248,7 @@ TEST(Gallery, ImportEachFormat) {
     const std::string path = src + "/" + c.file;
     auto made = RunTool("convert -size 60x30 xc:'#c02020' " + std::string(c.format) + ":" + ShellQuote(path));
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    auto r = fx.app->importTemplateImage(path);
+    auto r = fx.app->gallery().importTemplateImage(path);
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().Message();
     const std::string copy = (*r)["file"];
     EXPECT_TRUE(galleryName(copy)) << copy;
@@ -256,7 +256,7 @@ TEST(Gallery, ImportEachFormat) {
     EXPECT_EQ(copy.find('.'), 12u) << copy;
     EXPECT_EQ(ReadFile(fx.gallery + "/" + copy), ReadFile(path)) << c.file;
   }
-  EXPECT_EQ(fx.app->gallery()["mine"].size(), std::size(cases));
+  EXPECT_EQ(fx.app->gallery().list()["mine"].size(), std::size(cases));
 }
 
 TEST(Gallery, ImportRefusesWhatIsNoPictureOrTooLarge) {
@@ -264,7 +264,7 @@ TEST(Gallery, ImportRefusesWhatIsNoPictureOrTooLarge) {
   const std::string dir = fx.root + "/src";
   fs::create_directories(dir);
   WriteFile(dir + "/ghi-chu.png", "chỉ là chữ");
-  auto notPicture = fx.app->importTemplateImage(dir + "/ghi-chu.png");
+  auto notPicture = fx.app->gallery().importTemplateImage(dir + "/ghi-chu.png");
   EXPECT_EQ(CodeOf(notPicture.error()), "KX-223");
   EXPECT_EQ(apperr::As(notPicture.error())->message, "Ảnh “ghi-chu.png” không đọc được.");
 
@@ -272,7 +272,7 @@ TEST(Gallery, ImportRefusesWhatIsNoPictureOrTooLarge) {
   // The 3 GiB file could not even be read whole.
   for (std::uintmax_t size : {(10ull << 20) + 1, 3ull << 30}) {
     sparse(dir + "/lon.png", size);
-    auto big = fx.app->importTemplateImage(dir + "/lon.png");
+    auto big = fx.app->gallery().importTemplateImage(dir + "/lon.png");
     ASSERT_FALSE(big.ok());
     auto coded = apperr::As(big.error());
     ASSERT_TRUE(coded);
@@ -282,10 +282,10 @@ TEST(Gallery, ImportRefusesWhatIsNoPictureOrTooLarge) {
   }
   writePNG(dir + "/vua.png", solid(10, 10));
   fs::resize_file(dir + "/vua.png", 10u << 20);  // exactly 10 MiB is allowed (trailing bytes)
-  EXPECT_TRUE(fx.app->importTemplateImage(dir + "/vua.png").ok());
+  EXPECT_TRUE(fx.app->gallery().importTemplateImage(dir + "/vua.png").ok());
 
-  EXPECT_EQ(CodeOf(fx.app->importTemplateImage(dir + "/khong-co.png").error()), "KX-211");
-  EXPECT_EQ(fx.app->gallery()["mine"].size(), 1u);  // nothing else was copied
+  EXPECT_EQ(CodeOf(fx.app->gallery().importTemplateImage(dir + "/khong-co.png").error()), "KX-211");
+  EXPECT_EQ(fx.app->gallery().list()["mine"].size(), 1u);  // nothing else was copied
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace desktop {
 
-class inboxState {
+class InboxState {
  public:
   std::int32_t todo() const {
     std::lock_guard lock(mu_);

@@ -7,7 +7,7 @@
 #include "internal/api/json.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 
 namespace desktop {
@@ -57,7 +57,7 @@ Json JobToJSON(const Job& j) { return api::ToJSON(j); }
 
 // ---- job manager ----
 
-base::Result<JobStart> jobManager::begin(const std::string& kind, std::int64_t total) {
+base::Result<JobStart> JobManager::begin(const std::string& kind, std::int64_t total) {
   std::lock_guard lock(mu_);
   if (cur_) return apperr::Err(apperr::New("KX-120")->WithDetail("đang có lượt ký khác chạy, hãy chờ xong"));
   auto [ctx, cancel] = parent_.WithCancel();
@@ -72,18 +72,18 @@ base::Result<JobStart> jobManager::begin(const std::string& kind, std::int64_t t
   return JobStart{cur_->ID, ctx};
 }
 
-void jobManager::update(const std::function<void(Job&)>& fn) {
+void JobManager::update(const std::function<void(Job&)>& fn) {
   std::lock_guard lock(mu_);
   if (cur_) fn(*cur_);
 }
 
-void jobManager::warn(const std::string& text) {
+void JobManager::warn(const std::string& text) {
   update([&](Job& j) {
     if (std::find(j.Warnings.begin(), j.Warnings.end(), text) == j.Warnings.end()) j.Warnings.push_back(text);
   });
 }
 
-void jobManager::finish() {
+void JobManager::finish() {
   std::lock_guard lock(mu_);
   if (!cur_) return;
   cur_->Running = false;
@@ -96,17 +96,17 @@ void jobManager::finish() {
   cur_.reset();
 }
 
-void jobManager::cancelAll() {
+void JobManager::cancelAll() {
   std::lock_guard lock(mu_);
   if (cancel_) cancel_();
 }
 
-bool jobManager::running() const {
+bool JobManager::running() const {
   std::lock_guard lock(mu_);
   return cur_ && cur_->Running;
 }
 
-std::optional<Job> jobManager::snapshot() const {
+std::optional<Job> JobManager::snapshot() const {
   std::lock_guard lock(mu_);
   if (cur_) return cur_;
   return last_;
@@ -114,10 +114,10 @@ std::optional<Job> jobManager::snapshot() const {
 
 // ---- the job runner ----
 
-base::Error jobRunner::run(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body) {
+base::Error JobRunner::run(const JobStart& js, const jobRun& run, const std::function<base::Error(SignerSet&)>& body) {
   base::Error failed;
   {
-    signerSet signers(*this, run.automatic, run.settings);
+    SignerSet signers(*this, run.automatic, run.settings);
     base::Error err;
     const base::Error internal = guarded([&] {
       jobs_.update([](Job& j) { j.Step = "Kiểm tra giờ máy tính"; });
@@ -144,7 +144,7 @@ base::Error jobRunner::run(const JobStart& js, const jobRun& run, const std::fun
   return failed;
 }
 
-void jobRunner::failJob(const base::Error& err, const std::vector<std::string>& rows, bool logIt) {
+void JobRunner::failJob(const base::Error& err, const std::vector<std::string>& rows, bool logIt) {
   apperr::Ptr e = apperr::Ensure(err);
   if (logIt) log_.logErr("lượt ký", e->Err());
   jobs_.update([&](Job& j) { j.Error = e; });
@@ -159,14 +159,14 @@ void jobRunner::failJob(const base::Error& err, const std::vector<std::string>& 
   }
 }
 
-void jobRunner::startTask(std::function<void()> task) {
+void JobRunner::startTask(std::function<void()> task) {
   std::lock_guard lock(taskMu_);
   // The previous job's task has finished its job already; it only has to leave.
   if (task_.joinable()) task_.join();
   task_ = std::thread(std::move(task));
 }
 
-void jobRunner::wait() {
+void JobRunner::wait() {
   // A cancelled job ends at its next file or signature.
   std::lock_guard lock(taskMu_);
   if (task_.joinable()) task_.join();
@@ -174,7 +174,7 @@ void jobRunner::wait() {
 
 // ---- saved PINs ----
 
-std::string jobRunner::savedPIN(const std::string& thumbprint) {
+std::string JobRunner::savedPIN(const std::string& thumbprint) {
   const Config c = cfg_.Get();
   auto it = c.SavedPins.find(thumbprint);
   if (it == c.SavedPins.end() || it->second.empty()) return "";
@@ -184,14 +184,14 @@ std::string jobRunner::savedPIN(const std::string& thumbprint) {
   return pin.ok() ? std::move(*pin) : std::string();
 }
 
-void jobRunner::forgetPIN(const std::string& thumbprint) {
+void JobRunner::forgetPIN(const std::string& thumbprint) {
   // A PIN the token refused must not be tried again in this run, saved or not.
   (void)holdConfig(cfg_, log_, [&](Config& c) { c.SavedPins.erase(thumbprint); });
 }
 
 // ---- signer set ----
 
-signerSet::signerSet(jobRunner& runner, bool silent, std::shared_ptr<const Config> settings)
+SignerSet::SignerSet(JobRunner& runner, bool silent, std::shared_ptr<const Config> settings)
     : runner_(runner), settings_(settings ? std::move(settings) : std::make_shared<const Config>(runner.cfg_.Get())) {
   opts_.Silent = silent;
 }
@@ -200,8 +200,8 @@ void openSigner::close() {
   if (key) key->Close();
 }
 
-base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ctx, const std::string& thumbprint,
-                                                         jobManager* jobs) {
+base::Result<std::shared_ptr<openSigner>> SignerSet::get(const base::Context& ctx, const std::string& thumbprint,
+                                                         JobManager* jobs) {
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
   {
     std::lock_guard lock(mu_);
@@ -257,7 +257,7 @@ base::Result<std::shared_ptr<openSigner>> signerSet::get(const base::Context& ct
   return it->second;
 }
 
-void signerSet::closeAll() {
+void SignerSet::closeAll() {
   std::lock_guard lock(mu_);
   for (auto& [thumb, s] : open_) s->close();
   open_.clear();

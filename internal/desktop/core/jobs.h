@@ -30,7 +30,7 @@
 
 namespace desktop {
 
-class jobRunner;
+class JobRunner;
 
 // The current (or last) job as the pages poll it.
 struct Job {
@@ -54,7 +54,7 @@ struct JobStart {
   base::Context ctx;
 };
 
-// What the job runner (jobRunner::run) is told of a job besides its body.
+// What the job runner (JobRunner::run) is told of a job besides its body.
 struct jobRun {
   // The rows the job signs: a failed job sets back those it has not signed.
   std::vector<std::string> rows;
@@ -65,10 +65,10 @@ struct jobRun {
   std::shared_ptr<const Config> settings;
 };
 
-class jobManager {
+class JobManager {
  public:
   // parent: the application's context, of which every job's is a child.
-  jobManager(base::Context parent, std::shared_ptr<base::Clock> clock)
+  JobManager(base::Context parent, std::shared_ptr<base::Clock> clock)
       : parent_(std::move(parent)), clock_(std::move(clock)) {}
 
   // Makes a running job current. While one runs: "KX-120" "đang có lượt ký khác chạy, hãy chờ
@@ -111,27 +111,27 @@ struct openSigner {
   void close();
 };
 
-class signerSet {
+class SignerSet {
  public:
   // silent: never show a PIN prompt (automatic signing). settings: the job's (its timestamp
   // server among them); the current ones when null.
-  signerSet(jobRunner& runner, bool silent, std::shared_ptr<const Config> settings = nullptr);
-  ~signerSet() { closeAll(); }
-  signerSet(const signerSet&) = delete;
-  signerSet& operator=(const signerSet&) = delete;
+  SignerSet(JobRunner& runner, bool silent, std::shared_ptr<const Config> settings = nullptr);
+  ~SignerSet() { closeAll(); }
+  SignerSet(const SignerSet&) = delete;
+  SignerSet& operator=(const SignerSet&) = delete;
 
   // The certificate's key, opened on first use after its checks: "KX-101" unknown, "KX-102"..
   // "KX-104" unusable now, "KX-105" revoked; an unchecked revocation and an untrusted chain only
   // warn the current job of `jobs` (none when null). A wrong or locking saved PIN is forgotten.
   base::Result<std::shared_ptr<openSigner>> get(const base::Context& ctx, const std::string& thumbprint,
-                                                jobManager* jobs);
+                                                JobManager* jobs);
   // Closes every opened key.
   void closeAll();
   // The settings of the job, one copy for all of its work.
   const Config& settings() const { return *settings_; }
 
  private:
-  jobRunner& runner_;
+  JobRunner& runner_;
   std::shared_ptr<const Config> settings_;
   SignerOptions opts_;
   std::mutex mu_;
@@ -140,25 +140,25 @@ class signerSet {
 
 // Runs the signing jobs: the current job's record, one task at a time, and each job's signer set
 // and clock check.
-class jobRunner {
+class JobRunner {
  public:
   // tsaURL: the timestamp server that the given settings sign with, "" for none.
-  jobRunner(Platform& plat, configStore& cfg, appLog& log, certCache& certs, trustedClock& time, fileList& files,
+  JobRunner(Platform& plat, ConfigStore& cfg, AppLog& log, CertCache& certs, TrustedClock& time, FileList& files,
             const std::atomic<bool>& online, base::Context ctx, std::shared_ptr<base::Clock> clock,
             std::function<std::string(const Config&)> tsaURL)
       : plat_(plat), cfg_(cfg), log_(log), certs_(certs), time_(time), files_(files), online_(online),
         jobs_(std::move(ctx), std::move(clock)), tsaURL_(std::move(tsaURL)) {}
-  ~jobRunner() { wait(); }
-  jobRunner(const jobRunner&) = delete;
-  jobRunner& operator=(const jobRunner&) = delete;
+  ~JobRunner() { wait(); }
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
 
-  jobManager& jobs() { return jobs_; }
+  JobManager& jobs() { return jobs_; }
   // Runs a begun job on the calling task: a signer set of its own, the clock check, then body,
   // under a guard that turns an unexpected failure into "KX-999"; on every path the keys are
   // closed and the job finished. Returns the error that failed the job: the clock check's or
   // body's (a cancelled job's as "KX-111"), or the guard's; it becomes the job's error too (rows
   // set back), except the own failures of an automatic signing.
-  base::Error run(const JobStart& js, const jobRun& run, const std::function<base::Error(signerSet&)>& body);
+  base::Error run(const JobStart& js, const jobRun& run, const std::function<base::Error(SignerSet&)>& body);
   // Runs a job's task on a thread of its own; wait (and the destructor) waits for the last one.
   void startTask(std::function<void()> task);
   void wait();
@@ -169,16 +169,16 @@ class jobRunner {
   void forgetPIN(const std::string& thumbprint);
 
  private:
-  friend class signerSet;
+  friend class SignerSet;
 
   Platform& plat_;
-  configStore& cfg_;
-  appLog& log_;
-  certCache& certs_;
-  trustedClock& time_;
-  fileList& files_;
+  ConfigStore& cfg_;
+  AppLog& log_;
+  CertCache& certs_;
+  TrustedClock& time_;
+  FileList& files_;
   const std::atomic<bool>& online_;
-  jobManager jobs_;
+  JobManager jobs_;
   const std::function<std::string(const Config&)> tsaURL_;
   std::mutex taskMu_;
   std::thread task_;

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/trusted_time.h"
+#include "internal/sys/file.h"
 #include "tests/cms/pki.h"
 #include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
@@ -22,10 +27,22 @@ using testsupport::CodeOf;
 using testsupport::AppFixture;
 
 
+// A manager under a parent context of its own, as the application's.
+struct Manager {
+  std::shared_ptr<base::FakeClock> clock =
+      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
+  base::Context parent;
+  std::function<void()> stop;
+  std::unique_ptr<JobManager> jobs;
+  Manager() {
+    std::tie(parent, stop) = base::Context::Background().WithCancel();
+    jobs = std::make_unique<JobManager>(parent, clock);
+  }
+};
+
 TEST(JobManager, OneJobAtATime) {
-  AppFixture fx("jobs-one");
-  auto app = fx.make();
-  jobManager& jobs = app->jobs();
+  Manager fx;
+  JobManager& jobs = *fx.jobs;
   EXPECT_FALSE(jobs.snapshot());
   EXPECT_FALSE(jobs.running());
 
@@ -97,27 +114,36 @@ TEST(JobManager, JobRecordJSON) {
 }
 
 TEST(JobManager, ContextsFollowTheApplication) {
-  AppFixture fx("jobs-ctx");
-  auto app = fx.make();
-  auto job = app->jobs().begin("batch", 1);
+  Manager fx;
+  auto job = fx.jobs->begin("batch", 1);
   ASSERT_TRUE(job.ok());
-  app->jobs().cancelAll();
+  fx.jobs->cancelAll();
   EXPECT_TRUE(job->ctx.Done());
-  EXPECT_TRUE(app->jobs().running()) << "the runner ends the job when it notices";
-  app->jobs().finish();
+  EXPECT_TRUE(fx.jobs->running()) << "the runner ends the job when it notices";
+  fx.jobs->finish();
 
-  auto next = app->jobs().begin("big", 1);
+  auto next = fx.jobs->begin("big", 1);
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(next->ctx.Done());
-  app->Stop();
+  EXPECT_FALSE(fx.jobs->quitting());
+  fx.stop();
   EXPECT_TRUE(next->ctx.Done());
+  EXPECT_TRUE(fx.jobs->quitting());
+}
+
+TEST(JobManager, TheApplicationsStopEndsTheJobs) {
+  AppFixture fx("jobs-ctx");
+  auto app = fx.make();
+  auto job = app->runner().jobs().begin("batch", 1);
+  ASSERT_TRUE(job.ok());
+  app->Stop();
+  EXPECT_TRUE(job->ctx.Done());
 }
 
 // Pages poll, runners update and the user cancels, all at once (run under ThreadSanitizer too).
 TEST(JobManager, ConcurrentBeginUpdateSnapshotCancel) {
-  AppFixture fx("jobs-race");
-  auto app = fx.make();
-  jobManager& jobs = app->jobs();
+  Manager fx;
+  JobManager& jobs = *fx.jobs;
   std::atomic<bool> stop{false};
   std::atomic<int> began{0}, refused{0}, broken{0};
   std::vector<std::thread> tasks;
@@ -190,33 +216,74 @@ TEST(JobCodes, FatalAndPINErrors) {
 
 // ---- the signer set ----
 
+// The job runner over its parts: the configuration, the log, the certificate cache (with its
+// notices), the trusted clock (with the server client it measures against) and the file list.
+struct RunnerParts {
+  std::shared_ptr<ConfigStore> store;
+  std::unique_ptr<AppLog> logs;
+  std::unique_ptr<NoticeBoard> notices;
+  std::unique_ptr<CertCache> certs;
+  std::atomic<bool> isOnline{false};
+  std::unique_ptr<ServerClient> client;
+  std::unique_ptr<TrustedClock> time;
+  FileList files;
+  base::Context ctx;
+  std::function<void()> cancel;
+  std::unique_ptr<JobRunner> jobs;
+
+  explicit RunnerParts(AppFixture& fx) {
+    auto made = ConfigStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
+    EXPECT_TRUE(made.ok());
+    store = *made;
+    const std::string logDir = fx.plat->dataDir + "/logs";
+    std::filesystem::create_directories(sys::FsPath(logDir));
+    logs = std::make_unique<AppLog>(logDir, fx.clock);
+    notices = std::make_unique<NoticeBoard>(*fx.plat, fx.clock);
+    certs = std::make_unique<CertCache>(*fx.plat, *store, *logs, *notices, fx.clock);
+    client = std::make_unique<ServerClient>(*store, *fx.plat, isOnline, fx.clock, nullptr, "");
+    time = std::make_unique<TrustedClock>(*client, *store, *logs, fx.clock, std::vector<std::string>{});
+    std::tie(ctx, cancel) = base::Context::Background().WithCancel();
+    // The built-in settings name no timestamp server.
+    jobs = std::make_unique<JobRunner>(*fx.plat, *store, *logs, *certs, *time, files, isOnline, ctx, fx.clock,
+                                       [](const Config& c) { return c.UseTSA ? c.TSAURL : std::string(); });
+  }
+  ~RunnerParts() {
+    cancel();
+    jobs->wait();
+  }
+  JobRunner& runner() { return *jobs; }
+  ConfigStore& cfg() { return *store; }
+  AppLog& log() { return *logs; }
+  std::atomic<bool>& online() { return isOnline; }
+};
+
 class SignerSetTest : public ::testing::Test {
  protected:
   SignerSetTest() : fx(::testing::UnitTest::GetInstance()->current_test_info()->name()) {
     cert = cmstest::Cert("signer");
     thumb = desktoptest::AddTestCert(*fx.plat, "signer", "246810").Thumbprint;
     fx.clock->Set(cert->notBefore.AddSeconds(30 * 86400));
-    app = fx.make();
+    parts = std::make_unique<RunnerParts>(fx);
   }
   void savePIN(const std::string& pin) {
     const std::string sealed = *fx.plat->Protect(pin);
-    ASSERT_FALSE(app->UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); }));
+    ASSERT_FALSE(saveConfig(parts->cfg(), parts->log(), [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); }));
   }
-  bool pinSaved() { return app->cfg().Get().SavedPins.count(thumb) > 0; }
+  bool pinSaved() { return parts->cfg().Get().SavedPins.count(thumb) > 0; }
 
   AppFixture fx;
   cms::CertPtr cert;
   std::string thumb;
-  std::unique_ptr<App> app;
+  std::unique_ptr<RunnerParts> parts;
 };
 
 TEST_F(SignerSetTest, ChecksWarnsAndOpensOncePerCertificate) {
   savePIN("246810");
-  auto job = app->jobs().begin("batch", 1);
+  auto job = parts->runner().jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
-  app->online() = true;
-  signerSet set(app->runner(), false);
-  auto s = set.get(job->ctx, " " + base::ToLowerASCII(thumb), &app->jobs());
+  parts->online() = true;
+  SignerSet set(parts->runner(), false);
+  auto s = set.get(job->ctx, " " + base::ToLowerASCII(thumb), &parts->runner().jobs());
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_TRUE((*s)->usedSavedPIN);
   EXPECT_FALSE((*s)->tsa) << "no timestamp server configured";
@@ -224,7 +291,7 @@ TEST_F(SignerSetTest, ChecksWarnsAndOpensOncePerCertificate) {
   ASSERT_TRUE((*s)->key->Sign(std::string(32, '\x07')).ok());
   // Untrusted and unchecked: two warnings, the key still opened.
   const std::string name = "Nguyễn Văn An";
-  EXPECT_EQ(app->jobs().snapshot()->Warnings,
+  EXPECT_EQ(parts->runner().jobs().snapshot()->Warnings,
             (std::vector<std::string>{
                 "Chưa kiểm tra được tình trạng thu hồi của chứng thư “" + name +
                     "” (máy đang ngoại tuyến hoặc máy chủ nhà cung cấp không phản hồi); Kestrova dùng danh sách thu "
@@ -232,7 +299,7 @@ TEST_F(SignerSetTest, ChecksWarnsAndOpensOncePerCertificate) {
                 "Máy tính chưa tin cậy nhà cung cấp đã cấp chứng thư “" + name +
                     "”. Chữ ký vẫn được tạo nhưng phần mềm đọc PDF có thể báo chưa xác định.",
             }));
-  auto again = set.get(job->ctx, thumb, &app->jobs());
+  auto again = set.get(job->ctx, thumb, &parts->runner().jobs());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), s->get());
   EXPECT_EQ(fx.plat->CallsOf("OpenSigner").size(), 1u);
@@ -241,7 +308,7 @@ TEST_F(SignerSetTest, ChecksWarnsAndOpensOncePerCertificate) {
   EXPECT_EQ(chains[0].args, (std::vector<std::string>{thumb, "true"}));
   set.closeAll();
   EXPECT_FALSE((*s)->key->Sign(std::string(32, '\x07')).ok()) << "closeAll closes the keys";
-  app->jobs().finish();
+  parts->runner().jobs().finish();
 }
 
 TEST_F(SignerSetTest, TrustedChainIsEmbeddedAndTimestampsFollowTheSettings) {
@@ -250,14 +317,14 @@ TEST_F(SignerSetTest, TrustedChainIsEmbeddedAndTimestampsFollowTheSettings) {
   good.Trusted = good.RevocationChecked = true;
   fx.plat->chains[thumb] = good;
   fx.plat->onPINPrompt = [] { return std::optional<std::string>("246810"); };
-  ASSERT_FALSE(app->UpdateConfig([](Config& c) {
+  ASSERT_FALSE(saveConfig(parts->cfg(), parts->log(), [](Config& c) {
     c.UseTSA = true;
     c.TSAURL = "http://127.0.0.1:9/tsa";
   }));
-  auto job = app->jobs().begin("batch", 1);
+  auto job = parts->runner().jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
-  signerSet set(app->runner(), false);
-  auto s = set.get(job->ctx, thumb, &app->jobs());
+  SignerSet set(parts->runner(), false);
+  auto s = set.get(job->ctx, thumb, &parts->runner().jobs());
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_FALSE((*s)->usedSavedPIN) << "the token's own prompt";
   ASSERT_EQ((*s)->chain.size(), 1u);
@@ -265,8 +332,8 @@ TEST_F(SignerSetTest, TrustedChainIsEmbeddedAndTimestampsFollowTheSettings) {
   ASSERT_TRUE((*s)->tsa);
   EXPECT_EQ((*s)->tsa->URL, "http://127.0.0.1:9/tsa");
   EXPECT_EQ((*s)->tsa->Timeout, std::chrono::seconds(20));
-  EXPECT_TRUE(app->jobs().snapshot()->Warnings.empty());
-  app->jobs().finish();
+  EXPECT_TRUE(parts->runner().jobs().snapshot()->Warnings.empty());
+  parts->runner().jobs().finish();
 }
 
 TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
@@ -288,8 +355,8 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
     SCOPED_TRACE(c.name);
     fx.plat->ClearCalls();
     c.arrange();
-    signerSet set(app->runner(), true);
-    auto s = set.get(base::Context(), c.thumb, &app->jobs());
+    SignerSet set(parts->runner(), true);
+    auto s = set.get(base::Context(), c.thumb, &parts->runner().jobs());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), c.code);
     EXPECT_EQ(apperr::As(s.error())->detail, c.detail);
@@ -302,44 +369,44 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
   fx.plat->ClearCalls();
   auto [ctx, cancel] = base::Context().WithCancel();
   cancel();
-  signerSet set(app->runner(), false);
+  SignerSet set(parts->runner(), false);
   EXPECT_FALSE(set.get(ctx, thumb, nullptr).ok());
   EXPECT_TRUE(fx.plat->CallsOf("OpenSigner").empty());
 }
 
 TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   // A seal that does not open counts as no saved PIN.
-  ASSERT_FALSE(app->UpdateConfig([&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); }));
+  ASSERT_FALSE(saveConfig(parts->cfg(), parts->log(), [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); }));
   {
-    signerSet set(app->runner(), true);
+    SignerSet set(parts->runner(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
     EXPECT_EQ(CodeOf(s.error()), "KX-111");
     EXPECT_EQ(fx.plat->CallsOf("OpenSigner").back().args[1], "no pin");
     EXPECT_TRUE(pinSaved()) << "only a PIN error forgets it";
   }
-  auto job = app->jobs().begin("batch", 1);
+  auto job = parts->runner().jobs().begin("batch", 1);
   ASSERT_TRUE(job.ok());
   for (const char* expected : {"KX-112", "KX-112", "KX-113"}) {
     SCOPED_TRACE(expected);
     savePIN("135791");
-    signerSet set(app->runner(), true);
-    auto s = set.get(job->ctx, thumb, &app->jobs());
+    SignerSet set(parts->runner(), true);
+    auto s = set.get(job->ctx, thumb, &parts->runner().jobs());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), expected);
     EXPECT_FALSE(pinSaved());
-    app->jobs().update([&](Job& j) { j.Error = apperr::As(s.error()); });
-    app->logErr("ký tệp", s.error());
+    parts->runner().jobs().update([&](Job& j) { j.Error = apperr::As(s.error()); });
+    parts->log().logErr("ký tệp", s.error());
   }
   // The PIN shows in no record or log line.
-  EXPECT_EQ(JobToJSON(*app->jobs().snapshot()).dump().find("135791"), std::string::npos);
+  EXPECT_EQ(JobToJSON(*parts->runner().jobs().snapshot()).dump().find("135791"), std::string::npos);
   EXPECT_EQ(fx.log().find("135791"), std::string::npos);
-  EXPECT_EQ(testsupport::ReadFile(app->cfg().Path()).find("135791"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(parts->cfg().Path()).find("135791"), std::string::npos);
   // The token is locked now: a saved right PIN fails too, and is forgotten.
   savePIN("246810");
-  signerSet set(app->runner(), true);
+  SignerSet set(parts->runner(), true);
   EXPECT_EQ(CodeOf(set.get(job->ctx, thumb, nullptr).error()), "KX-113");
   EXPECT_FALSE(pinSaved());
-  app->jobs().finish();
+  parts->runner().jobs().finish();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-void appLog::write(const std::string& text) {
+void AppLog::write(const std::string& text) {
   const base::Time now = clock_->Now();
   const std::string line = now.Format("15:04:05") + " " + oneLine(text) + "\n";
   const fs::path p = sys::FsPath(dir_) / sys::FsPath("kestrova-" + now.Format("20060102") + ".log");
@@ -44,13 +44,13 @@ void appLog::write(const std::string& text) {
   f.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
-void appLog::logErr(std::string_view context, const base::Error& err) {
+void AppLog::logErr(std::string_view context, const base::Error& err) {
   apperr::Ptr e = apperr::Ensure(err);
   if (!e) return;
   Logf("LỖI %s: [%s] %s %s", context, e->code, e->message, e->detail);
 }
 
-void appLog::prune() {
+void AppLog::prune() {
   std::error_code ec;
   std::vector<std::string> names;
   const fs::path dir = sys::FsPath(dir_);
@@ -68,7 +68,7 @@ void appLog::prune() {
 
 namespace {
 
-base::Error savedOrCoded(const configStore& store, appLog& log, const base::Error& err) {
+base::Error savedOrCoded(const ConfigStore& store, AppLog& log, const base::Error& err) {
   if (!err) return {};
   const std::string folder = sys::PathUTF8(sys::FsPath(store.Path()).parent_path());
   base::Error coded = apperr::Err(sys::IsDiskFull(err) ? apperr::Wrap("KX-214", err) : apperr::Wrap("KX-213", err, folder));
@@ -78,11 +78,11 @@ base::Error savedOrCoded(const configStore& store, appLog& log, const base::Erro
 
 }  // namespace
 
-base::Error saveConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn) {
+base::Error saveConfig(ConfigStore& store, AppLog& log, const std::function<void(Config&)>& fn) {
   return savedOrCoded(store, log, store.Update(fn));
 }
 
-base::Error holdConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn) {
+base::Error holdConfig(ConfigStore& store, AppLog& log, const std::function<void(Config&)>& fn) {
   return savedOrCoded(store, log, store.UpdateHeld(fn));
 }
 

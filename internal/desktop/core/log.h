@@ -15,11 +15,11 @@
 
 namespace desktop {
 
-class appLog {
+class AppLog {
  public:
   // dir: the logs folder, made by the caller. The log holds the lower layers' relay from here to
   // its end, so their lines written while the application winds down are kept too.
-  appLog(std::string dir, std::shared_ptr<base::Clock> clock)
+  AppLog(std::string dir, std::shared_ptr<base::Clock> clock)
       : dir_(std::move(dir)), clock_(std::move(clock)), relay_([this](const std::string& line) { write(line); }) {}
 
   // One log line: the local time "15:04:05", a blank and the formatted text. Line breaks in the
@@ -42,11 +42,11 @@ class appLog {
   base::RelayHold relay_;
 };
 
-// Changes the configuration and saves it, all or nothing (configStore::Update). A failed save is
+// Changes the configuration and saves it, all or nothing (ConfigStore::Update). A failed save is
 // logged and returned coded: "KX-214" for a full disk, else "KX-213" naming the data folder.
 // Every change the application makes goes through here or holdConfig.
-base::Error saveConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn);
-// The same over configStore::UpdateHeld: the change holds for this run even when it is not saved.
-base::Error holdConfig(configStore& store, appLog& log, const std::function<void(Config&)>& fn);
+base::Error saveConfig(ConfigStore& store, AppLog& log, const std::function<void(Config&)>& fn);
+// The same over ConfigStore::UpdateHeld: the change holds for this run even when it is not saved.
+base::Error holdConfig(ConfigStore& store, AppLog& log, const std::function<void(Config&)>& fn);
 
 }  // namespace desktop

@@ -21,7 +21,7 @@ void Fields(V& v, Notice& n) {
 
 Json NoticeToJSON(const Notice& n) { return api::ToJSON(n); }
 
-void noticeBoard::notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon) {
+void NoticeBoard::notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon) {
   {
     std::lock_guard lock(mu_);
     Notice n;
@@ -36,7 +36,7 @@ void noticeBoard::notify(const std::string& kind, const std::string& title, cons
   if (balloon) plat_.Notify(title, text);
 }
 
-std::vector<Notice> noticeBoard::since(std::int64_t cursor) const {
+std::vector<Notice> NoticeBoard::since(std::int64_t cursor) const {
   std::lock_guard lock(mu_);
   std::vector<Notice> out;
   for (const auto& n : notes_) {

@@ -24,9 +24,9 @@ struct Notice {
 };
 Json NoticeToJSON(const Notice& n);
 
-class noticeBoard {
+class NoticeBoard {
  public:
-  noticeBoard(Platform& plat, std::shared_ptr<base::Clock> clock) : plat_(plat), clock_(std::move(clock)) {}
+  NoticeBoard(Platform& plat, std::shared_ptr<base::Clock> clock) : plat_(plat), clock_(std::move(clock)) {}
 
   // Adds a notice (the newest 50 are kept); with balloon, also the platform's Notify, outside
   // the notices' lock.

@@ -12,13 +12,13 @@ constexpr std::int64_t kHelloLimit = 20 * base::kSecond;
 
 }  // namespace
 
-std::shared_ptr<const signedrec::Policy> orgPolicy::current() const {
+std::shared_ptr<const signedrec::Policy> OrgPolicy::current() const {
   auto p = policy_.load();
   if (p) return p;
   return std::make_shared<const signedrec::Policy>(signedrec::effective(nullptr, clock_->Now()));
 }
 
-std::optional<signedrec::Policy> orgPolicy::open(const Json& record) const {
+std::optional<signedrec::Policy> OrgPolicy::open(const Json& record) const {
   if (record.is_null()) return std::nullopt;
   const cms::PublicKey* key = key_->Get();
   if (!key) return std::nullopt;
@@ -29,19 +29,20 @@ std::optional<signedrec::Policy> orgPolicy::open(const Json& record) const {
   return p;
 }
 
-void orgPolicy::apply(const signedrec::Policy* record) {
+void OrgPolicy::apply(const signedrec::Policy* record) {
   auto p = std::make_shared<const signedrec::Policy>(signedrec::effective(record, clock_->Now()));
   policy_.store(p);
+  time_.setMaxSkew(p->ClockSkewMaxSec);
   apperr::SetHotline(p->Hotline);
   apperr::SetWebsite(p->Website);
 }
 
-void orgPolicy::loadCached() {
+void OrgPolicy::loadCached() {
   const auto p = open(cfg_.Get().Policy);
   apply(p ? &*p : nullptr);
 }
 
-base::Error orgPolicy::hello(const base::Context& ctx) {
+base::Error OrgPolicy::hello(const base::Context& ctx) {
   const Config c = cfg_.Get();
   api::HelloRequest req;
   req.DeviceID = c.DeviceID;
@@ -72,7 +73,7 @@ base::Error orgPolicy::hello(const base::Context& ctx) {
   return nullptr;
 }
 
-void orgPolicy::helloQuiet(const base::Context& ctx) {
+void OrgPolicy::helloQuiet(const base::Context& ctx) {
   auto [limited, cancel] = ctx.WithTimeout(kHelloLimit, clock_);
   base::Error err = hello(limited);
   cancel();
@@ -83,7 +84,7 @@ void orgPolicy::helloQuiet(const base::Context& ctx) {
   loadCached();  // a record that went stale meanwhile is judged again
 }
 
-std::string orgPolicy::tsaURL(const Config& c) const {
+std::string OrgPolicy::tsaURL(const Config& c) const {
   if (!c.UseTSA) return "";
   if (!c.TSAURL.empty()) return c.TSAURL;
   return current()->TSAURL;

@@ -20,11 +20,11 @@
 
 namespace desktop {
 
-class orgPolicy {
+class OrgPolicy {
  public:
   // key: verifies the signed records.
-  orgPolicy(std::shared_ptr<const signedrec::TrustKey> key, Platform& plat, configStore& cfg, serverClient& srv,
-            certCache& certs, trustedClock& time, appLog& log, std::shared_ptr<base::Clock> clock)
+  OrgPolicy(std::shared_ptr<const signedrec::TrustKey> key, Platform& plat, ConfigStore& cfg, ServerClient& srv,
+            CertCache& certs, TrustedClock& time, AppLog& log, std::shared_ptr<base::Clock> clock)
       : key_(std::move(key)), plat_(plat), cfg_(cfg), srv_(srv), certs_(certs), time_(time), log_(log),
         clock_(std::move(clock)) {}
 
@@ -50,21 +50,21 @@ class orgPolicy {
  private:
   const std::shared_ptr<const signedrec::TrustKey> key_;
   Platform& plat_;
-  configStore& cfg_;
-  serverClient& srv_;
-  certCache& certs_;
-  trustedClock& time_;
-  appLog& log_;
+  ConfigStore& cfg_;
+  ServerClient& srv_;
+  CertCache& certs_;
+  TrustedClock& time_;
+  AppLog& log_;
   const std::shared_ptr<base::Clock> clock_;
   std::atomic<std::shared_ptr<const signedrec::Policy>> policy_;
 };
 
 // Program updates: the signed offer of the hello, the check the pages ask for, and the install.
-class programUpdates {
+class ProgramUpdates {
  public:
   // plat: shared, as the quit after an install outlives the call; tmpDir: where the installer is
   // downloaded.
-  programUpdates(orgPolicy& policy, std::shared_ptr<Platform> plat, configStore& cfg, serverClient& srv, appLog& log,
+  ProgramUpdates(OrgPolicy& policy, std::shared_ptr<Platform> plat, ConfigStore& cfg, ServerClient& srv, AppLog& log,
                  std::shared_ptr<base::Clock> clock, std::string tmpDir)
       : policy_(policy), plat_(std::move(plat)), cfg_(cfg), srv_(srv), log_(log), clock_(std::move(clock)),
         tmpDir_(std::move(tmpDir)) {}
@@ -79,11 +79,11 @@ class programUpdates {
   base::Error apply(const base::Context& ctx);
 
  private:
-  orgPolicy& policy_;
+  OrgPolicy& policy_;
   const std::shared_ptr<Platform> plat_;
-  configStore& cfg_;
-  serverClient& srv_;
-  appLog& log_;
+  ConfigStore& cfg_;
+  ServerClient& srv_;
+  AppLog& log_;
   const std::shared_ptr<base::Clock> clock_;
   const std::string tmpDir_;
 };

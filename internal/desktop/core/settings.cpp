@@ -8,11 +8,12 @@
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/files.h"
 #include "internal/desktop/core/log.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/desktop/core/platform.h"
 
 namespace desktop {
 
-base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const settingsChange& in, bool& consentChanged) {
+base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const settingsChange& in, bool& consentChanged) {
   consentChanged = false;
   std::optional<std::string> tsa;
   if (in.TSAURL) {
@@ -60,15 +61,14 @@ base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const se
   return {};
 }
 
-base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& certs, const std::string& thumb,
+base::Error savePIN(Platform& plat, ConfigStore& cfg, AppLog& log, CertCache& certs, const std::string& thumb,
                     const std::string& pinIn) {
   const std::string pin = base::TrimSpace(pinIn);
   if (pin.empty()) return apperr::Err(apperr::New("KX-112"));
   KX_TRY_ERR(certs.get(thumb).error());
   if (base::Error err = plat.TestPIN(thumb, pin)) return err;
-  auto sealed = plat.Protect(pin);
-  if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-114", sealed.error()));
-  return saveConfig(cfg, log, [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); });
+  KX_TAKE_OR(sealed, plat.Protect(pin), apperr::Wrapping("KX-114"));
+  return saveConfig(cfg, log, [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); });
 }
 
 }  // namespace desktop

@@ -10,9 +10,9 @@
 namespace desktop {
 
 class Platform;
-class configStore;
-class appLog;
-class certCache;
+class ConfigStore;
+class AppLog;
+class CertCache;
 
 // A change of the settings: an absent field keeps its setting.
 struct settingsChange {
@@ -25,10 +25,10 @@ struct settingsChange {
 // Checks and stores the change, all or nothing; values out of range and unknown templates are
 // left as they were. consentChanged tells whether the consent to share the certificates changed
 // (and was kept), which the caller answers with a hello.
-base::Error saveSettings(Platform& plat, configStore& cfg, appLog& log, const settingsChange& in, bool& consentChanged);
+base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const settingsChange& in, bool& consentChanged);
 
 // Tests the PIN on the token, seals it and keeps it under the (upper-case) thumbprint.
-base::Error savePIN(Platform& plat, configStore& cfg, appLog& log, certCache& certs, const std::string& thumb,
+base::Error savePIN(Platform& plat, ConfigStore& cfg, AppLog& log, CertCache& certs, const std::string& thumb,
                     const std::string& pin);
 
 }  // namespace desktop

@@ -4,10 +4,11 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/cms/sign.h"
 #include "internal/cms/verify.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
@@ -39,14 +40,6 @@ void removeQuiet(const std::string& path) {
   fs::remove(sys::FsPath(path), ec);
 }
 
-std::string normalized(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(sys::FsPath(p), ec);
-  if (ec) return "";
-  std::string s = sys::PathUTF8(abs.lexically_normal());
-  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  return s;
-}
 
 // The numbered name "base (n).pdf" that follows a taken one: "x.pdf" gives "x (2).pdf", "x (2).pdf"
 // gives "x (3).pdf".
@@ -69,11 +62,6 @@ std::string nextName(const std::string& path) {
 
 }  // namespace
 
-bool samePath(const std::string& a, const std::string& b) {
-  const std::string na = normalized(a), nb = normalized(b);
-  if (na.empty() || nb.empty()) return base::EqualFold(a, b);
-  return base::EqualFold(na, nb);
-}
 
 std::string outputPath(const std::string& outDir, const FileRow& row, const std::string& suffix) {
   std::string base = stem(row.Name);
@@ -137,13 +125,13 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
 namespace {
 
 // One signing of a file: its passes, the temporary files they made, and the progress.
-class fileSigning {
+class FileSigning {
  public:
-  fileSigning(tempRecord& record, trustedClock& time, jobRunner& runner, const base::Context& ctx, std::string rowName,
+  FileSigning(TempRecord& record, TrustedClock& time, JobRunner& runner, const base::Context& ctx, std::string rowName,
               const signProgress& progress, std::string outDir, Config cfg, const std::string& templatesDir)
       : record_(record), time_(time), runner_(runner), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress),
         outDir_(std::move(outDir)), cfg_(std::move(cfg)), cache_(templatesDir) {}
-  ~fileSigning() {
+  ~FileSigning() {
     for (const std::string& t : temps_) record_.remove(t);
   }
 
@@ -159,22 +147,22 @@ class fileSigning {
   }
   base::Result<std::string> moveToOutput(const std::string& outPath);
 
-  tempRecord& record_;
-  trustedClock& time_;
-  jobRunner& runner_;
+  TempRecord& record_;
+  TrustedClock& time_;
+  JobRunner& runner_;
   const base::Context& ctx_;
   std::string rowName_;
   const signProgress& progress_;
   std::string outDir_;
   Config cfg_;
-  appearanceCache cache_;
+  AppearanceCache cache_;
   std::string current_;
   std::vector<std::string> temps_;
   int done_ = 0;
   int planned_ = 0;
 };
 
-base::Result<std::string> fileSigning::run(const std::string& src, const std::string& outPath,
+base::Result<std::string> FileSigning::run(const std::string& src, const std::string& outPath,
                                            const std::vector<sigGroup>& groups, const signerSource& signers) {
   // Without a group nothing would be signed, and the "last pass" would be the source itself.
   if (groups.empty()) return apperr::Err(apperr::New("KX-101"));
@@ -183,13 +171,12 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
   // or that the signing would refuse, is refused here, before any key (and any PIN prompt).
   int existing = 0, pages = 0;
   {
-    auto bytes = readFileMapped(src);
-    if (!bytes.ok()) return mapFileErr(bytes.error(), rowName_);
-    const std::string_view data = (*bytes)->bytes();
+    KX_TAKE_OR(bytes, readFileMapped(src), fileErrOf(rowName_));
+    const std::string_view data = bytes->bytes();
     auto signable = pdf::CheckSignable(data);
     if (signable.ok()) pages = *signable;
     if (auto sigs = pdf::Signatures(data, false); sigs.ok()) existing = static_cast<int>(sigs->size());
-    if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
+    if (base::Error f = bytes->Fault()) return mapFileErr(f, rowName_);
     for (const sigGroup& g : groups) {
       if (g.invisible || g.boxes.empty()) {
         ++planned_;
@@ -219,13 +206,12 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
     }
     std::vector<pdf::Placement> places;
     {
-      auto bytes = readFileMapped(current_);
-      if (!bytes.ok()) return mapFileErr(bytes.error(), rowName_);
-      auto reader = pdf::Open((*bytes)->bytes());
-      if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
+      KX_TAKE_OR(bytes, readFileMapped(current_), fileErrOf(rowName_));
+      auto reader = pdf::Open(bytes->bytes());
+      if (base::Error f = bytes->Fault()) return mapFileErr(f, rowName_);
       if (!reader.ok()) return mapPDFErr(reader.error(), rowName_);
       auto list = (*reader)->Pages();
-      if (base::Error f = (*bytes)->Fault()) return mapFileErr(f, rowName_);
+      if (base::Error f = bytes->Fault()) return mapFileErr(f, rowName_);
       if (!list.ok()) return mapPDFErr(list.error(), rowName_);
       KX_TAKE(made, placements(*list, g, signer->entry, when, cfg_, cache_, rowName_));
       places = std::move(made);
@@ -252,7 +238,7 @@ base::Result<std::string> fileSigning::run(const std::string& src, const std::st
   return moved;
 }
 
-base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) {
+base::Result<std::string> FileSigning::moveToOutput(const std::string& outPath) {
   // Only a file this signing made is ever renamed.
   if (temps_.empty() || current_ != temps_.back()) {
     return apperr::Err(apperr::Wrap("KX-120", base::New("không có tệp đã ký để lưu")));
@@ -270,7 +256,7 @@ base::Result<std::string> fileSigning::moveToOutput(const std::string& outPath) 
   return target;
 }
 
-base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
+base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
                                   const pdf::SignOptions& opts) {
   const std::string step =
       planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_) : std::string("Đang ký");
@@ -282,7 +268,7 @@ base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& byte
         base::Time());
     if (der.ok()) return der;
     if (apperr::As(der.error())) return der.error();
-    if (tsa && der.error().Message().find("dấu thời gian") != std::string::npos) {
+    if (der.error().Is(cms::ErrTimestampFailed())) {
       return apperr::Err(apperr::Wrap("KX-305", der.error()));
     }
     return apperr::Err(apperr::Wrap("KX-120", der.error()));
@@ -303,10 +289,8 @@ base::Error fileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& byte
   return r.Err;
 }
 
-base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when) {
-  auto read = readFileMapped(current_);
-  if (!read.ok()) return mapFileErr(read.error(), rowName_);
-  FileBytesPtr bytes = std::move(*read);
+base::Error FileSigning::pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when) {
+  KX_TAKE_OR(bytes, readFileMapped(current_), fileErrOf(rowName_));
 
   std::vector<std::string> ders{signer.entry.Cert ? signer.entry.Cert->raw : std::string()};
   for (const auto& c : signer.chain) {
@@ -322,9 +306,7 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   opts.ContentsSize = pdf::EstimateContentsSize(ders, signer.tsa.has_value());
   opts.AppName = "Kestrova";
 
-  auto created = record_.create(outDir_);
-  if (!created.ok()) return apperr::Err(apperr::Wrap("KX-213", created.error(), outDir_));
-  std::unique_ptr<sys::OutputFile> out = std::move(*created);
+  KX_TAKE_OR(out, record_.create(outDir_), apperr::Wrapping("KX-213", outDir_));
   temps_.push_back(out->path());
   // The unchanged bytes are copied while SignTo hashes them; its writes of them then only wait.
   out->CopyAhead(bytes);
@@ -363,11 +345,11 @@ base::Error fileSigning::pass(const openSigner& signer, const pdf::Placement* pl
 
 }  // namespace
 
-base::Result<std::string> fileSigner::sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
+base::Result<std::string> FileSigner::sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
                                            const std::string& rowName, const std::vector<sigGroup>& groups,
                                            const signProgress& progress, const signerSource& signers,
                                            const Config* settings) {
-  fileSigning s(temps_, time_, runner_, ctx, rowName, progress, folderOf(outPath), settings ? *settings : cfg_.Get(),
+  FileSigning s(temps_, time_, runner_, ctx, rowName, progress, folderOf(outPath), settings ? *settings : cfg_.Get(),
                 templatesDir_);
   return s.run(src, outPath, groups, signers);
 }

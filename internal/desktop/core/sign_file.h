@@ -18,7 +18,7 @@
 
 namespace desktop {
 
-// Where a signing gets the opened key of a certificate: the job's signer set (signerSet::get),
+// Where a signing gets the opened key of a certificate: the job's signer set (SignerSet::get),
 // or the keys of a test. Its errors are coded.
 using signerSource =
     std::function<base::Result<std::shared_ptr<openSigner>>(const base::Context& ctx, const std::string& thumb)>;
@@ -29,8 +29,6 @@ using signProgress = std::function<void(double fraction, const std::string& step
 // The output name in outDir for the row: its name with ".pdf", with the suffix when it is signed
 // into its own folder, numbered " (2)", " (3)" ... past names that exist or are the source.
 std::string outputPath(const std::string& outDir, const FileRow& row, const std::string& suffix);
-// Whether two paths name the same place (made absolute, compared ignoring case).
-bool samePath(const std::string& a, const std::string& b);
 // The folder exists (made when missing) and takes a new file: "KX-213" or "KX-214".
 base::Error ensureOutputDir(const std::string& dir);
 
@@ -41,10 +39,10 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
 
 // Signs files with what a signing needs of the application: the record of its temporaries, the
 // trusted time, the job runner (which forgets a saved PIN that failed) and the settings.
-class fileSigner {
+class FileSigner {
  public:
   // templatesDir: the folder of the stamps' pictures.
-  fileSigner(tempRecord& temps, trustedClock& time, jobRunner& runner, configStore& cfg, std::string templatesDir)
+  FileSigner(TempRecord& temps, TrustedClock& time, JobRunner& runner, ConfigStore& cfg, std::string templatesDir)
       : temps_(temps), time_(time), runner_(runner), cfg_(cfg), templatesDir_(std::move(templatesDir)) {}
 
   // Signs src for the groups into outPath with the job's settings (the current ones when null)
@@ -57,10 +55,10 @@ class fileSigner {
                                  const Config* settings = nullptr);
 
  private:
-  tempRecord& temps_;
-  trustedClock& time_;
-  jobRunner& runner_;
-  configStore& cfg_;
+  TempRecord& temps_;
+  TrustedClock& time_;
+  JobRunner& runner_;
+  ConfigStore& cfg_;
   const std::string templatesDir_;
 };
 

@@ -13,6 +13,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/cms/verify.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
@@ -67,7 +68,7 @@ struct Signing {
   base::Result<std::string> sign(const std::string& src, const std::vector<sigGroup>& groups,
                                  const base::Context& ctx = base::Context(), std::string outPath = "") {
     if (outPath.empty()) outPath = out + "/" + baseName(src);
-    return fx->signPDFFile(ctx, src, outPath, baseName(src), groups,
+    return fx->signer().sign(ctx, src, outPath, baseName(src), groups,
                            [&](double f, const std::string& s) {
                              if (steps.empty() || steps.back().second != s || f == 1 ||
                                  s == "Đang kiểm tra lại chữ ký")
@@ -196,7 +197,7 @@ TEST(SignFile, KeyAndTimestampFailures) {
   std::string a = s.keys.add("signer");
   auto key = s.keys.keys[a];
   std::string src = s.fx.file("e.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
-  ASSERT_FALSE(s.fx->UpdateConfig([&](Config& c) { c.SavedPins[a] = "c2VhbGVk"; }));
+  ASSERT_FALSE(saveConfig(s.fx->cfg(), s.fx->log(), [&](Config& c) { c.SavedPins[a] = "c2VhbGVk"; }));
   desktoptest::Soft(*key).hook = [](std::string_view, const cmstest::SoftKey&) -> base::Result<std::string> {
     return apperr::Err(apperr::New("KX-112"));
   };
@@ -214,6 +215,12 @@ TEST(SignFile, KeyAndTimestampFailures) {
   key->tsa->Timeout = std::chrono::milliseconds(5000);
   EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(1)}, false}})), "KX-305");
   EXPECT_TRUE(entries(s.out).empty());
+  // A failure of the key whose text happens to speak of a timestamp is still the key's.
+  desktoptest::Soft(*key).hook = [](std::string_view, const cmstest::SoftKey&) -> base::Result<std::string> {
+    return base::New("thiết bị từ chối ký dấu thời gian");
+  };
+  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(1)}, false}})), "KX-120");
+  desktoptest::Soft(*key).hook = nullptr;
   EXPECT_EQ(s.code(s.sign(src, {sigGroup{"0000", {}, true}})), "KX-101");
   EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(4)}, false}})), "KX-204");
   EXPECT_EQ(s.code(s.sign(s.fx.root + "/none.pdf", {sigGroup{a, {}, true}})), "KX-211");

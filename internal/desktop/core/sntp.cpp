@@ -1,6 +1,6 @@
 #include "internal/desktop/core/sntp.h"
 
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/sys/random.h"
 #include "internal/sys/udp.h"
 

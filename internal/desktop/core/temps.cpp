@@ -1,11 +1,12 @@
 #include "internal/desktop/core/temps.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "internal/desktop/core/config.h"
-#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/paths.h"
 
 namespace desktop {
 
@@ -23,39 +24,63 @@ bool isRunID(std::string_view s) {
 std::string folderOf(const std::string& path) { return sys::PathUTF8(sys::FsPath(path).parent_path()); }
 std::string nameOf(const std::string& path) { return sys::PathUTF8(sys::FsPath(path).filename()); }
 
+// A run's record as stored: {"temps": [entry, ...]}.
+struct StoredRecord {
+  Json temps;  // "temps": the entries, each read on its own
+};
+template <class V>
+void Fields(V& v, StoredRecord& r) {
+  v("temps", r.temps);
+}
+
+// One entry: {"pending": the name's start} until the file is made, then {"path", "volume",
+// "index", "generation"}.
+struct StoredTemp {
+  std::optional<std::string> pending, path;
+  std::optional<std::uint64_t> volume, index, generation;
+};
+template <class V>
+void Fields(V& v, StoredTemp& r) {
+  v.omit("pending", r.pending);
+  v.omit("path", r.path);
+  v.omit("volume", r.volume);
+  v.omit("index", r.index);
+  v.omit("generation", r.generation);
+}
+
 std::string recordText(const std::vector<recordedTemp>& temps) {
-  Json list = Json::array();
+  StoredRecord rec{Json::array()};
   for (const recordedTemp& t : temps) {
+    StoredTemp e;
     if (t.pending) {
-      list.push_back(Json{{"pending", t.path}});
+      e.pending = t.path;
     } else {
-      list.push_back(Json{{"path", t.path}, {"volume", t.id.volume}, {"index", t.id.index}, {"generation", t.id.generation}});
+      e.path = t.path;
+      e.volume = t.id.volume;
+      e.index = t.id.index;
+      e.generation = t.id.generation;
     }
+    rec.temps.push_back(api::ToJSON(e));
   }
-  return Json{{"temps", std::move(list)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return api::DumpJSON(api::ToJSON(rec));
 }
 
 // The entries of a record; what does not read as one is skipped.
 std::vector<recordedTemp> parseRecord(const std::string& text) {
   std::vector<recordedTemp> out;
-  const Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return out;
-  const auto list = j.find("temps");
-  if (list == j.end() || !list->is_array()) return out;
-  for (const Json& e : *list) {
-    if (!e.is_object()) continue;
-    if (const auto p = e.find("pending"); p != e.end() && p->is_string()) {
-      out.push_back({p->get<std::string>(), {}, true});
-      continue;
+  auto j = api::ParseJSON(text);
+  if (!j.ok()) return out;
+  StoredRecord rec;
+  api::FromJSONLenient(*j, rec);
+  if (!rec.temps.is_array()) return out;
+  for (const Json& item : rec.temps) {
+    StoredTemp e;
+    api::FromJSONLenient(item, e);
+    if (e.pending) {
+      out.push_back({*e.pending, {}, true});
+    } else if (e.path && e.volume && e.index && e.generation) {
+      out.push_back({*e.path, {*e.volume, *e.index, *e.generation}});
     }
-    const auto path = e.find("path"), volume = e.find("volume"), index = e.find("index"),
-               generation = e.find("generation");
-    if (path == e.end() || volume == e.end() || index == e.end() || generation == e.end() || !path->is_string() ||
-        !volume->is_number_unsigned() || !index->is_number_unsigned() || !generation->is_number_unsigned()) {
-      continue;
-    }
-    out.push_back({path->get<std::string>(),
-                   {volume->get<std::uint64_t>(), index->get<std::uint64_t>(), generation->get<std::uint64_t>()}});
   }
   return out;
 }
@@ -105,14 +130,14 @@ bool removeRecorded(const recordedTemp& t, int& removed) {
 
 }  // namespace
 
-tempRecord::tempRecord(std::string dir) : dir_(std::move(dir)), run_(newID(8)) {
+TempRecord::TempRecord(std::string dir) : dir_(std::move(dir)), run_(newID(8)) {
   std::error_code ec;
   fs::create_directories(sys::FsPath(dir_), ec);
   auto lock = sys::FileLock::Create(sys::JoinPath(dir_, run_ + std::string(kLock)));
   if (lock.ok()) lock_ = std::move(*lock);
 }
 
-tempRecord::~tempRecord() {
+TempRecord::~TempRecord() {
   if (!lock_) return;
   bool empty;
   {
@@ -124,7 +149,7 @@ tempRecord::~tempRecord() {
   if (empty) removeQuiet(sys::JoinPath(dir_, run_ + std::string(kLock)));
 }
 
-base::Result<std::unique_ptr<sys::OutputFile>> tempRecord::create(const std::string& folder) {
+base::Result<std::unique_ptr<sys::OutputFile>> TempRecord::create(const std::string& folder) {
   const std::string start = ".kestrova-" + newID(8) + "-";
   const std::string pending = sys::JoinPath(folder, start);
   change([&](std::vector<recordedTemp>& temps) { temps.push_back({pending, {}, true}); });
@@ -143,13 +168,13 @@ base::Result<std::unique_ptr<sys::OutputFile>> tempRecord::create(const std::str
   return out;
 }
 
-void tempRecord::remove(const std::string& path) {
+void TempRecord::remove(const std::string& path) {
   std::error_code ec;
   fs::remove(sys::FsPath(path), ec);
   if (!ec) forget(path);
 }
 
-void tempRecord::forget(const std::string& path) {
+void TempRecord::forget(const std::string& path) {
   change([&](std::vector<recordedTemp>& temps) {
     std::erase_if(temps, [&](const recordedTemp& t) {
       return t.path == path || (t.pending && path.rfind(t.path, 0) == 0);
@@ -157,19 +182,19 @@ void tempRecord::forget(const std::string& path) {
   });
 }
 
-void tempRecord::change(const std::function<void(std::vector<recordedTemp>&)>& fn) {
+void TempRecord::change(const std::function<void(std::vector<recordedTemp>&)>& fn) {
   if (!lock_) return;
   std::lock_guard lock(mu_);
   fn(temps_);
   save();
 }
 
-void tempRecord::save() {
+void TempRecord::save() {
   // Best effort: without it a crash leaves the file behind, as before there were records.
   (void)sys::WriteFileAtomic(sys::JoinPath(dir_, run_ + std::string(kRecord)), recordText(temps_), 0600);
 }
 
-bool tempRecord::alone() const {
+bool TempRecord::alone() const {
   std::error_code ec;
   for (fs::directory_iterator it(sys::FsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path name = it->path().filename();
@@ -181,7 +206,7 @@ bool tempRecord::alone() const {
   return !ec;
 }
 
-int tempRecord::removeStale(const std::string& folder) {
+int TempRecord::removeStale(const std::string& folder) {
   std::set<std::string> runs;
   std::error_code ec;
   for (fs::directory_iterator it(sys::FsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {

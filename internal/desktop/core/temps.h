@@ -28,15 +28,15 @@ struct recordedTemp {
   bool pending = false;
 };
 
-class tempRecord {
+class TempRecord {
  public:
   // dir: the folder of the runs' records and locks (made when missing). When this run cannot
   // hold its lock there, it records nothing: an unlocked record would look like an ended run's.
-  explicit tempRecord(std::string dir);
+  explicit TempRecord(std::string dir);
   // Gives up the lock; the record goes too unless it still names a file that could not be removed.
-  ~tempRecord();
-  tempRecord(const tempRecord&) = delete;
-  tempRecord& operator=(const tempRecord&) = delete;
+  ~TempRecord();
+  TempRecord(const TempRecord&) = delete;
+  TempRecord& operator=(const TempRecord&) = delete;
 
   // A new temporary in folder named ".kestrova-" + a number of its own + ".tmp", on the record
   // before it exists. A record that cannot be written does not stop the work.

@@ -23,7 +23,7 @@ std::vector<std::string> names(const std::string& dir) {
 }
 
 // A closed temporary with a few bytes in it.
-std::string made(tempRecord& r, const std::string& dir) {
+std::string made(TempRecord& r, const std::string& dir) {
   auto f = r.create(dir);
   EXPECT_TRUE(f.ok()) << f.error().Message();
   if (!f.ok()) return "";
@@ -46,7 +46,7 @@ TEST(TempRecord, AnEndedRunsTemporariesGoAndNothingElse) {
   Folders f;
   std::string ended, taken, elsewhere;
   {
-    tempRecord dead(f.runs);
+    TempRecord dead(f.runs);
     ended = made(dead, f.out);
     taken = made(dead, f.out);
     elsewhere = made(dead, f.other);
@@ -57,10 +57,10 @@ TEST(TempRecord, AnEndedRunsTemporariesGoAndNothingElse) {
   ASSERT_FALSE(sys::RenameOver(moved, taken));
   const std::string own = sys::JoinPath(f.out, ".kestrova-1.tmp");
   ASSERT_FALSE(sys::WriteFileAtomic(own, "của người dùng"));
-  tempRecord live(f.runs);
+  TempRecord live(f.runs);
   const std::string running = made(live, f.out);
 
-  tempRecord next(f.runs);
+  TempRecord next(f.runs);
   EXPECT_EQ(next.removeStale(f.out), 1);
   EXPECT_FALSE(exists(ended));
   for (const auto& p : {taken, own, running, elsewhere}) EXPECT_TRUE(exists(p)) << p;
@@ -78,7 +78,7 @@ TEST(TempRecord, AnEndedRunsTemporariesGoAndNothingElse) {
 TEST(TempRecord, ARunThatEndsCleanlyLeavesNoRecord) {
   Folders f;
   {
-    tempRecord r(f.runs);
+    TempRecord r(f.runs);
     const std::string a = made(r, f.out), b = made(r, f.out);
     EXPECT_EQ(sys::PathUTF8(sys::FsPath(a).filename()).rfind(".kestrova-", 0), 0u) << a;
     r.remove(a);
@@ -87,7 +87,7 @@ TEST(TempRecord, ARunThatEndsCleanlyLeavesNoRecord) {
   }
   EXPECT_TRUE(names(f.runs).empty());
   EXPECT_EQ(names(f.out), std::vector<std::string>{"hợp đồng.pdf"});
-  tempRecord later(f.runs);
+  TempRecord later(f.runs);
   EXPECT_EQ(later.removeStale(), 0);
   EXPECT_TRUE(exists(sys::JoinPath(f.out, "hợp đồng.pdf")));
 }
@@ -102,10 +102,36 @@ TEST(TempRecord, APendingEntryRemovesOnlyItsOwnEmptyFile) {
                                     Json{{"temps", {{{"pending", sys::JoinPath(f.out, start)}}}}}.dump()));
   ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(f.out, start + "42.tmp"), ""));
   ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(f.out, ".kestrova-77.tmp"), ""));
-  tempRecord next(f.runs);
+  TempRecord next(f.runs);
   EXPECT_EQ(next.removeStale(), 1);
   EXPECT_EQ(names(f.out), std::vector<std::string>{".kestrova-77.tmp"});
   EXPECT_EQ(names(f.runs).size(), 1u);  // the ended run's record went; this run's lock stays
+}
+
+// A damaged record still gives its entries that read: an entry that is not an object, has a
+// field of the wrong kind or lacks one is skipped, and the file it names stays.
+TEST(TempRecord, ADamagedRecordGivesTheEntriesThatRead) {
+  Folders f;
+  std::vector<std::string> files;
+  for (const char* n : {".kestrova-a1.tmp", ".kestrova-a2.tmp", ".kestrova-a3.tmp", ".kestrova-a4.tmp"}) {
+    files.push_back(sys::JoinPath(f.out, n));
+    ASSERT_FALSE(sys::WriteFileAtomic(files.back(), "x"));
+  }
+  auto entry = [](const std::string& path) {
+    const sys::FileID id = *sys::IdentityOf(path);
+    return Json{{"path", path}, {"volume", id.volume}, {"index", id.index}, {"generation", id.generation}};
+  };
+  Json good = entry(files[0]), wrongKind = entry(files[1]), missing = entry(files[2]), negative = entry(files[3]);
+  wrongKind["volume"] = "1";
+  missing.erase("generation");
+  negative["index"] = -1;
+  ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(f.runs, "0123456789abcdef.json"),
+                                    Json{{"temps", {5, "x", nullptr, wrongKind, missing, negative, good}}}.dump()));
+  ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(f.runs, "1123456789abcdef.json"), R"({"temps":{"path":"x"}})"));
+  TempRecord next(f.runs);
+  EXPECT_EQ(next.removeStale(), 1);
+  EXPECT_FALSE(exists(files[0]));
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(exists(files[i])) << files[i];
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ constexpr std::int64_t kBackTolerance = 15 * base::kMinute;  // a clock moved ba
 
 const char* const kServerTimeSource = "máy chủ Kestrova";
 
-std::int64_t trustedClock::maxSkew() const {
-  const std::int64_t secs = skewSecs_();
+std::int64_t TrustedClock::maxSkew() const {
+  const std::int64_t secs = skewSecs_.load();
   return (secs > 0 ? secs : signedrec::kDefaultClockSkewSec) * base::kSecond;
 }
 
-base::Result<trustedClock::Measurement> trustedClock::measure(const base::Context& ctx) {
+base::Result<TrustedClock::Measurement> TrustedClock::measure(const base::Context& ctx) {
   auto server = srv_.serverOffset(ctx);
   if (server.ok()) return Measurement{*server, kServerTimeSource};
   base::Error last = base::New("không đo được giờ chuẩn");
@@ -36,7 +36,7 @@ base::Result<trustedClock::Measurement> trustedClock::measure(const base::Contex
   return last;
 }
 
-void trustedClock::record(std::int64_t offset, const std::string& source) {
+void TrustedClock::record(std::int64_t offset, const std::string& source) {
   const base::Time now = clock_->Now();
   // Only a reading within the allowed skew may raise the mark against a clock moved back: a
   // clock that was far ahead once must not fail every offline check after it is put right.
@@ -50,7 +50,7 @@ void trustedClock::record(std::int64_t offset, const std::string& source) {
   });
 }
 
-base::Result<std::string> trustedClock::check(const base::Context& ctx) {
+base::Result<std::string> TrustedClock::check(const base::Context& ctx) {
   const std::int64_t max = maxSkew();
   const base::Time now = clock_->Now();
   const ClockState c = cfg_.Get().Clock;
@@ -87,7 +87,7 @@ base::Result<std::string> trustedClock::check(const base::Context& ctx) {
   return std::string("Không kiểm tra được giờ chuẩn (máy đang ngoại tuyến); Kestrova dùng giờ của máy tính.");
 }
 
-base::Time trustedClock::now() const {
+base::Time TrustedClock::now() const {
   const base::Time now = clock_->Now();
   const ClockState c = cfg_.Get().Clock;
   if (c.MeasuredAt.IsZero() || !(now > c.MeasuredAt) || NanosBetween(now, c.MeasuredAt) >= kCorrectFor) return now;

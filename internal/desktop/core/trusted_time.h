@@ -3,8 +3,8 @@
 // time corrected by a recent measurement. The measurement lives in the configuration.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,19 +22,17 @@ namespace desktop {
 // The source text of a clock measured against the workflow server.
 extern const char* const kServerTimeSource;
 
-class trustedClock {
+class TrustedClock {
  public:
   struct Measurement {
     std::int64_t offset;  // trusted time minus local time, nanoseconds
     std::string source;
   };
 
-  // timeServers: "host:port" in order; skewSecs: the organisation's allowed skew in seconds (0 or
-  // less for the default).
-  trustedClock(serverClient& srv, configStore& cfg, appLog& log, std::shared_ptr<base::Clock> clock,
-               std::vector<std::string> timeServers, std::function<std::int64_t()> skewSecs)
-      : srv_(srv), cfg_(cfg), log_(log), clock_(std::move(clock)), timeServers_(std::move(timeServers)),
-        skewSecs_(std::move(skewSecs)) {}
+  // timeServers: "host:port" in order.
+  TrustedClock(ServerClient& srv, ConfigStore& cfg, AppLog& log, std::shared_ptr<base::Clock> clock,
+               std::vector<std::string> timeServers)
+      : srv_(srv), cfg_(cfg), log_(log), clock_(std::move(clock)), timeServers_(std::move(timeServers)) {}
 
   // The present time corrected by a recent clock measurement.
   base::Time now() const;
@@ -44,16 +42,19 @@ class trustedClock {
   void record(std::int64_t offset, const std::string& source);
   // The allowed clock skew in nanoseconds (the organisation's, else 2 hours).
   std::int64_t maxSkew() const;
+  // The organisation's allowed skew in seconds (0 or less for the default), given by its
+  // settings whenever they change.
+  void setMaxSkew(std::int64_t secs) { skewSecs_.store(secs); }
   // The clock check: a warning text (empty for none), or the coded error that stops the job.
   base::Result<std::string> check(const base::Context& ctx);
 
  private:
-  serverClient& srv_;
-  configStore& cfg_;
-  appLog& log_;
+  ServerClient& srv_;
+  ConfigStore& cfg_;
+  AppLog& log_;
   std::shared_ptr<base::Clock> clock_;
   const std::vector<std::string> timeServers_;
-  const std::function<std::int64_t()> skewSecs_;
+  std::atomic<std::int64_t> skewSecs_{0};
 };
 
 }  // namespace desktop

@@ -6,9 +6,12 @@
 #include <atomic>
 
 #include "internal/apperr/apperr.h"
-#include "internal/desktop/core/app.h"
-#include "tests/support/fake_platform.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "internal/desktop/core/sntp.h"
+#include "internal/desktop/core/trusted_time.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 
 namespace desktop {
@@ -27,37 +30,38 @@ class OffTransport : public sys::HttpTransport {
   }
 };
 
+// The clock over its few parts: the configuration, the log and the server client.
 struct Fixture {
   std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
   std::shared_ptr<base::FakeClock> clock =
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   std::shared_ptr<OffTransport> net = std::make_shared<OffTransport>();
-  std::unique_ptr<App> app;
+  std::shared_ptr<ConfigStore> cfg;
+  std::unique_ptr<AppLog> log;
+  std::atomic<bool> online{false};
+  std::unique_ptr<ServerClient> client;
+  std::unique_ptr<TrustedClock> time;
 
   explicit Fixture(const std::string& name) {
     plat->dataDir = testsupport::ScratchDir(name) + "/data";
     plat->machineID = "machine-1";
-    AppSeams seams;
-    seams.transport = net;
-    seams.timeServers = std::vector<std::string>{};
-    auto a = App::New(plat, clock, seams);
-    EXPECT_TRUE(a.ok());
-    app = std::move(*a);
+    auto store = ConfigStore::Load(plat->dataDir, plat->machineID, clock);
+    EXPECT_TRUE(store.ok());
+    cfg = *store;
+    log = std::make_unique<AppLog>(plat->dataDir, clock);
+    client = std::make_unique<ServerClient>(*cfg, *plat, online, clock, net, "");
+    time = std::make_unique<TrustedClock>(*client, *cfg, *log, clock, std::vector<std::string>{});
   }
   base::Time now() const { return clock->Now(); }
   void store(std::int64_t offset, std::int64_t age, base::Time lastLocal = base::Time()) {
-    (void)app->UpdateConfig([&](Config& c) {
+    (void)saveConfig(*cfg, *log, [&](Config& c) {
       c.Clock.Offset = offset;
       c.Clock.MeasuredAt = now().AddNanos(-age);
       c.Clock.Source = "máy chủ Kestrova";
       c.Clock.LastLocal = lastLocal;
     });
   }
-  void limit(std::int64_t secs) {
-    signedrec::Policy p;
-    p.ClockSkewMaxSec = secs;
-    app->applyPolicy(&p);
-  }
+  void limit(std::int64_t secs) { time->setMaxSkew(secs); }
 };
 
 std::string codeOf(const base::Result<std::string>& r) {
@@ -93,7 +97,7 @@ TEST(CheckClock, Table) {
     Fixture fx("clock-table");
     if (c.limitSecs) fx.limit(c.limitSecs);
     fx.store(c.offset, c.age, c.lastLocalFromNow ? fx.now().AddNanos(c.lastLocalFromNow) : base::Time());
-    auto r = fx.app->checkClock(base::Context());
+    auto r = fx.time->check(base::Context());
     EXPECT_EQ(codeOf(r), c.code) << c.label;
     if (r.ok()) {
       EXPECT_EQ(*r, c.text) << c.label;
@@ -109,33 +113,33 @@ TEST(CheckClock, OnlyAPassingReadingRaisesTheMarkAgainstAClockMovedBack) {
   // The computer's clock runs a day ahead; the server's reading says so and fails the check.
   const base::Time real = fx.now();
   fx.clock->Set(real.AddNanos(24 * kHour));
-  fx.app->recordClock(-24 * kHour, "máy chủ Kestrova");
-  EXPECT_EQ(codeOf(fx.app->checkClock(base::Context())), "KX-131");
-  EXPECT_TRUE(fx.app->cfg().Get().Clock.LastLocal.IsZero());
+  fx.time->record(-24 * kHour, "máy chủ Kestrova");
+  EXPECT_EQ(codeOf(fx.time->check(base::Context())), "KX-131");
+  EXPECT_TRUE(fx.cfg->Get().Clock.LastLocal.IsZero());
   // Offline with the wrong clock: a warning, and still no mark.
   fx.clock->Advance(16 * kMin);
-  EXPECT_EQ(codeOf(fx.app->checkClock(base::Context())), "ok");
-  EXPECT_TRUE(fx.app->cfg().Get().Clock.LastLocal.IsZero());
+  EXPECT_EQ(codeOf(fx.time->check(base::Context())), "ok");
+  EXPECT_TRUE(fx.cfg->Get().Clock.LastLocal.IsZero());
   // The clock is put right: offline checks go on with a warning, not "KX-132".
   fx.clock->Set(real.AddNanos(20 * kMin));
-  EXPECT_EQ(codeOf(fx.app->checkClock(base::Context())), "ok");
+  EXPECT_EQ(codeOf(fx.time->check(base::Context())), "ok");
 
   // A passing reading sets the mark; a clock moved back past it then stops signing offline.
-  fx.app->recordClock(5 * base::kSecond, "máy chủ Kestrova");
-  EXPECT_EQ(fx.app->cfg().Get().Clock.LastLocal, fx.now());
+  fx.time->record(5 * base::kSecond, "máy chủ Kestrova");
+  EXPECT_EQ(fx.cfg->Get().Clock.LastLocal, fx.now());
   fx.clock->Set(fx.now().AddNanos(-(16 * kMin)));
-  EXPECT_EQ(codeOf(fx.app->checkClock(base::Context())), "KX-132");
+  EXPECT_EQ(codeOf(fx.time->check(base::Context())), "KX-132");
 }
 
 TEST(TrustedNow, UsesOnlyARecentPastMeasurement) {
   Fixture fx("trusted-now");
-  EXPECT_EQ(fx.app->trustedNow(), fx.now());
+  EXPECT_EQ(fx.time->now(), fx.now());
   fx.store(90 * base::kSecond, 23 * kHour);
-  EXPECT_EQ(fx.app->trustedNow(), fx.now().AddSeconds(90));
+  EXPECT_EQ(fx.time->now(), fx.now().AddSeconds(90));
   fx.store(90 * base::kSecond, 25 * kHour);
-  EXPECT_EQ(fx.app->trustedNow(), fx.now());
+  EXPECT_EQ(fx.time->now(), fx.now());
   fx.store(90 * base::kSecond, -kMin);
-  EXPECT_EQ(fx.app->trustedNow(), fx.now());
+  EXPECT_EQ(fx.time->now(), fx.now());
 }
 
 // A reply of a server to our request: mode 4, stratum 2, transmit time as given.

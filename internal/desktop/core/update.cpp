@@ -4,6 +4,7 @@
 #include "internal/desktop/core/policy.h"
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "internal/apperr/apperr.h"
@@ -11,12 +12,36 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
-#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
 
 namespace {
+
+// The answer of the pages' update check.
+struct UpdateCheck {
+  std::string Current, BuildDate;       // "current", "buildDate"
+  bool Online = false;                  // "online": the hello went through
+  bool Available = false;               // "available"
+  // With an offer only: "latest", "notes", "required", "size".
+  std::optional<std::string> Latest, Notes;
+  std::optional<bool> Required;
+  std::optional<std::string> Size;
+  apperr::Ptr Error;                    // "error", when the hello failed
+};
+template <class V>
+void Fields(V& v, UpdateCheck& r) {
+  v("current", r.Current);
+  v("buildDate", r.BuildDate);
+  v("online", r.Online);
+  v("available", r.Available);
+  v.omit("latest", r.Latest);
+  v.omit("notes", r.Notes);
+  v.omit("required", r.Required);
+  v.omit("size", r.Size);
+  v.omit("error", r.Error);
+}
 
 constexpr std::int64_t kCheckLimit = 20 * base::kSecond;
 constexpr std::int64_t kDownloadLimit = 1200 * base::kSecond;
@@ -31,7 +56,7 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<signedrec::UpdateInfo> programUpdates::available() const {
+std::optional<signedrec::UpdateInfo> ProgramUpdates::available() const {
   const Json record = cfg_.Get().Update;
   const cms::PublicKey* key = policy_.key().Get();
   if (record.is_null() || !key) return std::nullopt;
@@ -41,28 +66,26 @@ std::optional<signedrec::UpdateInfo> programUpdates::available() const {
   return u;
 }
 
-Json programUpdates::check(const base::Context& ctx) {
+Json ProgramUpdates::check(const base::Context& ctx) {
   auto [limited, cancel] = ctx.WithTimeout(kCheckLimit, clock_);
   const base::Error err = policy_.hello(limited);
   cancel();
-  Json out;
-  out["current"] = buildcfg::kVersion;
-  out["buildDate"] = buildcfg::kBuildDate;
-  out["online"] = !err;
+  UpdateCheck out;
+  out.Current = buildcfg::kVersion;
+  out.BuildDate = buildcfg::kBuildDate;
+  out.Online = !err;
   if (const auto u = available()) {
-    out["available"] = true;
-    out["latest"] = u->Version;
-    out["notes"] = u->Notes;
-    out["required"] = u->Required;
-    out["size"] = base::HumanSize(u->Size);
-  } else {
-    out["available"] = false;
+    out.Available = true;
+    out.Latest = u->Version;
+    out.Notes = u->Notes;
+    out.Required = u->Required;
+    out.Size = base::HumanSize(u->Size);
   }
-  if (err) out["error"] = apperr::Ensure(err)->ToJSON();
-  return out;
+  if (err) out.Error = apperr::Ensure(err);
+  return api::ToJSON(out);
 }
 
-base::Error programUpdates::apply(const base::Context& ctx) {
+base::Error ProgramUpdates::apply(const base::Context& ctx) {
   const auto offer = available();
   if (!offer) return updateFailed("chưa có phiên bản mới hơn");
   auto* runner = Probe<InstallerRunner>(plat_.get());

@@ -11,6 +11,7 @@
 #include "internal/cms/verify.h"
 #include "internal/desktop/core/files.h"
 #include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/trusted_time.h"
 #include "internal/pdf/changes.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/signatures.h"
@@ -475,13 +476,13 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
 base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow,
                                       bool isOnline, const std::string& path) {
   const std::string name = baseName(path);
-  auto file = readFileMapped(path);
-  if (!file) return forVerification(mapFileErr(file.error(), name), name);
-  const std::string_view data = (*file)->bytes();
+  KX_TAKE_OR(file, readFileMapped(path),
+             [&](const base::Error& err) { return forVerification(mapFileErr(err, name), name); });
+  const std::string_view data = file->bytes();
   // Bytes of a mapping that faulted (the file cut short by another program while it was read)
   // read as zeros: nothing computed from them is a verdict on the file.
   const auto faulted = [&]() -> base::Error {
-    base::Error f = (*file)->Fault();
+    base::Error f = file->Fault();
     return f ? forVerification(mapFileErr(f, name), name) : f;
   };
 
@@ -538,6 +539,10 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
     rep.Summary = base::Sprintf("Tất cả %d chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.", n);
   }
   return rep;
+}
+
+base::Result<VerifyReport> FileVerifier::verify(const base::Context& ctx, const std::string& path) {
+  return verifyFile(ctx, plat_, [this] { return time_.now(); }, online_.load(), path);
 }
 
 }  // namespace desktop

@@ -3,6 +3,7 @@
 // signer's certificate is trusted and not revoked; and a verdict for the whole file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -101,11 +102,26 @@ nlohmann::ordered_json VerifyReportToJSON(const VerifyReport& r);
 std::optional<base::Time> parsePDFDate(std::string_view text);
 
 class Platform;
+class TrustedClock;
 
 // The report of every signature of one file, its chains checked by the platform (online or not)
 // and certificates judged at the trusted time; a coded error when the file cannot be read or is
 // not a PDF.
 base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow,
                                       bool isOnline, const std::string& path);
+
+// The verification of the pages: verifyFile over the platform's chain checks, online or not as
+// the application is, at the trusted time.
+class FileVerifier {
+ public:
+  FileVerifier(Platform& plat, TrustedClock& time, const std::atomic<bool>& online)
+      : plat_(plat), time_(time), online_(online) {}
+  base::Result<VerifyReport> verify(const base::Context& ctx, const std::string& path);
+
+ private:
+  Platform& plat_;
+  TrustedClock& time_;
+  const std::atomic<bool>& online_;
+};
 
 }  // namespace desktop

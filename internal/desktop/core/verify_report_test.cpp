@@ -90,7 +90,7 @@ TEST(VerifyFile, FilesThatCannotBeVerified) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto rep = fx.app->VerifyFile(base::Context(), c.path);
+    auto rep = fx.app->verifier().verify(base::Context(), c.path);
     ASSERT_FALSE(rep.ok());
     const apperr::Ptr e = apperr::As(rep.error());
     ASSERT_TRUE(e);
@@ -107,7 +107,7 @@ TEST(VerifyFile, FilesThatCannotBeVerified) {
 TEST(VerifyFile, NoSignatures) {
   Fixture fx("verify-none");
   const std::string pdf = pdftest::ClassicPDF(pdftest::PagesObjects(3));
-  auto rep = fx.app->VerifyFile(base::Context(), fx.write("hop dong.pdf", pdf));
+  auto rep = fx.app->verifier().verify(base::Context(), fx.write("hop dong.pdf", pdf));
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   const nlohmann::ordered_json j = VerifyReportToJSON(*rep);
   EXPECT_EQ(j, nlohmann::ordered_json::parse(R"({"path": ")" + fx.root + R"(/hop dong.pdf", "name": "hop dong.pdf",
@@ -130,7 +130,7 @@ TEST(VerifyFile, UnreadableSignature) {
       pdf::StringWriter(&signedPDF), o,
       [](std::string_view) -> base::Result<std::string> { return std::string("\x30\x03\x02\x01", 4); }, nullptr);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  auto rep = fx.app->VerifyFile(base::Context(), fx.write("hong.pdf", signedPDF));
+  auto rep = fx.app->verifier().verify(base::Context(), fx.write("hong.pdf", signedPDF));
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   ASSERT_EQ(rep->Signatures.size(), 1u);
   const SigReport& s = rep->Signatures[0];
@@ -166,7 +166,7 @@ TEST(VerifyFile, ACheckWhoseCallEndedGivesNoVerdict) {
   const std::string path = fx.write("da-ky.pdf", signedPDF + "% sau khi ky\n");
   auto [ctx, cancel] = base::Context().WithCancel();
   cancel();
-  auto rep = fx.app->VerifyFile(ctx, path);
+  auto rep = fx.app->verifier().verify(ctx, path);
   ASSERT_FALSE(rep.ok()) << rep->Verdict;
   EXPECT_TRUE(base::Is(rep.error(), base::Canceled())) << rep.error().Message();
 }
@@ -196,7 +196,7 @@ TEST(VerifyFile, AFileCutShortWhileItIsHashedIsNoVerdict) {
     auto bytes = sys::ReadWholeFile(path);
     ASSERT_TRUE(bytes.ok() && (*bytes)->mapped()) << "the verification must read a mapping here";
   }
-  auto intact = fx.app->VerifyFile(base::Context(), path);
+  auto intact = fx.app->verifier().verify(base::Context(), path);
   ASSERT_TRUE(intact.ok()) << intact.error().Message();
   ASSERT_EQ(intact->Signatures.size(), 1u);
   ASSERT_TRUE(intact->Signatures[0].Integrity) << intact->Signatures[0].Title;
@@ -206,7 +206,7 @@ TEST(VerifyFile, AFileCutShortWhileItIsHashedIsNoVerdict) {
   sys::SetHashHookForTests([&] {
     if (++pieces == 1) std::filesystem::resize_file(path, 64 << 10, cut);
   });
-  auto rep = fx.app->VerifyFile(base::Context(), path);
+  auto rep = fx.app->verifier().verify(base::Context(), path);
   sys::SetHashHookForTests(nullptr);
   ASSERT_GE(pieces, 1);
 #ifdef _WIN32

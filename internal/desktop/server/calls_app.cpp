@@ -73,12 +73,12 @@ void registerAppCalls(LocalServer& srv) {
 
   srv.add("app.poll", method<pollParams>([&app](const base::Context&, pollParams& p) -> base::Result<Json> {
     Json j;
-    const auto job = app.jobs().snapshot();
+    const auto job = app.runner().jobs().snapshot();
     j["job"] = job ? JobToJSON(*job) : Json();
     Json notices;
-    for (const Notice& n : app.noticesSince(p.Since)) notices.push_back(NoticeToJSON(n));
+    for (const Notice& n : app.notices().since(p.Since)) notices.push_back(NoticeToJSON(n));
     j["notices"] = std::move(notices);
-    j["todo"] = app.todo();
+    j["todo"] = app.inbox().todo();
     j["online"] = app.online().load();
     j["goto"] = app.takeGoto();
     return j;
@@ -120,12 +120,12 @@ void registerAppCalls(LocalServer& srv) {
   }));
 
   srv.add("app.welcome", method<welcomeParams>([&app, &srv](const base::Context&, welcomeParams& p) -> base::Result<Json> {
-    KX_TRY_ERR(app.UpdateConfig([&](Config& c) {
+    KX_TRY_ERR(saveConfig(app.cfg(), app.log(), [&](Config& c) {
       c.Welcomed = true;
       c.ShareCerts = p.ShareCerts;
       c.ContactPhone = api::NormalizePhone(p.Phone);
     }));
-    srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
+    srv.go([&app](const base::Context& ctx) { app.policy().helloQuiet(ctx); });
     return stateView(app);
   }));
 
@@ -134,7 +134,7 @@ void registerAppCalls(LocalServer& srv) {
   }));
 
   srv.add("app.logError", method<logParams>([&app](const base::Context&, logParams& p) {
-    app.Logf("GIAO DIỆN %s: %s", p.Where, p.Message);
+    app.log().Logf("GIAO DIỆN %s: %s", p.Where, p.Message);
   }));
 }
 

@@ -2,7 +2,7 @@
 #include <set>
 
 #include "internal/apperr/apperr.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/batch.h"
@@ -120,7 +120,7 @@ struct bigSignParams {
 };
 
 base::Result<Json> bigInfoAnswer(App& app, const std::string& path) {
-  KX_TAKE(info, app.bigInfo(path));
+  KX_TAKE(info, app.batches().bigInfo(path));
   return BigInfoToJSON(info);
 }
 
@@ -167,7 +167,7 @@ void registerFileCalls(LocalServer& srv) {
   }));
   srv.add("templates.save", method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
     KX_TAKE(t, templateParam(p.Template));
-    KX_TAKE(saved, saveTemplate(app.cfg(), app.log(), app.galleryDir(), std::move(t), p.SetDefault));
+    KX_TAKE(saved, saveTemplate(app.cfg(), app.log(), app.gallery().dir(), std::move(t), p.SetDefault));
     return api::ToJSON(saved);
   }));
   srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) -> base::Result<Json> {
@@ -179,19 +179,19 @@ void registerFileCalls(LocalServer& srv) {
     return previewTemplate(app, t, base::ToUpperASCII(base::TrimSpace(p.Cert)), p.W, p.H);
   }));
   srv.add("templates.importImage", method<pathParams>([&app](const base::Context&, pathParams& p) {
-    return app.importTemplateImage(p.Path);
+    return app.gallery().importTemplateImage(p.Path);
   }));
-  srv.add("templates.gallery", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return app.gallery(); }));
-  srv.add("templates.useBuiltin", method<idParams>([&app](const base::Context&, idParams& p) { return app.useBuiltin(p.ID); }));
+  srv.add("templates.gallery", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return app.gallery().list(); }));
+  srv.add("templates.useBuiltin", method<idParams>([&app](const base::Context&, idParams& p) { return app.gallery().useBuiltin(p.ID); }));
   srv.add("templates.removeBg", method<fileParams>([&app](const base::Context&, fileParams& p) {
-    return app.removeImageBackground(p.File, p.Strength);
+    return app.gallery().removeImageBackground(p.File, p.Strength);
   }));
-  srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) { return app.deleteImage(p.File); }));
+  srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) { return app.gallery().deleteImage(p.File); }));
   srv.add("templates.pickImage", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
     KX_TAKE(r, picked(app.plat().PickImage(ctx, "Chọn ảnh chữ ký / con dấu")));
     if (!r) return std::optional<Json>(needPrompt());
     if (r->empty()) return std::optional<Json>();
-    return toCall(app.importTemplateImage(*r));
+    return toCall(app.gallery().importTemplateImage(*r));
   }));
 
   // ---- the file list ----
@@ -204,14 +204,14 @@ void registerFileCalls(LocalServer& srv) {
         {"Tất cả", {"*.*"}}};
     KX_TAKE(r, picked(app.plat().PickFiles(ctx, "Chọn file cần ký", filters, true)));
     if (!r) return needPrompt();
-    return addAnswer(app, app.addFiles(*r, false));
+    return addAnswer(app, app.files().add(*r, false));
   }));
   srv.add("files.add", method<pathsParams>([&app](const base::Context&, pathsParams& p) -> base::Result<Json> {
-    return addAnswer(app, app.addFiles(p.Paths, false));
+    return addAnswer(app, app.files().add(p.Paths, false));
   }));
   srv.add("files.update", method<updateParams>([&app](const base::Context&, updateParams& p) -> base::Result<Json> {
     for (const auto& id : p.IDs) {
-      app.files().update(id, [&](FileRow& r) {
+      app.files().list().update(id, [&](FileRow& r) {
         if (p.Checked) r.Checked = *p.Checked;
         if (p.Template) r.Template = *p.Template;
         if (p.AllPages) r.AllPages = *p.AllPages;
@@ -220,40 +220,40 @@ void registerFileCalls(LocalServer& srv) {
     return filesView(app);
   }));
   srv.add("files.remove", method<idsParams>([&app](const base::Context&, idsParams& p) -> base::Result<Json> {
-    if (app.jobs().running()) return apperr::Err(apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file"));
-    app.files().remove(std::set<std::string>(p.IDs.begin(), p.IDs.end()));
+    if (app.runner().jobs().running()) return apperr::Err(apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file"));
+    app.files().list().remove(std::set<std::string>(p.IDs.begin(), p.IDs.end()));
     return filesView(app);
   }));
   srv.add("files.setBoxes", method<boxesParams>([&app](const base::Context&, boxesParams& p) -> base::Result<Json> {
     const std::vector<Box> boxes = sanitizeBoxes(BoxesFromJSON(p.Boxes));
     // The default first: when it cannot be kept, nothing changes.
-    if (p.SaveDefault) KX_TRY_ERR(app.UpdateConfig([&](Config& c) { c.DefaultBoxes = BoxesToJSON(boxes); }));
-    for (const auto& id : p.IDs) app.files().update(id, [&](FileRow& r) { r.Boxes = boxes; });
+    if (p.SaveDefault) KX_TRY_ERR(saveConfig(app.cfg(), app.log(), [&](Config& c) { c.DefaultBoxes = BoxesToJSON(boxes); }));
+    for (const auto& id : p.IDs) app.files().list().update(id, [&](FileRow& r) { r.Boxes = boxes; });
     return filesView(app);
   }));
   srv.add("files.preview", method<previewParams>([&app, &srv](const base::Context& ctx, previewParams& p) {
     return previewRow(ctx, app, srv, p.ID, p.Which);
   }));
   srv.add("files.reveal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
-    const auto row = app.files().get(p.ID);
+    const auto row = app.files().list().get(p.ID);
     if (!row || row->Output.empty()) return apperr::Err(apperr::New("KX-211", std::string("(chưa có file đã ký)")));
     return app.plat().RevealPath(row->Output);
   }));
   srv.add("files.openExternal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
-    const auto row = app.files().get(p.ID);
+    const auto row = app.files().list().get(p.ID);
     if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
     return app.plat().OpenPath(row->Output.empty() ? row->Path : row->Output);
   }));
 
   // ---- jobs ----
   srv.add("sign.start", method<batchParams>([&app](const base::Context&, batchParams& p) {
-    return jobAnswer(app.StartBatch(p.Req));
+    return jobAnswer(app.batches().start(p.Req));
   }));
   srv.add("sign.status", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
-    const auto job = app.jobs().snapshot();
+    const auto job = app.runner().jobs().snapshot();
     return job ? JobToJSON(*job) : Json();
   }));
-  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.jobs().cancelAll(); }));
+  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.runner().jobs().cancelAll(); }));
   srv.add("big.pick", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
     KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF dung lượng lớn"));
     if (!r) return std::optional<Json>(needPrompt());
@@ -262,7 +262,7 @@ void registerFileCalls(LocalServer& srv) {
   }));
   srv.add("big.info", method<pathParams>([&app](const base::Context&, pathParams& p) { return bigInfoAnswer(app, p.Path); }));
   srv.add("big.sign", method<bigSignParams>([&app](const base::Context&, bigSignParams& p) {
-    return jobAnswer(app.startBig(BigRequest{p.Path, p.Cert, p.Template, BoxesFromJSON(p.Boxes), p.AllPages}));
+    return jobAnswer(app.batches().startBig(BigRequest{p.Path, p.Cert, p.Template, BoxesFromJSON(p.Boxes), p.AllPages}));
   }));
 
   // ---- verification and updates ----
@@ -276,16 +276,16 @@ void registerFileCalls(LocalServer& srv) {
     return verifyWithPreview(ctx, app, srv, p.Path);
   }));
   srv.add("verify.row", method<idParams>([&app, &srv](const base::Context& ctx, idParams& p) -> base::Result<Json> {
-    const auto row = app.files().get(p.ID);
+    const auto row = app.files().list().get(p.ID);
     if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
     if (!row->Output.empty()) return verifyWithPreview(ctx, app, srv, row->Output);
     if (row->Kind == "pdf") return verifyWithPreview(ctx, app, srv, row->Path);
     return apperr::Err(apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra."));
   }));
   srv.add("update.check", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
-    return app.checkUpdate(ctx);
+    return app.updates().check(ctx);
   }));
-  srv.add("update.apply", method<empty>([&app](const base::Context& ctx, empty&) { return app.applyUpdate(ctx); }));
+  srv.add("update.apply", method<empty>([&app](const base::Context& ctx, empty&) { return app.updates().apply(ctx); }));
 }
 
 }  // namespace desktop

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/settings.h"
@@ -59,12 +59,12 @@ void registerSettingsCalls(LocalServer& srv) {
   App& app = srv.app();
 
   srv.add("certs.list", method<listParams>([&app](const base::Context&, listParams& p) -> base::Result<Json> {
-    KX_TAKE(certs, app.loadCerts(p.Refresh));
+    KX_TAKE(certs, app.certs().load(p.Refresh));
     const Config c = app.cfg().Get();
     Json list = Json::array();
     std::string selected, firstValid;
     for (const CertEntry& e : certs) {
-      const CertView v = app.certView(e, c);
+      const CertView v = app.certs().view(e, c);
       if (v.Thumb == c.Cert) selected = v.Thumb;
       if (firstValid.empty() && v.Status != "expired") firstValid = v.Thumb;
       list.push_back(CertViewToJSON(v));
@@ -79,7 +79,7 @@ void registerSettingsCalls(LocalServer& srv) {
 
   srv.add("certs.select", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
     const std::string thumb = base::ToUpperASCII(p.Thumb);
-    return app.UpdateConfig([&](Config& c) { c.Cert = thumb; });
+    return saveConfig(app.cfg(), app.log(), [&](Config& c) { c.Cert = thumb; });
   }));
 
   srv.add("certs.view", method<thumbParams>([&app](const base::Context& ctx, thumbParams& p) {
@@ -92,7 +92,7 @@ void registerSettingsCalls(LocalServer& srv) {
 
   srv.add("certs.forgetPin", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
     const std::string thumb = base::ToUpperASCII(p.Thumb);
-    return app.UpdateConfig([&](Config& c) { c.SavedPins.erase(thumb); });
+    return saveConfig(app.cfg(), app.log(), [&](Config& c) { c.SavedPins.erase(thumb); });
   }));
 
   srv.add("certs.autoSign", method<autoSignParams>([&app](const base::Context&, autoSignParams& p) -> base::Error {
@@ -104,7 +104,7 @@ void registerSettingsCalls(LocalServer& srv) {
         return apperr::Err(apperr::New("KX-114")->WithFix("Tự động ký cần lưu mã PIN trước: tích Lưu mã PIN cho chữ ký này."));
       }
     }
-    return app.UpdateConfig([&](Config& c) {
+    return saveConfig(app.cfg(), app.log(), [&](Config& c) {
       if (p.On) c.AutoSign[thumb] = true;
       else c.AutoSign.erase(thumb);
     });
@@ -116,7 +116,7 @@ void registerSettingsCalls(LocalServer& srv) {
     bool consentChanged = false;
     base::Error err = saveSettings(app.plat(), app.cfg(), app.log(), p, consentChanged);
     // Consenting anew to share the certificates says so to the server at once, on a task of ours.
-    if (consentChanged) srv.go([&app](const base::Context& ctx) { app.helloQuiet(ctx); });
+    if (consentChanged) srv.go([&app](const base::Context& ctx) { app.policy().helloQuiet(ctx); });
     if (err) return err;
     return settingsView(app);
   }));
@@ -139,7 +139,7 @@ void registerSettingsCalls(LocalServer& srv) {
       return apperr::Err(apperr::New("KX-213", dir)->WithDetail("cần đường dẫn đầy đủ của thư mục"));
     }
     if (base::Error err = ensureOutputDir(dir)) return err;
-    KX_TRY_ERR(app.UpdateConfig([&](Config& c) { c.OutputDir = dir; }));
+    KX_TRY_ERR(saveConfig(app.cfg(), app.log(), [&](Config& c) { c.OutputDir = dir; }));
     return settingsView(app);
   }));
 

@@ -47,8 +47,8 @@ TEST(Calls, ApplicationState) {
 TEST(Calls, PollShowAndScreens) {
   KX_REQUIRE_TOOLS("curl", "jq");
   ServerFixture f("calls-poll");
-  f.app->notify("info", "Một", "thứ nhất", false);
-  f.app->notify("warn", "Hai", "thứ hai", false);
+  f.app->notices().notify("info", "Một", "thứ nhất", false);
+  f.app->notices().notify("warn", "Hai", "thứ hai", false);
   const auto first = f.call("app.poll", R"({"since":0})");
   EXPECT_EQ(f.jq(first.body, "[.data.job, [.data.notices[].title], .data.todo, .data.online, .data.goto]"),
             R"([null,["Một","Hai"],0,false,""])");
@@ -65,7 +65,7 @@ TEST(Calls, PollShowAndScreens) {
   const std::string pdf = f.dir + "/a.pdf";
   testsupport::WriteFile(pdf, "%PDF-1.4\n");
   EXPECT_EQ(f.call("app.show", "{\"paths\":[\"" + pdf + "\"],\"screen\":\"settings\"}").body, "{\"ok\":true}\n");
-  EXPECT_TRUE(eventually([&] { return f.app->files().snapshot().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return f.app->files().list().snapshot().size() == 1; }));
   EXPECT_EQ(f.jq(f.call("app.poll").body, ".data.goto"), "\"sign\"");
   EXPECT_EQ(f.call("app.show", "{}").body, "{\"ok\":true}\n");
   EXPECT_EQ(f.plat->CallsOf("ShowWindow").size(), 3u);
@@ -310,6 +310,7 @@ TEST(Calls, AFullDiskKeepsNothingAndSaysSo) {
   f.app->cfg().SetWriter(nullptr);
   (void)f.srv->Close();
   f.srv.reset();
+  f.workflow.reset();  // before the application it uses
   f.app.reset();
   auto again = f.make();
   ASSERT_TRUE(again);
@@ -352,7 +353,7 @@ TEST(Calls, StampOnAnA3PageIsThePreviewEnlarged) {
   cert.Info.SubjectCN = "NGUYỄN VĂN A";
   desktop::Config cfg = f.app->cfg().Get();
   cfg.Templates = {t};
-  desktop::appearanceCache cache(f.app->galleryDir());
+  desktop::AppearanceCache cache(f.app->gallery().dir());
   auto placed = desktop::placements({a3}, desktop::sigGroup{"AB", {box}, false}, cert, f.clock->Now(), cfg, cache, "a3.pdf");
   ASSERT_TRUE(placed.ok() && placed->size() == 1u);
   const pdf::Placement& p = placed->front();
@@ -494,14 +495,14 @@ TEST(Calls, RemovingFilesWaitsForTheJob) {
   ServerFixture f("calls-remove");
   const std::string pdf = f.dir + "/a.pdf";
   testsupport::WriteFile(pdf, "%PDF-1.4\n");
-  f.app->addFiles({pdf}, false);
-  ASSERT_TRUE(f.app->jobs().begin("batch", 1).ok());
-  const std::string id = f.app->files().snapshot().at(0).ID;
+  f.app->files().add({pdf}, false);
+  ASSERT_TRUE(f.app->runner().jobs().begin("batch", 1).ok());
+  const std::string id = f.app->files().list().snapshot().at(0).ID;
   const auto busy = f.call("files.remove", "{\"ids\":[\"" + id + "\"]}");
   EXPECT_EQ(f.jq(busy.body, "[.ok, .error.code, .error.detail]"), R"([false,"KX-120","đang ký, hãy chờ xong rồi xóa file"])");
-  EXPECT_EQ(f.app->files().snapshot().size(), 1u);
+  EXPECT_EQ(f.app->files().list().snapshot().size(), 1u);
   EXPECT_EQ(f.jq(f.call("sign.status").body, ".data.running"), "true");
-  f.app->jobs().finish();
+  f.app->runner().jobs().finish();
   EXPECT_EQ(f.jq(f.call("files.remove", "{\"ids\":[\"" + id + "\"]}").body, ".data.rows"), "[]");
   EXPECT_EQ(f.jq(f.call("sign.status").body, ".data.running"), "false");
 }
@@ -514,8 +515,8 @@ TEST(Calls, SigningJobs) {
   const std::string pdf = f.dir + "/hop-dong.pdf", doc = f.dir + "/b.docx";
   testsupport::WriteFile(pdf, pdftest::ClassicPDF(pdftest::PagesObjects(3)));
   testsupport::WriteFile(doc, "PK");
-  f.app->addFiles({pdf}, false);
-  const std::string id = f.app->files().snapshot().at(0).ID;
+  f.app->files().add({pdf}, false);
+  const std::string id = f.app->files().list().snapshot().at(0).ID;
   // A clock measured just now: the jobs never ask a time server.
   ASSERT_FALSE(f.app->cfg().Update([&](desktop::Config& c) {
     c.Clock.MeasuredAt = f.clock->Now();
@@ -523,7 +524,7 @@ TEST(Calls, SigningJobs) {
   }));
   auto finished = [&] {
     return eventually([&] {
-      auto j = f.app->jobs().snapshot();
+      auto j = f.app->runner().jobs().snapshot();
       return j && !j->Running;
     });
   };
@@ -541,7 +542,7 @@ TEST(Calls, SigningJobs) {
       {"big.sign", R"({"allPages":"yes"})", R"([false,"KX-999"])"},
   };
   for (const auto& c : refused) EXPECT_EQ(okCode(f, f.call(c.name, c.body)), c.want) << c.name << " " << c.body;
-  EXPECT_FALSE(f.app->jobs().snapshot());
+  EXPECT_FALSE(f.app->runner().jobs().snapshot());
 
   // The facts of a large file, in the record's order, with a preview this server serves.
   const auto info = f.call("big.info", desktop::Json{{"path", pdf}}.dump());
@@ -565,9 +566,9 @@ TEST(Calls, SigningJobs) {
   const auto batch = f.call("sign.start", "{\"rows\":[\"" + id + "\"],\"cert\":\"ab\",\"certs\":[\"cd\",\"ab\"]}");
   EXPECT_EQ(f.jq(batch.body, ".data | [.kind, .total, (.id | test(\"^[0-9a-f]{12}$\"))]"), R"(["batch",1,true])");
   ASSERT_TRUE(finished());
-  ASSERT_TRUE(f.app->jobs().begin("batch", 1).ok());
+  ASSERT_TRUE(f.app->runner().jobs().begin("batch", 1).ok());
   EXPECT_EQ(okCode(f, f.call("big.sign", desktop::Json{{"path", pdf}, {"cert", "AB"}}.dump())), R"([false,"KX-120"])");
-  f.app->jobs().finish();
+  f.app->runner().jobs().finish();
 
   // The large file's job keeps what the page chose: no key here, so it ends with the key's error.
   const auto big = f.call("big.sign", desktop::Json{{"path", pdf}, {"cert", "ab"}, {"template", "invisible"},

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
@@ -97,7 +97,7 @@ struct signParams {
 
 void registerWorkflow(LocalServer& srv) {
   App& app = srv.app();
-  Workflow& wf = Workflow::Of(app);
+  Workflow& wf = srv.workflow();
 
   srv.add("wf.login", method<loginParams>([&](const base::Context& ctx, loginParams& p) -> base::Result<Json> {
     if (base::Error err = wf.login(ctx, p.Phone, p.Password)) return err;
@@ -105,7 +105,7 @@ void registerWorkflow(LocalServer& srv) {
   }));
 
   srv.add("wf.openOrgAdmin", method<empty>([&](const base::Context&, empty&) -> base::Error {
-    return app.plat().OpenURL(app.srv().base() + "/quan-ly/");
+    return app.plat().OpenURL(app.client().base() + "/quan-ly/");
   }));
 
   srv.add("wf.logout", method<empty>([&](const base::Context& ctx, empty&) -> base::Result<Json> {

@@ -30,7 +30,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/result.h"
-#include "internal/base/take.h"
 
 namespace desktop {
 

@@ -28,6 +28,7 @@
 namespace desktop {
 
 class App;
+class Workflow;
 using Json = nlohmann::ordered_json;
 
 // A call's outcome: a result value (std::nullopt: "data" left out of the envelope), or an error.
@@ -54,8 +55,9 @@ struct ServerOptions {
 class LocalServer {
  public:
   // Opens the listener on 127.0.0.1 with a port the system chooses, makes the token, fills the
-  // call table and starts serving on a task of its own. The error is the listener's.
-  static base::Result<std::unique_ptr<LocalServer>> Listen(App& app, ServerOptions opts = {});
+  // call table and starts serving on a task of its own. The error is the listener's. The
+  // application and its workflow outlive the server.
+  static base::Result<std::unique_ptr<LocalServer>> Listen(App& app, Workflow& workflow, ServerOptions opts = {});
   // Close.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
@@ -84,6 +86,7 @@ class LocalServer {
   // Adds a call to the table; only while the table is being filled, before serving starts.
   void add(std::string name, rpcFunc call);
   App& app();
+  Workflow& workflow();
 
   struct Core;
 

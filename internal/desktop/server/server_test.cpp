@@ -694,6 +694,7 @@ TEST(Server, CloseWaitsForACallThatOutlivesItsGraceTime) {
   EXPECT_FALSE(f.srv->Close());
   EXPECT_TRUE(ended) << "a call still runs after Close";
   f.srv.reset();
+  f.workflow.reset();  // before the application it uses
   f.app.reset();
   // The call has answered (a call left running would answer only now, from a freed application).
   EXPECT_EQ(testsupport::WaitForFile(out), "200\n");

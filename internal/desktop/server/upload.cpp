@@ -82,9 +82,8 @@ CallResult handleUpload(App& app, UploadInput& in) {
   // The body goes to a temporary name and takes the file's name only once it is whole, so a
   // program that ends meanwhile leaves no part of a file under a name the gallery or the file list
   // would take for a whole one.
-  auto out = sys::OutputFile::CreateTemp(dir, ".tmp-*");
-  if (!out.ok()) return apperr::Err(apperr::Wrap("KX-213", out.error(), dir));
-  const std::string tmp = (*out)->path();
+  KX_TAKE_OR(out, sys::OutputFile::CreateTemp(dir, ".tmp-*"), apperr::Wrapping("KX-213", dir));
+  const std::string tmp = out->path();
 
   // Large pieces: on a fast disk the upload is bound by the calls it makes per byte.
   std::vector<char> buf(kUploadPiece);
@@ -99,14 +98,14 @@ CallResult handleUpload(App& app, UploadInput& in) {
     }
     if (*n == 0) break;
     total += static_cast<std::int64_t>(*n);
-    if (total > limit || (*out)->Write(std::string_view(buf.data(), *n))) {
+    if (total > limit || out->Write(std::string_view(buf.data(), *n))) {
       ok = false;
       break;
     }
   }
   // A body that ended before its announced length is a broken-off upload, not a whole file.
   if (in.contentLength >= 0 && total != in.contentLength) ok = false;
-  if ((*out)->Close()) ok = false;
+  if (out->Close()) ok = false;
   if (!ok) {
     fs::remove(sys::FsPath(tmp), ec);
     return uploadFailed();
@@ -115,9 +114,9 @@ CallResult handleUpload(App& app, UploadInput& in) {
     fs::remove(sys::FsPath(tmp), ec);
     return apperr::Err(apperr::Wrap("KX-213", err, dir));
   }
-  auto r = afterUpload(app, in.purpose, path, *name);
-  if (!r.ok()) return apperr::Err(apperr::Ensure(r.error()));
-  return std::optional<Json>(std::move(r).value());
+  KX_TAKE_OR(r, afterUpload(app, in.purpose, path, *name),
+             [](const base::Error& err) { return apperr::Err(apperr::Ensure(err)); });
+  return std::optional<Json>(std::move(r));
 }
 
 }  // namespace desktop

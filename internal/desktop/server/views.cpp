@@ -6,7 +6,7 @@
 #include "internal/api/api.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/desktop/core/app.h"
@@ -136,7 +136,7 @@ void Fields(V& v, rowTexts& r) {
 
 Json stateView(App& app) {
   const Config c = app.cfg().Get();
-  const auto policy = app.Policy();
+  const auto policy = app.policy().current();
   stateRecord r;
   r.Version = kVersion;
   r.BuildDate = buildcfg::kBuildDate;
@@ -147,8 +147,8 @@ Json stateView(App& app) {
   r.TenantName = policy->TenantName;
   r.Online = app.online().load();
   if (!c.Session.empty()) r.User = c.SessionUser;
-  r.Todo = app.todo();
-  if (auto up = app.availableUpdate()) r.Update = updateView{up->Version, up->Notes, up->Required};
+  r.Todo = app.inbox().todo();
+  if (auto up = app.updates().available()) r.Update = updateView{up->Version, up->Notes, up->Required};
   r.Welcomed = c.Welcomed;
   r.Platform = app.plat().Name();
   r.Background = c.Background;
@@ -165,7 +165,7 @@ Json settingsView(App& app) {
   r.CompressQuality = c.CompressQuality;
   r.UseTSA = c.UseTSA;
   r.TSAURL = c.TSAURL;
-  r.PolicyTSA = app.Policy()->TSAURL;
+  r.PolicyTSA = app.policy().current()->TSAURL;
   r.Reason = c.Reason;
   r.Location = c.Location;
   r.NameSuffix = c.NameSuffix;
@@ -189,21 +189,20 @@ base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const
     width = clampSize(own.w, 10, 1200);
     height = clampSize(own.h, 8, 1200);
   }
-  sigappear::Data data{"NGUYỄN VĂN A", "CÔNG TY TNHH MẪU", "0101234567", app.trustedNow()};
+  sigappear::Data data{"NGUYỄN VĂN A", "CÔNG TY TNHH MẪU", "0101234567", app.time().now()};
   if (!thumb.empty()) {
-    if (auto c = app.cert(thumb); c.ok()) {
+    if (auto c = app.certs().get(thumb); c.ok()) {
       data.SignerName = c->Info.DisplayName();
       data.Org = c->Info.Org;
       data.TaxCode = c->Info.TaxCode;
     }
   }
-  appearanceCache images(app.galleryDir());
+  AppearanceCache images(app.gallery().dir());
   KX_TAKE(img, images.stamp(t));
-  auto picture = sigappear::Render(t, img.get(), data, width, height);
-  if (!picture.ok()) return apperr::Err(apperr::New("KX-402", picture.error().Message()));
-  auto png = image::EncodePNG(*picture);
-  if (!png.ok()) return apperr::Err(apperr::New("KX-402", png.error().Message()));
-  return Json{{"image", "data:image/png;base64," + base::Base64Encode(*png)}};
+  const auto refused = [](const base::Error& err) { return apperr::Err(apperr::New("KX-402", err.Message())); };
+  KX_TAKE_OR(picture, sigappear::Render(t, img.get(), data, width, height), refused);
+  KX_TAKE_OR(png, image::EncodePNG(picture), refused);
+  return Json{{"image", "data:image/png;base64," + base::Base64Encode(png)}};
 }
 
 Json filesView(App& app) {
@@ -212,7 +211,7 @@ Json filesView(App& app) {
   Json rows = Json::array();
   std::int64_t total = 0;
   int checked = 0;
-  for (const FileRow& r : app.files().snapshot()) {
+  for (const FileRow& r : app.files().list().snapshot()) {
     const bool invisible = r.Template == "invisible";
     Json v = FileRowToJSON(r);
     v.update(api::ToJSON(rowTexts{base::HumanSize(r.Size), boxSummary(r, defaults, invisible),
@@ -235,7 +234,7 @@ Json addAnswer(App& app, const AddResult& r) {
 
 base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& srv, const std::string& id,
                               const std::string& which) {
-  const auto row = app.files().get(id);
+  const auto row = app.files().list().get(id);
   if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
   std::string path;
   if (which == "output" && !row->Output.empty()) {
@@ -243,7 +242,7 @@ base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& s
   } else if (row->Kind == "pdf") {
     path = row->Path;
   } else {
-    KX_TAKE(pdf, app.ensurePDF(ctx, *row, app.cfg().Get()));
+    KX_TAKE(pdf, app.files().ensurePDF(ctx, *row, app.cfg().Get()));
     path = pdf;
   }
   std::error_code ec;
@@ -259,7 +258,7 @@ base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& s
 }
 
 base::Result<Json> verifyWithPreview(const base::Context& ctx, App& app, LocalServer& srv, const std::string& path) {
-  KX_TAKE(report, app.VerifyFile(ctx, path));
+  KX_TAKE(report, app.verifier().verify(ctx, path));
   return Json{{"report", VerifyReportToJSON(report)}, {"url", "/pdf/" + srv.registerPreview(path)}};
 }
 
@@ -279,7 +278,7 @@ base::Result<Json> afterUpload(App& app, const std::string& purpose, const std::
     }
     return Json{{"file", baseName(path)}};
   }
-  return addAnswer(app, app.addFiles({path}, true));
+  return addAnswer(app, app.files().add({path}, true));
 }
 
 }  // namespace desktop

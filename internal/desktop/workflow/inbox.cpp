@@ -4,7 +4,7 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/workflow/workflow.h"
@@ -32,14 +32,14 @@ void Workflow::pollInbox() {
   auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit, app_.sharedClock());
   refreshSessionUser(ctx);
   api::CountResponse count;
-  if (wfCall(ctx, "GET", "/api/v1/requests/count", nullptr, serverClient::decoderOf(&count))) {
+  if (wfCall(ctx, "GET", "/api/v1/requests/count", nullptr, ServerClient::decoderOf(&count))) {
     cancel();
     return;
   }
   const std::int32_t previous = app_.inbox().passCounted(count.Todo);
   app_.plat().SetTrayBadge(count.Todo);
   if (previous < count.Todo) {
-    app_.notify("info", "Kestrova - tài liệu chờ bạn",
+    app_.notices().notify("info", "Kestrova - tài liệu chờ bạn",
                 base::Sprintf("Bạn có %d tài liệu cần phê duyệt hoặc ký. Mở Kestrova để xử lý.",
                               static_cast<std::int64_t>(count.Todo)));
   }
@@ -49,7 +49,7 @@ void Workflow::pollInbox() {
 }
 
 void Workflow::autoSignPending(const base::Context& ctx) {
-  if (app_.jobs().running()) return;
+  if (app_.runner().jobs().running()) return;
   const Config cfg = app_.cfg().Get();
   api::User user;
   if (cfg.SessionUser.is_null() || api::FromJSON(cfg.SessionUser, user)) return;
@@ -67,7 +67,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
     if (on && pin != cfg.SavedPins.end() && !pin->second.empty()) add(thumb);
   }
   if (!user.RemoteSignSerials.empty()) {
-    if (auto certs = app_.loadCerts(false); certs.ok()) {
+    if (auto certs = app_.certs().load(false); certs.ok()) {
       for (const CertEntry& e : *certs) {
         const std::string thumb = base::ToUpperASCII(e.Info.Thumbprint);
         bool listed = false;
@@ -80,7 +80,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
   if (candidates.empty()) return;
 
   api::RequestList list;
-  if (wfCall(ctx, "GET", "/api/v1/requests?box=todo", nullptr, serverClient::decoderOf(&list))) return;
+  if (wfCall(ctx, "GET", "/api/v1/requests?box=todo", nullptr, ServerClient::decoderOf(&list))) return;
   for (const api::Request& req : list.Items) {
     if (req.Status != "pending" || req.Current < 0 || req.Current >= static_cast<std::int32_t>(req.Steps.size())) {
       continue;
@@ -94,32 +94,32 @@ void Workflow::autoSignPending(const base::Context& ctx) {
       if (NanosBetween(now, t) < kDay) ++used;
     }
     if (used >= cfg.AutoSignPerDay) {
-      app_.notify("warn", "Tự động ký tạm dừng",
+      app_.notices().notify("warn", "Tự động ký tạm dừng",
                   base::Sprintf("Đã tự ký %d tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp.", used));
       return;
     }
     const std::string thumb = pickAutoCert(candidates, user);
     if (thumb.empty()) return;
     if (base::Error err = runAutoSign(req, thumb)) {
-      if (app_.jobs().quitting()) return;  // the runner has said so; nothing failed
+      if (app_.runner().jobs().quitting()) return;  // the runner has said so; nothing failed
       app_.inbox().setFailed(req.ID, app_.clock().Now());
-      app_.notify("error", "Tự động ký không thành công", req.Title + ": " + apperr::Ensure(err)->message);
-      app_.logErr("tự ký " + req.ID, err);
+      app_.notices().notify("error", "Tự động ký không thành công", req.Title + ": " + apperr::Ensure(err)->message);
+      app_.log().logErr("tự ký " + req.ID, err);
       if (isPINError(err)) return;
       continue;
     }
-    (void)app_.HoldConfig([&](Config& c) {
+    (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
       const base::Time at = app_.clock().Now();
       std::erase_if(c.AutoSignLog, [&](const base::Time& t) { return NanosBetween(at, t) >= kDay; });
       c.AutoSignLog.push_back(at);
     });
-    app_.notify("done", "Đã tự động ký", req.Title);
+    app_.notices().notify("done", "Đã tự động ký", req.Title);
   }
 }
 
 std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, const api::User& user) {
   for (const std::string& thumb : candidates) {
-    auto c = app_.cert(thumb);
+    auto c = app_.certs().get(thumb);
     if (!c.ok()) continue;
     if (user.CertSerials.empty()) return thumb;
     for (const std::string& s : user.CertSerials) {
@@ -130,10 +130,10 @@ std::string Workflow::pickAutoCert(const std::vector<std::string>& candidates, c
 }
 
 base::Error Workflow::runAutoSign(const api::Request& req, const std::string& thumb) {
-  KX_TAKE(started, app_.jobs().begin("request", 1));
-  return app_.runJob(started, {{}, true, nullptr}, [&](signerSet& signers) -> base::Error {
+  KX_TAKE(started, app_.runner().jobs().begin("request", 1));
+  return app_.runner().run(started, {{}, true, nullptr}, [&](SignerSet& signers) -> base::Error {
     KX_TRY_ERR(signRequest(started.ctx, req.ID, base::ToUpperASCII(thumb), true, signers, {}).error());
-    app_.jobs().update([](Job& j) {
+    app_.runner().jobs().update([](Job& j) {
       j.Done = 1;
       j.OK = 1;
     });
@@ -148,23 +148,23 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
   api::User user;
   if (cfg.SessionUser.is_null() || api::FromJSON(cfg.SessionUser, user)) return;
   if (cfg.ReceiveSince.IsZero()) {
-    (void)app_.HoldConfig([&](Config& c) {
+    (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
       if (c.ReceiveSince.IsZero()) c.ReceiveSince = app_.clock().Now();
     });
     return;
   }
   api::RequestList list;
-  if (wfCall(ctx, "GET", "/api/v1/requests?box=sent", nullptr, serverClient::decoderOf(&list))) return;
+  if (wfCall(ctx, "GET", "/api/v1/requests?box=sent", nullptr, ServerClient::decoderOf(&list))) return;
   for (const api::Request& req : list.Items) {
     if (req.Status != "completed" || req.CreatorID != user.ID || !(req.UpdatedAt > cfg.ReceiveSince)) continue;
     if (cfg.Received.count(req.ID)) continue;
     auto saved = saveReceived(ctx, req);
     if (!saved.ok() && ctx.Done()) return;  // the pass ends (the program quits): it comes again
     if (!saved.ok()) {
-      app_.logErr("nhận file về " + req.ID, saved.error());
+      app_.log().logErr("nhận file về " + req.ID, saved.error());
       continue;
     }
-    (void)app_.HoldConfig([&](Config& c) {
+    (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
       c.Received[req.ID] = ReceivedEntry{saved->dir, app_.clock().Now()};
       pruneReceived(c.Received);
     });
@@ -172,8 +172,8 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
       std::lock_guard lock(recvMu_);
       recvDirs_.erase(req.ID);
     }
-    app_.Logf("Nhận file về: %s (%d file) → %s", req.ID, static_cast<std::int64_t>(saved->files), saved->dir);
-    app_.notify("done", "Đã nhận file ký xong",
+    app_.log().Logf("Nhận file về: %s (%d file) → %s", req.ID, static_cast<std::int64_t>(saved->files), saved->dir);
+    app_.notices().notify("done", "Đã nhận file ký xong",
                 base::Sprintf("“%s”: %d file đã ký được lưu vào %s", req.Title, static_cast<std::int64_t>(saved->files),
                               saved->dir));
   }

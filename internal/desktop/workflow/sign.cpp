@@ -3,9 +3,10 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/workflow/workflow.h"
 #include "internal/sys/file.h"
@@ -63,7 +64,7 @@ base::Result<std::vector<Box>> Workflow::boxesForStepResolved(const api::Step& s
     for (const api::Box& w : it->second) {
       std::string thumb = chosen;
       if (!base::TrimSpace(w.Cert).empty()) {
-        auto other = app_.certBySerial(w.Cert);
+        auto other = app_.certs().bySerial(w.Cert);
         if (!other) {
           return apperr::Err(apperr::New("KX-101")->WithDetail(
               "Chưa cắm USB Token/thẻ chứa chữ ký số người gửi yêu cầu (serial " + normSerial(w.Cert) +
@@ -81,7 +82,7 @@ base::Result<std::vector<Box>> Workflow::boxesForStepResolved(const api::Step& s
 }
 
 base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const std::string& id,
-                                                 const std::string& thumb, bool autoSign, signerSet& signers,
+                                                 const std::string& thumb, bool autoSign, SignerSet& signers,
                                                  const std::map<std::string, std::vector<api::Box>>& boxes) {
   KX_TAKE(req, getRequest(ctx, id));
   const api::Step* step = currentStep(req);
@@ -101,7 +102,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       }
     }
   }
-  KX_TAKE(cert, app_.cert(thumb));
+  KX_TAKE(cert, app_.certs().get(thumb));
   // The job's one copy of the settings, shared with its keys.
   const Config& cfg = signers.settings();
   // Every certificate that signs, the chosen one and those a step's boxes name, passes the
@@ -136,7 +137,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
         return apperr::Err(apperr::New("KX-311"));
       }
     }
-    app_.jobs().update([&](Job& j) {
+    app_.runner().jobs().update([&](Job& j) {
       j.Current = f.Name;
       j.Step = "Đang tải tài liệu";
       j.Progress = 0;
@@ -159,30 +160,30 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
     KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, false, {base::ToUpperASCII(cert.Info.Thumbprint)}, cfg, true));
     for (const sigGroup& g : groups) {
       if (base::EqualFoldASCII(g.thumb, cert.Info.Thumbprint)) continue;
-      KX_TAKE(other, app_.cert(g.thumb));
+      KX_TAKE(other, app_.certs().get(g.thumb));
       if (base::Error err = allowed(other)) return err;
     }
     // Named by index: two file ids that clean alike never share a work file.
     const std::string out = sys::JoinPath(work.path, std::to_string(k) + ".pdf");
     auto progress = [&, k](double fraction, const std::string& text) {
-      app_.jobs().update([&](Job& j) {
+      app_.runner().jobs().update([&](Job& j) {
         j.Progress = (static_cast<double>(k) + fraction) / static_cast<double>(n);
         j.Step = text;
       });
     };
-    KX_TAKE(signedPath, app_.signPDFFile(ctx, local, out, row.Name, groups, progress, app_.keysOf(signers), &cfg));
+    KX_TAKE(signedPath, app_.signer().sign(ctx, local, out, row.Name, groups, progress, keysOf(signers, app_.runner().jobs()), &cfg));
     parts.push_back({f.ID, f.Name, signedPath});
   }
 
-  app_.jobs().update([](Job& j) { j.Step = "Đang gửi tài liệu đã ký lên máy chủ"; });
+  app_.runner().jobs().update([](Job& j) { j.Step = "Đang gửi tài liệu đã ký lên máy chủ"; });
   api::SignedMeta meta;
   meta.StepID = step->ID;
   meta.CertSerial = cert.Info.Serial;
   meta.SignerCN = cert.Info.DisplayName();
   meta.Auto = autoSign;
   api::Request answer;
-  if (base::Error err = app_.srv().upload(ctx, requestPath(id, {"signed"}), api::ToJSON(meta), parts,
-                                          serverClient::decoderOf(&answer))) {
+  if (base::Error err = app_.client().upload(ctx, requestPath(id, {"signed"}), api::ToJSON(meta), parts,
+                                          ServerClient::decoderOf(&answer))) {
     return err;
   }
 
@@ -194,35 +195,35 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       row.Uploaded = true;
       const std::string dst = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
       if (base::Error err = copyFile(parts[k].Path, dst, app_.temps())) {
-        app_.jobs().warn("Không lưu được bản sao " + row.Name + " vào thư mục lưu: " +
+        app_.runner().jobs().warn("Không lưu được bản sao " + row.Name + " vào thư mục lưu: " +
                          apperr::Ensure(mapFileErr(err, row.Name))->message);
         continue;
       }
-      app_.jobs().update([&](Job& j) { j.Outputs.push_back(dst); });
+      app_.runner().jobs().update([&](Job& j) { j.Outputs.push_back(dst); });
     }
   }
-  app_.Logf("Đã ký yêu cầu %s (%s)%s", req.Title, req.ID, autoSign ? " - tự động" : "");
+  app_.log().Logf("Đã ký yêu cầu %s (%s)%s", req.Title, req.ID, autoSign ? " - tự động" : "");
   return answer;
 }
 
 base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::string& cert,
                                              const std::map<std::string, std::vector<api::Box>>& boxes) {
   if (base::Error err = requireLogin()) return err;
-  KX_TAKE(started, app_.jobs().begin("request", 1));
-  auto snap = app_.jobs().snapshot();
-  app_.startJobTask([this, js = started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
-    base::Error err = app_.runJob(js, {}, [&](signerSet& signers) -> base::Error {
+  KX_TAKE(started, app_.runner().jobs().begin("request", 1));
+  auto snap = app_.runner().jobs().snapshot();
+  app_.runner().startTask([this, js = started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {
+    base::Error err = app_.runner().run(js, {}, [&](SignerSet& signers) -> base::Error {
       auto res = signRequest(js.ctx, id, thumb, false, signers, boxes);
       if (!res.ok()) {
         // A cancelled job's end is the runner's to tell.
-        if (!js.ctx.Done()) app_.logErr("ký yêu cầu", res.error());
-        app_.jobs().update([](Job& j) {
+        if (!js.ctx.Done()) app_.log().logErr("ký yêu cầu", res.error());
+        app_.runner().jobs().update([](Job& j) {
           j.Done = 1;
           j.Failed = 1;
         });
         return res.error();
       }
-      app_.jobs().update([](Job& j) {
+      app_.runner().jobs().update([](Job& j) {
         j.Done = 1;
         j.OK = 1;
       });

@@ -5,8 +5,9 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
-#include "internal/base/take.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
+#include "internal/desktop/core/paths.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/sys/file.h"
 
@@ -65,7 +66,7 @@ std::string requestPath(const std::string& id, std::initializer_list<std::string
   return p;
 }
 
-base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps) {
+base::Error copyFile(const std::string& src, const std::string& dst, TempRecord& temps) {
   KX_TAKE(in, sys::ReadWholeFile(src));
   const std::string dir = sys::PathUTF8(sys::FsPath(dst).parent_path());
   KX_TAKE(out, temps.create(dir));
@@ -137,13 +138,14 @@ void pruneReceived(std::map<std::string, ReceivedEntry>& received) {
 
 // ---- the workflow object ----
 
-Workflow& Workflow::Of(App& app) {
-  return static_cast<Workflow&>(app.workflowPart([&app] { return std::make_unique<Workflow>(app); }));
-}
-
 Workflow::Workflow(App& app) : app_(app) {}
 
 Workflow::~Workflow() {
+  // The background loop's inbox step and a request's signing job run this object's code: the
+  // application's work ends before it does.
+  app_.Stop();
+  app_.background().join();
+  app_.runner().wait();
   std::vector<task> tasks;
   {
     std::lock_guard lock(tasksMu_);
@@ -175,7 +177,7 @@ base::Error Workflow::requireLogin() const {
 base::Error Workflow::clearSession(const std::optional<std::string>& sealed) {
   bool cleared = false;
   std::string ended;
-  base::Error saved = app_.HoldConfig([&](Config& c) {
+  base::Error saved = holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
     // A login since the failed call brought a new session: that one stays.
     if (sealed && c.Session != *sealed) return;
     cleared = !c.Session.empty() || !c.SessionUser.is_null();
@@ -185,7 +187,7 @@ base::Error Workflow::clearSession(const std::optional<std::string>& sealed) {
   });
   // What a pass or a job still has in flight with the ended session stops now: nothing reaches
   // the server with it once the user is logged out.
-  app_.srv().EndSession(ended);
+  app_.client().EndSession(ended);
   if (!cleared && sealed) return saved;
   app_.inbox().setTodo(0);
   app_.plat().SetTrayBadge(0);
@@ -193,9 +195,9 @@ base::Error Workflow::clearSession(const std::optional<std::string>& sealed) {
 }
 
 base::Error Workflow::wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
-                             const api::Json* in, const serverClient::Decoder& out) {
+                             const api::Json* in, const ServerClient::Decoder& out) {
   const std::string sealed = sessionText();
-  base::Error err = app_.srv().call(ctx, method, path, in, out, true);
+  base::Error err = app_.client().call(ctx, method, path, in, out, true);
   if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
   return err;
 }
@@ -207,18 +209,17 @@ base::Error Workflow::login(const base::Context& ctx, const std::string& phone, 
   req.DeviceID = app_.cfg().Get().DeviceID;
   const api::Json body = api::ToJSON(req);
   api::LoginResponse resp;
-  if (base::Error err = app_.srv().call(ctx, "POST", "/api/v1/login", &body, &resp, false)) return err;
+  if (base::Error err = app_.client().call(ctx, "POST", "/api/v1/login", &body, &resp, false)) return err;
   if (resp.Token.empty()) {
     return apperr::Err(apperr::New("KX-999")->WithDetail("máy chủ không trả về phiên đăng nhập"));
   }
-  auto sealed = app_.plat().Protect(resp.Token);
-  if (!sealed.ok()) return apperr::Err(apperr::Wrap("KX-999", sealed.error()));
+  KX_TAKE_OR(sealed, app_.plat().Protect(resp.Token), apperr::Wrapping("KX-999"));
   // A session the next start would not have is no login.
-  KX_TRY_ERR(app_.UpdateConfig([&](Config& c) {
-    c.Session = base::Base64Encode(*sealed);
+  KX_TRY_ERR(saveConfig(app_.cfg(), app_.log(), [&](Config& c) {
+    c.Session = base::Base64Encode(sealed);
     c.SessionUser = api::ToJSON(resp.U);
   }));
-  app_.Logf("Đăng nhập gửi nhờ ký: %s (%s)", resp.U.Name, resp.U.TenantName);
+  app_.log().Logf("Đăng nhập gửi nhờ ký: %s (%s)", resp.U.Name, resp.U.TenantName);
   startPoll();
   return {};
 }
@@ -227,8 +228,8 @@ void Workflow::refreshSessionUser(const base::Context& ctx) {
   if (!loggedIn()) return;
   const std::string sealed = sessionText();
   api::User u;
-  if (wfCall(ctx, "GET", "/api/v1/me", nullptr, serverClient::decoderOf(&u))) return;
-  (void)app_.UpdateConfig([&](Config& c) {
+  if (wfCall(ctx, "GET", "/api/v1/me", nullptr, ServerClient::decoderOf(&u))) return;
+  (void)saveConfig(app_.cfg(), app_.log(), [&](Config& c) {
     // Only the account of the session that asked: a new login keeps its own.
     if (c.Session == sealed && !c.Session.empty()) c.SessionUser = api::ToJSON(u);
   });
@@ -245,7 +246,7 @@ base::Error Workflow::changePassword(const base::Context& ctx, const std::string
   api::ChangePasswordRequest req{oldPW, newPW};
   const api::Json body = api::ToJSON(req);
   if (base::Error err = wfCall(ctx, "POST", "/api/v1/password", &body, nullptr)) return err;
-  (void)app_.HoldConfig([](Config& c) {
+  (void)holdConfig(app_.cfg(), app_.log(), [](Config& c) {
     if (c.SessionUser.is_object()) c.SessionUser["mustChangePassword"] = false;
   });
   return {};
@@ -253,7 +254,7 @@ base::Error Workflow::changePassword(const base::Context& ctx, const std::string
 
 base::Result<api::Request> Workflow::getRequest(const base::Context& ctx, const std::string& id) {
   api::Request r;
-  if (base::Error err = wfCall(ctx, "GET", requestPath(id), nullptr, serverClient::decoderOf(&r))) return err;
+  if (base::Error err = wfCall(ctx, "GET", requestPath(id), nullptr, ServerClient::decoderOf(&r))) return err;
   return r;
 }
 
@@ -261,7 +262,7 @@ base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, 
   if (base::Error err = requireLogin()) return err;
   api::RequestList l;
   const std::string b = box.empty() ? "todo" : box;
-  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr, serverClient::decoderOf(&l))) {
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr, ServerClient::decoderOf(&l))) {
     return err;
   }
   app_.inbox().setTodo(l.Todo);
@@ -271,7 +272,7 @@ base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, 
 base::Result<std::vector<api::Colleague>> Workflow::colleagues(const base::Context& ctx) {
   if (base::Error err = requireLogin()) return err;
   std::vector<api::Colleague> out;
-  if (base::Error err = wfCall(ctx, "GET", "/api/v1/colleagues", nullptr, serverClient::decoderOf(&out))) return err;
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/colleagues", nullptr, ServerClient::decoderOf(&out))) return err;
   return out;
 }
 
@@ -287,7 +288,7 @@ base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::st
   }
   const api::Json body = api::ToJSON(in);
   api::Request out;
-  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, serverClient::decoderOf(&out))) return err;
+  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, ServerClient::decoderOf(&out))) return err;
   if (action != "cancel") startPoll();
   return out;
 }
@@ -310,7 +311,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   fs::create_directories(dir, ec);
   fs::permissions(dir, fs::perms::owner_all, ec);
   const std::string sealed = sessionText();
-  if (base::Error err = app_.srv().download(ctx, requestPath(id, {"files", file.ID}), path, true)) {
+  if (base::Error err = app_.client().download(ctx, requestPath(id, {"files", file.ID}), path, true)) {
     if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
     return err;
   }
@@ -341,13 +342,13 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
   std::vector<uploadPart> parts;
   std::vector<FileRow> rows;
   for (const std::string& id : in.Rows) {
-    auto row = app_.files().get(id);
+    auto row = app_.files().list().get(id);
     if (!row) continue;
     std::string path = row->Path;
     if (row->Kind == "pdf") {
       if (row->Problem) return apperr::Err(row->Problem);
     } else {
-      KX_TAKE(pdf, app_.ensurePDF(ctx, *row, cfg));
+      KX_TAKE(pdf, app_.files().ensurePDF(ctx, *row, cfg));
       path = pdf;
     }
     parts.push_back({"file", pdfName(row->Name), path});
@@ -383,12 +384,12 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
   }
   const std::string sealed = sessionText();
   api::Request out;
-  if (base::Error err = app_.srv().upload(ctx, "/api/v1/requests", api::ToJSON(meta), parts,
-                                          serverClient::decoderOf(&out))) {
+  if (base::Error err = app_.client().upload(ctx, "/api/v1/requests", api::ToJSON(meta), parts,
+                                          ServerClient::decoderOf(&out))) {
     if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
     return err;
   }
-  app_.Logf("Đã gửi nhờ ký: %s (%d file)", out.Title, static_cast<std::int64_t>(out.Files.size()));
+  app_.log().Logf("Đã gửi nhờ ký: %s (%d file)", out.Title, static_cast<std::int64_t>(out.Files.size()));
   return out;
 }
 

@@ -43,7 +43,7 @@ api::Box wireBox(const Box& b);
 std::string requestPath(const std::string& id, std::initializer_list<std::string> parts = {});
 // src copied to a temporary name beside dst (on the record of temps), then renamed onto dst: dst
 // is either absent or complete. Errors of reading, writing and renaming are returned.
-base::Error copyFile(const std::string& src, const std::string& dst, tempRecord& temps);
+base::Error copyFile(const std::string& src, const std::string& dst, TempRecord& temps);
 // A file name from the server made safe on disk: its last path element, without \ / : * ? " < >
 // | and control characters, without trailing points and blanks, not a reserved device name;
 // "Tai lieu.pdf" when nothing is left.
@@ -54,13 +54,15 @@ std::string cleanFolderName(std::string_view title);
 // Keeps the newest 500 entries.
 void pruneReceived(std::map<std::string, ReceivedEntry>& received);
 
-class Workflow : public WorkflowPart {
+// Made by the program beside the application, after it, and ended before it.
+class Workflow {
  public:
-  // The application's workflow, made on first use.
-  static Workflow& Of(App& app);
   explicit Workflow(App& app);
-  // Waits for the inbox passes it started.
-  ~Workflow() override;
+  // Stops the application and waits for its background loop and its last job (both may be in
+  // this object's code), then for the inbox passes it started.
+  ~Workflow();
+  Workflow(const Workflow&) = delete;
+  Workflow& operator=(const Workflow&) = delete;
 
   // ---- session ----
   bool loggedIn() const;
@@ -73,7 +75,7 @@ class Workflow : public WorkflowPart {
   base::Error clearSession(const std::optional<std::string>& sealed = std::nullopt);
   // An authenticated call; "KX-304" ends the session it was made with.
   base::Error wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
-                     const api::Json* in, const serverClient::Decoder& out);
+                     const api::Json* in, const ServerClient::Decoder& out);
   base::Error login(const base::Context& ctx, const std::string& phone, const std::string& password);
   void refreshSessionUser(const base::Context& ctx);
   // Ends the session; the error of saving that (it is ended for this run all the same).
@@ -98,7 +100,7 @@ class Workflow : public WorkflowPart {
 
   // ---- signing ----
   base::Result<api::Request> signRequest(const base::Context& ctx, const std::string& id, const std::string& thumb,
-                                         bool autoSign, signerSet& signers,
+                                         bool autoSign, SignerSet& signers,
                                          const std::map<std::string, std::vector<api::Box>>& boxes);
   base::Result<std::vector<Box>> boxesForStepResolved(const api::Step& step, const std::string& fileID,
                                                       const CertEntry& cert, const std::string& tmpl, int i);
@@ -106,7 +108,8 @@ class Workflow : public WorkflowPart {
                                      const std::map<std::string, std::vector<api::Box>>& boxes);
 
   // ---- inbox ----
-  void pollInbox() override;
+  // One inbox pass: the background loop's step.
+  void pollInbox();
   // An inbox pass on a task of its own.
   void startPoll();
   void autoSignPending(const base::Context& ctx);

@@ -1,0 +1,272 @@
+#include "internal/desktop/server/connection.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/desktop/server/routes.h"
+
+namespace desktop {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kChunk = 256u << 10;
+// What a connection closed with an unread body still takes in before it goes, so that its
+// client sees the answer instead of a reset; discarded, never kept.
+constexpr std::int64_t kLingerBytes = 64LL << 20;
+constexpr auto kLingerTime = 2s;
+
+}  // namespace
+
+void Conn::serve() {
+  for (;;) {
+    Parser parser;
+    if (!nextRequest(parser) || !enter(State::Busy)) break;
+    tokenShown_ = false;
+    bodySent_ = 0;
+    raw_ = !parser.is_done() && !parser.chunked() && parser.content_length().has_value();
+    rawLeft_ = raw_ ? *parser.content_length() : 0;
+    const bool keep = route(*this, parser);
+    stopBodyTimer();
+    if (!keep) {
+      // A peer that has not shown the token gets its answer and nothing more: what it still
+      // sends is never read, and its socket is kept, without a thread or a place, until its short
+      // time is over, so that the answer is not lost to a reset and closing it does not invite
+      // the next connection at once.
+      refused = !trusted && !tokenShown_ && !bodyDone(parser);
+      break;
+    }
+  }
+}
+
+bool Conn::nextRequest(Parser& parser) {
+  if (core_->closing || !enter(State::Waiting)) return false;
+  if (buf_.size() == 0) {
+    std::size_t n = 0;
+    const error_code ec =
+        read(waitLimit(core_->limits.idle), [&](auto h) { stream->async_read_some(buf_.prepare(16 << 10), h); }, &n);
+    if (ec) return false;
+    buf_.commit(n);
+  }
+  if (!enter(State::Header)) return false;
+  parser.header_limit(64 << 10);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes set their own limits
+  continued_ = false;
+  raw_ = false;
+  error_code ec =
+      read(waitLimit(core_->limits.header), [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
+  // Body bytes that came with the header wait in the buffer for the route that reads them.
+  if (ec == http::error::need_buffer && parser.is_header_done()) ec = {};
+  if (ec) {
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      (void)plain(parser, 400, "bad request", false);
+      refused = !trusted;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Conn::enter(State s) {
+  std::lock_guard lock(core_->connMu);
+  if (evicted) return false;
+  if (tokenShown_) trusted = true;
+  if (s != state) since = std::chrono::steady_clock::now();
+  state = s;
+  return true;
+}
+
+std::chrono::milliseconds Conn::waitLimit(std::chrono::milliseconds limit) const {
+  if (trusted) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opened + core_->limits.untrusted -
+                                                                          std::chrono::steady_clock::now());
+  return std::max(std::chrono::milliseconds(1), std::min(limit, left));
+}
+
+base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t len) {
+  if (bodyDone(parser)) return std::size_t(0);
+  if (!continued_) {
+    continued_ = true;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const error_code ec =
+          run(core_->limits.io, [&](auto h) { asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()), h); });
+      if (ec) return base::New(ec.message());
+    }
+  }
+  if (raw_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, rawLeft_));
+    std::size_t n = 0;
+    if (buf_.size() > 0) {
+      // What came with the header first.
+      n = asio::buffer_copy(asio::buffer(dst, want), buf_.data());
+      buf_.consume(n);
+    } else if (const error_code ec = readRaw(dst, want, n)) {
+      return base::New(ec.message());
+    }
+    rawLeft_ -= n;
+    return n;
+  }
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = dst;
+    body.size = len;
+    error_code ec = read(core_->limits.io, [&](auto h) { http::async_read_some(*stream, buf_, parser, h); });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return base::New(ec.message());
+    const std::size_t n = len - body.size;
+    if (n > 0) return n;
+  }
+  return std::size_t(0);
+}
+
+bool Conn::plain(Parser& parser, unsigned status, std::string_view text, bool guarded) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text) + "\n";
+  return send(parser, res, guarded);
+}
+
+bool Conn::json(Parser& parser, const Json& env) {
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = envelopeText(env);
+  return send(parser, res);
+}
+
+// The client may still be sending a body that will never be read: stop writing, take in (and
+// drop) what comes for a short while, then close, so that the answer is not lost to a reset.
+void Conn::linger() {
+  error_code ec;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  std::vector<char> sink(64 << 10);
+  std::int64_t taken = 0;
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  while (taken < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    std::size_t n = 0;
+    if (read(left, [&](auto h) { stream->async_read_some(asio::buffer(sink), h); }, &n)) break;
+    taken += static_cast<std::int64_t>(n);
+  }
+}
+
+error_code Conn::readRaw(char* dst, std::size_t len, std::size_t& n) {
+  n = 0;
+  if (core_->aborting) return asio::error::operation_aborted;
+  waitStart_ = std::chrono::steady_clock::now();
+  tcp::socket& sock = stream->socket();
+  // What has arrived is taken at once, without the context.
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (!ec) n = sock.read_some(asio::buffer(dst, len), ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+  if (!bodyTimerArmed_) armBodyTimer();
+  bool done = false;
+  error_code result;
+  bodyTimedOut_ = false;
+  reading_ = rawWaiting_ = true;
+  sock.async_read_some(asio::buffer(dst, len), [&](error_code e, std::size_t k) {
+    result = e;
+    n = k;
+    done = true;
+  });
+  while (!done) {
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_one();
+  }
+  reading_ = rawWaiting_ = false;
+  if (bodyTimedOut_) return beast::error::timeout;
+  return result;
+}
+
+void Conn::armBodyTimer() {
+  // Past Close's grace time nothing waits long for a peer.
+  const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait) : core_->limits.io;
+  bodyTimerArmed_ = true;
+  bodyTimer_.expires_at(waitStart_ + limit);
+  bodyTimer_.async_wait([this](error_code ec) {
+    bodyTimerArmed_ = false;
+    if (ec || !rawWaiting_) return;
+    const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait) : core_->limits.io;
+    if (std::chrono::steady_clock::now() < waitStart_ + limit) {
+      armBodyTimer();  // the wait it was armed for is over; this one began later
+      return;
+    }
+    bodyTimedOut_ = true;
+    error_code ignored;
+    stream->socket().cancel(ignored);
+  });
+}
+
+void Conn::drain(Parser& parser) {
+  std::vector<char> sink(64 << 10);
+  for (std::int64_t taken = 0; !bodyDone(parser) && taken < kLingerBytes;) {
+    auto n = readBody(parser, sink.data(), sink.size());
+    if (!n.ok() || *n == 0) return;
+    taken += static_cast<std::int64_t>(*n);
+  }
+}
+
+bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
+                      std::ifstream* file, bool headOnly) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  const bool keep = keepAlive(parser);
+  res.keep_alive(keep);
+  std::int64_t total = 0;
+  for (const auto& p : pieces) total += p.fromFile ? p.length : static_cast<std::int64_t>(p.mem.size());
+  res.content_length(static_cast<std::uint64_t>(total));
+  res.body().data = nullptr;
+  res.body().more = !headOnly && total > 0;
+  http::response_serializer<http::buffer_body> sr{res};
+  bodySent_ = 0;
+  answering(keep);
+  error_code ec = run(core_->limits.io, [&](auto h) { http::async_write_header(*stream, sr, h); });
+  if (ec) return false;
+  if (headOnly || total == 0) return keep;
+  if (!writePieces(res, sr, pieces, file)) return false;
+  res.body().data = nullptr;
+  res.body().more = false;
+  ec = run(core_->limits.io, [&](auto h) { http::async_write(*stream, sr, h); });
+  if (ec == http::error::need_buffer) ec = {};
+  return !ec && keep;
+}
+
+bool Conn::writePieces(http::response<http::buffer_body>& res, http::response_serializer<http::buffer_body>& sr,
+                       const std::vector<Piece>& pieces, std::ifstream* file) {
+  auto write = [&](const char* data, std::size_t size) {
+    res.body().data = const_cast<char*>(data);
+    res.body().size = size;
+    res.body().more = true;
+    error_code e = run(core_->limits.io, [&](auto h) { http::async_write(*stream, sr, h); });
+    if (e == http::error::need_buffer) e = {};
+    if (!e) bodySent_ += static_cast<std::int64_t>(size);
+    return !e;
+  };
+  std::vector<char> chunk;
+  for (const auto& p : pieces) {
+    if (!p.fromFile) {
+      for (std::size_t at = 0; at < p.mem.size(); at += kChunk) {
+        if (!write(p.mem.data() + at, std::min(kChunk, p.mem.size() - at))) return false;
+      }
+      continue;
+    }
+    chunk.resize(kChunk);
+    file->clear();
+    file->seekg(p.offset);
+    for (std::int64_t left = p.length; left > 0;) {
+      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(left, kChunk));
+      file->read(chunk.data(), want);
+      if (file->gcount() != want) return false;  // shorter than it was: end the connection
+      if (!write(chunk.data(), static_cast<std::size_t>(want))) return false;
+      left -= want;
+    }
+  }
+  return true;
+}
+
+}  // namespace desktop

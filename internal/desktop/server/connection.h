@@ -1,0 +1,185 @@
+// Conn: one connection of the local server, served on a thread of its own: the loop of requests
+// on it, its state as the admission of new connections weighs it, reading bodies with time
+// limits, and writing answers. What each request gets is the routes' (routes.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/base/result.h"
+#include "internal/desktop/server/server_core.h"
+
+namespace desktop {
+
+namespace http = beast::http;
+
+// A file response's bytes: a run of memory or of the open file.
+struct Piece {
+  std::string_view mem;
+  std::int64_t offset = 0, length = 0;
+  bool fromFile = false;
+};
+
+// Its socket lives on an I/O context of its own, which runs only while this connection's thread
+// waits for one operation (run), so that every read and write has a time limit and the code
+// still reads in order.
+class Conn {
+ public:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  explicit Conn(std::shared_ptr<LocalServer::Core> core) : core_(std::move(core)) {}
+
+  asio::io_context ioc;
+  std::optional<beast::tcp_stream> stream;
+
+  // What the connection does now, as the admission of a new one weighs it. Written by this
+  // connection's thread under connMu, read by others under it.
+  enum class State { Waiting, Header, Busy };
+  State state = State::Waiting;
+  bool trusted = false;   // a request with the token was served on it
+  bool evicted = false;   // gave way to a newer connection: ends at its next step
+  bool refused = false;   // ended with the body of a request without the token unread
+  std::chrono::steady_clock::time_point opened, since;  // accepted; entered its state
+
+  void serve();
+  // After serve, or once the connection leaves the parked ones.
+  void shutdown() {
+    error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+  }
+  // From other threads: ends the read this connection waits in, when it waits in one and when
+  // (on this connection's thread) pred still holds.
+  template <class Pred>
+  void interrupt(Pred pred) {
+    asio::post(ioc, [this, pred] {
+      // The socket may be closed already (its time ran out): no error of cancel may end the thread.
+      error_code ignored;
+      if (reading_ && stream && pred(*this)) stream->socket().cancel(ignored);
+    });
+  }
+
+  // ---- for the routes ----
+  LocalServer::Core& core() { return *core_; }
+  // The request being served carried the token.
+  void tokenShown() { tokenShown_ = true; }
+  // Reads the next bytes of the body (0 at its end).
+  base::Result<std::size_t> readBody(Parser& parser, char* dst, std::size_t len);
+  // Reads and drops the rest of a body the route does not need, up to a bound, so that the
+  // connection can carry the next request.
+  void drain(Parser& parser);
+  // The answers; each says whether the connection carries a next request.
+  bool plain(Parser& parser, unsigned status, std::string_view text, bool guarded = true);
+  bool json(Parser& parser, const Json& env);
+  template <class Body>
+  bool send(Parser& parser, http::response<Body>& res, bool guarded = true);
+  bool sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
+                  std::ifstream* file, bool headOnly);
+  // Body bytes handed to the socket by the last sendPieces, also when it ended early.
+  std::int64_t bodySent() const { return bodySent_; }
+
+ private:
+  template <class Start>
+  error_code run(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr) {
+    // run waits for every operation of the context: the body's timer must not be among them.
+    stopBodyTimer();
+    error_code result = asio::error::would_block;
+    std::size_t n = 0;
+    // Past Close's grace time an answer still goes out, but nothing waits long for a peer.
+    stream->expires_after(core_->aborting ? std::min<std::chrono::milliseconds>(limit, kCloseWait) : limit);
+    start([&](error_code ec, std::size_t k) {
+      result = ec;
+      n = k;
+    });
+    ioc.restart();
+    ioc.run();
+    stream->expires_never();
+    if (moved) *moved = n;
+    return result;
+  }
+  // A read: refused once Close's grace time is over, and ended by it while it waits.
+  template <class Start>
+  error_code read(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr) {
+    if (core_->aborting) return asio::error::operation_aborted;
+    reading_ = true;
+    const error_code ec = run(limit, std::forward<Start>(start), moved);
+    reading_ = false;
+    return ec;
+  }
+  // Waits for the next request's header; false when the connection ends instead.
+  bool nextRequest(Parser& parser);
+  // Moves to a new state; false when the connection was evicted meanwhile.
+  bool enter(State s);
+  // Before an answer that keeps the connection goes out: from then on the connection counts as
+  // waiting for its next request (and trusted, after a call with the token), since its peer may
+  // send a new request, or open a new connection, as soon as the answer arrives.
+  void answering(bool keep) {
+    if (keep) (void)enter(State::Waiting);
+  }
+  // The time limit of a wait for the next request or for its header: a connection that has not
+  // been trusted gets only what is left of its short time.
+  std::chrono::milliseconds waitLimit(std::chrono::milliseconds limit) const;
+  // Sends the pieces of a body whose header went out already.
+  bool writePieces(http::response<http::buffer_body>& res, http::response_serializer<http::buffer_body>& sr,
+                   const std::vector<Piece>& pieces, std::ifstream* file);
+  bool keepAlive(Parser& parser) const { return parser.get().keep_alive() && bodyDone(parser) && !core_->closing; }
+  // The whole body has been read (also when it had none).
+  bool bodyDone(const Parser& parser) const { return parser.is_done() || (raw_ && rawLeft_ == 0); }
+  // A body of announced length is read straight from the socket in large pieces, past the
+  // parser, which has only the header to read.
+  error_code readRaw(char* dst, std::size_t len, std::size_t& n);
+  void armBodyTimer();
+  void stopBodyTimer() {
+    if (bodyTimerArmed_) bodyTimer_.cancel();
+  }
+  void linger();
+
+  std::shared_ptr<LocalServer::Core> core_;
+  beast::flat_buffer buf_;
+  std::int64_t bodySent_ = 0;
+  bool continued_ = false;
+  bool reading_ = false;     // inside read(); only this connection's thread touches it
+  bool tokenShown_ = false;  // the request being served carried the token
+  // The body read past the parser, and the bytes of it still to come.
+  bool raw_ = false;
+  std::uint64_t rawLeft_ = 0;
+  // One timer bounds the waits of the raw body reads: armed for the time limit from the start of
+  // a wait, and when it fires during a later wait, armed again from that wait's start instead of
+  // ending it. So it is set once per stretch of the limit, not once per read.
+  asio::steady_timer bodyTimer_{ioc};
+  bool bodyTimerArmed_ = false;
+  bool bodyTimedOut_ = false;
+  bool rawWaiting_ = false;  // inside readRaw's wait
+  std::chrono::steady_clock::time_point waitStart_;
+};
+
+template <class Body>
+bool Conn::send(Parser& parser, http::response<Body>& res, bool guarded) {
+  if (guarded) {
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+  }
+  const bool keep = keepAlive(parser);
+  res.keep_alive(keep);
+  res.prepare_payload();
+  // An answer to a peer that has not shown the token leaves it as easy to evict as before.
+  if (!trusted && !tokenShown_) (void)enter(State::Header);
+  answering(keep);
+  const error_code ec = run(core_->limits.io, [&](auto h) { http::async_write(*stream, res, h); });
+  if (ec) return false;
+  // Only a peer that showed the token is worth the wait; the others are parked (serve).
+  if (!keep && !bodyDone(parser) && (trusted || tokenShown_)) linger();
+  return keep;
+}
+
+}  // namespace desktop

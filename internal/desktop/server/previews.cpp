@@ -1,0 +1,76 @@
+// The previews: files the pages may read by ranges under "/pdf/<id>", each registered for a
+// while under an id of its own.
+#include <filesystem>
+
+#include "internal/base/encoding.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/server/http_util.h"
+#include "internal/desktop/server/routes.h"
+#include "internal/sys/file.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::int64_t kPreviewLife = 12 * base::kHour;
+
+}  // namespace
+
+std::string LocalServer::Core::registerPreview(const std::string& path) {
+  const base::Time now = app.clock().Now();
+  const base::Time expires = now.AddNanos(kPreviewLife);
+  std::lock_guard lock(prevMu_);
+  for (auto it = previews_.begin(); it != previews_.end();) {
+    if (it->second.expires < now) it = previews_.erase(it);
+    else ++it;
+  }
+  for (auto& [id, entry] : previews_) {
+    if (entry.path == path) {
+      entry.expires = expires;
+      return id;
+    }
+  }
+  std::string id = newID(16);
+  previews_[id] = previewEntry{path, expires};
+  return id;
+}
+
+std::optional<std::string> LocalServer::Core::previewPath(std::string_view id) {
+  // The entry is copied out; the lock is not held while the file is touched.
+  std::lock_guard lock(prevMu_);
+  auto it = previews_.find(id);
+  if (it == previews_.end() || it->second.expires < app.clock().Now()) return std::nullopt;
+  return it->second.path;
+}
+
+std::string LocalServer::registerPreview(const std::string& path) { return core_->registerPreview(path); }
+
+std::optional<std::string> LocalServer::previewPath(std::string_view id) { return core_->previewPath(id); }
+
+bool routePreview(Conn& conn, Conn::Parser& parser, std::string_view rest) {
+  const std::optional<std::string> path = conn.core().previewPath(rest.substr(0, rest.find('/')));
+  if (!path) return conn.plain(parser, 404, "404 page not found");
+  std::error_code fsErr;
+  const auto fsPath = sys::FsPath(*path);
+  const auto size = std::filesystem::file_size(fsPath, fsErr);
+  if (fsErr) return conn.plain(parser, 404, "404 page not found");
+  const auto mtime = std::filesystem::last_write_time(fsPath, fsErr);
+  if (fsErr) return conn.plain(parser, 404, "404 page not found");
+  std::ifstream file(fsPath, std::ios::binary);
+  if (!file) return conn.plain(parser, 404, "404 page not found");
+  const auto sys = std::chrono::file_clock::to_sys(mtime);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  const bool head = parser.get().method() == http::verb::head;
+  const std::string range(sv(parser.get()[http::field::range]));
+  const bool keep = sendContent(
+      conn, parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {}, &file,
+      {{"Cache-Control", "no-store"},
+       {"Content-Disposition", "inline; filename*=UTF-8''" + base::PercentEncode(baseName(*path), "$&+:=@")}});
+  // What a preview cost is worth a line: a large file must be read by small ranges, never whole.
+  conn.core().app.log().Logf("Xem trước %s (%s): %d byte", baseName(*path),
+                       head ? std::string("HEAD") : range.empty() ? std::string("cả file") : range.substr(0, 64),
+                       conn.bodySent());
+  return keep;
+}
+
+}  // namespace desktop

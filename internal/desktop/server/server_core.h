@@ -1,0 +1,110 @@
+// What the server's parts share: its core (the listener, the call table, the previews, the
+// admitted and parked connections and its threads), and the constants and helpers of its
+// answers. Private to the server: connection.cpp, routes.cpp, previews.cpp, server.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/desktop/server/guard.h"
+#include "internal/desktop/server/server.h"
+
+namespace desktop {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+inline beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+// How long Close lets running requests finish, and past it the longest any wait for a peer lasts.
+inline constexpr std::chrono::milliseconds kCloseWait{2000};
+
+class Conn;
+
+struct LocalServer::Core {
+  Core(App& a, Workflow& w) : app(a), workflow(w) {}
+  App& app;
+  Workflow& workflow;
+  ServerLimits limits;
+  std::string addr, token;
+  std::unique_ptr<Guard> guard;
+  std::map<std::string, rpcFunc, std::less<>> methods;
+  bool serving = false;
+
+  // The id under which "/pdf/<id>" serves path (previews.cpp), and the path of a live id.
+  std::string registerPreview(const std::string& path);
+  std::optional<std::string> previewPath(std::string_view id);
+
+  asio::io_context acceptIoc;
+  tcp::acceptor acceptor{acceptIoc};
+  asio::steady_timer sweep{acceptIoc};  // closes parked connections whose time is over
+  std::thread acceptThread;
+
+  // Ends with the application's context or at Close; every call's context derives from it.
+  base::Context ctx;
+  std::function<void()> cancel;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> aborting{false};  // Close's grace time is over: reads end at once
+  std::once_flag closed;
+  bool closeResult = true;
+
+  // connMu guards the admitted connections, their states and the threads.
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::set<Conn*> conns;
+  // Every thread the server starts (connections and go's tasks) until it is joined: by the next
+  // start after it ended, or by Close.
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> ended;
+  std::uint64_t nextThread = 0;
+
+  std::size_t runningLocked() const { return threads.size() - ended.size(); }
+  void start(std::function<void()> f);
+  void joinAll();
+  void acceptNext(const std::shared_ptr<Core>& self);
+  // Under connMu: takes an accepted connection among the served ones (true), giving way to a
+  // victim when the cap is reached, or parks it.
+  bool admitLocked(const std::shared_ptr<Conn>& conn);
+  // Under connMu, with the cap reached: the connection that gives way to a new one, or none.
+  Conn* victimLocked() const;
+
+  // Untrusted connections that gave way, or came when none could: kept open without a thread
+  // until their short time is over, so that a peer that opens a new connection whenever one
+  // closes cannot make the server turn its places over as fast as it can connect. Oldest first.
+  std::deque<std::shared_ptr<Conn>> parked;
+  void parkLocked(std::shared_ptr<Conn> c);
+  // Closes the parked connections whose time is over (all of them with `all`).
+  void unparkLocked(bool all);
+  void sweepLater(const std::shared_ptr<Core>& self);
+
+ private:
+  struct previewEntry {
+    std::string path;
+    base::Time expires;
+  };
+  std::mutex prevMu_;
+  std::map<std::string, previewEntry, std::less<>> previews_;
+};
+
+}  // namespace desktop
