@@ -1,6 +1,7 @@
 // The workflow's calls through HTTP against the double, and the faults mended on the way.
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "internal/desktop/core/paths.h"
@@ -172,7 +173,9 @@ TEST(WorkflowMends, EveryCertificateAndEveryFileIsChecked) {
   EXPECT_EQ(j.Error->code, "KX-142") << j.Error->Message();
   EXPECT_NE(j.Error->message.find(w.serialB), std::string::npos) << j.Error->message;
 
-  // Automatic: agreed to the first file only.
+  // Automatic: agreed to the first file only. The login's own pass has ended first (passes run one
+  // at a time): no pass but this test's may sign the agreed step.
+  w.wf().pollInbox();
   w.savePIN(w.a, true);
   const std::string first = r.data["files"][0]["id"];
   (void)Server().Control("POST", "/_test/agree", {{"id", id}, {"hashes", {{first, r.data["files"][0]["current"]}}}});
@@ -253,26 +256,32 @@ TEST(WorkflowMends, ALate401KeepsTheNewSession) {
   EXPECT_EQ(WF::sessionCalls(Server().Log()), std::vector<Json>{});
 }
 
+// Holds the first exchange whose address ends with suffix after its token was read, as a slow
+// connection would, until the exchange's context ends or the limit passes.
+struct Holding : sys::HttpTransport {
+  Holding(std::string suffix, std::int64_t limitNanos) : suffix(std::move(suffix)), limitNanos(limitNanos) {}
+  const std::string suffix;
+  const std::int64_t limitNanos;
+  std::shared_ptr<sys::HttpTransport> real = sys::NewHttpTransport();
+  std::atomic<int> held{0};
+  std::atomic<bool> holding{false};
+  base::Result<sys::HttpResponse> Do(const base::Context& ctx, const sys::HttpRequest& req) override {
+    if (req.url.size() >= suffix.size() && req.url.compare(req.url.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        held++ == 0) {
+      holding = true;
+      ctx.WaitFor(limitNanos);
+      holding = false;
+      if (ctx.Done()) return ctx.Err();
+    }
+    return real->Do(ctx, req);
+  }
+};
+
 // An inbox pass that took the session before the logout sends nothing with it afterwards: the
 // logout ends the exchanges still carrying it.
 TEST(WorkflowMends, NothingGoesOutWithASessionThatEnded) {
-  // Holds the pass's first exchange (who the user is) after its token was read, as a slow
-  // connection would, until the exchange's context ends or five seconds pass.
-  struct Holding : sys::HttpTransport {
-    std::shared_ptr<sys::HttpTransport> real = sys::NewHttpTransport();
-    std::atomic<int> held{0};
-    std::atomic<bool> holding{false};
-    base::Result<sys::HttpResponse> Do(const base::Context& ctx, const sys::HttpRequest& req) override {
-      if (req.url.size() >= 10 && req.url.compare(req.url.size() - 10, 10, "/api/v1/me") == 0 && held++ == 0) {
-        holding = true;
-        ctx.WaitFor(5'000'000'000);
-        holding = false;
-        if (ctx.Done()) return ctx.Err();
-      }
-      return real->Do(ctx, req);
-    }
-  };
-  auto transport = std::make_shared<Holding>();
+  // The pass's first exchange: who the user is.
+  auto transport = std::make_shared<Holding>("/api/v1/me", 5'000'000'000);
   WF w("wf-ended", Json(), nullptr, transport);
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
   ASSERT_TRUE(testsupport::eventually([&] { return transport->holding.load(); }));
@@ -282,6 +291,20 @@ TEST(WorkflowMends, NothingGoesOutWithASessionThatEnded) {
   // Another pass waits for the held one to end (one pass at a time), so all it sent is logged.
   w.wf().pollInbox();
   EXPECT_EQ(WF::sessionCalls(Server().Log()), std::vector<Json>{});
+}
+
+// A page's call still waiting for the server when the user logs out is told that the session
+// ended, not that the program failed.
+TEST(WorkflowMends, ACallCutShortByTheSessionsEndSaysSo) {
+  auto transport = std::make_shared<Holding>("/api/v1/requests?box=giu", 120'000'000'000);
+  WF w("wf-cut-short", Json(), nullptr, transport);
+  ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
+  auto listed = std::async(std::launch::async, [&] { return w.call("wf.list", {{"box", "giu"}}); });
+  ASSERT_TRUE(testsupport::eventually([&] { return transport->holding.load(); }));
+  ASSERT_TRUE(w.call("wf.logout").ok);
+  const Reply r = listed.get();
+  EXPECT_EQ(r.code(), "KX-304") << r.error.dump();
+  EXPECT_FALSE(w.wf().loggedIn());
 }
 
 // A completed request that cannot be had leaves no folder; one that cannot be copied leaves one

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,7 +45,7 @@ struct WF {
   std::string root, out;
   std::string a, b;            // thumbprints of "signer" and "person"
   std::string serialA, serialB;
-  int n = 0;
+  std::atomic<int> n{0};  // numbers the calls' files; calls may overlap
 
   // clock: the system's when null; transport: the platform's when null.
   explicit WF(const std::string& name, Json users = Json(), std::shared_ptr<base::Clock> clock = nullptr,

@@ -205,6 +205,13 @@ base::Result<ServerClient::sessionHold> ServerClient::holdSession(const base::Co
   return h;
 }
 
+base::Error ServerClient::exchangeErr(const base::Context& ctx, const sessionHold& hold, const base::Error& err) {
+  // The session ended under the exchange: the user is told so, as after a 401, and no internal
+  // fault is reported.
+  if (!hold.token.empty() && hold.ctx.Done() && !ctx.Done()) return apperr::Err(apperr::New("KX-304"));
+  return netErr(err);
+}
+
 void ServerClient::EndSession(const std::string& sealed) {
   if (sealed.empty()) return;
   std::unique_lock lock(inFlight_->mu);
@@ -308,7 +315,7 @@ base::Error ServerClient::call(const base::Context& ctx, const std::string& meth
   auto resp = send(hold.ctx, std::move(req), kCallLimit);
   // An answer whose body broke off is still an answer.
   online_ = resp.ok() || cap.status != 0;
-  if (!resp.ok()) return netErr(resp.error());
+  if (!resp.ok()) return exchangeErr(ctx, hold, resp.error());
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!out) return nullptr;
   auto unreadable = [](const base::Error& why) {
@@ -336,7 +343,7 @@ base::Error ServerClient::upload(const base::Context& ctx, const std::string& pa
   req.onHead = cap.head();
   req.sink = cap.sink();
   auto resp = send(hold.ctx, std::move(req), kLongLimit);
-  if (!resp.ok()) return netErr(resp.error());
+  if (!resp.ok()) return exchangeErr(ctx, hold, resp.error());
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!out) return nullptr;
   if (cap.cut) return base::Errorf("the answer is larger than %d bytes", kMaxAnswer);
@@ -372,7 +379,7 @@ base::Error ServerClient::download(const base::Context& ctx, const std::string& 
       (void)file->Close();
       removeFile(tmp);
     }
-    return netErr(resp.error());
+    return exchangeErr(ctx, hold, resp.error());
   }
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!file) {

@@ -107,6 +107,9 @@ class ServerClient {
   // The current session for one exchange under ctx ("KX-304" when there is none); without auth,
   // ctx alone.
   base::Result<sessionHold> holdSession(const base::Context& ctx, bool auth);
+  // A failed exchange's error: "KX-304" when EndSession cut it short (its hold ended while the
+  // caller's context goes on), else netErr's.
+  static base::Error exchangeErr(const base::Context& ctx, const sessionHold& hold, const base::Error& err);
 
   // One exchange on the shared transport with the common settings and the answer-head limit.
   base::Result<sys::HttpResponse> send(const base::Context& ctx, sys::HttpRequest req,

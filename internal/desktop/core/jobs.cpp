@@ -160,16 +160,14 @@ void JobRunner::failJob(const base::Error& err, const std::vector<std::string>& 
 }
 
 void JobRunner::startTask(std::function<void()> task) {
-  std::lock_guard lock(taskMu_);
-  // The previous job's task has finished its job already; it only has to leave.
-  if (task_.joinable()) task_.join();
-  task_ = std::thread(std::move(task));
+  // The previous job's task, which has finished its job already and may still be leaving, is
+  // joined once it has left.
+  tasks_.Start(std::move(task));
 }
 
 void JobRunner::wait() {
   // A cancelled job ends at its next file or signature.
-  std::lock_guard lock(taskMu_);
-  if (task_.joinable()) task_.join();
+  tasks_.JoinAll();
 }
 
 // ---- saved PINs ----

@@ -19,6 +19,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/task_group.h"
 #include "internal/base/time.h"
 #include "internal/cms/timestamp.h"
 #include "internal/desktop/core/certs.h"
@@ -180,8 +181,7 @@ class JobRunner {
   const std::atomic<bool>& online_;
   JobManager jobs_;
   const std::function<std::string(const Config&)> tsaURL_;
-  std::mutex taskMu_;
-  std::thread task_;
+  base::TaskGroup tasks_;
 };
 
 // The error chain holds "KX-112" or "KX-113".

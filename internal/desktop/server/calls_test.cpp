@@ -2,6 +2,7 @@
 // read with jq.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 #include "internal/api/api.h"
@@ -75,8 +76,9 @@ TEST(Calls, ABodyWithManyKeys) {
   KX_REQUIRE_TOOLS("curl", "jq");
   ServerFixture f("calls-many-keys");
   // 200,000 unknown keys (4 MB, under the body limit) before the call's own: an ordered parse that
-  // looks up every key among the ones before it needs minutes for this, a linear one well under a
-  // second; curl gives up after 30 s.
+  // looks up every key among the ones before it needs minutes of processor time for this, a linear
+  // one well under a second. The budget is the program's processor time, which a loaded machine
+  // does not stretch as it stretches the time on the clock; curl waits longer than that.
   std::string body = "{";
   for (int i = 0; i < 200000; ++i) {
     std::string digits = std::to_string(i);
@@ -85,8 +87,11 @@ TEST(Calls, ABodyWithManyKeys) {
   body += "\"SCREEN\":\"verify\",\"screen\":\"settings\"}";
   const std::string file = f.dir + "/many-keys.json";
   testsupport::WriteFile(file, body);
-  const auto r = f.curl("--max-time 30 -X POST" + f.tokenHeader() + " --data-binary @" + ShellQuote(file) +
+  const std::clock_t cpu = std::clock();
+  const auto r = f.curl("--max-time 600 -X POST" + f.tokenHeader() + " --data-binary @" + ShellQuote(file) +
                         " -H 'Content-Type: application/json' " + ShellQuote(f.url("/api/app.show")));
+  const double seconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 60.0) << "processor seconds of the call";
   ASSERT_EQ(r.status, 200) << r.out;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_EQ(f.jq(f.call("app.poll").body, ".data.goto"), "\"settings\"");  // the exact key wins

@@ -9,44 +9,6 @@ namespace desktop {
 
 using namespace std::chrono_literals;
 
-// ---- threads ----
-
-void LocalServer::Core::start(std::function<void()> f) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(connMu);
-    for (std::uint64_t id : ended) {
-      auto it = threads.find(id);
-      done.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-    ended.clear();
-    const std::uint64_t id = nextThread++;
-    // Made under the lock, so the thread is in the table before its end is noted.
-    threads.emplace(id, std::thread([this, id, f = std::move(f)] {
-      f();
-      std::lock_guard lock(connMu);
-      if (threads.count(id)) ended.push_back(id);
-      connCv.notify_all();
-    }));
-  }
-  for (auto& t : done) t.join();
-}
-
-void LocalServer::Core::joinAll() {
-  // A task may start another (a call's go) while the others are joined.
-  for (;;) {
-    std::map<std::uint64_t, std::thread> all;
-    {
-      std::lock_guard lock(connMu);
-      all.swap(threads);
-      ended.clear();
-    }
-    if (all.empty()) return;
-    for (auto& [id, t] : all) t.join();
-  }
-}
-
 // ---- admission ----
 
 constexpr std::size_t kMaxParked = 512;
@@ -133,7 +95,7 @@ void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
     }
     if (admitted) {
       conn->stream->socket().set_option(tcp::no_delay(true), ec);
-      self->start([self, conn] {
+      self->tasks.Start([self, conn] {
         conn->serve();
         std::lock_guard lock(self->connMu);
         self->conns.erase(conn.get());
@@ -209,10 +171,10 @@ bool LocalServer::Close() {
     });
     if (c.acceptThread.joinable()) c.acceptThread.join();
     {
-      std::unique_lock lock(c.connMu);
+      std::lock_guard lock(c.connMu);
       for (Conn* conn : c.conns) conn->interrupt([](const Conn& x) { return x.state == Conn::State::Waiting; });
-      c.closeResult = c.connCv.wait_for(lock, kCloseWait, [&] { return c.runningLocked() == 0; });
     }
+    c.closeResult = c.tasks.WaitIdle(kCloseWait);
     // Those still running are told to stop, and their reads end; then every thread is waited
     // for, since each of them may still use the application.
     c.cancel();
@@ -221,7 +183,7 @@ bool LocalServer::Close() {
       std::lock_guard lock(c.connMu);
       for (Conn* conn : c.conns) conn->interrupt([](const Conn&) { return true; });
     }
-    c.joinAll();
+    c.tasks.JoinAll();
     std::lock_guard lock(c.connMu);
     c.unparkLocked(true);
   });
@@ -229,7 +191,7 @@ bool LocalServer::Close() {
 }
 
 void LocalServer::go(std::function<void(const base::Context&)> f) {
-  core_->start([core = core_.get(), f = std::move(f)] { f(core->ctx); });
+  core_->tasks.Start([core = core_.get(), f = std::move(f)] { f(core->ctx); });
 }
 
 }  // namespace desktop

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <boost/beast/core.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/task_group.h"
 #include "internal/base/time.h"
 #include "internal/desktop/server/guard.h"
 #include "internal/desktop/server/server.h"
@@ -69,19 +69,13 @@ struct LocalServer::Core {
   std::once_flag closed;
   bool closeResult = true;
 
-  // connMu guards the admitted connections, their states and the threads.
+  // connMu guards the admitted connections and their states.
   std::mutex connMu;
-  std::condition_variable connCv;
   std::set<Conn*> conns;
-  // Every thread the server starts (connections and go's tasks) until it is joined: by the next
-  // start after it ended, or by Close.
-  std::map<std::uint64_t, std::thread> threads;
-  std::vector<std::uint64_t> ended;
-  std::uint64_t nextThread = 0;
+  // Every thread the server starts (connections and go's tasks), joined by the next start after
+  // it ended, or by Close.
+  base::TaskGroup tasks;
 
-  std::size_t runningLocked() const { return threads.size() - ended.size(); }
-  void start(std::function<void()> f);
-  void joinAll();
   void acceptNext(const std::shared_ptr<Core>& self);
   // Under connMu: takes an accepted connection among the served ones (true), giving way to a
   // victim when the cap is reached, or parks it.

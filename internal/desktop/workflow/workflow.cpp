@@ -146,12 +146,7 @@ Workflow::~Workflow() {
   app_.Stop();
   app_.background().join();
   app_.runner().wait();
-  std::vector<task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  passes_.JoinAll();
 }
 
 std::string Workflow::sessionText() const { return app_.cfg().Get().Session; }
@@ -431,19 +426,7 @@ std::string Workflow::receivedDir(const std::string& id) const {
 }
 
 void Workflow::startPoll() {
-  std::lock_guard lock(tasksMu_);
-  // Finished passes leave their threads behind: joined as new ones come.
-  std::erase_if(tasks_, [](task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([this, done] {
-                      pollInbox();
-                      done->store(true);
-                    }),
-                    done});
+  passes_.Start([this] { pollInbox(); });
 }
 
 }  // namespace desktop

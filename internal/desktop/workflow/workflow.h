@@ -5,19 +5,18 @@
 // receiving of completed requests into the output folder.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/api/api.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/task_group.h"
 #include "internal/desktop/core/app.h"
 
 namespace desktop {
@@ -138,12 +137,8 @@ class Workflow {
   // next attempt fills the same folder.
   std::mutex recvMu_;
   std::map<std::string, std::string> recvDirs_;
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::vector<task> tasks_;
+  // The inbox passes' threads: finished ones are joined as new ones come, the rest at the end.
+  base::TaskGroup passes_;
 };
 
 }  // namespace desktop
