@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/pdf/change_sections.h"
 #include "internal/pdf/forward_search.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/pages.h"
@@ -1557,8 +1558,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   const std::string_view data = file.data;
   ChangeReport rep;
   const auto len = static_cast<std::int64_t>(data.size());
+  // Each text once: the structural checks and the object comparison may find the same change.
   auto problem = [&](std::string text) {
-    rep.Problems.push_back(std::move(text));
+    if (std::find(rep.Problems.begin(), rep.Problems.end(), text) == rep.Problems.end()) rep.Problems.push_back(std::move(text));
     rep.Allowed = false;
   };
 
@@ -1592,6 +1594,11 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
   checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
   if (file.ctx.Done()) return file.ctx.Err();
+  auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
+                                  [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
+  for (std::string& p : SectionProblems(oldR, newR, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
+    problem(std::move(p));
+  }
 
   ctx.level = certificationLevel(oldR, oldCat);
   if (!file.sigKidsFound) {

@@ -341,20 +341,22 @@ TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
   std::string objects = "3 0 obj\n" + page + "\nendobj\n";
   std::string unnamed = AppendSection(one, objects + "31 0 obj\n" + content + "\nendobj\n",
                                       "31 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(objects.size())), "");
-  // Bytes of a stream that look like an object header are data, not an object.
-  std::string inStream = AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "q 7 0 obj Q") + "\nendobj\n",
+  // Bytes of a stream that look like the header of an object the signed revision does not hold
+  // are data, not an object.
+  std::string inStream = AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "q 70 0 obj Q") + "\nendobj\n",
                                        "31 1\n" + pdftest::InUse(end), "");
   // White space and comments after the last %%EOF are no update.
   std::string comment = UpdateWith(one, [](Reader&, Update& u) { u.Add(NewDict()); }) + "% kept\r\n\n";
   const std::string noSectionText =
       "phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) + ") không có bảng tham chiếu chéo riêng";
+  const std::string pageUnnamed = "đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới";
   struct tc {
     std::string name, file;
     Verdict want;
   };
   std::vector<tc> cases{
       {"update without a section", noSection, {{noSectionText}, {}, {}}},
-      {"object no table names", unnamed, {{"đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}},
+      {"object no table names", unnamed, {{pageUnnamed}, {}, {}}},
       {"header inside a stream", inStream, {}},
       {"trailing comment", comment, {}},
       {"trailing bytes", one + "3 0 obj\n" + page + "\nendobj\n", {{noSectionText}, {}, {}}},
@@ -488,6 +490,79 @@ TEST(CheckChangesAfter, ObjectMadeUnreadable) {
   const std::string later = one + "31 0 obj\n" + dict + "\nstream\n" + rows.data + "\nendstream\nendobj\nstartxref\n" +
                             pdftest::Num(end) + "\n%%EOF\n";
   ExpectVerdict("content unreadable", later, end, {{"đối tượng 4 bị sửa và không đọc được"}, {}, {}});
+}
+
+// Readers disagree on what some structures name: the newest table alone, a hybrid table's free
+// entry or its /XRefStm stream's, the generation a table gives, and (rebuilding) the last header
+// of each number in the bytes. An object the signer signed must read alike under all of them.
+TEST(CheckChangesAfter, SignedObjectsReadAlikeByEveryReader) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  auto signedR = Open(one);
+  ASSERT_TRUE(signedR.ok());
+  auto offsetOf = [&](std::int64_t num) { return (*signedR)->Entry(num)->offset; };
+  auto line = [](std::int64_t offset, int gen, char kind) {
+    return pdftest::Pad(offset, 10) + " " + pdftest::Pad(gen, 5) + " " + kind + "\r\n";
+  };
+  // A table without /Prev listing every object of the signed revision but `drop`.
+  auto tableWithout = [&](std::int64_t drop) {
+    std::string entries = "0 1\n0000000000 65535 f\r\n";
+    for (const auto& [num, e] : (*signedR)->xref) {
+      if (num != drop && e.typ == 1) entries += pdftest::Num(num) + " 1\n" + line(e.offset, 0, 'n');
+    }
+    std::string out = one + "xref\n" + entries + "trailer\n<< /Size 40 /Root 1 0 R >>\nstartxref\n" +
+                      pdftest::Num(end) + "\n%%EOF\n";
+    return out;
+  };
+  // A hybrid section: its table marks object 4 free, its /XRefStm stream (object 39) gives it
+  // back at its signed offset.
+  auto hybrid = [&] {
+    pdftest::XrefRows rows;
+    rows.add(1, static_cast<std::uint32_t>(offsetOf(4)), 0);
+    rows.add(1, static_cast<std::uint32_t>(end), 0);
+    std::string objs = "39 0 obj\n<< /Type /XRef /Size 40 /W [1 4 2] /Index [4 1 39 1] /Length " +
+                       pdftest::Num(static_cast<std::int64_t>(rows.data.size())) + " >>\nstream\n" + rows.data +
+                       "\nendstream\nendobj\n";
+    return AppendSection(one, objs, "4 1\n" + line(0, 1, 'f') + "39 1\n" + line(end, 0, 'n'),
+                         " /XRefStm " + pdftest::Num(end));
+  };
+  const std::string freed = AppendSection(one, "", "4 1\n" + line(0, 1, 'f'));
+  const std::string content = pdftest::Stream("", "0 0 1 rg 0 0 595 842 re f");
+  const std::string hidden = "4 0 obj\n" + content + "\nendobj\n";
+  const std::string unnamed = "đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới";
+  // Copies of object 4 before the one the table names: a rebuilt table takes the last copy, or
+  // the highest generation.
+  auto twoCopies = [&](int firstGen) {
+    std::string first = "4 " + pdftest::Num(firstGen) + " obj\n" + content + "\nendobj\n";
+    std::string second = "4 0 obj\n" + content + "\nendobj\n";
+    return AppendSection(one, first + second,
+                         "4 1\n" + line(end + static_cast<std::int64_t>(first.size()), 0, 'n'));
+  };
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  std::vector<tc> cases{
+      {"table without /Prev leaves the content out", tableWithout(4), {{"đối tượng 4 bị xóa"}, {}, {}}},
+      {"table without /Prev listing everything", tableWithout(-1), {}},
+      {"hybrid table frees what its stream gives back", hybrid(), {{"đối tượng 4 bị xóa"}, {}, {}}},
+      {"freed, then listed again at the signed copy",
+       AppendSection(freed, "", "4 1\n" + line(offsetOf(4), 0, 'n')), {{"đối tượng 4 bị xóa"}, {}, {}}},
+      {"signed copy listed with another generation", AppendSection(one, "", "2 1\n" + line(offsetOf(2), 7, 'n')),
+       {{"đối tượng 2 bị sửa (Pages)"}, {}, {}}},
+      {"header inside a new stream's data",
+       AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "\n" + hidden) + "\nendobj\n", "31 1\n" + pdftest::InUse(end)),
+       {{unnamed}, {}, {}}},
+      {"copy no table names, between objects",
+       AppendSection(one, hidden + "31 0 obj\n<< >>\nendobj\n",
+                     "31 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(hidden.size()))),
+       {{unnamed}, {}, {}}},
+      {"table names the signed copy, a later copy exists",
+       AppendSection(one, hidden, "4 1\n" + line(offsetOf(4), 0, 'n')), {{unnamed}, {}, {}}},
+      {"earlier copy of a higher generation", twoCopies(3), {{unnamed, "đối tượng 4 bị sửa (stream)"}, {}, {}}},
+      {"earlier copy of the same generation", twoCopies(0), {{"đối tượng 4 bị sửa (stream)"}, {}, {}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
 // A check stops with its context's error once the context has ended.
