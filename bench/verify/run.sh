@@ -53,13 +53,14 @@ rm -f "$out/small.txt"
 mkdir -p "$out/many"
 "$build/bench/verify/bench_verify" "$out/many" many 5 >"$out/many.txt"
 cat "$out/many.txt"
-declare -A listed
+declare -A listed vcpu
 while IFS= read -r line; do
   case $line in
     *": "*", "*" bytes, "*) path=$(echo "$line" | sed 's/^[^:]*: \([^,]*\),.*/\1/') ;;
     "  VerifyFile: median "*)
       ms[$path]=$(echo "$line" | sed 's/.*median \([0-9.]*\) ms wall.*/\1/')
-      listed[$path]=$(echo "$line" | sed 's/.*ms processor (\([0-9.]*\) ms a signature).*/\1/') ;;
+      listed[$path]=$(echo "$line" | sed 's/.*ms processor (\([0-9.]*\) ms a signature).*/\1/')
+      vcpu[$path]=$(echo "$line" | sed 's/.* ms wall ([0-9.]* ms a signature), [0-9.]* ms processor (\([0-9.]*\) ms a signature); Signatures.*/\1/') ;;
   esac
 done <"$out/many.txt"
 for f in signatures-21 signatures-50 signatures-200 form-revisions-1000 form-revisions-4000 unclosed-2mb; do
@@ -74,6 +75,8 @@ for f in signatures-21 signatures-50 signatures-200 form-revisions-1000 form-rev
   printf '%s: VerifyFile %.2f ms, pdfsig -nocert %.2f ms\n' "$f" "${ms[$file]}" "$(median "${t[@]}")"
 done
 per() { echo "${ms[$out/many/$1.pdf]} / $2" | bc -l; }
+printf 'VerifyFile processor a signature: %s ms at 21, %s ms at 200 (ratio %.2f)\n' "${vcpu[$out/many/signatures-21.pdf]}" \
+  "${vcpu[$out/many/signatures-200.pdf]}" "$(echo "${vcpu[$out/many/signatures-200.pdf]} / ${vcpu[$out/many/signatures-21.pdf]}" | bc -l)"
 printf 'VerifyFile a signature: %.3f ms at 21, %.3f ms at 200 (ratio %.2f); listing a signature: %s ms at 21, %s ms at 200 of processor (ratio %.2f; target <= 1.5)\n' \
   "$(per signatures-21 21)" "$(per signatures-200 200)" "$(echo "$(per signatures-200 200) / $(per signatures-21 21)" | bc -l)" \
   "${listed[$out/many/signatures-21.pdf]}" "${listed[$out/many/signatures-200.pdf]}" \

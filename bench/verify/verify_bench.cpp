@@ -265,12 +265,13 @@ int many(const std::string& dir, int rounds) {
   auto app = makeApp(dir);
   for (const smallFile& f : files) {
     const std::string data = testsupport::ReadFile(f.path);
-    std::vector<double> wall, listing, listingCPU;
+    std::vector<double> wall, wallCPU, listing, listingCPU;
     timed last;
     std::int64_t listed = 0;
     for (int i = 0; i < rounds; ++i) {
       last = verifyOnce(*app, f.path);
       wall.push_back(last.seconds);
+      wallCPU.push_back(last.cpu);
       const double c0 = threadCPU();
       const auto t0 = std::chrono::steady_clock::now();
       auto sigs = pdf::Signatures(data);
@@ -282,6 +283,7 @@ int many(const std::string& dir, int rounds) {
       listingCPU.push_back(c1 - c0);
     }
     std::sort(wall.begin(), wall.end());
+    std::sort(wallCPU.begin(), wallCPU.end());
     std::sort(listing.begin(), listing.end());
     std::sort(listingCPU.begin(), listingCPU.end());
     const double w = wall[wall.size() / 2], l = listing[listing.size() / 2], lc = listingCPU[listingCPU.size() / 2];
@@ -289,9 +291,11 @@ int many(const std::string& dir, int rounds) {
                                       static_cast<std::int64_t>(data.size()), listed, last.report.Verdict)
                             .c_str());
     const double n = static_cast<double>(std::max<std::int64_t>(listed, 1));
-    std::printf("%s\n", base::Sprintf("  VerifyFile: median %.2f ms wall (%.3f ms a signature); Signatures: median %.2f ms "
-                                      "(%.3f ms a signature), %.2f ms processor (%.3f ms a signature); %d rounds",
-                                      w * 1e3, w * 1e3 / n, l * 1e3, l * 1e3 / n, lc * 1e3, lc * 1e3 / n,
+    const double wc = wallCPU[wallCPU.size() / 2];
+    std::printf("%s\n", base::Sprintf("  VerifyFile: median %.2f ms wall (%.3f ms a signature), %.2f ms processor (%.3f ms a "
+                                      "signature); Signatures: median %.2f ms (%.3f ms a signature), %.2f ms processor (%.3f "
+                                      "ms a signature); %d rounds",
+                                      w * 1e3, w * 1e3 / n, wc * 1e3, wc * 1e3 / n, l * 1e3, l * 1e3 / n, lc * 1e3, lc * 1e3 / n,
                                       static_cast<std::int64_t>(rounds))
                             .c_str());
   }

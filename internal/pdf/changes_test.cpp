@@ -589,3 +589,160 @@ TEST(CheckChangesAfter, StopsWhenTheContextEnds) {
 
 }  // namespace
 }  // namespace pdf
+
+namespace pdf {
+namespace {
+
+// Updates that try to change what a page shows through an allowance of the analysis (a role whose
+// object may change, a table that hides or redefines objects), each with what must be found.
+TEST(CheckChangesAfter, AttacksOnTheAllowances) {
+  using pdftest::Builder;
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> >>";
+  const std::string painted = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 7 0 R /Resources << >> >>";
+  const std::string pageChanged = "trang bị sửa khóa /Contents";
+  struct tc {
+    std::string name;
+    std::string file;
+    std::int64_t end = 0;
+    Verdict want;
+  };
+  std::vector<tc> cases;
+
+  // The page lives in object stream 5, which the signed revision also gave a role that may change
+  // (metadata, document information, a certificate of the validation data); the update rewrites
+  // the stream with another page under the same table entries.
+  auto packedPage = [&](const std::string& catalogExtra, const std::string& trailerExtra) {
+    Builder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalogExtra + " >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.stream(4, "", "0 0 1 rg 100 100 200 200 re f");
+    b.objStm(5, {{3, page}});
+    b.xrefStream(6, trailerExtra);
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    b.stream(7, "", "1 0 0 rg 0 0 595 842 re f");
+    b.objStm(5, {{3, painted}});
+    b.xrefStream(8, trailerExtra);
+    return std::make_pair(b.out, end);
+  };
+  {
+    auto [file, end] = packedPage(" /Metadata 5 0 R", "");
+    cases.push_back({"object stream rewritten as the metadata", file, end, {{pageChanged}, {"metadata XMP được cập nhật"}, {}}});
+  }
+  {
+    auto [file, end] = packedPage("", "/Info 5 0 R");
+    cases.push_back({"object stream rewritten as the document information", file, end,
+                     {{pageChanged}, {"thông tin tệp (Info) được cập nhật"}, {}}});
+  }
+  {
+    auto [file, end] = packedPage(" /DSS << /Certs [5 0 R] >>", "");
+    cases.push_back({"object stream rewritten as validation data", file, end, {{pageChanged}, {}, {}}});
+  }
+
+  // The signed revision defined the page's content (named, but not yet written, before); the
+  // update's /Prev passes the signed section by, so that the newest table no longer has it.
+  {
+    Builder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, page);
+    const std::size_t first = b.table();
+    b.stream(4, "", "BT /F1 12 Tf 72 720 Td (Tong tien: 1.000.000) Tj ET");
+    b.table();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    std::string file = b.out;
+    const auto info = static_cast<std::int64_t>(file.size());
+    file += "6 0 obj\n<< /Title (x) >>\nendobj\n";
+    const auto x = static_cast<std::int64_t>(file.size());
+    file += "xref\n6 1\n" + pdftest::InUse(info) + "trailer\n<< /Size 7 /Root 1 0 R /Info 6 0 R /Prev " +
+            pdftest::Num(static_cast<std::int64_t>(first)) + " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
+    cases.push_back({"prev past the signed revision", file, end, {{"đối tượng 4 bị xóa"}, {}, {}}});
+  }
+
+  // Plain rewrites that must stay problems.
+  auto classic = [&]() {
+    Builder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, page);
+    b.stream(4, "", "0 0 1 rg 100 100 200 200 re f");
+    b.table();
+    return b;
+  };
+  {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    b.stream(4, "", "1 0 0 rg 0 0 595 842 re f", 1);
+    b.table();
+    cases.push_back({"content rewritten under a new generation", b.out, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}}});
+  }
+  {
+    // The table names the first copy, which repeats the signed one; a reader that scans takes the
+    // second.
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    b.stream(4, "", "0 0 1 rg 100 100 200 200 re f");
+    const std::size_t firstCopy = b.offsets[4];
+    b.stream(4, "", "1 0 0 rg 0 0 595 842 re f");
+    b.offsets[4] = firstCopy;
+    b.table();
+    cases.push_back({"object written twice in one update", b.out, end,
+                     {{"đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}});
+  }
+  {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    b.obj(5, "<< /Type /Pages /Kids [6 0 R] /Count 1 >>");
+    b.obj(6, painted);
+    b.stream(7, "", "1 0 0 rg 0 0 595 842 re f");
+    b.obj(1, "<< /Type /Catalog /Pages 5 0 R >>");
+    b.table();
+    cases.push_back({"page tree re-pointed", b.out, end, {{"mục gốc tài liệu bị sửa khóa /Pages"}, {}, {}}});
+  }
+  {
+    // A hybrid update: its classic table lists nothing old, its /XRefStm stream the new content.
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    std::string file = b.out;
+    const auto content = static_cast<std::int64_t>(file.size());
+    file += "4 0 obj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n";
+    const auto xs = static_cast<std::int64_t>(file.size());
+    pdftest::XrefRows rows;
+    rows.add(1, static_cast<std::uint32_t>(content), 0);
+    rows.add(1, static_cast<std::uint32_t>(xs), 0);
+    file += "9 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 10 /W [1 4 2] /Index [4 1 9 1]", rows.data) + "\nendobj\n";
+    const auto x = static_cast<std::int64_t>(file.size());
+    auto r = Open(b.out);
+    ASSERT_TRUE(r.ok());
+    file += "xref\n0 1\n0000000000 65535 f\r\ntrailer\n<< /Size 10 /Root 1 0 R /Prev " + pdftest::Num((*r)->StartXref) +
+            " /XRefStm " + pdftest::Num(xs) + " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
+    cases.push_back({"content redefined through /XRefStm", file, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}}});
+  }
+
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
+}
+
+// A signature field hidden when signed, filled in later with a signature whose appearance covers
+// its page: what the signer never saw now lies over the page.
+TEST(CheckChangesAfter, HiddenSignatureFieldShownOverThePage) {
+  std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
+  objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (hidden) /Rect [0 0 595 842] /P 3 0 R /F 2 >>");
+  objs.push_back("<< /Fields [5 0 R] >>");
+  const std::string one = SignStandIn(ClassicPDF(objs));
+  const auto end = static_cast<std::int64_t>(one.size());
+  auto signInto = [&](int flags) {
+    return pdftest::SignInto(one, [=](Reader& r, Update& u, Ref sig) {
+      Dict d = r.GetObject(5)->GetDict().Copy();
+      d.Set("F", Object(flags));
+      Dict ap = NewDict();
+      ap.Set("N", u.Add(Object(NewStream(NewDict(), "1 0 0 rg 0 0 595 842 re f"))));
+      d.Set("AP", ap);
+      d.Set("V", sig);
+      u.Replace(5, 0, d);
+    });
+  };
+  ExpectVerdict("shown over the page", signInto(4), end, {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
+  ExpectVerdict("still hidden", signInto(2), end, {});
+}
+
+}  // namespace
+}  // namespace pdf

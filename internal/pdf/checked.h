@@ -15,6 +15,11 @@ inline std::optional<std::int64_t> checkedAdd(std::int64_t a, std::int64_t b) {
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
+// a + b, the largest (or smallest) value where it would overflow.
+inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  if (std::optional<std::int64_t> r = checkedAdd(a, b)) return *r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 inline std::optional<std::int64_t> checkedMul(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;

@@ -76,19 +76,7 @@ base::Result<std::string> flateDecode(std::string_view in, std::size_t limit) {
 std::string asciiHexDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 2);
-  int high = -1;
-  for (unsigned char c : in) {
-    if (c == '>') break;
-    int v = base::HexDigitValue(c);
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
-  }
-  if (high >= 0) out.push_back(static_cast<char>(high << 4));
+  decodeHexDigits(in, out);
   return out;
 }
 

@@ -159,22 +159,15 @@ base::Result<std::string> lexer::parseLiteralString() {
 base::Result<std::string> lexer::parseHexString() {
   ++pos;  // "<"
   std::string out;
-  int high = -1;
-  while (pos < data.size()) {
-    auto c = static_cast<unsigned char>(data[pos++]);
-    if (c == '>') {
-      if (high >= 0) out.push_back(static_cast<char>(high << 4));
-      return out;
-    }
-    int v = base::HexDigitValue(c);
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
+  std::string_view rest = data.substr(std::min(pos, data.size()));
+  // Room for the whole string at once: a signature's Contents is tens of kilobytes.
+  if (std::size_t end = rest.find('>'); end != std::string_view::npos) out.reserve(end / 2 + 1);
+  std::size_t close = decodeHexDigits(rest, out);
+  if (close != std::string_view::npos) {
+    pos += close + 1;
+    return out;
   }
+  pos = data.size();
   return base::New("pdf: chuỗi hex không đóng");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/encoding.h"
 #include "internal/base/result.h"
 #include "internal/pdf/objects.h"
 
@@ -26,6 +27,36 @@ inline bool isDelimiter(unsigned char c) {
 }
 inline bool isRegular(unsigned char c) { return !isWhite(c) && !isDelimiter(c); }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The bytes that the hexadecimal digits of `in` give, each passed to sink, up to the first ">" (not
+// included) or the end: two digits a byte, other bytes passed over, a lone last digit followed by
+// 0. Stops early when sink returns false. Gives where the ">" is, or npos when there is none (or
+// the sink stopped).
+template <class Sink>
+std::size_t forEachHexByte(std::string_view in, Sink&& sink) {
+  int high = -1;
+  std::size_t i = 0;
+  for (; i < in.size() && in[i] != '>'; ++i) {
+    const int v = base::HexDigitValue(static_cast<unsigned char>(in[i]));
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      if (!sink(static_cast<unsigned char>(high * 16 + v))) return std::string_view::npos;
+      high = -1;
+    }
+  }
+  if (high >= 0 && !sink(static_cast<unsigned char>(high << 4))) return std::string_view::npos;
+  return i < in.size() ? i : std::string_view::npos;
+}
+
+// The same appended to out.
+inline std::size_t decodeHexDigits(std::string_view in, std::string& out) {
+  return forEachHexByte(in, [&](unsigned char b) {
+    out.push_back(static_cast<char>(b));
+    return true;
+  });
+}
 
 // Deeper values than this fail with "pdf: lồng quá sâu".
 constexpr int kMaxDepth = 200;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <stdexcept>
 
 #include "internal/base/format.h"
 #include "internal/base/take.h"
@@ -81,12 +80,6 @@ std::optional<xrefEntry> xrefTable::get(std::int64_t num) const {
   auto it = other_.find(num);
   if (it == other_.end()) return std::nullopt;
   return it->second;
-}
-
-xrefEntry xrefTable::at(std::int64_t num) const {
-  auto e = get(num);
-  if (!e) throw std::out_of_range("xrefTable::at");
-  return *e;
 }
 
 void xrefTable::set(std::int64_t num, const xrefEntry& e) {

@@ -88,8 +88,6 @@ class xrefTable {
   void reserve(std::size_t entries, std::size_t numbers);
   std::optional<xrefEntry> get(std::int64_t num) const;
   std::size_t count(std::int64_t num) const { return get(num) ? 1 : 0; }
-  // The entry of num; "no entry" is an error as std::map::at's.
-  xrefEntry at(std::int64_t num) const;
   // Sets or replaces the entry of num.
   void set(std::int64_t num, const xrefEntry& e);
   // Sets the entry of num unless it has one; true when it was set.

@@ -76,9 +76,9 @@ TEST(XrefTable, KeepsEveryEntryExactly) {
 
   // Replacing a packed entry with a wide one and back, and numbers that later become dense.
   t.set(1, xrefEntry{1, -1, 0, 0, 0});
-  EXPECT_EQ(t.at(1), (xrefEntry{1, -1, 0, 0, 0}));
+  EXPECT_EQ(t.get(1), (xrefEntry{1, -1, 0, 0, 0}));
   t.set(3, xrefEntry{1, 40, 2, 0, 0});
-  EXPECT_EQ(t.at(3), (xrefEntry{1, 40, 2, 0, 0}));
+  EXPECT_EQ(t.get(3), (xrefEntry{1, 40, 2, 0, 0}));
   for (std::int64_t n = 20000; n > 8; --n) t.set(n, xrefEntry{1, n * 10, 0, 0, 0});
   EXPECT_EQ(t.size(), cases.size() + 19992);
   std::size_t count = 0;
@@ -89,7 +89,7 @@ TEST(XrefTable, KeepsEveryEntryExactly) {
     }
   }
   EXPECT_EQ(count, t.size());
-  EXPECT_THROW(t.at(30000), std::out_of_range);
+  EXPECT_EQ(t.get(30000), std::nullopt);
   t.clear();
   EXPECT_TRUE(t.empty());
   EXPECT_EQ(t.begin(), t.end());
@@ -133,7 +133,7 @@ TEST(Open, BytesBeforeTheHeader) {
     EXPECT_FALSE((*r)->Repaired);
     EXPECT_EQ((*r)->HeaderAt, static_cast<std::int64_t>(junk.size()));
     EXPECT_EQ(*(*r)->GetObject(4), Object(String{"four", false}));
-    EXPECT_EQ(data.compare(static_cast<std::size_t>((*r)->xref.at(4).offset), 7, "4 0 obj"), 0);
+    EXPECT_EQ(data.compare(static_cast<std::size_t>((*r)->xref.get(4).value().offset), 7, "4 0 obj"), 0);
     EXPECT_EQ((*r)->Pages()->size(), 1u);
   }
 }
@@ -155,7 +155,7 @@ TEST(Open, ClassicTableAndObjects) {
   EXPECT_EQ(rd.Data.data(), b.out.data());
   EXPECT_EQ(rd.Size(), 8);
   EXPECT_EQ(rd.Gen(3), 0);
-  EXPECT_EQ(rd.xref.at(3).offset, static_cast<std::int64_t>(b.offsets[3]));
+  EXPECT_EQ(rd.xref.get(3).value().offset, static_cast<std::int64_t>(b.offsets[3]));
   EXPECT_EQ(rd.R(rd.Trailer.Get("Info")).GetDict().Get("Text"), Object(String{"hi", false}));
   EXPECT_TRUE(rd.GetObject(5)->IsNull());  // "obj" directly followed by "endobj"
   EXPECT_TRUE(rd.GetObject(6)->IsNull());
@@ -258,8 +258,8 @@ TEST(Open, RevisionChains) {
     EXPECT_FALSE(rd.Repaired);
     EXPECT_EQ(rd.R(Object(Ref{3, 0})).GetDict().Get("Rotate"), Object(90));
     EXPECT_TRUE(rd.GetObject(4)->IsNull());  // freed by the newer revision
-    EXPECT_EQ(rd.xref.at(4).typ, 0);
-    EXPECT_EQ(rd.xref.at(2).typ, 1);  // from the older section
+    EXPECT_EQ(rd.xref.get(4).value().typ, 0);
+    EXPECT_EQ(rd.xref.get(2).value().typ, 1);  // from the older section
     EXPECT_EQ(rd.Pages()->size(), 1u);
   }
   {
@@ -373,7 +373,7 @@ TEST(Open, CrossReferenceStreamsAndObjectStreams) {
   Reader& rd = **r;
   EXPECT_FALSE(rd.Repaired);
   EXPECT_TRUE(rd.XrefIsStream);
-  EXPECT_EQ(rd.xref.at(2), (xrefEntry{2, 0, 0, 4, 1}));
+  EXPECT_EQ(rd.xref.get(2).value(), (xrefEntry{2, 0, 0, 4, 1}));
   auto pages = rd.Pages();
   ASSERT_TRUE(pages) << pages.error().Message();
   ASSERT_EQ(pages->size(), 1u);
@@ -541,7 +541,7 @@ TEST(GetObject, FailuresAreNotCached) {
   auto r = Open(data);
   ASSERT_TRUE(r);
   Reader& rd = **r;
-  xrefEntry four = rd.xref.at(4);
+  xrefEntry four = rd.xref.get(4).value();
   four.offset += 100;
   rd.xref.set(4, four);
   EXPECT_EQ(*rd.GetObject(4), Object(String{"four", false}));

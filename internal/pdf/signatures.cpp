@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/base/take.h"
+#include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/reader.h"
 #include "internal/sys/hash.h"
@@ -19,13 +20,6 @@ namespace {
 bool isHexOrWhite(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ' ' || c == '\t' ||
          c == '\r' || c == '\n' || c == '\f' || c == '\0';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::int64_t rangeValue(const Object& o) {
@@ -63,36 +57,21 @@ bool onlyZeros(std::string_view b) {
 // The gap [b1, b2) of data is one hexadecimal string that decodes to value (an odd last digit
 // counts as followed by 0). The bounds must lie within data.
 bool gapHolds(std::string_view data, std::int64_t b1, std::int64_t b2, std::string_view value) {
-  if (b2 - b1 < 2 || data[static_cast<std::size_t>(b1)] != '<' || data[static_cast<std::size_t>(b2) - 1] != '>') return false;
+  if (!gapIsOneHexString(data, b1, b2)) return false;
   std::size_t n = 0;
-  int high = -1;
-  for (std::size_t i = static_cast<std::size_t>(b1) + 1; i + 1 < static_cast<std::size_t>(b2); ++i) {
-    int v = hexValue(data[i]);
-    if (v < 0) {
-      if (!isHexOrWhite(data[i])) return false;
-      continue;
+  // Within the data and at least two bytes apart, as the check above found.
+  const auto from = static_cast<std::size_t>(b1) + 1, to = static_cast<std::size_t>(b2) - 1;
+  forEachHexByte(data.substr(from, to - from), [&](unsigned char b) {
+    if (n >= value.size() || static_cast<unsigned char>(value[n]) != b) {
+      n = value.size() + 1;
+      return false;
     }
-    if (high < 0) {
-      high = v;
-      continue;
-    }
-    if (n >= value.size() || static_cast<unsigned char>(value[n]) != high * 16 + v) return false;
     ++n;
-    high = -1;
-  }
-  if (high >= 0) {
-    if (n >= value.size() || static_cast<unsigned char>(value[n]) != high * 16) return false;
-    ++n;
-  }
+    return true;
+  });
   return n == value.size();
 }
 
-// The end of the second range; a sum beyond 64 bits counts as the largest offset.
-std::int64_t signedEndOf(const SignatureInfo& s) {
-  const auto [b0, b1, b2, b3] = s.ByteRange;
-  if (b3 > 0 && b2 > std::numeric_limits<std::int64_t>::max() - b3) return std::numeric_limits<std::int64_t>::max();
-  return b2 + b3;
-}
 
 // What a walk of a field tree reads objects through: the newest revision (the reader itself) or
 // an earlier one.
@@ -189,25 +168,23 @@ struct walker {
   std::string rangeProblem(const SignatureInfo& info, const Array* a, std::size_t pos, const String* contents) const {
     if (!a || a->size() != 4) return "không phải một mảng bốn số";
     auto [b0, b1, b2, b3] = info.ByteRange;
-    const std::int64_t len = static_cast<std::int64_t>(data.size());
     if (b0 != 0 || b1 <= 0 || b2 <= b1 || b3 < 0) return "hai vùng không đúng thứ tự";
-    // Each bound is checked alone first, so the sum below cannot overflow.
-    if (b2 > len || b3 > len || b2 + b3 > len) return "vượt quá cuối tệp";
+    std::optional<std::size_t> gapStart = offsetIn(b1, data.size());
+    std::optional<std::size_t> signedTo = offsetIn(signedEndOf(info), data.size(), true);
+    if (!gapStart || !rangeIn(b2, b3, data.size()) || !signedTo) return "vượt quá cuối tệp";
     // Signed bytes beyond the signature's own revision were not there when it was made: once an
     // update makes the file longer, such a range would otherwise seem to fit.
     if (pos != std::string_view::npos) {
       std::size_t end = revisionEnd(data, pos);
-      if (end != std::string_view::npos && static_cast<std::uint64_t>(b2 + b3) > end) {
-        return "vượt quá phiên bản chứa chữ ký";
-      }
+      if (end != std::string_view::npos && *signedTo > end) return "vượt quá phiên bản chứa chữ ký";
     }
     // The gap is this dictionary's own /Contents: after the start of the object holding it, right
     // behind the key, the same bytes. Anything else in it (or another dictionary's Contents) is
     // unsigned content the ranges leave out.
-    std::size_t key = static_cast<std::size_t>(b1);
+    std::size_t key = *gapStart;
     while (key > 0 && isWhite(static_cast<unsigned char>(data[key - 1]))) --key;
     const bool behindKey = key >= 9 && data.substr(key - 9, 9) == "/Contents";
-    if (!contents || !behindKey || (pos != std::string_view::npos && static_cast<std::uint64_t>(b1) <= pos) ||
+    if (!contents || !behindKey || (pos != std::string_view::npos && *gapStart <= pos) ||
         !gapHolds(data, b1, b2, contents->B)) {
       return "phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
     }
@@ -238,7 +215,7 @@ struct walker {
     if (const String* s = reason.GetString()) info.Reason = DecodeTextString(s->B);
     info.Unsound = rangeProblem(info, a, pos, cms);
     info.CoversRanges = info.Unsound.empty();
-    info.CoversWholeFile = info.CoversRanges && info.ByteRange[2] + info.ByteRange[3] == static_cast<std::int64_t>(data.size());
+    info.CoversWholeFile = info.CoversRanges && signedEndOf(info) == toI64(data.size());
     return true;
   }
 
@@ -495,6 +472,8 @@ std::size_t berEnd(std::string_view b, std::size_t pos, int depth) {
 
 }  // namespace
 
+std::int64_t signedEndOf(const SignatureInfo& s) { return saturatingAdd(s.ByteRange[2], s.ByteRange[3]); }
+
 Object ResolveShared(Reader& r, Reader& other, const Object& v) {
   const Ref* ref = v.GetRef();
   if (!ref) return v;
@@ -504,8 +483,9 @@ Object ResolveShared(Reader& r, Reader& other, const Object& v) {
 }
 
 bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2) {
-  if (b2 - b1 < 2) return false;
-  std::string_view gap = data.substr(static_cast<std::size_t>(b1), static_cast<std::size_t>(b2 - b1));
+  std::optional<std::size_t> from = offsetIn(b1, data.size()), to = offsetIn(b2, data.size(), true);
+  if (!from || !to || *to < *from + 2) return false;
+  std::string_view gap = data.substr(*from, *to - *from);
   if (gap.front() != '<' || gap.back() != '>') return false;
   for (char c : gap.substr(1, gap.size() - 2)) {
     if (!isHexOrWhite(c)) return false;

@@ -52,6 +52,10 @@ class Reader;
 base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Reader& opened, bool withDigests = true);
 base::Result<std::vector<SignatureInfo>> Signatures(Reader& opened, bool withDigests = true);
 
+// Where a signature's signed bytes end: the end of its second range (ByteRange[2] + [3]); a sum
+// beyond 64 bits counts as the largest offset.
+std::int64_t signedEndOf(const SignatureInfo& s);
+
 class Object;
 
 // R of reader r, except that an object both readers' tables place alike (the same copy of it) is
@@ -72,7 +76,7 @@ const base::Error& ErrRangesOutsideFile();
 std::string trimDER(std::string_view b);
 
 // The bytes [b1, b2) of data are exactly one hexadecimal string (the gap between a signature's
-// two ranges). The bounds must lie within data.
+// two ranges); false when the bounds do not lie within data.
 bool gapIsOneHexString(std::string_view data, std::int64_t b1, std::int64_t b2);
 
 }  // namespace pdf

@@ -151,7 +151,7 @@ TEST(Writer, RepairedFileGetsCompleteTable) {
   packed.replace(packed.rfind("startxref\n") + 10, 3, "999");
   auto pr = openOK(packed);
   ASSERT_TRUE(pr->Repaired);
-  ASSERT_EQ(pr->xref.at(6).typ, 2);
+  ASSERT_EQ(pr->xref.get(6).value().typ, 2);
   Update pu(*pr);
   pu.Add(Object(1));
   pu.Replace(3, 0, Object(2));

@@ -1,0 +1,568 @@
+#include "internal/pdf/change_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "internal/base/format.h"
+#include "internal/pdf/checked.h"
+
+namespace pdf {
+namespace {
+
+bool equalDict(const Dict& a, const Dict& b) {
+  if (a.Len() != b.Len()) return false;
+  for (const auto& [k, v] : a.Entries()) {
+    if (!b.Has(k)) return false;
+    if (!equalObj(v, b.Get(k))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& markupSubtypes() {
+  static const std::set<std::string, std::less<>> s{"Stamp",     "Text",      "FreeText", "Popup",   "Highlight",
+                                                    "Underline", "StrikeOut", "Squiggly", "Ink",     "Square",
+                                                    "Circle",    "Line",      "Polygon",  "PolyLine", "Caret"};
+  return s;
+}
+
+bool equalObj(const Object& a, const Object& b) {
+  if (a.IsNull()) return b.IsNull();
+  if (const String* s = a.GetString()) {
+    const String* t = b.GetString();
+    return t && s->B == t->B;
+  }
+  if (const Name* n = a.GetName()) {
+    const Name* m = b.GetName();
+    return m && n->V == m->V;
+  }
+  if (const bool* x = a.GetBool()) {
+    const bool* y = b.GetBool();
+    return y && *x == *y;
+  }
+  if (a.IsNumber()) {
+    if (!b.IsNumber()) return false;
+    return std::fabs(*AsFloat(a) - *AsFloat(b)) < 1e-6;
+  }
+  if (const Ref* r = a.GetRef()) {
+    const Ref* q = b.GetRef();
+    return q && r->Num == q->Num;
+  }
+  if (Stream s = a.GetStream()) {
+    Stream t = b.GetStream();
+    if (!t) return false;
+    Dict da = s->Dict.Copy(), db = t->Dict.Copy();
+    da.Del("Length");
+    db.Del("Length");
+    return equalDict(da, db) && s->Data == t->Data;
+  }
+  if (a.IsDict()) {
+    return b.IsDict() && equalDict(a.GetDict(), b.GetDict());
+  }
+  if (const Array* x = a.GetArray()) {
+    const Array* y = b.GetArray();
+    if (!y || x->size() != y->size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      if (!equalObj((*x)[i], (*y)[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
+                           std::string_view subject) {
+  auto skip = [&](std::string_view k) { return std::find(ignored.begin(), ignored.end(), k) != ignored.end(); };
+  for (const Dict* d : {&a, &b}) {
+    for (const auto& [k, v] : d->Entries()) {
+      if (skip(k)) continue;
+      if (!equalObj(a.Get(k), b.Get(k))) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
+    }
+  }
+  return {};
+}
+
+std::string describe(const Object& o) {
+  if (o.IsDict()) {
+    if (const Name* n = o.GetDict().Get("Type").GetName()) return n->V;
+    return "từ điển";
+  }
+  if (o.IsArray()) return "mảng";
+  if (Stream s = o.GetStream()) {
+    if (const Name* n = s->Dict.Get("Type").GetName()) return n->V;
+    if (const Name* n = s->Dict.Get("Subtype").GetName()) return n->V;
+    return "stream";
+  }
+  if (o.IsInt()) return "int64";
+  if (o.IsReal()) return "float64";
+  if (o.IsBool()) return "bool";
+  if (o.IsName()) return "pdf.Name";
+  if (o.IsString()) return "pdf.String";
+  if (o.IsRef()) return "pdf.Ref";
+  if (o.IsNull()) return "<nil>";
+  return o.TypeName();
+}
+
+int certificationLevel(Reader& r, const Object& catalog) {
+  if (!catalog.IsDict()) return 0;
+  Object perms = r.R(catalog.GetDict().Get("Perms"));
+  if (!perms.IsDict()) return 0;
+  Object sig = r.R(perms.GetDict().Get("DocMDP"));
+  if (!sig.IsDict()) return 0;
+  Object refs = r.R(sig.GetDict().Get("Reference"));
+  const Array* list = refs.GetArray();
+  if (!list) return 0;
+  for (const Object& e : *list) {
+    Object ref = r.R(e);
+    if (!ref.IsDict() || !r.R(ref.GetDict().Get("TransformMethod")).IsName("DocMDP")) continue;
+    Object params = r.R(ref.GetDict().Get("TransformParams"));
+    std::optional<std::int64_t> p;
+    if (params.IsDict()) p = AsInt(r.R(params.GetDict().Get("P")));
+    return p && *p >= 1 && *p <= 3 ? static_cast<int>(*p) : 2;
+  }
+  return 0;
+}
+
+void forEachField(Reader& r, Reader* other, const Object& fields,
+                  const std::function<void(const Object& entry, const Dict& d)>& fn) {
+  auto resolve = [&](const Object& v) { return other ? ResolveShared(r, *other, v) : r.R(v); };
+  std::set<std::int64_t> seen;
+  std::vector<std::pair<Object, int>> todo;
+  if (const Array* a = fields.GetArray()) {
+    for (auto it = a->rbegin(); it != a->rend(); ++it) todo.emplace_back(*it, 0);
+  }
+  while (!todo.empty()) {
+    auto [entry, depth] = todo.back();
+    todo.pop_back();
+    if (depth > 20) continue;
+    if (const Ref* ref = entry.GetRef(); ref && !seen.insert(ref->Num).second) continue;
+    Object o = resolve(entry);
+    if (!o.IsDict()) continue;
+    Dict d = o.GetDict();
+    fn(entry, d);
+    Object kids = resolve(d.Get("Kids"));
+    if (const Array* k = kids.GetArray()) {
+      for (auto it = k->rbegin(); it != k->rend(); ++it) todo.emplace_back(*it, depth + 1);
+    }
+  }
+}
+
+Object changeCtx::parentOf(Reader& r, const Dict& d, std::int64_t num) {
+  Object parent = in(r, d.Get("Parent"));
+  if (parent.IsDict() || &r != &newR) return parent;
+  if (auto it = sigKidField.find(num); it != sigKidField.end()) return Object(it->second);
+  return Object();
+}
+
+Object changeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
+  Dict cur = d;
+  for (int i = 0; i < 10 && cur; ++i) {
+    Object v = in(r, cur.Get("V"));
+    if (!v.IsNull()) return v;
+    Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
+    if (!parent.IsDict()) break;
+    cur = parent.GetDict();
+  }
+  return Object();
+}
+
+std::string changeCtx::fieldType(Reader& r, const Dict& d, std::int64_t num) {
+  Dict cur = d;
+  for (int i = 0; i < 10 && cur; ++i) {
+    Object ft = in(r, cur.Get("FT"));
+    if (const Name* n = ft.GetName()) return n->V;
+    Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
+    if (!parent.IsDict()) break;
+    cur = parent.GetDict();
+  }
+  return {};
+}
+
+std::string changeCtx::fullName(Reader& r, const Dict& d) {
+  std::vector<std::string> parts;
+  Dict cur = d;
+  for (int i = 0; i < 10 && cur; ++i) {
+    Object t = in(r, cur.Get("T"));
+    if (const String* s = t.GetString()) parts.push_back(DecodeTextString(s->B));
+    Object parent = in(r, cur.Get("Parent"));
+    if (!parent.IsDict()) break;
+    cur = parent.GetDict();
+  }
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!out.empty()) out += '.';
+    out += *it;
+  }
+  return out;
+}
+
+std::int64_t changeCtx::numOf(const Object& entry) {
+  const Ref* r = entry.GetRef();
+  return r ? r->Num : -1;
+}
+
+bool changeCtx::isSigFieldOrWidget(const Object& entry) {
+  Object o = newR.R(entry);
+  return o.IsDict() && fieldType(newR, o.GetDict(), numOf(entry)) == "Sig";
+}
+
+std::int64_t changeCtx::writtenAt(std::int64_t num) const {
+  std::optional<xrefEntry> e = newR.Entry(num);
+  if (!e) return -1;
+  if (e->typ == 1) return e->offset;
+  if (e->typ != 2) return -1;
+  std::optional<xrefEntry> s = newR.Entry(e->stm);
+  return s && s->typ == 1 ? s->offset : -1;
+}
+
+bool changeCtx::carriesListedSignature(const Dict& widget, std::int64_t num) {
+  const std::int64_t at = writtenAt(num);
+  if (at < 0) return false;
+  Object v = fieldValue(newR, widget, num);
+  if (!v.IsDict()) return false;
+  Object br = newR.R(v.GetDict().Get("ByteRange"));
+  const Array* a = br.GetArray();
+  if (!a || a->size() != 4) return false;
+  std::array<std::int64_t, 4> range{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Object& e = (*a)[i];
+    range[i] = e.IsNumber() ? AsInt(e).value_or(0) : 0;
+  }
+  return sigRanges.count(range) > 0 && at < saturatingAdd(range[2], range[3]);
+}
+
+bool changeCtx::isNew(std::int64_t num) const {
+  std::optional<xrefEntry> e = oldR.Entry(num);
+  return !e || e->typ == 0;
+}
+
+bool changeCtx::docTimestamp(const Object& entry) {
+  const Ref* ref = entry.GetRef();
+  if (!ref || !isNew(ref->Num)) return false;
+  Object o = newR.R(entry);
+  if (!o.IsDict()) return false;
+  Dict field = o.GetDict();
+  if (!field.Has("FT")) {
+    // A widget of the field, which it names as its /Parent.
+    const Ref* parent = field.Get("Parent").GetRef();
+    if (!parent || !isNew(parent->Num)) return false;
+    Object p = newR.R(*parent);
+    if (!p.IsDict()) return false;
+    field = p.GetDict();
+  }
+  if (!newR.R(field.Get("FT")).IsName("Sig")) return false;
+  const Object& v = field.Get("V");
+  if (const Ref* vr = v.GetRef(); vr && !isNew(vr->Num)) return false;
+  Object sig = newR.R(v);
+  if (!sig.IsDict()) return false;
+  Dict d = sig.GetDict();
+  return newR.R(d.Get("Type")).IsName("DocTimeStamp") || newR.R(d.Get("SubFilter")).IsName("ETSI.RFC3161");
+}
+
+void changeCtx::findSigKids(const Object& fields) {
+  forEachField(newR, nullptr, fields, [&](const Object& entry, const Dict& d) {
+    Object kids = newR.R(d.Get("Kids"));
+    const Array* k = kids.GetArray();
+    if (!k || fieldType(newR, d, numOf(entry)) != "Sig") return;
+    for (const Object& kid : *k) {
+      if (const Ref* kr = kid.GetRef()) sigKidField.emplace(kr->Num, d);
+    }
+  });
+}
+
+double changeCtx::pageArea(const Page* page) {
+  if (!page) return 0;
+  const auto& c = page->CropBox;
+  return std::fabs((c[3] - c[1]) * (c[2] - c[0]));
+}
+
+std::string changeCtx::subtypeOf(const Dict& d) {
+  Object st = newR.R(d.Get("Subtype"));
+  const Name* n = st.GetName();
+  return n ? n->V : std::string();
+}
+
+const Page* changeCtx::pageHolding(const Dict& widget, std::int64_t num) {
+  if (const Ref* p = widget.Get("P").GetRef()) {
+    if (auto it = pageOf.find(p->Num); it != pageOf.end()) return &it->second;
+  }
+  for (const auto& [n, page] : pageOf) {
+    Object annots = newR.R(page.Dict.Get("Annots"));
+    const Array* a = annots.GetArray();
+    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == num; })) return &page;
+  }
+  return nullptr;
+}
+
+double changeCtx::rectArea(Reader& r, const Object& rect) {
+  Object o = r.R(rect);
+  const Array* a = o.GetArray();
+  if (!a || a->size() != 4) return 0;
+  double v[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    Object e = r.R((*a)[i]);
+    v[i] = AsFloat(e).value_or(0);
+  }
+  return std::fabs((v[2] - v[0]) * (v[3] - v[1]));
+}
+
+bool changeCtx::invisible(const Dict& widget) {
+  if (rectArea(newR, widget.Get("Rect")) <= 0) return true;
+  std::int64_t f = AsInt(newR.R(widget.Get("F"))).value_or(0);
+  return (f & 2) != 0 || (f & 32) != 0;
+}
+
+bool changeCtx::inSignedRevision(const Object& entry) {
+  const Ref* ref = entry.GetRef();
+  if (!ref || !isNew(ref->Num)) return false;
+  std::int64_t offset = writtenAt(ref->Num);
+  if (offset < static_cast<std::int64_t>(oldR.Data.size())) return false;
+  return revs.signedRevs.count(revs.revisionOf(offset)) > 0;
+}
+
+std::string changeCtx::annotationAdded(const std::string& subtype, bool large, bool stampOfSignature) {
+  if (level == 1 || level == 2) {
+    return "có thêm chú thích/hình vẽ (" + subtype + ") dù " + (level == 1 ? kNoChangesAllowed : kFormsAndSigningOnly);
+  }
+  if (stampOfSignature && !large) {
+    notes.push_back("có thêm hình chữ ký ở vị trí khác");
+  } else if (large) {
+    overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+  } else {
+    overlays.push_back("có thêm chú thích/hình vẽ (" + subtype + ") sau khi ký, không kèm chữ ký số");
+  }
+  return {};
+}
+
+std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page) {
+  std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
+  if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
+  for (std::size_t i = 0; i < oldList.size(); ++i) {
+    if (!equalObj(oldList[i], newList[i])) return subject + " bị sửa";
+  }
+  const double area = pageArea(page);
+  for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
+    const Object& entry = newList[i];
+    bool sigWidget = isSigFieldOrWidget(entry);
+    // Long-term validation adds document timestamps whatever the certification allows.
+    bool timestamp = sigWidget && docTimestamp(entry);
+    otherAdded = otherAdded || !timestamp;
+    if (sigWidget && fieldMode) {
+      (timestamp ? tsAdded : sigAdded) = true;
+      continue;
+    }
+    if (!sigWidget && fieldMode) return subject + " được thêm mục không phải chữ ký";
+    Object o = newR.R(entry);
+    if (!o.IsDict()) return subject + " được thêm mục không hợp lệ";
+    Dict d = o.GetDict();
+    const std::string subtype = subtypeOf(d);
+    bool large = area > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * area;
+    if (sigWidget) {
+      // A signature widget passes when it cannot be seen, or shows a signature of this file
+      // (one that covers most of the page is an overlay all the same, certified or not: a
+      // later signer could hide content under it). An empty one that paints over the page is
+      // judged as an annotation.
+      if (invisible(d)) continue;
+      if (carriesListedSignature(d, numOf(entry))) {
+        (timestamp ? tsAdded : sigAdded) = true;
+        if ((level != 1 || timestamp) && large) {
+          overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+        }
+        continue;
+      }
+      otherAdded = true;
+    } else if (!markupSubtypes().count(subtype)) {
+      return subject + " được thêm mục không phải chữ ký hay chú thích";
+    }
+    bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
+    if (std::string p = annotationAdded(subtype, large, stamp); !p.empty()) return p;
+  }
+  return {};
+}
+
+Array changeCtx::fieldList(Reader& r, const Dict& form) {
+  Object f = r.R(form.Get("Fields"));
+  if (const Array* a = f.GetArray()) return *a;
+  return {};
+}
+
+std::string changeCtx::acroChangeOK(const Object& oldForm, const Object& newForm) {
+  if (!oldForm.IsDict() || !newForm.IsDict()) return "biểu mẫu (AcroForm) bị thay đổi";
+  Dict o = oldForm.GetDict(), n = newForm.GetDict();
+  // Real signers add or update the default appearance and resources; XFA and
+  // NeedAppearances change what is shown, so they stay strict.
+  std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)");
+  if (!d.empty()) return d;
+  const Ref* nf = n.Get("Fields").GetRef();
+  const Ref* of = o.Get("Fields").GetRef();
+  // The same field array object on both sides is judged by itself.
+  if (nf && of && nf->Num == of->Num) return {};
+  return arrayExtendOK(fieldList(oldR, o), fieldList(newR, n), true, nullptr);
+}
+
+std::optional<double> changeCtx::versionOf(const Object& v) {
+  const Name* n = v.GetName();
+  if (!n || n->V.empty()) return std::nullopt;
+  double out = 0;
+  auto r = std::from_chars(n->V.data(), n->V.data() + n->V.size(), out);
+  if (r.ec != std::errc() || r.ptr != n->V.data() + n->V.size()) return std::nullopt;
+  return out;
+}
+
+bool changeCtx::newMetadataStream(const Dict& oldCat, const Dict& newCat) {
+  const Ref* nr = newCat.Get("Metadata").GetRef();
+  const Ref* orf = oldCat.Get("Metadata").GetRef();
+  if (!nr || (orf && orf->Num == nr->Num) || !isNew(nr->Num)) return false;
+  Stream st = newR.R(*nr).GetStream();
+  return st && newR.R(st->Dict.Get("Type")).IsName("Metadata");
+}
+
+std::string changeCtx::catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded) {
+  if (!oldCat.IsDict() || !newCat.IsDict()) return "mục gốc tài liệu bị thay đổi";
+  Dict o = oldCat.GetDict(), n = newCat.GetDict();
+  // A raised /Version comes with long-term validation data (a newer extension level).
+  const Object& ov = o.Get("Version");
+  std::optional<double> nv = versionOf(n.Get("Version"));
+  bool raised = nv && (ov.IsNull() || (versionOf(ov) && *nv >= *versionOf(ov)));
+  metadataAdded = newMetadataStream(o, n);
+  std::vector<std::string_view> ignored{"AcroForm", "DSS", "Extensions"};
+  if (raised) ignored.push_back("Version");
+  if (metadataAdded) ignored.push_back("Metadata");
+  std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu");
+  if (!d.empty()) {
+    metadataAdded = false;
+    return d;
+  }
+  // A form dictionary that stays in the same object is judged as that object; one that moved
+  // (re-pointed, or made indirect) is compared here as resolved values.
+  const Object& oa = o.Get("AcroForm");
+  const Object& na = n.Get("AcroForm");
+  const Ref* orf = oa.GetRef();
+  const Ref* nrf = na.GetRef();
+  if (orf && nrf && orf->Num == nrf->Num) return {};
+  Object oldForm = oldValue(oa), newForm = newR.R(na);
+  if (!oldForm.IsDict() && !newForm.IsDict()) return {};
+  if (!oldForm.IsDict()) oldForm = Object(NewDict());
+  return acroChangeOK(oldForm, newForm);
+}
+
+std::string changeCtx::pageChangeOK(const Object& oldPage, const Object& newPage, const Page* page) {
+  if (!oldPage.IsDict() || !newPage.IsDict()) return "trang bị thay đổi";
+  Dict o = oldPage.GetDict(), n = newPage.GetDict();
+  std::string d = diffDictExcept(o, n, {"Annots"}, "trang");
+  if (!d.empty()) return d;
+  const Object& oa = o.Get("Annots");
+  Array oldList;
+  // An indirect old list is read in the signed revision, so existing entries are not judged
+  // as added.
+  Object oldResolved = oldValue(oa);
+  if (const Array* a = oldResolved.GetArray()) oldList = *a;
+  const Object& na = n.Get("Annots");
+  if (const Array* a = na.GetArray()) {
+    if (oa.IsArray() || oa.IsNull() || oa.IsRef()) return arrayExtendOK(oldList, *a, false, page);
+    return "danh sách chú thích của trang bị thay đổi";
+  }
+  if (na.IsRef()) {
+    // A list that is no array shows no annotations: what it is instead is judged as itself.
+    Object resolved = newR.R(na);
+    if (const Array* a = resolved.GetArray()) return arrayExtendOK(oldList, *a, false, page);
+  }
+  return "danh sách chú thích của trang bị thay đổi";
+}
+
+bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num) {
+  if (!oldObj.IsDict() || !newObj.IsDict()) return false;
+  Dict o = oldObj.GetDict(), n = newObj.GetDict();
+  // A signature field (or its widget) already in the signed revision, not one made so later.
+  if (fieldType(oldR, o, num) != "Sig" || !isSigFieldOrWidget(Ref{num, 0})) return false;
+  if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"))) return false;
+  bool hadValue = !fieldValue(oldR, o, num).IsNull();
+  if (hadValue || !carriesListedSignature(n, num)) return false;
+  sigAdded = true;
+  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
+  // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
+  // signed): one that covers most of its page is an overlay, as a signature added later is.
+  const double area = pageArea(pageHolding(n, num));
+  if (area > 0 && !invisible(n) && rectArea(newR, n.Get("Rect")) > 0.3 * area) {
+    overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+  }
+  return true;
+}
+
+bool changeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
+  return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num));
+}
+
+bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num) {
+  if (level < 2 || !oldObj.IsDict() || !newObj.IsDict()) return false;
+  Dict o = oldObj.GetDict(), n = newObj.GetDict();
+  std::string ft = fieldType(oldR, o, num);
+  if ((ft != "Tx" && ft != "Ch" && ft != "Btn") || fieldType(newR, n, num) != ft) return false;
+  if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "").empty()) return false;
+  return diffDictExcept(o, n, {"V"}, "").empty() || valueChanged(o, n, num);
+}
+
+std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields) {
+  std::vector<appearanceOf> out;
+  forEachField(oldR, &newR, fields, [&](const Object& entry, const Dict& d) {
+    const Ref* ref = entry.GetRef();
+    if (!ref) return;
+    std::string ft = fieldType(oldR, d, ref->Num);
+    bool form = ft == "Tx" || ft == "Ch" || ft == "Btn";
+    if (ft != "Sig" && (!form || level < 2)) return;
+    base::Result<Object> now = newR.GetObject(ref->Num);
+    if (!now.ok() || !now->IsDict()) return;
+    Dict n = now->GetDict();
+    bool filled = form ? valueChanged(d, n, ref->Num)
+                       : fieldValue(oldR, d, ref->Num).IsNull() && carriesListedSignature(n, ref->Num);
+    if (!filled) return;
+    appearanceOf a;
+    a.widget = ref->Num;
+    const Object& apv = d.Get("AP");
+    if (const Ref* r = apv.GetRef()) a.objects.insert(r->Num);
+    Object ap = oldValue(apv);
+    if (!ap.IsDict()) return;
+    for (const char* k : {"N", "D", "R"}) {
+      const Object& v = ap.GetDict().Get(k);
+      if (const Ref* r = v.GetRef()) a.objects.insert(r->Num);
+      Object states = oldValue(v);
+      if (!states.IsDict()) continue;
+      for (const auto& [name, st] : states.GetDict().Entries()) {
+        if (const Ref* r = st.GetRef()) a.objects.insert(r->Num);
+      }
+    }
+    if (!a.objects.empty()) out.push_back(std::move(a));
+  });
+  return out;
+}
+
+fieldLocks changeCtx::locksOf(const Object& fields) {
+  fieldLocks locks;
+  forEachField(oldR, &newR, fields, [&](const Object&, const Dict& d) {
+    Object v = oldValue(d.Get("V"));
+    if (!v.IsDict() || !oldValue(d.Get("FT")).IsName("Sig")) return;
+    locks.add(oldR, d.Get("Lock"));
+    Object refs = oldValue(v.GetDict().Get("Reference"));
+    const Array* list = refs.GetArray();
+    if (!list) return;
+    for (const Object& e : *list) {
+      Object ref = oldValue(e);
+      if (ref.IsDict() && oldValue(ref.GetDict().Get("TransformMethod")).IsName("FieldMDP")) {
+        locks.add(oldR, ref.GetDict().Get("TransformParams"));
+      }
+    }
+  });
+  return locks;
+}
+
+Object fieldsOf(Reader& r, const Object& catalog) {
+  if (!catalog.IsDict()) return Object();
+  Object form = r.R(catalog.GetDict().Get("AcroForm"));
+  if (!form.IsDict()) return Object();
+  return r.R(form.GetDict().Get("Fields"));
+}
+
+}  // namespace pdf

@@ -1,0 +1,224 @@
+// The rules of the change analysis: how two copies of an object compare, and which changes to the
+// catalog, the form, the pages and their annotation lists, the fields and their appearances a
+// signature allows, with what note or overlay.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pdf/objects.h"
+#include "internal/pdf/pages.h"
+#include "internal/pdf/reader.h"
+#include "internal/pdf/revisions.h"
+#include "internal/pdf/signatures.h"
+
+namespace pdf {
+
+// The markup annotation subtypes that may be added on top of a page without a signature.
+const std::set<std::string, std::less<>>& markupSubtypes();
+
+// The two values are the same: strings by their bytes, numbers within 1e-6, references by object
+// number (not followed), streams by their dictionaries without /Length and their raw data.
+bool equalObj(const Object& a, const Object& b);
+
+// "<subject> bị sửa khóa /<key>" for a key, not ignored, whose values differ; empty when none does.
+std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
+                           std::string_view subject);
+
+// What a changed object is, for the problem that names it: its /Type (or a stream's /Subtype), else
+// the kind of value.
+std::string describe(const Object& o);
+
+// What a certifying signature of the signed revision allows afterwards: 0 when the document is
+// not certified, else its DocMDP level (1 no changes, 2 form filling and signing, 3 also
+// annotations). A signature dictionary named by the catalog's /Perms /DocMDP certifies when one of
+// its references uses the DocMDP transform; a level outside 1 to 3 counts as 2.
+int certificationLevel(Reader& r, const Object& catalog);
+
+// The fields that the signatures of the signed revision lock (FieldMDP): by the signature
+// field's /Lock and by the signature's FieldMDP references.
+struct fieldLocks {
+  bool all = false;
+  std::set<std::string> named;                    // /Include
+  std::vector<std::set<std::string>> allExcept;  // one set per /Exclude
+
+  void add(Reader& r, const Object& lock) {
+    Object d = r.R(lock);
+    if (!d.IsDict()) return;
+    Object action = r.R(d.GetDict().Get("Action"));
+    std::set<std::string> names;
+    Object fields = r.R(d.GetDict().Get("Fields"));
+    if (const Array* a = fields.GetArray()) {
+      for (const Object& f : *a) {
+        Object t = r.R(f);
+        if (const String* s = t.GetString()) names.insert(DecodeTextString(s->B));
+      }
+    }
+    if (action.IsName("All")) {
+      all = true;
+    } else if (action.IsName("Include")) {
+      named.insert(names.begin(), names.end());
+    } else if (action.IsName("Exclude")) {
+      allExcept.push_back(std::move(names));
+    }
+  }
+
+  bool locked(const std::string& name) const {
+    if (all || named.count(name)) return true;
+    for (const auto& except : allExcept) {
+      if (!except.count(name)) return true;
+    }
+    return false;
+  }
+};
+
+// Calls fn for every field dictionary of a field tree and their kids, each object once, twenty
+// levels deep at most.
+// Objects that `other` places as r does are taken from it (ResolveShared).
+void forEachField(Reader& r, Reader* other, const Object& fields,
+                  const std::function<void(const Object& entry, const Dict& d)>& fn);
+
+// Texts of the certification rules.
+constexpr const char* kNoChangesAllowed = "chữ ký chứng thực không cho phép thay đổi";
+constexpr const char* kFormsAndSigningOnly = "chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký";
+
+struct changeCtx {
+  Reader& oldR;
+  Reader& newR;
+  revInfo revs;
+  // The ranges of every usable signature of the whole file.
+  const std::set<std::array<std::int64_t, 4>>& sigRanges;
+  // Widgets that their signature field names in /Kids, by number, with that field (a widget need
+  // not name its field by /Parent); of the newest revision, so shared by the file's checks.
+  std::map<std::int64_t, Dict>& sigKidField;
+  // The pages of the newest revision by object number.
+  const std::map<std::int64_t, Page>& pageOf;
+  int level = 0;                     // certification of the signed revision (0: none)
+  std::vector<std::string> notes;
+  std::vector<std::string> overlays;
+  bool sigAdded = false;  // a signature was added or filled in later
+  bool tsAdded = false;   // a document timestamp was added in a new field
+  bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
+
+  // A value of the signed revision; what it shares with the newest is read once for the file.
+  Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
+  // A value read in r, one of the two revisions (of the signed one through oldValue).
+  Object in(Reader& r, const Object& v) { return &r == &oldR ? oldValue(v) : r.R(v); }
+
+  // The field that holds a widget: its /Parent, else the signature field naming it in /Kids.
+  Object parentOf(Reader& r, const Dict& d, std::int64_t num);
+
+  // The value of a field or widget, looked up its /Parent chain (ten dictionaries at most).
+  Object fieldValue(Reader& r, const Dict& d, std::int64_t num);
+
+  // The field type of a field or widget, inherited along its /Parent chain; empty when none.
+  std::string fieldType(Reader& r, const Dict& d, std::int64_t num);
+
+  // The full name of a field: the /T of it and its ancestors joined by dots.
+  std::string fullName(Reader& r, const Dict& d);
+
+  static std::int64_t numOf(const Object& entry);
+
+  bool isSigFieldOrWidget(const Object& entry);
+
+  // The widget's value is one of the file's listed signatures (a sound ByteRange of its own)...
+  // Where the newest copy of object num was written: its own offset, or that of its object
+  // stream; -1 when neither is known.
+  std::int64_t writtenAt(std::int64_t num) const;
+
+  // ...and that signature covers the widget as it stands now: a widget that a later update made or
+  // changed shows nothing that signature signed, whatever value it names.
+  bool carriesListedSignature(const Dict& widget, std::int64_t num);
+
+  // The number is free or absent in the signed revision: an object the update made.
+  bool isNew(std::int64_t num) const;
+
+  // A document timestamp in a field of its own that the update made: the field and its widget
+  // new, and the field's own value a new signature dictionary of a document timestamp.
+  bool docTimestamp(const Object& entry);
+
+  // Fills sigKidField from the newest field tree.
+  void findSigKids(const Object& fields);
+
+  static double rectArea(Reader& r, const Object& rect);
+  // |width × height| of a page's crop box; 0 without a page.
+  static double pageArea(const Page* page);
+  // The /Subtype name of an annotation of the newest revision; empty when none.
+  std::string subtypeOf(const Dict& d);
+  // The page of the newest revision that shows a widget: its /P, else the page whose /Annots
+  // names it; nothing when neither does.
+  const Page* pageHolding(const Dict& widget, std::int64_t num);
+
+  // A widget that cannot be seen: no area, or hidden / not viewable by its flags.
+  bool invisible(const Dict& widget);
+
+  // The entry is an object a later signed revision made (not one of the signed revision's own,
+  // which a later update could put on a page).
+  bool inSignedRevision(const Object& entry);
+
+  // An annotation added on top of a page: a problem where a certification forbids it, else an
+  // overlay (or the note of a further stamp of a later signature).
+  std::string annotationAdded(const std::string& subtype, bool large, bool stampOfSignature);
+
+  std::string arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page);
+
+  // The /Fields of a form as a list, resolved in its own revision (empty unless an array).
+  static Array fieldList(Reader& r, const Dict& form);
+
+  std::string acroChangeOK(const Object& oldForm, const Object& newForm);
+
+  // /Version as a number (1.7, 2.0); nothing when it is not a version name.
+  static std::optional<double> versionOf(const Object& v);
+
+  // A new /Metadata that is an XMP stream of its own, made by the update (several signers write
+  // one with their signature): what an update of the metadata in place is. An object of the signed
+  // revision named metadata later stays what it was.
+  bool newMetadataStream(const Dict& oldCat, const Dict& newCat);
+
+  // metadataAdded is set when the catalog's only other change is a new metadata stream.
+  std::string catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded);
+
+  std::string pageChangeOK(const Object& oldPage, const Object& newPage, const Page* page);
+
+  // A signature field empty when signed and signed since: its value may be set, and with it its
+  // appearance, flags, lock and modification date, but only to a signature that the listing lists.
+  // A field signed already may not change at all.
+  bool sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num);
+
+  // A form field other than a signature filled in (its value, with its appearance): what a
+  // certification of level 2 or 3 allows.
+  // The field's value (its own or inherited) differs between the revisions.
+  bool valueChanged(const Dict& o, const Dict& n, std::int64_t num);
+
+  // A form field other than a signature filled in (its value, with its appearance): what a
+  // certification of level 2 or 3 allows. Its appearance changes only with its value.
+  bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num);
+
+  // A widget of the signed revision that has been filled in since, with the objects of its
+  // appearance there (its /AP dictionary, state dictionaries and streams, where indirect).
+  struct appearanceOf {
+    std::int64_t widget = 0;
+    std::set<std::int64_t> objects;
+  };
+
+  // The appearances that filling their fields may rewrite in place: of a form field whose value
+  // changed where the certification allows filling, and of a signature field empty when signed
+  // that now holds one of the file's signatures. Each holds only while nothing else of the signed
+  // revision uses its objects (checked where they changed).
+  std::vector<appearanceOf> filledAppearances(const Object& fields);
+
+  // The locks of the signatures in the signed revision's field tree.
+  fieldLocks locksOf(const Object& fields);
+};
+
+// The form's field array of a catalog, resolved (null when there is none).
+Object fieldsOf(Reader& r, const Object& catalog);
+
+}  // namespace pdf
