@@ -368,8 +368,9 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
       if (invisible(d)) continue;
       if (carriesListedSignature(d, numOf(entry))) {
         (timestamp ? tsAdded : sigAdded) = true;
-        if ((level != 1 || timestamp) && large) {
-          overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+        if (level != 1 || timestamp) {
+          if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+          cover(page, d, numOf(entry), large);
         }
         continue;
       }
@@ -377,10 +378,33 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
     } else if (!markupSubtypes().count(subtype)) {
       return subject + " được thêm mục không phải chữ ký hay chú thích";
     }
+    cover(page, d, numOf(entry), large);
     bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
     if (std::string p = annotationAdded(subtype, large, stamp); !p.empty()) return p;
   }
   return {};
+}
+
+void changeCtx::cover(const Page* page, const Dict& d, std::int64_t num, bool large) {
+  if (!page) return;
+  pageCover& c = covered[page->Ref.Num];
+  if (num >= 0 && !c.counted.insert(num).second) return;
+  c.page = pageArea(page);
+  const double a = rectArea(newR, d.Get("Rect"));
+  c.area += a;
+  c.large = c.large || large;
+  if (a > c.largest || c.subtype.empty()) {
+    c.largest = std::max(c.largest, a);
+    c.subtype = subtypeOf(d);
+  }
+}
+
+void changeCtx::coverOverlays() {
+  for (const auto& [num, c] : covered) {
+    if (!c.large && c.page > 0 && c.area > 0.3 * c.page) {
+      overlays.push_back("có thêm hình/chú thích lớn (" + c.subtype + ") đè lên trang sau khi ký");
+    }
+  }
 }
 
 Array changeCtx::fieldList(Reader& r, const Dict& form) {
@@ -485,9 +509,12 @@ bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::
   if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
   // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
   // signed): one that covers most of its page is an overlay, as a signature added later is.
-  const double area = pageArea(pageHolding(n, num));
-  if (area > 0 && !invisible(n) && rectArea(newR, n.Get("Rect")) > 0.3 * area) {
-    overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+  const Page* page = pageHolding(n, num);
+  const double area = pageArea(page);
+  if (!invisible(n)) {
+    const bool large = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
+    if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+    cover(page, n, num, large);
   }
   return true;
 }

@@ -106,6 +106,17 @@ struct changeCtx {
   bool sigAdded = false;  // a signature was added or filled in later
   bool tsAdded = false;   // a document timestamp was added in a new field
   bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
+  // What appeared on each page since the signature (annotations, signature widgets, fields signed
+  // or filled later), by page object number: together they may hide as much as one large one.
+  struct pageCover {
+    double area = 0;      // the sum of their areas
+    double page = 0;      // the page's own area
+    double largest = 0;
+    std::string subtype;  // of the largest
+    bool large = false;   // one alone covers most of the page (its overlay given already)
+    std::set<std::int64_t> counted;
+  };
+  std::map<std::int64_t, pageCover> covered;
 
   // A value of the signed revision; what it shares with the newest is read once for the file.
   Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
@@ -168,6 +179,12 @@ struct changeCtx {
   std::string annotationAdded(const std::string& subtype, bool large, bool stampOfSignature);
 
   std::string arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page);
+
+  // Counts a visible annotation or widget (object num, -1 when direct) that appeared on the page.
+  void cover(const Page* page, const Dict& d, std::int64_t num, bool large);
+  // The overlay of each page that what appeared on it covers for more than 30 % when no one of
+  // them alone does.
+  void coverOverlays();
 
   // The /Fields of a form as a list, resolved in its own revision (empty unless an array).
   static Array fieldList(Reader& r, const Dict& form);

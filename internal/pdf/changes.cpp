@@ -694,7 +694,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   Reader& oldR = **oldOpen;
   Reader& newR = **file.newest;
   file.scanFrom(cut);
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false};
+  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false, {}};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -742,6 +742,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   for (std::int64_t r : uses.freshNamed) {
     problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
   }
+  ctx.coverOverlays();
   addNotesAndOverlays(ctx, rep);
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
   if (!ctx.tsAdded) changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());

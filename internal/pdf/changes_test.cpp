@@ -744,5 +744,66 @@ TEST(CheckChangesAfter, HiddenSignatureFieldShownOverThePage) {
   ExpectVerdict("still hidden", signInto(2), end, {});
 }
 
+// Whatever appeared on a page since the signature is added up: several pieces that each cover
+// little may together hide most of the page (an A4 page is 595 × 842; 30 % of it is 150297).
+TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
+  std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
+  // A prepared empty signature field of 20 % of the page.
+  objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (empty) /Rect [0 0 595 168.4] /P 3 0 R /F 4 >>");
+  objs.push_back("<< /Fields [5 0 R] >>");
+  const std::string one = SignStandIn(ClassicPDF(objs));
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string large = "có thêm hình/chú thích lớn (";
+  const std::string onPage = ") đè lên trang sau khi ký";
+  const std::string stampNote = "có thêm hình chữ ký ở vị trí khác";
+  // Quarters of the page (each 25 %).
+  auto quarter = [](int i) { return Box(0, (i % 2) * 297.5, (i / 2) * 421, (i % 2 + 1) * 297.5, (i / 2 + 1) * 421); };
+  auto inks = [](int n, double height) {
+    return [=](Reader& r, Update& u) {
+      Dict p = PageDict(r, 0).Copy();
+      Array list = *p.Get("Annots").GetArray();
+      for (int i = 0; i < n; ++i) list.push_back(u.Add(Annot("Ink", 0, i * height, 595, (i + 1) * height)));
+      p.Set("Annots", list);
+      u.Replace(PageNum(r, 0), 0, p);
+    };
+  };
+  const std::string emptySigned = pdftest::SignInto(one, [](Reader& r, Update& u, Ref sig) {
+    Dict d = r.GetObject(5)->GetDict().Copy();
+    d.Set("AP", NewDict());
+    d.Set("V", sig);
+    u.Replace(5, 0, d);
+  });
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  std::vector<tc> cases{
+      {"our signature with four quarter-page stamps", SignStandIn(one, {quarter(0), quarter(1), quarter(2), quarter(3)}),
+       {{}, {stampNote}, {large + "Widget" + onPage}}},
+      {"our signature with two small stamps", SignStandIn(one, {Box(0, 0, 0, 100, 100), Box(0, 200, 0, 300, 100)}),
+       {{}, {stampNote}, {}}},
+      {"four inks of 20 % each", UpdateWith(one, inks(4, 168.4)),
+       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số", large + "Ink" + onPage}}},
+      {"one ink of 20 %", UpdateWith(one, inks(1, 168.4)),
+       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}}},
+      {"the empty field signed, then an ink of 20 %", UpdateWith(emptySigned, inks(1, 168.4)),
+       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số", large + "Ink" + onPage}}},
+      {"the empty field signed alone", emptySigned, {}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+
+  // Signatures added one after another, each with a quarter-page widget: for the first signature
+  // the three later ones cover 75 % of the page; for the third only the last one, 25 %.
+  std::string f = SignStandIn(one, {quarter(0)});
+  std::vector<std::int64_t> ends{static_cast<std::int64_t>(f.size())};
+  for (int i = 1; i < 3; ++i) {
+    f = SignStandIn(f, {quarter(i)});
+    ends.push_back(static_cast<std::int64_t>(f.size()));
+  }
+  f = SignStandIn(f, {quarter(3)});
+  ExpectVerdict("the first of four", f, ends[0], {{}, {}, {large + "Widget" + onPage}});
+  ExpectVerdict("the third of four", f, ends[2], {});
+}
+
 }  // namespace
 }  // namespace pdf
