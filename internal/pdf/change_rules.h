@@ -117,6 +117,7 @@ struct changeCtx {
     std::set<std::int64_t> counted;
   };
   std::map<std::int64_t, pageCover> covered;
+  bool formFilled = false;  // a form field other than a signature was filled in
 
   // A value of the signed revision; what it shares with the newest is read once for the file.
   Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
@@ -190,6 +191,11 @@ struct changeCtx {
   static Array fieldList(Reader& r, const Dict& form);
 
   std::string acroChangeOK(const Object& oldForm, const Object& newForm);
+  // The form's default appearance and resources draw every text or choice field without an
+  // appearance of its own, and all of them under /NeedAppearances: while the newest form has such
+  // a field or that flag, /DA may not change, nor any resource the signed /DR held.
+  bool formDrawsFields(const Dict& form);
+  std::string defaultAppearanceChangeOK(const Dict& o, const Dict& n);
 
   // /Version as a number (1.7, 2.0); nothing when it is not a version name.
   static std::optional<double> versionOf(const Object& v);
@@ -217,6 +223,9 @@ struct changeCtx {
   // A form field other than a signature filled in (its value, with its appearance): what a
   // certification of level 2 or 3 allows. Its appearance changes only with its value.
   bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num);
+  // A field or widget of the signed revision shows a new value: its widget, where visible, is
+  // counted on its page (an overlay alone when large).
+  void filledShown(std::int64_t num);
 
   // A widget of the signed revision that has been filled in since, with the objects of its
   // appearance there (its /AP dictionary, state dictionaries and streams, where indirect).

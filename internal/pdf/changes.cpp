@@ -566,7 +566,10 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
       std::set<std::int64_t> chain = a.objects;
       chain.insert(a.widget);
       bool own = std::all_of(a.objects.begin(), a.objects.end(), [&](std::int64_t n) { return onlyBy(n, chain, ""); });
-      if (own) return true;
+      if (own) {
+        ctx.filledShown(a.widget);
+        return true;
+      }
     }
     return false;
   };
@@ -694,7 +697,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   Reader& oldR = **oldOpen;
   Reader& newR = **file.newest;
   file.scanFrom(cut);
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false, {}};
+  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false, {}, false};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -744,6 +747,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   }
   ctx.coverOverlays();
   addNotesAndOverlays(ctx, rep);
+  rep.FormFilled = ctx.formFilled;
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
   if (!ctx.tsAdded) changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());
   std::sort(changes.accepted.begin(), changes.accepted.end());

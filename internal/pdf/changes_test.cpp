@@ -805,5 +805,84 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
   ExpectVerdict("the third of four", f, ends[2], {});
 }
 
+// Filling a form where a certification allows it: what the filled field shows counts as what
+// appeared on its page, and the form's default appearance may not change while it draws fields.
+TEST(CheckChangesAfter, FormFilledOrRedrawn) {
+  auto doc = [](const std::string& rect, const std::string& formExtra) {
+    std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
+    objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Tx /T (amount) /Rect [" + rect + "] /P 3 0 R /F 4 >>");
+    objs.push_back("<< /Fields [5 0 R] /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv 7 0 R >> >>" + formExtra + " >>");
+    objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    return ClassicPDF(objs);
+  };
+  auto certified = [](const std::string& in, int level) {
+    pdf::SignOptions o = pdftest::StandInOptions(in);
+    o.Certify = level;
+    return SignStandIn(o);
+  };
+  auto fill = [](Reader& r, Update& u) {
+    Dict d = r.GetObject(5)->GetDict().Copy();
+    d.Set("V", String{"x"});
+    Dict ap = NewDict();
+    ap.Set("N", u.Add(Object(NewStream(NewDict(), "1 g 0 0 595 842 re f"))));
+    d.Set("AP", ap);
+    u.Replace(5, 0, d);
+  };
+  auto form = [](const std::function<void(Dict&)>& change) {
+    return [=](Reader& r, Update& u) {
+      Dict f = r.GetObject(6)->GetDict().Copy();
+      change(f);
+      u.Replace(6, 0, f);
+    };
+  };
+  const std::string fullPage = certified(doc("0 0 595 842", ""), 2);
+  const std::string small = certified(doc("100 700 300 730", ""), 2);
+  const std::string drawn = SignStandIn(doc("100 700 300 730", " /NeedAppearances true"));
+  const std::string plain = SignStandIn(doc("100 700 300 730", ""));
+  auto size = [](const std::string& f) { return static_cast<std::int64_t>(f.size()); };
+  struct tc {
+    std::string name, file;
+    std::int64_t end;
+    Verdict want;
+    bool filled;
+  };
+  std::vector<tc> cases{
+      {"full-page field filled", UpdateWith(fullPage, fill), size(fullPage),
+       {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}}, true},
+      {"small field filled", UpdateWith(small, fill), size(small), {}, true},
+      {"white default text", UpdateWith(drawn, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })), size(drawn),
+       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}}, false},
+      {"default font swapped",
+       UpdateWith(drawn, form([](Dict& f) {
+         Dict fonts = NewDict();
+         fonts.Set("Helv", Ref{4, 0});
+         Dict dr = NewDict();
+         dr.Set("Font", fonts);
+         f.Set("DR", dr);
+       })),
+       size(drawn), {{"biểu mẫu (AcroForm) bị sửa khóa /DR"}, {}, {}}, false},
+      {"default font added",
+       UpdateWith(drawn, form([](Dict& f) {
+         Dict fonts = NewDict();
+         fonts.Set("Helv", Ref{7, 0});
+         fonts.Set("ZaDb", Ref{7, 0});
+         Dict dr = NewDict();
+         dr.Set("Font", fonts);
+         f.Set("DR", dr);
+       })),
+       size(drawn), {}, false},
+      // The field has no appearance of its own: the form's default draws it.
+      {"white default text, field without appearance",
+       UpdateWith(plain, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })), size(plain),
+       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}}, false},
+  };
+  for (const tc& c : cases) {
+    ExpectVerdict(c.name, c.file, c.end, c.want);
+    auto rep = CheckChangesAfter(c.file, c.end);
+    ASSERT_TRUE(rep.ok());
+    EXPECT_EQ(rep->FormFilled, c.filled) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pdf
