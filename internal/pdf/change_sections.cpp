@@ -33,7 +33,8 @@ struct copies {
 
 }  // namespace
 
-std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, std::int64_t cut,
+std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
+                                         std::int64_t cut,
                                          std::span<const ObjectHeader> headers, std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe) {
   std::map<std::int64_t, std::string> found;  // the first problem of each number
@@ -59,7 +60,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, std::int64_
   }
   // Marked free by a later section of its own, whatever a newer section or a hybrid table's stream
   // gives it afterwards.
-  for (const Reader::ChainSection& s : newR.ReadChain()) {
+  for (const Reader::ChainSection& s : chain) {
     if (s.offset < cut) continue;
     for (std::int64_t num : s.tableFree) {
       if (inSigned(num)) removed(num);

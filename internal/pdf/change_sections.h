@@ -15,7 +15,8 @@
 
 namespace pdf {
 
-// The problems for objects in use in the signed revision oldR (the first cut bytes of newR's data):
+// The problems for objects in use in the signed revision oldR (the first cut bytes of newR's data;
+// chain: newR.ReadChain()):
 // removed ("đối tượng %d bị xóa": the newest table no longer lists it, or a later section marks it
 // free), listed under another generation ("đối tượng %d bị sửa (%s)", describe giving %s), or
 // with a later "N G obj" header that a rebuilt table would take and the newest table does not name.
@@ -23,7 +24,8 @@ namespace pdf {
 // revisionEnds: where the revisions after cut end, ascending (the headers of an update that no
 // section reads are left to the check of such updates). One problem at most per object, in number
 // order; the scan of the headers is one pass.
-std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, std::int64_t cut,
+std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
+                                         std::int64_t cut,
                                          std::span<const ObjectHeader> headers, std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe);
 

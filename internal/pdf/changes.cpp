@@ -41,6 +41,8 @@ struct FileChanges::shared {
   std::int64_t scannedFrom = -1;
   std::vector<std::pair<std::int64_t, std::int64_t>> eofs;
   std::vector<ObjectHeader> headers;         // with offsets into data
+  // The newest cross-reference chain's sections, read once on first need.
+  std::optional<std::vector<Reader::ChainSection>> chain;
   std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
 
   // Value scans by (offset, number) of objects written at an offset, and the references of
@@ -716,7 +718,8 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   if (file.ctx.Done()) return file.ctx.Err();
   auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
-  for (std::string& p : SectionProblems(oldR, newR, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
+  if (!file.chain) file.chain = newR.ReadChain();
+  for (std::string& p : SectionProblems(oldR, newR, *file.chain, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
     problem(std::move(p));
   }
 
