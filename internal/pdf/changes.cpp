@@ -50,6 +50,7 @@ struct FileChanges::shared {
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
   forwardSearch endobjs;  // the "endobj" keywords searched so far
+  std::shared_ptr<Reader::SharedSections> sections;  // the tables the signed revisions' readers read
 
   std::size_t nextEndobj(std::size_t from) {
     return endobjs.next(from, data.size(), [&](std::size_t lo, std::size_t hi) {
@@ -693,7 +694,8 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
 
   std::int64_t cut = std::max<std::int64_t>(signedEnd, 0);
   std::string_view signedPart = data.substr(0, static_cast<std::size_t>(cut));
-  auto oldOpen = Open(signedPart);
+  if (!file.sections) file.sections = Reader::NewSharedSections();
+  auto oldOpen = Open(signedPart, file.sections);
   if (!oldOpen.ok()) return base::Errorf("không đọc được phiên bản đã ký: %v", oldOpen.error().Message());
   if (base::Error err = file.openNewest()) return err;
   Reader& oldR = **oldOpen;

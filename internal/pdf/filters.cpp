@@ -15,6 +15,16 @@ namespace pdf {
 
 namespace {
 
+// Hands zlib the next part of in once it has used up the last (at most 1 GiB at a time, which
+// its 32-bit counts hold).
+void feedInput(z_stream& zs, std::string_view in, std::size_t& fed) {
+  if (zs.avail_in != 0 || fed >= in.size()) return;
+  std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+  zs.avail_in = static_cast<uInt>(n);
+  fed += n;
+}
+
 base::Error flateError(const char* msg, int ret) {
   return base::Errorf("pdf: FlateDecode: %w", base::New(msg ? msg : zError(ret)));
 }
@@ -37,12 +47,7 @@ base::Result<std::string> flateDecode(std::string_view in, std::size_t limit) {
   int ret = Z_OK;
   bool tooLarge = false;
   while (true) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-      zs.avail_in = static_cast<uInt>(n);
-      fed += n;
-    }
+    feedInput(zs, in, fed);
     if (produced == out.size()) {
       if (out.size() > limit) {
         tooLarge = true;
@@ -199,12 +204,7 @@ base::Result<std::string> flateEncode(std::string_view in) {
   std::size_t produced = 0, fed = 0;
   int ret = Z_OK;
   while (true) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-      zs.avail_in = static_cast<uInt>(n);
-      fed += n;
-    }
+    feedInput(zs, in, fed);
     if (produced == out.size()) out.resize(out.size() * 2);
     std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

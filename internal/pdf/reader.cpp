@@ -336,9 +336,31 @@ bool Reader::acceptNumber(std::int64_t num) {
   return false;
 }
 
+struct Reader::SharedSections {
+  const char* bytes = nullptr;  // the start of the bytes every reader of these tables reads
+  struct read {
+    section sec;
+    std::size_t end = 0;      // where its reading ended
+    std::int64_t shift = 0;   // the offset shift it was read with
+    bool rejected = false;    // it named numbers no object may have (the chain counts as broken)
+  };
+  std::unordered_map<std::size_t, read> tables;  // by the position of "xref"
+};
+
+std::shared_ptr<Reader::SharedSections> Reader::NewSharedSections() { return std::make_shared<SharedSections>(); }
+
 base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
+  SharedSections* shared = sharedSections_ && sharedSections_->bytes == Data.data() ? sharedSections_.get() : nullptr;
+  if (shared) {
+    auto it = shared->tables.find(pos);
+    if (it != shared->tables.end() && it->second.shift == shift_ && it->second.end <= Data.size()) {
+      if (it->second.rejected) brokenChain_ = true;
+      return it->second.sec;
+    }
+  }
   lexer lx(Data, pos + 4);
   section sec;
+  bool rejected = false;
   while (true) {
     lx.skipWS();
     if (lx.atEnd()) return base::New("bảng xref cụt");
@@ -351,6 +373,8 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
         if (e.typ == 0) sec.tableFree.push_back(num);
       }
       std::sort(sec.tableFree.begin(), sec.tableFree.end());
+      // A hybrid table's stream is read within the bytes at hand: such a table is never shared.
+      if (shared && !sec.dict.Has("XRefStm")) shared->tables[pos] = {sec, lx.pos, shift_, rejected};
       auto xs = AsInt(sec.dict.Get("XRefStm"));
       if (xs && *xs > 0) xs = checkedAdd(*xs, shift_);
       if (xs && *xs > 0 && offsetIn(*xs, Data.size())) {
@@ -390,7 +414,10 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       char type = Data[lx.pos++];
       auto num = checkedAdd(*f, i);
       if (!num) return base::New("tiêu đề bảng xref sai");
-      if (!acceptNumber(*num)) continue;
+      if (!acceptNumber(*num)) {
+        rejected = true;
+        continue;
+      }
       std::int64_t o = AsInt(off).value_or(0);
       std::int64_t g = AsInt(gen).value_or(0);
       if (type == 'n') {
@@ -743,8 +770,14 @@ bool Reader::chainReads() {
   return hasRoot(Trailer) && Catalog().ok();
 }
 
-base::Result<std::unique_ptr<Reader>> Open(std::string_view data) {
+base::Result<std::unique_ptr<Reader>> Open(std::string_view data) { return Open(data, nullptr); }
+
+base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_ptr<Reader::SharedSections> sections) {
   std::unique_ptr<Reader> r(new Reader(data));
+  if (sections) {
+    if (!sections->bytes) sections->bytes = data.data();
+    r->sharedSections_ = std::move(sections);
+  }
   std::size_t header = headerAt(data);
   if (header == std::string_view::npos) return base::New("tệp không phải PDF");
   r->HeaderAt = static_cast<std::int64_t>(header);

@@ -182,6 +182,12 @@ class Reader {
   base::Result<Object> ObjectAt(std::int64_t num, const xrefEntry& e, const std::optional<xrefEntry>& stmEntry,
                                 std::size_t limit);
 
+  // Classic cross-reference tables already read by readers of the same bytes (prefixes of one
+  // file, as its revisions are opened one after another): each table is read once, and taken again
+  // by a reader whose bytes hold all that reading went through. Shared by one task at a time.
+  struct SharedSections;
+  static std::shared_ptr<SharedSections> NewSharedSections();
+
   // Internal steps, public for the engine's other parts and tests.
   struct Indirect {
     Object value;
@@ -196,6 +202,7 @@ class Reader {
 
  private:
   friend base::Result<std::unique_ptr<Reader>> Open(std::string_view data);
+  friend base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_ptr<SharedSections> sections);
   explicit Reader(std::string_view data) : Data(data) {}
 
   struct section {
@@ -237,6 +244,7 @@ class Reader {
   std::size_t headerLimit(std::size_t pos);
   std::size_t decodeLimit() const;
 
+  std::shared_ptr<SharedSections> sharedSections_;  // tables other readers of these bytes read
   std::unordered_map<std::int64_t, Object> cache_;
   std::unordered_set<std::int64_t> loading_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
@@ -254,6 +262,9 @@ class Reader {
 // Opens a file held in memory. Errors: "tệp không phải PDF", "không đọc được cấu trúc PDF: %v",
 // "PDF thiếu /Root", ErrEncrypted(), "không đọc được /Root: %v".
 base::Result<std::unique_ptr<Reader>> Open(std::string_view data);
+// The same, taking the classic tables that other readers of a prefix of the same bytes read (and
+// leaving its own there).
+base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_ptr<Reader::SharedSections> sections);
 // The reader keeps a view of the bytes: opening a temporary string would leave it dangling.
 base::Result<std::unique_ptr<Reader>> Open(std::string&& data) = delete;
 inline base::Result<std::unique_ptr<Reader>> Open(const char* data) { return Open(std::string_view(data)); }
