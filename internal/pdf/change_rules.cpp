@@ -368,8 +368,9 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
       if (invisible(d)) continue;
       if (carriesListedSignature(d, numOf(entry))) {
         (timestamp ? tsAdded : sigAdded) = true;
-        if ((level != 1 || timestamp) && large) {
-          overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+        if (level != 1 || timestamp) {
+          if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
+          cover(page, d, numOf(entry), large);
         }
         continue;
       }
@@ -377,16 +378,74 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
     } else if (!markupSubtypes().count(subtype)) {
       return subject + " được thêm mục không phải chữ ký hay chú thích";
     }
+    cover(page, d, numOf(entry), large);
     bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
     if (std::string p = annotationAdded(subtype, large, stamp); !p.empty()) return p;
   }
   return {};
 }
 
+void changeCtx::cover(const Page* page, const Dict& d, std::int64_t num, bool large) {
+  if (!page) return;
+  pageCover& c = covered[page->Ref.Num];
+  if (num >= 0 && !c.counted.insert(num).second) return;
+  c.page = pageArea(page);
+  const double a = rectArea(newR, d.Get("Rect"));
+  c.area += a;
+  c.large = c.large || large;
+  if (a > c.largest || c.subtype.empty()) {
+    c.largest = std::max(c.largest, a);
+    c.subtype = subtypeOf(d);
+  }
+}
+
+void changeCtx::coverOverlays() {
+  for (const auto& [num, c] : covered) {
+    if (!c.large && c.page > 0 && c.area > 0.3 * c.page) {
+      overlays.push_back("có thêm hình/chú thích lớn (" + c.subtype + ") đè lên trang sau khi ký");
+    }
+  }
+}
+
 Array changeCtx::fieldList(Reader& r, const Dict& form) {
   Object f = r.R(form.Get("Fields"));
   if (const Array* a = f.GetArray()) return *a;
   return {};
+}
+
+bool changeCtx::formDrawsFields(const Dict& form) {
+  const Object needs = newR.R(form.Get("NeedAppearances"));
+  if (const bool* b = needs.GetBool(); b && *b) return true;
+  bool bare = false;
+  forEachField(newR, nullptr, newR.R(form.Get("Fields")), [&](const Object& entry, const Dict& d) {
+    if (bare || !d.Has("Rect")) return;
+    const std::string ft = fieldType(newR, d, numOf(entry));
+    if (ft != "Tx" && ft != "Ch") return;
+    Object ap = newR.R(d.Get("AP"));
+    bare = !ap.IsDict() || newR.R(ap.GetDict().Get("N")).IsNull();
+  });
+  return bare;
+}
+
+std::string changeCtx::defaultAppearanceChangeOK(const Dict& o, const Dict& n) {
+  const bool daChanged = !equalObj(oldValue(o.Get("DA")), newR.R(n.Get("DA")));
+  // Resources may be added (a later signer adds its font); one the signed form had may not change.
+  bool drChanged = false;
+  Object odr = oldValue(o.Get("DR")), ndr = newR.R(n.Get("DR"));
+  if (odr.IsDict()) {
+    Dict nd = ndr.IsDict() ? ndr.GetDict() : NewDict();
+    for (const auto& [kind, ov] : odr.GetDict().Entries()) {
+      Object oldKind = oldValue(ov), newKind = newR.R(nd.Get(kind));
+      if (!oldKind.IsDict()) {
+        drChanged = drChanged || !equalObj(oldKind, newKind);
+        continue;
+      }
+      Dict nk = newKind.IsDict() ? newKind.GetDict() : NewDict();
+      for (const auto& [name, v] : oldKind.GetDict().Entries()) drChanged = drChanged || !equalObj(v, nk.Get(name));
+    }
+  }
+  if ((!daChanged && !drChanged) || !formDrawsFields(n)) return {};
+  return base::Sprintf("biểu mẫu (AcroForm) bị sửa khóa /%s", daChanged ? "DA" : "DR");
 }
 
 std::string changeCtx::acroChangeOK(const Object& oldForm, const Object& newForm) {
@@ -396,6 +455,7 @@ std::string changeCtx::acroChangeOK(const Object& oldForm, const Object& newForm
   // NeedAppearances change what is shown, so they stay strict.
   std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)");
   if (!d.empty()) return d;
+  if (std::string drawn = defaultAppearanceChangeOK(o, n); !drawn.empty()) return drawn;
   const Ref* nf = n.Get("Fields").GetRef();
   const Ref* of = o.Get("Fields").GetRef();
   // The same field array object on both sides is judged by itself.
@@ -485,9 +545,12 @@ bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::
   if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
   // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
   // signed): one that covers most of its page is an overlay, as a signature added later is.
-  const double area = pageArea(pageHolding(n, num));
-  if (area > 0 && !invisible(n) && rectArea(newR, n.Get("Rect")) > 0.3 * area) {
-    overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+  const Page* page = pageHolding(n, num);
+  const double area = pageArea(page);
+  if (!invisible(n)) {
+    const bool large = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
+    if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+    cover(page, n, num, large);
   }
   return true;
 }
@@ -502,7 +565,22 @@ bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int
   std::string ft = fieldType(oldR, o, num);
   if ((ft != "Tx" && ft != "Ch" && ft != "Btn") || fieldType(newR, n, num) != ft) return false;
   if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "").empty()) return false;
-  return diffDictExcept(o, n, {"V"}, "").empty() || valueChanged(o, n, num);
+  if (!diffDictExcept(o, n, {"V"}, "").empty() && !valueChanged(o, n, num)) return false;
+  filledShown(num);
+  return true;
+}
+
+void changeCtx::filledShown(std::int64_t num) {
+  base::Result<Object> now = newR.GetObject(num);
+  if (!now.ok() || !now->IsDict()) return;
+  Dict n = now->GetDict();
+  if (fieldType(newR, n, num) != "Sig") formFilled = true;
+  if (!n.Has("Rect") || invisible(n)) return;
+  const Page* page = pageHolding(n, num);
+  const double area = pageArea(page);
+  const bool large = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
+  if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+  cover(page, n, num, large);
 }
 
 std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields) {

@@ -106,6 +106,18 @@ struct changeCtx {
   bool sigAdded = false;  // a signature was added or filled in later
   bool tsAdded = false;   // a document timestamp was added in a new field
   bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
+  // What appeared on each page since the signature (annotations, signature widgets, fields signed
+  // or filled later), by page object number: together they may hide as much as one large one.
+  struct pageCover {
+    double area = 0;      // the sum of their areas
+    double page = 0;      // the page's own area
+    double largest = 0;
+    std::string subtype;  // of the largest
+    bool large = false;   // one alone covers most of the page (its overlay given already)
+    std::set<std::int64_t> counted;
+  };
+  std::map<std::int64_t, pageCover> covered;
+  bool formFilled = false;  // a form field other than a signature was filled in
 
   // A value of the signed revision; what it shares with the newest is read once for the file.
   Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
@@ -169,10 +181,21 @@ struct changeCtx {
 
   std::string arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page);
 
+  // Counts a visible annotation or widget (object num, -1 when direct) that appeared on the page.
+  void cover(const Page* page, const Dict& d, std::int64_t num, bool large);
+  // The overlay of each page that what appeared on it covers for more than 30 % when no one of
+  // them alone does.
+  void coverOverlays();
+
   // The /Fields of a form as a list, resolved in its own revision (empty unless an array).
   static Array fieldList(Reader& r, const Dict& form);
 
   std::string acroChangeOK(const Object& oldForm, const Object& newForm);
+  // The form's default appearance and resources draw every text or choice field without an
+  // appearance of its own, and all of them under /NeedAppearances: while the newest form has such
+  // a field or that flag, /DA may not change, nor any resource the signed /DR held.
+  bool formDrawsFields(const Dict& form);
+  std::string defaultAppearanceChangeOK(const Dict& o, const Dict& n);
 
   // /Version as a number (1.7, 2.0); nothing when it is not a version name.
   static std::optional<double> versionOf(const Object& v);
@@ -200,6 +223,9 @@ struct changeCtx {
   // A form field other than a signature filled in (its value, with its appearance): what a
   // certification of level 2 or 3 allows. Its appearance changes only with its value.
   bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num);
+  // A field or widget of the signed revision shows a new value: its widget, where visible, is
+  // counted on its page (an overlay alone when large).
+  void filledShown(std::int64_t num);
 
   // A widget of the signed revision that has been filled in since, with the objects of its
   // appearance there (its /AP dictionary, state dictionaries and streams, where indirect).

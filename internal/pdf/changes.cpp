@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/pdf/change_rules.h"
+#include "internal/pdf/change_sections.h"
 #include "internal/pdf/forward_search.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/pages.h"
@@ -40,6 +41,8 @@ struct FileChanges::shared {
   std::int64_t scannedFrom = -1;
   std::vector<std::pair<std::int64_t, std::int64_t>> eofs;
   std::vector<ObjectHeader> headers;         // with offsets into data
+  // The newest cross-reference chain's sections, read once on first need.
+  std::optional<std::vector<Reader::ChainSection>> chain;
   std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
 
   // Value scans by (offset, number) of objects written at an offset, and the references of
@@ -566,7 +569,10 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
       std::set<std::int64_t> chain = a.objects;
       chain.insert(a.widget);
       bool own = std::all_of(a.objects.begin(), a.objects.end(), [&](std::int64_t n) { return onlyBy(n, chain, ""); });
-      if (own) return true;
+      if (own) {
+        ctx.filledShown(a.widget);
+        return true;
+      }
     }
     return false;
   };
@@ -675,8 +681,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   const std::string_view data = file.data;
   ChangeReport rep;
   const auto len = static_cast<std::int64_t>(data.size());
+  // Each text once: the structural checks and the object comparison may find the same change.
   auto problem = [&](std::string text) {
-    rep.Problems.push_back(std::move(text));
+    if (std::find(rep.Problems.begin(), rep.Problems.end(), text) == rep.Problems.end()) rep.Problems.push_back(std::move(text));
     rep.Allowed = false;
   };
 
@@ -694,7 +701,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   Reader& oldR = **oldOpen;
   Reader& newR = **file.newest;
   file.scanFrom(cut);
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false};
+  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false, {}, false};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -711,6 +718,12 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
   checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
   if (file.ctx.Done()) return file.ctx.Err();
+  auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
+                                  [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
+  if (!file.chain) file.chain = newR.ReadChain();
+  for (std::string& p : SectionProblems(oldR, newR, *file.chain, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
+    problem(std::move(p));
+  }
 
   ctx.level = certificationLevel(oldR, oldCat);
   if (!file.sigKidsFound) {
@@ -737,7 +750,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   for (std::int64_t r : uses.freshNamed) {
     problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
   }
+  ctx.coverOverlays();
   addNotesAndOverlays(ctx, rep);
+  rep.FormFilled = ctx.formFilled;
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
   if (!ctx.tsAdded) changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());
   std::sort(changes.accepted.begin(), changes.accepted.end());

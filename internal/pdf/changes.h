@@ -22,6 +22,7 @@ struct ChangeReport {
   std::vector<std::string> Problems;  // changes the signer did not allow, in the order found
   std::vector<std::string> Notes;     // harmless housekeeping
   std::vector<std::string> Overlays;  // annotations added on top of pages without a signature
+  bool FormFilled = false;            // form fields were filled in (where a certification allows it)
 };
 
 // Judges everything after signedEnd (for a signature: ByteRange[2] + ByteRange[3]). Fails when

@@ -341,20 +341,22 @@ TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
   std::string objects = "3 0 obj\n" + page + "\nendobj\n";
   std::string unnamed = AppendSection(one, objects + "31 0 obj\n" + content + "\nendobj\n",
                                       "31 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(objects.size())), "");
-  // Bytes of a stream that look like an object header are data, not an object.
-  std::string inStream = AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "q 7 0 obj Q") + "\nendobj\n",
+  // Bytes of a stream that look like the header of an object the signed revision does not hold
+  // are data, not an object.
+  std::string inStream = AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "q 70 0 obj Q") + "\nendobj\n",
                                        "31 1\n" + pdftest::InUse(end), "");
   // White space and comments after the last %%EOF are no update.
   std::string comment = UpdateWith(one, [](Reader&, Update& u) { u.Add(NewDict()); }) + "% kept\r\n\n";
   const std::string noSectionText =
       "phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) + ") không có bảng tham chiếu chéo riêng";
+  const std::string pageUnnamed = "đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới";
   struct tc {
     std::string name, file;
     Verdict want;
   };
   std::vector<tc> cases{
       {"update without a section", noSection, {{noSectionText}, {}, {}}},
-      {"object no table names", unnamed, {{"đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}},
+      {"object no table names", unnamed, {{pageUnnamed}, {}, {}}},
       {"header inside a stream", inStream, {}},
       {"trailing comment", comment, {}},
       {"trailing bytes", one + "3 0 obj\n" + page + "\nendobj\n", {{noSectionText}, {}, {}}},
@@ -488,6 +490,79 @@ TEST(CheckChangesAfter, ObjectMadeUnreadable) {
   const std::string later = one + "31 0 obj\n" + dict + "\nstream\n" + rows.data + "\nendstream\nendobj\nstartxref\n" +
                             pdftest::Num(end) + "\n%%EOF\n";
   ExpectVerdict("content unreadable", later, end, {{"đối tượng 4 bị sửa và không đọc được"}, {}, {}});
+}
+
+// Readers disagree on what some structures name: the newest table alone, a hybrid table's free
+// entry or its /XRefStm stream's, the generation a table gives, and (rebuilding) the last header
+// of each number in the bytes. An object the signer signed must read alike under all of them.
+TEST(CheckChangesAfter, SignedObjectsReadAlikeByEveryReader) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  auto signedR = Open(one);
+  ASSERT_TRUE(signedR.ok());
+  auto offsetOf = [&](std::int64_t num) { return (*signedR)->Entry(num)->offset; };
+  auto line = [](std::int64_t offset, int gen, char kind) {
+    return pdftest::Pad(offset, 10) + " " + pdftest::Pad(gen, 5) + " " + kind + "\r\n";
+  };
+  // A table without /Prev listing every object of the signed revision but `drop`.
+  auto tableWithout = [&](std::int64_t drop) {
+    std::string entries = "0 1\n0000000000 65535 f\r\n";
+    for (const auto& [num, e] : (*signedR)->xref) {
+      if (num != drop && e.typ == 1) entries += pdftest::Num(num) + " 1\n" + line(e.offset, 0, 'n');
+    }
+    std::string out = one + "xref\n" + entries + "trailer\n<< /Size 40 /Root 1 0 R >>\nstartxref\n" +
+                      pdftest::Num(end) + "\n%%EOF\n";
+    return out;
+  };
+  // A hybrid section: its table marks object 4 free, its /XRefStm stream (object 39) gives it
+  // back at its signed offset.
+  auto hybrid = [&] {
+    pdftest::XrefRows rows;
+    rows.add(1, static_cast<std::uint32_t>(offsetOf(4)), 0);
+    rows.add(1, static_cast<std::uint32_t>(end), 0);
+    std::string objs = "39 0 obj\n<< /Type /XRef /Size 40 /W [1 4 2] /Index [4 1 39 1] /Length " +
+                       pdftest::Num(static_cast<std::int64_t>(rows.data.size())) + " >>\nstream\n" + rows.data +
+                       "\nendstream\nendobj\n";
+    return AppendSection(one, objs, "4 1\n" + line(0, 1, 'f') + "39 1\n" + line(end, 0, 'n'),
+                         " /XRefStm " + pdftest::Num(end));
+  };
+  const std::string freed = AppendSection(one, "", "4 1\n" + line(0, 1, 'f'));
+  const std::string content = pdftest::Stream("", "0 0 1 rg 0 0 595 842 re f");
+  const std::string hidden = "4 0 obj\n" + content + "\nendobj\n";
+  const std::string unnamed = "đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới";
+  // Copies of object 4 before the one the table names: a rebuilt table takes the last copy, or
+  // the highest generation.
+  auto twoCopies = [&](int firstGen) {
+    std::string first = "4 " + pdftest::Num(firstGen) + " obj\n" + content + "\nendobj\n";
+    std::string second = "4 0 obj\n" + content + "\nendobj\n";
+    return AppendSection(one, first + second,
+                         "4 1\n" + line(end + static_cast<std::int64_t>(first.size()), 0, 'n'));
+  };
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  std::vector<tc> cases{
+      {"table without /Prev leaves the content out", tableWithout(4), {{"đối tượng 4 bị xóa"}, {}, {}}},
+      {"table without /Prev listing everything", tableWithout(-1), {}},
+      {"hybrid table frees what its stream gives back", hybrid(), {{"đối tượng 4 bị xóa"}, {}, {}}},
+      {"freed, then listed again at the signed copy",
+       AppendSection(freed, "", "4 1\n" + line(offsetOf(4), 0, 'n')), {{"đối tượng 4 bị xóa"}, {}, {}}},
+      {"signed copy listed with another generation", AppendSection(one, "", "2 1\n" + line(offsetOf(2), 7, 'n')),
+       {{"đối tượng 2 bị sửa (Pages)"}, {}, {}}},
+      {"header inside a new stream's data",
+       AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "\n" + hidden) + "\nendobj\n", "31 1\n" + pdftest::InUse(end)),
+       {{unnamed}, {}, {}}},
+      {"copy no table names, between objects",
+       AppendSection(one, hidden + "31 0 obj\n<< >>\nendobj\n",
+                     "31 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(hidden.size()))),
+       {{unnamed}, {}, {}}},
+      {"table names the signed copy, a later copy exists",
+       AppendSection(one, hidden, "4 1\n" + line(offsetOf(4), 0, 'n')), {{unnamed}, {}, {}}},
+      {"earlier copy of a higher generation", twoCopies(3), {{unnamed, "đối tượng 4 bị sửa (stream)"}, {}, {}}},
+      {"earlier copy of the same generation", twoCopies(0), {{"đối tượng 4 bị sửa (stream)"}, {}, {}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
 // A check stops with its context's error once the context has ended.
@@ -667,6 +742,146 @@ TEST(CheckChangesAfter, HiddenSignatureFieldShownOverThePage) {
   };
   ExpectVerdict("shown over the page", signInto(4), end, {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
   ExpectVerdict("still hidden", signInto(2), end, {});
+}
+
+// Whatever appeared on a page since the signature is added up: several pieces that each cover
+// little may together hide most of the page (an A4 page is 595 × 842; 30 % of it is 150297).
+TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
+  std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
+  // A prepared empty signature field of 20 % of the page.
+  objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (empty) /Rect [0 0 595 168.4] /P 3 0 R /F 4 >>");
+  objs.push_back("<< /Fields [5 0 R] >>");
+  const std::string one = SignStandIn(ClassicPDF(objs));
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string large = "có thêm hình/chú thích lớn (";
+  const std::string onPage = ") đè lên trang sau khi ký";
+  const std::string stampNote = "có thêm hình chữ ký ở vị trí khác";
+  // Quarters of the page (each 25 %).
+  auto quarter = [](int i) { return Box(0, (i % 2) * 297.5, (i / 2) * 421, (i % 2 + 1) * 297.5, (i / 2 + 1) * 421); };
+  auto inks = [](int n, double height) {
+    return [=](Reader& r, Update& u) {
+      Dict p = PageDict(r, 0).Copy();
+      Array list = *p.Get("Annots").GetArray();
+      for (int i = 0; i < n; ++i) list.push_back(u.Add(Annot("Ink", 0, i * height, 595, (i + 1) * height)));
+      p.Set("Annots", list);
+      u.Replace(PageNum(r, 0), 0, p);
+    };
+  };
+  const std::string emptySigned = pdftest::SignInto(one, [](Reader& r, Update& u, Ref sig) {
+    Dict d = r.GetObject(5)->GetDict().Copy();
+    d.Set("AP", NewDict());
+    d.Set("V", sig);
+    u.Replace(5, 0, d);
+  });
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  std::vector<tc> cases{
+      {"our signature with four quarter-page stamps", SignStandIn(one, {quarter(0), quarter(1), quarter(2), quarter(3)}),
+       {{}, {stampNote}, {large + "Widget" + onPage}}},
+      {"our signature with two small stamps", SignStandIn(one, {Box(0, 0, 0, 100, 100), Box(0, 200, 0, 300, 100)}),
+       {{}, {stampNote}, {}}},
+      {"four inks of 20 % each", UpdateWith(one, inks(4, 168.4)),
+       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số", large + "Ink" + onPage}}},
+      {"one ink of 20 %", UpdateWith(one, inks(1, 168.4)),
+       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}}},
+      {"the empty field signed, then an ink of 20 %", UpdateWith(emptySigned, inks(1, 168.4)),
+       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số", large + "Ink" + onPage}}},
+      {"the empty field signed alone", emptySigned, {}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+
+  // Signatures added one after another, each with a quarter-page widget: for the first signature
+  // the three later ones cover 75 % of the page; for the third only the last one, 25 %.
+  std::string f = SignStandIn(one, {quarter(0)});
+  std::vector<std::int64_t> ends{static_cast<std::int64_t>(f.size())};
+  for (int i = 1; i < 3; ++i) {
+    f = SignStandIn(f, {quarter(i)});
+    ends.push_back(static_cast<std::int64_t>(f.size()));
+  }
+  f = SignStandIn(f, {quarter(3)});
+  ExpectVerdict("the first of four", f, ends[0], {{}, {}, {large + "Widget" + onPage}});
+  ExpectVerdict("the third of four", f, ends[2], {});
+}
+
+// Filling a form where a certification allows it: what the filled field shows counts as what
+// appeared on its page, and the form's default appearance may not change while it draws fields.
+TEST(CheckChangesAfter, FormFilledOrRedrawn) {
+  auto doc = [](const std::string& rect, const std::string& formExtra) {
+    std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
+    objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Tx /T (amount) /Rect [" + rect + "] /P 3 0 R /F 4 >>");
+    objs.push_back("<< /Fields [5 0 R] /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv 7 0 R >> >>" + formExtra + " >>");
+    objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    return ClassicPDF(objs);
+  };
+  auto certified = [](const std::string& in, int level) {
+    pdf::SignOptions o = pdftest::StandInOptions(in);
+    o.Certify = level;
+    return SignStandIn(o);
+  };
+  auto fill = [](Reader& r, Update& u) {
+    Dict d = r.GetObject(5)->GetDict().Copy();
+    d.Set("V", String{"x"});
+    Dict ap = NewDict();
+    ap.Set("N", u.Add(Object(NewStream(NewDict(), "1 g 0 0 595 842 re f"))));
+    d.Set("AP", ap);
+    u.Replace(5, 0, d);
+  };
+  auto form = [](const std::function<void(Dict&)>& change) {
+    return [=](Reader& r, Update& u) {
+      Dict f = r.GetObject(6)->GetDict().Copy();
+      change(f);
+      u.Replace(6, 0, f);
+    };
+  };
+  const std::string fullPage = certified(doc("0 0 595 842", ""), 2);
+  const std::string small = certified(doc("100 700 300 730", ""), 2);
+  const std::string drawn = SignStandIn(doc("100 700 300 730", " /NeedAppearances true"));
+  const std::string plain = SignStandIn(doc("100 700 300 730", ""));
+  auto size = [](const std::string& f) { return static_cast<std::int64_t>(f.size()); };
+  struct tc {
+    std::string name, file;
+    std::int64_t end;
+    Verdict want;
+    bool filled;
+  };
+  std::vector<tc> cases{
+      {"full-page field filled", UpdateWith(fullPage, fill), size(fullPage),
+       {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}}, true},
+      {"small field filled", UpdateWith(small, fill), size(small), {}, true},
+      {"white default text", UpdateWith(drawn, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })), size(drawn),
+       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}}, false},
+      {"default font swapped",
+       UpdateWith(drawn, form([](Dict& f) {
+         Dict fonts = NewDict();
+         fonts.Set("Helv", Ref{4, 0});
+         Dict dr = NewDict();
+         dr.Set("Font", fonts);
+         f.Set("DR", dr);
+       })),
+       size(drawn), {{"biểu mẫu (AcroForm) bị sửa khóa /DR"}, {}, {}}, false},
+      {"default font added",
+       UpdateWith(drawn, form([](Dict& f) {
+         Dict fonts = NewDict();
+         fonts.Set("Helv", Ref{7, 0});
+         fonts.Set("ZaDb", Ref{7, 0});
+         Dict dr = NewDict();
+         dr.Set("Font", fonts);
+         f.Set("DR", dr);
+       })),
+       size(drawn), {}, false},
+      // The field has no appearance of its own: the form's default draws it.
+      {"white default text, field without appearance",
+       UpdateWith(plain, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })), size(plain),
+       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}}, false},
+  };
+  for (const tc& c : cases) {
+    ExpectVerdict(c.name, c.file, c.end, c.want);
+    auto rep = CheckChangesAfter(c.file, c.end);
+    ASSERT_TRUE(rep.ok());
+    EXPECT_EQ(rep->FormFilled, c.filled) << c.name;
+  }
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ std::vector<Reader::ChainSection> Reader::ReadChain() {
   std::vector<ChainSection> out;
   const bool broken = brokenChain_;
   (void)followChain([&](std::int64_t offset, section& sec) {
-    out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict});
+    out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree)});
   });
   brokenChain_ = broken;
   return out;
@@ -369,6 +369,10 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       KX_TAKE(t, lx.parseObject(0));
       if (!t.IsDict()) return base::New("trailer không hợp lệ");
       sec.dict = t.GetDict();
+      for (const auto& [num, e] : sec.entries) {
+        if (e.typ == 0) sec.tableFree.push_back(num);
+      }
+      std::sort(sec.tableFree.begin(), sec.tableFree.end());
       // A hybrid table's stream is read within the bytes at hand: such a table is never shared.
       if (shared && !sec.dict.Has("XRefStm")) shared->tables[pos] = {sec, lx.pos, shift_, rejected};
       auto xs = AsInt(sec.dict.Get("XRefStm"));

@@ -168,6 +168,9 @@ class Reader {
     std::int64_t offset = 0;
     std::unordered_map<std::int64_t, xrefEntry> entries;
     Dict dict;
+    // The numbers a classic table's own lines mark free, whether or not its /XRefStm stream
+    // fills them in: readers differ on which of the two they keep.
+    std::vector<std::int64_t> tableFree;
   };
   // The sections of the chain, newest first, read again as Open read them (a section that does
   // not read ends the list). A rebuilt table may place objects otherwise.
@@ -206,6 +209,7 @@ class Reader {
     std::unordered_map<std::int64_t, xrefEntry> entries;
     Dict dict;
     bool isStream = false;
+    std::vector<std::int64_t> tableFree;
   };
   base::Error readXrefChain();
   // Follows the chain from startxref through /Prev, handing each section read to take; only a

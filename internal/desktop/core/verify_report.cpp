@@ -111,6 +111,7 @@ struct laterTexts {
   const char* changed;
   const char* overlays;
   const char* signedOnly;
+  const char* filled;  // form fields filled in, and perhaps signatures added
 };
 constexpr laterTexts kAfterSignature{
     "Không phân tích được phần thay đổi sau chữ ký: ",
@@ -118,6 +119,7 @@ constexpr laterTexts kAfterSignature{
     "Tài liệu bị sửa nội dung sau khi ký.",
     "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.",
     "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).",
+    "Sau chữ ký này tài liệu được điền biểu mẫu (hợp lệ).",
 };
 constexpr laterTexts kAfterDocTimestamp{
     "Không phân tích được phần thay đổi sau dấu thời gian: ",
@@ -125,6 +127,7 @@ constexpr laterTexts kAfterDocTimestamp{
     "Tài liệu bị sửa nội dung sau khi đóng dấu thời gian.",
     "Sau dấu thời gian này có người thêm chú thích/hình vẽ lên tài liệu.",
     "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ).",
+    "Sau dấu thời gian này tài liệu được điền biểu mẫu (hợp lệ).",
 };
 
 struct laterJudgement {
@@ -235,7 +238,7 @@ laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& s
     r.Notes = later->Notes;
     j.overlays = true;
   } else {
-    r.LaterNote = texts.signedOnly;
+    r.LaterNote = later->FormFilled ? texts.filled : texts.signedOnly;
     r.Notes = later->Notes;
   }
   return j;

@@ -10,6 +10,7 @@
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
+#include "internal/pdf/writer.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/pdf_sign/sign_helpers.h"
@@ -114,6 +115,35 @@ TEST(VerifyFile, NoSignatures) {
       "size": ")" + pdftest::Num(static_cast<std::int64_t>(pdf.size())) + R"( byte", "pages": 3, "signatures": null,
       "verdict": "none", "summary": "Tệp chưa có chữ ký số nào."})"));
   EXPECT_TRUE(fx.plat->CallsOf("CheckChain").empty());
+}
+
+// A form filled in after a certification that allows it: the row says so, not that the document
+// was only signed further.
+TEST(VerifyFile, FormFilledAfterACertification) {
+  Fixture fx("verify-filled");
+  std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
+  objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Tx /T (amount) /Rect [100 700 300 730] /P 3 0 R /F 4 >>");
+  objs.push_back("<< /Fields [5 0 R] >>");
+  pdf::SignOptions o;
+  const std::string base = pdftest::ClassicPDF(objs);
+  o.Data = base;
+  o.ContentsSize = 8192;
+  o.Certify = 2;
+  std::string signedPDF;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedPDF));
+  auto r = pdf::Open(signedPDF);
+  ASSERT_TRUE(r.ok());
+  pdf::Update u(**r);
+  pdf::Dict field = (*r)->GetObject(5)->GetDict().Copy();
+  field.Set("V", pdf::String{"1.000.000"});
+  u.Replace(5, 0, field);
+  auto tail = u.write();
+  ASSERT_TRUE(tail.ok()) << tail.error().Message();
+  auto rep = fx.app->VerifyFile(base::Context(), fx.write("dien.pdf", signedPDF + tail->tail));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  ASSERT_EQ(rep->Signatures.size(), 1u);
+  EXPECT_EQ(rep->Signatures[0].LaterNote, "Sau chữ ký này tài liệu được điền biểu mẫu (hợp lệ).");
+  EXPECT_TRUE(rep->Signatures[0].Integrity);
 }
 
 // A signature whose contents are not a CMS: the name stored in the signature dictionary is all

@@ -1,0 +1,118 @@
+#include "internal/pdf/change_sections.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/base/format.h"
+#include "internal/pdf/lexer.h"
+
+namespace pdf {
+namespace {
+
+// An object kept in an object stream has generation 0.
+std::int64_t genOf(const xrefEntry& e) { return e.typ == 1 ? e.gen : 0; }
+
+// A table offset names the header starting at `at`: it is that start or white space just before.
+bool names(std::string_view data, std::int64_t offset, std::size_t at) {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > at) return false;
+  for (auto p = static_cast<std::size_t>(offset); p < at; ++p) {
+    if (!isWhite(static_cast<unsigned char>(data[p]))) return false;
+  }
+  return true;
+}
+
+// The headers of one number after the signed end, as a rebuilt table weighs them: readers that
+// rebuild take the last copy, or (some) the one with the highest generation.
+struct copies {
+  std::size_t last = 0;             // index of the last header
+  std::int64_t highestBefore = -1;  // the highest generation of the headers before it
+};
+
+}  // namespace
+
+std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
+                                         std::int64_t cut,
+                                         std::span<const ObjectHeader> headers, std::span<const std::int64_t> revisionEnds,
+                                         const std::function<std::string(const Object&)>& describe) {
+  std::map<std::int64_t, std::string> found;  // the first problem of each number
+  auto inSigned = [&](std::int64_t num) {
+    std::optional<xrefEntry> e = oldR.Entry(num);
+    return e && e->typ != 0;
+  };
+  auto removed = [&](std::int64_t num) { found.emplace(num, base::Sprintf("đối tượng %d bị xóa", num)); };
+
+  // Removed from the newest table, by a free entry or by leaving the number out (a table without
+  // /Prev lists only what it names).
+  for (const auto& [num, old] : oldR.xref) {
+    if (old.typ == 0) continue;
+    std::optional<xrefEntry> now = newR.Entry(num);
+    if (!now || now->typ == 0) {
+      removed(num);
+    } else if (genOf(*now) != genOf(old)) {
+      // A reader that checks the header against the entry's generation fails and rebuilds.
+      base::Result<Object> o = newR.GetObject(num);
+      found.emplace(num, o.ok() ? base::Sprintf("đối tượng %d bị sửa (%s)", num, describe(*o))
+                                : base::Sprintf("đối tượng %d bị sửa và không đọc được", num));
+    }
+  }
+  // Marked free by a later section of its own, whatever a newer section or a hybrid table's stream
+  // gives it afterwards.
+  for (const Reader::ChainSection& s : chain) {
+    if (s.offset < cut) continue;
+    for (std::int64_t num : s.tableFree) {
+      if (inSigned(num)) removed(num);
+    }
+    for (const auto& [num, e] : s.entries) {
+      if (e.typ == 0 && inSigned(num)) removed(num);
+    }
+  }
+
+  // An update that no section reads is reported by itself, its headers with it.
+  std::vector<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
+  std::sort(sections.begin(), sections.end());
+  auto unread = [&](std::size_t at) {
+    if (newR.Repaired) return false;
+    auto e = std::upper_bound(revisionEnds.begin(), revisionEnds.end(), static_cast<std::int64_t>(at));
+    const std::int64_t lo = e == revisionEnds.begin() ? cut : *std::prev(e);
+    const std::int64_t hi = e == revisionEnds.end() ? static_cast<std::int64_t>(newR.Data.size()) : *e;
+    auto s = std::lower_bound(sections.begin(), sections.end(), lo);
+    return s == sections.end() || *s >= hi;
+  };
+  // Every header after the signed end, inside streams and between objects alike: the last copy
+  // of a signed object there must be the one the newest table names.
+  std::unordered_map<std::int64_t, copies> after;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const ObjectHeader& h = headers[i];
+    if (static_cast<std::int64_t>(h.start) < cut || !inSigned(h.num) || unread(h.start)) continue;
+    auto [it, fresh] = after.try_emplace(h.num, copies{i, -1});
+    if (!fresh) {
+      it->second.highestBefore = std::max(it->second.highestBefore, headers[it->second.last].gen);
+      it->second.last = i;
+    }
+  }
+  for (const auto& [num, c] : after) {
+    std::optional<xrefEntry> now = newR.Entry(num);
+    if (!now || now->typ == 0) continue;  // removed, reported above
+    const ObjectHeader& last = headers[c.last];
+    bool named = false;
+    if (now->typ == 1) {
+      named = names(newR.Data, now->offset, last.start) && c.highestBefore <= last.gen;
+    } else if (std::optional<xrefEntry> stm = newR.Entry(now->stm); stm && stm->typ == 1) {
+      // An object stream written after the copy replaces it.
+      named = stm->offset > static_cast<std::int64_t>(last.start);
+    }
+    if (!named) {
+      found.emplace(num, base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", num));
+    }
+  }
+
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (auto& [num, text] : found) out.push_back(std::move(text));
+  return out;
+}
+
+}  // namespace pdf

@@ -1,0 +1,32 @@
+// The structure after a signed revision, over the cross-reference sections and the raw bytes: an
+// object of the signed revision must read alike whichever rule a reader follows (the newest table
+// only, a hybrid table's free entry over its stream's, a table rebuilt by scanning the bytes for
+// object headers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/pdf/objects.h"
+#include "internal/pdf/reader.h"
+
+namespace pdf {
+
+// The problems for objects in use in the signed revision oldR (the first cut bytes of newR's data;
+// chain: newR.ReadChain()):
+// removed ("đối tượng %d bị xóa": the newest table no longer lists it, or a later section marks it
+// free), listed under another generation ("đối tượng %d bị sửa (%s)", describe giving %s), or
+// with a later "N G obj" header that a rebuilt table would take and the newest table does not name.
+// headers: the object headers of the data from cut on, in file order, offsets into the data;
+// revisionEnds: where the revisions after cut end, ascending (the headers of an update that no
+// section reads are left to the check of such updates). One problem at most per object, in number
+// order; the scan of the headers is one pass.
+std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
+                                         std::int64_t cut,
+                                         std::span<const ObjectHeader> headers, std::span<const std::int64_t> revisionEnds,
+                                         const std::function<std::string(const Object&)>& describe);
+
+}  // namespace pdf
