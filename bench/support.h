@@ -38,8 +38,9 @@ inline void SignInto(const std::string& src, const std::string& dst, const std::
   pdf::SignResult r = pdf::SignTo(
       sys::SinkTo(file->get(), *bytes), o,
       [&](std::string_view digest) {
-        return cms::SignDetached(digest, signer.cert, signer.chain, [&](std::string_view d) { return signer.key.Sign(d); },
-                                 nullptr, true, base::Time::FromUnix(1790000000));
+        return cms::SignDetached(
+            digest, signer.cert, signer.chain, [&](std::string_view d) { return signer.key.Sign(d); }, nullptr, true,
+            base::Time::FromUnix(1790000000));
       },
       nullptr);
   base::Error closed = (*file)->Close();

@@ -13,8 +13,8 @@
 // final flush writes it), to measure what the pacing gains.
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,15 +50,15 @@ int main(int argc, char** argv) {
   if (mode != "overlap" && mode != "plain") Fail("mode: overlap or plain");
   sys::SetCopyAheadForBenchmarks(mode == "overlap");
   if (std::getenv("KX_BENCH_NO_PACING")) {
-    sys::SetFlushHookForTests([](const std::string&, sys::FlushStep, std::int64_t, std::int64_t, bool) {},
-                              0);
+    sys::SetFlushHookForTests([](const std::string&, sys::FlushStep, std::int64_t, std::int64_t, bool) {}, 0);
   }
   const std::string in = dir + "/in.pdf", outDir = dir + "/out";
   // KX_BENCH_TRACE=1: the job's steps and every 5 % of progress on stderr, with their times.
   const bool trace = std::getenv("KX_BENCH_TRACE") != nullptr;
   std::error_code ec;
   const auto have = fs::file_size(in, ec);
-  if (ec || static_cast<std::int64_t>(have) < (mib << 20) || static_cast<std::int64_t>(have) > (mib << 20) + (1 << 20)) {
+  if (ec || static_cast<std::int64_t>(have) < (mib << 20) ||
+      static_cast<std::int64_t>(have) > (mib << 20) + (1 << 20)) {
     if (!benchsupport::WriteLargePDF(dir + "/plain.pdf", mib << 20)) Fail("cannot write the input");
     benchsupport::SignInto(dir + "/plain.pdf", in, "Earlier");
     fs::remove(dir + "/plain.pdf");
@@ -128,8 +128,10 @@ int main(int argc, char** argv) {
         longestAt = lastStep + " " + base::Sprintf("%.3f", lastProgress);
       }
       lastChange = now;
-      if (trace && snap && (snap->Step != lastStep || static_cast<int>(snap->Progress * 20) != static_cast<int>(lastProgress * 20))) {
-        std::fprintf(stderr, "%s\n", base::Sprintf("%.3f s  %s %.3f", secs(now - t0), snap->Step, snap->Progress).c_str());
+      if (trace && snap &&
+          (snap->Step != lastStep || static_cast<int>(snap->Progress * 20) != static_cast<int>(lastProgress * 20))) {
+        std::fprintf(stderr, "%s\n",
+                     base::Sprintf("%.3f s  %s %.3f", secs(now - t0), snap->Step, snap->Progress).c_str());
       }
       if (snap) {
         lastProgress = snap->Progress;
@@ -150,16 +152,17 @@ int main(int argc, char** argv) {
   std::printf("%s\n", base::Sprintf("input %d bytes (%s), %d earlier signature(s); output %s", info->Size, in,
                                     info->SigCount, out)
                           .c_str());
-  std::printf("%s\n", base::Sprintf("big job (%s): %.2f s wall (facts %.2f s, job %.2f s), %.2f full hashes, %.2f copies",
-                                    mode, secs(t1 - t0), secs(tInfo - t0), secs(t1 - tInfo),
-                                    static_cast<double>(sys::BytesHashed() - hashed0) / size,
-                                    static_cast<double>(sys::BytesWrittenToFiles() - written0) / size)
-                          .c_str());
+  std::printf("%s\n",
+              base::Sprintf("big job (%s): %.2f s wall (facts %.2f s, job %.2f s), %.2f full hashes, %.2f copies", mode,
+                            secs(t1 - t0), secs(tInfo - t0), secs(t1 - tInfo),
+                            static_cast<double>(sys::BytesHashed() - hashed0) / size,
+                            static_cast<double>(sys::BytesWrittenToFiles() - written0) / size)
+                  .c_str());
   std::printf("%s\n", base::Sprintf("anonymous memory: %d KiB before, %d KiB peak (%.1f MiB over the start)", before,
                                     peak.load(), static_cast<double>(peak.load() - before) / 1024.0)
                           .c_str());
-  std::printf("%s\n", base::Sprintf("longest gap between progress reports: %.3f s (after \"%s\")", longest, longestAt)
-                          .c_str());
+  std::printf("%s\n",
+              base::Sprintf("longest gap between progress reports: %.3f s (after \"%s\")", longest, longestAt).c_str());
   std::string times;
   for (const auto& [name, t] : steps) times += base::Sprintf("%s\"%s\" %.2f s", times.empty() ? "" : ", ", name, t);
   std::printf("steps: %s\n", times.c_str());

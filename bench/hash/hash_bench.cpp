@@ -27,10 +27,11 @@ namespace {
 long long peakKiB() {
 #ifdef _WIN32
   PROCESS_MEMORY_COUNTERS pmc{};
-  if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return static_cast<long long>(pmc.PeakWorkingSetSize / 1024);
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc))
+    return static_cast<long long>(pmc.PeakWorkingSetSize / 1024);
   return -1;
 #else
-  struct rusage ru{};
+  struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 #endif

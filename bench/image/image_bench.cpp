@@ -104,14 +104,12 @@ int main(int argc, char** argv) {
     decoded = std::move(*d);
     return decoded.pixels.size();
   });
-  run("Resize 6000x4000 -> 2480x1653", 5, decoded.pixels.size(), [&]() -> std::size_t {
-    return image::Resize(decoded, 2480, 1653).pixels.size();
-  });
+  run("Resize 6000x4000 -> 2480x1653", 5, decoded.pixels.size(),
+      [&]() -> std::size_t { return image::Resize(decoded, 2480, 1653).pixels.size(); });
   image::Image small = image::Resize(decoded, 2480, 1653);
   image::Fill(decoded, 0, 0, 0, 0);
   decoded = image::Image();
-  run("EncodeJPEG 2480x1653 q85", 5, small.pixels.size(), [&]() -> std::size_t {
-    return image::EncodeJPEG(small, 85)->size();
-  });
+  run("EncodeJPEG 2480x1653 q85", 5, small.pixels.size(),
+      [&]() -> std::size_t { return image::EncodeJPEG(small, 85)->size(); });
   return 0;
 }

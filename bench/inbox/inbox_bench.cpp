@@ -15,9 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 int requests = 5;
 
@@ -90,8 +88,8 @@ TEST(InboxBench, OnePassWithAgreedRequests) {
   for (const std::string& id : ids) completed += w.request(id)["status"] == "completed" ? 1 : 0;
   std::printf("inbox pass       %.0f ms for %d agreed requests (%d signed and uploaded, %d completed)\n", passMs,
               requests, signedUploads, completed);
-  std::printf("connections      %d calls over %zu connection(s); %lld new connection(s), %lld TLS handshake(s)\n", calls,
-              peers.size(), static_cast<long long>(stats.value("connections", -1)),
+  std::printf("connections      %d calls over %zu connection(s); %lld new connection(s), %lld TLS handshake(s)\n",
+              calls, peers.size(), static_cast<long long>(stats.value("connections", -1)),
               static_cast<long long>(stats.value("handshakes", -1)));
   std::printf("expiry check     served %.1f ms after the pass ended (it came due while the pass ran)\n",
               std::chrono::duration<double, std::milli>(expiryAt - passEnd).count());

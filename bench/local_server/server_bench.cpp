@@ -14,7 +14,6 @@
 //       1,000 random 64 KiB ranges of the file as a preview on one connection: p50, p99, and the
 //       anonymous memory before and after.
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -124,9 +124,9 @@ int poll() {
   desktop::ServerOptions opts;
   opts.extraMethods = [&](desktop::LocalServer& s) {
     s.add("bench.block", desktop::method<desktop::empty>([&](const base::Context&, desktop::empty&) {
-      ++blocked;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
+            ++blocked;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }));
   };
   auto srv = desktop::LocalServer::Listen(*app, workflow, opts);
   if (!srv.ok()) return 1;
@@ -168,9 +168,10 @@ int poll() {
   const AttackPolls dribbled = pollsUnderAttack(**srv, 2000);
   const std::int64_t dribblers = dribbling.Opened();
   dribbling.Stop();
-  std::printf("app.poll, 200 connections dribbling bodies without the token: %d of 2000 unanswered, "
-              "those connections opened %lld times\n",
-              dribbled.failed, static_cast<long long>(dribblers));
+  std::printf(
+      "app.poll, 200 connections dribbling bodies without the token: %d of 2000 unanswered, "
+      "those connections opened %lld times\n",
+      dribbled.failed, static_cast<long long>(dribblers));
   all = dribbled.kept;
   all.insert(all.end(), dribbled.fresh.begin(), dribbled.fresh.end());
   if (!all.empty()) report("app.poll, 200 dribbling connections", all);
@@ -221,7 +222,8 @@ int ranges(const std::string& file) {
   for (int i = 0; i < 1000; ++i) {
     const std::int64_t at = pick(rng);
     const auto t0 = clk::now();
-    auto res = c.send(http::verb::get, "/pdf/" + id, "", "bytes=" + std::to_string(at) + "-" + std::to_string(at + 65535));
+    auto res = c.send(http::verb::get, "/pdf/" + id, "",
+                      "bytes=" + std::to_string(at) + "-" + std::to_string(at + 65535));
     us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
     if (res.result_int() != 206 || res.body().size() != 65536) {
       std::fprintf(stderr, "range answered %d with %zu bytes\n", res.result_int(), res.body().size());
@@ -231,8 +233,8 @@ int ranges(const std::string& file) {
   }
   report("64 KiB ranges of the preview", us);
   std::printf("anonymous memory of the process: before %lld KiB, peak %lld KiB, after %lld KiB (file %lld MiB)\n",
-              static_cast<long long>(before), static_cast<long long>(peak), static_cast<long long>(benchsupport::AnonKiB()),
-              static_cast<long long>(size >> 20));
+              static_cast<long long>(before), static_cast<long long>(peak),
+              static_cast<long long>(benchsupport::AnonKiB()), static_cast<long long>(size >> 20));
   return 0;
 }
 

@@ -58,7 +58,8 @@ bool makeFile(const std::string& path, std::size_t imageBytes) {
                  "/Resources <</XObject <</Im0 5 0 R>>>>>>\nendobj\n");
   std::string content = "q 595 0 0 842 0 0 cm /Im0 Do Q";
   off[4] = pos;
-  ok = ok && put("4 0 obj\n<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream\nendobj\n");
+  ok = ok &&
+       put("4 0 obj\n<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream\nendobj\n");
   // A grey image of width 4096: its raw samples are the bulk of the file.
   std::size_t width = 4096, height = imageBytes / width;
   off[5] = pos;
@@ -91,7 +92,7 @@ std::string misplacedFile(int n, std::vector<std::size_t>& off) {
   off.assign(static_cast<std::size_t>(n) + 1, 0);
   for (int i = 1; i <= n; ++i) {
     off[static_cast<std::size_t>(i)] = out.size();
-    std::string body = i == 1 ? "<</Type /Catalog /Pages 2 0 R>>"
+    std::string body = i == 1   ? "<</Type /Catalog /Pages 2 0 R>>"
                        : i == 2 ? "<</Type /Pages /Kids [3 0 R]>>"
                                 : "<</Type /Page /Parent 2 0 R /N " + std::to_string(i) + ">>";
     out += std::to_string(i) + " 0 obj\n" + body + "\nendobj\n";
@@ -200,8 +201,8 @@ int main(int argc, char** argv) {
           ::getrusage(RUSAGE_SELF, &cru);
           double extra = static_cast<double>(cru.ru_maxrss - held) / 1024;
           std::printf("damaged %-10.10s %-12s %4zu MiB   %9.1f ms   peak %7.1f MiB (%.2f times the file)   %s\n", body,
-                      catalog ? "and catalog" : "", mb, std::chrono::duration<double, std::milli>(h1 - h0).count(), extra,
-                      extra / static_cast<double>(mb), hr ? "opened" : hr.error().Message().c_str());
+                      catalog ? "and catalog" : "", mb, std::chrono::duration<double, std::milli>(h1 - h0).count(),
+                      extra, extra / static_cast<double>(mb), hr ? "opened" : hr.error().Message().c_str());
           std::fflush(stdout);
           ::_exit(0);
         }
@@ -221,7 +222,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= n; ++i) read += (*mr)->GetObject(i).ok() ? 1 : 0;
     auto m1 = std::chrono::steady_clock::now();
     std::printf("misplaced objects    %d read of %d in %.1f ms (%.1f MiB file)\n", read, n,
-                std::chrono::duration<double, std::milli>(m1 - m0).count(), static_cast<double>(data.size()) / (1 << 20));
+                std::chrono::duration<double, std::milli>(m1 - m0).count(),
+                static_cast<double>(data.size()) / (1 << 20));
   }
   return 0;
 }

@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
   pdf::SignResult r = pdf::SignTo(
       sys::SinkTo(file->get(), *bytes), o,
       [&](std::string_view digest) -> base::Result<std::string> {
-        return cms::SignDetached(digest, signer.cert, signer.chain, [&](std::string_view d) { return signer.key.Sign(d); },
-                                 nullptr, true, base::Time::FromUnix(1790000000));
+        return cms::SignDetached(
+            digest, signer.cert, signer.chain, [&](std::string_view d) { return signer.key.Sign(d); }, nullptr, true,
+            base::Time::FromUnix(1790000000));
       },
       [&](std::int64_t d, std::int64_t total) {
         if (d <= total / 2) {
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
         }
       });
   base::Error closed = (*file)->Close();
-  if (!r.Err && !closed) closed = std::rename((*file)->path().c_str(), out.c_str()) == 0 ? base::Error() : base::New("rename failed");
+  if (!r.Err && !closed)
+    closed = std::rename((*file)->path().c_str(), out.c_str()) == 0 ? base::Error() : base::New("rename failed");
   auto t1 = std::chrono::steady_clock::now();
   done.store(true);
   sampler.join();
@@ -113,8 +115,8 @@ int main(int argc, char** argv) {
   std::printf("%s\n", base::Sprintf("input %d bytes (%s, mapped: %s)", static_cast<std::int64_t>(o.Data.size()), in,
                                     (*bytes)->mapped() ? "yes" : "no")
                           .c_str());
-  std::printf("%s\n", base::Sprintf("SignTo (%s): %.3f s wall, %d bytes hashed, %d bytes written, %.1f MiB/s", mode, s, hashed,
-                                    r.Written, static_cast<double>(r.Written) / s / 1048576.0)
+  std::printf("%s\n", base::Sprintf("SignTo (%s): %.3f s wall, %d bytes hashed, %d bytes written, %.1f MiB/s", mode, s,
+                                    hashed, r.Written, static_cast<double>(r.Written) / s / 1048576.0)
                           .c_str());
   std::printf("%s\n", base::Sprintf("  of which mapping and hashing %.2f s, CMS and writing %.2f s",
                                     std::chrono::duration<double>(hashEnd - t0).count(),

@@ -17,9 +17,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -59,11 +57,11 @@ int main(int argc, char** argv) {
   if (mode == "upload") {
     bytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
     api::Json answer;
-    err = (*app)->client().upload(base::Context(), "/_test/sink", api::Json{{"title", "bench"}}, {{"file", "bench.bin", file}},
-                               [&](const api::Json& j) {
-                                 answer = j;
-                                 return base::Error();
-                               });
+    err = (*app)->client().upload(base::Context(), "/_test/sink", api::Json{{"title", "bench"}},
+                                  {{"file", "bench.bin", file}}, [&](const api::Json& j) {
+                                    answer = j;
+                                    return base::Error();
+                                  });
     if (!err && answer.value("parts", api::Json::array()).size() != 2) err = base::New("the sink saw other parts");
   } else {
     err = (*app)->client().download(base::Context(), "/dl/bench", file, false);

@@ -114,10 +114,12 @@ std::string formRevisions(std::string in, std::int64_t form, const std::string& 
   const std::int64_t size = (*r)->Size();
   for (int i = 0; i < n; ++i) {
     const std::int64_t at = static_cast<std::int64_t>(in.size());
-    in += pdftest::Num(form) + " 0 obj\n" + dict.substr(0, dict.size() - 2) + "/Rev " + pdftest::Num(i) + " >>\nendobj\n";
+    in += pdftest::Num(form) + " 0 obj\n" + dict.substr(0, dict.size() - 2) + "/Rev " + pdftest::Num(i) +
+          " >>\nendobj\n";
     const std::int64_t x = static_cast<std::int64_t>(in.size());
-    in += "xref\n" + pdftest::Num(form) + " 1\n" + pdftest::Pad(at, 10) + " 00000 n \ntrailer\n<< /Size " + pdftest::Num(size) +
-          " /Root 1 0 R /Prev " + pdftest::Num(prev) + " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
+    in += "xref\n" + pdftest::Num(form) + " 1\n" + pdftest::Pad(at, 10) + " 00000 n \ntrailer\n<< /Size " +
+          pdftest::Num(size) + " /Root 1 0 R /Prev " + pdftest::Num(prev) + " >>\nstartxref\n" + pdftest::Num(x) +
+          "\n%%EOF\n";
     prev = x;
   }
   return in;
@@ -219,15 +221,17 @@ int small(const std::string& dir, int rounds) {
     std::sort(times[f].begin(), times[f].end());
     std::sort(cpu[f].begin(), cpu[f].end());
     const auto size = static_cast<std::int64_t>(fs::file_size(files[f].path));
-    std::printf("%s\n", base::Sprintf("%s: %s, %d bytes, %d signatures, verdict %s", files[f].name, files[f].path, size,
-                                      static_cast<std::int64_t>(last[f].report.Signatures.size()), last[f].report.Verdict)
-                            .c_str());
-    std::printf("%s\n", base::Sprintf("  VerifyFile: median %.2f ms wall (min %.2f), %.2f ms processor (min %.2f), %d rounds; "
-                                      "%d bytes hashed (%.2f x the file)",
-                                      times[f][times[f].size() / 2] * 1e3, times[f].front() * 1e3, cpu[f][cpu[f].size() / 2] * 1e3,
-                                      cpu[f].front() * 1e3, static_cast<std::int64_t>(rounds), last[f].hashed,
-                                      static_cast<double>(last[f].hashed) / static_cast<double>(size))
-                            .c_str());
+    std::printf("%s\n",
+                base::Sprintf("%s: %s, %d bytes, %d signatures, verdict %s", files[f].name, files[f].path, size,
+                              static_cast<std::int64_t>(last[f].report.Signatures.size()), last[f].report.Verdict)
+                    .c_str());
+    std::printf("%s\n",
+                base::Sprintf("  VerifyFile: median %.2f ms wall (min %.2f), %.2f ms processor (min %.2f), %d rounds; "
+                              "%d bytes hashed (%.2f x the file)",
+                              times[f][times[f].size() / 2] * 1e3, times[f].front() * 1e3,
+                              cpu[f][cpu[f].size() / 2] * 1e3, cpu[f].front() * 1e3, static_cast<std::int64_t>(rounds),
+                              last[f].hashed, static_cast<double>(last[f].hashed) / static_cast<double>(size))
+                    .c_str());
   }
   return 0;
 }
@@ -292,12 +296,13 @@ int many(const std::string& dir, int rounds) {
                             .c_str());
     const double n = static_cast<double>(std::max<std::int64_t>(listed, 1));
     const double wc = wallCPU[wallCPU.size() / 2];
-    std::printf("%s\n", base::Sprintf("  VerifyFile: median %.2f ms wall (%.3f ms a signature), %.2f ms processor (%.3f ms a "
-                                      "signature); Signatures: median %.2f ms (%.3f ms a signature), %.2f ms processor (%.3f "
-                                      "ms a signature); %d rounds",
-                                      w * 1e3, w * 1e3 / n, wc * 1e3, wc * 1e3 / n, l * 1e3, l * 1e3 / n, lc * 1e3, lc * 1e3 / n,
-                                      static_cast<std::int64_t>(rounds))
-                            .c_str());
+    std::printf("%s\n",
+                base::Sprintf("  VerifyFile: median %.2f ms wall (%.3f ms a signature), %.2f ms processor (%.3f ms a "
+                              "signature); Signatures: median %.2f ms (%.3f ms a signature), %.2f ms processor (%.3f "
+                              "ms a signature); %d rounds",
+                              w * 1e3, w * 1e3 / n, wc * 1e3, wc * 1e3 / n, l * 1e3, l * 1e3 / n, lc * 1e3,
+                              lc * 1e3 / n, static_cast<std::int64_t>(rounds))
+                    .c_str());
   }
   return 0;
 }
@@ -306,7 +311,8 @@ int large(const std::string& dir, std::int64_t mib) {
   const std::string path = dir + "/signed.pdf";
   std::error_code ec;
   const auto have = fs::file_size(path, ec);
-  if (ec || static_cast<std::int64_t>(have) < (mib << 20) || static_cast<std::int64_t>(have) > (mib << 20) + (1 << 20)) {
+  if (ec || static_cast<std::int64_t>(have) < (mib << 20) ||
+      static_cast<std::int64_t>(have) > (mib << 20) + (1 << 20)) {
     if (!benchsupport::WriteLargePDF(dir + "/step0.pdf", mib << 20)) Fail("cannot write the input");
     for (int i = 1; i <= 3; ++i)
       SignInto(dir + "/step" + std::to_string(i - 1) + ".pdf", dir + "/step" + std::to_string(i) + ".pdf",
@@ -334,12 +340,12 @@ int residentSize(const std::string& dir, const std::string& path) {
   const long before = benchsupport::PeakRSSKiB();
   timed t = verifyOnce(*app, path);
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
-  std::printf("%s\n", base::Sprintf("resident size: %d bytes verified in %.2f s, verdict %s; peak resident size %.1f MiB "
-                                    "(%.1f MiB before the verification; ru_maxrss)",
-                                    size, t.seconds, t.report.Verdict,
-                                    static_cast<double>(benchsupport::PeakRSSKiB()) / 1024.0,
-                                    static_cast<double>(before) / 1024.0)
-                          .c_str());
+  std::printf("%s\n",
+              base::Sprintf("resident size: %d bytes verified in %.2f s, verdict %s; peak resident size %.1f MiB "
+                            "(%.1f MiB before the verification; ru_maxrss)",
+                            size, t.seconds, t.report.Verdict, static_cast<double>(benchsupport::PeakRSSKiB()) / 1024.0,
+                            static_cast<double>(before) / 1024.0)
+                  .c_str());
   return t.report.Verdict == "valid" ? 0 : 1;
 }
 
@@ -361,7 +367,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < (argc > 4 ? std::stoi(argv[4]) : 1); ++i) t = verifyOnce(*app, argv[3]);
     std::printf("%s\n", base::Sprintf("VerifyFile: %.2f ms, verdict %s", t.seconds * 1e3, t.report.Verdict).c_str());
     for (const desktop::SigReport& s : t.report.Signatures) {
-      std::printf("%s\n", base::Sprintf("  %d %s: %s; %s", static_cast<std::int64_t>(s.Index), s.Verdict, s.Title, s.LaterNote).c_str());
+      std::printf("%s\n",
+                  base::Sprintf("  %d %s: %s; %s", static_cast<std::int64_t>(s.Index), s.Verdict, s.Title, s.LaterNote)
+                      .c_str());
     }
     return 0;
   }

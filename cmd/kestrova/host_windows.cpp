@@ -55,7 +55,7 @@ int WebHost::create() {
   }
   const WindowsVersion wv = KernelVersion();
   app_.log().Logf("Giao diện: Kestrova %s (%s), Windows %d.%d.%d, WebView2 %s", desktop::kVersion, kArch, wv.major,
-            wv.minor, wv.build, *version);
+                  wv.minor, wv.build, *version);
   started_ = GetTickCount64();
 
   webview2::WindowOptions o;
@@ -77,7 +77,7 @@ int WebHost::create() {
   if (!w) {
     if (webview2::CreateCancelled()) return kClosedEarly;
     app_.log().Logf("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x%08X",
-              static_cast<std::uint32_t>(webview2::LastFailCode()));
+                    static_cast<std::uint32_t>(webview2::LastFailCode()));
     return kStartFailed;
   }
   HWND h = w->Window();
@@ -135,18 +135,10 @@ LRESULT CALLBACK WebHost::hostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_ENDSESSION:
       if (wp && self->sessionEnd_) self->sessionEnd_();
       break;
-    case WM_DPICHANGED:
-      winplat::ApplySuggestedRect(hwnd, reinterpret_cast<const RECT*>(lp));
-      break;
-    case msgShowWindow:
-      winplat::ShowAndFocus(hwnd);
-      return 0;
-    case msgHideWindow:
-      winplat::HideWindow(hwnd);
-      return 0;
-    case msgResizeWindow:
-      winplat::ResizeCentered(hwnd, static_cast<int>(wp), static_cast<int>(lp));
-      return 0;
+    case WM_DPICHANGED: winplat::ApplySuggestedRect(hwnd, reinterpret_cast<const RECT*>(lp)); break;
+    case msgShowWindow: winplat::ShowAndFocus(hwnd); return 0;
+    case msgHideWindow: winplat::HideWindow(hwnd); return 0;
+    case msgResizeWindow: winplat::ResizeCentered(hwnd, static_cast<int>(wp), static_cast<int>(lp)); return 0;
   }
   return winplat::CallOldProc(self->oldProc_, hwnd, msg, wp, lp);
 }

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     base::Error err = shell::Forward(instanceFile, files, nullptr, 8000, [&cache] { return takeInstanceLock(cache); });
     if (!err) return 0;
     if (!err.Is(shell::ErrNowTheInstance())) {
-      std::fputs(("Kestrova đang chạy nhưng không trả lời (" + err.Message() + "); các tệp chưa được mở.\n").c_str(), stderr);
+      std::fputs(("Kestrova đang chạy nhưng không trả lời (" + err.Message() + "); các tệp chưa được mở.\n").c_str(),
+                 stderr);
       return 1;
     }
   }
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
   if (const char* roots = std::getenv("KESTROVA_SERVER_ROOTS"); roots && *roots) {
     auto pem = sys::ReadFileToString(roots);
     if (!pem.ok()) {
-      std::fputs(("Không khởi động được Kestrova:\nKESTROVA_SERVER_ROOTS: " + pem.error().Message() + "\n").c_str(), stderr);
+      std::fputs(("Không khởi động được Kestrova:\nKESTROVA_SERVER_ROOTS: " + pem.error().Message() + "\n").c_str(),
+                 stderr);
       return 1;
     }
     seams.serverRootsPEM = "\n" + *pem;

@@ -28,9 +28,9 @@
 namespace {
 
 constexpr wchar_t kMutexName[] = L"Local\\Kestrova-SingleInstance";
-constexpr UINT kErrorBox = MB_OK | MB_ICONERROR;                 // 0x10
-constexpr UINT kRuntimeBox = MB_OKCANCEL | MB_ICONWARNING;       // 0x31
-constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;            // 0x40
+constexpr UINT kErrorBox = MB_OK | MB_ICONERROR;            // 0x10
+constexpr UINT kRuntimeBox = MB_OKCANCEL | MB_ICONWARNING;  // 0x31
+constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;       // 0x40
 
 int box(const std::string& text, UINT flags) { return winplat::ShowMessageBox(nullptr, "Kestrova", text, flags); }
 
@@ -164,8 +164,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       if (!quitAsked) {
         apperr::Ptr e = created == shell::kNoRuntime
                             ? apperr::New("KX-401")
-                            : apperr::New("KX-403", base::Sprintf("0x%08X", static_cast<std::uint32_t>(
-                                                                                webview2::LastFailCode())));
+                            : apperr::New(
+                                  "KX-403",
+                                  base::Sprintf("0x%08X", static_cast<std::uint32_t>(webview2::LastFailCode())));
         app.log().Logf("LỖI giao diện: [%s] %s", e->code, e->message);
         if (box(e->Text() + "\nBấm OK để mở trang tải WebView2.", kRuntimeBox) == IDOK) {
           (void)platform->OpenURL(apperr::kWebViewDownloadURL);

@@ -17,7 +17,7 @@
 namespace desktop {
 class App;
 class Workflow;
-}
+}  // namespace desktop
 
 namespace shell {
 
@@ -38,8 +38,8 @@ std::vector<std::string> AbsolutePaths(const std::vector<std::string>& paths);
 
 // The instance file's record.
 struct InstanceInfo {
-  std::string addr;  // "addr": host:port of the local server
-  std::string token;  // "token"
+  std::string addr;      // "addr": host:port of the local server
+  std::string token;     // "token"
   std::int64_t pid = 0;  // "pid"
 };
 template <class V>

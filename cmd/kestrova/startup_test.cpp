@@ -90,10 +90,12 @@ TEST(HandOver, PostsThePathsToTheRunningInstance) {
   testsupport::ServerFixture f("shell_handover");
   ASSERT_TRUE(f.srv);
   const std::string pdf = f.root + "/hợp đồng.pdf";
-  ASSERT_FALSE(sys::WriteFileAtomic(pdf, "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-                              "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-                              "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
-                              "trailer<</Root 1 0 R>>\n%%EOF\n", 0600));
+  ASSERT_FALSE(sys::WriteFileAtomic(pdf,
+                                    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                                    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                                    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
+                                    "trailer<</Root 1 0 R>>\n%%EOF\n",
+                                    0600));
   const std::string instance = f.root + "/instance.json";
   ASSERT_FALSE(sys::WriteFileAtomic(instance, EncodeInstance({f.srv->Addr(), f.srv->Token(), 99}), 0600));
   std::vector<std::int64_t> allowed;

@@ -119,7 +119,7 @@ void Fields(V& v, User& r) {
 }
 
 struct LoginResponse {
-  std::string Token;  // may be missing
+  std::string Token;   // may be missing
   base::Time Expires;  // not used
   User U;
 };
@@ -150,8 +150,8 @@ void Fields(V& v, Colleague& r) {
 struct Box {
   std::int32_t Page = 0;
   double X = 0, Y = 0, W = 0, H = 0;
-  bool All = false;   // on every page
-  std::string Cert;   // serial of the certificate that is to sign here
+  bool All = false;  // on every page
+  std::string Cert;  // serial of the certificate that is to sign here
 };
 template <class V>
 void Fields(V& v, Box& r) {
@@ -272,7 +272,7 @@ void Fields(V& v, Step& r) {
 struct Request {
   std::string ID, Title, Note, TenantID, CreatorID, CreatorName;
   base::Time CreatedAt, UpdatedAt, Deadline;
-  std::string Status;       // "pending", "completed", "rejected", "cancelled"
+  std::string Status;        // "pending", "completed", "rejected", "cancelled"
   std::int32_t Current = 0;  // index of the current step
   std::vector<Step> Steps;
   std::vector<File> Files;

@@ -26,14 +26,10 @@ TEST(Api, StatusText) {
     int current;
     const char* want;
   } cases[] = {
-      {"rejected", 0, "Bị từ chối"},
-      {"cancelled", 0, "Đã hủy"},
-      {"completed", 1, "Đã hoàn tất"},
-      {"pending", 0, "Chờ Lan phê duyệt"},
-      {"pending", 1, "Chờ Minh ký"},
-      {"pending", 2, "Minh đã đồng ý, chờ ký trên máy tính"},
-      {"pending", -1, "Đang xử lý"},
-      {"pending", 3, "Đang xử lý"},
+      {"rejected", 0, "Bị từ chối"},   {"cancelled", 0, "Đã hủy"},
+      {"completed", 1, "Đã hoàn tất"}, {"pending", 0, "Chờ Lan phê duyệt"},
+      {"pending", 1, "Chờ Minh ký"},   {"pending", 2, "Minh đã đồng ý, chờ ký trên máy tính"},
+      {"pending", -1, "Đang xử lý"},   {"pending", 3, "Đang xử lý"},
       {"draft", 0, "Đang xử lý"},
   };
   for (const auto& c : cases) EXPECT_EQ(req(c.status, c.current).StatusText(), c.want) << c.status << " " << c.current;
@@ -81,8 +77,9 @@ TEST(Api, WritesKeysInOrderAndOmitsEmptyOnes) {
   b.H = 60;
   s.Boxes = {{b}};
   c.Steps = {s};
-  EXPECT_EQ(DumpJSON(ToJSON(c)),
-            R"({"title":"Hợp đồng","steps":[{"kind":"sign","userId":"u2","boxes":[[{"page":1,"x":0.25,"y":0.5,"w":180.0,"h":60.0}]]}]})");
+  EXPECT_EQ(
+      DumpJSON(ToJSON(c)),
+      R"({"title":"Hợp đồng","steps":[{"kind":"sign","userId":"u2","boxes":[[{"page":1,"x":0.25,"y":0.5,"w":180.0,"h":60.0}]]}]})");
   c.Deadline = base::Time::FromCivil(2026, 10, 1, 17, 0, 0, 0, 7 * 3600);
   EXPECT_NE(DumpJSON(ToJSON(c)).find(R"("deadline":"2026-10-01T17:00:00+07:00")"), std::string::npos);
 

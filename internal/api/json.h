@@ -71,18 +71,28 @@ inline bool empty(double v) { return v == 0; }
 inline bool empty(const base::Time& v) { return v.IsZero(); }
 inline bool empty(const Json& v) { return v.is_null(); }
 template <class T>
-bool empty(const std::vector<T>& v) { return v.empty(); }
+bool empty(const std::vector<T>& v) {
+  return v.empty();
+}
 template <class K, class T>
-bool empty(const std::map<K, T>& v) { return v.empty(); }
+bool empty(const std::map<K, T>& v) {
+  return v.empty();
+}
 template <class T>
-bool empty(const std::optional<T>& v) { return !v.has_value(); }
+bool empty(const std::optional<T>& v) {
+  return !v.has_value();
+}
 inline bool empty(const Whole& w) { return w.v == 0; }
 inline bool empty(const AnObject& o) { return o.v.is_null(); }
 inline bool empty(const Objects& o) { return !o.v.is_array() || o.v.empty(); }
 template <class T>
-bool empty(const NoNulls<T>& l) { return l.v.empty(); }
+bool empty(const NoNulls<T>& l) {
+  return l.v.empty();
+}
 template <class T>
-bool empty(const NullWhenEmpty<T>& l) { return l.v.empty(); }
+bool empty(const NullWhenEmpty<T>& l) {
+  return l.v.empty();
+}
 
 template <class T>
 Json write(const T& v);
@@ -144,7 +154,9 @@ struct Writer {
 
 // A record is anything with a Fields(visitor, record) function found by argument lookup.
 template <class T>
-concept Record = requires(Writer& w, T& r) { Fields(w, r); };
+concept Record = requires(Writer& w, T& r) {
+  Fields(w, r);
+};
 
 template <class T>
 Json write(const T& v) {

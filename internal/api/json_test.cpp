@@ -53,9 +53,18 @@ TEST(ApiJson, SameAsTheOrderedParse) {
   for (int i = 0; i < 40; ++i) wide += "\"w" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
   wide += "\"inner\":{\"b\":1,\"a\":2,\"b\":[3,{\"c\":null}]},\"inner\":{\"z\":true}}";
   const std::string texts[] = {
-      R"({})", R"([])", R"(null)", R"(  7 )", R"(-0.5e-3)", R"(18446744073709551615)", R"(-9223372036854775808)",
-      R"("\u00e9\ud83d\ude00")", R"({"z":1,"a":2,"m":{"y":[1,2,{"x":"v"}],"b":false}})",
-      R"({"a":1,"b":2,"a":3})", R"([{"k":1,"k":{"k":2}},[[]],{}])", wide,
+      R"({})",
+      R"([])",
+      R"(null)",
+      R"(  7 )",
+      R"(-0.5e-3)",
+      R"(18446744073709551615)",
+      R"(-9223372036854775808)",
+      R"("\u00e9\ud83d\ude00")",
+      R"({"z":1,"a":2,"m":{"y":[1,2,{"x":"v"}],"b":false}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"([{"k":1,"k":{"k":2}},[[]],{}])",
+      wide,
   };
   for (const auto& text : texts) {
     Json got;
@@ -68,7 +77,16 @@ TEST(ApiJson, SameAsTheOrderedParse) {
 
 TEST(ApiJson, FaultsAtTheSameByte) {
   const std::string texts[] = {
-      "", "{", "{\"a\":}", "{\"a\":1,}", "[1 2]", "{} x", "\"\xff\"", "{\"a\":tru}", "[\"\\ud800\"]", "01",
+      "",
+      "{",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "[1 2]",
+      "{} x",
+      "\"\xff\"",
+      "{\"a\":tru}",
+      "[\"\\ud800\"]",
+      "01",
       manyKeys(100, "\"x\":"),
   };
   for (const auto& text : texts) {
@@ -177,7 +195,7 @@ TEST(ApiJson, FieldsOfNestedAndNarrowedRecords) {
 
   // Values of a narrowed form are errors as values, never exceptions.
   const char* bad[] = {
-      R"({"share":1})", R"({"count":1.5})", R"({"user":5})", R"({"user":[]})", R"({"boxes":{}})",
+      R"({"share":1})",      R"({"count":1.5})",    R"({"user":5})",   R"({"user":[]})", R"({"boxes":{}})",
       R"({"boxes":[{},1]})", R"({"items":[null]})", R"({"items":{}})", R"({"one":"x"})", R"({"items":[{"size":"1"}]})",
   };
   for (const char* text : bad) {

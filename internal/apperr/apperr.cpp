@@ -6,8 +6,8 @@
 #include <shared_mutex>
 
 #include "internal/apperr/catalogue.h"
-#include "internal/buildcfg/buildcfg.h"
 #include "internal/base/text.h"
+#include "internal/buildcfg/buildcfg.h"
 
 namespace apperr {
 
@@ -119,7 +119,9 @@ nlohmann::ordered_json Error::ToJSON() const {
   return j;
 }
 
-std::string Error::JSON() const { return ToJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
+std::string Error::JSON() const {
+  return ToJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 Ptr Error::WithDetail(std::string text) {
   detail = std::move(text);
@@ -133,9 +135,7 @@ Ptr Error::WithFix(std::string step) {
 
 base::Error Error::Err() { return base::Error(std::shared_ptr<const base::ErrorBase>(shared_from_this())); }
 
-Ptr As(const base::Error& err) {
-  return std::const_pointer_cast<Error>(err.AsShared<Error>());
-}
+Ptr As(const base::Error& err) { return std::const_pointer_cast<Error>(err.AsShared<Error>()); }
 
 bool HasCode(const base::Error& err, std::initializer_list<std::string_view> codes) {
   Ptr e = As(err);

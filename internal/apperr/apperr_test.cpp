@@ -40,26 +40,29 @@ TEST_F(ApperrTest, FormattingRules) {
        "Không tìm thấy chữ ký số nào trên máy tính.", "Cắm USB Token vào máy tính.", 3,
        "[KX-101] Không tìm thấy chữ ký số nào trên máy tính."},
       {"three verbs in order", New("KX-204", 5, "b.pdf", 3), "KX-204",
-       "Tọa độ ký nằm ở trang 5 nhưng tệp “b.pdf” chỉ có 3 trang.", "Bấm Tọa độ ký và chọn lại vị trí ký cho tệp này.", 1,
-       "[KX-204] Tọa độ ký nằm ở trang 5 nhưng tệp “b.pdf” chỉ có 3 trang."},
+       "Tọa độ ký nằm ở trang 5 nhưng tệp “b.pdf” chỉ có 3 trang.", "Bấm Tọa độ ký và chọn lại vị trí ký cho tệp này.",
+       1, "[KX-204] Tọa độ ký nằm ở trang 5 nhưng tệp “b.pdf” chỉ có 3 trang."},
       {"server text is the message", New("KX-313", "Chưa phân luồng"), "KX-313", "Chưa phân luồng",
        "Liên hệ quản trị đơn vị để được phân luồng gửi nhờ ký.", 1, "[KX-313] Chưa phân luồng"},
-      {"server text missing", New("KX-313"), "KX-313", "%s", "Liên hệ quản trị đơn vị để được phân luồng gửi nhờ ký.", 1,
-       "[KX-313] %s"},
+      {"server text missing", New("KX-313"), "KX-313", "%s", "Liên hệ quản trị đơn vị để được phân luồng gửi nhờ ký.",
+       1, "[KX-313] %s"},
       {"hotline filled", New("KX-999"), "KX-999", "Có lỗi không xác định.", "Thử lại thao tác vừa làm.", 2,
        "[KX-999] Có lỗi không xác định."},
-      {"wrap keeps the text as detail", Wrap("KX-222", plain, "c.docx"), "KX-222", "Không chuyển được “c.docx” sang PDF.",
+      {"wrap keeps the text as detail", Wrap("KX-222", plain, "c.docx"), "KX-222",
+       "Không chuyển được “c.docx” sang PDF.",
        "Mở tệp để kiểm tra tệp có bị hỏng hoặc đang có hộp thoại chờ xác nhận không.", 2,
        "[KX-222] Không chuyển được “c.docx” sang PDF. (open: no such file)"},
       {"wrap of no error", Wrap("KX-214", base::Error()), "KX-214", "Ổ đĩa lưu tệp đã đầy.",
        "Xóa bớt tệp không cần thiết hoặc chọn thư mục lưu ở ổ đĩa khác.", 1, "[KX-214] Ổ đĩa lưu tệp đã đầy."},
       {"fix step first", New("KX-222", "d.doc")->WithFix("Gỡ mật khẩu của tệp."), "KX-222",
-       "Không chuyển được “d.doc” sang PDF.", "Gỡ mật khẩu của tệp.", 3, "[KX-222] Không chuyển được “d.doc” sang PDF."},
+       "Không chuyển được “d.doc” sang PDF.", "Gỡ mật khẩu của tệp.", 3,
+       "[KX-222] Không chuyển được “d.doc” sang PDF."},
       {"detail set", New("KX-120")->WithDetail("token: CKR_DEVICE_ERROR"), "KX-120", "Ký số không thành công.",
        "Rút USB Token ra, cắm lại rồi thử lại.", 3, "[KX-120] Ký số không thành công. (token: CKR_DEVICE_ERROR)"},
       {"hex verb as text", New("KX-403", base::Sprintf("0x%08X", 0x80070002u)), "KX-403",
-       "Không khởi tạo được giao diện Kestrova (WebView2, mã 0x80070002).", "Khởi động lại máy tính rồi mở lại Kestrova.",
-       3, "[KX-403] Không khởi tạo được giao diện Kestrova (WebView2, mã 0x80070002)."},
+       "Không khởi tạo được giao diện Kestrova (WebView2, mã 0x80070002).",
+       "Khởi động lại máy tính rồi mở lại Kestrova.", 3,
+       "[KX-403] Không khởi tạo được giao diện Kestrova (WebView2, mã 0x80070002)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,8 +164,8 @@ TEST_F(ApperrTest, FixStepsNameTheSystemsOwnFacilities) {
 TEST_F(ApperrTest, CatalogueShape) {
   const auto codes = Codes();
   EXPECT_EQ(codes.size(), 43u);
-  const std::vector<std::string> withHotline = {"KX-103", "KX-105", "KX-107", "KX-112", "KX-113", "KX-120", "KX-142",
-                                                "KX-301", "KX-302", "KX-303", "KX-403", "KX-999"};
+  const std::vector<std::string> withHotline = {"KX-103", "KX-105", "KX-107", "KX-112", "KX-113", "KX-120",
+                                                "KX-142", "KX-301", "KX-302", "KX-303", "KX-403", "KX-999"};
   SetHotline("{hotline}");
   SetWebsite("{website}");
   for (const std::string& code : codes) {

@@ -20,7 +20,9 @@ std::int64_t steadyNanos() {
 // never destroyed, so that no timer outlives it at process exit.
 class TimerThread {
  public:
-  TimerThread() { std::thread([this] { loop(); }).detach(); }
+  TimerThread() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   std::shared_ptr<void> Add(std::int64_t when, std::function<void()> f) {
     auto cb = std::make_shared<detail::OnceCallback>(std::move(f));
@@ -69,8 +71,7 @@ class TimerThread {
   Mutex mu_;
   CondVar cv_;
   std::uint64_t next_ GUARDED_BY(mu_) = 0;
-  std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_
-      GUARDED_BY(mu_);
+  std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<detail::OnceCallback>> timers_ GUARDED_BY(mu_);
 };
 
 TimerThread& timerThread() {
@@ -81,8 +82,7 @@ TimerThread& timerThread() {
 class RealClock final : public Clock {
  public:
   Time Now() const override {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     std::int64_t s = ns / kSecond, rem = ns % kSecond;
     if (rem < 0) {

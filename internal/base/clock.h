@@ -22,7 +22,7 @@ class OnceCallback;
 // the wait to "now", which overflows for a deadline that saturated (and then returns at once, so a
 // waiting loop would spin).
 inline constexpr std::int64_t kMaxWaitSliceNanos = 3600LL * 1000000000LL;
-}
+}  // namespace detail
 
 class Clock {
  public:

@@ -110,8 +110,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
   return {Context(c), [c] { end(c, Canceled()); }};
 }
 
-std::pair<Context, std::function<void()>> Context::WithTimeout(std::int64_t nanos,
-                                                                std::shared_ptr<Clock> clock) const {
+std::pair<Context, std::function<void()>> Context::WithTimeout(std::int64_t nanos, std::shared_ptr<Clock> clock) const {
   if (!clock) clock = SystemClock();
   StatePtr c = newChild(s_);
   std::int64_t now = clock->MonotonicNanos();

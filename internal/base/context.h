@@ -29,7 +29,7 @@ class Context {
   // A child with a deadline `nanos` from now on `clock` (system clock when null). A parent's
   // earlier deadline on the same clock stays in force. nanos <= 0 gives a child already timed out.
   std::pair<Context, std::function<void()>> WithTimeout(std::int64_t nanos,
-                                                         std::shared_ptr<Clock> clock = nullptr) const;
+                                                        std::shared_ptr<Clock> clock = nullptr) const;
 
   bool Done() const;
   Error Err() const;  // empty while running

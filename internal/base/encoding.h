@@ -10,13 +10,13 @@
 
 namespace base {
 
-std::string Base64Encode(std::string_view data);         // standard alphabet, padded
+std::string Base64Encode(std::string_view data);          // standard alphabet, padded
 Result<std::string> Base64Decode(std::string_view text);  // strict: padding, alphabet, no spaces
 std::string Base64URLEncode(std::string_view data);       // URL-safe, unpadded
 Result<std::string> Base64URLDecode(std::string_view text);
 
-std::string HexEncode(std::string_view data);       // lower case
-std::string HexEncodeUpper(std::string_view data);  // upper case
+std::string HexEncode(std::string_view data);          // lower case
+std::string HexEncodeUpper(std::string_view data);     // upper case
 Result<std::string> HexDecode(std::string_view text);  // either case, even length
 // The value of one hexadecimal digit (either case), or -1.
 int HexDigitValue(unsigned char c);

@@ -31,7 +31,7 @@ TEST(Encoding, Base64KnownVectorsBothAlphabets) {
 }
 
 TEST(Encoding, Base64DecodingIsStrict) {
-  const char* badStd[] = {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9v====", "Z===", "Zg=a", "=Zm8",
+  const char* badStd[] = {"Zg",   "Zg=",  "Zm9v\n",    " Zm9v",    "Zm9v====", "Z===", "Zg=a", "=Zm8",
                           "Zh==",  // non-zero bits after the last byte
                           "Zm9=", "-_8=", "Zm9v YmFy", "Zm9vYmFy="};
   for (const char* t : badStd) {

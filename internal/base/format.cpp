@@ -146,8 +146,7 @@ std::string formatOne(char verb, const Arg::Value& v, int width, int precision, 
     case 't':
       if (v.index() == 5) return pad(plainText(v), width, false, left);
       return badVerb(verb, v);
-    default:
-      return std::string("%!") + verb + "(" + typeName(v) + "=" + plainText(v) + ")";
+    default: return std::string("%!") + verb + "(" + typeName(v) + "=" + plainText(v) + ")";
   }
 }
 
@@ -237,15 +236,22 @@ namespace {
 bool unprintable(char32_t c) {
   if (c >= 0x80 && c <= 0xA0) return true;
   switch (c) {
-    case 0xAD: case 0x61C: case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000: case 0xFEFF: case 0xFFFE: case 0xFFFF:
-      return true;
-    default:
-      break;
+    case 0xAD:
+    case 0x61C:
+    case 0x1680:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0xFFFE:
+    case 0xFFFF: return true;
+    default: break;
   }
   return (c >= 0x2000 && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c >= 0xF0000 ||
-         (c >= 0xFDD0 && c <= 0xFDEF);
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c >= 0xF0000 || (c >= 0xFDD0 && c <= 0xFDEF);
 }
 
 }  // namespace

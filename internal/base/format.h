@@ -32,9 +32,11 @@ class Arg {
   Arg(float d) : v_(static_cast<double>(d)) {}
   Arg(const Error& e) : v_(e) {}
   template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool> &&
-                                          !std::is_same_v<I, char>, int> = 0>
+                                          !std::is_same_v<I, char>,
+                                      int> = 0>
   Arg(I i) : v_(static_cast<std::int64_t>(i)) {}
-  template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  template <class I,
+            std::enable_if_t<std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Arg(I i) : v_(static_cast<std::uint64_t>(i)) {}
 
   const Value& value() const { return v_; }

@@ -21,7 +21,8 @@ TEST(Format, VerbsAsGoWritesThem) {
       {"%s", {"Ký số"}, "Ký số"},
       {"%d|%d|%+d|%d", {42, -7, 5, std::uint64_t{18446744073709551615ULL}}, "42|-7|+5|18446744073709551615"},
       {"%v %v %v", {3, true, boom}, "3 true boom"},
-      {"%v|%v|%v|%v|%v|%v|%v", {1.5, 1e6, 100000.0, 0.0001, 0.00001, 123456789.0, -0.5},
+      {"%v|%v|%v|%v|%v|%v|%v",
+       {1.5, 1e6, 100000.0, 0.0001, 0.00001, 123456789.0, -0.5},
        "1.5|1e+06|100000|0.0001|1e-05|1.23456789e+08|-0.5"},
       // %q
       {"%q", {"a\"b\\c\n"}, R"("a\"b\\c\n")"},
@@ -32,7 +33,9 @@ TEST(Format, VerbsAsGoWritesThem) {
       {"%q", {"😀 Đ \U000F0000"}, R"("😀 Đ \U000f0000")"},
       {"%q", {boom}, R"("boom")"},
       // %x %X of texts and integers
-      {"%x|%X|%x|%x|%X", {"hi", "\xff\x01", 255, -255, std::uint64_t{0xFFFFFFFFFFFFFFFFULL}}, "6869|FF01|ff|-ff|FFFFFFFFFFFFFFFF"},
+      {"%x|%X|%x|%x|%X",
+       {"hi", "\xff\x01", 255, -255, std::uint64_t{0xFFFFFFFFFFFFFFFFULL}},
+       "6869|FF01|ff|-ff|FFFFFFFFFFFFFFFF"},
       {"%08X|%08X|%08x", {0xBEEF, std::uint32_t{3735928559u}, 0x1234567890LL}, "0000BEEF|DEADBEEF|1234567890"},
       // %.1f %.2f: rounded from the exact binary value, ties to even
       {"%.2f|%.2f|%.2f|%.2f", {2.675, 1.005, 0.125, 0.375}, "2.67|1.00|0.12|0.38"},
@@ -51,7 +54,9 @@ TEST(Format, VerbsAsGoWritesThem) {
       {"hi", {1}, "hi%!(EXTRA int64=1)"},
       {"hi", {1.5, true}, "hi%!(EXTRA float64=1.5, bool=true)"},
       // values that do not fit their verb
-      {"%d|%s|%d|%.1f|%x", {"x", 5, true, 5, 1.5}, "%!d(string=x)|%!s(int64=5)|%!d(bool=true)|%!f(int64=5)|%!x(float64=1.5)"},
+      {"%d|%s|%d|%.1f|%x",
+       {"x", 5, true, 5, 1.5},
+       "%!d(string=x)|%!s(int64=5)|%!d(bool=true)|%!f(int64=5)|%!x(float64=1.5)"},
       {"%s|%v", {base::Error(), base::Error()}, "%!s(<nil>)|<nil>"},
       {"%z", {1}, "%!z(int64=1)"},
       {"abc%", {}, "abc%!(NOVERB)"},
@@ -99,9 +104,9 @@ TEST(Format, HumanSize) {
   struct {
     std::int64_t n;
     const char* text;
-  } sizes[] = {{0, "0 byte"},        {1023, "1023 byte"}, {1024, "1 KB"},        {1535, "1 KB"},
-               {1536, "2 KB"},       {-5, "-5 byte"},     {1048576, "1,0 MB"}, {1572864, "1,5 MB"},
-               {1LL << 30, "1,00 GB"}, {(1LL << 31) - 1, "2,00 GB"}};
+  } sizes[] = {
+      {0, "0 byte"},   {1023, "1023 byte"}, {1024, "1 KB"},      {1535, "1 KB"},         {1536, "2 KB"},
+      {-5, "-5 byte"}, {1048576, "1,0 MB"}, {1572864, "1,5 MB"}, {1LL << 30, "1,00 GB"}, {(1LL << 31) - 1, "2,00 GB"}};
   for (const auto& s : sizes) EXPECT_EQ(base::HumanSize(s.n), s.text) << s.n;
 }
 

@@ -24,9 +24,18 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { check(); return *value_; }
-  const T& value() const& { check(); return *value_; }
-  T&& value() && { check(); return std::move(*value_); }
+  T& value() & {
+    check();
+    return *value_;
+  }
+  const T& value() const& {
+    check();
+    return *value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(*value_);
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -55,14 +64,14 @@ class [[nodiscard]] Result {
 
 // KX_TAKE_OR(var, expr, mapErr): the same, but returns mapErr(error) instead of the error itself;
 // mapErr is anything callable with a const base::Error&.
-#define KX_TAKE_OR(var, expr, mapErr)              \
-  auto var##_r = (expr);                           \
+#define KX_TAKE_OR(var, expr, mapErr)             \
+  auto var##_r = (expr);                          \
   if (!var##_r) return (mapErr)(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 // Returns the error of a Result (or an Error) from the enclosing function.
-#define KX_TRY_ERR(expr)              \
-  do {                                \
-    ::base::Error kx_err_ = (expr);   \
-    if (kx_err_) return kx_err_;      \
+#define KX_TRY_ERR(expr)            \
+  do {                              \
+    ::base::Error kx_err_ = (expr); \
+    if (kx_err_) return kx_err_;    \
   } while (0)

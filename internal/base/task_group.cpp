@@ -24,13 +24,13 @@ void TaskGroup::Start(std::function<void()> f) {
     ++running_;
     // Made under the lock, so the thread is in the table before its end is noted.
     threads_.emplace(id, std::thread([this, id, f = std::move(f)] {
-      f();
-      std::lock_guard lock(mu_);
-      --running_;
-      // A JoinAll may have taken it out already: then that JoinAll joins it.
-      if (threads_.count(id)) ended_.push_back(id);
-      changed_.notify_all();
-    }));
+                       f();
+                       std::lock_guard lock(mu_);
+                       --running_;
+                       // A JoinAll may have taken it out already: then that JoinAll joins it.
+                       if (threads_.count(id)) ended_.push_back(id);
+                       changed_.notify_all();
+                     }));
   }
   for (auto& t : done) t.join();
 }

@@ -46,7 +46,7 @@ class TaskGroup {
   std::vector<std::uint64_t> ended_;  // of threads_, not yet joined
   std::uint64_t next_ = 0;
   std::size_t running_ = 0;  // started, their function not yet returned
-  int joining_ = 0;  // JoinAll calls joining threads they took out of threads_
+  int joining_ = 0;          // JoinAll calls joining threads they took out of threads_
 };
 
 }  // namespace base

@@ -10,7 +10,7 @@ namespace base {
 // Bad input (invalid UTF-8, lone surrogates) becomes U+FFFD.
 std::u16string UTF8ToUTF16(std::string_view s);
 std::string UTF16ToUTF8(std::u16string_view s);
-std::wstring UTF8ToWide(std::string_view s);   // UTF-16 on Windows, UTF-32 on Linux
+std::wstring UTF8ToWide(std::string_view s);  // UTF-16 on Windows, UTF-32 on Linux
 std::string WideToUTF8(std::wstring_view s);
 bool ValidUTF8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.

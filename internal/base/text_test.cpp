@@ -21,8 +21,14 @@ TEST(Text, BadUTF8BecomesReplacementCharacter) {
       {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
       {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"truncated at end", "ab\xE2\x82", "ab" + fffd},
-      {"truncated before ASCII", "\xE2\x82" "A", fffd + "A"},
-      {"truncated four-byte", "\xF0\x9F\x98" "x", fffd + "x"},
+      {"truncated before ASCII",
+       "\xE2\x82"
+       "A",
+       fffd + "A"},
+      {"truncated four-byte",
+       "\xF0\x9F\x98"
+       "x",
+       fffd + "x"},
       {"invalid lead byte", "\xFF\xFE", fffd + fffd},
   };
   for (const auto& c : cases) {
@@ -41,7 +47,9 @@ TEST(Text, UTF16SurrogatePairsAndLoneSurrogates) {
   EXPECT_EQ(UTF8ToUTF16("Đ"), std::u16string(1, u'\u0110'));
   EXPECT_EQ(base::UTF16ToUTF8(std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
   // A high surrogate without its pair, a low one alone, and a pair in the wrong order.
-  EXPECT_EQ(base::UTF16ToUTF8(std::u16string{u'a', 0xD83D, u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::UTF16ToUTF8(std::u16string{u'a', 0xD83D, u'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(base::UTF16ToUTF8(std::u16string{0xDE00}), "\xEF\xBF\xBD");
   EXPECT_EQ(base::UTF16ToUTF8(std::u16string{0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(base::UTF16ToUTF8(std::u16string{0xD83D}), "\xEF\xBF\xBD");
@@ -55,11 +63,11 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
       {"", ""},
       {" \t\r\n", ""},
       {"  Nguyễn Văn A  ", "Nguyễn Văn A"},
-      {"\xC2\xA0x\xC2\x85", "x"},                      // no-break space, next line
-      {"\xE3\x80\x80x\xE2\x80\xAF", "x"},              // ideographic space, narrow no-break space
-      {"\xE2\x80\xA8 a b \xE2\x80\x89", "a b"},        // line separator, thin space
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // zero-width space is not white space
-      {" \x80 ", "\x80"},                              // bad bytes stay, they are not space
+      {"\xC2\xA0x\xC2\x85", "x"},                // no-break space, next line
+      {"\xE3\x80\x80x\xE2\x80\xAF", "x"},        // ideographic space, narrow no-break space
+      {"\xE2\x80\xA8 a b \xE2\x80\x89", "a b"},  // line separator, thin space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // zero-width space is not white space
+      {" \x80 ", "\x80"},                        // bad bytes stay, they are not space
       {" \xE2\x80", "\xE2\x80"},
       {"\xC2 ", "\xC2"},
   };
@@ -79,16 +87,23 @@ TEST(Text, CaseFoldingOfVietnameseNames) {
       {"ÀÁẢÃẠĂẰẮẲẴẶÂẦẤẨẪẬ", "àáảãạăằắẳẵặâầấẩẫậ", true},
       {"ỲÝỶỸỴ Đ", "ỳýỷỹỵ đ", true},
       {"ÄÖÜ ŁŃ ΣΩ ДЖ Ё", "äöü łń σω дж ё", true},
-      {"hợp đồng", "hop dong", false},   // letters with marks are other letters
+      {"hợp đồng", "hop dong", false},  // letters with marks are other letters
       {"a", "à", false},
       {"ab", "abc", false},
-      {"\xff" "A", "\xff" "a", true},      // bad bytes compare as bytes
+      {"\xff"
+       "A",
+       "\xff"
+       "a",
+       true},  // bad bytes compare as bytes
       {"\xff", "\xfe", false},
       {"×", "÷", false},
   };
   for (const auto& c : cases) EXPECT_EQ(base::EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
   EXPECT_EQ(base::ToLower("KÝ SỐ TỆP ĐÃ KÝ.PDF"), "ký số tệp đã ký.pdf");
-  EXPECT_EQ(base::ToLower("A\x80" "B"), "a\x80" "b");
+  EXPECT_EQ(base::ToLower("A\x80"
+                          "B"),
+            "a\x80"
+            "b");
 }
 
 TEST(Text, ASCIICaseLeavesOtherBytesAlone) {

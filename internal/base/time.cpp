@@ -257,47 +257,122 @@ std::string Time::Format(std::string_view layout) const {
     int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
     switch (ch) {
       case 'J':
-        if (take("January")) { out += kMonths[c.month - 1]; continue; }
-        if (take("Jan")) { out.append(kMonths[c.month - 1], 3); continue; }
+        if (take("January")) {
+          out += kMonths[c.month - 1];
+          continue;
+        }
+        if (take("Jan")) {
+          out.append(kMonths[c.month - 1], 3);
+          continue;
+        }
         break;
       case 'M':
-        if (take("Monday")) { out += kDays[c.weekday]; continue; }
-        if (take("Mon")) { out.append(kDays[c.weekday], 3); continue; }
+        if (take("Monday")) {
+          out += kDays[c.weekday];
+          continue;
+        }
+        if (take("Mon")) {
+          out.append(kDays[c.weekday], 3);
+          continue;
+        }
         break;
       case '0':
-        if (take("01")) { appendInt(out, c.month, 2); continue; }
-        if (take("02")) { appendInt(out, c.day, 2); continue; }
-        if (take("03")) { appendInt(out, hour12, 2); continue; }
-        if (take("04")) { appendInt(out, c.minute, 2); continue; }
-        if (take("05")) { appendInt(out, c.second, 2); continue; }
-        if (take("06")) { appendInt(out, floorMod(c.year, 100), 2); continue; }
+        if (take("01")) {
+          appendInt(out, c.month, 2);
+          continue;
+        }
+        if (take("02")) {
+          appendInt(out, c.day, 2);
+          continue;
+        }
+        if (take("03")) {
+          appendInt(out, hour12, 2);
+          continue;
+        }
+        if (take("04")) {
+          appendInt(out, c.minute, 2);
+          continue;
+        }
+        if (take("05")) {
+          appendInt(out, c.second, 2);
+          continue;
+        }
+        if (take("06")) {
+          appendInt(out, floorMod(c.year, 100), 2);
+          continue;
+        }
         break;
       case '1':
-        if (take("15")) { appendInt(out, c.hour, 2); continue; }
-        if (take("1")) { appendInt(out, c.month, 1); continue; }
+        if (take("15")) {
+          appendInt(out, c.hour, 2);
+          continue;
+        }
+        if (take("1")) {
+          appendInt(out, c.month, 1);
+          continue;
+        }
         break;
       case '2':
-        if (take("2006")) { appendInt(out, c.year, 4); continue; }
-        if (take("2")) { appendInt(out, c.day, 1); continue; }
+        if (take("2006")) {
+          appendInt(out, c.year, 4);
+          continue;
+        }
+        if (take("2")) {
+          appendInt(out, c.day, 1);
+          continue;
+        }
         break;
-      case '3': ++i; appendInt(out, hour12, 1); continue;
-      case '4': ++i; appendInt(out, c.minute, 1); continue;
-      case '5': ++i; appendInt(out, c.second, 1); continue;
+      case '3':
+        ++i;
+        appendInt(out, hour12, 1);
+        continue;
+      case '4':
+        ++i;
+        appendInt(out, c.minute, 1);
+        continue;
+      case '5':
+        ++i;
+        appendInt(out, c.second, 1);
+        continue;
       case 'P':
-        if (take("PM")) { out += c.hour >= 12 ? "PM" : "AM"; continue; }
+        if (take("PM")) {
+          out += c.hour >= 12 ? "PM" : "AM";
+          continue;
+        }
         break;
       case 'p':
-        if (take("pm")) { out += c.hour >= 12 ? "pm" : "am"; continue; }
+        if (take("pm")) {
+          out += c.hour >= 12 ? "pm" : "am";
+          continue;
+        }
         break;
       case 'Z':
-        if (take("Z07:00")) { appendOffset(out, offset_, true, true, true); continue; }
-        if (take("Z0700")) { appendOffset(out, offset_, true, false, true); continue; }
-        if (take("Z07")) { appendOffset(out, offset_, true, false, false); continue; }
+        if (take("Z07:00")) {
+          appendOffset(out, offset_, true, true, true);
+          continue;
+        }
+        if (take("Z0700")) {
+          appendOffset(out, offset_, true, false, true);
+          continue;
+        }
+        if (take("Z07")) {
+          appendOffset(out, offset_, true, false, false);
+          continue;
+        }
         break;
       case '-':
-        if (take("-07:00")) { appendOffset(out, offset_, false, true, true); continue; }
-        if (take("-0700")) { appendOffset(out, offset_, false, false, true); continue; }
-        if (take("-07")) { appendOffset(out, offset_, false, false, false); continue; }
+        if (take("-07:00")) {
+          appendOffset(out, offset_, false, true, true);
+          continue;
+        }
+        if (take("-0700")) {
+          appendOffset(out, offset_, false, false, true);
+          continue;
+        }
+        if (take("-07")) {
+          appendOffset(out, offset_, false, false, false);
+          continue;
+        }
         break;
       case '.':
       case ',': {
@@ -316,8 +391,7 @@ std::string Time::Format(std::string_view layout) const {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     out.push_back(ch);
     ++i;

@@ -48,9 +48,9 @@ std::string Thumbprint(const cms::Certificate& cert);
 // ("MST:0101234567", "CCCD: 001...", "cmt=...").
 struct Identifier {
   bool matched = false;
-  bool tax = false;      // MST, MNS, MDV, MSDN
-  std::string type;      // for a personal ID: "CMND", "CCCD", "HC", "DDCN"; for a tax code the prefix
-  std::string value;     // as written
+  bool tax = false;   // MST, MNS, MDV, MSDN
+  std::string type;   // for a personal ID: "CMND", "CCCD", "HC", "DDCN"; for a tax code the prefix
+  std::string value;  // as written
 };
 Identifier MatchIdentifier(std::string_view value);
 

@@ -98,7 +98,8 @@ TEST(CertInfo, ValidityToYear9999AndStates) {
   Info expired = Parse(*cmstest::Cert("expired"));
   EXPECT_EQ(expired.NotAfter, base::Time::FromCivil(2001, 1, 1, 0, 0, 0, 0, 0));
   EXPECT_EQ(expired.Status(now), "expired");
-  EXPECT_EQ(Parse(*cmstest::Cert("signer")).Status(Parse(*cmstest::Cert("signer")).NotBefore.AddSeconds(3600)), "valid");
+  EXPECT_EQ(Parse(*cmstest::Cert("signer")).Status(Parse(*cmstest::Cert("signer")).NotBefore.AddSeconds(3600)),
+            "valid");
 }
 
 TEST(CertInfo, IdentifierPattern) {
@@ -126,9 +127,13 @@ TEST(CertInfo, IdentifierPattern) {
       {"CMND:12 34", false, false, "", ""},
       {"XMST:12", false, false, "", ""},
       {"\tMST\r\n:\f12\n", true, true, "MST", "12"},
-      {"MST:12\v", false, false, "", ""},           // \v is not white space here
+      {"MST:12\v", false, false, "", ""},          // \v is not white space here
       {"M\xC5\xBFT:12", true, true, "MST", "12"},  // long s folds with s
-      {"MST:\xE2\x84\xAA" "1", true, true, "MST", "\xE2\x84\xAA" "1"},  // Kelvin sign folds with k
+      {"MST:\xE2\x84\xAA"
+       "1",
+       true, true, "MST",
+       "\xE2\x84\xAA"
+       "1"},  // Kelvin sign folds with k
       {"MST:Nguy\xE1\xBB\x85n", false, false, "", ""},
   };
   for (const auto& c : cases) {
@@ -168,16 +173,9 @@ TEST(CertInfo, DaysLeftAndStatusBoundaries) {
     std::int64_t days;
     const char* status;
   } cases[] = {
-      {1, 0, "expiring"},
-      {23 * h, 0, "expiring"},
-      {24 * h, 1, "expiring"},
-      {0, 0, "expiring"},
-      {-1, -1, "expired"},
-      {-h, -1, "expired"},
-      {-24 * h, -2, "expired"},
-      {720 * h, 30, "expiring"},
-      {720 * h + 1, 30, "valid"},
-      {400 * 24 * h, 400, "valid"},
+      {1, 0, "expiring"},         {23 * h, 0, "expiring"},      {24 * h, 1, "expiring"},  {0, 0, "expiring"},
+      {-1, -1, "expired"},        {-h, -1, "expired"},          {-24 * h, -2, "expired"}, {720 * h, 30, "expiring"},
+      {720 * h + 1, 30, "valid"}, {400 * 24 * h, 400, "valid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.beforeEnd);

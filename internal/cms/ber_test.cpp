@@ -22,13 +22,15 @@ TEST(DefiniteLengths, Table) {
     const char* in;
     const char* want;  // hexadecimal, or the start of the error
   } cases[] = {
-      {"3003 020105", "3003020105"},                        // DER stays as it is
-      {"3003 020105 ffff", "3003020105"},                   // bytes after the element are ignored
-      {"3080 020105 0000", "3003020105"},                   // indefinite
-      {"3080 a080 0400 0000 020101 0000", "3007a00204000201" "01"},  // nested, and after a nested end
-      {"3081 03 020105", "3003020105"},                     // a longer length form than needed
-      {"3006 3080 0000 0500", "300430000500"},              // inside a definite element
-      {"bf1f 80 0000", "bf1f00"},                           // a high tag number is kept
+      {"3003 020105", "3003020105"},       // DER stays as it is
+      {"3003 020105 ffff", "3003020105"},  // bytes after the element are ignored
+      {"3080 020105 0000", "3003020105"},  // indefinite
+      {"3080 a080 0400 0000 020101 0000",
+       "3007a00204000201"
+       "01"},                                   // nested, and after a nested end
+      {"3081 03 020105", "3003020105"},         // a longer length form than needed
+      {"3006 3080 0000 0500", "300430000500"},  // inside a definite element
+      {"bf1f 80 0000", "bf1f00"},               // a high tag number is kept
       {"0280 0000", "ber: indefinite length of a primitive element"},
       {"3080 020105", "ber: missing end-of-contents"},
       {"3005 0201", "ber: data truncated"},
@@ -53,7 +55,8 @@ TEST(DefiniteLengths, StreamedCMSVerifies) {
   const std::string dir = testsupport::ScratchDir("ber-stream");
   auto r = testsupport::RunTool("cd " + testsupport::ShellQuote(cmstest::PKIDir()) +
                                 " && openssl cms -sign -binary -stream -in content.bin -outform DER -signer signer.pem"
-                                " -inkey signer.key -out " + testsupport::ShellQuote(dir + "/ber.der"));
+                                " -inkey signer.key -out " +
+                                testsupport::ShellQuote(dir + "/ber.der"));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const std::string ber = testsupport::ReadFile(dir + "/ber.der");
   ASSERT_EQ(static_cast<unsigned char>(ber[1]), 0x80);

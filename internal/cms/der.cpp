@@ -169,8 +169,8 @@ base::Result<std::string> ParseInteger(const Element& e) {
   if (e.tag != kInteger) return derError("not an integer");
   std::string_view c = e.content;
   if (c.empty()) return derError("empty integer");
-  if (c.size() > 1 && ((byteAt(c, 0) == 0x00 && !(byteAt(c, 1) & 0x80)) ||
-                       (byteAt(c, 0) == 0xFF && (byteAt(c, 1) & 0x80))))
+  if (c.size() > 1 &&
+      ((byteAt(c, 0) == 0x00 && !(byteAt(c, 1) & 0x80)) || (byteAt(c, 0) == 0xFF && (byteAt(c, 1) & 0x80))))
     return derError("integer not minimally-encoded");
   return std::string(c);
 }
@@ -210,7 +210,8 @@ base::Result<BitString> ParseBitString(const Element& e) {
   BitString b;
   b.bytes = std::string(e.content.substr(1));
   b.unusedBits = unused;
-  if (unused && (byteAt(b.bytes, b.bytes.size() - 1) & ((1 << unused) - 1))) return derError("invalid bit string padding");
+  if (unused && (byteAt(b.bytes, b.bytes.size() - 1) & ((1 << unused) - 1)))
+    return derError("invalid bit string padding");
   return b;
 }
 
@@ -278,8 +279,7 @@ std::optional<std::string> DecodeText(const Element& e) {
     case kPrintableString:
     case kIA5String:
     case kNumericString:
-    case kVisibleString:
-      return base::ToValidUTF8(c);
+    case kVisibleString: return base::ToValidUTF8(c);
     case kTeletexString: {  // taken as Latin-1
       std::string out;
       for (char ch : c) appendUTF8(out, static_cast<std::uint8_t>(ch));
@@ -288,7 +288,8 @@ std::optional<std::string> DecodeText(const Element& e) {
     case kBMPString: {
       if (c.size() % 2) return std::nullopt;
       std::u16string u;
-      for (std::size_t i = 0; i < c.size(); i += 2) u.push_back(static_cast<char16_t>((byteAt(c, i) << 8) | byteAt(c, i + 1)));
+      for (std::size_t i = 0; i < c.size(); i += 2)
+        u.push_back(static_cast<char16_t>((byteAt(c, i) << 8) | byteAt(c, i + 1)));
       return base::UTF16ToUTF8(u);
     }
     case kUniversalString: {
@@ -299,8 +300,7 @@ std::optional<std::string> DecodeText(const Element& e) {
                                           (byteAt(c, i + 2) << 8) | byteAt(c, i + 3)));
       return base::UTF32ToUTF8(u);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -365,7 +365,9 @@ std::string Retag(std::string_view der, std::uint8_t tag) {
 }
 
 std::string EncodeOID(const Oid& oid) { return Wrap(kOID, oid.content()); }
-std::string EncodeInteger(std::string_view twos) { return Wrap(kInteger, twos.empty() ? std::string_view("\0", 1) : twos); }
+std::string EncodeInteger(std::string_view twos) {
+  return Wrap(kInteger, twos.empty() ? std::string_view("\0", 1) : twos);
+}
 std::string EncodeU64(std::uint64_t v) { return Wrap(kInteger, IntegerFromU64(v)); }
 std::string EncodeOctetString(std::string_view bytes) { return Wrap(kOctetString, bytes); }
 std::string EncodeNull() { return std::string("\x05\x00", 2); }

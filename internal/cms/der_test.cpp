@@ -53,10 +53,9 @@ TEST(DER, Integers) {
     bool negative;
     const char* magnitude;
   } cases[] = {
-      {"00", true, false, ""},         {"7F", true, false, "7F"},     {"0080", true, false, "80"},
-      {"FF", true, true, "01"},        {"FF7F", true, true, "81"},   {"EDCC", true, true, "1234"},
-      {"80", true, true, "80"},        {"0001", false, false, ""},    {"FF80", false, false, ""},
-      {"", false, false, ""},
+      {"00", true, false, ""},    {"7F", true, false, "7F"},    {"0080", true, false, "80"}, {"FF", true, true, "01"},
+      {"FF7F", true, true, "81"}, {"EDCC", true, true, "1234"}, {"80", true, true, "80"},    {"0001", false, false, ""},
+      {"FF80", false, false, ""}, {"", false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -73,8 +72,8 @@ TEST(DER, Integers) {
 }
 
 TEST(DER, ObjectIdentifiers) {
-  for (const char* dotted : {"1.2.840.113549.1.7.2", "2.16.840.1.101.3.4.2.1", "0.9.2342.19200300.100.1.1",
-                             "2.999.3", "1.3.101.112"}) {
+  for (const char* dotted :
+       {"1.2.840.113549.1.7.2", "2.16.840.1.101.3.4.2.1", "0.9.2342.19200300.100.1.1", "2.999.3", "1.3.101.112"}) {
     der::Oid o(dotted);
     ASSERT_FALSE(o.empty()) << dotted;
     EXPECT_EQ(o.Dotted(), dotted);
@@ -191,7 +190,9 @@ TEST(X509, NameAttributeWithTrailingElement) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().Message(), "der: trailing data in AttributeTypeAndValue");
     testsupport::WriteFile(dir + "/bad.der", bad);
-    EXPECT_NE(testsupport::RunTool("openssl x509 -noout -inform DER -in " + testsupport::ShellQuote(dir + "/bad.der")).exitCode, 0);
+    EXPECT_NE(testsupport::RunTool("openssl x509 -noout -inform DER -in " + testsupport::ShellQuote(dir + "/bad.der"))
+                  .exitCode,
+              0);
   }
 }
 

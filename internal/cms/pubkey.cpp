@@ -112,11 +112,13 @@ base::Error VerifyEdDSA(const PublicKey& key, std::string_view message, std::str
   if (key.point.size() != len || sig.size() != 2 * len) return bad;
   Sexp pub, data, sv;
   const int n = static_cast<int>(len);
-  if (gcry_sexp_build(&pub.p, nullptr, ed25519 ? "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))"
-                                                : "(public-key (ecc (curve Ed448) (q %b)))",
+  if (gcry_sexp_build(&pub.p, nullptr,
+                      ed25519 ? "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))"
+                              : "(public-key (ecc (curve Ed448) (q %b)))",
                       n, key.point.data()) ||
-      gcry_sexp_build(&data.p, nullptr, ed25519 ? "(data (flags eddsa) (hash-algo sha512) (value %b))"
-                                                : "(data (flags eddsa) (hash-algo shake256) (value %b))",
+      gcry_sexp_build(&data.p, nullptr,
+                      ed25519 ? "(data (flags eddsa) (hash-algo sha512) (value %b))"
+                              : "(data (flags eddsa) (hash-algo shake256) (value %b))",
                       static_cast<int>(message.size()), message.data()) ||
       gcry_sexp_build(&sv.p, nullptr, "(sig-val (eddsa (r %b) (s %b)))", n, sig.data(), n, sig.data() + len))
     return bad;

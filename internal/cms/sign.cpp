@@ -69,9 +69,8 @@ base::Result<std::string> Builder::Assemble(std::string_view signedAttrs, std::s
 
   const std::string digestAlg = algID(DigestAlgorithm.value_or(oid::kSHA256), false);
   std::string sid = der::Sequence({Cert->issuer.raw, der::EncodeInteger(Cert->serial)});
-  std::string signerInfo = der::EncodeU64(1) + sid + digestAlg +
-                           der::Retag(signedAttrs, der::kContextCons | 0) + sigAlg +
-                           der::EncodeOctetString(signature);
+  std::string signerInfo = der::EncodeU64(1) + sid + digestAlg + der::Retag(signedAttrs, der::kContextCons | 0) +
+                           sigAlg + der::EncodeOctetString(signature);
   if (!unsignedAttrs.empty()) signerInfo += der::Retag(der::SetOf(unsignedAttrs), der::kContextCons | 1);
   signerInfo = der::Wrap(der::kSequence, signerInfo);
 
@@ -98,7 +97,8 @@ base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& c
   std::vector<std::string> unsignedAttrs;
   if (tsa) {
     auto token = tsa->Timestamp(sys::SHA256(sig));
-    if (!token) return base::Wrap(ErrTimestampFailed(), base::Sprintf("%s: %v", ErrTimestampFailed().Message(), token.error()));
+    if (!token)
+      return base::Wrap(ErrTimestampFailed(), base::Sprintf("%s: %v", ErrTimestampFailed().Message(), token.error()));
     unsignedAttrs.push_back(attribute(oid::kTimeStampToken, {*token}));
   }
   Builder b;

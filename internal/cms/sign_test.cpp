@@ -141,7 +141,8 @@ TEST(SignDetached, FixedByteForms) {
 TEST(SignDetached, CertificateListInGivenOrderWithoutDuplicates) {
   const Signer& s = rsa();
   CertPtr root = cmstest::Cert("root"), tsa = cmstest::Cert("tsa");
-  auto cmsDER = SignDetached(std::string(32, '1'), s.cert, {tsa, nullptr, s.cert, root, tsa}, s.sign(), nullptr, false, {});
+  auto cmsDER = SignDetached(std::string(32, '1'), s.cert, {tsa, nullptr, s.cert, root, tsa}, s.sign(), nullptr, false,
+                             {});
   ASSERT_TRUE(cmsDER);
   auto p = Parse(*cmsDER);
   ASSERT_TRUE(p);
@@ -166,9 +167,7 @@ TEST(SignDetached, SigningTimeAttribute) {
   for (const auto& c : cases) {
     std::string attrs = SignedAttrs(std::string(32, '1'), *s.cert, std::nullopt, true, c.t);
     std::string set = c.encoded[1] == '7' ? "310F" : "3111";
-    EXPECT_NE(hex(attrs).find("06092A864886F70D010905" + set + c.encoded),
-              std::string::npos)
-        << hex(attrs);
+    EXPECT_NE(hex(attrs).find("06092A864886F70D010905" + set + c.encoded), std::string::npos) << hex(attrs);
     auto cmsDER = SignDetached(std::string(32, '1'), s.cert, {}, s.sign(), nullptr, true, c.t);
     ASSERT_TRUE(cmsDER);
     EXPECT_EQ(Parse(*cmsDER)->SigningTime, c.t.AddNanos(-c.t.Nanos()));
@@ -200,8 +199,9 @@ TEST(SignDetached, Failures) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(startsWith(bad.error().Message(), "chữ ký tạo ra không khớp chứng thư: ")) << bad.error().Message();
   }
-  auto garbage = SignDetached(digest, s.cert, {}, [](std::string_view) -> base::Result<std::string> { return std::string("xx"); },
-                              &tsa, false, {});
+  auto garbage = SignDetached(digest, s.cert, {},
+                              [](std::string_view) -> base::Result<std::string> { return std::string("xx"); }, &tsa,
+                              false, {});
   EXPECT_TRUE(startsWith(garbage.error().Message(), "chữ ký tạo ra không khớp chứng thư: "));
   EXPECT_EQ(transport->calls, 0);
 
@@ -216,9 +216,11 @@ TEST(SignDetached, Failures) {
 TEST(SignDetached, LongIssuerNameUsesLongerLengths) {
   Certificate c = *rsa().cert;
   std::string longName(300, 'N');
-  c.issuer.raw = der::Wrap(der::kSequence, der::Wrap(der::kSet, der::Sequence({der::EncodeOID(oid::kCommonName),
-                                                                                der::Wrap(der::kUTF8String, longName)})));
-  std::string attrs = SignedAttrs(std::string(32, '3'), c, std::nullopt, true, base::Time::FromCivil(2026, 1, 1, 0, 0, 0, 0, 0));
+  c.issuer.raw = der::Wrap(
+      der::kSequence,
+      der::Wrap(der::kSet, der::Sequence({der::EncodeOID(oid::kCommonName), der::Wrap(der::kUTF8String, longName)})));
+  std::string attrs = SignedAttrs(std::string(32, '3'), c, std::nullopt, true,
+                                  base::Time::FromCivil(2026, 1, 1, 0, 0, 0, 0, 0));
   std::string scv2 = attribute(oid::kSigningCertificateV2, {signingCertificateV2(c)});
   EXPECT_EQ(static_cast<unsigned char>(scv2[1]), 0x82);
   EXPECT_EQ(hex(attrs.substr(attrs.size() - scv2.size())), hex(scv2));  // the longest sorts last
@@ -278,7 +280,8 @@ TEST(SignDetached, WithTimestampFromRealTSA) {
   EXPECT_TRUE(res3->TimestampSigner);
 
   // A malformed unsigned attribute before the token hides it.
-  std::string hidden = *b.Assemble(attrs, sig, {std::string("\x30\x02\x05\x00", 4), attribute(oid::kTimeStampToken, {token})});
+  std::string hidden = *b.Assemble(attrs, sig,
+                                   {std::string("\x30\x02\x05\x00", 4), attribute(oid::kTimeStampToken, {token})});
   auto p = Parse(hidden);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_FALSE(p->TimestampToken);
@@ -321,7 +324,8 @@ TEST(SignDetached, TimestampSignerUsageIsReported) {
 
   CertPtr plain = cmstest::Cert("plain");
   cmstest::SoftKey plainKey("plain");
-  std::string imprint = der::Sequence({der::Sequence({der::EncodeOID(oid::kSHA256)}), der::EncodeOctetString(sys::SHA256(sig))});
+  std::string imprint = der::Sequence(
+      {der::Sequence({der::EncodeOID(oid::kSHA256)}), der::EncodeOctetString(sys::SHA256(sig))});
   std::string tst = der::Sequence({der::EncodeU64(1), der::EncodeOID(der::Oid("1.2.3.4.1")), imprint, der::EncodeU64(1),
                                    der::EncodeGeneralizedTime(base::Time::FromCivil(2026, 5, 6, 7, 8, 9, 0, 0))});
   Builder tb;

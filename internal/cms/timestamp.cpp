@@ -1,8 +1,8 @@
 #include "internal/cms/timestamp.h"
 
 #include "internal/base/format.h"
-#include "internal/cms/oids.h"
 #include "internal/base/result.h"
+#include "internal/cms/oids.h"
 #include "internal/cms/verify.h"
 #include "internal/sys/random.h"
 

@@ -36,8 +36,8 @@ struct TSAHttp {
 };
 
 struct TSAClient {
-  std::string URL;  // empty: not configured
-  std::string Username, Password;  // Basic authentication when Username is not empty
+  std::string URL;                       // empty: not configured
+  std::string Username, Password;        // Basic authentication when Username is not empty
   std::chrono::milliseconds Timeout{0};  // zero: 20 seconds; only for the client's own transport
   std::optional<TSAHttp> HTTP;           // when set, used as it is and Timeout is ignored
 

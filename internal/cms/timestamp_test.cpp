@@ -79,13 +79,42 @@ TEST_F(Timestamps, TokenJudgedOnItsOwn) {
     std::string err;  // the start of Err's text, "" for none
   } cases[] = {
       {"the content it stands for", *token, content, {}, true, true, true, false, ""},
-      {"other content", *token, "other bytes", {}, true, true, false, false, "dấu thời gian không khớp dữ liệu được đóng dấu"},
-      {"without its signer's certificate, found elsewhere", *nocert, content, tsa, true, true, true, false, ""},
-      {"without its signer's certificate, found nowhere", *nocert, content, {cmstest::Cert("root")}, true, false, true,
-       true, "không tìm thấy chứng thư của đơn vị cấp dấu thời gian"},
-      {"without its signer's certificate, over other content", *nocert, "other bytes", {}, true, false, false, false,
+      {"other content",
+       *token,
+       "other bytes",
+       {},
+       true,
+       true,
+       false,
+       false,
        "dấu thời gian không khớp dữ liệu được đóng dấu"},
-      {"unreadable", token->substr(0, token->size() / 2), content, {}, false, false, false, false,
+      {"without its signer's certificate, found elsewhere", *nocert, content, tsa, true, true, true, false, ""},
+      {"without its signer's certificate, found nowhere",
+       *nocert,
+       content,
+       {cmstest::Cert("root")},
+       true,
+       false,
+       true,
+       true,
+       "không tìm thấy chứng thư của đơn vị cấp dấu thời gian"},
+      {"without its signer's certificate, over other content",
+       *nocert,
+       "other bytes",
+       {},
+       true,
+       false,
+       false,
+       false,
+       "dấu thời gian không khớp dữ liệu được đóng dấu"},
+      {"unreadable",
+       token->substr(0, token->size() / 2),
+       content,
+       {},
+       false,
+       false,
+       false,
+       false,
        "token dấu thời gian hỏng: "},
   };
   for (const Case& c : cases) {
@@ -158,8 +187,7 @@ TEST_F(Timestamps, RefusedReplies) {
     std::string want = c.error;
     if (want.size() > 2 && want.substr(want.size() - 2) == ": ")
       EXPECT_TRUE(startsWith(token.error().Message(), want)) << token.error().Message();
-    else
-      EXPECT_EQ(token.error().Message(), want);
+    else EXPECT_EQ(token.error().Message(), want);
   }
 }
 
@@ -224,7 +252,9 @@ TEST_F(Timestamps, PlatformTransport) {
 TEST(TimestampRequest, FixedForm) {
   std::string d(32, '\x11');
   std::string req = timestampRequest(d, 0x0102);
-  std::string want = std::string("\x30\x3B\x02\x01\x01\x30\x2F\x30\x0B\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x04\x20", 22) +
+  std::string want = std::string(
+                         "\x30\x3B\x02\x01\x01\x30\x2F\x30\x0B\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x04\x20",
+                         22) +
                      d + std::string("\x02\x02\x01\x02\x01\x01\xFF", 7);
   EXPECT_EQ(base::HexEncode(req), base::HexEncode(want));
   // openssl reads it as a SHA-256 request with a nonce and certReq.
@@ -248,12 +278,13 @@ TEST(TimestampToken, MalformedTokens) {
     std::string attrs = SignedAttrs(sys::SHA256(tstInfo.value_or("")), *tsa, oid::kTSTInfo, false, {});
     return *b.Assemble(attrs, *key.Sign(sys::SHA256(attrs)), {});
   };
-  std::string imprint = der::Sequence({der::Sequence({der::EncodeOID(oid::kSHA256)}), der::EncodeOctetString(std::string(32, 'x'))});
+  std::string imprint = der::Sequence(
+      {der::Sequence({der::EncodeOID(oid::kSHA256)}), der::EncodeOctetString(std::string(32, 'x'))});
   base::Time t = base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0);
   std::string good = der::Sequence({der::EncodeU64(1), der::EncodeOID(der::Oid("1.2.3")), imprint, der::EncodeU64(7),
                                     der::EncodeGeneralizedTime(t), der::EncodeU64(99)});
-  std::string utc = der::Sequence({der::EncodeU64(1), der::EncodeOID(der::Oid("1.2.3")), imprint, der::EncodeU64(7),
-                                   der::EncodeTime(t)});
+  std::string utc = der::Sequence(
+      {der::EncodeU64(1), der::EncodeOID(der::Oid("1.2.3")), imprint, der::EncodeU64(7), der::EncodeTime(t)});
   auto ok = ParseTimestampToken(token(good));
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->GenTime, t);

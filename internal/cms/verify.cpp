@@ -1,9 +1,9 @@
 #include "internal/cms/verify.h"
 
 #include "internal/base/format.h"
+#include "internal/base/result.h"
 #include "internal/cms/oids.h"
 #include "internal/cms/pubkey.h"
-#include "internal/base/result.h"
 
 namespace cms {
 
@@ -235,7 +235,8 @@ Error uncheckable(const PublicKey& key, const der::Oid& sigAlg, sys::HashAlg sig
 
 // The checks of the first signer over a content whose hash contentHash gives; content is the
 // content's bytes when the caller has them (an encapsulated content).
-void verifyFlags(VerifyResult& res, const std::string& contentDigest, sys::HashAlg sigHash, const std::string* content) {
+void verifyFlags(VerifyResult& res, const std::string& contentDigest, sys::HashAlg sigHash,
+                 const std::string* content) {
   const Parsed& p = res.parsed;
   if (p.SignedAttrsRaw) {
     // The signed attributes vouch for this content only when they also name its type: a digest
@@ -255,7 +256,8 @@ void verifyFlags(VerifyResult& res, const std::string& contentDigest, sys::HashA
     // Pure EdDSA signs the message itself: the signed attributes, or the content.
     const der::Oid& want = key.type == KeyType::Ed25519 ? oid::kEd25519 : oid::kEd448;
     res.SignatureOK = p.SigAlgOID == want &&
-                      !VerifyEdDSA(key, p.SignedAttrsRaw ? std::string_view(*p.SignedAttrsRaw) : std::string_view(*content),
+                      !VerifyEdDSA(key,
+                                   p.SignedAttrsRaw ? std::string_view(*p.SignedAttrsRaw) : std::string_view(*content),
                                    p.Signature);
     return;
   }
@@ -288,13 +290,14 @@ TokenCheck checkToken(std::string_view token, const ContentHash& imprintOf, cons
       if (!cns.empty()) t.Info->TSAName = cns.back();
     }
     if (!tp->Signer) {
-      t.Unchecked = base::New("không tìm thấy chứng thư của đơn vị cấp dấu thời gian (trong token, chữ ký và dữ liệu "
-                              "xác thực của tệp)");
+      t.Unchecked = base::New(
+          "không tìm thấy chứng thư của đơn vị cấp dấu thời gian (trong token, chữ ký và dữ liệu "
+          "xác thực của tệp)");
     } else {
       std::string tst = tp->EContent.value_or(std::string());
       // A token's own embedded token is not followed: nesting is bounded to one level.
-      auto [inner, err] = verifyParsed(
-          std::move(*tp), [&tst](sys::HashAlg h) { return sys::Hash(h, tst); }, false, &tst, {});
+      auto [inner, err] = verifyParsed(std::move(*tp), [&tst](sys::HashAlg h) { return sys::Hash(h, tst); }, false,
+                                       &tst, {});
       t.SignatureOK = !err && inner && inner->DigestMatches && inner->SignatureOK;
       if (inner && inner->Unchecked)
         t.Unchecked = base::Errorf("không kiểm tra được chữ ký của đơn vị cấp dấu thời gian: %v", inner->Unchecked);
@@ -326,8 +329,8 @@ void checkTimestamp(VerifyResult& res, const std::vector<CertPtr>& elsewhere) {
   std::vector<CertPtr> more = res.parsed.Certificates;
   more.insert(more.end(), elsewhere.begin(), elsewhere.end());
   TokenCheck t = checkToken(
-      *res.parsed.TimestampToken, [&sig](sys::HashAlg h) { return sys::Hash(h, sig); }, "dấu thời gian không khớp chữ ký",
-      more);
+      *res.parsed.TimestampToken, [&sig](sys::HashAlg h) { return sys::Hash(h, sig); },
+      "dấu thời gian không khớp chữ ký", more);
   res.TimestampSigner = t.Signer;
   res.TimestampChain = std::move(t.Chain);
   res.TimestampSignerTimeStamping = t.SignerTimeStamping;

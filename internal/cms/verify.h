@@ -27,9 +27,9 @@ struct Parsed {
   std::optional<std::string> MessageDigest;
   std::optional<der::Oid> ContentType;  // of the content-type attribute
   der::Oid EContentType;                // of the encapsulated content
-  base::Time SigningTime;  // zero when absent
+  base::Time SigningTime;               // zero when absent
   std::optional<std::string> EContent;
-  bool HasEContent = false;  // the encapsulated content info holds an eContent, readable or not
+  bool HasEContent = false;                   // the encapsulated content info holds an eContent, readable or not
   std::optional<std::string> TimestampToken;  // the token's whole DER
 };
 

@@ -220,7 +220,8 @@ TEST(Verify, TrailingElementsAreRefused) {
     EXPECT_EQ(Verify(bad, hashOf(content())).second.Message(), c.error);
   }
   // A further SignerInfo is a list growing, not a trailing element: still judged by the first.
-  auto [two, err] = Verify(cmstest::AppendInside(good, {1, 0, 4}, der::Sequence({der::EncodeU64(1)})), hashOf(content()));
+  auto [two, err] = Verify(cmstest::AppendInside(good, {1, 0, 4}, der::Sequence({der::EncodeU64(1)})),
+                           hashOf(content()));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(two->SignatureOK);
 }
@@ -302,14 +303,15 @@ TEST(Verify, EdDSASigners) {
     SCOPED_TRACE(tc.name);
     CertPtr cert = cmstest::Cert(tc.name);
     ASSERT_EQ(KeyTypeName(cert->publicKey), tc.name == std::string("ed25519") ? "Ed25519" : "Ed448");
-    const std::string attrs = SignedAttrs(sys::Hash(tc.hash, c), *cert, std::nullopt, true, base::Time::FromUnix(1790000000, 0, 0));
+    const std::string attrs = SignedAttrs(sys::Hash(tc.hash, c), *cert, std::nullopt, true,
+                                          base::Time::FromUnix(1790000000, 0, 0));
     const std::string dir = testsupport::ScratchDir("eddsa");
     testsupport::WriteFile(dir + "/attrs.der", attrs);
     const std::string key = ShellQuote(cmstest::PKIPath(std::string(tc.name) + ".key"));
     const std::string pem = ShellQuote(cmstest::PKIPath(std::string(tc.name) + ".pem"));
-    auto r = RunTool("openssl pkeyutl -sign -rawin -inkey " + key + " -in " + ShellQuote(dir + "/attrs.der") + " -out " +
-                     ShellQuote(dir + "/sig.bin") + " && openssl pkeyutl -verify -rawin -certin -inkey " + pem + " -in " +
-                     ShellQuote(dir + "/attrs.der") + " -sigfile " + ShellQuote(dir + "/sig.bin"));
+    auto r = RunTool("openssl pkeyutl -sign -rawin -inkey " + key + " -in " + ShellQuote(dir + "/attrs.der") +
+                     " -out " + ShellQuote(dir + "/sig.bin") + " && openssl pkeyutl -verify -rawin -certin -inkey " +
+                     pem + " -in " + ShellQuote(dir + "/attrs.der") + " -sigfile " + ShellQuote(dir + "/sig.bin"));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("Signature Verified Successfully"), std::string::npos) << r.output;
     const std::string sig = testsupport::ReadFile(dir + "/sig.bin");
@@ -482,7 +484,8 @@ TEST(ECDSARawToDER, VerifiesAfterConversion) {
   auto back = ECDSARawToDER(rr + ss);
   ASSERT_TRUE(back);
   EXPECT_FALSE(VerifyDigestSignature(cert->publicKey, sys::HashAlg::SHA256, digest, *back));
-  EXPECT_EQ(VerifyDigestSignature(cert->publicKey, sys::HashAlg::SHA256, sys::SHA256("other"), *back).Message(), "ECDSA sai");
+  EXPECT_EQ(VerifyDigestSignature(cert->publicKey, sys::HashAlg::SHA256, sys::SHA256("other"), *back).Message(),
+            "ECDSA sai");
 }
 
 }  // namespace

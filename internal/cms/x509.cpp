@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
-#include "internal/cms/oids.h"
 #include "internal/base/result.h"
+#include "internal/cms/oids.h"
 
 namespace cms {
 
@@ -79,7 +79,10 @@ Result<PublicKey> parsePublicKey(const Element& spki) {
     KX_TAKE(curveEl, ar.Next());
     KX_TAKE(curve, der::ParseOID(curveEl));
     k.curveOid = curve;
-    k.curve = curve == oid::kP256 ? Curve::P256 : curve == oid::kP384 ? Curve::P384 : curve == oid::kP521 ? Curve::P521 : Curve::Other;
+    k.curve = curve == oid::kP256   ? Curve::P256
+              : curve == oid::kP384 ? Curve::P384
+              : curve == oid::kP521 ? Curve::P521
+                                    : Curve::Other;
     k.point = bits.bytes;
     k.type = KeyType::ECDSA;
   } else if (algOid == oid::kDSA) {

@@ -34,7 +34,10 @@ std::string fixFourComponentJPEG(std::string_view data, const Header& h) {
   std::size_t p = 2, n = out.size();
   while (p + 4 <= n && d[p] == 0xFF) {
     unsigned char m = d[p + 1];
-    if (m == 0xFF) { ++p; continue; }
+    if (m == 0xFF) {
+      ++p;
+      continue;
+    }
     if (m == 0xDA) break;
     std::size_t len = (std::size_t(d[p + 2]) << 8) | d[p + 3];
     if (m == 0xEE && len >= 14 && p + 2 + len <= n && std::memcmp(d + p + 4, "Adobe", 5) == 0) {
@@ -103,8 +106,7 @@ bool jpegTablesSound(std::string_view data) {
 
 base::Result<Image> Decode(std::string_view data) {
   KX_TAKE(h, Probe(data));
-  if (h.width > kMaxSide || h.height > kMaxSide || std::int64_t(h.width) * h.height > kMaxPixels)
-    return ErrTooLarge;
+  if (h.width > kMaxSide || h.height > kMaxSide || std::int64_t(h.width) * h.height > kMaxPixels) return ErrTooLarge;
   if (h.format == Format::TIFF) {
     auto t = ReadTIFF(data, true);
     if (!t) return base::Is(t.error(), ErrDecode) ? t.error() : base::Wrap(ErrDecode, t.error().Message());
@@ -196,7 +198,8 @@ base::Result<std::string> EncodePNG(const Image& img) {
   }
   uLongf zlen = compressBound(uLong(raw.size()));
   std::string z(zlen, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 6) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+                uLong(raw.size()), 6) != Z_OK)
     return base::New("image: PNG: compression failed");
   z.resize(zlen);
 

@@ -22,7 +22,7 @@ struct Case {
   Format format;
   ColorModel color;
   int components;
-  int maxDiff;       // lossless formats: exact; JPEG: two decoders' rounding
+  int maxDiff;  // lossless formats: exact; JPEG: two decoders' rounding
   const char* refExtra = "";
 };
 
@@ -34,7 +34,8 @@ const Case kCases[] = {
     {"png-rgba", kAlpha, "PNG32:rgba.png", Format::PNG, ColorModel::RGBA, 4, 0},
     {"png-palette", "rose: -colors 64", "PNG8:pal.png", Format::PNG, ColorModel::Palette, 1, 0},
     {"png-grey", "rose: -colorspace Gray -define png:color-type=0", "grey.png", Format::PNG, ColorModel::Gray, 1, 0},
-    {"png-grey16", "rose: -colorspace Gray -depth 16 -define png:color-type=0", "grey16.png", Format::PNG, ColorModel::Gray, 1, 1},
+    {"png-grey16", "rose: -colorspace Gray -depth 16 -define png:color-type=0", "grey16.png", Format::PNG,
+     ColorModel::Gray, 1, 1},
     {"jpeg-ycbcr", "rose: -quality 95", "ycc.jpg", Format::JPEG, ColorModel::YCbCr, 3, 12},
     {"jpeg-progressive", "rose: -quality 95 -interlace JPEG", "prog.jpg", Format::JPEG, ColorModel::YCbCr, 3, 12},
     {"jpeg-grey", "rose: -colorspace Gray -quality 95", "grey.jpg", Format::JPEG, ColorModel::Gray, 1, 12},
@@ -46,28 +47,35 @@ const Case kCases[] = {
     {"bmp24", "rose:", "BMP3:rose.bmp", Format::BMP, ColorModel::RGB, 3, 0},
     {"bmp8", "rose: -colors 50 -type Palette -compress None", "BMP3:pal.bmp", Format::BMP, ColorModel::Palette, 1, 0},
     {"bmp-rle8", "rose: -colors 200 -type Palette", "BMP3:rle8.bmp", Format::BMP, ColorModel::Palette, 1, 0},
-    {"bmp-rle8-flat", "-size 300x30 gradient:navy-gold -colors 40 -type Palette", "BMP3:rle8b.bmp",
-     Format::BMP, ColorModel::Palette, 1, 0},
+    {"bmp-rle8-flat", "-size 300x30 gradient:navy-gold -colors 40 -type Palette", "BMP3:rle8b.bmp", Format::BMP,
+     ColorModel::Palette, 1, 0},
     {"bmp4", "rose: -colors 16 -type Palette", "BMP3:pal4.bmp", Format::BMP, ColorModel::Palette, 1, 0},
     {"bmp32", kAlpha, "BMP:alpha.bmp", Format::BMP, ColorModel::RGBA, 4, 0},
     {"tiff-none", "rose: -compress None", "none.tif", Format::TIFF, ColorModel::RGB, 3, 0},
     {"tiff-packbits", "rose: -compress RLE", "packbits.tif", Format::TIFF, ColorModel::RGB, 3, 0},
     {"tiff-lzw", "rose: -compress LZW", "lzw.tif", Format::TIFF, ColorModel::RGB, 3, 0},
-    {"tiff-lzw-predictor", "rose: -compress LZW -define tiff:predictor=2", "lzwp.tif", Format::TIFF, ColorModel::RGB, 3, 0},
+    {"tiff-lzw-predictor", "rose: -compress LZW -define tiff:predictor=2", "lzwp.tif", Format::TIFF, ColorModel::RGB, 3,
+     0},
     {"tiff-deflate", "rose: -compress Zip", "zip.tif", Format::TIFF, ColorModel::RGB, 3, 0},
-    {"tiff-deflate-predictor", "rose: -compress Zip -define tiff:predictor=2", "zipp.tif", Format::TIFF, ColorModel::RGB, 3, 0},
-    {"tiff-strips", "rose: -compress LZW -define tiff:rows-per-strip=7", "strips.tif", Format::TIFF, ColorModel::RGB, 3, 0},
-    {"tiff-tiles", "rose: -compress Zip -define tiff:tile-geometry=32x16", "tiles.tif", Format::TIFF, ColorModel::RGB, 3, 0},
+    {"tiff-deflate-predictor", "rose: -compress Zip -define tiff:predictor=2", "zipp.tif", Format::TIFF,
+     ColorModel::RGB, 3, 0},
+    {"tiff-strips", "rose: -compress LZW -define tiff:rows-per-strip=7", "strips.tif", Format::TIFF, ColorModel::RGB, 3,
+     0},
+    {"tiff-tiles", "rose: -compress Zip -define tiff:tile-geometry=32x16", "tiles.tif", Format::TIFF, ColorModel::RGB,
+     3, 0},
     {"tiff-big-endian", "rose: -compress LZW -endian MSB", "msb.tif", Format::TIFF, ColorModel::RGB, 3, 0},
-    {"tiff-rgba", "-size 40x30 gradient:red-blue '(' -size 40x30 gradient:white-black ')' -alpha off -compose copy_opacity -composite -compress LZW",
+    {"tiff-rgba",
+     "-size 40x30 gradient:red-blue '(' -size 40x30 gradient:white-black ')' -alpha off -compose copy_opacity -composite -compress LZW",
      "rgba.tif", Format::TIFF, ColorModel::RGBA, 4, 1},  // 16-bit: rounding to 8 bits may differ by 1
     {"tiff-grey", "rose: -colorspace Gray -compress Zip", "grey.tif", Format::TIFF, ColorModel::Gray, 1, 0},
     {"tiff-grey16-predictor", "rose: -colorspace Gray -depth 16 -compress Zip -define tiff:predictor=2", "grey16.tif",
      Format::TIFF, ColorModel::Gray, 1, 1},
     {"tiff-bilevel", "rose: -colorspace Gray -threshold 50% -type Bilevel -compress None", "bilevel.tif", Format::TIFF,
      ColorModel::Gray, 1, 0},
-    {"tiff-palette", "rose: -colors 60 -type Palette -compress RLE", "pal.tif", Format::TIFF, ColorModel::Palette, 1, 1},
-    {"tiff-palette-lzw", "rose: -colors 200 -type Palette -compress LZW", "pal-lzw.tif", Format::TIFF, ColorModel::Palette, 1, 1},
+    {"tiff-palette", "rose: -colors 60 -type Palette -compress RLE", "pal.tif", Format::TIFF, ColorModel::Palette, 1,
+     1},
+    {"tiff-palette-lzw", "rose: -colors 200 -type Palette -compress LZW", "pal-lzw.tif", Format::TIFF,
+     ColorModel::Palette, 1, 1},
 };
 
 TEST(Codec, FormatsMatchImageMagick) {
@@ -98,7 +106,10 @@ TEST(Codec, FormatsMatchImageMagick) {
 std::string jpegHeader(int components, int adobeTransform, const char* ids = "\x01\x02\x03\x04") {
   std::string s("\xFF\xD8", 2);
   if (adobeTransform >= 0) {
-    s += std::string("\xFF\xEE\x00\x0E" "Adobe\x00\x64\x00\x00\x00\x00", 15);
+    s += std::string(
+        "\xFF\xEE\x00\x0E"
+        "Adobe\x00\x64\x00\x00\x00\x00",
+        15);
     s.push_back(char(adobeTransform));
   }
   std::string sof("\xFF\xC0", 2);
@@ -178,13 +189,14 @@ TEST(Codec, RunLength4BMP) {
   auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
   std::string palette = std::string("\x00\x00\x00\x00", 4) + std::string("\x00\x00\xFF\x00", 4) +
                         std::string("\xFF\x00\x00\x00", 4);  // black, red, blue (BGRX)
-  std::string pixels = std::string("\x06\x12\x00\x00", 4)          // bottom row: 1 2 1 2 1 2, end of line
-                       + std::string("\x00\x03\x21\x00", 4)        // top row: literal 2 1 0 (padded)
-                       + std::string("\x00\x01", 2);                 // end of bitmap
+  std::string pixels = std::string("\x06\x12\x00\x00", 4)    // bottom row: 1 2 1 2 1 2, end of line
+                       + std::string("\x00\x03\x21\x00", 4)  // top row: literal 2 1 0 (padded)
+                       + std::string("\x00\x01", 2);         // end of bitmap
   std::string info = le32(40) + le32(6) + le32(2) + std::string("\x01\x00\x04\x00", 4) + le32(2) +
                      le32(std::uint32_t(pixels.size())) + le32(2835) + le32(2835) + le32(3) + le32(0);
   std::uint32_t offset = 14 + 40 + std::uint32_t(palette.size());
-  std::string file = "BM" + le32(offset + std::uint32_t(pixels.size())) + le32(0) + le32(offset) + info + palette + pixels;
+  std::string file = "BM" + le32(offset + std::uint32_t(pixels.size())) + le32(0) + le32(offset) + info + palette +
+                     pixels;
   auto img = Decode(file);
   ASSERT_TRUE(img.ok()) << img.error().Message();
   ASSERT_EQ(img->width, 6);
@@ -218,8 +230,10 @@ TEST(Codec, PixelBudgetRefusedFromHeader) {
   auto setJPEG = [&](int w, int h) {
     std::string s = jpeg;
     std::size_t p = s.find("\xFF\xC0");
-    s[p + 5] = char(h >> 8); s[p + 6] = char(h);
-    s[p + 7] = char(w >> 8); s[p + 8] = char(w);
+    s[p + 5] = char(h >> 8);
+    s[p + 6] = char(h);
+    s[p + 7] = char(w >> 8);
+    s[p + 8] = char(w);
     return s;
   };
   struct {
@@ -312,7 +326,9 @@ TEST(Codec, NotImagesAndDamagedData) {
 
   // A run-length BMP cut inside its info header (found by fuzzing).
   {
-    std::string bmp("\x42\x4D\xB4\x17\x00\x00\x00\x00\x00\x00\x36\x04\x00\x00\x28\x00\x00\x00\x46\x00\x00\x00\x2E\x00\x00\x00\x01\x00\x08\x00\x01\x00\x00\x00\x7E\x13\x00\x79\x01\x17\x80\x0A\x13\x0A\x0A\x13\x28", 47);
+    std::string bmp(
+        "\x42\x4D\xB4\x17\x00\x00\x00\x00\x00\x00\x36\x04\x00\x00\x28\x00\x00\x00\x46\x00\x00\x00\x2E\x00\x00\x00\x01\x00\x08\x00\x01\x00\x00\x00\x7E\x13\x00\x79\x01\x17\x80\x0A\x13\x0A\x0A\x13\x28",
+        47);
     auto d = Decode(bmp);
     EXPECT_FALSE(d.ok());
   }
@@ -321,9 +337,14 @@ TEST(Codec, NotImagesAndDamagedData) {
   // (the sanitizer build checks every access).
   std::string dir = testsupport::ScratchDir("image-damaged");
   const char* files[][2] = {
-      {"rose: -compress LZW -define tiff:predictor=2", "a.tif"}, {"rose: -compress Zip -define tiff:tile-geometry=16x16", "b.tif"},
-      {"rose: -compress RLE", "c.tif"}, {"rose: -colors 16 -type Palette -compress None", "d.tif"},
-      {"rose:", "PNG24:e.png"}, {"rose: -quality 80", "f.jpg"}, {"rose:", "g.gif"}, {"rose:", "BMP3:h.bmp"},
+      {"rose: -compress LZW -define tiff:predictor=2", "a.tif"},
+      {"rose: -compress Zip -define tiff:tile-geometry=16x16", "b.tif"},
+      {"rose: -compress RLE", "c.tif"},
+      {"rose: -colors 16 -type Palette -compress None", "d.tif"},
+      {"rose:", "PNG24:e.png"},
+      {"rose: -quality 80", "f.jpg"},
+      {"rose:", "g.gif"},
+      {"rose:", "BMP3:h.bmp"},
   };
   std::mt19937 rng(12345);
   for (auto& f : files) {

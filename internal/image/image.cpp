@@ -34,14 +34,17 @@ void DrawOver(Image& dst, const Image& src, int x, int y) {
     for (int dx = x0; dx < x1; ++dx, s += 4, d += 4) {
       unsigned sa = s[3];
       if (sa == 255) {
-        d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = 255;
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 255;
         continue;
       }
       if (sa == 0) continue;
       // Straight alpha: out = (src·sa + dst·da·(1−sa)) / outA, all in units of 255.
       unsigned da = d[3];
-      unsigned dw = da * (255 - sa);            // dst weight ×255
-      unsigned oa255 = sa * 255 + dw;           // out alpha ×255
+      unsigned dw = da * (255 - sa);   // dst weight ×255
+      unsigned oa255 = sa * 255 + dw;  // out alpha ×255
       for (int c = 0; c < 3; ++c) {
         unsigned num = s[c] * sa * 255 + d[c] * dw;
         d[c] = static_cast<std::uint8_t>((num + oa255 / 2) / oa255);

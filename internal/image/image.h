@@ -26,8 +26,12 @@ struct Image {
 
   bool empty() const { return width <= 0 || height <= 0; }
   std::size_t stride() const { return static_cast<std::size_t>(width) * 4; }
-  std::uint8_t* at(int x, int y) { return pixels.data() + static_cast<std::size_t>(y) * stride() + static_cast<std::size_t>(x) * 4; }
-  const std::uint8_t* at(int x, int y) const { return pixels.data() + static_cast<std::size_t>(y) * stride() + static_cast<std::size_t>(x) * 4; }
+  std::uint8_t* at(int x, int y) {
+    return pixels.data() + static_cast<std::size_t>(y) * stride() + static_cast<std::size_t>(x) * 4;
+  }
+  const std::uint8_t* at(int x, int y) const {
+    return pixels.data() + static_cast<std::size_t>(y) * stride() + static_cast<std::size_t>(x) * 4;
+  }
 };
 
 enum class Format { Unknown, PNG, JPEG, GIF, BMP, TIFF };

@@ -30,11 +30,26 @@ base::Result<Header> probePNG(const unsigned char* d, std::size_t n) {
   h.height = int(ht);
   h.bitsPerSample = d[24];
   switch (d[25]) {
-    case 0: h.color = ColorModel::Gray; h.components = 1; break;
-    case 2: h.color = ColorModel::RGB; h.components = 3; break;
-    case 3: h.color = ColorModel::Palette; h.components = 1; break;
-    case 4: h.color = ColorModel::GrayAlpha; h.components = 2; break;
-    case 6: h.color = ColorModel::RGBA; h.components = 4; break;
+    case 0:
+      h.color = ColorModel::Gray;
+      h.components = 1;
+      break;
+    case 2:
+      h.color = ColorModel::RGB;
+      h.components = 3;
+      break;
+    case 3:
+      h.color = ColorModel::Palette;
+      h.components = 1;
+      break;
+    case 4:
+      h.color = ColorModel::GrayAlpha;
+      h.components = 2;
+      break;
+    case 6:
+      h.color = ColorModel::RGBA;
+      h.components = 4;
+      break;
     default: return bad("PNG colour type");
   }
   return h;

@@ -21,8 +21,8 @@ double catmullRom(double x) {
 }
 
 struct Taps {
-  std::vector<int> start;      // first source index for each output index
-  std::vector<int> count;      // number of taps
+  std::vector<int> start;  // first source index for each output index
+  std::vector<int> count;  // number of taps
   int maxCount = 0;
   std::vector<float> weights;  // maxCount per output index
 };
@@ -55,7 +55,8 @@ Taps makeTaps(int src, int dst) {
     }
     t.start[std::size_t(i)] = lo;
     t.count[std::size_t(i)] = n;
-    for (int k = 0; k < n; ++k) t.weights[std::size_t(i) * std::size_t(t.maxCount) + std::size_t(k)] = float(w[std::size_t(k)] / sum);
+    for (int k = 0; k < n; ++k)
+      t.weights[std::size_t(i) * std::size_t(t.maxCount) + std::size_t(k)] = float(w[std::size_t(k)] / sum);
   }
   return t;
 }

@@ -35,8 +35,8 @@ TEST(Resize, MatchesImageMagickCatrom) {
       std::string geom = std::to_string(z.w) + "x" + std::to_string(z.h);
       SCOPED_TRACE(std::string(s.name) + " to " + geom);
       std::string out = dir + "/" + s.name + "-" + geom + ".png";
-      auto r = testsupport::RunTool("convert " + testsupport::ShellQuote(dir + "/" + file) + " -filter Catrom -resize " +
-                                    geom + "! PNG24:" + testsupport::ShellQuote(out));
+      auto r = testsupport::RunTool("convert " + testsupport::ShellQuote(dir + "/" + file) +
+                                    " -filter Catrom -resize " + geom + "! PNG24:" + testsupport::ShellQuote(out));
       ASSERT_EQ(r.exitCode, 0) << r.output;
       Image ours = Resize(*src, z.w, z.h);
       ASSERT_EQ(ours.width, z.w);
@@ -53,8 +53,17 @@ TEST(Resize, TransparentPixelsDoNotBleed) {
   for (int y = 0; y < 20; ++y) {
     for (int x = 0; x < 40; ++x) {
       std::uint8_t* p = src.at(x, y);
-      if (x < 20) { p[0] = 200; p[1] = 0; p[2] = 0; p[3] = 255; }
-      else { p[0] = 0; p[1] = 255; p[2] = 0; p[3] = 0; }
+      if (x < 20) {
+        p[0] = 200;
+        p[1] = 0;
+        p[2] = 0;
+        p[3] = 255;
+      } else {
+        p[0] = 0;
+        p[1] = 255;
+        p[2] = 0;
+        p[3] = 0;
+      }
     }
   }
   for (auto [w, h] : {std::pair{13, 7}, std::pair{80, 40}}) {

@@ -33,7 +33,8 @@ inline std::string Convert(const std::string& dir, const std::string& args, cons
 
 // ImageMagick's own decoding of a file as 8-bit RGBA (the reference for ours).
 inline Image Reference(const std::string& path, int w, int h, const std::string& extra = "") {
-  auto r = RunTool("convert " + ShellQuote(path) + "[0] " + extra + " -alpha on -depth 8 rgba:" + ShellQuote(path + ".rgba"));
+  auto r = RunTool("convert " + ShellQuote(path) + "[0] " + extra +
+                   " -alpha on -depth 8 rgba:" + ShellQuote(path + ".rgba"));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   Image img(w, h);
   std::string raw = ReadFile(path + ".rgba");
@@ -63,7 +64,8 @@ inline int MaxDiff(const Image& a, const Image& b) {
   int m = 0;
   for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
     bool clear = a.pixels[i + 3] == 0 && b.pixels[i + 3] == 0;
-    for (std::size_t c = clear ? 3 : 0; c < 4; ++c) m = std::max(m, std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c])));
+    for (std::size_t c = clear ? 3 : 0; c < 4; ++c)
+      m = std::max(m, std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c])));
   }
   return m;
 }

@@ -14,10 +14,24 @@ namespace image {
 namespace {
 
 enum : std::uint16_t {
-  kWidth = 256, kHeight = 257, kBits = 258, kCompression = 259, kPhotometric = 262,
-  kStripOffsets = 273, kSamples = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
-  kPlanar = 284, kPredictor = 317, kColorMap = 320, kTileWidth = 322, kTileLength = 323,
-  kTileOffsets = 324, kTileByteCounts = 325, kExtraSamples = 338, kSampleFormat = 339,
+  kWidth = 256,
+  kHeight = 257,
+  kBits = 258,
+  kCompression = 259,
+  kPhotometric = 262,
+  kStripOffsets = 273,
+  kSamples = 277,
+  kRowsPerStrip = 278,
+  kStripByteCounts = 279,
+  kPlanar = 284,
+  kPredictor = 317,
+  kColorMap = 320,
+  kTileWidth = 322,
+  kTileLength = 323,
+  kTileOffsets = 324,
+  kTileByteCounts = 325,
+  kExtraSamples = 338,
+  kSampleFormat = 339,
 };
 
 base::Error headerErr(const char* what) { return base::Wrap(ErrNotImage, std::string("TIFF: ") + what); }
@@ -64,9 +78,10 @@ base::Error readValues(const Reader& r, std::size_t entry, std::vector<std::uint
   std::uint32_t type = r.u16(entry + 2), count = r.u32(entry + 4);
   std::size_t unit;
   switch (type) {
-    case 1: case 7: unit = 1; break;  // BYTE, UNDEFINED
-    case 3: unit = 2; break;          // SHORT
-    case 4: unit = 4; break;          // LONG
+    case 1:
+    case 7: unit = 1; break;  // BYTE, UNDEFINED
+    case 3: unit = 2; break;  // SHORT
+    case 4: unit = 4; break;  // LONG
     default: return headerErr("unsupported field type");
   }
   if (count > r.size()) return headerErr("field count");
@@ -93,13 +108,25 @@ base::Result<Ifd> readIfd(const Reader& r) {
     std::size_t e = off + 2 + std::size_t(i) * 12;
     std::uint16_t tag = std::uint16_t(r.u16(e));
     switch (tag) {
-      case kWidth: case kHeight: case kBits: case kCompression: case kPhotometric: case kStripOffsets:
-      case kSamples: case kRowsPerStrip: case kStripByteCounts: case kPlanar: case kPredictor:
-      case kColorMap: case kTileWidth: case kTileLength: case kTileOffsets: case kTileByteCounts:
-      case kExtraSamples: case kSampleFormat:
-        break;
-      default:
-        continue;  // a field we do not need
+      case kWidth:
+      case kHeight:
+      case kBits:
+      case kCompression:
+      case kPhotometric:
+      case kStripOffsets:
+      case kSamples:
+      case kRowsPerStrip:
+      case kStripByteCounts:
+      case kPlanar:
+      case kPredictor:
+      case kColorMap:
+      case kTileWidth:
+      case kTileLength:
+      case kTileOffsets:
+      case kTileByteCounts:
+      case kExtraSamples:
+      case kSampleFormat: break;
+      default: continue;  // a field we do not need
     }
     KX_TRY_ERR(readValues(r, e, v));
     std::uint32_t first = v.empty() ? 0 : v[0];
@@ -108,17 +135,36 @@ base::Result<Ifd> readIfd(const Reader& r) {
       case kHeight: f.height = first; break;
       case kBits: f.bits = v; break;
       case kCompression: f.compression = first; break;
-      case kPhotometric: f.photometric = first; f.havePhotometric = !v.empty(); break;
+      case kPhotometric:
+        f.photometric = first;
+        f.havePhotometric = !v.empty();
+        break;
       case kSamples: f.samples = first; break;
       case kRowsPerStrip: f.rowsPerStrip = first; break;
       case kPlanar: f.planar = first; break;
       case kPredictor: f.predictor = first; break;
-      case kTileWidth: f.tileWidth = first; f.tiled = true; break;
-      case kTileLength: f.tileLength = first; f.tiled = true; break;
-      case kStripOffsets: if (!f.tiled || f.offsets.empty()) f.offsets = v; break;
-      case kStripByteCounts: if (!f.tiled || f.byteCounts.empty()) f.byteCounts = v; break;
-      case kTileOffsets: f.offsets = v; f.tiled = true; break;
-      case kTileByteCounts: f.byteCounts = v; f.tiled = true; break;
+      case kTileWidth:
+        f.tileWidth = first;
+        f.tiled = true;
+        break;
+      case kTileLength:
+        f.tileLength = first;
+        f.tiled = true;
+        break;
+      case kStripOffsets:
+        if (!f.tiled || f.offsets.empty()) f.offsets = v;
+        break;
+      case kStripByteCounts:
+        if (!f.tiled || f.byteCounts.empty()) f.byteCounts = v;
+        break;
+      case kTileOffsets:
+        f.offsets = v;
+        f.tiled = true;
+        break;
+      case kTileByteCounts:
+        f.byteCounts = v;
+        f.tiled = true;
+        break;
       case kColorMap: f.colorMap = v; break;
       case kExtraSamples: f.extraSamples = v; break;
       case kSampleFormat: f.sampleFormat = v; break;
@@ -156,7 +202,9 @@ std::size_t unLZW(const unsigned char* s, std::size_t n, unsigned char* out, std
   const bool old = n >= 2 && s[0] == 0 && (s[1] & 1);
   // An entry is a run of bytes already in out: a new string is the previous one plus the first
   // byte of the current one, which follows it directly in out.
-  struct Entry { std::size_t off, len; };
+  struct Entry {
+    std::size_t off, len;
+  };
   static constexpr int kMaxCode = 4096;
   std::vector<Entry> table(kMaxCode);
   const std::size_t totalBits = n * 8;
@@ -243,14 +291,23 @@ void undoPredictor(unsigned char* buf, std::size_t rows, std::size_t rowBytes, s
   for (std::size_t y = 0; y < rows; ++y) {
     unsigned char* row = buf + y * rowBytes;
     if (l.bits == 8) {
-      for (std::size_t i = std::size_t(l.spp); i < std::size_t(w) * l.spp; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - l.spp]);
+      for (std::size_t i = std::size_t(l.spp); i < std::size_t(w) * l.spp; ++i)
+        row[i] = static_cast<unsigned char>(row[i] + row[i - l.spp]);
     } else {  // 16 bits, in the file's byte order
-      auto get = [&](std::size_t i) -> unsigned { return le ? row[2 * i] | (row[2 * i + 1] << 8) : (row[2 * i] << 8) | row[2 * i + 1]; };
-      auto put = [&](std::size_t i, unsigned v) {
-        if (le) { row[2 * i] = static_cast<unsigned char>(v); row[2 * i + 1] = static_cast<unsigned char>(v >> 8); }
-        else { row[2 * i] = static_cast<unsigned char>(v >> 8); row[2 * i + 1] = static_cast<unsigned char>(v); }
+      auto get = [&](std::size_t i) -> unsigned {
+        return le ? row[2 * i] | (row[2 * i + 1] << 8) : (row[2 * i] << 8) | row[2 * i + 1];
       };
-      for (std::size_t i = std::size_t(l.spp); i < std::size_t(w) * l.spp; ++i) put(i, (get(i) + get(i - l.spp)) & 0xFFFF);
+      auto put = [&](std::size_t i, unsigned v) {
+        if (le) {
+          row[2 * i] = static_cast<unsigned char>(v);
+          row[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        } else {
+          row[2 * i] = static_cast<unsigned char>(v >> 8);
+          row[2 * i + 1] = static_cast<unsigned char>(v);
+        }
+      };
+      for (std::size_t i = std::size_t(l.spp); i < std::size_t(w) * l.spp; ++i)
+        put(i, (get(i) + get(i - l.spp)) & 0xFFFF);
     }
   }
 }
@@ -273,7 +330,8 @@ base::Result<TIFFResult> ReadTIFF(std::string_view data, bool decode) {
   int colour = f.photometric == 2 ? 3 : 1;
   bool alpha = int(f.samples) > colour;
   switch (f.photometric) {
-    case 0: case 1: h.color = alpha ? ColorModel::GrayAlpha : ColorModel::Gray; break;
+    case 0:
+    case 1: h.color = alpha ? ColorModel::GrayAlpha : ColorModel::Gray; break;
     case 2: h.color = alpha ? ColorModel::RGBA : ColorModel::RGB; break;
     case 3: h.color = ColorModel::Palette; break;
     case 5: h.color = ColorModel::CMYK; break;
@@ -294,14 +352,16 @@ base::Result<TIFFResult> ReadTIFF(std::string_view data, bool decode) {
   Layout l;
   l.bits = h.bitsPerSample;
   l.spp = int(f.samples);
-  if (l.bits != 1 && l.bits != 2 && l.bits != 4 && l.bits != 8 && l.bits != 16) return pixelErr("unsupported bits per sample");
+  if (l.bits != 1 && l.bits != 2 && l.bits != 4 && l.bits != 8 && l.bits != 16)
+    return pixelErr("unsupported bits per sample");
   if (f.photometric == 2 && l.bits < 8) return pixelErr("unsupported bits per sample");
   if (f.photometric == 3 && l.bits > 8) return pixelErr("unsupported bits per sample");
   for (auto sf : f.sampleFormat) {
     if (sf != 1) return pixelErr("unsupported sample format");
   }
   if (f.planar != 1 && f.samples > 1) return pixelErr("separate planes are not supported");
-  if (f.compression != 1 && f.compression != 5 && f.compression != 8 && f.compression != 32946 && f.compression != 32773)
+  if (f.compression != 1 && f.compression != 5 && f.compression != 8 && f.compression != 32946 &&
+      f.compression != 32773)
     return pixelErr("unsupported compression");
   if (f.predictor != 1 && f.predictor != 2) return pixelErr("unsupported predictor");
   if (f.predictor == 2 && l.bits < 8) return pixelErr("predictor needs 8 or 16 bits");
@@ -319,7 +379,8 @@ base::Result<TIFFResult> ReadTIFF(std::string_view data, bool decode) {
   }
   std::size_t across = (std::size_t(f.width) + blockW - 1) / blockW;
   std::size_t down = (std::size_t(f.height) + blockH - 1) / blockH;
-  if (f.offsets.size() < across * down || f.byteCounts.size() < across * down) return pixelErr("strip or tile table short");
+  if (f.offsets.size() < across * down || f.byteCounts.size() < across * down)
+    return pixelErr("strip or tile table short");
   const std::size_t rowBytes = l.rowBytes(blockW);
   if (std::size_t(blockH) > (std::size_t(1) << 31) / std::max<std::size_t>(rowBytes, 1)) return pixelErr("tile size");
 
@@ -358,9 +419,13 @@ base::Result<TIFFResult> ReadTIFF(std::string_view data, bool decode) {
       std::size_t got = 0;
       const unsigned char* src = r.at(off);
       switch (f.compression) {
-        case 1: got = std::min(cnt, want); std::memcpy(block.data(), src, got); break;
+        case 1:
+          got = std::min(cnt, want);
+          std::memcpy(block.data(), src, got);
+          break;
         case 5: got = unLZW(src, cnt, block.data(), want); break;
-        case 8: case 32946: got = inflateAll(src, cnt, block.data(), want); break;
+        case 8:
+        case 32946: got = inflateAll(src, cnt, block.data(), want); break;
         case 32773: got = unpackBits(src, cnt, block.data(), want); break;
       }
       if (got == 0 && want > 0) return pixelErr("strip or tile does not decode");

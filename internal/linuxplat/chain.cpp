@@ -27,9 +27,9 @@ constexpr std::int64_t kMaxCRL = 32 << 20;
 
 // OpenSSL objects owned by unique_ptr, freed by their own functions on every path.
 void freeBytes(unsigned char* p) { OPENSSL_free(p); }
-void freeX509Stack(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
-void freeCRLStack(STACK_OF(X509_CRL)* s) { sk_X509_CRL_pop_free(s, X509_CRL_free); }
-void freeDistPoints(STACK_OF(DIST_POINT)* s) { sk_DIST_POINT_pop_free(s, DIST_POINT_free); }
+void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void freeCRLStack(STACK_OF(X509_CRL) * s) { sk_X509_CRL_pop_free(s, X509_CRL_free); }
+void freeDistPoints(STACK_OF(DIST_POINT) * s) { sk_DIST_POINT_pop_free(s, DIST_POINT_free); }
 using X509Ptr = base::Owned<X509, X509_free>;
 using CRLPtr = base::Owned<X509_CRL, X509_CRL_free>;
 using BIOPtr = base::Owned<BIO, BIO_free>;
@@ -63,10 +63,8 @@ bool isTrustError(int e) {
     case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
     case X509_V_ERR_CERT_UNTRUSTED:
     case X509_V_ERR_CERT_REJECTED:
-    case X509_V_ERR_STORE_LOOKUP:
-      return true;
-    default:
-      return false;
+    case X509_V_ERR_STORE_LOOKUP: return true;
+    default: return false;
   }
 }
 
@@ -83,10 +81,8 @@ bool isCRLUnavailable(int e) {
     case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
     case X509_V_ERR_DIFFERENT_CRL_SCOPE:
     case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
-    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
-      return true;
-    default:
-      return false;
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR: return true;
+    default: return false;
   }
 }
 
@@ -144,7 +140,7 @@ struct Verified {
   bool ran = false;
 };
 
-Verified verify(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls) {
+Verified verify(X509_STORE* store, X509* leaf, STACK_OF(X509) * untrusted, STACK_OF(X509_CRL) * crls) {
   Verified v;
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1) return v;
@@ -249,8 +245,8 @@ desktop::ChainResult ChainChecker::check(const base::Context& ctx, const cms::Ce
     // Revocation of every certificate below the root, from the CRLs they name; the time limit
     // bounds all their real fetches together, on the system clock.
     const auto limit = online ? kFetchLimitOnline : kFetchLimitShort;
-    auto [fetchCtx, endFetches] = ctx.WithTimeout(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), base::SystemClock());
+    auto [fetchCtx, endFetches] = ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(),
+                                                  base::SystemClock());
     CRLStack crls(sk_X509_CRL_new_null());
     for (std::size_t i = 0; i + 1 < first.chain.size(); ++i) {
       X509Ptr x = parseX509(first.chain[i]);

@@ -233,15 +233,9 @@ base::Error mapCKR(CK_RV rv, const std::string& certName, const std::string& ste
   switch (rv) {
     case CKR_PIN_INCORRECT:
     case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE:
-      code = "KX-112";
-      break;
-    case CKR_PIN_LOCKED:
-      code = "KX-113";
-      break;
-    case CKR_FUNCTION_CANCELED:
-      code = "KX-111";
-      break;
+    case CKR_PIN_LEN_RANGE: code = "KX-112"; break;
+    case CKR_PIN_LOCKED: code = "KX-113"; break;
+    case CKR_FUNCTION_CANCELED: code = "KX-111"; break;
     case CKR_TOKEN_NOT_PRESENT:
     case CKR_TOKEN_NOT_RECOGNIZED:
     case CKR_DEVICE_REMOVED:
@@ -249,11 +243,8 @@ base::Error mapCKR(CK_RV rv, const std::string& certName, const std::string& ste
     case CKR_SESSION_HANDLE_INVALID:
     case CKR_SESSION_CLOSED:
     case CKR_KEY_HANDLE_INVALID:
-    case CKR_OBJECT_HANDLE_INVALID:
-      code = "KX-102";
-      break;
-    default:
-      break;
+    case CKR_OBJECT_HANDLE_INVALID: code = "KX-102"; break;
+    default: break;
   }
   apperr::Ptr e = std::string_view(code) == "KX-102" ? apperr::New(code, certName) : apperr::New(code);
   std::string detail = base::Sprintf("%s: mã 0x%08X", step, static_cast<unsigned>(rv));
@@ -437,8 +428,7 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
     } else if (rv != CKR_OK) {
       base::Error err = mapCKR(rv, name, "nạp mã PIN");
       CK_TOKEN_INFO after{};
-      if (rv == CKR_PIN_INCORRECT && m->C_GetTokenInfo(slot, &after) == CKR_OK &&
-          (after.flags & CKF_USER_PIN_LOCKED)) {
+      if (rv == CKR_PIN_INCORRECT && m->C_GetTokenInfo(slot, &after) == CKR_OK && (after.flags & CKF_USER_PIN_LOCKED)) {
         return apperr::Err(apperr::New("KX-113")->WithDetail(apperr::As(err)->detail));
       }
       return err;

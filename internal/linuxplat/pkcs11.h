@@ -72,8 +72,7 @@ class Tokens {
   void prepare(bool fresh) EXCLUDES(use_);
   base::Result<std::vector<TokenCert>> listLocked() REQUIRES_SHARED(use_);
   std::string failuresLocked() const REQUIRES_SHARED(use_);
-  std::shared_ptr<SlotState> slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot)
-      EXCLUDES(slotsMu_);
+  std::shared_ptr<SlotState> slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot) EXCLUDES(slotsMu_);
 
   // Shared while modules are called, exclusive while they are loaded or unloaded (the units and
   // what each holds).

@@ -201,8 +201,8 @@ base::Error Platform::RevealPath(const std::string& path) {
   // The file manager's own "show this item"; else its folder.
   const std::string dbus = program("dbus-send");
   if (!dbus.empty() && exists(path)) {
-    auto code = start({dbus, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                       "--type=method_call", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+    auto code = start({dbus, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1", "--type=method_call",
+                       "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                        "array:string:" + fileURI(path), "string:"},
                       kShellWait);
     if (code.ok() && *code == 0) return nullptr;
@@ -230,16 +230,15 @@ base::Error Platform::SetAutostart(bool on) {
     return nullptr;
   }
   fs::create_directories(sys::FsPath(file).parent_path(), ec);
-  const std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Kestrova\nExec=" + execArg(opts_.program) +
-      " --background\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Kestrova\nExec=" + execArg(opts_.program) +
+                            " --background\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
   return sys::WriteFileAtomic(file, entry, 0644);
 }
 
 // ---- dialogs ----
 
 base::Result<std::string> Platform::zenity(const base::Context& ctx, const std::vector<std::string>& args,
-                                          bool& cancelled) {
+                                           bool& cancelled) {
   cancelled = false;
   const std::string z = program("zenity");
   if (z.empty() || !haveDisplay()) return desktop::ErrPickerUnavailable();
@@ -299,7 +298,8 @@ base::Result<std::string> Platform::PickFolder(const base::Context& ctx, const s
 
 base::Result<std::string> Platform::PickImage(const base::Context& ctx, const std::string& title) {
   bool cancelled = false;
-  return zenity(ctx, {"--file-selection", "--title", title,
+  return zenity(ctx,
+                {"--file-selection", "--title", title,
                  "--file-filter=" + zenityFilter({"Ảnh", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif"}})},
                 cancelled);
 }
@@ -307,11 +307,11 @@ base::Result<std::string> Platform::PickImage(const base::Context& ctx, const st
 base::Result<std::string> Platform::askPIN(const base::Context& ctx, const std::string& certName) {
   bool cancelled = false;
   // A hidden entry rather than zenity's password dialog, whose own words are English.
-  auto pin = zenity(ctx,
-                    {"--entry", "--hide-text", "--title", "Nhập mã PIN của USB Token cho “" + certName + "”", "--text",
-                     "Mã PIN của USB Token chứa chứng thư “" + certName + "”:", "--ok-label", "Đồng ý",
-                     "--cancel-label", "Hủy"},
-                    cancelled);
+  auto pin = zenity(
+      ctx,
+      {"--entry", "--hide-text", "--title", "Nhập mã PIN của USB Token cho “" + certName + "”", "--text",
+       "Mã PIN của USB Token chứa chứng thư “" + certName + "”:", "--ok-label", "Đồng ý", "--cancel-label", "Hủy"},
+      cancelled);
   // Not the user's cancel: the one who asked went away (a cancelled job, the program's quit).
   if (!pin.ok() && ctx.Done()) return ctx.Err();
   if (!pin.ok()) return apperr::Err(apperr::New("KX-111")->WithDetail("không có hộp thoại nhập mã PIN"));

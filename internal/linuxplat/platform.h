@@ -20,18 +20,18 @@ namespace linuxplat {
 
 // Where things are. Empty fields take the user's environment (XDG variables, HOME, PATH).
 struct Options {
-  std::string dataDir;       // "$XDG_DATA_HOME/Kestrova" (~/.local/share/Kestrova)
-  std::string configHome;    // $XDG_CONFIG_HOME (~/.config): autostart entry, user folders, key file
-  std::string keyFile;       // the sealing key: "<configHome>/kestrova/protect.key"
-  std::string searchPath;    // where helper programs are looked up: $PATH
+  std::string dataDir;     // "$XDG_DATA_HOME/Kestrova" (~/.local/share/Kestrova)
+  std::string configHome;  // $XDG_CONFIG_HOME (~/.config): autostart entry, user folders, key file
+  std::string keyFile;     // the sealing key: "<configHome>/kestrova/protect.key"
+  std::string searchPath;  // where helper programs are looked up: $PATH
   // PKCS#11 modules by path; empty: $KESTROVA_PKCS11_MODULE (paths separated by ':'), else the
   // modules p11-kit is configured with.
   std::vector<std::string> pkcs11Modules;
   std::string trustFile, trustDir;  // roots for chain checks; both empty: the system's store
   std::string machineIDFile = "/etc/machine-id";
-  std::string program;       // the program started at logon: /proc/self/exe
+  std::string program;                              // the program started at logon: /proc/self/exe
   std::int64_t convertLimit = 180 * base::kSecond;  // the longest a LibreOffice run may take
-  std::shared_ptr<sys::HttpTransport> http;  // for CRLs: the system's transport
+  std::shared_ptr<sys::HttpTransport> http;         // for CRLs: the system's transport
 };
 
 // A file URI of an absolute path, every byte outside the unreserved set percent-encoded (a comma

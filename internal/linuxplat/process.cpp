@@ -47,7 +47,8 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 // Spawns argv (our environment) in a new process group with stdin from /dev/null and
 // stdout/stderr to the given descriptors (-1: /dev/null).
 base::Result<pid_t> spawn(const std::vector<std::string>& argv, int out, int err) {
-  if (argv.empty() || argv[0].find('/') == std::string::npos) return base::New("chương trình không có đường dẫn đầy đủ");
+  if (argv.empty() || argv[0].find('/') == std::string::npos)
+    return base::New("chương trình không có đường dẫn đầy đủ");
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);

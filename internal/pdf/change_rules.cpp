@@ -23,8 +23,8 @@ bool equalDict(const Dict& a, const Dict& b) {
 }  // namespace
 
 const std::set<std::string, std::less<>>& markupSubtypes() {
-  static const std::set<std::string, std::less<>> s{"Stamp",     "Text",      "FreeText", "Popup",   "Highlight",
-                                                    "Underline", "StrikeOut", "Squiggly", "Ink",     "Square",
+  static const std::set<std::string, std::less<>> s{"Stamp",     "Text",      "FreeText", "Popup",    "Highlight",
+                                                    "Underline", "StrikeOut", "Squiggly", "Ink",      "Square",
                                                     "Circle",    "Line",      "Polygon",  "PolyLine", "Caret"};
   return s;
 }

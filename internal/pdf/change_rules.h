@@ -46,7 +46,7 @@ int certificationLevel(Reader& r, const Object& catalog);
 // field's /Lock and by the signature's FieldMDP references.
 struct fieldLocks {
   bool all = false;
-  std::set<std::string> named;                    // /Include
+  std::set<std::string> named;                   // /Include
   std::vector<std::set<std::string>> allExcept;  // one set per /Exclude
 
   void add(Reader& r, const Object& lock) {
@@ -100,17 +100,17 @@ struct changeCtx {
   std::map<std::int64_t, Dict>& sigKidField;
   // The pages of the newest revision by object number.
   const std::map<std::int64_t, Page>& pageOf;
-  int level = 0;                     // certification of the signed revision (0: none)
+  int level = 0;  // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
-  bool sigAdded = false;  // a signature was added or filled in later
-  bool tsAdded = false;   // a document timestamp was added in a new field
+  bool sigAdded = false;    // a signature was added or filled in later
+  bool tsAdded = false;     // a document timestamp was added in a new field
   bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
   // What appeared on each page since the signature (annotations, signature widgets, fields signed
   // or filled later), by page object number: together they may hide as much as one large one.
   struct pageCover {
-    double area = 0;      // the sum of their areas
-    double page = 0;      // the page's own area
+    double area = 0;  // the sum of their areas
+    double page = 0;  // the page's own area
     double largest = 0;
     std::string subtype;  // of the largest
     bool large = false;   // one alone covers most of the page (its overlay given already)

@@ -34,8 +34,8 @@ struct copies {
 }  // namespace
 
 std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
-                                         std::int64_t cut,
-                                         std::span<const ObjectHeader> headers, std::span<const std::int64_t> revisionEnds,
+                                         std::int64_t cut, std::span<const ObjectHeader> headers,
+                                         std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe) {
   std::map<std::int64_t, std::string> found;  // the first problem of each number
   auto inSigned = [&](std::int64_t num) {
@@ -105,7 +105,8 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
       named = stm->offset > static_cast<std::int64_t>(last.start);
     }
     if (!named) {
-      found.emplace(num, base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", num));
+      found.emplace(num,
+                    base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", num));
     }
   }
 

@@ -25,8 +25,8 @@ namespace pdf {
 // section reads are left to the check of such updates). One problem at most per object, in number
 // order; the scan of the headers is one pass.
 std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
-                                         std::int64_t cut,
-                                         std::span<const ObjectHeader> headers, std::span<const std::int64_t> revisionEnds,
+                                         std::int64_t cut, std::span<const ObjectHeader> headers,
+                                         std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe);
 
 }  // namespace pdf

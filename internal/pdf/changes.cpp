@@ -32,15 +32,15 @@ struct FileChanges::shared {
   // Of the newest revision, found once.
   Object newCat;
   std::int64_t root = 0;
-  std::map<std::int64_t, Page> pageOf;    // page objects
-  std::vector<std::int64_t> nums;  // the numbers of its table, ascending
+  std::map<std::int64_t, Page> pageOf;  // page objects
+  std::vector<std::int64_t> nums;       // the numbers of its table, ascending
   std::map<std::int64_t, Dict> sigKidField;
   bool sigKidsFound = false;
 
   // Byte scans from `scannedFrom` on (the smallest signed end asked for so far).
   std::int64_t scannedFrom = -1;
   std::vector<std::pair<std::int64_t, std::int64_t>> eofs;
-  std::vector<ObjectHeader> headers;         // with offsets into data
+  std::vector<ObjectHeader> headers;  // with offsets into data
   // The newest cross-reference chain's sections, read once on first need.
   std::optional<std::vector<Reader::ChainSection>> chain;
   std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
@@ -49,7 +49,7 @@ struct FileChanges::shared {
   // objects kept in object streams by (the stream's offset, number).
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
-  forwardSearch endobjs;  // the "endobj" keywords searched so far
+  forwardSearch endobjs;                             // the "endobj" keywords searched so far
   std::shared_ptr<Reader::SharedSections> sections;  // the tables the signed revisions' readers read
 
   std::size_t nextEndobj(std::size_t from) {
@@ -169,7 +169,8 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
       if (!isWhite(before) && !isDelimiter(before)) continue;
     }
     // The updates no section reads come in file order.
-    auto u = std::upper_bound(unread.begin(), unread.end(), at, [](std::int64_t x, const auto& seg) { return x < seg.second; });
+    auto u = std::upper_bound(unread.begin(), unread.end(), at,
+                              [](std::int64_t x, const auto& seg) { return x < seg.second; });
     if (u != unread.end() && at >= u->first) continue;
     // A table offset may point at the white space before the header.
     auto names = [&](std::int64_t offset) {
@@ -196,7 +197,8 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
         std::int64_t end = 0;
         if (const auto& v = file.scanAt(at, h.num); v && !v->stream) {
           end = static_cast<std::int64_t>(v->end);
-        } else if (auto ind = newR.parseIndirectAt(at, h.num, i + 1 < all.size() ? all[i + 1].start : std::string_view::npos);
+        } else if (auto ind = newR.parseIndirectAt(at, h.num,
+                                                   i + 1 < all.size() ? all[i + 1].start : std::string_view::npos);
                    ind.ok()) {
           // The value ends before the next header (as a rebuilt table reads it); a stream's data may
           // run on past it.
@@ -304,7 +306,7 @@ struct signedRoles {
   // that named each in the signed revision.
   std::map<std::int64_t, Page> annots;
   std::map<std::int64_t, std::set<std::int64_t>> annotsPages;
-  std::vector<changeCtx::appearanceOf> appearances;  // of fields filled in since
+  std::vector<changeCtx::appearanceOf> appearances;                  // of fields filled in since
   std::map<std::int64_t, std::vector<std::size_t>> appearanceIndex;  // object -> its appearances
   // The references of the catalog, by key.
   std::map<std::string, std::vector<std::int64_t>, std::less<>> catalogRefs;
@@ -543,7 +545,8 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
   if (!gone.empty()) {
     std::sort(gone.begin(), gone.end());
     for (std::int64_t m : gone) out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị xóa", m));
-    std::stable_sort(out.changed.begin(), out.changed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(out.changed.begin(), out.changed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   return base::Error();
 }
@@ -594,7 +597,8 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
       if (diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty()) {
         as = acceptedAs::validationData;
       } else if (!metadataAdded &&
-                 diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"AcroForm", "DSS", "Extensions", "Version"}, "").empty()) {
+                 diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"AcroForm", "DSS", "Extensions", "Version"}, "")
+                     .empty()) {
         as = acceptedAs::timestampOrNothing;
       }
     } else if (auto p = file.pageOf.find(m); p != file.pageOf.end()) {
@@ -608,7 +612,8 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
       as = acceptedAs::timestampOrNothing;
     } else if (m == roles.fields && oldObj->IsArray() && onlyBy(m, {roles.form}, "AcroForm")) {
       const Array* na = newObj->GetArray();
-      verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, true, nullptr) : "danh sách trường biểu mẫu bị xóa bớt";
+      verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, true, nullptr)
+                   : "danh sách trường biểu mẫu bị xóa bớt";
       as = acceptedAs::timestampOrNothing;
     } else if (m == roles.form && onlyBy(m, {}, "AcroForm")) {
       verdict = ctx.acroChangeOK(*oldObj, *newObj);
@@ -619,7 +624,8 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
       rep.Notes.push_back("thông tin tệp (Info) được cập nhật");
     } else if (m == roles.metadata && onlyBy(m, {}, "Metadata")) {
       rep.Notes.push_back("metadata XMP được cập nhật");
-    } else if ((roles.dss.count(m) || (roles.dssStreams.count(m) && oldObj->IsStream())) && onlyBy(m, roles.dss, "DSS")) {
+    } else if ((roles.dss.count(m) || (roles.dssStreams.count(m) && oldObj->IsStream())) &&
+               onlyBy(m, roles.dss, "DSS")) {
       as = acceptedAs::validationData;
     } else if (m == roles.extensions && onlyBy(m, {}, "Extensions")) {
       as = acceptedAs::validationData;
@@ -683,7 +689,8 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   const auto len = static_cast<std::int64_t>(data.size());
   // Each text once: the structural checks and the object comparison may find the same change.
   auto problem = [&](std::string text) {
-    if (std::find(rep.Problems.begin(), rep.Problems.end(), text) == rep.Problems.end()) rep.Problems.push_back(std::move(text));
+    if (std::find(rep.Problems.begin(), rep.Problems.end(), text) == rep.Problems.end())
+      rep.Problems.push_back(std::move(text));
     rep.Allowed = false;
   };
 
@@ -701,7 +708,20 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   Reader& oldR = **oldOpen;
   Reader& newR = **file.newest;
   file.scanFrom(cut);
-  changeCtx ctx{oldR, newR, scanRevisions(data, cut, file.eofs, file.usable), file.usableRanges, file.sigKidField, file.pageOf, 0, {}, {}, false, false, false, {}, false};
+  changeCtx ctx{oldR,
+                newR,
+                scanRevisions(data, cut, file.eofs, file.usable),
+                file.usableRanges,
+                file.sigKidField,
+                file.pageOf,
+                0,
+                {},
+                {},
+                false,
+                false,
+                false,
+                {},
+                false};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -721,7 +741,8 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
   if (!file.chain) file.chain = newR.ReadChain();
-  for (std::string& p : SectionProblems(oldR, newR, *file.chain, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
+  for (std::string& p :
+       SectionProblems(oldR, newR, *file.chain, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
     problem(std::move(p));
   }
 
@@ -754,7 +775,8 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   addNotesAndOverlays(ctx, rep);
   rep.FormFilled = ctx.formFilled;
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
-  if (!ctx.tsAdded) changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());
+  if (!ctx.tsAdded)
+    changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());
   std::sort(changes.accepted.begin(), changes.accepted.end());
   if (ctx.level == 1 && !changes.accepted.empty()) forbidAllChanges(ctx, changes.accepted, rep, problem);
   return rep;

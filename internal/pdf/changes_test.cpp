@@ -46,58 +46,67 @@ TEST(CheckChangesAfter, ExpectationTable) {
       {"second signature with stamps",
        SignStandIn(one, {Box(1, 10, 10, 110, 50), Box(2, 10, 10, 110, 50), Box(2, 200, 10, 300, 50)}),
        {{}, {"có thêm hình chữ ký ở vị trí khác"}, {}}},
-      {"ink", UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(Annot("Ink", 100, 100, 200, 200))); }),
+      {"ink",
+       UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(Annot("Ink", 100, 100, 200, 200))); }),
        {{}, {}, {small + "Ink" + tail}}},
       {"large square",
        UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 1, u.Add(Annot("Square", 0, 0, 595, 500))); }),
        {{}, {}, {"có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký"}}},
-      {"link", UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(Annot("Link", 1, 1, 2, 2))); }),
+      {"link",
+       UpdateWith(one, [](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(Annot("Link", 1, 1, 2, 2))); }),
        {{"chú thích trên trang được thêm mục không phải chữ ký hay chú thích"}, {}, {}}},
       {"annotation removed",
-       UpdateWith(one, [](Reader& r, Update& u) {
-         Dict p = PageDict(r, 0).Copy();
-         p.Set("Annots", Array{});
-         u.Replace(PageNum(r, 0), 0, p);
-       }),
+       UpdateWith(one,
+                  [](Reader& r, Update& u) {
+                    Dict p = PageDict(r, 0).Copy();
+                    p.Set("Annots", Array{});
+                    u.Replace(PageNum(r, 0), 0, p);
+                  }),
        {{"chú thích trên trang bị xóa bớt"}, {}, {}}},
       {"annotation replaced",
-       UpdateWith(one, [](Reader& r, Update& u) {
-         Dict p = PageDict(r, 0).Copy();
-         p.Set("Annots", Array{u.Add(Annot("Ink", 1, 1, 2, 2))});
-         u.Replace(PageNum(r, 0), 0, p);
-       }),
+       UpdateWith(one,
+                  [](Reader& r, Update& u) {
+                    Dict p = PageDict(r, 0).Copy();
+                    p.Set("Annots", Array{u.Add(Annot("Ink", 1, 1, 2, 2))});
+                    u.Replace(PageNum(r, 0), 0, p);
+                  }),
        {{"chú thích trên trang bị sửa"}, {}, {}}},
       {"media box",
-       UpdateWith(one, [](Reader& r, Update& u) {
-         Dict p = PageDict(r, 1).Copy();
-         p.Set("MediaBox", Array{Object(0), Object(0), Object(600), Object(842)});
-         u.Replace(PageNum(r, 1), 0, p);
-       }),
+       UpdateWith(one,
+                  [](Reader& r, Update& u) {
+                    Dict p = PageDict(r, 1).Copy();
+                    p.Set("MediaBox", Array{Object(0), Object(0), Object(600), Object(842)});
+                    u.Replace(PageNum(r, 1), 0, p);
+                  }),
        {{"trang bị sửa khóa /MediaBox"}, {}, {}}},
       {"rounding and generations are no change",
-       UpdateWith(one, [](Reader& r, Update& u) {
-         Dict p = PageDict(r, 1).Copy();
-         p.Set("MediaBox", Array{Object(0), Object(0), Object(595.0000001), Object(842)});
-         p.Set("Parent", Ref{2, 3});
-         u.Replace(PageNum(r, 1), 0, p);
-       }),
+       UpdateWith(one,
+                  [](Reader& r, Update& u) {
+                    Dict p = PageDict(r, 1).Copy();
+                    p.Set("MediaBox", Array{Object(0), Object(0), Object(595.0000001), Object(842)});
+                    p.Set("Parent", Ref{2, 3});
+                    u.Replace(PageNum(r, 1), 0, p);
+                  }),
        {}},
       {"info rewritten",
-       UpdateWith(one, [](Reader&, Update& u) {
-         Dict i = NewDict();
-         i.Set("Title", String{"mới"});
-         u.Replace(9, 0, i);
-       }),
+       UpdateWith(one,
+                  [](Reader&, Update& u) {
+                    Dict i = NewDict();
+                    i.Set("Title", String{"mới"});
+                    u.Replace(9, 0, i);
+                  }),
        {{}, {"thông tin tệp (Info) được cập nhật"}, {}}},
       {"content rewritten",
-       UpdateWith(one, [](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f"))); }),
+       UpdateWith(one,
+                  [](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f"))); }),
        {{"đối tượng 4 bị sửa (stream)"}, {}, {}}},
       {"object freed", AppendSection(one, "", "6 1\n0000000000 00001 f\r\n", ""), {{"đối tượng 6 bị xóa"}, {}, {}}},
       {"root re-pointed",
-       UpdateWith(one, [](Reader& r, Update& u) {
-         Ref c = u.Add(r.Catalog()->Copy());
-         (void)c;
-       }),
+       UpdateWith(one,
+                  [](Reader& r, Update& u) {
+                    Ref c = u.Add(r.Catalog()->Copy());
+                    (void)c;
+                  }),
        {}},
   };
   // The last case as written only adds an object; re-point /Root by hand.
@@ -134,11 +143,15 @@ TEST(CheckChangesAfter, SignatureFieldsAddedOrChangedLater) {
   };
   // An unsigned signature widget that paints over the page counts as an overlay; an invisible
   // one passes.
-  ExpectVerdict("large empty widget", UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 595, 842))); }), end,
-        {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
-  ExpectVerdict("small empty widget", UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 50, 50))); }), end,
-        {{}, {}, {"có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số"}});
-  ExpectVerdict("invisible empty widget", UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 0, 0))); }), end, {});
+  ExpectVerdict("large empty widget",
+                UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 595, 842))); }),
+                end, {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
+  ExpectVerdict("small empty widget",
+                UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 50, 50))); }), end,
+                {{}, {}, {"có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số"}});
+  ExpectVerdict("invisible empty widget",
+                UpdateWith(one, [&](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(sigWidget(0, 0, 0, 0))); }), end,
+                {});
 
   // The empty field signed later by us: accepted.
   ExpectVerdict("empty field signed later", SignStandIn(one), end, {});
@@ -162,7 +175,7 @@ TEST(CheckChangesAfter, SignatureFieldsAddedOrChangedLater) {
     widgetNum = pdftest::Num(form.Get("Fields").GetArray()->back().GetRef()->Num);
   }
   ExpectVerdict("signed field new flags", ours([](Dict& d) { d.Set("F", Object(4)); }), end,
-        {{"đối tượng " + widgetNum + " bị sửa (Annot)"}, {}, {}});
+                {{"đối tượng " + widgetNum + " bị sửa (Annot)"}, {}, {}});
   // The empty field (object 5) may get an appearance, flags and a lock only with a signature that
   // the listing lists as its value.
   auto emptyField = [&](bool withValue, bool listed) {
@@ -190,29 +203,30 @@ TEST(CheckChangesAfter, SignatureFieldsAddedOrChangedLater) {
     });
   };
   ExpectVerdict("form DA DR", formChange([](Dict& f) {
-          f.Set("DA", String{"/Helv 0 Tf 0 g"});
-          f.Set("DR", NewDict());
-        }),
-        end, {});
+                  f.Set("DA", String{"/Helv 0 Tf 0 g"});
+                  f.Set("DR", NewDict());
+                }),
+                end, {});
   ExpectVerdict("form NeedAppearances", formChange([](Dict& f) { f.Set("NeedAppearances", Object(true)); }), end,
-        {{"biểu mẫu (AcroForm) bị sửa khóa /NeedAppearances"}, {}, {}});
+                {{"biểu mẫu (AcroForm) bị sửa khóa /NeedAppearances"}, {}, {}});
 
   // The catalog's /AcroForm re-pointed to a new dictionary whose /Fields holds a text field.
   ExpectVerdict("form re-pointed",
-        UpdateWith(one, [](Reader& r, Update& u) {
-          Dict old = r.GetObject(6)->GetDict();
-          Dict f = old.Copy();
-          Array fields = *r.R(f.Get("Fields")).GetArray();
-          Dict text = NewDict();
-          text.Set("FT", Name{"Tx"});
-          text.Set("T", String{"name"});
-          fields.push_back(u.Add(text));
-          f.Set("Fields", fields);
-          Dict cat = r.Catalog()->Copy();
-          cat.Set("AcroForm", u.Add(f));
-          u.Replace(1, 0, cat);
-        }),
-        end, {{"danh sách trường biểu mẫu được thêm mục không phải chữ ký"}, {}, {}});
+                UpdateWith(one,
+                           [](Reader& r, Update& u) {
+                             Dict old = r.GetObject(6)->GetDict();
+                             Dict f = old.Copy();
+                             Array fields = *r.R(f.Get("Fields")).GetArray();
+                             Dict text = NewDict();
+                             text.Set("FT", Name{"Tx"});
+                             text.Set("T", String{"name"});
+                             fields.push_back(u.Add(text));
+                             f.Set("Fields", fields);
+                             Dict cat = r.Catalog()->Copy();
+                             cat.Set("AcroForm", u.Add(f));
+                             u.Replace(1, 0, cat);
+                           }),
+                end, {{"danh sách trường biểu mẫu được thêm mục không phải chữ ký"}, {}, {}});
 }
 
 TEST(CheckChangesAfter, DirectFormMadeIndirectIsCompared) {
@@ -221,15 +235,16 @@ TEST(CheckChangesAfter, DirectFormMadeIndirectIsCompared) {
   const std::string one = ClassicPDF(objs);
   const auto end = static_cast<std::int64_t>(one.size());
   ExpectVerdict("direct to indirect with XFA",
-        UpdateWith(one, [](Reader& r, Update& u) {
-          Dict f = NewDict();
-          f.Set("Fields", Array{});
-          f.Set("XFA", String{"x"});
-          Dict cat = r.Catalog()->Copy();
-          cat.Set("AcroForm", u.Add(f));
-          u.Replace(1, 0, cat);
-        }),
-        end, {{"biểu mẫu (AcroForm) bị sửa khóa /XFA"}, {}, {}});
+                UpdateWith(one,
+                           [](Reader& r, Update& u) {
+                             Dict f = NewDict();
+                             f.Set("Fields", Array{});
+                             f.Set("XFA", String{"x"});
+                             Dict cat = r.Catalog()->Copy();
+                             cat.Set("AcroForm", u.Add(f));
+                             u.Replace(1, 0, cat);
+                           }),
+                end, {{"biểu mẫu (AcroForm) bị sửa khóa /XFA"}, {}, {}});
 }
 
 TEST(CheckChangesAfter, NumberTheSignedRevisionNamedFilledInLater) {
@@ -258,10 +273,18 @@ TEST(CheckChangesAfter, BytesComparedAsTheParserReadsThem) {
   const std::string fresh = "đối tượng 30 được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký";
   const std::string dictChanged = "đối tượng 6 bị sửa (từ điển)", arrayChanged = "đối tượng 5 bị sửa (mảng)";
   std::vector<tc> cases{
-      {"dictionary changed behind a keyword", "[1 2 3]", "<< /A xref /B 1 >>", "", "<< /A xref /B 2 >>",
+      {"dictionary changed behind a keyword",
+       "[1 2 3]",
+       "<< /A xref /B 1 >>",
+       "",
+       "<< /A xref /B 2 >>",
        {{dictChanged}, {}, {}}},
       {"array changed behind endobj", "[1 2 endobj 3]", "<< >>", "[1 2 endobj 4]", "", {{arrayChanged}, {}, {}}},
-      {"array changed behind a word ending in endobj", "[1 2 xendobj 3]", "<< >>", "[1 2 xendobj 4]", "",
+      {"array changed behind a word ending in endobj",
+       "[1 2 xendobj 3]",
+       "<< >>",
+       "[1 2 xendobj 4]",
+       "",
        {{arrayChanged}, {}, {}}},
       {"number named with a sign", "[1 2 3]", "<< /Next +30 0 R >>", "", "", {{fresh}, {}, {}}},
       {"number named behind a keyword", "[1 2 3]", "<< /A trailer /Next 30 0 R >>", "", "", {{fresh}, {}, {}}},
@@ -335,8 +358,8 @@ TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
 
   // A new page and content with no section of their own: startxref points back at the signed
   // revision's table, which readers that rebuild ignore.
-  std::string noSection = one + "3 0 obj\n" + page + "\nendobj\n31 0 obj\n" + content + "\nendobj\nstartxref\n" + oldXref +
-                          "\n%%EOF\n";
+  std::string noSection = one + "3 0 obj\n" + page + "\nendobj\n31 0 obj\n" + content + "\nendobj\nstartxref\n" +
+                          oldXref + "\n%%EOF\n";
   // The same objects followed by a section that names only the content.
   std::string objects = "3 0 obj\n" + page + "\nendobj\n";
   std::string unnamed = AppendSection(one, objects + "31 0 obj\n" + content + "\nendobj\n",
@@ -347,8 +370,8 @@ TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
                                        "31 1\n" + pdftest::InUse(end), "");
   // White space and comments after the last %%EOF are no update.
   std::string comment = UpdateWith(one, [](Reader&, Update& u) { u.Add(NewDict()); }) + "% kept\r\n\n";
-  const std::string noSectionText =
-      "phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) + ") không có bảng tham chiếu chéo riêng";
+  const std::string noSectionText = "phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) +
+                                    ") không có bảng tham chiếu chéo riêng";
   const std::string pageUnnamed = "đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới";
   struct tc {
     std::string name, file;
@@ -374,7 +397,8 @@ TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
   broken[sx] = broken[sx] == '9' ? '8' : '9';
   auto rep = CheckChangesAfter(SignStandIn(broken), end);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
-  EXPECT_EQ(rep->Problems, std::vector<std::string>{"phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo"});
+  EXPECT_EQ(rep->Problems,
+            std::vector<std::string>{"phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo"});
 
   // A gap between the ranges that holds more than the Contents string: reported for the newest
   // signature (its ranges end at the end of the file) and for an older one alike.
@@ -436,12 +460,14 @@ TEST(CheckChangesAfter, LongTermValidationData) {
                            }),
                 end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}});
   ExpectVerdict("version lowered",
-                UpdateWith(UpdateWith(one, ltv), [](Reader& r, Update& u) {
-                  Dict cat = r.Catalog()->Copy();
-                  cat.Set("Version", Name{"1.4"});
-                  u.Replace(1, 0, cat);
-                }),
-                static_cast<std::int64_t>(UpdateWith(one, ltv).size()), {{"mục gốc tài liệu bị sửa khóa /Version"}, {}, {}});
+                UpdateWith(UpdateWith(one, ltv),
+                           [](Reader& r, Update& u) {
+                             Dict cat = r.Catalog()->Copy();
+                             cat.Set("Version", Name{"1.4"});
+                             u.Replace(1, 0, cat);
+                           }),
+                static_cast<std::int64_t>(UpdateWith(one, ltv).size()),
+                {{"mục gốc tài liệu bị sửa khóa /Version"}, {}, {}});
 
   // A later signature whose widget the field reaches through /Kids, without /Parent of its own.
   auto kidWidget = [](Reader& r, Update& u, Ref sig) {
@@ -483,10 +509,11 @@ TEST(CheckChangesAfter, ObjectMadeUnreadable) {
   const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
   const auto end = static_cast<std::int64_t>(one.size());
   pdftest::XrefRows rows;
-  rows.add(2, 30, 0);  // object 4 in object stream 30, which no table names
+  rows.add(2, 30, 0);                               // object 4 in object stream 30, which no table names
   rows.add(1, static_cast<std::uint32_t>(end), 0);  // the section itself, object 31
   const std::string dict = "<< /Type /XRef /Size 32 /Root 1 0 R /Prev " + pdftest::Num((*Open(one))->StartXref) +
-                           " /W [1 4 2] /Index [4 1 31 1] /Length " + pdftest::Num(static_cast<std::int64_t>(rows.data.size())) + " >>";
+                           " /W [1 4 2] /Index [4 1 31 1] /Length " +
+                           pdftest::Num(static_cast<std::int64_t>(rows.data.size())) + " >>";
   const std::string later = one + "31 0 obj\n" + dict + "\nstream\n" + rows.data + "\nendstream\nendobj\nstartxref\n" +
                             pdftest::Num(end) + "\n%%EOF\n";
   ExpectVerdict("content unreadable", later, end, {{"đối tượng 4 bị sửa và không đọc được"}, {}, {}});
@@ -535,8 +562,7 @@ TEST(CheckChangesAfter, SignedObjectsReadAlikeByEveryReader) {
   auto twoCopies = [&](int firstGen) {
     std::string first = "4 " + pdftest::Num(firstGen) + " obj\n" + content + "\nendobj\n";
     std::string second = "4 0 obj\n" + content + "\nendobj\n";
-    return AppendSection(one, first + second,
-                         "4 1\n" + line(end + static_cast<std::int64_t>(first.size()), 0, 'n'));
+    return AppendSection(one, first + second, "4 1\n" + line(end + static_cast<std::int64_t>(first.size()), 0, 'n'));
   };
   struct tc {
     std::string name, file;
@@ -547,18 +573,22 @@ TEST(CheckChangesAfter, SignedObjectsReadAlikeByEveryReader) {
       {"table without /Prev listing everything", tableWithout(-1), {}},
       {"hybrid table frees what its stream gives back", hybrid(), {{"đối tượng 4 bị xóa"}, {}, {}}},
       {"freed, then listed again at the signed copy",
-       AppendSection(freed, "", "4 1\n" + line(offsetOf(4), 0, 'n')), {{"đối tượng 4 bị xóa"}, {}, {}}},
-      {"signed copy listed with another generation", AppendSection(one, "", "2 1\n" + line(offsetOf(2), 7, 'n')),
+       AppendSection(freed, "", "4 1\n" + line(offsetOf(4), 0, 'n')),
+       {{"đối tượng 4 bị xóa"}, {}, {}}},
+      {"signed copy listed with another generation",
+       AppendSection(one, "", "2 1\n" + line(offsetOf(2), 7, 'n')),
        {{"đối tượng 2 bị sửa (Pages)"}, {}, {}}},
       {"header inside a new stream's data",
-       AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "\n" + hidden) + "\nendobj\n", "31 1\n" + pdftest::InUse(end)),
+       AppendSection(one, "31 0 obj\n" + pdftest::Stream("", "\n" + hidden) + "\nendobj\n",
+                     "31 1\n" + pdftest::InUse(end)),
        {{unnamed}, {}, {}}},
       {"copy no table names, between objects",
        AppendSection(one, hidden + "31 0 obj\n<< >>\nendobj\n",
                      "31 1\n" + pdftest::InUse(end + static_cast<std::int64_t>(hidden.size()))),
        {{unnamed}, {}, {}}},
       {"table names the signed copy, a later copy exists",
-       AppendSection(one, hidden, "4 1\n" + line(offsetOf(4), 0, 'n')), {{unnamed}, {}, {}}},
+       AppendSection(one, hidden, "4 1\n" + line(offsetOf(4), 0, 'n')),
+       {{unnamed}, {}, {}}},
       {"earlier copy of a higher generation", twoCopies(3), {{unnamed, "đối tượng 4 bị sửa (stream)"}, {}, {}}},
       {"earlier copy of the same generation", twoCopies(0), {{"đối tượng 4 bị sửa (stream)"}, {}, {}}},
   };
@@ -570,8 +600,8 @@ TEST(CheckChangesAfter, StopsWhenTheContextEnds) {
   std::vector<std::string> objs = pdftest::PagesObjects(3);
   const std::string one = SignStandIn(ClassicPDF(objs));
   const auto end = static_cast<std::int64_t>(one.size());
-  const std::string later =
-      UpdateWith(one, [](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f"))); });
+  const std::string later = UpdateWith(
+      one, [](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), "1 0 0 rg 0 0 9 9 re f"))); });
   auto [cancelled, cancel] = base::Context::Background().WithCancel();
   cancel();
   auto rep = CheckChangesAfter(cancelled, later, end);
@@ -598,7 +628,8 @@ namespace {
 TEST(CheckChangesAfter, AttacksOnTheAllowances) {
   using pdftest::Builder;
   const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> >>";
-  const std::string painted = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 7 0 R /Resources << >> >>";
+  const std::string painted =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 7 0 R /Resources << >> >>";
   const std::string pageChanged = "trang bị sửa khóa /Contents";
   struct tc {
     std::string name;
@@ -626,11 +657,14 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
   };
   {
     auto [file, end] = packedPage(" /Metadata 5 0 R", "");
-    cases.push_back({"object stream rewritten as the metadata", file, end, {{pageChanged}, {"metadata XMP được cập nhật"}, {}}});
+    cases.push_back(
+        {"object stream rewritten as the metadata", file, end, {{pageChanged}, {"metadata XMP được cập nhật"}, {}}});
   }
   {
     auto [file, end] = packedPage("", "/Info 5 0 R");
-    cases.push_back({"object stream rewritten as the document information", file, end,
+    cases.push_back({"object stream rewritten as the document information",
+                     file,
+                     end,
                      {{pageChanged}, {"thông tin tệp (Info) được cập nhật"}, {}}});
   }
   {
@@ -673,7 +707,8 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     const auto end = static_cast<std::int64_t>(b.out.size());
     b.stream(4, "", "1 0 0 rg 0 0 595 842 re f", 1);
     b.table();
-    cases.push_back({"content rewritten under a new generation", b.out, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}}});
+    cases.push_back(
+        {"content rewritten under a new generation", b.out, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}}});
   }
   {
     // The table names the first copy, which repeats the signed one; a reader that scans takes the
@@ -685,7 +720,9 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     b.stream(4, "", "1 0 0 rg 0 0 595 842 re f");
     b.offsets[4] = firstCopy;
     b.table();
-    cases.push_back({"object written twice in one update", b.out, end,
+    cases.push_back({"object written twice in one update",
+                     b.out,
+                     end,
                      {{"đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}});
   }
   {
@@ -709,7 +746,8 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     pdftest::XrefRows rows;
     rows.add(1, static_cast<std::uint32_t>(content), 0);
     rows.add(1, static_cast<std::uint32_t>(xs), 0);
-    file += "9 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 10 /W [1 4 2] /Index [4 1 9 1]", rows.data) + "\nendobj\n";
+    file += "9 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 10 /W [1 4 2] /Index [4 1 9 1]", rows.data) +
+            "\nendobj\n";
     const auto x = static_cast<std::int64_t>(file.size());
     auto r = Open(b.out);
     ASSERT_TRUE(r.ok());
@@ -740,7 +778,8 @@ TEST(CheckChangesAfter, HiddenSignatureFieldShownOverThePage) {
       u.Replace(5, 0, d);
     });
   };
-  ExpectVerdict("shown over the page", signInto(4), end, {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
+  ExpectVerdict("shown over the page", signInto(4), end,
+                {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
   ExpectVerdict("still hidden", signInto(2), end, {});
 }
 
@@ -778,15 +817,20 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
     Verdict want;
   };
   std::vector<tc> cases{
-      {"our signature with four quarter-page stamps", SignStandIn(one, {quarter(0), quarter(1), quarter(2), quarter(3)}),
+      {"our signature with four quarter-page stamps",
+       SignStandIn(one, {quarter(0), quarter(1), quarter(2), quarter(3)}),
        {{}, {stampNote}, {large + "Widget" + onPage}}},
-      {"our signature with two small stamps", SignStandIn(one, {Box(0, 0, 0, 100, 100), Box(0, 200, 0, 300, 100)}),
+      {"our signature with two small stamps",
+       SignStandIn(one, {Box(0, 0, 0, 100, 100), Box(0, 200, 0, 300, 100)}),
        {{}, {stampNote}, {}}},
-      {"four inks of 20 % each", UpdateWith(one, inks(4, 168.4)),
+      {"four inks of 20 % each",
+       UpdateWith(one, inks(4, 168.4)),
        {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số", large + "Ink" + onPage}}},
-      {"one ink of 20 %", UpdateWith(one, inks(1, 168.4)),
+      {"one ink of 20 %",
+       UpdateWith(one, inks(1, 168.4)),
        {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}}},
-      {"the empty field signed, then an ink of 20 %", UpdateWith(emptySigned, inks(1, 168.4)),
+      {"the empty field signed, then an ink of 20 %",
+       UpdateWith(emptySigned, inks(1, 168.4)),
        {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số", large + "Ink" + onPage}}},
       {"the empty field signed alone", emptySigned, {}},
   };
@@ -847,34 +891,46 @@ TEST(CheckChangesAfter, FormFilledOrRedrawn) {
     bool filled;
   };
   std::vector<tc> cases{
-      {"full-page field filled", UpdateWith(fullPage, fill), size(fullPage),
-       {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}}, true},
+      {"full-page field filled",
+       UpdateWith(fullPage, fill),
+       size(fullPage),
+       {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}},
+       true},
       {"small field filled", UpdateWith(small, fill), size(small), {}, true},
-      {"white default text", UpdateWith(drawn, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })), size(drawn),
-       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}}, false},
+      {"white default text",
+       UpdateWith(drawn, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })),
+       size(drawn),
+       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}},
+       false},
       {"default font swapped",
        UpdateWith(drawn, form([](Dict& f) {
-         Dict fonts = NewDict();
-         fonts.Set("Helv", Ref{4, 0});
-         Dict dr = NewDict();
-         dr.Set("Font", fonts);
-         f.Set("DR", dr);
-       })),
-       size(drawn), {{"biểu mẫu (AcroForm) bị sửa khóa /DR"}, {}, {}}, false},
+                    Dict fonts = NewDict();
+                    fonts.Set("Helv", Ref{4, 0});
+                    Dict dr = NewDict();
+                    dr.Set("Font", fonts);
+                    f.Set("DR", dr);
+                  })),
+       size(drawn),
+       {{"biểu mẫu (AcroForm) bị sửa khóa /DR"}, {}, {}},
+       false},
       {"default font added",
        UpdateWith(drawn, form([](Dict& f) {
-         Dict fonts = NewDict();
-         fonts.Set("Helv", Ref{7, 0});
-         fonts.Set("ZaDb", Ref{7, 0});
-         Dict dr = NewDict();
-         dr.Set("Font", fonts);
-         f.Set("DR", dr);
-       })),
-       size(drawn), {}, false},
+                    Dict fonts = NewDict();
+                    fonts.Set("Helv", Ref{7, 0});
+                    fonts.Set("ZaDb", Ref{7, 0});
+                    Dict dr = NewDict();
+                    dr.Set("Font", fonts);
+                    f.Set("DR", dr);
+                  })),
+       size(drawn),
+       {},
+       false},
       // The field has no appearance of its own: the form's default draws it.
       {"white default text, field without appearance",
-       UpdateWith(plain, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })), size(plain),
-       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}}, false},
+       UpdateWith(plain, form([](Dict& f) { f.Set("DA", String{"/Helv 12 Tf 1 g"}); })),
+       size(plain),
+       {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}},
+       false},
   };
   for (const tc& c : cases) {
     ExpectVerdict(c.name, c.file, c.end, c.want);

@@ -43,8 +43,9 @@ inline bool rangeIn(std::int64_t start, std::int64_t len, std::size_t n) {
 
 // A size_t as int64 (sizes of in-memory data always fit; saturates for safety).
 inline std::int64_t toI64(std::size_t n) {
-  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                 : static_cast<std::int64_t>(n);
+  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(n);
 }
 
 }  // namespace pdf

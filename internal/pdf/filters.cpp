@@ -148,8 +148,7 @@ base::Result<std::string> applyPredictor(std::string in, const Dict& parms) {
           add = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : upLeft);
           break;
         }
-        default:
-          return base::Errorf("pdf: kiểu lọc PNG %d không hợp lệ", static_cast<std::int64_t>(tag));
+        default: return base::Errorf("pdf: kiểu lọc PNG %d không hợp lệ", static_cast<std::int64_t>(tag));
       }
       c[i] = static_cast<unsigned char>((src[i] + add) & 0xFF);
     }

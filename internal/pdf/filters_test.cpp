@@ -47,8 +47,7 @@ TEST(Predictor, Rows) {
        bytes({1, 2, 3, 11, 22, 33, 9})},
       {"tiff 16 bit", "abcd", parms({{"Predictor", Object(2)}, {"BitsPerComponent", Object(16)}}),
        "err:pdf: TIFF predictor chưa hỗ trợ"},
-      {"colors 0", "abcd", parms({{"Predictor", Object(12)}, {"Colors", Object(0)}}),
-       "err:pdf: tham số dự đoán sai"},
+      {"colors 0", "abcd", parms({{"Predictor", Object(12)}, {"Colors", Object(0)}}), "err:pdf: tham số dự đoán sai"},
       {"row wider than the data", "abcd", parms({{"Predictor", Object(12)}, {"Columns", Object(1000000000)}}),
        "err:pdf: tham số dự đoán sai"},
       {"overflowing row size", "abcd",
@@ -131,14 +130,16 @@ TEST(DecodeStream, FilterChains) {
       {"flate with predictor", stream(Object(Name{"FlateDecode"}), Object(png), zlibOf(rows)), "abbc"},
       {"abbreviations", stream(Object(Name{"Fl"}), Object(), zlibOf("xyz")), "xyz"},
       {"AHx then Fl, one parms dict goes to AHx",
-       stream(Object(Array{Object(Name{"AHx"}), Object(Name{"Fl"})}), Object(png), [&] {
-         std::string z = zlibOf("hello"), hex;
-         const char* d = "0123456789abcdef";
-         for (unsigned char c : z) hex += std::string{d[c >> 4], d[c & 15], ' '};
-         return hex + ">";
-       }()),
+       stream(Object(Array{Object(Name{"AHx"}), Object(Name{"Fl"})}), Object(png),
+              [&] {
+                std::string z = zlibOf("hello"), hex;
+                const char* d = "0123456789abcdef";
+                for (unsigned char c : z) hex += std::string{d[c >> 4], d[c & 15], ' '};
+                return hex + ">";
+              }()),
        "hello"},
-      {"non-name filter skipped", stream(Object(Array{Object(5), Object(Name{"ASCIIHexDecode"})}), Object(), "4142"), "AB"},
+      {"non-name filter skipped", stream(Object(Array{Object(5), Object(Name{"ASCIIHexDecode"})}), Object(), "4142"),
+       "AB"},
       {"params array with null", stream(Object(Array{Object(Name{"Fl"})}), Object(Array{Object(png)}), zlibOf(rows)),
        "abbc"},
       {"unsupported", stream(Object(Name{"LZWDecode"}), Object(), "x"), "err:pdf: chưa hỗ trợ bộ lọc LZWDecode"},

@@ -117,9 +117,8 @@ TEST(ImagesToPDF, ExactObjectsAndFileLayout) {
   }
   std::string hex;
   for (unsigned char c : id) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
-  EXPECT_EQ(f.substr(f.find("trailer\n")),
-            "trailer\n<</Size 6 /Root 1 0 R /ID [<" + hex + "> <" + hex + ">] >>\nstartxref\n" + std::to_string(xref) +
-                "\n%%EOF\n");
+  EXPECT_EQ(f.substr(f.find("trailer\n")), "trailer\n<</Size 6 /Root 1 0 R /ID [<" + hex + "> <" + hex +
+                                               ">] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
   std::string path = writePDF(dir, "layout.pdf", f);
   expectQpdfCheck(path);
   EXPECT_EQ(pageSize(path, 1), "595.28 x 841.89");
@@ -146,8 +145,8 @@ TEST(ImagesToPDF, KeepJPEGByteForByteAndReencode) {
     SCOPED_TRACE(c.name);
     auto pdf = ImagesToPDF({{jpg, "big.jpg"}}, 85, c.largest, c.keep);
     ASSERT_TRUE(pdf.ok()) << pdf.error().Message();
-    EXPECT_EQ(objectText(*pdf, 4), "<</Length " + std::to_string(std::strlen(c.content)) + " >>\nstream\n" +
-                                       c.content + "\nendstream");
+    EXPECT_EQ(objectText(*pdf, 4),
+              "<</Length " + std::to_string(std::strlen(c.content)) + " >>\nstream\n" + c.content + "\nendstream");
     std::string path = writePDF(dir, std::string(c.name) + ".pdf", *pdf);
     expectQpdfCheck(path);
     EXPECT_EQ(pageSize(path, 1), "841.89 x 595.28");
@@ -158,8 +157,8 @@ TEST(ImagesToPDF, KeepJPEGByteForByteAndReencode) {
     EXPECT_EQ(imgs[0].enc, "jpeg");
     EXPECT_EQ(imgs[0].color, "rgb");
     std::string x = dir + "/" + c.name;
-    auto r = RunTool("pdfimages -j " + ShellQuote(path) + " " + ShellQuote(x) + " && cmp " + ShellQuote(x + "-000.jpg") +
-                     " " + ShellQuote(dir + "/big.jpg"));
+    auto r = RunTool("pdfimages -j " + ShellQuote(path) + " " + ShellQuote(x) + " && cmp " +
+                     ShellQuote(x + "-000.jpg") + " " + ShellQuote(dir + "/big.jpg"));
     EXPECT_EQ(r.exitCode == 0, c.keep && c.largest >= 4000) << r.output;
   }
 }
@@ -168,8 +167,9 @@ TEST(ImagesToPDF, KeepJPEGByteForByteAndReencode) {
 // JPEG on, only the YCbCr JPEG goes in unchanged.
 TEST(ImagesToPDF, EveryInputFormat) {
   std::string dir = dirFor("itp-formats");
-  const char* alpha = "-size 60x40 gradient:red-blue '(' -size 60x40 gradient:white-black ')' -alpha off "
-                      "-compose copy_opacity -composite";
+  const char* alpha =
+      "-size 60x40 gradient:red-blue '(' -size 60x40 gradient:white-black ')' -alpha off "
+      "-compose copy_opacity -composite";
   struct {
     std::string args, file;
     bool kept;
@@ -294,11 +294,15 @@ TEST(ImagesToPDF, Errors) {
     const char* want;
   } cases[] = {
       {"empty", {}, "chưa có ảnh nào"},
-      {"text, unnamed", {{png, ""}, {"just some text", ""}}, "không chuyển được ảnh 2 sang PDF: tệp không phải ảnh hợp lệ"},
-      {"text, named", {{"just some text", "ghi chú.txt"}, {png, ""}},
+      {"text, unnamed",
+       {{png, ""}, {"just some text", ""}},
+       "không chuyển được ảnh 2 sang PDF: tệp không phải ảnh hợp lệ"},
+      {"text, named",
+       {{"just some text", "ghi chú.txt"}, {png, ""}},
        "không chuyển được ghi chú.txt sang PDF: tệp không phải ảnh hợp lệ"},
       {"undecodable", {{broken, "hỏng.png"}}, "không chuyển được hỏng.png sang PDF: không giải mã được ảnh"},
-      {"beyond the pixel budget", {{png, ""}, {png, ""}, {huge, ""}},
+      {"beyond the pixel budget",
+       {{png, ""}, {png, ""}, {huge, ""}},
        "không chuyển được ảnh 3 sang PDF: không giải mã được ảnh"},
   };
   for (auto& c : cases) {

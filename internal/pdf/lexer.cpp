@@ -231,11 +231,12 @@ base::Result<Object> lexer::parseObject(int depth) {
       KX_TAKE(s, parseLiteralString());
       return Object(String{std::move(s), false});
     }
-    case ')': case '>': case ']': case '{': case '}':
-      ++pos;
-      return Object(Keyword{std::string(1, static_cast<char>(c))});
-    case '/':
-      return Object(Name{parseName()});
+    case ')':
+    case '>':
+    case ']':
+    case '{':
+    case '}': ++pos; return Object(Keyword{std::string(1, static_cast<char>(c))});
+    case '/': return Object(Name{parseName()});
     case '<': {
       if (pos + 1 < data.size() && data[pos + 1] == '<') {
         KX_TAKE(d, parseDict(depth));
@@ -244,10 +245,8 @@ base::Result<Object> lexer::parseObject(int depth) {
       KX_TAKE(s, parseHexString());
       return Object(String{std::move(s), true});
     }
-    case '[':
-      return parseArray(depth);
-    default:
-      break;
+    case '[': return parseArray(depth);
+    default: break;
   }
   if (c == '+' || c == '-' || c == '.' || isDigit(c)) {
     auto n = parseNumber();

@@ -113,7 +113,9 @@ TEST(Lexer, Positions) {
 }
 
 TEST(Lexer, NestingLimit) {
-  auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  auto nested = [](int n) {
+    return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']');
+  };
   EXPECT_EQ(parsed(nested(201)), nested(201));
   EXPECT_EQ(parsed(nested(202)), "err:pdf: lồng quá sâu");
   std::string dicts;

@@ -153,9 +153,18 @@ Stream Object::GetStream() const {
 }
 
 const char* Object::TypeName() const {
-  static const char* const names[] = {"<nil>",      "bool",     "int64",        "float64",
-                                      "pdf.Name",   "pdf.String", "[]pdf.Object", "pdf.Dict",
-                                      "pdf.Ref",    "*pdf.Stream", "pdf.keyword", "pdf.byteRangePlaceholder",
+  static const char* const names[] = {"<nil>",
+                                      "bool",
+                                      "int64",
+                                      "float64",
+                                      "pdf.Name",
+                                      "pdf.String",
+                                      "[]pdf.Object",
+                                      "pdf.Dict",
+                                      "pdf.Ref",
+                                      "*pdf.Stream",
+                                      "pdf.keyword",
+                                      "pdf.byteRangePlaceholder",
                                       "pdf.contentsPlaceholder"};
   static_assert(sizeof(names) / sizeof(names[0]) == std::variant_size_v<Value>);
   return names[v_.index()];

@@ -187,7 +187,9 @@ class Object {
   Value v_;
 };
 
-inline bool operator==(const SharedArray& a, const SharedArray& b) { return a.elems == b.elems || *a.elems == *b.elems; }
+inline bool operator==(const SharedArray& a, const SharedArray& b) {
+  return a.elems == b.elems || *a.elems == *b.elems;
+}
 
 // The shared null value.
 const Object& Null();

@@ -180,7 +180,10 @@ TEST(Values, AsIntAndAsFloat) {
 TEST(TextStrings, EncodeAndDecode) {
   EXPECT_EQ(TextString(""), (String{"", false}));
   EXPECT_EQ(TextString("Ky ten"), (String{"Ky ten", false}));
-  EXPECT_EQ(TextString("Ch\xE1\xBB\xAF k\xC3\xBD"), (String{std::string("\xFE\xFF\x00" "C\x00h\x1E\xEF\x00 \x00k\x00\xFD", 14), true}));
+  EXPECT_EQ(TextString("Ch\xE1\xBB\xAF k\xC3\xBD"), (String{std::string("\xFE\xFF\x00"
+                                                                        "C\x00h\x1E\xEF\x00 \x00k\x00\xFD",
+                                                                        14),
+                                                            true}));
   EXPECT_EQ(TextString("a\tb").Hex, true);
   EXPECT_EQ(TextString("a\x7F").Hex, true);
   EXPECT_EQ(TextString("\xF0\x9F\x98\x80").B, std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6));
@@ -188,7 +191,9 @@ TEST(TextStrings, EncodeAndDecode) {
 
   EXPECT_EQ(DecodeTextString(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");
   EXPECT_EQ(DecodeTextString(std::string("\xFE\xFF\xD8\x3D", 4)), "\xEF\xBF\xBD");
-  EXPECT_EQ(DecodeTextString("\xEF\xBB\xBF" "Ch\xE1\xBB\xAF"), "Ch\xE1\xBB\xAF");
+  EXPECT_EQ(DecodeTextString("\xEF\xBB\xBF"
+                             "Ch\xE1\xBB\xAF"),
+            "Ch\xE1\xBB\xAF");
   EXPECT_EQ(DecodeTextString("\xE9"), "\xC3\xA9");
   EXPECT_EQ(DecodeTextString(TextString("Ch\xE1\xBB\xAF k\xC3\xBD").B), "Ch\xE1\xBB\xAF k\xC3\xBD");
 }

@@ -14,14 +14,14 @@ namespace pdf {
 using Rect = std::array<double, 4>;
 
 struct Page {
-  int Index = 0;     // position in the list, from 0
-  pdf::Ref Ref;      // the reference through which the page was reached; for a page written
-                     // directly in a /Kids array, the object that holds it
+  int Index = 0;          // position in the list, from 0
+  pdf::Ref Ref;           // the reference through which the page was reached; for a page written
+                          // directly in a /Kids array, the object that holds it
   std::vector<int> Path;  // for such a page: the /Kids indices from that object down to it
-  pdf::Dict Dict;    // the page dictionary (shared with the reader)
-  Rect MediaBox;     // own or inherited, else [0 0 612 792]
-  Rect CropBox;      // own or inherited, clipped to MediaBox; MediaBox when that is empty
-  int Rotate = 0;    // 0, 90, 180 or 270
+  pdf::Dict Dict;         // the page dictionary (shared with the reader)
+  Rect MediaBox;          // own or inherited, else [0 0 612 792]
+  Rect CropBox;           // own or inherited, clipped to MediaBox; MediaBox when that is empty
+  int Rotate = 0;         // 0, 90, 180 or 270
 
   // Width and height as a viewer shows the page: CropBox, swapped for 90 and 270.
   std::pair<double, double> DisplaySize() const;

@@ -30,13 +30,31 @@ TEST(Pages, InheritedBoxesAndRotation) {
       {"defaults to US Letter", "", "", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
       {"reversed box normalised", "", "/MediaBox [612 792 0 0]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
       {"inherited", "/MediaBox [0 0 595 842] /Rotate 90", "", {0, 0, 595, 842}, {0, 0, 595, 842}, 90},
-      {"own wins", "/MediaBox [0 0 595 842] /Rotate 90", "/MediaBox [0 0 100 200] /Rotate 0", {0, 0, 100, 200},
-       {0, 0, 100, 200}, 0},
+      {"own wins",
+       "/MediaBox [0 0 595 842] /Rotate 90",
+       "/MediaBox [0 0 100 200] /Rotate 0",
+       {0, 0, 100, 200},
+       {0, 0, 100, 200},
+       0},
       {"crop clipped", "", "/MediaBox [0 0 200 200] /CropBox [-10 50 300 150]", {0, 0, 200, 200}, {0, 50, 200, 150}, 0},
-      {"crop outside ignored", "", "/MediaBox [0 0 200 200] /CropBox [300 300 400 400]", {0, 0, 200, 200},
-       {0, 0, 200, 200}, 0},
-      {"invalid box keeps inherited", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 /x 5]", {0, 0, 10, 10}, {0, 0, 10, 10}, 0},
-      {"indirect element invalid", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 9 0 R 5]", {0, 0, 10, 10}, {0, 0, 10, 10}, 0},
+      {"crop outside ignored",
+       "",
+       "/MediaBox [0 0 200 200] /CropBox [300 300 400 400]",
+       {0, 0, 200, 200},
+       {0, 0, 200, 200},
+       0},
+      {"invalid box keeps inherited",
+       "/MediaBox [0 0 10 10]",
+       "/MediaBox [0 0 /x 5]",
+       {0, 0, 10, 10},
+       {0, 0, 10, 10},
+       0},
+      {"indirect element invalid",
+       "/MediaBox [0 0 10 10]",
+       "/MediaBox [0 0 9 0 R 5]",
+       {0, 0, 10, 10},
+       {0, 0, 10, 10},
+       0},
       {"extra elements ignored", "", "/MediaBox [0 0 10 20 30]", {0, 0, 10, 20}, {0, 0, 10, 20}, 0},
       {"reals", "", "/MediaBox [0.5 0 10.25 20]", {0.5, 0, 10.25, 20}, {0.5, 0, 10.25, 20}, 0},
       {"rotate -90", "", "/Rotate -90", {0, 0, 612, 792}, {0, 0, 612, 792}, 270},
@@ -47,7 +65,8 @@ TEST(Pages, InheritedBoxesAndRotation) {
       {"rotate name", "/Rotate 180", "/Rotate /x", {0, 0, 612, 792}, {0, 0, 612, 792}, 180},
   };
   for (auto& c : cases) {
-    auto p = pagesOf({"<</Type /Pages /Kids [3 0 R] " + c.pages + ">>", "<</Type /Page /Parent 2 0 R " + c.page + ">>"});
+    auto p = pagesOf(
+        {"<</Type /Pages /Kids [3 0 R] " + c.pages + ">>", "<</Type /Page /Parent 2 0 R " + c.page + ">>"});
     ASSERT_TRUE(p) << c.name << p.error().Message();
     ASSERT_EQ(p->size(), 1u) << c.name;
     const Page& pg = (*p)[0];
@@ -69,10 +88,11 @@ TEST(Pages, TreeShapes) {
   // that is neither a reference nor a dictionary; a /Type-less node with /Kids is an inner node; a
   // /Page with /Kids is a page; dictionaries written directly in /Kids are pages (or inner nodes)
   // that live in the object holding them.
-  auto p = pagesOf({"<</Type /Pages /Kids [3 0 R 3 0 R 2 0 R 6 0 R (x) 5 0 R <</Type /Page /N 4>> "
-                    "<</Type /Pages /Kids [<</N 5>>]>>]>>",
-                    "<</Type /Page /N 1>>", "<</Type /Pages>>", "<</Kids [7 0 R]>>",
-                    "<</Type /Page /N 2 /Kids [3 0 R]>>", "<</N 3>>"});
+  auto p = pagesOf(
+      {"<</Type /Pages /Kids [3 0 R 3 0 R 2 0 R 6 0 R (x) 5 0 R <</Type /Page /N 4>> "
+       "<</Type /Pages /Kids [<</N 5>>]>>]>>",
+       "<</Type /Page /N 1>>", "<</Type /Pages>>", "<</Kids [7 0 R]>>", "<</Type /Page /N 2 /Kids [3 0 R]>>",
+       "<</N 3>>"});
   ASSERT_TRUE(p) << p.error().Message();
   struct want {
     int n;
@@ -91,7 +111,8 @@ TEST(Pages, TreeShapes) {
 
   // Each of 40 levels lists the next twice: 2^40 paths. The walk stops long before.
   std::vector<std::string> shared;
-  for (int i = 0; i < 40; ++i) shared.push_back("<</Type /Pages /Kids [" + std::to_string(i + 3) + " 0 R " + std::to_string(i + 3) + " 0 R]>>");
+  for (int i = 0; i < 40; ++i)
+    shared.push_back("<</Type /Pages /Kids [" + std::to_string(i + 3) + " 0 R " + std::to_string(i + 3) + " 0 R]>>");
   shared.push_back("<</Type /Page>>");
   auto sp = pagesOf(shared);
   ASSERT_TRUE(sp) << sp.error().Message();
@@ -127,7 +148,9 @@ TEST(Pages, Failures) {
       {"unreadable node", {"<</Type /Pages /Kids [3 0 R]>>", "42"}, "", "không phải từ điển"},
       {"missing node", {"<</Type /Pages /Kids [3 0 R]>>", "null"}, "", "thiếu từ điển"},
       {"root that is its own kid", {"<</Type /Pages /Kids [2 0 R]>>"}, "", "cây trang của PDF bị hỏng"},
-      {"two nodes in a loop", {"<</Type /Pages /Kids [3 0 R]>>", "<</Type /Pages /Kids [2 0 R]>>"}, "",
+      {"two nodes in a loop",
+       {"<</Type /Pages /Kids [3 0 R]>>", "<</Type /Pages /Kids [2 0 R]>>"},
+       "",
        "cây trang của PDF bị hỏng"},
   };
   for (auto& c : cases) {

@@ -25,13 +25,13 @@ using AppearanceFunc = std::function<base::Result<Picture>(double width, double 
 
 // One visible box of a signature.
 struct Placement {
-  int Page = 0;                         // 0-based page index
-  std::array<double, 4> Rect{};         // llx, lly, urx, ury in page space, rounded to 3 decimals
-  double DispW = 0;                     // displayed width in points, rounded to 3 decimals
-  double DispH = 0;                     // displayed height in points, rounded to 3 decimals
-  int Rotate = 0;                       // the page's /Rotate
-  AppearanceFunc Appearance;            // may be empty
-  std::string AppearanceKey;            // what Appearance draws (shared images per key and size)
+  int Page = 0;                  // 0-based page index
+  std::array<double, 4> Rect{};  // llx, lly, urx, ury in page space, rounded to 3 decimals
+  double DispW = 0;              // displayed width in points, rounded to 3 decimals
+  double DispH = 0;              // displayed height in points, rounded to 3 decimals
+  int Rotate = 0;                // the page's /Rotate
+  AppearanceFunc Appearance;     // may be empty
+  std::string AppearanceKey;     // what Appearance draws (shared images per key and size)
 };
 
 // v × 1000 rounded half away from zero, divided by 1000.

@@ -85,7 +85,7 @@ TEST(Appearance, ImageAndMask) {
   EXPECT_EQ(f.u.order().size(), 1u);
   Stream s = f.stream(opaque);
   EXPECT_EQ(s->Dict.Keys(), (std::vector<std::string>{"Type", "Subtype", "Width", "Height", "ColorSpace",
-                                                       "BitsPerComponent", "Filter"}));
+                                                      "BitsPerComponent", "Filter"}));
   auto raw = flateDecode(s->Data);
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(*raw, std::string("\xC8\x0A\x14", 3) + std::string("\xC8\x0A\x14", 3) + std::string("\xC8\x0A\x14", 3) +
@@ -147,12 +147,15 @@ TEST(Appearance, FormsAndSharedImages) {
   none.Rotate = 180;
   Stream blank = f.stream(*placementAppearance(f.u, cache, none, nullptr));
   EXPECT_EQ(blank->Dict.Get("BBox"), Object(Array{Object(0), Object(0), Object(20.0), Object(10.0)}));
-  EXPECT_EQ(blank->Dict.Get("Matrix"), Object(Array{Object(-1), Object(0), Object(0), Object(-1), Object(0), Object(0)}));
+  EXPECT_EQ(blank->Dict.Get("Matrix"),
+            Object(Array{Object(-1), Object(0), Object(0), Object(-1), Object(0), Object(0)}));
   EXPECT_EQ(cache.size(), 2u);
 
   // A callback that gives no picture, or an empty one, leaves the box empty and caches nothing.
   AppearanceFunc nothing = [](double, double) -> base::Result<Picture> { return Picture(); };
-  AppearanceFunc zero = [](double, double) -> base::Result<Picture> { return Picture(std::make_shared<image::Image>(0, 5)); };
+  AppearanceFunc zero = [](double, double) -> base::Result<Picture> {
+    return Picture(std::make_shared<image::Image>(0, 5));
+  };
   Placement q = p;
   q.AppearanceKey = "other";
   EXPECT_TRUE(f.stream(*placementAppearance(f.u, cache, q, nothing))->Data.empty());

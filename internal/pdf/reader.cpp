@@ -27,20 +27,18 @@ bool xrefTable::pack(const xrefEntry& e, std::uint64_t& slot) {
       if (e.offset != 0 || e.gen != 0 || !below(e.stm, 23) || !below(e.idx, 38)) return false;
       slot = kPacked << 61 | u(e.idx) << 23 | u(e.stm);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 xrefEntry xrefTable::unpack(std::uint64_t slot) {
-  auto bits = [&](int from, int count) { return static_cast<std::int64_t>((slot >> from) & ((std::uint64_t{1} << count) - 1)); };
+  auto bits = [&](int from, int count) {
+    return static_cast<std::int64_t>((slot >> from) & ((std::uint64_t{1} << count) - 1));
+  };
   switch (tag(slot)) {
-    case kFree:
-      return {0, 0, bits(0, 61), 0, 0};
-    case kInUse:
-      return {1, bits(0, 45), bits(45, 16), 0, 0};
-    default:
-      return {2, 0, 0, bits(0, 23), bits(23, 38)};
+    case kFree: return {0, 0, bits(0, 61), 0, 0};
+    case kInUse: return {1, bits(0, 45), bits(45, 16), 0, 0};
+    default: return {2, 0, 0, bits(0, 23), bits(23, 38)};
   }
 }
 
@@ -86,7 +84,8 @@ void xrefTable::set(std::int64_t num, const xrefEntry& e) {
   if (num >= 0 && static_cast<std::uint64_t>(num) >= flat_.size()) {
     // The flat part grows while the numbers stay dense: never past twice the entries and a little.
     std::size_t limit = 2 * (count_ + 1) + 1024;
-    if (static_cast<std::uint64_t>(num) < limit) grow(std::min(limit, std::max(static_cast<std::size_t>(num) + 1, 2 * flat_.size())));
+    if (static_cast<std::uint64_t>(num) < limit)
+      grow(std::min(limit, std::max(static_cast<std::size_t>(num) + 1, 2 * flat_.size())));
   }
   if (num >= 0 && static_cast<std::uint64_t>(num) < flat_.size()) {
     std::uint64_t& at = flat_[static_cast<std::size_t>(num)];
@@ -340,9 +339,9 @@ struct Reader::SharedSections {
   const char* bytes = nullptr;  // the start of the bytes every reader of these tables reads
   struct read {
     section sec;
-    std::size_t end = 0;      // where its reading ended
-    std::int64_t shift = 0;   // the offset shift it was read with
-    bool rejected = false;    // it named numbers no object may have (the chain counts as broken)
+    std::size_t end = 0;     // where its reading ended
+    std::int64_t shift = 0;  // the offset shift it was read with
+    bool rejected = false;   // it named numbers no object may have (the chain counts as broken)
   };
   std::unordered_map<std::size_t, read> tables;  // by the position of "xref"
 };
@@ -737,16 +736,12 @@ std::int64_t Reader::Gen(std::int64_t num) const {
   return e && e->typ == 1 ? e->gen : 0;
 }
 
-std::optional<xrefEntry> Reader::Entry(std::int64_t num) const {
-  return xref.get(num);
-}
+std::optional<xrefEntry> Reader::Entry(std::int64_t num) const { return xref.get(num); }
 
 namespace {
 
 // Where "%PDF-" starts within the first 1024 bytes, or npos.
-std::size_t headerAt(std::string_view data) {
-  return data.substr(0, 1024).find("%PDF-");
-}
+std::size_t headerAt(std::string_view data) { return data.substr(0, 1024).find("%PDF-"); }
 
 bool hasRoot(const Dict& t) { return t && !t.Get("Root").IsNull(); }
 

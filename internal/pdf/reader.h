@@ -101,17 +101,17 @@ class xrefTable {
   static xrefEntry unpack(std::uint64_t slot);
   static std::uint64_t tag(std::uint64_t slot) { return slot >> 61; }
   void grow(std::size_t numbers);
-  std::vector<std::uint64_t> flat_;                         // by number; tag in the top 3 bits
-  std::unordered_map<std::int64_t, xrefEntry> other_;      // numbers beyond flat_, and kElsewhere slots
+  std::vector<std::uint64_t> flat_;                    // by number; tag in the top 3 bits
+  std::unordered_map<std::int64_t, xrefEntry> other_;  // numbers beyond flat_, and kElsewhere slots
   std::size_t count_ = 0;
 };
 
 struct objStm {
   Decoded decoded;
   std::string_view data() const { return decoded.bytes(); }  // the decoded stream
-  std::unordered_map<std::int64_t, std::size_t> offsets;  // object number -> offset of its value in data
-  std::vector<std::int64_t> order;                      // object numbers in header order
-  std::vector<std::size_t> starts;                      // the offsets, sorted
+  std::unordered_map<std::int64_t, std::size_t> offsets;     // object number -> offset of its value in data
+  std::vector<std::int64_t> order;                           // object numbers in header order
+  std::vector<std::size_t> starts;                           // the offsets, sorted
 };
 
 struct Page;
@@ -249,14 +249,14 @@ class Reader {
   std::unordered_set<std::int64_t> loading_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> earlierObjStms_;  // by offset, for ObjectAt
-  std::shared_ptr<headerIndex> headers_;  // every object header in the file, found once on first need
-  forwardSearch endstreams_;              // the "endstream" keywords searched so far
-  std::vector<std::int64_t> tableOffsets_;       // the in-use offsets of xref, sorted
-  std::uint64_t lexed_ = 0;                      // bytes the object parser went through, for the budget
-  int lengthDepth_ = 0;                          // nesting of /Length look-ups
-  bool brokenChain_ = false;                     // a section of the chain could not be read or pointed nowhere
-  std::int64_t shift_ = 0;                       // added to every offset the file's tables give
-  bool boundByHeaders_ = false;                  // objects end at the next header (a rebuilt table)
+  std::shared_ptr<headerIndex> headers_;    // every object header in the file, found once on first need
+  forwardSearch endstreams_;                // the "endstream" keywords searched so far
+  std::vector<std::int64_t> tableOffsets_;  // the in-use offsets of xref, sorted
+  std::uint64_t lexed_ = 0;                 // bytes the object parser went through, for the budget
+  int lengthDepth_ = 0;                     // nesting of /Length look-ups
+  bool brokenChain_ = false;                // a section of the chain could not be read or pointed nowhere
+  std::int64_t shift_ = 0;                  // added to every offset the file's tables give
+  bool boundByHeaders_ = false;             // objects end at the next header (a rebuilt table)
 };
 
 // Opens a file held in memory. Errors: "tệp không phải PDF", "không đọc được cấu trúc PDF: %v",

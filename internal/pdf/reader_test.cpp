@@ -25,8 +25,8 @@ using pdftest::XrefRows;
 std::string xrefStreamDoc(const std::string& extraTrailer = "", bool cutRows = false) {
   Builder b;
   auto [keys, data] = ObjStmParts({{1, "<</Type /Catalog /Pages 2 0 R>>"},
-                                {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
-                                {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 400]>>"}});
+                                   {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+                                   {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 400]>>"}});
   b.stream(4, keys, data);
   std::size_t xrefAt = b.out.size();
   XrefRows rows;
@@ -49,12 +49,12 @@ TEST(XrefTable, KeepsEveryEntryExactly) {
       {0, {0, 0, 65535, 0, 0}},
       {1, {1, 1234, 0, 0, 0}},
       {2, {2, 0, 0, 8388607, 274877906943}},
-      {3, {1, -1, 0, 0, 0}},                        // an offset the shift overflowed
-      {4, {1, 17, 65536, 0, 0}},                    // a generation beyond 16 bits
-      {5, {2, 0, 0, 12, std::int64_t{1} << 40}},    // an index beyond the packing
+      {3, {1, -1, 0, 0, 0}},                      // an offset the shift overflowed
+      {4, {1, 17, 65536, 0, 0}},                  // a generation beyond 16 bits
+      {5, {2, 0, 0, 12, std::int64_t{1} << 40}},  // an index beyond the packing
       {6, {0, 0, 0, 0, 0}},
       {7, {1, std::int64_t{1} << 50, 3, 0, 0}},
-      {8388607, {1, 99, 0, 0, 0}},                  // far beyond the others
+      {8388607, {1, 99, 0, 0, 0}},  // far beyond the others
       {-5, {1, 5, 0, 0, 0}},
   };
   xrefTable t;
@@ -363,7 +363,8 @@ TEST(Open, StreamLengths) {
   b.table();
   auto r = Open(b.out);
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)->parseIndirectAt(static_cast<std::int64_t>(b.offsets[6]), 6).error().Message(), "stream không có endstream");
+  EXPECT_EQ((*r)->parseIndirectAt(static_cast<std::int64_t>(b.offsets[6]), 6).error().Message(),
+            "stream không có endstream");
 }
 
 TEST(Open, CrossReferenceStreamsAndObjectStreams) {
@@ -420,9 +421,9 @@ TEST(Open, LengthInsideTheObjectStreamItNeeds) {
   // Object stream 4's /Length is object 5, which lives in object stream 4 itself.
   Builder b;
   auto [keys, data] = ObjStmParts({{1, "<</Type /Catalog /Pages 2 0 R>>"},
-                                {2, "<</Type /Pages /Kids [3 0 R]>>"},
-                                {3, "<</Type /Page>>"},
-                                {5, "999"}});
+                                   {2, "<</Type /Pages /Kids [3 0 R]>>"},
+                                   {3, "<</Type /Page>>"},
+                                   {5, "999"}});
   b.obj(4, "<<" + keys + " /Length 5 0 R>>\nstream\n" + data + "\nendstream");
   std::size_t xrefAt = b.out.size();
   XrefRows rows;
@@ -450,7 +451,8 @@ TEST(Open, LengthChainsAreCapped) {
   b.obj(3, "<</Type /Page>>");
   std::vector<std::string> datas;
   for (int i = 0; i < n; ++i) {
-    auto [keys, data] = i == 0 ? ObjStmParts({{300, "1"}}) : ObjStmParts({{200 + i - 1, std::to_string(datas.back().size())}});
+    auto [keys, data] = i == 0 ? ObjStmParts({{300, "1"}})
+                               : ObjStmParts({{200 + i - 1, std::to_string(datas.back().size())}});
     datas.push_back(data);
     std::string len = i + 1 < n ? std::to_string(200 + i) + " 0 R" : std::to_string(data.size());
     b.obj(100 + i, "<<" + keys + " /Length " + len + ">>\nstream\n" + data + "\nendstream");
@@ -462,8 +464,9 @@ TEST(Open, LengthChainsAreCapped) {
   for (int i = 0; i < n; ++i) rows.add(1, static_cast<std::uint32_t>(b.offsets[100 + i]), 0);
   for (int i = 0; i + 1 < n; ++i) rows.add(2, static_cast<std::uint32_t>(100 + i + 1), 0);
   rows.add(2, 100, 0);
-  b.stream(4, "/Type /XRef /Size 5000 /W [1 4 2] /Root 1 0 R /Index [0 4 100 " + std::to_string(n) + " 200 " +
-                  std::to_string(n - 1) + " 300 1]",
+  b.stream(4,
+           "/Type /XRef /Size 5000 /W [1 4 2] /Root 1 0 R /Index [0 4 100 " + std::to_string(n) + " 200 " +
+               std::to_string(n - 1) + " 300 1]",
            rows.data);
   b.raw("startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n");
   auto r = Open(b.out);

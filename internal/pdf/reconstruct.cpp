@@ -15,9 +15,7 @@ namespace pdf {
 namespace {
 
 bool isHeaderWhite(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
-bool isWordChar(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isWordChar(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 std::optional<std::int64_t> digitsValue(std::string_view d) {
   std::int64_t v = 0;
@@ -93,19 +91,22 @@ struct Reader::headerIndex {
   struct entry {
     std::uint64_t bits = 0;
     entry(std::uint64_t start, std::int64_t num)
-        : bits(start | static_cast<std::uint64_t>(num < 0 || num > kMaxObjectNumber ? kBeyond : static_cast<std::uint32_t>(num)) << 40) {}
+        : bits(start |
+               static_cast<std::uint64_t>(num < 0 || num > kMaxObjectNumber ? kBeyond : static_cast<std::uint32_t>(num))
+                   << 40) {}
     std::size_t start() const { return static_cast<std::size_t>(bits & (kStartLimit - 1)); }
     std::int64_t num() const { return static_cast<std::int64_t>(bits >> 40); }
   };
-  std::vector<entry> all;                // in file order
-  std::vector<std::uint32_t> byNum;      // indices into all, by number and then file order; made on first need
+  std::vector<entry> all;            // in file order
+  std::vector<std::uint32_t> byNum;  // indices into all, by number and then file order; made on first need
 
   // The headers of one number, in file order.
   std::pair<const std::uint32_t*, const std::uint32_t*> of(std::int64_t num) {
     if (byNum.size() != all.size()) {
       byNum.resize(all.size());
       for (std::size_t i = 0; i < all.size(); ++i) byNum[i] = static_cast<std::uint32_t>(i);
-      std::stable_sort(byNum.begin(), byNum.end(), [&](std::uint32_t a, std::uint32_t b) { return all[a].num() < all[b].num(); });
+      std::stable_sort(byNum.begin(), byNum.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return all[a].num() < all[b].num(); });
     }
     auto range = std::equal_range(byNum.begin(), byNum.end(), num, numLess{all});
     return {byNum.data() + (range.first - byNum.begin()), byNum.data() + (range.second - byNum.begin())};
@@ -171,7 +172,8 @@ base::Error Reader::reconstruct() {
   std::vector<std::string_view> words{"ObjStm"};
   if (needRoot) words.insert(words.end(), {"XRef", "Catalog"});
   auto noWords = [&] {
-    return std::none_of(words.begin(), words.end(), [&](std::string_view w) { return Data.find(w) != std::string_view::npos; });
+    return std::none_of(words.begin(), words.end(),
+                        [&](std::string_view w) { return Data.find(w) != std::string_view::npos; });
   };
   // Nothing can give the rebuilt trailer a /Root: the file cannot be opened, and the table is not
   // worth building (this is the shape of a file that is nothing but damage).
@@ -223,7 +225,8 @@ base::Error Reader::reconstruct() {
   std::vector<std::size_t> maybe;
   for (std::string_view w : words) {
     for (std::size_t p = Data.find(w); p != std::string_view::npos; p = Data.find(w, p + 1)) {
-      auto it = std::upper_bound(all.begin(), all.end(), p, [](std::size_t q, const headerIndex::entry& h) { return q < h.start(); });
+      auto it = std::upper_bound(all.begin(), all.end(), p,
+                                 [](std::size_t q, const headerIndex::entry& h) { return q < h.start(); });
       if (it == all.begin()) continue;
       auto i = static_cast<std::size_t>(it - all.begin()) - 1;
       if (wins(i)) maybe.push_back(i);
@@ -251,7 +254,8 @@ base::Error Reader::reconstruct() {
         // A later stream's copy replaces an earlier one.
         for (std::size_t k = 0; k < (*os)->order.size(); ++k) {
           std::int64_t m = (*os)->order[k];
-          if (m >= 0 && m <= kMaxObjectNumber && m != num) packed[m] = {num, static_cast<std::int64_t>(k), toI64(start)};
+          if (m >= 0 && m <= kMaxObjectNumber && m != num)
+            packed[m] = {num, static_cast<std::int64_t>(k), toI64(start)};
         }
       } else if (needRoot && s->Dict.Get("Type").IsName("XRef") && s->Dict.Has("Root")) {
         xrefRoot = s->Dict;  // the newest one

@@ -16,7 +16,11 @@ TEST(ScanObjectHeaders, Matches) {
   } cases[] = {
       {"1 0 obj", {{1, 0}}},
       {"12  3\r\n\tobj<<", {{12, 3}}},
-      {std::string("7\0" "0\f" "obj", 7), {{7, 0}}},
+      {std::string("7\0"
+                   "0\f"
+                   "obj",
+                   7),
+       {{7, 0}}},
       {"1 0 objx 2 0 obj_ 3 0 obj", {{3, 0}}},
       {"1 0obj", {}},
       {"10 0 obj 11 0 obj", {{10, 0}, {11, 0}}},

@@ -163,7 +163,7 @@ std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, s
       return v;
     }
   }
-  std::vector<char> open;           // the dictionaries ('<') and arrays ('[') open, innermost last
+  std::vector<char> open;             // the dictionaries ('<') and arrays ('[') open, innermost last
   std::string_view before2, before1;  // the two regular tokens just before, with nothing between
   while (true) {
     skipWS();

@@ -14,10 +14,18 @@ const char kHexUpper[] = "0123456789ABCDEF";
 bool nameNeedsEscape(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '(':
+    case ')':
+    case '/':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -91,7 +99,9 @@ void writeLiteralString(std::string& out, std::string_view bytes) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '(': case ')': case '\\':
+      case '(':
+      case ')':
+      case '\\':
         out.push_back('\\');
         out.push_back(static_cast<char>(c));
         break;

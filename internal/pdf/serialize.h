@@ -15,8 +15,8 @@ class serializer {
   serializer() = default;
   explicit serializer(std::int64_t base) : base(base) {}
 
-  std::string buf;            // the output
-  std::int64_t base = 0;      // file offset of buf[0] in the finished file
+  std::string buf;        // the output
+  std::int64_t base = 0;  // file offset of buf[0] in the finished file
   std::int64_t byteRangePos = 0;
   std::int64_t byteRangeLen = 0;
   std::int64_t contentsStart = 0;  // offset of the "<" of the contents placeholder

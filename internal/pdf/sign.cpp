@@ -99,9 +99,7 @@ std::optional<Object> withDirectPage(const Object& node, const std::vector<int>&
 
 std::string ContentsTooSmall::Message() const { return base::Sprintf("vùng chữ ký quá nhỏ, cần %d byte", Needed); }
 
-base::Error ErrContentsTooSmall(std::int64_t needed) {
-  return base::Error(std::make_shared<ContentsTooSmall>(needed));
-}
+base::Error ErrContentsTooSmall(std::int64_t needed) { return base::Error(std::make_shared<ContentsTooSmall>(needed)); }
 
 const base::Error& ErrCertified() {
   static const base::Error e = base::NewSentinel("tài liệu đã được chứng thực và khóa không cho ký thêm");
@@ -109,8 +107,8 @@ const base::Error& ErrCertified() {
 }
 
 const base::Error& ErrSingleAppearance() {
-  static const base::Error e =
-      base::NewSentinel("tài liệu chỉ cho phép một hình chữ ký, không đặt ở nhiều vị trí được");
+  static const base::Error e = base::NewSentinel(
+      "tài liệu chỉ cho phép một hình chữ ký, không đặt ở nhiều vị trí được");
   return e;
 }
 
@@ -261,7 +259,8 @@ Dict signatureWidget(const std::string& fieldName, Ref sigRef, const SignOptions
     widget.Set("Rect", rectArray(first.Rect));
   }
   // /P must be a reference: a page written directly in /Kids goes without.
-  if (!pages[static_cast<std::size_t>(first.Page)].Direct()) widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
+  if (!pages[static_cast<std::size_t>(first.Page)].Direct())
+    widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
   Dict apd = NewDict();
   apd.Set("N", appearance);
   widget.Set("AP", apd);
@@ -352,8 +351,8 @@ base::Error addToPages(Reader& r, Update& u, const std::vector<Page>& pages,
 
 // Adds the widget to the form's fields and writes the form, and the catalog where it changes: a
 // direct form becomes an object of its own, a certification names the signature in /Perms.
-void linkForm(Reader& r, Update& u, const Dict& catalog, std::int64_t rootNum, formParts& f, Ref widgetRef,
-              Ref sigRef, int certify) {
+void linkForm(Reader& r, Update& u, const Dict& catalog, std::int64_t rootNum, formParts& f, Ref widgetRef, Ref sigRef,
+              int certify) {
   f.fields.push_back(widgetRef);
   f.form.Set("SigFlags", Object(3));
   if (f.fieldsIndirect) {
@@ -462,9 +461,9 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   if (!opts.Placements.empty()) first = opts.Placements.front();
   KX_TAKE(ap, placementAppearance(u, cache, first, opts.DefaultAppearance));
   const bool stamp = stampOverWidget(r, catalog, f.form, opts);
-  Ref widgetRef = u.Add(signatureWidget(
-      fieldName, sigRef, opts, first, pages,
-      stamp ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : ap));
+  Ref widgetRef = u.Add(
+      signatureWidget(fieldName, sigRef, opts, first, pages,
+                      stamp ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : ap));
 
   std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
   std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;

@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
-#include "internal/pdf/lexer.h"   // ErrEndOfData
+#include "internal/pdf/lexer.h"  // ErrEndOfData
 #include "internal/pdf/placement.h"
 #include "internal/pdf/reader.h"  // ErrEncrypted
 #include "internal/pdf/writer.h"
@@ -19,20 +19,20 @@
 namespace pdf {
 
 struct SignOptions {
-  std::string_view Data;               // the whole file; not copied, not modified
-  std::vector<Placement> Placements;   // empty: one invisible signature
-  AppearanceFunc DefaultAppearance;    // for placements without their own
-  std::string FieldName;               // prefix of the field name; empty = "Kestrova"
+  std::string_view Data;              // the whole file; not copied, not modified
+  std::vector<Placement> Placements;  // empty: one invisible signature
+  AppearanceFunc DefaultAppearance;   // for placements without their own
+  std::string FieldName;              // prefix of the field name; empty = "Kestrova"
   std::string Name;
   std::string Reason;
   std::string Location;
   std::string ContactInfo;
-  base::Time Time;                     // zero = now
-  std::string SubFilter;               // empty = "ETSI.CAdES.detached"
-  std::int64_t ContentsSize = 0;       // bytes reserved for the CMS; < 1 = 16384
-  std::string AppName;                 // /Prop_Build; empty = none
-  int Certify = 0;                     // 1 to 3: a certifying signature allowing that DocMDP level
-                                       // of later changes; 0: an approval signature
+  base::Time Time;                // zero = now
+  std::string SubFilter;          // empty = "ETSI.CAdES.detached"
+  std::int64_t ContentsSize = 0;  // bytes reserved for the CMS; < 1 = 16384
+  std::string AppName;            // /Prop_Build; empty = none
+  int Certify = 0;                // 1 to 3: a certifying signature allowing that DocMDP level
+                                  // of later changes; 0: an approval signature
 };
 
 // The CMS did not fit into the reserved space; Needed is its length.

@@ -32,8 +32,7 @@ signedFile signWith(SignOptions opts, const std::string& cms = kTinyCMS) {
   signedFile f;
   if (opts.Time.IsZero()) opts.Time = fixedTime();
   f.res = SignTo(
-      StringWriter(&f.bytes),
-      opts,
+      StringWriter(&f.bytes), opts,
       [&](std::string_view d) -> base::Result<std::string> {
         ++f.signCalls;
         f.digest = std::string(d);
@@ -218,8 +217,9 @@ TEST(SignTo, RefusesBeforeWriting) {
   SignOptions o;
   o.Data = in;
   o.Time = fixedTime();
-  SignResult r = SignTo([](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()); },
-                        o, [](std::string_view) -> base::Result<std::string> { return base::New("thẻ bị rút"); }, nullptr);
+  SignResult r = SignTo(
+      [](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()); }, o,
+      [](std::string_view) -> base::Result<std::string> { return base::New("thẻ bị rút"); }, nullptr);
   EXPECT_EQ(r.Err.Message(), "thẻ bị rút");
   EXPECT_EQ(r.Written, 0);
 
@@ -270,7 +270,8 @@ TEST(CheckSignable, AgreesWithSignTo) {
       {"junk before the header, offsets from the start", fromStart.out, headerErr},
       {"white space before the header", "\n" + ClassicPDF(OnePageObjects()), headerErr},
       {"objects after the last table", appended, afterErr},
-      {"objects after the last table, startxref on it again", appended + "startxref\n" + oldTable + "\n%%EOF\n", afterErr},
+      {"objects after the last table, startxref on it again", appended + "startxref\n" + oldTable + "\n%%EOF\n",
+       afterErr},
       // Other readers rebuild this one and show the new page; we keep to the table a few bytes off.
       {"objects after the last table, startxref a little off it",
        appended + "startxref\n" + pdftest::Num(std::stoll(oldTable) + 3) + "\n%%EOF\n", afterErr},
@@ -345,7 +346,7 @@ TEST(SignTo, StreamsInChunksWithProgress) {
   ASSERT_FALSE(ok.res.Err);
   std::int64_t size = static_cast<std::int64_t>(ok.bytes.size()), len = static_cast<std::int64_t>(in.size());
   std::vector<std::pair<std::int64_t, std::int64_t>> want{
-      {4 << 20, 2 * size}, {8 << 20, 2 * size}, {len, 2 * size}, {size, 2 * size},
+      {4 << 20, 2 * size},          {8 << 20, 2 * size},          {len, 2 * size},        {size, 2 * size},
       {size + (4 << 20), 2 * size}, {size + (8 << 20), 2 * size}, {size + len, 2 * size}, {2 * size, 2 * size}};
   EXPECT_EQ(ok.progress, want);
 
@@ -365,8 +366,8 @@ TEST(SignTo, StreamsInChunksWithProgress) {
   EXPECT_EQ(seen.back(), size + (8 << 20));
 
   // A writer that takes less than it was given without saying why is a failure too.
-  r = SignTo([](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()) - 1; }, o,
-             [](std::string_view) -> base::Result<std::string> { return kTinyCMS; }, nullptr);
+  r = SignTo([](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()) - 1; },
+             o, [](std::string_view) -> base::Result<std::string> { return kTinyCMS; }, nullptr);
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(r.Written, (4 << 20) - 1);
 }

@@ -72,7 +72,6 @@ bool gapHolds(std::string_view data, std::int64_t b1, std::int64_t b2, std::stri
   return n == value.size();
 }
 
-
 // What a walk of a field tree reads objects through: the newest revision (the reader itself) or
 // an earlier one.
 struct revisionView {
@@ -99,7 +98,7 @@ constexpr std::int64_t kFormRoot = -1;
 struct walkRecord {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> readers;  // object -> nodes that read it
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> parents;  // field -> nodes listing it
-  std::unordered_set<std::uint64_t> reads, lists;  // the pairs above met so far, as keys
+  std::unordered_set<std::uint64_t> reads, lists;                       // the pairs above met so far, as keys
   std::unordered_set<std::int64_t> walked, dirty;
   bool incremental = false;  // walked fields that have not changed are passed over
 
@@ -206,8 +205,7 @@ struct walker {
       for (std::size_t i = 0; i < 4; ++i) info.ByteRange[i] = rangeValue((*a)[i]);
     }
     if (known && known->count(info.ByteRange)) return false;
-    Object sf = R(sig.Get("SubFilter")), m = R(sig.Get("M")), name = R(sig.Get("Name")),
-           reason = R(sig.Get("Reason"));
+    Object sf = R(sig.Get("SubFilter")), m = R(sig.Get("M")), name = R(sig.Get("Name")), reason = R(sig.Get("Reason"));
     if (const Name* n = sf.GetName()) info.SubFilter = n->V;
     if (cms) info.Contents = trimDER(cms->B);
     if (const String* s = m.GetString()) info.M = s->B;
@@ -245,7 +243,9 @@ struct walker {
           const Object& vv = d.Get("V");
           Object v = R(vv);
           SignatureInfo info;
-          std::size_t pos = vv.GetRef() ? positionOf(vv.GetRef()->Num) : ref ? positionOf(ref->Num) : std::string_view::npos;
+          std::size_t pos = vv.GetRef() ? positionOf(vv.GetRef()->Num)
+                            : ref       ? positionOf(ref->Num)
+                                        : std::string_view::npos;
           if (v.IsDict() && sigInfo(v.GetDict(), pos, info)) {
             Object t = R(d.Get("T"));
             if (const String* ts = t.GetString()) info.FieldName = DecodeTextString(ts->B);
@@ -341,7 +341,8 @@ struct earlierView : revisionView {
   revisionHistory& h;
   int j;
   std::size_t end;
-  earlierView(revisionHistory& history, int section, std::size_t revisionEnd) : h(history), j(section), end(revisionEnd) {}
+  earlierView(revisionHistory& history, int section, std::size_t revisionEnd)
+      : h(history), j(section), end(revisionEnd) {}
   Object R(const Object& v) override {
     const Ref* ref = v.GetRef();
     return ref ? h.get(ref->Num, j, end) : v;
@@ -357,8 +358,10 @@ struct earlierView : revisionView {
 // names no section of the chain is passed over). A revision is walked only where it differs from
 // the revisions walked before it (what the record says its walks read), so the whole history costs
 // about one reading of the file.
-base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& ctx, Reader& newest, std::string_view data,
-                                                           const std::vector<SignatureInfo>& listed, walkRecord& record) {
+base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& ctx, Reader& newest,
+                                                           std::string_view data,
+                                                           const std::vector<SignatureInfo>& listed,
+                                                           walkRecord& record) {
   std::vector<SignatureInfo> found;
   if (newest.Sections.size() < 2) return found;
   revisionHistory history(newest);
@@ -430,7 +433,8 @@ std::vector<SignatureInfo> mergeBySignedEnd(std::vector<SignatureInfo> listed, s
   out.reserve(listed.size() + earlier.size());
   std::size_t next = 0;
   for (SignatureInfo& s : listed) {
-    while (next < earlier.size() && signedEndOf(earlier[next]) < signedEndOf(s)) out.push_back(std::move(earlier[next++]));
+    while (next < earlier.size() && signedEndOf(earlier[next]) < signedEndOf(s))
+      out.push_back(std::move(earlier[next++]));
     out.push_back(std::move(s));
   }
   while (next < earlier.size()) out.push_back(std::move(earlier[next++]));
@@ -508,8 +512,7 @@ const base::Error& ErrRangesOutsideFile() {
   return e;
 }
 
-base::Result<std::string> HashByteRanges(std::string_view data, const std::array<std::int64_t, 4>& br,
-                                         sys::HashAlg alg,
+base::Result<std::string> HashByteRanges(std::string_view data, const std::array<std::int64_t, 4>& br, sys::HashAlg alg,
                                          const std::function<void(std::int64_t, std::int64_t)>& progress) {
   constexpr std::size_t kChunk = 4u << 20;
   const std::int64_t len = static_cast<std::int64_t>(data.size());

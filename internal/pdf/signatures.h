@@ -19,8 +19,8 @@ struct SignatureInfo {
   std::string FieldName;
   std::string SubFilter;
   std::array<std::int64_t, 4> ByteRange{};  // as read (zeros when it is not four numbers)
-  std::string Contents;  // the CMS without the placeholder's zero padding
-  std::string M;         // /M as the file holds it
+  std::string Contents;                     // the CMS without the placeholder's zero padding
+  std::string M;                            // /M as the file holds it
   std::string Name;
   std::string Reason;
   // The ByteRange is four numbers whose ranges lie in order within the file, end no later than
@@ -31,7 +31,7 @@ struct SignatureInfo {
   bool CoversRanges = false;
   std::string Unsound;
   bool CoversWholeFile = false;
-  std::string Digest;    // SHA-256 of the two ranges (32 bytes); empty when not computed
+  std::string Digest;  // SHA-256 of the two ranges (32 bytes); empty when not computed
 };
 
 // Every signature in field-tree order: each signature field whose value is a signature
@@ -67,8 +67,7 @@ Object ResolveShared(Reader& r, Reader& other, const Object& v);
 // progress, when set, is given (bytes hashed, bytes to hash) after each chunk. Ranges that do not
 // lie within data (a negative number, or past the end) are ErrRangesOutsideFile(): a hash of the
 // part inside would pass for a hash of the whole.
-base::Result<std::string> HashByteRanges(std::string_view data, const std::array<std::int64_t, 4>& br,
-                                         sys::HashAlg alg,
+base::Result<std::string> HashByteRanges(std::string_view data, const std::array<std::int64_t, 4>& br, sys::HashAlg alg,
                                          const std::function<void(std::int64_t, std::int64_t)>& progress = nullptr);
 const base::Error& ErrRangesOutsideFile();
 

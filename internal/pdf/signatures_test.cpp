@@ -25,8 +25,8 @@ std::string sign(const std::string& in, const std::string& field = "") {
   o.Time = base::Time::FromUnix(1790000000, 0, 7 * 3600);
   std::string out;
   SignResult r = SignTo(
-      StringWriter(&out),
-      o, [](std::string_view d) -> base::Result<std::string> { return "\x30\x22" + std::string(d) + "\x00\x00"; },
+      StringWriter(&out), o,
+      [](std::string_view d) -> base::Result<std::string> { return "\x30\x22" + std::string(d) + "\x00\x00"; },
       nullptr);
   EXPECT_FALSE(r.Err) << r.Err.Message();
   return out;
@@ -42,12 +42,14 @@ TEST(TrimDER, Table) {
            {std::string("\x30\x03\x02\x01\x00\x00\x00", 7), std::string("\x30\x03\x02\x01\x00", 5)},
            // Indefinite length: followed to its end-of-contents octets, which stay.
            {std::string("\x30\x80\x02\x01\x00\x00\x00\x00\x00", 9), std::string("\x30\x80\x02\x01\x00\x00\x00", 7)},
-           {std::string("\x30\x80\x30\x80\x05\x00\x00\x00\x00\x00\x00", 11), std::string("\x30\x80\x30\x80\x05\x00\x00\x00\x00\x00", 10)},
+           {std::string("\x30\x80\x30\x80\x05\x00\x00\x00\x00\x00\x00", 11),
+            std::string("\x30\x80\x30\x80\x05\x00\x00\x00\x00\x00", 10)},
            // An indefinite form that does not parse loses only its trailing zeros.
            {std::string("\x30\x80\x02\x09\x00\x00", 6), std::string("\x30\x80\x02\x09", 4)},
-           {std::string("\x31\x03\x02\x00\x00", 5), std::string("\x31\x03\x02", 3)},              // not a SEQUENCE
-           {std::string("\x30\x85\x01\x00\x00\x00\x00\x01\x00", 9), std::string("\x30\x85\x01\x00\x00\x00\x00\x01", 8)},  // 5 length bytes
-           {std::string("\x30\x05\x01\x00", 4), std::string("\x30\x05\x01", 3)},                  // longer than present
+           {std::string("\x31\x03\x02\x00\x00", 5), std::string("\x31\x03\x02", 3)},  // not a SEQUENCE
+           {std::string("\x30\x85\x01\x00\x00\x00\x00\x01\x00", 9),
+            std::string("\x30\x85\x01\x00\x00\x00\x00\x01", 8)},                  // 5 length bytes
+           {std::string("\x30\x05\x01\x00", 4), std::string("\x30\x05\x01", 3)},  // longer than present
            {std::string("\x30", 1), std::string("\x30", 1)},
            {std::string(4, '\0'), ""},
        }) {
@@ -70,9 +72,15 @@ TEST(HashByteRanges, HashesBothRangesAndRefusesAnyOutsideTheFile) {
   // Clipping any of these to the file would hash bytes that pass for the signed ones; a negative
   // start used to be read from the file's start by one caller and skipped by another.
   const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  for (const std::array<std::int64_t, 4>& br : std::vector<std::array<std::int64_t, 4>>{
-           {-1, 3, 5, 5}, {0, 3, -5, 5}, {0, -3, 5, 5}, {0, 3, 5, -1},
-           {0, 3, 5, 6}, {0, 11, 5, 5}, {0, 3, 11, 0}, {0, 3, 5, kMax}, {kMax, 1, 5, 5}}) {
+  for (const std::array<std::int64_t, 4>& br : std::vector<std::array<std::int64_t, 4>>{{-1, 3, 5, 5},
+                                                                                        {0, 3, -5, 5},
+                                                                                        {0, -3, 5, 5},
+                                                                                        {0, 3, 5, -1},
+                                                                                        {0, 3, 5, 6},
+                                                                                        {0, 11, 5, 5},
+                                                                                        {0, 3, 11, 0},
+                                                                                        {0, 3, 5, kMax},
+                                                                                        {kMax, 1, 5, 5}}) {
     auto bad = HashByteRanges(data, br, sys::HashAlg::SHA256);
     ASSERT_FALSE(bad.ok()) << br[0] << " " << br[1] << " " << br[2] << " " << br[3];
     EXPECT_TRUE(base::Is(bad.error(), ErrRangesOutsideFile()));
@@ -121,7 +129,8 @@ TEST(Signatures, DigestsOfSignaturesOverSharedBytes) {
   for (const SignatureInfo& s : *sigs) {
     ASSERT_TRUE(s.CoversRanges) << s.FieldName;
     std::string ranges = three.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
-                         three.substr(static_cast<std::size_t>(s.ByteRange[2]), static_cast<std::size_t>(s.ByteRange[3]));
+                         three.substr(static_cast<std::size_t>(s.ByteRange[2]),
+                                      static_cast<std::size_t>(s.ByteRange[3]));
     EXPECT_EQ(s.Digest, sys::SHA256(ranges)) << s.FieldName;
   }
 }
@@ -157,12 +166,17 @@ TEST(Signatures, ListsEverySignedField) {
            {"<< /FT /Sig /T (five) /V << /ByteRange [0 10 20 30 40] /Contents <30> >> >>", {}, {"five-"}},
            {"<< /FT /Sig /T (back) /V << /ByteRange [0 100 50 10] >> >>", {}, {"back-"}},
            {"<< /FT /Sig /T (past) /V << /ByteRange [0 10 20 99999999] /Contents <30> >> >>", {}, {"past-"}},
-           {"<< /FT /Sig /T (huge) /V << /ByteRange [0 10 9223372036854775807 9223372036854775807] >> >>", {}, {"huge-"}},
+           {"<< /FT /Sig /T (huge) /V << /ByteRange [0 10 9223372036854775807 9223372036854775807] >> >>",
+            {},
+            {"huge-"}},
            {"<< /FT /Sig /T (ok) /V " + good + " >>", {}, {"ok-"}},
            // The same object twice, and a field whose kids hold itself: listed once.
            {"5 0 R 5 0 R", {"<< /FT /Sig /T (twice) /V " + good + " /Kids [5 0 R] >>"}, {"twice-"}},
            // A kid that only inherits /FT is not listed; the parent that has /FT and /V is.
-           {"5 0 R", {"<< /FT /Sig /T (parent) /V " + good + " /Kids [6 0 R] >>", "<< /T (kid) /V " + good + " /Parent 5 0 R >>"}, {"parent-"}},
+           {"5 0 R",
+            {"<< /FT /Sig /T (parent) /V " + good + " /Kids [6 0 R] >>",
+             "<< /T (kid) /V " + good + " /Parent 5 0 R >>"},
+            {"parent-"}},
        }) {
     std::string in = file(c.fields, c.more);
     auto sigs = Signatures(in);
@@ -190,7 +204,8 @@ TEST(Signatures, ARangePastTheEndStaysUncoveredWhenTheFileGrows) {
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->size(), 1u);
   auto br = (*first)[0].ByteRange;
-  std::string bad = "[0 " + std::to_string(br[1]) + " " + std::to_string(br[2]) + " " + std::to_string(br[3] + 100) + "]";
+  std::string bad = "[0 " + std::to_string(br[1]) + " " + std::to_string(br[2]) + " " + std::to_string(br[3] + 100) +
+                    "]";
   std::string cut = one;
   std::size_t at = cut.rfind("/ByteRange [");
   std::size_t close = cut.find(']', at);
@@ -238,7 +253,7 @@ TEST(Signatures, HollowedOrRemovedByALaterUpdate) {
   ASSERT_TRUE(orig.CoversRanges);
 
   // fn changes the signature field (its widget) and its value, as copies.
-  auto change = [&](const std::function<void(Dict& field, Dict& sig, Update& u)>& fn) {
+  auto change = [&](const std::function<void(Dict & field, Dict & sig, Update & u)>& fn) {
     return pdftest::UpdateWith(one, [&](Reader& r, Update& u) {
       Dict form = r.R(r.Catalog()->Get("AcroForm")).GetDict();
       const Ref fieldRef = *form.Get("Fields").GetArray()->back().GetRef();
@@ -257,18 +272,30 @@ TEST(Signatures, HollowedOrRemovedByALaterUpdate) {
     std::string contents;  // else: what is listed
   };
   std::vector<tc> cases{
-      {"contents zeros", change([&](Dict&, Dict& s, Update&) { s.Set("Contents", String{zeros, true}); }), false, ""},
-      {"contents empty", change([](Dict&, Dict& s, Update&) { s.Set("Contents", String{"", true}); }), false, ""},
+      {"contents zeros", change([&](Dict&, Dict& s, Update&) {
+         s.Set("Contents", String{zeros, true});
+       }),
+       false, ""},
+      {"contents empty", change([](Dict&, Dict& s, Update&) {
+         s.Set("Contents", String{"", true});
+       }),
+       false, ""},
       {"contents missing", change([](Dict&, Dict& s, Update&) { s.Del("Contents"); }), false, ""},
-      {"contents not a CMS", change([](Dict&, Dict& s, Update&) { s.Set("Contents", String{"abc", true}); }), false, "abc"},
+      {"contents not a CMS", change([](Dict&, Dict& s, Update&) {
+         s.Set("Contents", String{"abc", true});
+       }),
+       false, "abc"},
       {"value removed", change([](Dict& f, Dict&, Update&) { f.Del("V"); }), true, ""},
       {"value replaced", change([](Dict& f, Dict&, Update& u) { f.Set("V", u.Add(NewDict())); }), true, ""},
-      {"field taken out of the form", pdftest::UpdateWith(one, [](Reader& r, Update& u) {
-         const Ref formRef = *r.Catalog()->Get("AcroForm").GetRef();
-         Dict form = r.R(formRef).GetDict().Copy();
-         form.Set("Fields", Array{});
-         u.Replace(formRef.Num, 0, form);
-       }), true, ""},
+      {"field taken out of the form",
+       pdftest::UpdateWith(one,
+                           [](Reader& r, Update& u) {
+                             const Ref formRef = *r.Catalog()->Get("AcroForm").GetRef();
+                             Dict form = r.R(formRef).GetDict().Copy();
+                             form.Set("Fields", Array{});
+                             u.Replace(formRef.Num, 0, form);
+                           }),
+       true, ""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);

@@ -206,7 +206,8 @@ base::Result<writeResult> Update::write() const {
       if (e.typ == 2) {
         appendRow(body, 2, static_cast<std::uint64_t>(e.stm), static_cast<std::uint64_t>(e.idx), j, k);
       } else {
-        appendRow(body, e.typ == 1 ? 1 : 0, static_cast<std::uint64_t>(e.offset), static_cast<std::uint64_t>(e.gen), j, k);
+        appendRow(body, e.typ == 1 ? 1 : 0, static_cast<std::uint64_t>(e.offset), static_cast<std::uint64_t>(e.gen), j,
+                  k);
       }
     }
     Array index;

@@ -18,9 +18,9 @@ class Reader;
 
 // What write() produces. The finished file is orig followed by tail; it is never assembled.
 struct writeResult {
-  std::string_view orig;  // the reader's bytes, not a copy
-  std::string tail;       // the bytes to append
-  std::int64_t byteRangePos = 0;   // absolute offset of the ByteRange placeholder (0: none)
+  std::string_view orig;          // the reader's bytes, not a copy
+  std::string tail;               // the bytes to append
+  std::int64_t byteRangePos = 0;  // absolute offset of the ByteRange placeholder (0: none)
   std::int64_t byteRangeLen = 0;
   std::int64_t contentsStart = 0;  // absolute offset of the "<" of the Contents placeholder (0: none)
   std::int64_t contentsEnd = 0;    // absolute offset just after its ">"

@@ -74,7 +74,7 @@ TEST(Writer, FreshIdentifiersWhenThereIsNoUsableOne) {
     auto w = u.write();
     ASSERT_TRUE(w.ok());
     std::string written = full(*w);  // the reader keeps a view of it
-  auto out = openOK(written);
+    auto out = openOK(written);
     const Array* id = out->Trailer.Get("ID").GetArray();
     ASSERT_TRUE(id && id->size() == 2);
     EXPECT_EQ(id->at(0).GetString()->B.size(), 16u) << extra;
@@ -191,7 +191,8 @@ TEST(Writer, UnassignedNumberAndPlaceholderPositions) {
   std::string file = full(*w);
   EXPECT_EQ(file.substr(static_cast<std::size_t>(w->byteRangePos), 36), "[0 0000000000 0000000000 0000000000]");
   EXPECT_EQ(w->byteRangeLen, 36);
-  EXPECT_EQ(file.substr(static_cast<std::size_t>(w->contentsStart), static_cast<std::size_t>(w->contentsEnd - w->contentsStart)),
+  EXPECT_EQ(file.substr(static_cast<std::size_t>(w->contentsStart),
+                        static_cast<std::size_t>(w->contentsEnd - w->contentsStart)),
             "<00000000>");
   EXPECT_EQ(w->size(), static_cast<std::int64_t>(file.size()));
 }

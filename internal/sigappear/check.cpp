@@ -134,7 +134,8 @@ struct canvas {
     }
     for (int i = 1; i <= 20; ++i) {
       double t = i / 20.0, u = 1 - t;
-      centre.push_back({u * u * b.x + 2 * u * t * ctrl.x + t * t * e.x, u * u * b.y + 2 * u * t * ctrl.y + t * t * e.y});
+      centre.push_back(
+          {u * u * b.x + 2 * u * t * ctrl.x + t * t * e.x, u * u * b.y + 2 * u * t * ctrl.y + t * t * e.y});
       half.push_back(0.090 + (0.055 - 0.090) * t);
     }
     const std::size_t n = centre.size();

@@ -63,7 +63,7 @@ TEST(CheckTest, CheckMarksAreSquareWithTransparentCorners) {
 TEST(CheckTest, RingsHaveHoles) {
   image::Image ring = RenderCheck("tich-vong-tron", 200).value();
   EXPECT_EQ(ring.at(100, 100 - 87)[3], 255);  // on the ring (radius 0.435)
-  EXPECT_EQ(ring.at(100, 100 - 70)[3], 0);     // inside it, above the check
+  EXPECT_EQ(ring.at(100, 100 - 70)[3], 0);    // inside it, above the check
   image::Image twice = RenderCheck("tich-vong-kep", 200).value();
   EXPECT_EQ(twice.at(100, 100 - 93)[3], 255);  // outer ring, radius 0.4675
   EXPECT_EQ(twice.at(100, 100 - 87)[3], 0);    // between the rings

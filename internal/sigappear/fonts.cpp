@@ -43,8 +43,8 @@ Font::~Font() = default;
 namespace {
 
 // Reads the metrics once the bytes are in place; false when the data is not a usable font.
-bool initFont(Font& f, stbtt_fontinfo& info, const unsigned char* data, std::size_t size, int& upem,
-              int& ascent, int& descent) {
+bool initFont(Font& f, stbtt_fontinfo& info, const unsigned char* data, std::size_t size, int& upem, int& ascent,
+              int& descent) {
   if (size < 12 || size > 0x7fffffff) return false;
   int offset = stbtt_GetFontOffsetForIndex(data, 0);
   if (offset < 0 || static_cast<std::size_t>(offset) >= size) return false;
@@ -89,20 +89,13 @@ void Font::AppendOutline(int glyph, double scale, double x, double y, Path& out)
   for (int i = 0; i < n; ++i) {
     double px = x + v[i].x * scale, py = y - v[i].y * scale;
     switch (v[i].type) {
-      case STBTT_vmove:
-        out.MoveTo(px, py);
-        break;
-      case STBTT_vline:
-        out.LineTo(px, py);
-        break;
-      case STBTT_vcurve:
-        out.QuadTo(x + v[i].cx * scale, y - v[i].cy * scale, px, py);
-        break;
+      case STBTT_vmove: out.MoveTo(px, py); break;
+      case STBTT_vline: out.LineTo(px, py); break;
+      case STBTT_vcurve: out.QuadTo(x + v[i].cx * scale, y - v[i].cy * scale, px, py); break;
       case STBTT_vcubic:
         out.CubicTo(x + v[i].cx * scale, y - v[i].cy * scale, x + v[i].cx1 * scale, y - v[i].cy1 * scale, px, py);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   stbtt_FreeShape(&impl_->info, v);

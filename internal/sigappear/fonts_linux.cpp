@@ -16,7 +16,8 @@ namespace sigappear {
 namespace {
 
 // Letters a stamp in Vietnamese needs: Liberation 1.07 lacks most of them, 2.x has them all.
-constexpr char32_t kVietnamese[] = U"ĂÂĐÊÔƠƯăâđêôơưẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ";
+constexpr char32_t kVietnamese[] =
+    U"ĂÂĐÊÔƠƯăâđêôơưẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ";
 
 struct family {
   const char* asked;                  // the Windows name fontconfig is asked for
@@ -73,12 +74,12 @@ std::string installedFontFile(const std::string& name, bool bold) {
     FcChar8* file = nullptr;
     FcCharSet* has = nullptr;
     if (!acceptedFamily(font, *f)) continue;
-    if (FcPatternGetInteger(font, FC_WEIGHT, 0, &weight) != FcResultMatch ||
-        (weight >= FC_WEIGHT_DEMIBOLD) != bold)
+    if (FcPatternGetInteger(font, FC_WEIGHT, 0, &weight) != FcResultMatch || (weight >= FC_WEIGHT_DEMIBOLD) != bold)
       continue;
     if (FcPatternGetInteger(font, FC_SLANT, 0, &slant) != FcResultMatch || slant != FC_SLANT_ROMAN) continue;
     if (FcPatternGetInteger(font, FC_INDEX, 0, &index) == FcResultMatch && index != 0) continue;
-    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetIsSubset(letters.get(), has)) continue;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetIsSubset(letters.get(), has))
+      continue;
     if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
     found = reinterpret_cast<const char*>(file);
   }

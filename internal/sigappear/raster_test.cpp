@@ -10,9 +10,7 @@ namespace {
 
 constexpr RGBA kInk{10, 20, 200, 255};
 
-std::vector<Point> rect(double x0, double y0, double x1, double y1) {
-  return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-}
+std::vector<Point> rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
 int alphaAt(const image::Image& img, int x, int y) { return img.at(x, y)[3]; }
 
@@ -24,11 +22,7 @@ TEST(RasterTest, CoverageIsTheExactAreaInsideEachPixel) {
   p.AddPolygon(rect(1.25, 1.5, 3.75, 3.5));
   FillPath(img, p, kInk);
   const double want[5][5] = {
-      {0, 0, 0, 0, 0},
-      {0, 0.375, 0.5, 0.375, 0},
-      {0, 0.75, 1, 0.75, 0},
-      {0, 0.375, 0.5, 0.375, 0},
-      {0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0}, {0, 0.375, 0.5, 0.375, 0}, {0, 0.75, 1, 0.75, 0}, {0, 0.375, 0.5, 0.375, 0}, {0, 0, 0, 0, 0},
   };
   for (int y = 0; y < 5; ++y) {
     for (int x = 0; x < 5; ++x) {

@@ -212,8 +212,8 @@ base::Result<textFit> drawText(image::Image& canvas, const Template& t, const st
   bool allCentered = t.Align == "center" || (t.NameWidth >= 30 && t.NameWidth < 100);
   for (std::size_t i = 0; i < fit.lines.size(); ++i) {
     const layoutLine& l = fit.lines[i];
-    double baseline =
-        std::round(area.y0 + start + double(i) * lineHeight + face.AscentPx() + (lineHeight - size) * 0.5);
+    double baseline = std::round(area.y0 + start + double(i) * lineHeight + face.AscentPx() +
+                                 (lineHeight - size) * 0.5);
     std::int64_t x = area.x0;
     if (allCentered || l.centered) x = area.x0 + (area.Dx() - Round26(l.w)) / 2;
     face.Draw(canvas, double(x), baseline, base::UTF8ToUTF32(l.text), colour);

@@ -68,8 +68,8 @@ TEST(RenderTest, PictureSize) {
       {300, 1200, 1000, 4000},
       {1000.125, 100, 4000, 399},  // 4000.5 rounds to 4001: the larger side is still exactly 4000
       {1000.125, 1000.125, 4000, 4000},
-      {0.1, 60, 1, 240},           // a side that rounds to 0 pixels still gets one
-      {5000, 0.2, 4000, 1},        // and so does one that the cap shrinks to 0
+      {0.1, 60, 1, 240},     // a side that rounds to 0 pixels still gets one
+      {5000, 0.2, 4000, 1},  // and so does one that the cap shrinks to 0
       {0.124, 0.124, 1, 1},
   };
   for (const Case& c : cases) {
@@ -78,8 +78,12 @@ TEST(RenderTest, PictureSize) {
     EXPECT_EQ(r->width, c.wantW) << c.w << "x" << c.h;
     EXPECT_EQ(r->height, c.wantH) << c.w << "x" << c.h;
   }
-  const double bad[][2] = {{190, 0}, {0, 60}, {-1, 60}, {190, std::numeric_limits<double>::quiet_NaN()},
-                           {std::numeric_limits<double>::infinity(), 60}, {1e308, 60}};
+  const double bad[][2] = {{190, 0},
+                           {0, 60},
+                           {-1, 60},
+                           {190, std::numeric_limits<double>::quiet_NaN()},
+                           {std::numeric_limits<double>::infinity(), 60},
+                           {1e308, 60}};
   for (const auto& b : bad) {
     auto r = Render(dejavu(), nullptr, signer(), b[0], b[1]);
     ASSERT_FALSE(r.ok()) << b[0] << "x" << b[1];
@@ -127,10 +131,18 @@ TEST(RenderTest, TextLines) {
   const Case cases[] = {
       {"default", [](Template&, Data&) {}, {{"Ký bởi: NGUYỄN VĂN A", 1}, {date, 1}}},
       {"no signer name", [](Template&, Data& d) { d.SignerName = "  "; }, {{date, 1}}},
-      {"without time", [](Template& t, Data&) { t.ShowTime = false; t.ShowSignedBy = false; },
+      {"without time",
+       [](Template& t, Data&) {
+         t.ShowTime = false;
+         t.ShowSignedBy = false;
+       },
        {{"Ký ngày: 05/03/2026", 1}}},
       {"organisation same as name but for case",
-       [](Template& t, Data& d) { t.ShowOrg = true; d.Org = " nguyễn văn a "; }, {{"Ký bởi: NGUYỄN VĂN A", 1}, {date, 1}}},
+       [](Template& t, Data& d) {
+         t.ShowOrg = true;
+         d.Org = " nguyễn văn a ";
+       },
+       {{"Ký bởi: NGUYỄN VĂN A", 1}, {date, 1}}},
       {"everything, name column 50 %",
        [](Template& t, Data&) {
          t.ShowOrg = t.ShowTaxCode = true;

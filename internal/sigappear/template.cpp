@@ -35,8 +35,8 @@ Template Default() {
 
 base::Error Template::Validate() const {
   if (base::TrimSpace(Name).empty()) return base::New("mẫu ký cần có tên");
-  if (Layout != "" && Layout != "text" && Layout != "image-bg" && Layout != "image-top" &&
-      Layout != "image-left" && Layout != "image-only") {
+  if (Layout != "" && Layout != "text" && Layout != "image-bg" && Layout != "image-top" && Layout != "image-left" &&
+      Layout != "image-only") {
     return base::New("kiểu bố cục " + base::Quote(Layout) + " không hợp lệ");
   }
   if (Layout != "" && Layout != "text" && ImageFile.empty()) {

@@ -47,10 +47,21 @@ TEST(TemplateTest, ValidateFirstFailureWins) {
   };
   const Case cases[] = {
       {"blank name", [](Template& t) { t.Name = " \t "; }, "mẫu ký cần có tên"},
-      {"blank name wins over layout", [](Template& t) { t.Name = ""; t.Layout = "x"; }, "mẫu ký cần có tên"},
+      {"blank name wins over layout",
+       [](Template& t) {
+         t.Name = "";
+         t.Layout = "x";
+       },
+       "mẫu ký cần có tên"},
       {"unknown layout", [](Template& t) { t.Layout = "image-right"; }, "kiểu bố cục \"image-right\" không hợp lệ"},
-      {"image layout without image", [](Template& t) { t.Layout = "image-top"; }, "mẫu ký này cần chọn ảnh chữ ký hoặc con dấu"},
-      {"image layout with image", [](Template& t) { t.Layout = "image-only"; t.ImageFile = "a.png"; }, ""},
+      {"image layout without image", [](Template& t) { t.Layout = "image-top"; },
+       "mẫu ký này cần chọn ảnh chữ ký hoặc con dấu"},
+      {"image layout with image",
+       [](Template& t) {
+         t.Layout = "image-only";
+         t.ImageFile = "a.png";
+       },
+       ""},
       {"empty layout", [](Template& t) { t.Layout = ""; }, ""},
       {"name width 0", [](Template& t) { t.NameWidth = 0; }, ""},
       {"name width 25", [](Template& t) { t.NameWidth = 25; }, "độ rộng dòng tên doanh nghiệp phải từ 30% đến 100%"},
@@ -58,10 +69,27 @@ TEST(TemplateTest, ValidateFirstFailureWins) {
       {"name width 30 and 100", [](Template& t) { t.NameWidth = 30; }, ""},
       {"name width 100", [](Template& t) { t.NameWidth = 100; }, ""},
       {"width 0", [](Template& t) { t.Width = 0; }, "kích thước mặc định của ô chữ ký phải từ 20×10 đến 600×400 point"},
-      {"height 401", [](Template& t) { t.Height = 401; }, "kích thước mặc định của ô chữ ký phải từ 20×10 đến 600×400 point"},
-      {"bounds included", [](Template& t) { t.Width = 20; t.Height = 400; }, ""},
-      {"bounds included 2", [](Template& t) { t.Width = 600; t.Height = 10; }, ""},
-      {"colour and font unchecked", [](Template& t) { t.Color = "purple"; t.Font = "comic"; t.FontSize = -3; }, ""},
+      {"height 401", [](Template& t) { t.Height = 401; },
+       "kích thước mặc định của ô chữ ký phải từ 20×10 đến 600×400 point"},
+      {"bounds included",
+       [](Template& t) {
+         t.Width = 20;
+         t.Height = 400;
+       },
+       ""},
+      {"bounds included 2",
+       [](Template& t) {
+         t.Width = 600;
+         t.Height = 10;
+       },
+       ""},
+      {"colour and font unchecked",
+       [](Template& t) {
+         t.Color = "purple";
+         t.Font = "comic";
+         t.FontSize = -3;
+       },
+       ""},
   };
   for (const Case& c : cases) {
     Template t = valid();
@@ -78,19 +106,20 @@ TEST(TemplateTest, ParseColor) {
     RGBA want;
   };
   const Case cases[] = {
-      {"1FA14A", green}, {"  #1fa14a\t", green}, {"#FFF", fallback}, {"", fallback},
-      {"##1FA14A", fallback}, {"#1FA14G", fallback}, {"#1FA14A0", fallback}, {"#000000", RGBA{0, 0, 0, 255}},
+      {"1FA14A", green},      {"  #1fa14a\t", green}, {"#FFF", fallback},     {"", fallback},
+      {"##1FA14A", fallback}, {"#1FA14G", fallback},  {"#1FA14A0", fallback}, {"#000000", RGBA{0, 0, 0, 255}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseColor(c.text), c.want) << c.text;
 }
 
 TEST(TemplateTest, JSONKeysInOrderWithOptionalKeysOmitted) {
   Template t = Default();
-  EXPECT_EQ(jsonText(t),
-            R"({"id":"mac-dinh","name":"Mẫu mặc định","layout":"text","showSignedBy":true,"signedByLabel":"Ký bởi:",)"
-            R"("showOrg":false,"showTaxCode":false,"showDate":true,"dateLabel":"Ký ngày:","showTime":true,"title":"",)"
-            R"("extraText":"","color":"#D0021B","font":"times","bold":false,"fontSize":0,"align":"left","border":false,)"
-            R"("imageFile":"","imageOpacity":0.35,"width":190,"height":60})");
+  EXPECT_EQ(
+      jsonText(t),
+      R"({"id":"mac-dinh","name":"Mẫu mặc định","layout":"text","showSignedBy":true,"signedByLabel":"Ký bởi:",)"
+      R"("showOrg":false,"showTaxCode":false,"showDate":true,"dateLabel":"Ký ngày:","showTime":true,"title":"",)"
+      R"("extraText":"","color":"#D0021B","font":"times","bold":false,"fontSize":0,"align":"left","border":false,)"
+      R"("imageFile":"","imageOpacity":0.35,"width":190,"height":60})");
   t.NameOwnLine = true;
   t.NameWidth = 50;
   t.Width = 190.5;

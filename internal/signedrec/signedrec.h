@@ -68,8 +68,8 @@ struct Policy {
   std::string TSAURL;      // its timestamp server
   std::string Hotline, Website, Notice;
   std::int64_t ClockSkewMaxSec = 0;  // the largest clock difference signing accepts; <= 0: 7200
-  base::Time ValidUntil;              // stale afterwards; zero: never
-  std::string DeviceID;               // the device it was issued for, when set
+  base::Time ValidUntil;             // stale afterwards; zero: never
+  std::string DeviceID;              // the device it was issued for, when set
 };
 template <class V>
 void Fields(V& v, Policy& r) {
@@ -95,9 +95,9 @@ Policy effective(const Policy* record, const base::Time& now);
 
 // The update offer.
 struct UpdateInfo {
-  std::string Version;  // numbers separated by points, optionally after a leading "v"
-  std::string URL;      // a path on the server, or a full address containing "/dl/"
-  std::string SHA256;   // of the installer, hexadecimal in any case
+  std::string Version;    // numbers separated by points, optionally after a leading "v"
+  std::string URL;        // a path on the server, or a full address containing "/dl/"
+  std::string SHA256;     // of the installer, hexadecimal in any case
   std::int64_t Size = 0;  // of the installer; <= 0 unknown
   std::string Notes;
   base::Time Released;  // not used

@@ -49,14 +49,15 @@ class StringBytes final : public FileBytes {
 std::shared_ptr<const FileBytes> OwnString(std::string s) { return std::make_shared<StringBytes>(std::move(s)); }
 
 base::Error TooLarge(std::string_view path, std::int64_t size) {
-  return base::Wrap(ErrFileTooLarge(), base::Sprintf("read %s: file too large (%d bytes, at most %d)", path, size,
-                                                     kMaxWholeFile));
+  return base::Wrap(ErrFileTooLarge(),
+                    base::Sprintf("read %s: file too large (%d bytes, at most %d)", path, size, kMaxWholeFile));
 }
 
 base::Error ShortRead(std::string_view path) { return Changed(path, "unexpected end of file"); }
 
 base::Error Changed(std::string_view path, std::string text) {
-  return base::Error(std::make_shared<FileError>("read", std::string(path), 0, FileErrorKind::Changed, std::move(text)));
+  return base::Error(
+      std::make_shared<FileError>("read", std::string(path), 0, FileErrorKind::Changed, std::move(text)));
 }
 
 std::string TempPathFor(std::string_view path, std::string_view random) {
@@ -254,7 +255,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 std::int64_t BytesWrittenToFiles() { return fileimpl::written.load(std::memory_order_relaxed); }
 
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
-                                                                    std::shared_ptr<const FileBytes> src) {
+                                                                   std::shared_ptr<const FileBytes> src) {
   return [out, src = std::move(src)](std::string_view b) -> base::Result<std::int64_t> {
     KX_TRY_ERR(src ? out->WriteFrom(*src, b) : out->Write(b));
     fileimpl::written.fetch_add(static_cast<std::int64_t>(b.size()), std::memory_order_relaxed);

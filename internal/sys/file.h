@@ -138,7 +138,8 @@ constexpr std::int64_t kFlushWindow = 64LL << 20;
 // call worked, on the thread that writes. `window` replaces kFlushWindow while the hook is set
 // (0: no pacing at all). An empty function removes the hook and restores the window.
 enum class FlushStep { Start, Wait };
-using FlushHook = std::function<void(const std::string& path, FlushStep step, std::int64_t at, std::int64_t size, bool ok)>;
+using FlushHook =
+    std::function<void(const std::string& path, FlushStep step, std::int64_t at, std::int64_t size, bool ok)>;
 void SetFlushHookForTests(FlushHook hook, std::int64_t window = kFlushWindow);
 
 // Benchmarks only: off makes CopyAhead do nothing, so that the large-file job can be timed with
@@ -158,7 +159,7 @@ std::int64_t BytesWrittenToFiles();
 // An output sink in the form the PDF signer takes (a run of bytes in, the count taken or an error
 // out): writes to *out, runs inside src's bytes through WriteFrom. src may be null.
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
-                                                                    std::shared_ptr<const FileBytes> src);
+                                                                   std::shared_ptr<const FileBytes> src);
 
 // What Stat tells of a path.
 struct FileInfo {
@@ -236,8 +237,17 @@ std::string PathUTF8(const std::filesystem::path& p);
 // or the Windows error) and its class, for callers that map errors to their own messages.
 // NoMemory: the file could not be held (allocation or mapping failed); Changed: the file changed
 // under its mapping while it was read.
-enum class FileErrorKind { Other, NotFound, Permission, SharingViolation, DiskFull, IsDirectory, NoMemory, Changed,
-                           Exists };
+enum class FileErrorKind {
+  Other,
+  NotFound,
+  Permission,
+  SharingViolation,
+  DiskFull,
+  IsDirectory,
+  NoMemory,
+  Changed,
+  Exists
+};
 
 class FileError final : public base::ErrorBase {
  public:

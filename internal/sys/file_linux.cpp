@@ -1,9 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -32,9 +32,12 @@ namespace {
 FileErrorKind kindOf(int e) {
   switch (e) {
     case ENOENT: return FileErrorKind::NotFound;
-    case EACCES: case EPERM: case EROFS: return FileErrorKind::Permission;
+    case EACCES:
+    case EPERM:
+    case EROFS: return FileErrorKind::Permission;
     case ETXTBSY: return FileErrorKind::SharingViolation;
-    case ENOSPC: case EDQUOT: return FileErrorKind::DiskFull;
+    case ENOSPC:
+    case EDQUOT: return FileErrorKind::DiskFull;
     case EISDIR: return FileErrorKind::IsDirectory;
     case ENOMEM: return FileErrorKind::NoMemory;
     case EEXIST: return FileErrorKind::Exists;
@@ -81,7 +84,8 @@ void onFault(int sig, siginfo_t* info, void* uctx) {
     if (addr >= e) continue;
     const std::uintptr_t page = addr & ~(pageSize - 1);
     // mmap is a plain system call here, safe inside a signal handler.
-    void* m = ::mmap(reinterpret_cast<void*>(page), e - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* m = ::mmap(reinterpret_cast<void*>(page), e - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                     0);
     if (m == MAP_FAILED) break;
     s.hit.store(true, std::memory_order_release);
     return;
@@ -103,7 +107,7 @@ void install() {
   std::call_once(once, [] {
     long ps = ::sysconf(_SC_PAGESIZE);
     if (ps > 0) pageSize = static_cast<std::uintptr_t>(ps);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = onFault;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
@@ -220,7 +224,7 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
   std::string p(path);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return osError("open", path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return osError("read", path, EISDIR);
   std::int64_t size = st.st_size;
@@ -229,7 +233,8 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
     void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (m == MAP_FAILED) {
       const int e = errno;
-      return fileError("mmap", path, e, FileErrorKind::NoMemory, strerrordesc_np(e) ? strerrordesc_np(e) : "mmap failed");
+      return fileError("mmap", path, e, FileErrorKind::NoMemory,
+                       strerrordesc_np(e) ? strerrordesc_np(e) : "mmap failed");
     }
     int slot = faults::add(m, static_cast<std::size_t>(size));
     if (slot >= 0) {
@@ -427,7 +432,7 @@ base::Error OutputFile::Close() {
 }
 
 base::Result<FileInfo> Stat(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return osError("stat", path, errno);
   FileInfo fi;
   fi.size = st.st_size;
@@ -447,7 +452,7 @@ base::Error MoveNoReplace(std::string_view from, std::string_view to) {
 }
 
 bool IsFixedDrive(std::string_view path) {
-  struct statfs sf{};
+  struct statfs sf {};
   if (::statfs(std::string(path).c_str(), &sf) != 0) return false;
   switch (static_cast<unsigned long>(sf.f_type)) {
     case 0xEF53:      // ext2/3/4
@@ -470,7 +475,7 @@ bool IsFixedDrive(std::string_view path) {
 
 base::Result<FileID> IdentityOf(std::string_view path) {
   const std::string p(path);
-  struct statx st{};
+  struct statx st {};
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
     return osError("stat", path, errno);
   }

@@ -42,9 +42,7 @@ std::string sparseFile(const std::string& dir, const std::string& name, long lon
 
 // A shell word that expands to s, written in ASCII hex only: under wine RunTool passes its
 // command through a narrow-to-wide copy that would break UTF-8 (and backslashes are escaped).
-std::string asciiWord(const std::string& s) {
-  return "\"$(printf %s " + base::HexEncode(s) + " | xxd -r -p)\"";
-}
+std::string asciiWord(const std::string& s) { return "\"$(printf %s " + base::HexEncode(s) + " | xxd -r -p)\""; }
 
 std::string sha256sumOf(const std::string& path) { return sh("sha256sum " + ShellQuote(path)).substr(0, 64); }
 
@@ -93,8 +91,10 @@ TEST(File, RangesOfAMappedFileHashAsTheirBytes) {
   ASSERT_TRUE(r.ok() && (*r)->mapped());
   std::string_view all = (*r)->bytes();
   const std::string copy(all);
-  for (auto [off, len] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {0, all.size()}, {12345, 3u << 20}, {all.size() - (2u << 20) - 1, (2u << 20) + 1}, {(4u << 20) + 1, 1u << 20}}) {
+  for (auto [off, len] : std::vector<std::pair<std::size_t, std::size_t>>{{0, all.size()},
+                                                                          {12345, 3u << 20},
+                                                                          {all.size() - (2u << 20) - 1, (2u << 20) + 1},
+                                                                          {(4u << 20) + 1, 1u << 20}}) {
     SCOPED_TRACE(std::to_string(off) + "+" + std::to_string(len));
     EXPECT_EQ(sys::SHA256(all.substr(off, len)), sys::SHA256(std::string_view(copy).substr(off, len)));
   }
@@ -208,8 +208,8 @@ TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
   for (const char* name : {"big.pdf", "small.pdf"}) {
     // The small one as bytes in memory (a file on another drive), which the sink writes itself.
     auto src = std::string(name) == "big.pdf" ? sys::ReadWholeFile(dir + "/" + name)
-                                               : base::Result<std::shared_ptr<const sys::FileBytes>>(
-                                                     sys::fileimpl::OwnString(*sys::ReadFileToString(dir + "/" + name)));
+                                              : base::Result<std::shared_ptr<const sys::FileBytes>>(
+                                                    sys::fileimpl::OwnString(*sys::ReadFileToString(dir + "/" + name)));
     ASSERT_TRUE(src.ok());
     EXPECT_EQ((*src)->mapped(), std::string(name) == "big.pdf");
     std::string_view all = (*src)->bytes();
@@ -227,7 +227,8 @@ TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
         {"the source from elsewhere", {all.substr(1, 4000), whole[0]}},
         {"nothing", {}},
     };
-    for (std::string_view r : {std::string_view(own), all.substr(1000, 4000), all.substr(all.size() - 7), std::string_view()}) {
+    for (std::string_view r :
+         {std::string_view(own), all.substr(1000, 4000), all.substr(all.size() - 7), std::string_view()}) {
       lists[0].runs.push_back(r);
     }
     for (const runList& list : lists) {
@@ -265,7 +266,10 @@ TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
   };
   std::vector<failure> failures = {
       {"disk full",
-       [&] { return base::Error(std::make_shared<sys::FileError>("write", "x", 28, sys::FileErrorKind::DiskFull, "no space")); },
+       [&] {
+         return base::Error(
+             std::make_shared<sys::FileError>("write", "x", 28, sys::FileErrorKind::DiskFull, "no space"));
+       },
        sys::IsDiskFull},
 #ifndef _WIN32
       // Linux cannot keep writers out of a mapped file: another program cuts it during the copy.
@@ -375,7 +379,8 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
         if (k >= 2) expect.push_back({sys::FlushStep::Wait, (k - 2) * w, w});
       }
       const auto srcSize = static_cast<std::int64_t>(all.size());
-      if (c.ahead) expect.insert(expect.begin() + 2 * (srcSize / w) - 2, {sys::FlushStep::Start, srcSize / w * w, srcSize % w});
+      if (c.ahead)
+        expect.insert(expect.begin() + 2 * (srcSize / w) - 2, {sys::FlushStep::Start, srcSize / w * w, srcSize % w});
       EXPECT_TRUE(calls == expect) << calls.size() << " calls, " << expect.size() << " expected";
     } else {
       // However far the copy got, every whole window of the final file was handed over.
@@ -586,4 +591,3 @@ TEST(FileID, FollowsTheFileNotTheName) {
 }
 
 }  // namespace
-

@@ -16,14 +16,22 @@ namespace {
 
 FileErrorKind kindOf(DWORD e) {
   switch (e) {
-    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_NAME: case ERROR_BAD_NETPATH:
-      return FileErrorKind::NotFound;
-    case ERROR_ACCESS_DENIED: case ERROR_WRITE_PROTECT: return FileErrorKind::Permission;
-    case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return FileErrorKind::SharingViolation;
-    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return FileErrorKind::DiskFull;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH: return FileErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return FileErrorKind::Permission;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return FileErrorKind::SharingViolation;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return FileErrorKind::DiskFull;
     case ERROR_DIRECTORY: return FileErrorKind::IsDirectory;
-    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: case ERROR_COMMITMENT_LIMIT: return FileErrorKind::NoMemory;
-    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return FileErrorKind::Exists;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT: return FileErrorKind::NoMemory;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return FileErrorKind::Exists;
     default: return FileErrorKind::Other;
   }
 }
@@ -40,14 +48,13 @@ std::string systemText(DWORD e) {
 }
 
 base::Error osError(const char* op, std::string_view path, DWORD e) {
-  return base::Error(
-      std::make_shared<FileError>(op, std::string(path), static_cast<int>(e), kindOf(e), systemText(e)));
+  return base::Error(std::make_shared<FileError>(op, std::string(path), static_cast<int>(e), kindOf(e), systemText(e)));
 }
 
 // A mapping that cannot be made means the file cannot be held, whatever the system's reason.
 base::Error mapError(std::string_view path, DWORD e) {
-  return base::Error(
-      std::make_shared<FileError>("map", std::string(path), static_cast<int>(e), FileErrorKind::NoMemory, systemText(e)));
+  return base::Error(std::make_shared<FileError>("map", std::string(path), static_cast<int>(e), FileErrorKind::NoMemory,
+                                                 systemText(e)));
 }
 
 class Handle {
@@ -165,7 +172,8 @@ bool fileimpl::FeedMapped(const void* p, std::size_t n, const std::function<void
     const std::uint64_t start = at - at % granularity;
     const std::size_t len = std::min(kWindow, n - done);
     const std::size_t span = static_cast<std::size_t>(at - start) + len;
-    void* view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32), static_cast<DWORD>(start), span);
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32), static_cast<DWORD>(start),
+                               span);
     if (!view) {
       // No address room for a window: the rest from the whole-file view.
       feed(c + done, n - done);
@@ -346,8 +354,8 @@ base::Result<FileInfo> Stat(std::string_view path) {
   FileInfo fi;
   fi.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
   // 100-nanosecond ticks since 1601.
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+                              d.ftLastWriteTime.dwLowDateTime;
   fi.modNanos = (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
   fi.dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return fi;
@@ -369,7 +377,8 @@ bool IsFixedDrive(std::string_view path) {
   if (n == 0 || n >= full.size()) return false;
   full.resize(n);
   // A drive letter and a colon; UNC paths ("\\server\share", "\\?\...") are not fixed drives.
-  if (full.size() < 2 || full[1] != L':' || !((full[0] >= L'A' && full[0] <= L'Z') || (full[0] >= L'a' && full[0] <= L'z'))) {
+  if (full.size() < 2 || full[1] != L':' ||
+      !((full[0] >= L'A' && full[0] <= L'Z') || (full[0] >= L'a' && full[0] <= L'z'))) {
     return false;
   }
   std::wstring root = full.substr(0, 2) + L"\\";

@@ -6,4 +6,4 @@ namespace sys {
 // as "libgcrypt: <message>" without its trailing line breaks (its Windows entropy gatherer's
 // note on disk statistics, say). Its debug output, which can show key material, is dropped.
 void EnsureGcrypt();
-}
+}  // namespace sys

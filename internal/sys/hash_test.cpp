@@ -62,8 +62,11 @@ TEST(Hash, LargeInputsMatchOpenSSL) {
   struct Case {
     sys::HashAlg alg;
     const char* name;
-  } cases[] = {{sys::HashAlg::SHA256, "sha256"}, {sys::HashAlg::SHA1, "sha1"}, {sys::HashAlg::SHA512, "sha512"},
-               {sys::HashAlg::MD5, "md5"}, {sys::HashAlg::SHAKE256, "shake256 -xoflen 64"}};
+  } cases[] = {{sys::HashAlg::SHA256, "sha256"},
+               {sys::HashAlg::SHA1, "sha1"},
+               {sys::HashAlg::SHA512, "sha512"},
+               {sys::HashAlg::MD5, "md5"},
+               {sys::HashAlg::SHAKE256, "shake256 -xoflen 64"}};
   for (const auto& c : cases) {
     auto r = testsupport::RunTool(std::string("openssl dgst -") + c.name + " -r " +
                                   testsupport::ShellQuote(dir + "/data.bin"));

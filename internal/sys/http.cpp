@@ -170,7 +170,9 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool fieldValueOK(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool fieldValueOK(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -189,8 +191,7 @@ base::Result<URL> CheckRequest(const HttpRequest& req) {
   return u;
 }
 
-base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,
-                         std::string_view detail) {
+base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause, std::string_view detail) {
   std::string text = method + " " + url.Redacted() + ": ";
   if (cause) {
     text += cause.Message();
@@ -499,8 +500,7 @@ bool useProxy(const httpimpl::URL& u, const std::string& noProxy) {
   std::string port = std::to_string(u.port);
   for (const auto& e : parseNoProxy(noProxy)) {
     switch (e.kind) {
-      case NoProxyEntry::kAll:
-        return false;
+      case NoProxyEntry::kAll: return false;
       case NoProxyEntry::kIP:
         if (ip && *ip == e.ip && (e.port.empty() || e.port == port)) return false;
         break;

@@ -17,7 +17,7 @@ struct URL {
   std::string host;      // lower case; an IPv6 address without brackets
   int port = 0;          // explicit or the scheme's default
   bool explicitPort = false;
-  std::string path;      // path and query, at least "/"
+  std::string path;  // path and query, at least "/"
 
   // "scheme://host[:port]path" without userinfo, for error texts.
   std::string Redacted() const;
@@ -34,8 +34,7 @@ base::Result<URL> ParseURL(std::string_view url);
 base::Result<URL> CheckRequest(const HttpRequest& req);
 
 // "<METHOD> <redacted url>: <text>", wrapping cause when given.
-base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause,
-                         std::string_view detail);
+base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause, std::string_view detail);
 
 // The value of an "Authorization: Basic" header.
 std::string BasicAuthValue(const std::string& user, const std::string& password);

@@ -190,9 +190,7 @@ base::Error curlError(const HttpRequest& req, const URL& u, CURLcode code, CURL*
   std::string detail = buf[0] ? buf : curl_easy_strerror(code);
   base::Error kind;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = ErrHttpTimeout();
-      break;
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrHttpTimeout(); break;
     case CURLE_COULDNT_CONNECT: {
       long oserr = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &oserr);
@@ -200,9 +198,7 @@ base::Error curlError(const HttpRequest& req, const URL& u, CURLcode code, CURL*
       break;
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      kind = ErrHttpConnect();
-      break;
+    case CURLE_COULDNT_RESOLVE_PROXY: kind = ErrHttpConnect(); break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -211,15 +207,10 @@ base::Error curlError(const HttpRequest& req, const URL& u, CURLcode code, CURL*
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_USE_SSL_FAILED:
-      kind = ErrHttpTLS();
-      break;
+    case CURLE_USE_SSL_FAILED: kind = ErrHttpTLS(); break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      kind = ErrHttpBadURL();
-      break;
-    default:
-      break;
+    case CURLE_URL_MALFORMAT: kind = ErrHttpBadURL(); break;
+    default: break;
   }
   return httpimpl::RequestError(req.method, u, kind, detail);
 }
@@ -355,8 +346,8 @@ class CurlTransport final : public HttpTransport {
     return result;
   }
 
-  base::Error outcome(const HttpRequest& req, const URL& u, const base::Context& ctx, Exchange& x,
-                      CURLcode result, CURL* e, const char* errbuf) {
+  base::Error outcome(const HttpRequest& req, const URL& u, const base::Context& ctx, Exchange& x, CURLcode result,
+                      CURL* e, const char* errbuf) {
     if (x.readErr) return x.readErr;
     if (base::Error e = x.rx.StopError(u)) return e;
     if (x.rx.stopped) return nullptr;

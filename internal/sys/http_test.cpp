@@ -44,9 +44,7 @@ struct Peers {
   std::vector<std::string> pids;
 
   std::string http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort) + path; }
-  std::string https(const std::string& path) const {
-    return "https://localhost:" + std::to_string(httpsPort) + path;
-  }
+  std::string https(const std::string& path) const { return "https://localhost:" + std::to_string(httpsPort) + path; }
 };
 
 Peers* peers = nullptr;
@@ -70,18 +68,19 @@ const Peers& Servers() {
   peers = new Peers;
   Peers& p = *peers;
   p.dir = testsupport::ScratchDir("http");
-  auto r = testsupport::MakeP256Certificates(p.dir,
-                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                   " -subj '/CN=Kestrova Test CA' -keyout ca.key -out ca.pem"
-                   " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                   " -subj '/CN=Other CA' -keyout other.key -out other.pem"
-                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost'"
-                   " -keyout server.key -out server.csr"
-                   " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf"
-                   " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                   " -extfile ext.cnf -out server.pem",
-                   {"ca.pem", "other.pem", "server.pem"});
+  auto r = testsupport::MakeP256Certificates(
+      p.dir,
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj '/CN=Kestrova Test CA' -keyout ca.key -out ca.pem"
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj '/CN=Other CA' -keyout other.key -out other.pem"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost'"
+      " -keyout server.key -out server.csr"
+      " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+      " -extfile ext.cnf -out server.pem",
+      {"ca.pem", "other.pem", "server.pem"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   p.caPEM = testsupport::ReadFile(p.dir + "/ca.pem");
   p.otherPEM = testsupport::ReadFile(p.dir + "/other.pem");
@@ -100,7 +99,6 @@ base::Result<sys::HttpResponse> Do(const sys::HttpRequest& req, const base::Cont
   static auto transport = sys::NewHttpTransport();
   return transport->Do(ctx, req);
 }
-
 
 // A body generated piece by piece: never held whole in memory.
 struct PatternReader {
@@ -173,7 +171,6 @@ TEST(HttpProxy, EnvironmentRules) {
   }
   EXPECT_TRUE(sys::ProxyForURL({}, "ftp://x/").error().Is(sys::ErrHttpBadURL()));
 }
-
 
 TEST(HttpProxy, ReadsUpperCaseFirstThenLowerCase) {
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
@@ -311,11 +308,10 @@ TEST(HttpTransport, AcceptsSHA1SignaturesInTLS12Handshakes) {
                                   "print(s.getsockname()[1])'")
                               .output);
   std::string log = s.dir + "/sha1-" + port + ".log";
-  std::string pid = startBackground("openssl s_server -accept 127.0.0.1:" + port + " -cert " +
-                                        ShellQuote(s.dir + "/server.pem") + " -key " +
-                                        ShellQuote(s.dir + "/server.key") +
-                                        " -tls1_2 -sigalgs ECDSA+SHA1 -cipher DEFAULT:@SECLEVEL=0 -www",
-                                    log);
+  std::string pid = startBackground(
+      "openssl s_server -accept 127.0.0.1:" + port + " -cert " + ShellQuote(s.dir + "/server.pem") + " -key " +
+          ShellQuote(s.dir + "/server.key") + " -tls1_2 -sigalgs ECDSA+SHA1 -cipher DEFAULT:@SECLEVEL=0 -www",
+      log);
   testsupport::WaitForFile(log, [](const std::string& s) { return s.find("ACCEPT") != std::string::npos; });
   auto witness = RunTool("curl -sS --cacert " + ShellQuote(s.dir + "/ca.pem") + " https://localhost:" + port + "/");
   EXPECT_NE(witness.exitCode, 0) << witness.output;
@@ -462,9 +458,7 @@ TEST(HttpTransport, StreamsTheAnswerToASink) {
   EXPECT_EQ(r.error(), full);
 
   req.url = s.http("/status?code=404");
-  req.onHead = [&](const sys::HttpResponse& head) {
-    return head.status >= 300 ? sys::ErrHttpStop() : base::Error();
-  };
+  req.onHead = [&](const sys::HttpResponse& head) { return head.status >= 300 ? sys::ErrHttpStop() : base::Error(); };
   req.sink = [&](std::string_view) -> base::Error {
     ADD_FAILURE() << "no body expected";
     return {};
@@ -626,10 +620,10 @@ TEST(HttpTransport, GoesThroughTheGivenProxy) {
   RunTool("kill " + pid);
 
   std::string log = testsupport::ReadFile(dir + "/requests.log");
-  EXPECT_NE(log.find("/echo?with=credentials auth=Basic " + base::Base64Encode("k@s:p:w")), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("/echo?with=credentials auth=Basic " + base::Base64Encode("k@s:p:w")), std::string::npos) << log;
   // wine's WinHTTP writes the request line to a proxy in origin form.
-  EXPECT_NE(log.find("GET " + (testsupport::RunningUnderWine() ? std::string("/echo") : s.http("/echo")) + " auth="), std::string::npos)
+  EXPECT_NE(log.find("GET " + (testsupport::RunningUnderWine() ? std::string("/echo") : s.http("/echo")) + " auth="),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(s.httpsPort) + " auth="), std::string::npos) << log;
 

@@ -74,7 +74,8 @@ std::string errorDetail(DWORD code, DWORD secureFlags) {
     std::vector<std::string> why;
     if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) why.push_back("unknown certificate authority");
     if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) why.push_back("certificate name mismatch");
-    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) why.push_back("certificate expired or not yet valid");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+      why.push_back("certificate expired or not yet valid");
     if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) why.push_back("certificate revoked");
     if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) why.push_back("invalid certificate");
     if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) why.push_back("secure channel error");
@@ -132,8 +133,8 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
       PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
       std::string_view topDER(reinterpret_cast<const char*>(top->pbCertEncoded), top->cbCertEncoded);
       rootIsExtra = std::any_of(roots.der.begin(), roots.der.end(), [&](const std::string& d) { return d == topDER; });
-      if (rootIsExtra && !(simple->rgpElement[simple->cElement - 1]->TrustStatus.dwInfoStatus &
-                           CERT_TRUST_IS_SELF_SIGNED)) {
+      if (rootIsExtra &&
+          !(simple->rgpElement[simple->cElement - 1]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED)) {
         rootIsExtra = false;  // an extra "root" that is not self-signed ends no chain
       }
     }
@@ -370,9 +371,7 @@ class WinHttpTransport final : public HttpTransport {
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
         case ERROR_WINHTTP_SECURE_INVALID_CERT:
         case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-          kind = ErrHttpTLS();
-          break;
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: kind = ErrHttpTLS(); break;
         default: break;
       }
       return httpimpl::RequestError(req.method, u, kind, errorDetail(e, x.secureFlags));
@@ -398,7 +397,9 @@ class WinHttpTransport final : public HttpTransport {
       WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), static_cast<DWORD>(pass.size()));
     }
     int connectMs = req.connectTimeout.count() > 0 ? static_cast<int>(req.connectTimeout.count()) : 60000;
-    int ioMs = req.timeout.count() > 0 ? static_cast<int>(std::min<std::int64_t>(req.timeout.count() + 1000, 0x7fffffff)) : -1;
+    int ioMs = req.timeout.count() > 0
+                   ? static_cast<int>(std::min<std::int64_t>(req.timeout.count() + 1000, 0x7fffffff))
+                   : -1;
     WinHttpSetTimeouts(h, connectMs, connectMs, ioMs, ioMs);
     WinHttpSetStatusCallback(h, statusCallback,
                              WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
@@ -415,8 +416,7 @@ class WinHttpTransport final : public HttpTransport {
     if (!proxyUser.empty() && u.scheme == "http") {
       // Sent with the request itself, as curl does; for a tunnel WinHTTP answers the proxy's
       // challenge with the credentials set above.
-      headers += "Proxy-Authorization: " +
-                 httpimpl::BasicAuthValue(proxyUser, proxyPass) + "\r\n";
+      headers += "Proxy-Authorization: " + httpimpl::BasicAuthValue(proxyUser, proxyPass) + "\r\n";
     }
     if (chunked) headers += "Transfer-Encoding: chunked\r\n";
     if (bigLength) headers += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -426,10 +426,11 @@ class WinHttpTransport final : public HttpTransport {
     bool inline_ = !streaming && !bigLength;
     DWORD total = chunked || bigLength ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(length);
     if (!x.Call([&](HINTERNET r) {
-          return WinHttpSendRequest(r, wheaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wheaders.c_str(),
-                                    static_cast<DWORD>(wheaders.size()),
-                                    inline_ && length > 0 ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                                    inline_ ? static_cast<DWORD>(length) : 0, total, reinterpret_cast<DWORD_PTR>(&x));
+          return WinHttpSendRequest(
+              r, wheaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wheaders.c_str(),
+              static_cast<DWORD>(wheaders.size()),
+              inline_ && length > 0 ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
+              inline_ ? static_cast<DWORD>(length) : 0, total, reinterpret_cast<DWORD_PTR>(&x));
         })) {
       return fail(GetLastError());
     }
@@ -441,8 +442,8 @@ class WinHttpTransport final : public HttpTransport {
     httpimpl::Receiver rx(req);
     DWORD status = 0, size = sizeof status;
     x.Call([&](HINTERNET r) {
-      return WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+      return WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                                 &status, &size, WINHTTP_NO_HEADER_INDEX);
     });
     rx.resp.status = static_cast<int>(status);
     size = 0;
@@ -471,7 +472,8 @@ class WinHttpTransport final : public HttpTransport {
       bool stopped = false;
       for (;;) {
         DWORD got = 0;
-        if (!x.Call([&](HINTERNET r) { return WinHttpReadData(r, buf.data(), static_cast<DWORD>(buf.size()), &got); })) {
+        if (!x.Call(
+                [&](HINTERNET r) { return WinHttpReadData(r, buf.data(), static_cast<DWORD>(buf.size()), &got); })) {
           return fail(GetLastError());
         }
         if (got == 0) break;

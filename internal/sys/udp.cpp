@@ -77,15 +77,16 @@ base::Result<std::string> UDPExchange(const base::Context& ctx, std::string_view
       asio::async_connect(sock, results, [&](const boost::system::error_code& cec, const udp::endpoint&) {
         if (cec) return fail(cec);
         if (beforeSend) beforeSend();
-        sock.async_send(asio::buffer(request.data(), request.size()), [&](const boost::system::error_code& sec, std::size_t) {
-          if (sec) return fail(sec);
-          sock.async_receive(asio::buffer(reply), [&](const boost::system::error_code& rec, std::size_t n) {
-            if (rec) return fail(rec);
-            reply.resize(n);
-            done = true;
-            stop();
-          });
-        });
+        sock.async_send(
+            asio::buffer(request.data(), request.size()), [&](const boost::system::error_code& sec, std::size_t) {
+              if (sec) return fail(sec);
+              sock.async_receive(asio::buffer(reply), [&](const boost::system::error_code& rec, std::size_t n) {
+                if (rec) return fail(rec);
+                reply.resize(n);
+                done = true;
+                stop();
+              });
+            });
       });
     });
     io.run();

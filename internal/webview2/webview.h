@@ -18,14 +18,14 @@
 namespace webview2 {
 
 struct WindowOptions {
-  HWND parent = nullptr;  // none: a top-level window
-  bool debug = false;     // the control's context menus and developer tools
-  std::string dataPath;   // the control's user-data folder
+  HWND parent = nullptr;   // none: a top-level window
+  bool debug = false;      // the control's context menus and developer tools
+  std::string dataPath;    // the control's user-data folder
   bool autoFocus = false;  // focus the control whenever the window is activated
   std::string title;
-  unsigned width = 0, height = 0;  // 0: 640 by 480
-  unsigned iconId = 0;             // 0: the system's application icon
-  bool center = false;             // on the primary screen
+  unsigned width = 0, height = 0;       // 0: 640 by 480
+  unsigned iconId = 0;                  // 0: the system's application icon
+  bool center = false;                  // on the primary screen
   std::function<void(HWND)> OnCreated;  // before the window is first shown
   std::string LoadingText;              // painted centred until the control is ready
   std::function<void(bool success, int webErrorStatus)> OnNavigated;

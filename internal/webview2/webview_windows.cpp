@@ -113,13 +113,9 @@ class window final : public WebView {
 
   LRESULT proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-      case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
+      case WM_DESTROY: PostQuitMessage(0); return 0;
       case WM_MOVE:
-      case WM_MOVING:
-        browser_.NotifyParentWindowPositionChanged();
-        return 0;
+      case WM_MOVING: browser_.NotifyParentWindowPositionChanged(); return 0;
       case WM_SIZE:
         if (wp == SIZE_MINIMIZED) {
           setWebViewVisible(false);
@@ -155,9 +151,7 @@ class window final : public WebView {
         if (minsz_.x > 0 && minsz_.y > 0) mm->ptMinTrackSize = minsz_;
         return 0;
       }
-      case WM_NCLBUTTONDOWN:
-        SetFocus(hwnd);
-        return DefWindowProcW(hwnd, msg, wp, lp);
+      case WM_NCLBUTTONDOWN: SetFocus(hwnd); return DefWindowProcW(hwnd, msg, wp, lp);
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
@@ -167,8 +161,8 @@ class window final : public WebView {
     HINSTANCE inst = GetModuleHandleW(nullptr);
     HICON icon = nullptr;
     if (o.iconId) {
-      icon = static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(o.iconId), IMAGE_ICON, 0, 0,
-                                           LR_DEFAULTSIZE | LR_SHARED));
+      icon = static_cast<HICON>(
+          LoadImageW(inst, MAKEINTRESOURCEW(o.iconId), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
     }
     if (!icon) icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // the system's application icon
     WNDCLASSEXW wc{};
@@ -246,7 +240,8 @@ class window final : public WebView {
     HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, 0x665544);
-    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rc,
+              DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     if (font) {
       SelectObject(dc, old);
       DeleteObject(font);

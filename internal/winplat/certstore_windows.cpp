@@ -1,8 +1,8 @@
 // The current user's certificate store (always read-only), chain checks and the viewer.
 #include "internal/winplat/platform_windows.h"
 
-#include <prsht.h>
 #include <cryptuiapi.h>
+#include <prsht.h>
 
 #include <cstdint>
 #include <vector>
@@ -20,7 +20,9 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::string der(PCCERT_CONTEXT c) { return std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded); }
+std::string der(PCCERT_CONTEXT c) {
+  return std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+}
 
 // The key-provider property: whether it exists, and its provider's name.
 bool keyProvider(PCCERT_CONTEXT c, std::string& provider) {
@@ -46,8 +48,7 @@ base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
   HCERTSTORE store = openStore();
   if (!store) return apperr::Err(apperr::Wrap("KX-101", LastError()));
   std::vector<desktop::CertEntry> out;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
-       c = CertEnumCertificatesInStore(store, c)) {
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c)) {
     std::string provider;
     if (!keyProvider(c, provider)) continue;
     auto cert = cms::ParseCertificate(der(c));
@@ -88,7 +89,7 @@ desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::C
     return r;
   }
   PCCERT_CONTEXT certCtx = CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(cert.raw.data()),
-                                                    static_cast<DWORD>(cert.raw.size()));
+                                                        static_cast<DWORD>(cert.raw.size()));
   if (!certCtx) {
     r.Detail = "không tạo được ngữ cảnh chứng thư";
     return r;
@@ -97,10 +98,9 @@ desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::C
   para.cbSize = sizeof(para);
   para.dwUrlRetrievalTimeout = online ? 10000 : 4000;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  const BOOL ok = CertGetCertificateChain(nullptr, certCtx, nullptr, nullptr, &para,
-                                          CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                                              CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
-                                          nullptr, &chain);
+  const BOOL ok = CertGetCertificateChain(
+      nullptr, certCtx, nullptr, nullptr, &para,
+      CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT, nullptr, &chain);
   if (!ok || !chain) {
     CertFreeCertificateContext(certCtx);
     r.Detail = "không dựng được chuỗi chứng thư";

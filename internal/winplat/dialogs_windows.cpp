@@ -36,8 +36,7 @@ std::string itemPath(IShellItem* item) {
   return out;
 }
 
-base::Result<std::vector<std::string>> showFileDialog(HWND owner, const std::string& title,
-                                                      const std::string& initial,
+base::Result<std::vector<std::string>> showFileDialog(HWND owner, const std::string& title, const std::string& initial,
                                                       const std::vector<desktop::FileFilter>& filters, bool folder,
                                                       bool multi) {
   ComPtr<IFileOpenDialog> dlg;
@@ -76,7 +75,7 @@ base::Result<std::vector<std::string>> showFileDialog(HWND owner, const std::str
     const DWORD n = GetFullPathNameW(W(initial).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     full.resize(n < full.size() ? n : 0);
     if (!full.empty() && SUCCEEDED(SHCreateItemFromParsingName(full.c_str(), nullptr, IID_IShellItem,
-                                              reinterpret_cast<void**>(start.out())))) {
+                                                               reinterpret_cast<void**>(start.out())))) {
       (void)dlg->SetFolder(start.p);
     }
   }
@@ -114,9 +113,8 @@ base::Result<std::vector<std::string>> Platform::fileDialog(const base::Context&
   // The dialog's thread may outlive this call (a quit while it is open): it owns its answer.
   auto result = std::make_shared<base::Result<std::vector<std::string>>>(std::vector<std::string>{});
   const HWND owner = hwnd();
-  if (base::Error err = OnDialogThread(ctx, [=] {
-        *result = showFileDialog(owner, title, initial, filters, folder, multi);
-      })) {
+  if (base::Error err = OnDialogThread(
+          ctx, [=] { *result = showFileDialog(owner, title, initial, filters, folder, multi); })) {
     return err;
   }
   if (!result->ok() && base::Is(result->error(), errCancelled())) return std::vector<std::string>{};

@@ -48,8 +48,8 @@ DispError DispCall(IDispatch* obj, const wchar_t* name, std::vector<VARIANT> arg
 
 // What a conversion through LibreOffice needs besides its source and destination.
 struct LibreOfficeRun {
-  std::string soffice;       // the converter's path
-  std::int64_t limit = 0;    // its time limit in nanoseconds
+  std::string soffice;     // the converter's path
+  std::int64_t limit = 0;  // its time limit in nanoseconds
 };
 // The installed converter ("ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", then the
 // registry), or "".

@@ -1,9 +1,9 @@
 #include "internal/winplat/platform_windows.h"
 
+#include <dpapi.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <dpapi.h>
 
 #include <thread>
 
@@ -177,7 +177,8 @@ base::Error Platform::SetAutostart(bool on) {
   if (rc != ERROR_SUCCESS) return SystemError(static_cast<DWORD>(rc));
   if (on) {
     const std::wstring value = L"\"" + W(exe_) + L"\" --background";
-    rc = RegSetValueExW(key.get(), opts_.autostartValue.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    rc = RegSetValueExW(key.get(), opts_.autostartValue.c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   } else {
     rc = RegDeleteValueW(key.get(), opts_.autostartValue.c_str());

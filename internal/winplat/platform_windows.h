@@ -19,8 +19,8 @@ namespace winplat {
 
 // What a test may change; the product takes the defaults.
 struct Options {
-  std::string dataDir;               // "": the roaming application-data folder + "Kestrova"
-  std::wstring store = L"MY";        // the current user's system store of certificates
+  std::string dataDir;                        // "": the roaming application-data folder + "Kestrova"
+  std::wstring store = L"MY";                 // the current user's system store of certificates
   std::wstring autostartValue = L"Kestrova";  // the value under the Run key
   std::shared_ptr<const CryptoProcs> crypto;  // null: the system's
   std::shared_ptr<Automation> automation;     // null: the system's COM automation

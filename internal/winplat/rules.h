@@ -18,10 +18,10 @@ std::string OSVersionText(std::uint32_t major, std::uint32_t minor, std::uint32_
 // The system's proxy settings for the current user ("Internet Settings"); absent values are
 // empty or nullopt.
 struct ProxySettings {
-  bool opened = false;                 // the key could be read at all
+  bool opened = false;                  // the key could be read at all
   std::optional<std::uint32_t> enable;  // "ProxyEnable"
-  std::string server;                  // "ProxyServer"
-  std::string override_;               // "ProxyOverride"
+  std::string server;                   // "ProxyServer"
+  std::string override_;                // "ProxyOverride"
 };
 
 // Whether a lower-case host matches one part of a bypass list: "<local>" is a dotless host;

@@ -33,13 +33,20 @@ TEST(Rules, BypassPatterns) {
     const char* host;
     bool match;
   } cases[] = {
-      {"<local>", "intranet", true},       {"<local>", "intranet.corp", false},
-      {"*.corp.vn", "a.corp.vn", true},    {"*.corp.vn", "corp.vn", false},
-      {"*.corp.vn", "a.corp.vn.evil", false}, {"10.0.0.?", "10.0.0.7", true},
-      {"10.0.0.?", "10.0.0.17", false},    {"192.168.[0-1].*", "192.168.1.20", true},
-      {"192.168.[0-1].*", "192.168.2.20", false}, {"[!a]x", "bx", true},
-      {"[!a]x", "ax", false},              {"*", "anything.example", true},
-      {"exact.example", "exact.example", true}, {"exact.example", "xexact.example", false},
+      {"<local>", "intranet", true},
+      {"<local>", "intranet.corp", false},
+      {"*.corp.vn", "a.corp.vn", true},
+      {"*.corp.vn", "corp.vn", false},
+      {"*.corp.vn", "a.corp.vn.evil", false},
+      {"10.0.0.?", "10.0.0.7", true},
+      {"10.0.0.?", "10.0.0.17", false},
+      {"192.168.[0-1].*", "192.168.1.20", true},
+      {"192.168.[0-1].*", "192.168.2.20", false},
+      {"[!a]x", "bx", true},
+      {"[!a]x", "ax", false},
+      {"*", "anything.example", true},
+      {"exact.example", "exact.example", true},
+      {"exact.example", "xexact.example", false},
       {"a[b", "a[b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(BypassMatches(c.pattern, c.host), c.match) << c.pattern << " " << c.host;
@@ -122,7 +129,8 @@ TEST(Rules, DPIAndSizes) {
   };
   for (const auto& c : cases) {
     const Rect r = CenterIn(c.wa, c.w, c.h);
-    EXPECT_EQ(std::tie(r.left, r.top, r.right, r.bottom), std::tie(c.want.left, c.want.top, c.want.right, c.want.bottom))
+    EXPECT_EQ(std::tie(r.left, r.top, r.right, r.bottom),
+              std::tie(c.want.left, c.want.top, c.want.right, c.want.bottom))
         << c.name;
   }
 }
@@ -178,22 +186,50 @@ TEST(Rules, CryptErrorTable) {
     const char* coded;
     const char* hint;  // "" none, "sha" the SHA-256 hint, "access" the access hint
   } rows[] = {
-      {0x56, "KX-112", ""},         {0x4C7, "KX-111", ""},       {0x52B, "KX-112", ""},
-      {0x80070056, "KX-112", ""},   {0x800704C7, "KX-111", ""},  {0x8007052B, "KX-112", ""},
-      {0x80090008, "KX-120", "sha"}, {0x8009000B, "KX-120", "access"}, {0x8009000D, "KX-102", ""},
-      {0x80090010, "KX-120", "access"}, {0x80090015, "KX-102", ""}, {0x80090016, "KX-102", ""},
-      {0x80090017, "KX-102", ""},   {0x80090019, "KX-102", ""},  {0x8009001D, "KX-102", ""},
-      {0x80090022, "KX-114", ""},   {0x80090029, "KX-120", "sha"}, {0x80090030, "KX-102", ""},
-      {0x80090033, "KX-112", ""},   {0x80090035, "KX-102", ""},  {0x8009200B, "KX-102", ""},
-      {0x80100002, "KX-111", ""},   {0x8010000B, "KX-102", ""},  {0x8010000C, "KX-102", ""},
-      {0x80100017, "KX-102", ""},   {0x8010001D, "KX-102", ""},  {0x8010001E, "KX-102", ""},
-      {0x8010002A, "KX-112", ""},   {0x8010002E, "KX-102", ""},  {0x80100030, "KX-102", ""},
-      {0x80100067, "KX-102", ""},   {0x80100068, "KX-102", ""},  {0x80100069, "KX-102", ""},
-      {0x8010006B, "KX-112", ""},   {0x8010006C, "KX-113", ""},  {0x8010006E, "KX-111", ""},
+      {0x56, "KX-112", ""},
+      {0x4C7, "KX-111", ""},
+      {0x52B, "KX-112", ""},
+      {0x80070056, "KX-112", ""},
+      {0x800704C7, "KX-111", ""},
+      {0x8007052B, "KX-112", ""},
+      {0x80090008, "KX-120", "sha"},
+      {0x8009000B, "KX-120", "access"},
+      {0x8009000D, "KX-102", ""},
+      {0x80090010, "KX-120", "access"},
+      {0x80090015, "KX-102", ""},
+      {0x80090016, "KX-102", ""},
+      {0x80090017, "KX-102", ""},
+      {0x80090019, "KX-102", ""},
+      {0x8009001D, "KX-102", ""},
+      {0x80090022, "KX-114", ""},
+      {0x80090029, "KX-120", "sha"},
+      {0x80090030, "KX-102", ""},
+      {0x80090033, "KX-112", ""},
+      {0x80090035, "KX-102", ""},
+      {0x8009200B, "KX-102", ""},
+      {0x80100002, "KX-111", ""},
+      {0x8010000B, "KX-102", ""},
+      {0x8010000C, "KX-102", ""},
+      {0x80100017, "KX-102", ""},
+      {0x8010001D, "KX-102", ""},
+      {0x8010001E, "KX-102", ""},
+      {0x8010002A, "KX-112", ""},
+      {0x8010002E, "KX-102", ""},
+      {0x80100030, "KX-102", ""},
+      {0x80100067, "KX-102", ""},
+      {0x80100068, "KX-102", ""},
+      {0x80100069, "KX-102", ""},
+      {0x8010006B, "KX-112", ""},
+      {0x8010006C, "KX-113", ""},
+      {0x8010006E, "KX-111", ""},
       {0x8010006F, "KX-114", ""},
       // Outside the table, 0 included, and near neighbours of its rows.
-      {0, "KX-120", ""},            {0x57, "KX-120", ""},        {0x80090009, "KX-120", ""},
-      {0x8010006D, "KX-120", ""},   {0xFFFFFFFF, "KX-120", ""},  {0x00090022, "KX-120", ""},
+      {0, "KX-120", ""},
+      {0x57, "KX-120", ""},
+      {0x80090009, "KX-120", ""},
+      {0x8010006D, "KX-120", ""},
+      {0xFFFFFFFF, "KX-120", ""},
+      {0x00090022, "KX-120", ""},
   };
   const std::string sha = " (driver của token không hỗ trợ SHA-256; hãy cài phiên bản driver mới của nhà cung cấp)";
   const std::string access = " (token từ chối truy cập khóa; thử rút ra cắm lại và nhập đúng mã PIN)";
@@ -233,7 +269,8 @@ TEST(Rules, PINSetErrors) {
 
 TEST(Rules, OfficeRules) {
   for (const char* ext : {".xls", ".XLSX", ".xlsm", ".csv", ".Ods"}) EXPECT_TRUE(IsSpreadsheet(ext)) << ext;
-  for (const char* ext : {".doc", ".docx", ".rtf", ".odt", "", ".pdf", ".xlsb"}) EXPECT_FALSE(IsSpreadsheet(ext)) << ext;
+  for (const char* ext : {".doc", ".docx", ".rtf", ".odt", "", ".pdf", ".xlsb"})
+    EXPECT_FALSE(IsSpreadsheet(ext)) << ext;
 
   EXPECT_TRUE(IsOfficeBusy(0x80010001, ""));
   EXPECT_TRUE(IsOfficeBusy(0x8001010A, ""));

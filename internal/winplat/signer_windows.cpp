@@ -21,8 +21,8 @@ namespace winplat {
 std::shared_ptr<const CryptoProcs> SystemCryptoProcs() {
   static const std::shared_ptr<const CryptoProcs> procs = [] {
     auto p = std::make_shared<CryptoProcs>();
-    p->AcquireCertificatePrivateKey =
-        SystemProcAs<decltype(p->AcquireCertificatePrivateKey)>(L"crypt32.dll", "CryptAcquireCertificatePrivateKey");
+    p->AcquireCertificatePrivateKey = SystemProcAs<decltype(p->AcquireCertificatePrivateKey)>(
+        L"crypt32.dll", "CryptAcquireCertificatePrivateKey");
     p->NCryptSetProperty = SystemProcAs<decltype(p->NCryptSetProperty)>(L"ncrypt.dll", "NCryptSetProperty");
     p->NCryptSignHash = SystemProcAs<decltype(p->NCryptSignHash)>(L"ncrypt.dll", "NCryptSignHash");
     p->NCryptFreeObject = SystemProcAs<decltype(p->NCryptFreeObject)>(L"ncrypt.dll", "NCryptFreeObject");
@@ -113,9 +113,7 @@ namespace {
 
 constexpr DWORD kNCryptKeySpec = 0xFFFFFFFF;  // CERT_NCRYPT_KEY_SPEC
 
-base::Error missingProc(const char* name) {
-  return driverFault(base::Sprintf("không nạp được thủ tục %s", name));
-}
+base::Error missingProc(const char* name) { return driverFault(base::Sprintf("không nạp được thủ tục %s", name)); }
 
 #define KX_NEED(procs, name) \
   if (!(procs).name) return missingProc(#name)
@@ -124,14 +122,10 @@ int sigSize(const cms::PublicKey& pub) {
   if (pub.type == cms::KeyType::RSA && pub.bits > 0) return (pub.bits + 7) / 8;
   if (pub.type == cms::KeyType::ECDSA) {
     switch (pub.curve) {
-      case cms::Curve::P256:
-        return 64;
-      case cms::Curve::P384:
-        return 96;
-      case cms::Curve::P521:
-        return 132;
-      default:
-        break;
+      case cms::Curve::P256: return 64;
+      case cms::Curve::P384: return 96;
+      case cms::Curve::P521: return 132;
+      default: break;
     }
   }
   return 512;
@@ -269,9 +263,9 @@ base::Error WinSigner::setPIN(const std::string& pin) {
     if (pin.find('\0') != std::string::npos) return apperr::Err(apperr::New("KX-112"));
     std::wstring w = W(pin);
     KX_NEED(*procs_, NCryptSetProperty);
-    const SECURITY_STATUS st =
-        procs_->NCryptSetProperty(handle_, NCRYPT_PIN_PROPERTY, reinterpret_cast<PBYTE>(w.data()),
-                                  static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)), 0);
+    const SECURITY_STATUS st = procs_->NCryptSetProperty(handle_, NCRYPT_PIN_PROPERTY,
+                                                         reinterpret_cast<PBYTE>(w.data()),
+                                                         static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)), 0);
     SecureZeroMemory(w.data(), w.size() * sizeof(wchar_t));
     return st == 0 ? base::Error() : PINSetErr(static_cast<std::uint32_t>(st), name_);
   }
@@ -306,9 +300,9 @@ base::Error WinSigner::signNCrypt(const std::string& digest, std::string& out) {
   for (bool retried = false;; retried = true) {
     std::string buf(size, '\0');
     DWORD got = 0;
-    const SECURITY_STATUS st =
-        procs_->NCryptSignHash(handle_, rsa ? &padding : nullptr, reinterpret_cast<PBYTE>(hash.data()),
-                               static_cast<DWORD>(hash.size()), reinterpret_cast<PBYTE>(buf.data()), size, &got, flags);
+    const SECURITY_STATUS st = procs_->NCryptSignHash(
+        handle_, rsa ? &padding : nullptr, reinterpret_cast<PBYTE>(hash.data()), static_cast<DWORD>(hash.size()),
+        reinterpret_cast<PBYTE>(buf.data()), size, &got, flags);
     const auto code = static_cast<std::uint32_t>(st);
     if (code == 0) {
       if (got == 0 || got > size) {
@@ -438,8 +432,8 @@ base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& 
   {
     auto found = findCert(thumbprint);
     if (found.ok()) {
-      auto cert = cms::ParseCertificate(std::string_view(reinterpret_cast<const char*>(found->ctx->pbCertEncoded),
-                                                         found->ctx->cbCertEncoded));
+      auto cert = cms::ParseCertificate(
+          std::string_view(reinterpret_cast<const char*>(found->ctx->pbCertEncoded), found->ctx->cbCertEncoded));
       if (cert.ok()) pub = (*cert)->publicKey;
       CertFreeCertificateContext(found->ctx);
       CertCloseStore(found->store, 0);

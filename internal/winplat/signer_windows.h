@@ -12,11 +12,12 @@ namespace winplat {
 
 struct CryptoProcs {
   // crypt32
-  BOOL(WINAPI* AcquireCertificatePrivateKey)(PCCERT_CONTEXT, DWORD, void*, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE*, DWORD*,
-                                             BOOL*) = nullptr;
+  BOOL(WINAPI* AcquireCertificatePrivateKey)
+  (PCCERT_CONTEXT, DWORD, void*, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE*, DWORD*, BOOL*) = nullptr;
   // ncrypt
   SECURITY_STATUS(WINAPI* NCryptSetProperty)(NCRYPT_HANDLE, LPCWSTR, PBYTE, DWORD, DWORD) = nullptr;
-  SECURITY_STATUS(WINAPI* NCryptSignHash)(NCRYPT_KEY_HANDLE, VOID*, PBYTE, DWORD, PBYTE, DWORD, DWORD*, DWORD) = nullptr;
+  SECURITY_STATUS(WINAPI* NCryptSignHash)
+  (NCRYPT_KEY_HANDLE, VOID*, PBYTE, DWORD, PBYTE, DWORD, DWORD*, DWORD) = nullptr;
   SECURITY_STATUS(WINAPI* NCryptFreeObject)(NCRYPT_HANDLE) = nullptr;
   // advapi32
   BOOL(WINAPI* CryptSetProvParam)(HCRYPTPROV, DWORD, const BYTE*, DWORD) = nullptr;

@@ -47,22 +47,14 @@ LRESULT CALLBACK trayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case msgTrayIcon:
       switch (LOWORD(lp)) {
-        case WM_CONTEXTMENU:
-          t->menu();
-          break;
+        case WM_CONTEXTMENU: t->menu(); break;
         case NIN_SELECT:
         case NIN_KEYSELECT:
-        case NIN_BALLOONUSERCLICK:
-          run(t->act_.Open);
-          break;
+        case NIN_BALLOONUSERCLICK: run(t->act_.Open); break;
       }
       return 0;
-    case msgTrayShow:
-      t->pendingShow_ = true;
-      return 0;
-    case msgTrayQuit:
-      t->pendingQuit_ = true;
-      return 0;
+    case msgTrayShow: t->pendingShow_ = true; return 0;
+    case msgTrayQuit: t->pendingQuit_ = true; return 0;
   }
   if (t->msgTaskbarCreated_ && msg == t->msgTaskbarCreated_) {
     t->add();
@@ -74,9 +66,8 @@ LRESULT CALLBACK trayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 base::Result<std::shared_ptr<Tray>> NewTray(TrayActions actions, NotifyIconProc notify) {
   std::shared_ptr<Tray> t(new Tray());
   t->act_ = std::move(actions);
-  t->notify_ = notify ? std::move(notify) : NotifyIconProc([](DWORD m, NOTIFYICONDATAW* d) {
-    return Shell_NotifyIconW(m, d);
-  });
+  t->notify_ = notify ? std::move(notify)
+                      : NotifyIconProc([](DWORD m, NOTIFYICONDATAW* d) { return Shell_NotifyIconW(m, d); });
   {
     std::lock_guard<std::mutex> lock(gTrayMu);
     gTray = t;
@@ -88,8 +79,8 @@ base::Result<std::shared_ptr<Tray>> NewTray(TrayActions actions, NotifyIconProc 
   wc.hInstance = module;
   wc.lpszClassName = kTrayClass;
   RegisterClassExW(&wc);  // a second tray of the process finds the class registered
-  t->hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"Kestrova", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                             module, nullptr);
+  t->hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"Kestrova", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, module,
+                             nullptr);
   if (!t->hwnd_) return base::Errorf("không tạo được cửa sổ khay hệ thống: %v", LastError());
   t->msgTaskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
   t->icon_ = LoadAppIcon(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
@@ -240,8 +231,7 @@ bool IsVisible(HWND window) { return IsWindowVisible(window) && !IsIconic(window
 
 void ApplySuggestedRect(HWND window, const RECT* r) {
   if (!r) return;
-  SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 WNDPROC Subclass(HWND window, WNDPROC proc) {

@@ -25,7 +25,10 @@ namespace cmstest {
 inline const std::string& PKIDir() {
   static const std::string dir = [] {
     std::string script = testsupport::SourceDir() + "/tests/cms/make_pki.sh";
-    std::string tag = base::HexEncode(sys::SHA1(testsupport::ReadFile(script) + testsupport::ReadFile(testsupport::SourceDir() + "/tests/support/pki.sh"))).substr(0, 12);
+    std::string tag = base::HexEncode(
+                          sys::SHA1(testsupport::ReadFile(script) +
+                                    testsupport::ReadFile(testsupport::SourceDir() + "/tests/support/pki.sh")))
+                          .substr(0, 12);
     std::string d = testsupport::BuildDir() + "/cms-pki-" + tag;
     auto r = testsupport::RunTool("sh " + testsupport::ShellQuote(script) + " " + testsupport::ShellQuote(d));
     if (r.exitCode != 0) throw std::runtime_error("make_pki.sh failed: " + r.output);
@@ -79,7 +82,9 @@ class SoftKey {
       for (gcry_mpi_t m : {n, e, d, p, q, u}) gcry_mpi_release(m);
     } else {
       Oid curve = take(ParseOID(take(ar.Next())));
-      const char* name = curve == cms::oid::kP256 ? "NIST P-256" : curve == cms::oid::kP384 ? "NIST P-384" : "NIST P-521";
+      const char* name = curve == cms::oid::kP256   ? "NIST P-256"
+                         : curve == cms::oid::kP384 ? "NIST P-384"
+                                                    : "NIST P-521";
       take(kr.Next());  // version
       std::string priv = take(ParseOctetString(take(kr.Next())));
       gcry_mpi_t d = mpi(priv);
@@ -97,8 +102,7 @@ class SoftKey {
     gcry_sexp_t data = nullptr, sig = nullptr;
     if (rsa_)
       gcry_sexp_build(&data, nullptr, "(data (flags pkcs1)(hash sha256 %b))", int(digest.size()), digest.data());
-    else
-      gcry_sexp_build(&data, nullptr, "(data (flags raw)(value %b))", int(digest.size()), digest.data());
+    else gcry_sexp_build(&data, nullptr, "(data (flags raw)(value %b))", int(digest.size()), digest.data());
     gcry_error_t err = gcry_pk_sign(&sig, data, key_);
     gcry_sexp_release(data);
     if (err) return base::New("soft key: signing failed");
@@ -139,7 +143,8 @@ class SoftKey {
 
 // A copy of a DER element with `extra` appended inside the element that `path` reaches (child
 // indices, level by level), every enclosing length grown to match.
-inline std::string AppendInside(std::string_view el, const std::vector<int>& path, std::string_view extra, std::size_t depth = 0) {
+inline std::string AppendInside(std::string_view el, const std::vector<int>& path, std::string_view extra,
+                                std::size_t depth = 0) {
   auto e = cms::der::ReadElement(el);
   if (!e) throw std::runtime_error("AppendInside: " + e.error().Message());
   if (depth == path.size()) return cms::der::Wrap(e->tag, std::string(e->content) + std::string(extra));

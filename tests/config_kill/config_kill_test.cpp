@@ -31,7 +31,8 @@ TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
                        // a sanitizer on a loaded machine) would test nothing: the first one is killed
                        // only after a complete save.
                        "\"$child\" \"$dir\" \"$dir/saved\" & pid=$!; n=0\n"
-                       "while [ ! -e \"$dir/saved\" ] && [ $n -lt " + std::to_string(testsupport::kReadySeconds * 20) +
+                       "while [ ! -e \"$dir/saved\" ] && [ $n -lt " +
+                       std::to_string(testsupport::kReadySeconds * 20) +
                        " ] && kill -0 $pid 2>/dev/null; do sleep 0.05; n=$((n+1)); done\n"
                        "[ -e \"$dir/saved\" ] || { echo 'the first saver never completed a save'; exit 1; }\n"
                        "kill -9 $pid; wait $pid 2>/dev/null; check\n";
@@ -47,7 +48,8 @@ TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("runs=201 bad=0\n0\nodd=0\n"), std::string::npos) << r.output;
   // The last file holds what the saver wrote, complete.
-  auto keys = RunTool("jq -r '[.location, (.compressQuality|tostring)] | join(\",\")' " + ShellQuote(dir + "/config.json"));
+  auto keys = RunTool("jq -r '[.location, (.compressQuality|tostring)] | join(\",\")' " +
+                      ShellQuote(dir + "/config.json"));
   EXPECT_EQ(keys.exitCode, 0);
   EXPECT_EQ(keys.output.rfind("Hà Nội,", 0), 0u) << keys.output;
 #endif

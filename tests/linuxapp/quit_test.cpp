@@ -100,7 +100,8 @@ class Program {
   std::string logs() const {
     std::string all;
     std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(dataDir() + "/logs", ec)) all += ReadFile(f.path().string());
+    for (const auto& f : std::filesystem::directory_iterator(dataDir() + "/logs", ec))
+      all += ReadFile(f.path().string());
     return all;
   }
 
@@ -172,9 +173,10 @@ void quitWhileHelperRuns(Program& p, const shell::InstanceInfo& info, const std:
   EXPECT_NE(p.call(info, "app.quit").find("\"ok\":true"), std::string::npos);
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(p.endsWithin(std::chrono::seconds(5))) << "still running 5 s after the quit\n" << p.logs();
-  std::printf("quit took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::steady_clock::now() - asked)
-                                                                 .count()));
+  std::printf(
+      "quit took %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
   EXPECT_EQ(p.exitCode(), 0);
   for (pid_t h : helpers) EXPECT_FALSE(alive(h)) << "the helper " << h << " outlived the program";
   EXPECT_FALSE(std::filesystem::exists(p.dir() + "/cache/Kestrova/instance.json"));
@@ -207,16 +209,17 @@ TEST(Quit, WhileASigningAsksForThePIN) {
     id = j["data"]["rows"][0].value("id", "");
     return !id.empty();
   }));
-  EXPECT_NE(p.call(*info, "files.update", nlohmann::json{{"ids", {id}}, {"template", "invisible"}}.dump()).find("\"ok\":true"),
+  EXPECT_NE(p.call(*info, "files.update", nlohmann::json{{"ids", {id}}, {"template", "invisible"}}.dump())
+                .find("\"ok\":true"),
             std::string::npos);
   const std::string thumb = certinfo::Thumbprint(*linuxtest::Cert("rsa"));
-  const std::string started =
-      p.call(*info, "sign.start", nlohmann::json{{"rows", {id}}, {"cert", thumb}}.dump());
+  const std::string started = p.call(*info, "sign.start", nlohmann::json{{"rows", {id}}, {"cert", thumb}}.dump());
   ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started;
   quitWhileHelperRuns(p, *info, "--hide-text");
   const std::string logs = p.logs();
   EXPECT_NE(logs.find("Dừng ký hợp đồng.pdf vì Kestrova thoát"), std::string::npos) << logs;
-  for (const char* wrong : {"KX-111", "KX-999"}) EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;
+  for (const char* wrong : {"KX-111", "KX-999"})
+    EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ inline std::string must(const testsupport::ToolResult& r, const std::string& wha
 inline const std::string& PKIDir() {
   static const std::string dir = [] {
     const std::string script = testsupport::SourceDir() + "/tests/linuxplat/make_pki.sh";
-    const std::string tag = base::HexEncode(sys::SHA1(ReadFile(script) + ReadFile(testsupport::SourceDir() + "/tests/support/pki.sh"))).substr(0, 12);
+    const std::string tag = base::HexEncode(sys::SHA1(ReadFile(script) +
+                                                      ReadFile(testsupport::SourceDir() + "/tests/support/pki.sh")))
+                                .substr(0, 12);
     const std::string d = testsupport::BuildDir() + "/linuxplat-pki-" + tag;
     must(RunTool("sh " + ShellQuote(script) + " " + ShellQuote(d)), "make_pki.sh");
     return d;
@@ -68,11 +70,11 @@ struct CRLServer {
       must(RunTool("cp -r " + ShellQuote(PKI("crl")) + " " + ShellQuote(srv->dir) + " && : > " + ShellQuote(srv->log)),
            "copy CRLs");
       const std::string script = testsupport::SourceDir() + "/tests/linuxplat/crl_server.py";
-      srv->pid = base::TrimSpace(must(RunTool("nohup python3 " + ShellQuote(script) + " --dir " + ShellQuote(srv->dir) +
-                                              " --port-file " + ShellQuote(root + "/port") + " --log " +
-                                              ShellQuote(srv->log) + " </dev/null >" + ShellQuote(root + "/out") +
-                                              " 2>&1 & echo $!"),
-                                      "start the CRL server"));
+      srv->pid = base::TrimSpace(
+          must(RunTool("nohup python3 " + ShellQuote(script) + " --dir " + ShellQuote(srv->dir) + " --port-file " +
+                       ShellQuote(root + "/port") + " --log " + ShellQuote(srv->log) + " </dev/null >" +
+                       ShellQuote(root + "/out") + " 2>&1 & echo $!"),
+               "start the CRL server"));
       const std::string port = base::TrimSpace(testsupport::WaitForFile(root + "/port"));
       if (port.empty()) throw std::runtime_error("the CRL server did not start: " + ReadFile(root + "/out"));
       ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + port).c_str(), 1);
@@ -138,20 +140,23 @@ class Stubs {
     RunTool("mkdir -p " + ShellQuote(dir_));
     const std::string log = ShellQuote(dir_ + "/calls.log");
     auto stub = [&](const std::string& name, const std::string& body) {
-      WriteFile(dir_ + "/" + name, "#!/bin/sh\nprintf '%s\\0' " + name + " \"$@\" >> " + log + "\nprintf '\\n' >> " + log +
-                                       "\n" + body);
+      WriteFile(dir_ + "/" + name,
+                "#!/bin/sh\nprintf '%s\\0' " + name + " \"$@\" >> " + log + "\nprintf '\\n' >> " + log + "\n" + body);
       RunTool("chmod +x " + ShellQuote(dir_ + "/" + name));
     };
     stub("xdg-open", "exit 0\n");
     stub("dbus-send", "exit 1\n");
     // zenity answers from the file "answer": its first line is the exit code, the rest the output.
-    stub("zenity", "a=" + ShellQuote(dir_ + "/answer") +
-                       "\n[ -f \"$a\" ] || exit 1\ncode=$(head -n 1 \"$a\")\ntail -n +2 \"$a\"\nrm -f \"$a\"\nexit $code\n");
+    stub("zenity",
+         "a=" + ShellQuote(dir_ + "/answer") +
+             "\n[ -f \"$a\" ] || exit 1\ncode=$(head -n 1 \"$a\")\ntail -n +2 \"$a\"\nrm -f \"$a\"\nexit $code\n");
   }
   std::string path() const { return dir_ + ":/usr/bin:/bin"; }
 
   // The next zenity call exits with code and prints output.
-  void Answer(int code, const std::string& output) { WriteFile(dir_ + "/answer", std::to_string(code) + "\n" + output); }
+  void Answer(int code, const std::string& output) {
+    WriteFile(dir_ + "/answer", std::to_string(code) + "\n" + output);
+  }
 
   // The calls since the last Take: program name and arguments.
   std::vector<std::vector<std::string>> Take() {
@@ -182,7 +187,8 @@ class Stubs {
 
 // Options for a platform of one test: folders in its scratch folder, the test roots, the tokens
 // through the given module.
-inline linuxplat::Options TestOptions(const std::string& scratch, const Stubs& stubs, std::vector<std::string> modules) {
+inline linuxplat::Options TestOptions(const std::string& scratch, const Stubs& stubs,
+                                      std::vector<std::string> modules) {
   linuxplat::Options o;
   o.dataDir = scratch + "/data";
   o.configHome = scratch + "/config";

@@ -30,7 +30,6 @@ using testsupport::ContractSubject;
 using testsupport::DialogAnswer;
 using testsupport::ScratchDir;
 
-
 std::string thumb(const std::string& name) { return certinfo::Thumbprint(*Cert(name)); }
 
 // The tokens of make_tokens.sh, before any module is loaded.
@@ -128,9 +127,9 @@ struct Fixture {
 
 // The certificates pkcs11-tool shows with a private key of the same id, by label.
 std::set<std::string> keyedCertificates(const std::string& label, const std::string& pin) {
-  const std::string out = must(RunTool(SoftTokens::Get().Tool(label) + " --login --pin " + ShellQuote(pin) +
-                                       " --list-objects"),
-                               "pkcs11-tool --list-objects");
+  const std::string out = must(
+      RunTool(SoftTokens::Get().Tool(label) + " --login --pin " + ShellQuote(pin) + " --list-objects"),
+      "pkcs11-tool --list-objects");
   std::map<std::string, std::string> certs;  // id -> label
   std::set<std::string> keys;
   std::string kind, lbl;
@@ -234,7 +233,8 @@ struct OwnTokens {
   // A token with one certificate and its key, as plugging it in would bring it.
   void Plug(const std::string& label, const std::string& pin, const std::string& name) {
     const std::string env = "SOFTHSM2_CONF=" + ShellQuote(conf) + " ";
-    must(RunTool(env + "softhsm2-util --init-token --free --label " + ShellQuote(label) + " --so-pin 12345678 --pin " + pin),
+    must(RunTool(env + "softhsm2-util --init-token --free --label " + ShellQuote(label) + " --so-pin 12345678 --pin " +
+                 pin),
          "softhsm2-util --init-token");
     const std::string tool = env + "pkcs11-tool --module " + kSoftHSM + " --token-label " + ShellQuote(label) +
                              " --login --pin " + pin + " --id 01 --label " + name;
@@ -329,9 +329,9 @@ TEST(LinuxTokens, PINPromptIsAskedWithAnArgumentVector) {
   ASSERT_EQ(calls.size(), 1u);
   // Every word of it Vietnamese: the field is hidden, the body and the buttons are ours.
   EXPECT_EQ(calls[0], (std::vector<std::string>{"zenity", "--entry", "--hide-text", "--title",
-                                                 "Nhập mã PIN của USB Token cho “Trần Thị Ec”", "--text",
-                                                 "Mã PIN của USB Token chứa chứng thư “Trần Thị Ec”:", "--ok-label",
-                                                 "Đồng ý", "--cancel-label", "Hủy"}));
+                                                "Nhập mã PIN của USB Token cho “Trần Thị Ec”", "--text",
+                                                "Mã PIN của USB Token chứa chứng thư “Trần Thị Ec”:", "--ok-label",
+                                                "Đồng ý", "--cancel-label", "Hủy"}));
   // No prompt program at all: the PIN cannot be asked.
   linuxplat::Options o = TestOptions(fx.scratch + "/none", fx.stubs, {KX_P11LOCK_MODULE});
   o.searchPath = fx.scratch + "/empty-path";
@@ -346,9 +346,11 @@ struct Verdict {
   bool trusted, revoked, checked;
 };
 Verdict witness(const std::string& name, bool withCRLs) {
-  std::string cmd = "openssl verify -CAfile " + ShellQuote(PKI("root.pem")) + " -untrusted " + ShellQuote(PKI("inter.pem"));
+  std::string cmd = "openssl verify -CAfile " + ShellQuote(PKI("root.pem")) + " -untrusted " +
+                    ShellQuote(PKI("inter.pem"));
   if (withCRLs) {
-    cmd += " -crl_check_all -CRLfile " + ShellQuote(PKI("root.crl.pem")) + " -CRLfile " + ShellQuote(PKI("inter.crl.pem"));
+    cmd += " -crl_check_all -CRLfile " + ShellQuote(PKI("root.crl.pem")) + " -CRLfile " +
+           ShellQuote(PKI("inter.crl.pem"));
   }
   const std::string out = RunTool(cmd + " " + ShellQuote(PKI(name + ".pem"))).output;
   auto has = [&](int e) { return out.find("error " + std::to_string(e) + " at") != std::string::npos; };
@@ -498,8 +500,8 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
   // A converter that leaves a child of its own running: the group goes with it.
   const std::string bin = fx.scratch + "/slow-bin", pids = fx.scratch + "/slow.pids";
   RunTool("mkdir -p " + ShellQuote(bin));
-  WriteFile(bin + "/soffice", "#!/bin/sh\nsleep 300 &\necho $! > " + ShellQuote(pids) + "\necho $$ >> " + ShellQuote(pids) +
-                                  "\nwait\n");
+  WriteFile(bin + "/soffice",
+            "#!/bin/sh\nsleep 300 &\necho $! > " + ShellQuote(pids) + "\necho $$ >> " + ShellQuote(pids) + "\nwait\n");
   RunTool("chmod +x " + ShellQuote(bin + "/soffice"));
   linuxplat::Options o = TestOptions(fx.scratch + "/slow", fx.stubs, {KX_P11LOCK_MODULE});
   o.searchPath = bin;
@@ -520,12 +522,14 @@ TEST(LinuxOffice, TheDeadlineKillsTheWholeConversion) {
   }
   // Without LibreOffice: "KX-221", naming what this platform converts with.
   o.searchPath = fx.scratch + "/empty-path";
-  apperr::Ptr none = apperr::As(linuxplat::Platform(o).ConvertOffice(base::Context(), doc, fx.scratch + "/c.pdf", false));
+  apperr::Ptr none = apperr::As(
+      linuxplat::Platform(o).ConvertOffice(base::Context(), doc, fx.scratch + "/c.pdf", false));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->code, "KX-221");
   EXPECT_EQ(none->message, "Máy chưa cài LibreOffice nên không chuyển được “chậm.docx” sang PDF.");
-  EXPECT_EQ(none->fix, (std::vector<std::string>{"Cài LibreOffice (gói libreoffice-writer và libreoffice-calc) rồi thử lại.",
-                                                 "Hoặc mở tệp, chọn Lưu thành PDF, rồi thêm tệp PDF vào Kestrova."}));
+  EXPECT_EQ(none->fix,
+            (std::vector<std::string>{"Cài LibreOffice (gói libreoffice-writer và libreoffice-calc) rồi thử lại.",
+                                      "Hoặc mở tệp, chọn Lưu thành PDF, rồi thêm tệp PDF vào Kestrova."}));
 }
 
 // LibreOffice that dies of a signal at start (it aborts now and then while another instance
@@ -543,9 +547,11 @@ TEST(LinuxOffice, AConverterThatCrashesAtStartIsRunOnceMore) {
     const char* detail;  // "" when the PDF is made
   } cases[] = {
       {"aborts once, then converts", "abort", "convert", 2, ""},
-      {"aborts every time", "abort", "abort", 2, "LibreOffice: dừng bởi tín hiệu 6 "
-                                                 "com::sun::star::lang::WrappedTargetRuntimeException"},
-      {"ends with an error of its own", "fail", "convert", 1, "LibreOffice: mã 1 Error: source file could not be loaded"},
+      {"aborts every time", "abort", "abort", 2,
+       "LibreOffice: dừng bởi tín hiệu 6 "
+       "com::sun::star::lang::WrappedTargetRuntimeException"},
+      {"ends with an error of its own", "fail", "convert", 1,
+       "LibreOffice: mã 1 Error: source file could not be loaded"},
       {"stopped at the deadline", "hang", "convert", 1, "quá thời gian chuyển đổi (Office không phản hồi)"},
   };
   int n = 0;
@@ -554,18 +560,25 @@ TEST(LinuxOffice, AConverterThatCrashesAtStartIsRunOnceMore) {
     const std::string bin = fx.scratch + "/bin-" + std::to_string(++n), runs = bin + "/runs";
     RunTool("mkdir -p " + ShellQuote(bin));
     // Its arguments end with: --outdir <folder> <source>.
-    WriteFile(bin + "/soffice", "#!/bin/sh\n"
-                                "echo run >> " + ShellQuote(runs) + "\n"
-                                "what=" + c.second + "\n"
-                                "[ $(wc -l < " + ShellQuote(runs) + ") -eq 1 ] && what=" + c.first + "\n"
-                                "for a; do out=$src; src=$a; done\n"
-                                "name=$(basename \"$src\")\n"
-                                "case $what in\n"
-                                "abort) echo 'com::sun::star::lang::WrappedTargetRuntimeException' >&2; kill -ABRT $$ ;;\n"
-                                "fail) echo 'Error: source file could not be loaded'; exit 1 ;;\n"
-                                "hang) exec sleep 300 ;;\n"
-                                "esac\n"
-                                "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$out/${name%.*}.pdf\"\n");
+    WriteFile(bin + "/soffice",
+              "#!/bin/sh\n"
+              "echo run >> " +
+                  ShellQuote(runs) +
+                  "\n"
+                  "what=" +
+                  c.second +
+                  "\n"
+                  "[ $(wc -l < " +
+                  ShellQuote(runs) + ") -eq 1 ] && what=" + c.first +
+                  "\n"
+                  "for a; do out=$src; src=$a; done\n"
+                  "name=$(basename \"$src\")\n"
+                  "case $what in\n"
+                  "abort) echo 'com::sun::star::lang::WrappedTargetRuntimeException' >&2; kill -ABRT $$ ;;\n"
+                  "fail) echo 'Error: source file could not be loaded'; exit 1 ;;\n"
+                  "hang) exec sleep 300 ;;\n"
+                  "esac\n"
+                  "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$out/${name%.*}.pdf\"\n");
     RunTool("chmod +x " + ShellQuote(bin + "/soffice"));
     linuxplat::Options o = TestOptions(fx.scratch + "/p" + std::to_string(n), fx.stubs, {KX_P11LOCK_MODULE});
     o.searchPath = bin;

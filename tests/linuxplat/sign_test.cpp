@@ -37,7 +37,8 @@ TEST(FullSignature, APDFSignedWithATokenKeyOpenedByTheSignerSet) {
     const std::string thumb = certinfo::Thumbprint(*Cert(name));
     auto sealed = plat->Protect(pin);
     ASSERT_TRUE(sealed.ok());
-    ASSERT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
+    ASSERT_FALSE(saveConfig(app->cfg(), app->log(),
+                            [&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
 
     auto job = app->runner().jobs().begin("batch", 1);
     ASSERT_TRUE(job.ok());
@@ -128,8 +129,9 @@ TEST(VerifyOffline, RevocationIsCheckedAtTheCRLsOwnAddress) {
     pdf::SignResult res = pdf::SignTo(
         pdf::StringWriter(&out), opts,
         [&](std::string_view digest) {
-          return cms::SignDetached(digest, Cert(name), {Cert("inter"), Cert("root")},
-                                   [&](std::string_view d) { return key.Sign(d); }, nullptr, true, opts.Time);
+          return cms::SignDetached(
+              digest, Cert(name), {Cert("inter"), Cert("root")}, [&](std::string_view d) { return key.Sign(d); },
+              nullptr, true, opts.Time);
         },
         nullptr);
     ASSERT_FALSE(res.Err) << res.Err.Message();
@@ -139,8 +141,8 @@ TEST(VerifyOffline, RevocationIsCheckedAtTheCRLsOwnAddress) {
     EXPECT_NE(ps.output.find("Signature Validation: Signature is Valid."), std::string::npos) << ps.output;
     const std::string witness = RunTool("openssl verify -CAfile " + ShellQuote(PKI("root.pem")) + " -untrusted " +
                                         ShellQuote(PKI("inter.pem")) + " -crl_check_all -CRLfile " +
-                                        ShellQuote(PKI("root.crl.pem")) + " -CRLfile " + ShellQuote(PKI("inter.crl.pem")) +
-                                        " " + ShellQuote(PKI(name + ".pem")))
+                                        ShellQuote(PKI("root.crl.pem")) + " -CRLfile " +
+                                        ShellQuote(PKI("inter.crl.pem")) + " " + ShellQuote(PKI(name + ".pem")))
                                     .output;
     EXPECT_EQ(witness.find("certificate revoked") != std::string::npos, revoked) << witness;
 
@@ -174,7 +176,8 @@ TEST(FullSignature, AWrongOrLockingSavedPINIsForgottenByTheSignerSet) {
            {"KX-112", "9999"}, {"KX-112", "9999"}, {"KX-113", "9999"}, {"KX-113", "2468"}}) {
     SCOPED_TRACE(want);
     auto sealed = plat->Protect(pin);
-    ASSERT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
+    ASSERT_FALSE(saveConfig(app->cfg(), app->log(),
+                            [&](desktop::Config& c) { c.SavedPins[thumb] = base::Base64Encode(*sealed); }));
     desktop::SignerSet set(app->runner(), true);
     auto s = set.get(base::Context(), thumb, nullptr);
     ASSERT_FALSE(s.ok());

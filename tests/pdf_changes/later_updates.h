@@ -78,7 +78,8 @@ struct Filling {
 // A signature dictionary written by hand: place(reader, update, its reference) puts it into a
 // field. The ByteRange and the Contents are filled in as `fill` says (by default the true ranges
 // and the stand-in CMS, so the listing lists it). sigExtra adds keys to the signature dictionary.
-inline std::string SignInto(const std::string& in, const std::function<void(pdf::Reader&, pdf::Update&, pdf::Ref)>& place,
+inline std::string SignInto(const std::string& in,
+                            const std::function<void(pdf::Reader&, pdf::Update&, pdf::Ref)>& place,
                             const pdf::Dict& sigExtra = pdf::Dict(), const Filling& fill = {}) {
   auto r = pdf::Open(in);
   EXPECT_TRUE(r.ok()) << r.error().Message();
@@ -109,7 +110,8 @@ inline std::string SignInto(const std::string& in, const std::function<void(pdf:
   if (fill.cms) {
     auto part = [&](std::int64_t at, std::int64_t len) {
       at = std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(out.size()));
-      return out.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(std::clamp<std::int64_t>(len, 0, static_cast<std::int64_t>(out.size()) - at)));
+      return out.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                                          len, 0, static_cast<std::int64_t>(out.size()) - at)));
     };
     cms = fill.cms(part(range[0], range[1]) + part(range[2], range[3]));
   }
@@ -204,7 +206,8 @@ struct Verdict {
   std::vector<std::string> problems, notes, overlays;
 };
 
-inline void ExpectVerdict(const std::string& name, const std::string& file, std::int64_t signedEnd, const Verdict& want) {
+inline void ExpectVerdict(const std::string& name, const std::string& file, std::int64_t signedEnd,
+                          const Verdict& want) {
   auto rep = pdf::CheckChangesAfter(file, signedEnd);
   ASSERT_TRUE(rep.ok()) << name << ": " << rep.error().Message();
   EXPECT_EQ(rep->Problems, want.problems) << name;

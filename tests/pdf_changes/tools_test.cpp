@@ -11,8 +11,8 @@
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "tests/pdf_changes/later_updates.h"
-#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 
@@ -105,7 +105,11 @@ std::string addSignatureWithMetadata(const std::string& in) {
         md.Set("Type", pdf::Name{"Metadata"});
         md.Set("Subtype", pdf::Name{"XML"});
         pdf::Dict cat = u.reader().Catalog()->Copy();
-        cat.Set("Metadata", u.Add(pdf::NewStream(md, "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>")));
+        cat.Set(
+            "Metadata",
+            u.Add(pdf::NewStream(
+                md,
+                "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>")));
         u.Replace(u.reader().Trailer.Get("Root").GetRef()->Num, 0, cat);
       },
       pdf::Dict(), ourCMS());
@@ -134,11 +138,14 @@ struct tools {
     EXPECT_EQ(r.exitCode, 0) << name << ": " << cmd << "\n" << r.output;
     return r.exitCode == 0 ? ReadFile(dir + "/" + name + ".pdf") : std::string();
   }
-  std::string mutool(const std::string& in, const std::string& name, const std::string& script, const std::string& args) {
+  std::string mutool(const std::string& in, const std::string& name, const std::string& script,
+                     const std::string& args) {
     return run(in, name, "mutool run " + ShellQuote(script) + " " + name + ".in.pdf " + name + ".pdf " + args);
   }
   std::string pdfsig(const std::string& in, const std::string& name, const std::string& how) {
-    return run(in, name, "pdfsig " + how + " -nssdir " + ShellQuote("sql:" + nss) + " -nick popsig " + name + ".in.pdf " + name + ".pdf");
+    return run(in, name,
+               "pdfsig " + how + " -nssdir " + ShellQuote("sql:" + nss) + " -nick popsig " + name + ".in.pdf " + name +
+                   ".pdf");
   }
 };
 
@@ -147,10 +154,11 @@ tools& makeTools() {
     tools s;
     s.dir = testsupport::ScratchDir("pdf_changes_tools");
     s.nss = s.dir + "/nss";
-    auto r = RunTool("cd " + ShellQuote(s.dir) +
-                     " && mkdir nss && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Poppler Signer' "
-                     "-keyout pk.pem -out pc.pem 2>&1 && openssl pkcs12 -export -inkey pk.pem -in pc.pem -name popsig "
-                     "-passout pass: -out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W '' 2>&1");
+    auto r = RunTool(
+        "cd " + ShellQuote(s.dir) +
+        " && mkdir nss && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Poppler Signer' "
+        "-keyout pk.pem -out pc.pem 2>&1 && openssl pkcs12 -export -inkey pk.pem -in pc.pem -name popsig "
+        "-passout pass: -out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W '' 2>&1");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return s;
   }();
@@ -165,11 +173,15 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
   const std::string doc = formDocument();
 
   const std::string laterSig = "có thêm chữ ký dù chữ ký chứng thực không cho phép thay đổi";
-  auto p1 = [](const std::string& what) { return "có thêm chú thích/hình vẽ (" + what + ") dù chữ ký chứng thực không cho phép thay đổi"; };
+  auto p1 = [](const std::string& what) {
+    return "có thêm chú thích/hình vẽ (" + what + ") dù chữ ký chứng thực không cho phép thay đổi";
+  };
   auto p2 = [](const std::string& what) {
     return "có thêm chú thích/hình vẽ (" + what + ") dù chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký";
   };
-  auto overlay = [](const std::string& what) { return "có thêm chú thích/hình vẽ (" + what + ") sau khi ký, không kèm chữ ký số"; };
+  auto overlay = [](const std::string& what) {
+    return "có thêm chú thích/hình vẽ (" + what + ") sau khi ký, không kèm chữ ký số";
+  };
   const std::string largeWidget = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
   const std::string nameFilled = "đối tượng 5 bị sửa (Annot)";
   const std::string nameLocked = "trường \"name\" bị khóa khi ký nhưng bị đổi giá trị";
@@ -184,15 +196,22 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
     bool witness = false;
   };
   std::vector<update> updates{
-      {"second signature", [&](const std::string& b, const std::string& id) { return t.pdfsig(b, id, "-add-signature -new-signature-field-name Second"); }},
-      {"signature into the empty field", [&](const std::string& b, const std::string& id) { return t.pdfsig(b, id, "-sign Empty"); }},
+      {"second signature",
+       [&](const std::string& b, const std::string& id) {
+         return t.pdfsig(b, id, "-add-signature -new-signature-field-name Second");
+       }},
+      {"signature into the empty field",
+       [&](const std::string& b, const std::string& id) { return t.pdfsig(b, id, "-sign Empty"); }},
       {"document timestamp", [&](const std::string& b, const std::string&) { return addDocTimestamp(b); }},
       {"validation data", [&](const std::string& b, const std::string&) { return addDSS(b); }},
-      {"filled text field", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, fill, "name 'Nguyen Van A'"); }},
+      {"filled text field",
+       [&](const std::string& b, const std::string& id) { return t.mutool(b, id, fill, "name 'Nguyen Van A'"); }},
       {"free text", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, annot, "FreeText"); }},
       {"square", [&](const std::string& b, const std::string& id) { return t.mutool(b, id, annot, "Square"); }},
-      {"signature over the page", [](const std::string& b, const std::string&) { return addPageSizedSignature(b); }, true},
-      {"signature adding metadata", [](const std::string& b, const std::string&) { return addSignatureWithMetadata(b); }, true},
+      {"signature over the page", [](const std::string& b, const std::string&) { return addPageSizedSignature(b); },
+       true},
+      {"signature adding metadata",
+       [](const std::string& b, const std::string&) { return addSignatureWithMetadata(b); }, true},
   };
   // Expected verdicts: one row per base, one column per update.
   struct row {
@@ -201,10 +220,19 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
     std::vector<Verdict> want;
   };
   std::vector<row> rows{
-      {"approval", 0,
-       {{}, {}, {}, {}, {{nameFilled}, {}, {}}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {{}, {}, {largeWidget}},
+      {"approval",
+       0,
+       {{},
+        {},
+        {},
+        {},
+        {{nameFilled}, {}, {}},
+        {{}, {}, {overlay("FreeText")}},
+        {{}, {}, {overlay("Square")}},
+        {{}, {}, {largeWidget}},
         {{}, {metadata}, {}}}},
-      {"certified P1", 1,
+      {"certified P1",
+       1,
        {{{laterSig}, {}, {}},
         {{laterSig}, {}, {}},
         {},
@@ -214,10 +242,27 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
         {{p1("Square")}, {}, {}},
         {{laterSig}, {}, {}},
         {{laterSig, metadata + " dù chữ ký chứng thực không cho phép thay đổi"}, {}, {}}}},
-      {"certified P2", 2,
-       {{}, {}, {}, {}, {}, {{p2("FreeText")}, {}, {}}, {{p2("Square")}, {}, {}}, {{}, {}, {largeWidget}}, {{}, {metadata}, {}}}},
-      {"certified P3", 3,
-       {{}, {}, {}, {}, {}, {{}, {}, {overlay("FreeText")}}, {{}, {}, {overlay("Square")}}, {{}, {}, {largeWidget}},
+      {"certified P2",
+       2,
+       {{},
+        {},
+        {},
+        {},
+        {},
+        {{p2("FreeText")}, {}, {}},
+        {{p2("Square")}, {}, {}},
+        {{}, {}, {largeWidget}},
+        {{}, {metadata}, {}}}},
+      {"certified P3",
+       3,
+       {{},
+        {},
+        {},
+        {},
+        {},
+        {{}, {}, {overlay("FreeText")}},
+        {{}, {}, {overlay("Square")}},
+        {{}, {}, {largeWidget}},
         {{}, {metadata}, {}}}},
   };
   for (const row& r : rows) {
@@ -227,7 +272,8 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
       const std::string id = r.base.substr(r.base.size() - 2) + "_" + pdftest::Num(static_cast<std::int64_t>(i));
       std::string later = updates[i].make(base, id);
       ASSERT_FALSE(later.empty()) << r.base << " / " << updates[i].name;
-      ASSERT_EQ(later.compare(0, base.size(), base), 0) << "an incremental update: " << r.base << " / " << updates[i].name;
+      ASSERT_EQ(later.compare(0, base.size(), base), 0)
+          << "an incremental update: " << r.base << " / " << updates[i].name;
       pdftest::ExpectVerdict(r.base + " / " + updates[i].name, later, end, r.want[i]);
       if (updates[i].witness) {
         const std::string path = t.dir + "/" + id + ".pdf";
@@ -264,7 +310,8 @@ TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
   const std::string content = "BT /F1 24 Tf 100 400 Td (REPLACED PAGE) Tj ET";
   const std::string objects =
       "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 31 0 R /Resources << /Font << /F1 9 0 R >> >> >>\n"
-      "endobj\n31 0 obj\n" + pdftest::Stream("", content) + "\nendobj\n";
+      "endobj\n31 0 obj\n" +
+      pdftest::Stream("", content) + "\nendobj\n";
   const std::string prev = pdftest::Num((*pdf::Open(one))->StartXref);
   const std::string trailer = "trailer\n<< /Size 32 /Root 1 0 R /Prev " + prev + " >>\nstartxref\n";
   struct tc {
@@ -274,11 +321,15 @@ TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
   };
   std::vector<tc> cases{
       // startxref names the signed revision's table: every reader keeps to it.
-      {"startxref on the signed table", one + objects + trailer + prev + "\n%%EOF\n", false,
+      {"startxref on the signed table",
+       one + objects + trailer + prev + "\n%%EOF\n",
+       false,
        {"phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) + ") không có bảng tham chiếu chéo riêng"}},
       // startxref names a trailer without a table: every reader rebuilds, we judge what it finds.
-      {"startxref on a bare trailer", one + objects + trailer + pdftest::Num(end + static_cast<std::int64_t>(objects.size())) + "\n%%EOF\n",
-       true, {"trang bị sửa khóa /Contents"}},
+      {"startxref on a bare trailer",
+       one + objects + trailer + pdftest::Num(end + static_cast<std::int64_t>(objects.size())) + "\n%%EOF\n",
+       true,
+       {"trang bị sửa khóa /Contents"}},
   };
   const std::string dir = testsupport::ScratchDir("pdf_changes_no_table");
   for (const tc& c : cases) {
@@ -326,7 +377,8 @@ std::vector<std::string> hidingFixture() {
       "<< /Fields [5 0 R 15 0 R 13 0 R] /DA (/F1 0 Tf 0 g) /DR << /Font << /F1 8 0 R >> >> >>",
       form("SHARED DRAWING"),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-      pdftest::Stream(" /Type /Metadata /Subtype /XML", "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>"),
+      pdftest::Stream(" /Type /Metadata /Subtype /XML",
+                      "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>"),
       "<< /Certs [11 0 R] /VRI << >> >>",
       pdftest::Stream("", "certificate"),
       "<< /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>",
@@ -394,12 +446,12 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
   const std::string onePage = "đối tượng 4 bị sửa (stream)";
   struct tc {
     std::string name;
-    int certify;           // the first signature's DocMDP level (0: approval)
-    bool xrefStream;       // the fixture's tables are cross-reference streams
+    int certify;                                             // the first signature's DocMDP level (0: approval)
+    bool xrefStream;                                         // the fixture's tables are cross-reference streams
     std::function<void(std::vector<std::string>&)> prepare;  // the fixture before it is signed
     std::function<std::string(const std::string& signedFile)> later;
     Verdict want;
-    std::string shows;  // text the witness finds in the later file but not in the signed one
+    std::string shows;                  // text the witness finds in the later file but not in the signed one
     std::string witness = "pdftotext";  // poppler refuses a page whose /Annots is a stream; mutool shows it
   };
   auto update = [](const std::function<void(pdf::Reader&, pdf::Update&)>& fn) {
@@ -434,37 +486,86 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
   const std::string p1 = " dù chữ ký chứng thực không cho phép thay đổi";
   std::vector<tc> cases{
       {"info pointed at the page", 0, false, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
-      {"info pointed at the page, stream tables", 0, true, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
+      {"info pointed at the page, stream tables",
+       0,
+       true,
+       nullptr,
+       infoAtPage,
+       {{onePage}, {}, {}},
+       "REPLACED VIA INFO"},
       {"info pointed at the page, P2", 2, false, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
-      {"info pointed at the page, P3, stream tables", 3, true, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
-      {"metadata pointed at the page", 0, false, nullptr, metadataAtPage,
-       {{"mục gốc tài liệu bị sửa khóa /Metadata", "đối tượng 4 bị sửa (Metadata)"}, {}, {}}, "REPLACED VIA METADATA"},
-      {"metadata pointed at the page, P2, stream tables", 2, true, nullptr, metadataAtPage,
-       {{"mục gốc tài liệu bị sửa khóa /Metadata", "đối tượng 4 bị sửa (Metadata)"}, {}, {}}, "REPLACED VIA METADATA"},
+      {"info pointed at the page, P3, stream tables",
+       3,
+       true,
+       nullptr,
+       infoAtPage,
+       {{onePage}, {}, {}},
+       "REPLACED VIA INFO"},
+      {"metadata pointed at the page",
+       0,
+       false,
+       nullptr,
+       metadataAtPage,
+       {{"mục gốc tài liệu bị sửa khóa /Metadata", "đối tượng 4 bị sửa (Metadata)"}, {}, {}},
+       "REPLACED VIA METADATA"},
+      {"metadata pointed at the page, P2, stream tables",
+       2,
+       true,
+       nullptr,
+       metadataAtPage,
+       {{"mục gốc tài liệu bị sửa khóa /Metadata", "đối tượng 4 bị sửa (Metadata)"}, {}, {}},
+       "REPLACED VIA METADATA"},
       {"validation data naming the page", 0, false, dssNamesPage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
-      {"validation data naming the page, P1", 1, false, dssNamesPage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
+      {"validation data naming the page, P1",
+       1,
+       false,
+       dssNamesPage,
+       pageRewritten,
+       {{onePage}, {}, {}},
+       "REPLACED PAGE"},
       {"extensions naming the page", 0, false, extensionsNamePage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
-      {"extensions naming the page, P1", 1, false, extensionsNamePage, pageRewritten, {{onePage}, {}, {}}, "REPLACED PAGE"},
-      {"appearance the page draws too, P2", 2, false, nullptr,
+      {"extensions naming the page, P1",
+       1,
+       false,
+       extensionsNamePage,
+       pageRewritten,
+       {{onePage}, {}, {}},
+       "REPLACED PAGE"},
+      {"appearance the page draws too, P2",
+       2,
+       false,
+       nullptr,
        update([](pdf::Reader& r, pdf::Update& u) {
          fill(r, u, 15, "ghi chu");
          u.Replace(7, 0, formStream("REPLACED DRAWING"));
        }),
-       {{"đối tượng 7 bị sửa (XObject)"}, {}, {}}, "REPLACED DRAWING"},
-      {"appearance rewritten without a value, P2", 2, false, nullptr,
+       {{"đối tượng 7 bị sửa (XObject)"}, {}, {}},
+       "REPLACED DRAWING"},
+      {"appearance rewritten without a value, P2",
+       2,
+       false,
+       nullptr,
        update([](pdf::Reader&, pdf::Update& u) { u.Replace(14, 0, formStream("REPLACED NAME")); }),
-       {{"đối tượng 14 bị sửa (XObject)"}, {}, {}}, ""},
-      {"annotations pointed at the page's content", 0, false, nullptr,
+       {{"đối tượng 14 bị sửa (XObject)"}, {}, {}},
+       ""},
+      {"annotations pointed at the page's content",
+       0,
+       false,
+       nullptr,
        update([](pdf::Reader& r, pdf::Update& u) {
          pdf::Dict p = r.GetObject(18)->GetDict().Copy();
          p.Set("Annots", pdf::Ref{19, 0});
          u.Replace(18, 0, p);
          u.Replace(19, 0, textStream("REPLACED PAGE TWO"));
        }),
-       {{"danh sách chú thích của trang bị thay đổi", "đối tượng 19 bị sửa (stream)"}, {}, {}}, "REPLACED PAGE TWO",
+       {{"danh sách chú thích của trang bị thay đổi", "đối tượng 19 bị sửa (stream)"}, {}, {}},
+       "REPLACED PAGE TWO",
        "mutool draw -F txt"},
 
-      {"a later signature's value named by an unsigned widget", 0, false, nullptr,
+      {"a later signature's value named by an unsigned widget",
+       0,
+       false,
+       nullptr,
        [](const std::string& f) {
          const std::string two = pdftest::SignStandIn(f);
          return pdftest::UpdateWith(two, [](pdf::Reader& r, pdf::Update& u) {
@@ -480,40 +581,62 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
            pdftest::AddAnnot(r, u, 0, u.Add(w));
          });
        },
-       {{}, {}, {"có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số"}}, ""},
-      {"a stamp of the signed revision put on the page after a later signature", 0, false,
+       {{}, {}, {"có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số"}},
+       ""},
+      {"a stamp of the signed revision put on the page after a later signature",
+       0,
+       false,
        [](std::vector<std::string>& o) {
          o.push_back("<< /Type /Annot /Subtype /Stamp /Rect [100 100 200 150] /AP << /N 14 0 R >> >>");
        },
        [](const std::string& f) {
-         return pdftest::UpdateWith(pdftest::SignStandIn(f),
-                                    [](pdf::Reader& r, pdf::Update& u) { pdftest::AddAnnot(r, u, 0, pdf::Ref{20, 0}); });
+         return pdftest::UpdateWith(pdftest::SignStandIn(f), [](pdf::Reader& r, pdf::Update& u) {
+           pdftest::AddAnnot(r, u, 0, pdf::Ref{20, 0});
+         });
        },
-       {{}, {}, {"có thêm chú thích/hình vẽ (Stamp) sau khi ký, không kèm chữ ký số"}}, ""},
+       {{}, {}, {"có thêm chú thích/hình vẽ (Stamp) sau khi ký, không kèm chữ ký số"}},
+       ""},
 
-      {"information rewritten", 0, false, nullptr,
+      {"information rewritten",
+       0,
+       false,
+       nullptr,
        update([](pdf::Reader&, pdf::Update& u) {
          pdf::Dict i = pdf::NewDict();
          i.Set("Title", pdf::String{"new"});
          u.Replace(17, 0, i);
        }),
-       {{}, {"thông tin tệp (Info) được cập nhật"}, {}}, ""},
-      {"new metadata stream", 0, true, nullptr,
+       {{}, {"thông tin tệp (Info) được cập nhật"}, {}},
+       ""},
+      {"new metadata stream",
+       0,
+       true,
+       nullptr,
        update([](pdf::Reader& r, pdf::Update& u) {
          pdf::Dict md = pdf::NewDict();
          md.Set("Type", pdf::Name{"Metadata"});
          md.Set("Subtype", pdf::Name{"XML"});
          pdf::Dict cat = r.Catalog()->Copy();
-         cat.Set("Metadata", u.Add(pdf::NewStream(md, "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")));
+         cat.Set("Metadata",
+                 u.Add(pdf::NewStream(md, "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")));
          u.Replace(1, 0, cat);
        }),
-       {{}, {"metadata XMP được cập nhật"}, {}}, ""},
+       {{}, {"metadata XMP được cập nhật"}, {}},
+       ""},
       {"validation data updated", 0, false, nullptr, update(updateDSS), {}, ""},
       {"validation data updated, P1", 1, true, nullptr, update(updateDSS), {}, ""},
       {"document timestamp, P1", 1, false, nullptr, timestamp, {}, ""},
-      {"document timestamp and validation data, P1", 1, true, nullptr,
-       [&](const std::string& f) { return pdftest::UpdateWith(timestamp(f), updateDSS); }, {}, ""},
-      {"timestamp into the empty field, P1", 1, false, nullptr,
+      {"document timestamp and validation data, P1",
+       1,
+       true,
+       nullptr,
+       [&](const std::string& f) { return pdftest::UpdateWith(timestamp(f), updateDSS); },
+       {},
+       ""},
+      {"timestamp into the empty field, P1",
+       1,
+       false,
+       nullptr,
        [](const std::string& f) {
          pdf::Dict extra = pdf::NewDict();
          extra.Set("SubFilter", pdf::Name{"ETSI.RFC3161"});
@@ -526,14 +649,22 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
              },
              extra);
        },
-       {{"có thêm chữ ký" + p1}, {}, {}}, ""},
-      {"form filled with its own appearance, P2", 2, false, nullptr,
+       {{"có thêm chữ ký" + p1}, {}, {}},
+       ""},
+      {"form filled with its own appearance, P2",
+       2,
+       false,
+       nullptr,
        update([](pdf::Reader& r, pdf::Update& u) {
          fill(r, u, 5, "Nguyen Van A");
          u.Replace(14, 0, formStream("Nguyen Van A"));
        }),
-       {}, "Nguyen Van A"},
-      {"empty signature field signed with its appearance", 0, false, nullptr,
+       {},
+       "Nguyen Van A"},
+      {"empty signature field signed with its appearance",
+       0,
+       false,
+       nullptr,
        [](const std::string& f) {
          return pdftest::SignInto(f, [](pdf::Reader& r, pdf::Update& u, pdf::Ref sig) {
            pdf::Dict d = r.GetObject(13)->GetDict().Copy();
@@ -542,7 +673,8 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
            u.Replace(16, 0, formStream("SIGNED BY B"));
          });
        },
-       {}, ""},
+       {},
+       ""},
   };
   for (const tc& c : cases) {
     std::vector<std::string> objs = hidingFixture();
@@ -565,7 +697,8 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
     pdftest::ExpectVerdict(c.name, later, end, c.want);
     if (c.shows.empty()) continue;
     for (const auto& [file, wantShown] : {std::pair{one, false}, std::pair{later, true}}) {
-      const std::string path = dir + "/" + pdftest::Num(static_cast<std::int64_t>(&c - cases.data())) + (wantShown ? "-later" : "-signed") + ".pdf";
+      const std::string path = dir + "/" + pdftest::Num(static_cast<std::int64_t>(&c - cases.data())) +
+                               (wantShown ? "-later" : "-signed") + ".pdf";
       WriteFile(path, file);
       auto text = RunTool(c.witness + " " + ShellQuote(path) + (c.witness == "pdftotext" ? " -" : "") + " 2>&1");
       EXPECT_EQ(text.output.find(c.shows) != std::string::npos, wantShown) << c.name << "\n" << text.output;

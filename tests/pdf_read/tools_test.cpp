@@ -79,8 +79,9 @@ const std::map<std::string, std::string>& producerFiles() {
     }
     WriteFile(dir + "/note.txt", "Văn bản thử\nSecond line\n");
     // LibreOffice's first start in a fresh profile takes minutes on a loaded machine.
-    auto lo = RunTool("cd " + q(dir) + " && HOME=" + q(dir) + " timeout 900 soffice --headless --norestore --convert-to pdf " +
-                      "--outdir " + q(dir) + " note.txt");
+    auto lo = RunTool("cd " + q(dir) + " && HOME=" + q(dir) +
+                      " timeout 900 soffice --headless --norestore --convert-to pdf " + "--outdir " + q(dir) +
+                      " note.txt");
     if (lo.exitCode == 0 && !ReadFile(dir + "/note.pdf").empty()) f["libreoffice"] = dir + "/note.pdf";
     std::string im = dir + "/magick.pdf";
     if (RunTool("convert -size 120x80 xc:blue -density 72 " + q(im)).exitCode == 0 && !ReadFile(im).empty()) {
@@ -250,9 +251,8 @@ void checkAgainstQpdf(const std::string& name, const std::string& path) {
         EXPECT_EQ(static_cast<std::int64_t>(s->Data.size()), *len.GetInt()) << key;
       }
     } else {
-      EXPECT_TRUE(numbersClose(asQpdfJson(*got), maskStrings(val["value"]))) << key << " ours "
-                                                                              << asQpdfJson(*got).dump() << " qpdf "
-                                                                              << val["value"].dump();
+      EXPECT_TRUE(numbersClose(asQpdfJson(*got), maskStrings(val["value"])))
+          << key << " ours " << asQpdfJson(*got).dump() << " qpdf " << val["value"].dump();
       sameStrings(*got, val["value"], key);
     }
     ++objects;
@@ -352,7 +352,8 @@ TEST(ReaderAgainstProducers, DamagedFilesAreRebuilt) {
     }
     {
       std::string d = data;
-      for (std::size_t i = static_cast<std::size_t>(xrefAt); i < sx && i < static_cast<std::size_t>(xrefAt) + 200; ++i) {
+      for (std::size_t i = static_cast<std::size_t>(xrefAt); i < sx && i < static_cast<std::size_t>(xrefAt) + 200;
+           ++i) {
         d[i] = 'x';
       }
       damaged["table-overwritten"] = d;
@@ -422,8 +423,8 @@ std::vector<misread> misreadFixtures() {
     b.out.replace(p + 6, e - p - 6, prev == "self" ? std::to_string(at) : prev);
     return b.out;
   };
-  f.push_back({"prev 0", lostTree("0"), popplerPages | mupdfPages});            // qpdf finds no pages
-  f.push_back({"prev loop", lostTree("self"), qpdfCount | popplerPages});       // mupdf loses object 2
+  f.push_back({"prev 0", lostTree("0"), popplerPages | mupdfPages});       // qpdf finds no pages
+  f.push_back({"prev loop", lostTree("self"), qpdfCount | popplerPages});  // mupdf loses object 2
   {
     Builder b;
     b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
@@ -445,7 +446,8 @@ std::vector<misread> misreadFixtures() {
   {
     Builder b = twoPages(Builder());
     b.table();
-    f.push_back({"junk before the header, offsets from the header", junk + b.out, qpdfCount | popplerPages | mupdfPages});
+    f.push_back(
+        {"junk before the header, offsets from the header", junk + b.out, qpdfCount | popplerPages | mupdfPages});
     Builder a = twoPages(Builder(junk + "%PDF-1.7\n"));
     a.table();
     f.push_back({"junk before the header, offsets from the start", a.out, qpdfCount | popplerPages | mupdfPages});
@@ -577,8 +579,10 @@ std::string sigField(int n, const std::string& value) {
          " /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P 3 0 R>>";
 }
 
-const std::string kSigDict = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange [0 10 20 30] "
-                             "/Contents <" + std::string(64, '3') + ">>>";
+const std::string kSigDict =
+    "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange [0 10 20 30] "
+    "/Contents <" +
+    std::string(64, '3') + ">>>";
 
 }  // namespace
 
@@ -628,8 +632,12 @@ TEST(ReaderAgainstProducers, JunkBeforeTheHeaderWithObjectStreams) {
   b.obj(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [5 0 R 6 0 R 7 0 R] /SigFlags 3>>>>");
   b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
   b.obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [5 0 R 6 0 R 7 0 R]>>");
-  b.objStm(4, {{5, sigField(1, " /V 8 0 R")}, {6, sigField(2, " /V 9 0 R")}, {7, sigField(3, " /V 10 0 R")},
-               {8, kSigDict}, {9, kSigDict}, {10, kSigDict}});
+  b.objStm(4, {{5, sigField(1, " /V 8 0 R")},
+               {6, sigField(2, " /V 9 0 R")},
+               {7, sigField(3, " /V 10 0 R")},
+               {8, kSigDict},
+               {9, kSigDict},
+               {10, kSigDict}});
   b.xrefStream(11);
   const std::string dir = testsupport::ScratchDir("pdf_read_junk_objstm");
   for (std::size_t junk : {0u, 10u, 40u, 63u, 70u, 100u}) {

@@ -33,8 +33,9 @@ inline TestSigner MakeSigner(const std::string& name) {
   s.dir = testsupport::ScratchDir(name);
   s.cert = s.dir + "/cert.pem";
   s.key = s.dir + "/key.pem";
-  auto r = testsupport::RunTool("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Kestrova Test/O=Kestrova' -keyout " +
-                                testsupport::ShellQuote(s.key) + " -out " + testsupport::ShellQuote(s.cert) + " 2>&1");
+  auto r = testsupport::RunTool(
+      "openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Kestrova Test/O=Kestrova' -keyout " +
+      testsupport::ShellQuote(s.key) + " -out " + testsupport::ShellQuote(s.cert) + " 2>&1");
   s.ok = r.exitCode == 0;
   return s;
 }
@@ -52,8 +53,7 @@ inline std::string SignedRanges(const pdf::writeResult& w) {
 inline base::Time FixedTime() { return base::Time::FromUnix(1790000000, 0, 7 * 3600); }
 
 // Signs opts.Data; the result's bytes go to *out. A zero Time in opts becomes FixedTime().
-inline base::Error SignWithOpenSSL(const TestSigner& s, pdf::SignOptions opts, std::string* out,
-                                   unsigned seed = 42) {
+inline base::Error SignWithOpenSSL(const TestSigner& s, pdf::SignOptions opts, std::string* out, unsigned seed = 42) {
   if (opts.Time.IsZero()) opts.Time = FixedTime();
   std::string ranges;
   {
@@ -63,17 +63,17 @@ inline base::Error SignWithOpenSSL(const TestSigner& s, pdf::SignOptions opts, s
   }
   std::string in = s.dir + "/ranges.bin", cms = s.dir + "/cms.der";
   testsupport::WriteFile(in, ranges);
-  auto r = testsupport::RunTool("openssl cms -sign -binary -cades -md sha256 -outform DER -in " + testsupport::ShellQuote(in) +
-                                " -signer " + testsupport::ShellQuote(s.cert) + " -inkey " + testsupport::ShellQuote(s.key) +
-                                " -out " + testsupport::ShellQuote(cms) + " 2>&1");
+  auto r = testsupport::RunTool("openssl cms -sign -binary -cades -md sha256 -outform DER -in " +
+                                testsupport::ShellQuote(in) + " -signer " + testsupport::ShellQuote(s.cert) +
+                                " -inkey " + testsupport::ShellQuote(s.key) + " -out " + testsupport::ShellQuote(cms) +
+                                " 2>&1");
   if (r.exitCode != 0) return base::New("openssl cms -sign: " + r.output);
   std::string der = testsupport::ReadFile(cms);
   std::string want = sys::SHA256(ranges);
   out->clear();
   pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(seed));
   pdf::SignResult res = pdf::SignTo(
-      pdf::StringWriter(out),
-      opts,
+      pdf::StringWriter(out), opts,
       [&](std::string_view digest) -> base::Result<std::string> {
         if (digest != want) return base::New("digest differs between the two passes");
         return der;
@@ -102,11 +102,10 @@ inline base::Error SignWithCMSTo(const pdf::ByteWriter& w, pdf::SignOptions opts
   const CMSSigner& s = OurSigner();
   pdf::ScopedRandomSource fixed(pdf::CountingRandomSource(seed));
   pdf::SignResult res = pdf::SignTo(
-      w,
-      opts,
+      w, opts,
       [&](std::string_view digest) {
-        return cms::SignDetached(digest, s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); }, nullptr,
-                                 true, opts.Time);
+        return cms::SignDetached(
+            digest, s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); }, nullptr, true, opts.Time);
       },
       nullptr);
   return res.Err;
@@ -115,8 +114,8 @@ inline base::Error SignWithCMSTo(const pdf::ByteWriter& w, pdf::SignOptions opts
 // A detached CMS of our builder over bytes signed by hand (as SignInto's Filling wants it).
 inline std::string OurDetachedCMS(std::string_view signedBytes, base::Time at = FixedTime()) {
   const CMSSigner& s = OurSigner();
-  auto der = cms::SignDetached(sys::SHA256(signedBytes), s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); },
-                               nullptr, true, at);
+  auto der = cms::SignDetached(
+      sys::SHA256(signedBytes), s.cert, s.chain, [&](std::string_view d) { return s.key.Sign(d); }, nullptr, true, at);
   return der.ok() ? *der : std::string();
 }
 

@@ -11,8 +11,8 @@
 #include "internal/pdf/signatures.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
-#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 
@@ -50,7 +50,7 @@ pdf::Picture orientationPicture(double w, double h) {
 struct fixtureSet {
   std::string dir;
   pdftest::TestSigner signer;
-  std::string nss;  // NSS database with poppler's signing key
+  std::string nss;                           // NSS database with poppler's signing key
   std::map<std::string, std::string> files;  // name -> bytes
 };
 
@@ -73,7 +73,8 @@ const fixtureSet& fixtures() {
     run("qpdf --rotate=+90 base.pdf rot90.pdf");
     run("qpdf --rotate=-90 base.pdf rot270.pdf");
     run("qpdf --rotate=180 base.pdf rot180.pdf");
-    for (const char* n : {"classic", "objstm", "rot90", "rot270", "rot180"}) s.files[n] = ReadFile(s.dir + "/" + n + ".pdf");
+    for (const char* n : {"classic", "objstm", "rot90", "rot270", "rot180"})
+      s.files[n] = ReadFile(s.dir + "/" + n + ".pdf");
     s.files["hybrid"] = pdftest::HybridPDF(objs);
     // The newest table cannot be found any more: the files are rebuilt, and the second keeps
     // most of its objects in object streams (its update then needs a cross-reference stream).
@@ -138,7 +139,9 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
   auto ps = RunTool("pdfsig -nocert " + q(path) + " 2>&1");
   EXPECT_EQ(ps.exitCode, 0) << name << "\n" << ps.output;
   std::size_t valid = 0;
-  for (std::size_t at = 0; (at = ps.output.find("Signature Validation: Signature is Valid.", at)) != std::string::npos; ++at) ++valid;
+  for (std::size_t at = 0; (at = ps.output.find("Signature Validation: Signature is Valid.", at)) != std::string::npos;
+       ++at)
+    ++valid;
   EXPECT_EQ(valid, signatures) << name << "\n" << ps.output;
   std::size_t last = ps.output.rfind("Signature #");
   ASSERT_NE(last, std::string::npos) << name;
@@ -149,7 +152,8 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
   auto ms = RunTool("mutool sign -v " + q(path) + " 2>&1");
   std::size_t lastV = ms.output.rfind("Verifying signature");
   ASSERT_NE(lastV, std::string::npos) << name << "\n" << ms.output;
-  EXPECT_NE(ms.output.find("The document is unchanged since signing.", lastV), std::string::npos) << name << "\n" << ms.output;
+  EXPECT_NE(ms.output.find("The document is unchanged since signing.", lastV), std::string::npos) << name << "\n"
+                                                                                                  << ms.output;
 
   // Our listing against pdfsig: count, names, ranges; digests against sha256sum.
   auto sigs = pdf::Signatures(file);
@@ -190,7 +194,8 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
   WriteFile(dir + "/ours.der", ours.Contents);
   WriteFile(dir + "/ours.bin", ranges(file, ours.ByteRange));
   auto ov = RunTool("openssl cms -verify -binary -inform DER -in " + q(dir + "/ours.der") + " -content " +
-                    q(dir + "/ours.bin") + " -CAfile " + q(pdftest::OurSigner().rootPEM) + " -purpose any -out /dev/null 2>&1");
+                    q(dir + "/ours.bin") + " -CAfile " + q(pdftest::OurSigner().rootPEM) +
+                    " -purpose any -out /dev/null 2>&1");
   EXPECT_EQ(ov.exitCode, 0) << ov.output;
   EXPECT_NE(ov.output.find("Verification successful"), std::string::npos) << ov.output;
 
@@ -338,8 +343,9 @@ TEST(SignWithPeers, CertifiedFileWithOneBox) {
   pdf::SignOptions two;
   two.Data = certified;
   two.Placements = {visibleBox(certified, 0.1, 0.1, 0.2, 0.1), visibleBox(certified, 0.5, 0.5, 0.2, 0.1)};
-  pdf::SignResult refused = pdf::SignTo([](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()); },
-                                        two, [](std::string_view) -> base::Result<std::string> { return std::string(); }, nullptr);
+  pdf::SignResult refused = pdf::SignTo(
+      [](std::string_view b) -> base::Result<std::int64_t> { return static_cast<std::int64_t>(b.size()); }, two,
+      [](std::string_view) -> base::Result<std::string> { return std::string(); }, nullptr);
   EXPECT_TRUE(refused.Err.Is(pdf::ErrSingleAppearance()));
   std::string out = signFile(certified, "", true);
   checkWithPeers("certified", out, 2);
@@ -395,7 +401,9 @@ TEST(SignWithPeers, StampsUprightOnRotatedPages) {
     ASSERT_FALSE(pdftest::SignWithCMS(o, &out)) << name;
     const std::string dir = testsupport::ScratchDir(std::string("render_") + name);
     WriteFile(dir + "/signed.pdf", out);
-    auto pr = RunTool("cd " + q(dir) + " && pdftoppm -r 40 -f 1 -l 1 -singlefile signed.pdf poppler && mutool draw -q -r 40 -o mupdf.ppm signed.pdf 1 2>&1");
+    auto pr = RunTool(
+        "cd " + q(dir) +
+        " && pdftoppm -r 40 -f 1 -l 1 -singlefile signed.pdf poppler && mutool draw -q -r 40 -o mupdf.ppm signed.pdf 1 2>&1");
     ASSERT_EQ(pr.exitCode, 0) << pr.output;
     for (const char* renderer : {"poppler", "mupdf"}) {
       ppm img;
@@ -477,7 +485,8 @@ TEST(SignWithPeers, ChangesMadeByRealTools) {
   const auto end = static_cast<std::int64_t>(one.size());
   const std::string src = testsupport::SourceDir() + "/tests/pdf_sign/";
   auto mutool = [&](const std::string& script, const std::string& args) {
-    std::string out = dir + "/" + script + "_" + pdftest::Num(static_cast<std::int64_t>(std::hash<std::string>{}(args) % 100000)) + ".pdf";
+    std::string out = dir + "/" + script + "_" +
+                      pdftest::Num(static_cast<std::int64_t>(std::hash<std::string>{}(args) % 100000)) + ".pdf";
     auto r = RunTool("mutool run " + q(src + script) + " " + q(dir + "/one.pdf") + " " + q(out) + " " + args + " 2>&1");
     EXPECT_EQ(r.exitCode, 0) << script << " " << args << "\n" << r.output;
     return ReadFile(out);
@@ -492,10 +501,26 @@ TEST(SignWithPeers, ChangesMadeByRealTools) {
   };
   std::vector<tc> cases{
       {"ink", mutool("add_annot.js", "Ink"), {}, {}, {inkText}},
-      {"square", mutool("add_annot.js", "Square"), {}, {}, {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}},
-      {"large square", mutool("add_annot.js", "Square big"), {}, {}, {"có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký"}},
-      {"free text", mutool("add_annot.js", "FreeText"), {}, {}, {"có thêm chú thích/hình vẽ (FreeText) sau khi ký, không kèm chữ ký số"}},
-      {"link", mutool("add_annot.js", "Link"), {"chú thích trên trang được thêm mục không phải chữ ký hay chú thích"}, {}, {}},
+      {"square",
+       mutool("add_annot.js", "Square"),
+       {},
+       {},
+       {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}},
+      {"large square",
+       mutool("add_annot.js", "Square big"),
+       {},
+       {},
+       {"có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký"}},
+      {"free text",
+       mutool("add_annot.js", "FreeText"),
+       {},
+       {},
+       {"có thêm chú thích/hình vẽ (FreeText) sau khi ký, không kèm chữ ký số"}},
+      {"link",
+       mutool("add_annot.js", "Link"),
+       {"chú thích trên trang được thêm mục không phải chữ ký hay chú thích"},
+       {},
+       {}},
       {"content", mutool("edit.js", "content"), {}, {}, {}},
       {"mediabox", mutool("edit.js", "mediabox"), {"trang bị sửa khóa /MediaBox"}, {}, {}},
       {"info", mutool("edit.js", "info"), {}, {"thông tin tệp (Info) được cập nhật"}, {}},
@@ -582,7 +607,8 @@ TEST(SignWithPeers, SignaturesThatDoNotCoverTheirRanges) {
       auto ms = RunTool("mutool sign -v " + q(dir + "/f.pdf") + " 2>&1");
       std::size_t popplerCount = 0, mupdfCount = 0;
       for (std::size_t at = 0; (at = ps.output.find("Signature #", at)) != std::string::npos; ++at) ++popplerCount;
-      for (std::size_t at = 0; (at = ms.output.find("Verifying signature", at)) != std::string::npos; ++at) ++mupdfCount;
+      for (std::size_t at = 0; (at = ms.output.find("Verifying signature", at)) != std::string::npos; ++at)
+        ++mupdfCount;
       EXPECT_EQ(sigs->size(), popplerCount) << ps.output;
       EXPECT_EQ(sigs->size(), mupdfCount) << ms.output;
       EXPECT_FALSE((*sigs)[0].CoversRanges);
@@ -610,7 +636,8 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
                {"written in place", "[<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> 3 0 R]", 0, 2}};
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string in = pdftest::ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids " + c.kids + " /Count 3 >>",
+    std::string in = pdftest::ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>",
+                                          "<< /Type /Pages /Kids " + c.kids + " /Count 3 >>",
                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>"});
     auto r = pdf::Open(in);

@@ -33,9 +33,7 @@ void WriteFile(const std::string& path, std::string_view data) {
   ASSERT_FALSE(err) << err.Message();
 }
 
-
 std::string hexSha256(const std::string& data) { return base::HexEncode(sys::SHA256(data)); }
-
 
 TEST(ServerClient, EveryCallCarriesTheDeviceHeaderAndTheTokenOnlyWhereItIsNeeded) {
   Conn c("client-calls");
@@ -67,8 +65,7 @@ TEST(ServerClient, EveryCallCarriesTheDeviceHeaderAndTheTokenOnlyWhereItIsNeeded
   api::TimeResponse tr;
   ASSERT_FALSE(c.srv().call(ctx, "GET", "/api/v1/time", nullptr, &tr, false));
   std::vector<api::Colleague> colleagues;
-  ASSERT_FALSE(c.srv().call(ctx, "GET", "/api/v1/colleagues", nullptr,
-                            &colleagues, true));
+  ASSERT_FALSE(c.srv().call(ctx, "GET", "/api/v1/colleagues", nullptr, &colleagues, true));
   ASSERT_EQ(colleagues.size(), 1u);
   EXPECT_TRUE(colleagues[0].Self);
   api::RequestList list;
@@ -137,9 +134,10 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   meta.Steps = {step, api::StepInput{"approve", "u1", {}}};
   const Json metaJSON = api::ToJSON(meta);
   api::Request created;
-  base::Error err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON,
-                                   {{"file", "hợp đồng.pdf", c.root + "/hợp đồng.pdf"}, {"file", "b \"2\".pdf", c.root + "/b.pdf"}},
-                                   desktop::ServerClient::decoderOf(&created));
+  base::Error err = c.srv().upload(
+      base::Context(), "/api/v1/requests", metaJSON,
+      {{"file", "hợp đồng.pdf", c.root + "/hợp đồng.pdf"}, {"file", "b \"2\".pdf", c.root + "/b.pdf"}},
+      desktop::ServerClient::decoderOf(&created));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(created.Files.size(), 2u);
   EXPECT_EQ(created.Files[0].Name, "hợp đồng.pdf");
@@ -195,8 +193,8 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   approve.Comment = "Đồng ý";
   approve.Hashes[created.Files[0].ID] = created.Files[0].Current;
   const Json approveJSON = api::ToJSON(approve);
-  ASSERT_FALSE(c.srv().call(base::Context(), "POST", "/api/v1/requests/" + created.ID + "/approve", &approveJSON, &got,
-                            true));
+  ASSERT_FALSE(
+      c.srv().call(base::Context(), "POST", "/api/v1/requests/" + created.ID + "/approve", &approveJSON, &got, true));
   EXPECT_EQ(got.Status, "completed");
   EXPECT_EQ(Server().Log().back()["body"], api::DumpJSON(approveJSON));
   const Json cancelJSON = api::ToJSON(api::ActionInput{});
@@ -208,7 +206,8 @@ TEST(ServerClient, UploadsStreamTheMetaFirstThenTheFilesInOrder) {
   // A file that cannot be read fails as a transport failure, before anything is sent; no session
   // fails before any network use.
   (void)Server().Log(true);
-  err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON, {{"file", "x.pdf", c.root + "/missing.pdf"}}, nullptr);
+  err = c.srv().upload(base::Context(), "/api/v1/requests", metaJSON, {{"file", "x.pdf", c.root + "/missing.pdf"}},
+                       nullptr);
   EXPECT_EQ(CodeOf(err), "KX-301");
   EXPECT_NE(apperr::As(err)->detail.find("missing.pdf"), std::string::npos) << apperr::As(err)->detail;
   (void)saveConfig(c.app->cfg(), c.app->log(), [](desktop::Config& cfg) { cfg.Session.clear(); });
@@ -221,7 +220,8 @@ TEST(ServerClient, WithoutAUsableSessionNothingIsSent) {
   Conn c("client-session");
   (void)Server().Log(true);
   api::User me;
-  for (const std::string& session : {std::string(), std::string("không phải base64"), base::Base64Encode("not sealed")}) {
+  for (const std::string& session :
+       {std::string(), std::string("không phải base64"), base::Base64Encode("not sealed")}) {
     (void)saveConfig(c.app->cfg(), c.app->log(), [&](desktop::Config& cfg) { cfg.Session = session; });
     EXPECT_EQ(CodeOf(c.srv().call(base::Context(), "GET", "/api/v1/me", nullptr, &me, true)), "KX-304") << session;
   }
@@ -252,7 +252,8 @@ TEST(ServerClient, ErrorAnswersBecomeTheirCodedErrors) {
       {401, R"({"error":{"code":"whatever","message":"x"}})", "KX-304", "", ""},
       {500, "", "KX-302", "Máy chủ Kestrova báo lỗi: mã 500", ""},
       {502, "<html>Bad gateway</html>", "KX-302", "Máy chủ Kestrova báo lỗi: mã 502", ""},
-      {422, R"({"error":{"code":"other","message":"thiếu tiêu đề"}})", "KX-302", "Máy chủ Kestrova báo lỗi: thiếu tiêu đề", ""},
+      {422, R"({"error":{"code":"other","message":"thiếu tiêu đề"}})", "KX-302",
+       "Máy chủ Kestrova báo lỗi: thiếu tiêu đề", ""},
       {302, "moved", "KX-302", "Máy chủ Kestrova báo lỗi: mã 302", ""},
   };
   for (const auto& k : cases) {
@@ -332,8 +333,10 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
   api::TimeResponse tr;
   // A port that was listening a moment ago.
   const std::string port = base::TrimSpace(
-      RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'").output);
-  (void)saveConfig(c.app->cfg(), c.app->log(), [&](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:" + port; });
+      RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'")
+          .output);
+  (void)saveConfig(c.app->cfg(), c.app->log(),
+                   [&](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:" + port; });
   c.app->online() = true;
   base::Error err = c.srv().call(base::Context(), "GET", "/api/v1/time", nullptr, &tr, false);
   EXPECT_EQ(CodeOf(err), "KX-301");
@@ -351,7 +354,8 @@ TEST(ServerClient, UnreachableAndUntrustedServers) {
 
 TEST(ServerClient, BaseAddress) {
   Conn c("client-base");
-  (void)saveConfig(c.app->cfg(), c.app->log(), [](desktop::Config& cfg) { cfg.ServerURL = "https://cau-hinh.example/"; });
+  (void)saveConfig(c.app->cfg(), c.app->log(),
+                   [](desktop::Config& cfg) { cfg.ServerURL = "https://cau-hinh.example/"; });
   testsupport::SetEnv("KESTROVA_SERVER", "https://moi-truong.example//");
   EXPECT_EQ(c.srv().base(), "https://moi-truong.example");
   testsupport::SetEnv("KESTROVA_SERVER", "");
@@ -405,16 +409,20 @@ TEST(ServerClient, GoesThroughThePlatformsProxy) {
   Conn c("client-proxy");
   const std::string dir = c.root;
   const std::string port = base::TrimSpace(
-      RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'").output);
+      RunTool("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'")
+          .output);
   WriteFile(dir + "/tinyproxy.conf", "Port " + port + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + dir +
                                          "/tinyproxy.log\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n"
-                                         "ConnectPort " + std::to_string(Server().port()) + "\n");
+                                         "ConnectPort " +
+                                         std::to_string(Server().port()) + "\n");
   const std::string pid = base::TrimSpace(RunTool("nohup tinyproxy -d -c " + ShellQuote(dir + "/tinyproxy.conf") +
-                                                  " </dev/null >" + ShellQuote(dir + "/tinyproxy.out") + " 2>&1 & echo $!")
+                                                  " </dev/null >" + ShellQuote(dir + "/tinyproxy.out") +
+                                                  " 2>&1 & echo $!")
                                               .output);
   // Ready when it accepts a connection.
   const bool ready = testsupport::WaitUntil([&] {
-    return RunTool("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\"," + port + "), 1)'").exitCode == 0;
+    return RunTool("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\"," + port + "), 1)'").exitCode ==
+           0;
   });
   ASSERT_TRUE(ready) << ReadFile(dir + "/tinyproxy.out");
   c.plat->proxy = "http://127.0.0.1:" + port;

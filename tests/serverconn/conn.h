@@ -26,7 +26,8 @@ struct Conn {
 
   // platform: a fake with every optional capability when null.
   explicit Conn(const std::string& name, std::shared_ptr<base::Clock> clock = nullptr,
-                desktop::AppSeams seams = desktop::AppSeams(), std::shared_ptr<testsupport::FakePlatformFull> platform = nullptr)
+                desktop::AppSeams seams = desktop::AppSeams(),
+                std::shared_ptr<testsupport::FakePlatformFull> platform = nullptr)
       : plat(platform ? std::move(platform) : std::make_shared<testsupport::FakePlatformFull>()) {
     make(name, std::move(clock), std::move(seams), plat);
   }

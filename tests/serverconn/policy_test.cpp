@@ -26,8 +26,8 @@ desktop::AppSeams seams() {
 }
 
 Json policyPayload() {
-  return {{"tenantName", "Công ty Thử nghiệm"}, {"tsaUrl", "http://tsa.example/"}, {"hotline", "1900 1234"},
-          {"website", "https://thu-nghiem.example"}, {"notice", "Bảo trì tối nay"}, {"clockSkewMax", 600},
+  return {{"tenantName", "Công ty Thử nghiệm"},      {"tsaUrl", "http://tsa.example/"}, {"hotline", "1900 1234"},
+          {"website", "https://thu-nghiem.example"}, {"notice", "Bảo trì tối nay"},     {"clockSkewMax", 600},
           {"validUntil", "2099-01-01T00:00:00Z"}};
 }
 

@@ -5,8 +5,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
@@ -37,8 +37,8 @@ class Chronyd {
                                         "cmdport 0\npidfile " + dir + "/chronyd.pid\n");
     const std::string run = fake.empty() ? "" : testsupport::FakeTime(fake);
     pid_ = base::TrimSpace(RunTool(std::string(kPath) + run + "nohup chronyd -x -d -u root -f " +
-                                   ShellQuote(dir + "/chrony.conf") + " </dev/null >" + ShellQuote(dir + "/chronyd.log") +
-                                   " 2>&1 & echo $!")
+                                   ShellQuote(dir + "/chrony.conf") + " </dev/null >" +
+                                   ShellQuote(dir + "/chronyd.log") + " 2>&1 & echo $!")
                                .output);
   }
   ~Chronyd() { RunTool("kill " + ShellQuote(pid_) + " 2>/dev/null"); }

@@ -88,9 +88,12 @@ struct Fixture {
     ASSERT_FALSE(c.app->policy().hello(base::Context()));
   }
   Json goodOffer() const {
-    return {{"version", "1.2.0"}, {"url", "https://cdn.other.example/dl/Kestrova-Setup-1.2.0.exe"},
-            {"sha256", base::ToUpperASCII(sha())}, {"size", static_cast<std::int64_t>(bytes.size())},
-            {"notes", "Sửa lỗi ký tệp lớn"}, {"required", true}};
+    return {{"version", "1.2.0"},
+            {"url", "https://cdn.other.example/dl/Kestrova-Setup-1.2.0.exe"},
+            {"sha256", base::ToUpperASCII(sha())},
+            {"size", static_cast<std::int64_t>(bytes.size())},
+            {"notes", "Sửa lỗi ký tệp lớn"},
+            {"required", true}};
   }
   bool nothingLeft() const {
     return !fs::exists(sys::FsPath(installer)) && !fs::exists(sys::FsPath(installer + ".tai-ve"));
@@ -107,7 +110,7 @@ TEST(Update, CompareVersions) {
     const char* b;
     int want;
   } cases[] = {
-      {"1.1", "1.1.0", 0},   {"1.10.0", "1.9.9", 1}, {"v1.2", "1.1.0", 1},     {"1.2.0-beta", "1.2", 0},
+      {"1.1", "1.1.0", 0},   {"1.10.0", "1.9.9", 1}, {"v1.2", "1.1.0", 1},   {"1.2.0-beta", "1.2", 0},
       {"V2.0", "1.1.0", -1}, {"1.1.0", "1.1.0", 0},  {"1.0.9", "1.1.0", -1}, {"", "0", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(base::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -145,7 +148,8 @@ TEST(Update, ACorrectOfferIsDownloadedCheckedAndStarted) {
   // The program quits half a second later.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !fx.c.plat->CallsOf("Quit").empty(); }));
 #ifdef _WIN32
-  const std::string args = testsupport::WaitForFile(fx.installer + ".args", [](const std::string& s) { return !s.empty(); });
+  const std::string args = testsupport::WaitForFile(fx.installer + ".args",
+                                                    [](const std::string& s) { return !s.empty(); });
   EXPECT_NE(args.find("Kestrova-Setup-1.2.0.exe\" /S /update /pid="), std::string::npos) << args;
 #endif
 }
@@ -211,7 +215,8 @@ TEST(Update, OffersThatCannotBeInstalled) {
 
   // Without network the stored offer is still reported.
   fx.offer(fx.goodOffer());
-  (void)saveConfig(fx.c.app->cfg(), fx.c.app->log(), [](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:1"; });
+  (void)saveConfig(fx.c.app->cfg(), fx.c.app->log(),
+                   [](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:1"; });
   Json check = fx.c.app->updates().check(base::Context());
   EXPECT_EQ(check["online"], false);
   EXPECT_EQ(check["available"], true);

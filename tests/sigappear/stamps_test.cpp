@@ -28,7 +28,6 @@ std::string liberationDir() {
   return "/usr/share/fonts/truetype/liberation/";
 }
 
-
 // A Windows folder whose Fonts hold Liberation under Arial's and Times' names; withArialBold
 // false leaves arialbd.ttf out.
 std::string fakeWindows(bool withArialBold) {
@@ -88,9 +87,10 @@ Data vietnameseSigner() {
 image::Image signatureImage() {
   std::string dir = testsupport::ScratchDir("sigappear-sig");
   std::string path = dir + "/sig.png";
-  auto r = RunTool("convert -size 400x200 xc:none -stroke '#1D3C9E' -strokewidth 9 -fill none "
-                   "-draw 'bezier 20,150 120,10 200,190 380,40' -draw 'line 60,170 340,170' " +
-                   ShellQuote(path));
+  auto r = RunTool(
+      "convert -size 400x200 xc:none -stroke '#1D3C9E' -strokewidth 9 -fill none "
+      "-draw 'bezier 20,150 120,10 200,190 380,40' -draw 'line 60,170 340,170' " +
+      ShellQuote(path));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   auto img = DecodeImage(testsupport::ReadFile(path));
   EXPECT_TRUE(img.ok());
@@ -117,8 +117,8 @@ TEST_F(StampsTest, EveryLayoutWithEveryFont) {
   struct FontCase {
     const char* font;
     bool bold;
-  } fonts[] = {{"dejavu", false}, {"dejavu", true}, {"arial", false}, {"arial", true}, {"times", false},
-               {"times", true}};
+  } fonts[] = {{"dejavu", false}, {"dejavu", true}, {"arial", false},
+               {"arial", true},   {"times", false}, {"times", true}};
   for (const FontCase& f : fonts) {
     for (const char* layout : layouts) {
       Template t = Default();
@@ -239,8 +239,10 @@ TEST_F(StampsTest, LinuxDrawsTheWindowsFontsWithTheirMetricCompatibleFaces) {
     const char* font;
     bool bold;
     const char* file;
-  } cases[] = {{"times", false, "LiberationSerif-Regular.ttf"}, {"times", true, "LiberationSerif-Bold.ttf"},
-               {"arial", false, "LiberationSans-Regular.ttf"}, {"arial", true, "LiberationSans-Bold.ttf"}};
+  } cases[] = {{"times", false, "LiberationSerif-Regular.ttf"},
+               {"times", true, "LiberationSerif-Bold.ttf"},
+               {"arial", false, "LiberationSans-Regular.ttf"},
+               {"arial", true, "LiberationSans-Bold.ttf"}};
   const std::u32string text = U"NGUYỄN THỊ HỒNG NHUNG · Ký ngày 15/12/2026";
   for (const Case& c : cases) {
     // The face chosen is Liberation 2's, which has every Vietnamese letter.
@@ -349,11 +351,12 @@ TEST_F(StampsTest, BackgroundRemovalOnAPhotographedSignature) {
   // as a JPEG, as a phone photograph would be.
   std::string dir = testsupport::ScratchDir("sigappear-photo");
   std::string photo = dir + "/photo.jpg";
-  auto r = RunTool("convert -seed 7 -size 640x360 gradient:'#EEE9DE-#DCD5C7' -attenuate 0.4 +noise Gaussian "
-                   "-stroke '#1A2A6C' -strokewidth 7 -fill none "
-                   "-draw 'bezier 150,260 250,60 330,300 490,110' -draw 'line 170,280 470,280' "
-                   "-blur 0x1.2 -quality 88 " +
-                   ShellQuote(photo));
+  auto r = RunTool(
+      "convert -seed 7 -size 640x360 gradient:'#EEE9DE-#DCD5C7' -attenuate 0.4 +noise Gaussian "
+      "-stroke '#1A2A6C' -strokewidth 7 -fill none "
+      "-draw 'bezier 150,260 250,60 330,300 490,110' -draw 'line 170,280 470,280' "
+      "-blur 0x1.2 -quality 88 " +
+      ShellQuote(photo));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   auto img = DecodeImage(testsupport::ReadFile(photo));
   ASSERT_TRUE(img.ok());

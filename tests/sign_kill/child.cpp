@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::ofstream(out + "/../ready") << "ready\n";
   for (;;) {
     auto r = (*app)->signer().sign(base::Context(), src, out + "/signed.pdf", "signed.pdf", groups, nullptr,
-                                 keys.source());
+                                   keys.source());
     if (!r.ok()) {
       std::fputs((r.error().Message() + "\n").c_str(), stderr);
       return 1;

@@ -139,7 +139,8 @@ TEST(SignKill, KilledSignerNeverLeavesABadFileUnderAFinalName) {
       // Run 0 measures one signing; every fifth run is killed right after a completed signing,
       // during the next one, so that finished outputs are always among what is checked.
       ASSERT_TRUE(waitFor([&] { return lines(dir + "/signed.log") >= 1; }, std::chrono::seconds(600)));
-      if (run == 0) oneSigning = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ready);
+      if (run == 0)
+        oneSigning = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ready);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 50)(rng)));
     } else {
       const int ms = std::uniform_int_distribution<int>(0, static_cast<int>(oneSigning.count()))(rng);

@@ -67,10 +67,12 @@ const Fixtures& fixtures() {
     WriteFile(s.dir + "/damaged.pdf", classic);
     WriteFile(s.dir + "/hopeless.pdf", "%PDF-1.7\n1 0 obj\n<< /Type /Catalog");
     s.nss = s.dir + "/nss";
-    run(cd + "mkdir nss && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Poppler Signer' "
-             "-keyout pk.pem -out pc.pem && openssl pkcs12 -export -inkey pk.pem -in pc.pem -name popsig -passout pass: "
-             "-out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W ''");
-    run(cd + "pdfsig -add-signature -nssdir sql:nss -nick popsig -new-signature-field-name Poppler classic.pdf poppler.pdf");
+    run(cd +
+        "mkdir nss && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Poppler Signer' "
+        "-keyout pk.pem -out pc.pem && openssl pkcs12 -export -inkey pk.pem -in pc.pem -name popsig -passout pass: "
+        "-out p.p12 && certutil -N -d sql:nss --empty-password && pk12util -i p.p12 -d sql:nss -W ''");
+    run(cd +
+        "pdfsig -add-signature -nssdir sql:nss -nick popsig -new-signature-field-name Poppler classic.pdf poppler.pdf");
     for (const char* n : {"classic", "ten", "linearized", "encrypted", "damaged", "hopeless", "poppler"}) {
       s.files[n] = s.dir + "/" + n + ".pdf";
     }
@@ -136,7 +138,7 @@ struct Flow {
     auto groups = groupsForCerts(row.Boxes, row.Template, row.AllPages, certs, cfg);
     EXPECT_TRUE(groups.ok());
     auto r = fx->signer().sign(base::Context(), *src, outputPath(out, row, cfg.NameSuffix), row.Name, *groups, nullptr,
-                             keys.source());
+                               keys.source());
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.value_or("");
   }
@@ -150,12 +152,9 @@ TEST(SigningTools, AnalysisAgreesWithQpdfAndPdfsig) {
     const char* condition;
     const char* problem;
   } cases[] = {
-      {"classic", "Chưa có chữ ký (3 trang)", ""},
-      {"ten", "Chưa có chữ ký (10 trang)", ""},
-      {"linearized", "Chưa có chữ ký (3 trang)", ""},
-      {"poppler", "Đã có 1 chữ ký (3 trang)", ""},
-      {"damaged", "Chưa có chữ ký (3 trang)", ""},
-      {"encrypted", "Có mật khẩu - không ký được", "KX-201"},
+      {"classic", "Chưa có chữ ký (3 trang)", ""},    {"ten", "Chưa có chữ ký (10 trang)", ""},
+      {"linearized", "Chưa có chữ ký (3 trang)", ""}, {"poppler", "Đã có 1 chữ ký (3 trang)", ""},
+      {"damaged", "Chưa có chữ ký (3 trang)", ""},    {"encrypted", "Có mật khẩu - không ký được", "KX-201"},
       {"hopeless", "Lỗi cấu trúc PDF", "KX-202"},
   };
   for (const auto& c : cases) {
@@ -193,7 +192,9 @@ TEST(SigningTools, SignedFilesPassEveryValidator) {
     x.Cert = cert;
     return x;
   };
-  f.fx->files().list().update(pop.ID, [&](FileRow& r) { r.Boxes = {box(1, a, 0.1), box(3, b, 0.3), box(2, a, 0.5), box(0, b, 0.7)}; });
+  f.fx->files().list().update(pop.ID, [&](FileRow& r) {
+    r.Boxes = {box(1, a, 0.1), box(3, b, 0.3), box(2, a, 0.5), box(0, b, 0.7)};
+  });
   checkSigned(f.sign(*f.fx->files().list().get(pop.ID), {a, b}), 5, root);
 
   // A box on every page of a ten-page file with object streams.
@@ -213,7 +214,8 @@ TEST(SigningTools, TimestampVerifiesWithOpenSSL) {
   auto& key = *f.keys.keys[a];
   key.tsa = cms::TSAClient{};
   key.tsa->URL = server.URL("ok");
-  key.tsa->HTTP = cms::TSAHttp{std::make_shared<cmstest::CurlToolTransport>(), std::chrono::milliseconds(60000), "", ""};
+  key.tsa->HTTP = cms::TSAHttp{std::make_shared<cmstest::CurlToolTransport>(), std::chrono::milliseconds(60000), "",
+                               ""};
   const std::string signedFile = f.sign(f.add(fixtures().files.at("classic")), {a});
   checkSigned(signedFile, 1, cmstest::PKIPath("root.pem"));
   auto sigs = pdf::Signatures(ReadFile(signedFile), false);
@@ -339,7 +341,8 @@ TEST(SigningTools, PicturesFromImageMagickAreSigned) {
   Flow f("signing-tools-images");
   const std::string a = f.keys.add("signer");
   const std::string dir = f.fx.root;
-  run("cd " + q(dir) + " && convert -size 640x480 gradient:red-blue -quality 85 anh.jpg && "
+  run("cd " + q(dir) +
+      " && convert -size 640x480 gradient:red-blue -quality 85 anh.jpg && "
       "convert -size 300x200 xc:none -fill green -draw 'circle 150,100 150,10' so-do.png");
   (void)saveConfig(f.fx->cfg(), f.fx->log(), [](Config& c) { c.Compress = false; });
   for (const char* name : {"anh.jpg", "so-do.png"}) {

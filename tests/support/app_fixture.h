@@ -21,8 +21,8 @@ namespace testsupport {
 struct AppFixture {
   std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
   // 2026-12-15 09:08:07 at +07:00.
-  std::shared_ptr<base::FakeClock> clock =
-      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(
+      base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   std::string root;
 
   explicit AppFixture(const std::string& name) {

@@ -53,7 +53,7 @@ std::unique_ptr<ContractSubject> fakeSubject(const std::string& testName) {
   s->officeDocument = s->scratch + "/tài liệu.docx";
   WriteFile(s->officeDocument, "PK\x03\x04");
   fake->onConvertOffice = [doc = s->officeDocument](const base::Context& ctx, const std::string& src,
-                                                     const std::string& dst, bool) -> base::Error {
+                                                    const std::string& dst, bool) -> base::Error {
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(sys::NativePath(dst)), ec);
     if (src != doc || ctx.Done()) return apperr::Err(apperr::New("KX-222", src));

@@ -36,9 +36,8 @@ struct KeepAliveClient {
     sock.set_option(boost::asio::ip::tcp::no_delay(true));
   }
   boost::beast::http::response<boost::beast::http::string_body> send(boost::beast::http::verb verb,
-                                                                       const std::string& target,
-                                                                       const std::string& body,
-                                                                       const std::string& range = "") {
+                                                                     const std::string& target, const std::string& body,
+                                                                     const std::string& range = "") {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, host);
@@ -112,7 +111,8 @@ class HostileClients {
         if (c->kind != Kind::Silent && now >= c->next) {
           std::string line;
           if (c->kind == Kind::Dribble) line = c->lines == 0 ? c->head : "0123456789";
-          else line = c->lines == 0 ? "POST /api/app.poll HTTP/1.1\r\n" : "X-Slow-" + std::to_string(c->lines) + ": 1\r\n";
+          else
+            line = c->lines == 0 ? "POST /api/app.poll HTTP/1.1\r\n" : "X-Slow-" + std::to_string(c->lines) + ": 1\r\n";
           boost::asio::write(c->sock, boost::asio::buffer(line), ec);
           ++c->lines;
           c->next = now + std::chrono::seconds(1);

@@ -161,7 +161,8 @@ class Builder {
 
  private:
   struct entry {
-    int type = -1;  // -1 none, 0 free (b: next generation), 1 in use (a: offset, b: generation), 2 packed (a: stream, b: index)
+    int type =
+        -1;  // -1 none, 0 free (b: next generation), 1 in use (a: offset, b: generation), 2 packed (a: stream, b: index)
     std::int64_t a = 0, b = 0;
     friend bool operator==(const entry&, const entry&) = default;
   };
@@ -218,9 +219,7 @@ class Builder {
     return r;
   }
   std::string prevKey() const { return prev_ < 0 ? "" : " /Prev " + Num(prev_); }
-  static std::string spaced(const std::string& extra) {
-    return extra.empty() || extra[0] == ' ' ? extra : " " + extra;
-  }
+  static std::string spaced(const std::string& extra) { return extra.empty() || extra[0] == ' ' ? extra : " " + extra; }
   void close(std::size_t at) {
     out += "startxref\n" + Num(static_cast<std::int64_t>(at)) + "\n%%EOF\n";
     lastListed_ = current();
@@ -270,7 +269,8 @@ inline std::string HybridPDF(const std::vector<std::string>& objects) {
 }
 
 // One A4 page with a blue square (objects 1 catalog, 2 pages, 3 page, 4 content).
-inline std::vector<std::string> OnePageObjects(const std::string& pageExtra = "", const std::string& catalogExtra = "") {
+inline std::vector<std::string> OnePageObjects(const std::string& pageExtra = "",
+                                               const std::string& catalogExtra = "") {
   return {
       "<< /Type /Catalog /Pages 2 0 R" + catalogExtra + " >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

@@ -1,5 +1,5 @@
-#include "tests/support/coded.h"
 #include "tests/support/platform_contract.h"
+#include "tests/support/coded.h"
 
 #include <atomic>
 #include <filesystem>
@@ -21,7 +21,6 @@ namespace {
 using desktop::ErrPickerUnavailable;
 using desktop::KeySigner;
 using desktop::SignerOptions;
-
 
 std::string thumb(const ContractKey& k) { return certinfo::Thumbprint(*k.cert); }
 

@@ -23,7 +23,7 @@ struct Reply {
   int status = 0;
   std::string head;  // the status line and headers of the last answer
   std::string body;
-  std::string out;   // what -w printed after the status (several answers: one line each)
+  std::string out;  // what -w printed after the status (several answers: one line each)
   // The value of a header of the last answer ("" when absent), name in any case.
   std::string header(std::string_view name) const {
     std::string last;

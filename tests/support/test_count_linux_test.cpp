@@ -32,9 +32,10 @@ std::string project(const std::string& name) {
                    0);
   cml += "set_tests_properties(skippy PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n";
   // Fails on its first run only (a marker file remembers it).
-  cml += "add_test(NAME flaky COMMAND sh -c \"if [ -f marker ]; then echo '[       OK ] F.x (1 ms)'; "
-         "echo '[  PASSED  ] 1 test.'; else touch marker; echo '[  FAILED  ] F.x (1 ms)'; "
-         "echo '[  FAILED  ] 1 test, listed below:'; exit 1; fi\")\n";
+  cml +=
+      "add_test(NAME flaky COMMAND sh -c \"if [ -f marker ]; then echo '[       OK ] F.x (1 ms)'; "
+      "echo '[  PASSED  ] 1 test.'; else touch marker; echo '[  FAILED  ] F.x (1 ms)'; "
+      "echo '[  FAILED  ] 1 test, listed below:'; exit 1; fi\")\n";
   cml += "add_test(NAME hang COMMAND sleep 60)\nset_tests_properties(hang PROPERTIES TIMEOUT 1)\n";
   cml += "add_test(NAME missing COMMAND " + dir + "/no-such-program)\n";
   testsupport::WriteFile(dir + "/CMakeLists.txt", cml);
@@ -55,7 +56,8 @@ TEST(TestCount, LinuxCasesFromJUnit) {
   const std::string dir = project("count-junit");
   const std::string b = ShellQuote(dir + "/b");
   const std::string rc = base::TrimSpace(
-      RunTool("cd " + b + " && ctest --output-junit " + ShellQuote(dir + "/j.xml") + " >/dev/null 2>&1; echo $?").output);
+      RunTool("cd " + b + " && ctest --output-junit " + ShellQuote(dir + "/j.xml") + " >/dev/null 2>&1; echo $?")
+          .output);
   EXPECT_EQ(rc, "8");
   auto r = count("--junit " + ShellQuote("linux=" + dir + "/j.xml:" + rc));
   EXPECT_EQ(r.exitCode, 1) << r.output;

@@ -59,12 +59,13 @@ struct TestKeys {
     return k->entry.Info.Thumbprint;
   }
   desktop::signerSource source() {
-    return [this](const base::Context&, const std::string& thumb) -> base::Result<std::shared_ptr<desktop::openSigner>> {
-      ++asks[thumb];
-      auto it = keys.find(thumb);
-      if (it == keys.end()) return apperr::Err(apperr::New("KX-101"));
-      return it->second;
-    };
+    return
+        [this](const base::Context&, const std::string& thumb) -> base::Result<std::shared_ptr<desktop::openSigner>> {
+          ++asks[thumb];
+          auto it = keys.find(thumb);
+          if (it == keys.end()) return apperr::Err(apperr::New("KX-101"));
+          return it->second;
+        };
   }
 };
 

@@ -4,8 +4,8 @@
 // absolute path, so RunTool goes through /bin/sh there too, capturing output and exit code in files.
 #pragma once
 
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -64,4 +64,3 @@ std::string WaitForFile(const std::string& path, bool (*ready)(const std::string
 bool WaitUntil(const std::function<bool()>& ready, int seconds = kReadySeconds);
 
 }  // namespace testsupport
-

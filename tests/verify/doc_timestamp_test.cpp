@@ -35,9 +35,9 @@ using verifytest::q;
 int opensslTsVerify(const verifytest::PKI& pki, const std::string& dir, const std::string& file,
                     const pdf::SignatureInfo& s) {
   WriteFile(dir + "/token.der", s.Contents);
-  WriteFile(dir + "/ranges.bin", file.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
-                                     file.substr(static_cast<std::size_t>(s.ByteRange[2]),
-                                                 static_cast<std::size_t>(s.ByteRange[3])));
+  WriteFile(dir + "/ranges.bin",
+            file.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
+                file.substr(static_cast<std::size_t>(s.ByteRange[2]), static_cast<std::size_t>(s.ByteRange[3])));
   auto r = RunTool("openssl ts -verify -data " + q(dir + "/ranges.bin") + " -in " + q(dir + "/token.der") +
                    " -token_in -CAfile " + q(pki.path("root.pem")) + " 2>&1");
   return r.exitCode;
@@ -75,20 +75,40 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
     bool trusted = true;
   };
   const std::vector<Case> cases = {
-      {"a token of the trusted authority", verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at)),
-       true, "valid", "Dấu thời gian tài liệu hợp lệ", true, {}},
+      {"a token of the trusted authority",
+       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at)),
+       true,
+       "valid",
+       "Dấu thời gian tài liệu hợp lệ",
+       true,
+       {}},
       {"a token over other bytes",
-       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at), "other bytes"), false,
-       "invalid", "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả", false,
+       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at),
+                                   "other bytes"),
+       false,
+       "invalid",
+       "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả",
+       false,
        {"dấu thời gian không khớp dữ liệu được đóng dấu"}},
       {"a token signed without the timeStamping usage",
-       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at, "tsanoeku")), false,
-       "invalid", "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian", true,
-       {"chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian"}, "Not A TSA"},
+       verifytest::AddDocTimestamp(signedByPdfsig,
+                                   std::make_shared<verifytest::OpensslTSA>(pki, "tsa", at, "tsanoeku")),
+       false,
+       "invalid",
+       "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian",
+       true,
+       {"chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian"},
+       "Not A TSA"},
       {"a token of an authority nobody trusts",
-       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsaother", at)), false, "warn",
-       "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian", true, {}, "Unknown TSA",
-       "Unknown Root", false},
+       verifytest::AddDocTimestamp(signedByPdfsig, std::make_shared<verifytest::OpensslTSA>(pki, "tsaother", at)),
+       false,
+       "warn",
+       "Dấu thời gian tài liệu toàn vẹn; máy tính chưa tin cậy đơn vị cấp dấu thời gian",
+       true,
+       {},
+       "Unknown TSA",
+       "Unknown Root",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +156,7 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
   const std::string thumbOurs = keys.add("signer");
   std::filesystem::create_directories(dir + "/out");
   auto out = (*app)->signer().sign(base::Context(), stamped, dir + "/out/stamped.pdf", "stamped.pdf",
-                                 {sigGroup{thumbOurs, {}, true}}, nullptr, keys.source());
+                                   {sigGroup{thumbOurs, {}, true}}, nullptr, keys.source());
   ASSERT_TRUE(out.ok()) << out.error().Message();
   auto rep = (*app)->verifier().verify(base::Context(), *out);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();

@@ -126,8 +126,9 @@ TEST(VerifyOtherSigners, Table) {
   };
   auto ourCMS = [&](std::string_view bytes) {
     cmstest::SoftKey key("signer", pki.dir);
-    auto c = cms::SignDetached(sys::SHA256(bytes), pki.cert("signer"), {pki.cert("root")},
-                               [&](std::string_view d) { return key.Sign(d); }, nullptr, true, at);
+    auto c = cms::SignDetached(
+        sys::SHA256(bytes), pki.cert("signer"), {pki.cert("root")}, [&](std::string_view d) { return key.Sign(d); },
+        nullptr, true, at);
     EXPECT_TRUE(c.ok());
     return c.ok() ? *c : std::string();
   };
@@ -136,7 +137,8 @@ TEST(VerifyOtherSigners, Table) {
   auto withDSS = [&](const std::string& in) {
     return pdftest::UpdateWith(in, [&](pdf::Reader& r, pdf::Update& u) {
       pdf::Array certs;
-      for (const char* n : {"tsa", "root"}) certs.push_back(u.Add(pdf::Object(pdf::NewStream(pdf::NewDict(), pki.cert(n)->raw))));
+      for (const char* n : {"tsa", "root"})
+        certs.push_back(u.Add(pdf::Object(pdf::NewStream(pdf::NewDict(), pki.cert(n)->raw))));
       pdf::Dict dss = pdf::NewDict();
       dss.Set("Certs", certs);
       pdf::Dict cat = r.Catalog()->Copy();
@@ -179,12 +181,15 @@ TEST(VerifyOtherSigners, Table) {
   auto cmsVerify = [&](const std::string& file, const pdf::SignatureInfo& s) {
     WriteFile(dir + "/sig.der", s.Contents);
     WriteFile(dir + "/ranges.bin", rangesOf(file, s));
-    return RunTool("cd " + q(dir) + " && openssl cms -verify -noverify -binary -inform DER -in sig.der -content ranges.bin " +
-                   "-out /dev/null 2>&1").exitCode == 0;
+    return RunTool("cd " + q(dir) +
+                   " && openssl cms -verify -noverify -binary -inform DER -in sig.der -content ranges.bin " +
+                   "-out /dev/null 2>&1")
+               .exitCode == 0;
   };
   auto sha1Verify = [&](const std::string& file, const pdf::SignatureInfo& s) {
     WriteFile(dir + "/sig.der", s.Contents);
-    auto r = RunTool("cd " + q(dir) + " && openssl cms -verify -noverify -binary -inform DER -in sig.der -out econtent.bin 2>&1");
+    auto r = RunTool("cd " + q(dir) +
+                     " && openssl cms -verify -noverify -binary -inform DER -in sig.der -out econtent.bin 2>&1");
     return r.exitCode == 0 && ReadFile(dir + "/econtent.bin") == sys::SHA1(rangesOf(file, s));
   };
   auto eddsaVerify = [&](const std::string& name) {
@@ -193,8 +198,9 @@ TEST(VerifyOtherSigners, Table) {
       if (!p.ok() || !p->SignedAttrsRaw) return false;
       WriteFile(dir + "/attrs.der", *p->SignedAttrsRaw);
       WriteFile(dir + "/sig.bin", p->Signature);
-      return RunTool("cd " + q(dir) + " && openssl pkeyutl -verify -rawin -certin -inkey " + q(pki.path(name + ".pem")) +
-                     " -in attrs.der -sigfile sig.bin 2>&1").exitCode == 0;
+      return RunTool("cd " + q(dir) + " && openssl pkeyutl -verify -rawin -certin -inkey " +
+                     q(pki.path(name + ".pem")) + " -in attrs.der -sigfile sig.bin 2>&1")
+                 .exitCode == 0;
     };
   };
   auto tsVerify = [&](bool untrusted) {
@@ -203,41 +209,64 @@ TEST(VerifyOtherSigners, Table) {
       WriteFile(dir + "/ranges.bin", rangesOf(file, s));
       return RunTool("cd " + q(dir) + " && openssl ts -verify -data ranges.bin -in token.der -token_in -CAfile " +
                      q(pki.path("root.pem")) + (untrusted ? " -untrusted " + q(pki.path("tsa.pem")) : std::string()) +
-                     " 2>&1").exitCode == 0;
+                     " 2>&1")
+                 .exitCode == 0;
     };
   };
 
   const std::string allValid = "Tất cả 1 chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.";
   std::vector<Row> rows;
-  rows.push_back({"adbe.pkcs7.sha1 by openssl cms -sign -nodetach -md sha1",
-                  signedBy("adbe.pkcs7.sha1",
-                           [&](std::string_view b) { return opensslCMS(sys::SHA1(b), "-nodetach -md sha1"); }),
-                  "valid", allValid, {{"valid", valid, true, {}}}, sha1Verify, true});
+  rows.push_back(
+      {"adbe.pkcs7.sha1 by openssl cms -sign -nodetach -md sha1",
+       signedBy("adbe.pkcs7.sha1", [&](std::string_view b) { return opensslCMS(sys::SHA1(b), "-nodetach -md sha1"); }),
+       "valid",
+       allValid,
+       {{"valid", valid, true, {}}},
+       sha1Verify,
+       true});
   rows.push_back({"Ed25519 signer",
                   signedBy("ETSI.CAdES.detached",
                            [&](std::string_view b) {
                              return eddsaCMS("ed25519", cms::oid::kSHA512, sys::HashAlg::SHA512, std::string(b));
                            }),
-                  "valid", allValid, {{"valid", valid, true, {}}}, eddsaVerify("ed25519"), true});
+                  "valid",
+                  allValid,
+                  {{"valid", valid, true, {}}},
+                  eddsaVerify("ed25519"),
+                  true});
   rows.push_back({"Ed448 signer",
                   signedBy("ETSI.CAdES.detached",
                            [&](std::string_view b) {
                              return eddsaCMS("ed448", cms::oid::kSHAKE256, sys::HashAlg::SHAKE256, std::string(b));
                            }),
-                  "valid", allValid, {{"valid", valid, true, {}}}, eddsaVerify("ed448"), true});
-  rows.push_back({"detached signature whose CMS carries the ranges",
-                  signedBy("adbe.pkcs7.detached", [&](std::string_view b) { return opensslCMS(std::string(b), "-nodetach"); }),
-                  "invalid", "Có chữ ký KHÔNG hợp lệ hoặc tài liệu đã bị sửa sau khi ký.",
-                  {{"invalid", forged, false,
-                    {"Chữ ký không đúng dạng: chữ ký tách rời nhưng CMS lại chứa nội dung được ký bên trong"}}},
-                  pdfsigVerify, false});
-  rows.push_back({"RSASSA-PSS, not checked here",
-                  signedBy("ETSI.CAdES.detached",
-                           [&](std::string_view b) { return opensslCMS(std::string(b), "-keyopt rsa_padding_mode:pss"); }),
-                  "warn", "1 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
-                  {{"warn", unchecked, false,
-                    {"Không kiểm tra được chữ ký: thuật toán chữ ký RSASSA-PSS (1.2.840.113549.1.1.10) chưa hỗ trợ"}}},
-                  cmsVerify, true});
+                  "valid",
+                  allValid,
+                  {{"valid", valid, true, {}}},
+                  eddsaVerify("ed448"),
+                  true});
+  rows.push_back(
+      {"detached signature whose CMS carries the ranges",
+       signedBy("adbe.pkcs7.detached", [&](std::string_view b) { return opensslCMS(std::string(b), "-nodetach"); }),
+       "invalid",
+       "Có chữ ký KHÔNG hợp lệ hoặc tài liệu đã bị sửa sau khi ký.",
+       {{"invalid",
+         forged,
+         false,
+         {"Chữ ký không đúng dạng: chữ ký tách rời nhưng CMS lại chứa nội dung được ký bên trong"}}},
+       pdfsigVerify,
+       false});
+  rows.push_back(
+      {"RSASSA-PSS, not checked here",
+       signedBy("ETSI.CAdES.detached",
+                [&](std::string_view b) { return opensslCMS(std::string(b), "-keyopt rsa_padding_mode:pss"); }),
+       "warn",
+       "1 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
+       {{"warn",
+         unchecked,
+         false,
+         {"Không kiểm tra được chữ ký: thuật toán chữ ký RSASSA-PSS (1.2.840.113549.1.1.10) chưa hỗ trợ"}}},
+       cmsVerify,
+       true});
   // The old form of a bare PKCS#1 signature with its certificate in /Cert, made by openssl dgst.
   pdf::Dict withCert = pdf::NewDict();
   withCert.Set("Cert", pdf::String{pki.cert("signer")->raw, true});
@@ -247,33 +276,49 @@ TEST(VerifyOtherSigners, Table) {
     WriteFile(dir + "/sig.bin", std::string(os->content));
     WriteFile(dir + "/ranges.bin", rangesOf(file, s));
     return RunTool("cd " + q(dir) + " && openssl x509 -in " + q(pki.path("signer.pem")) + " -pubkey -noout > pub.pem" +
-                   " && openssl dgst -sha1 -verify pub.pem -signature sig.bin ranges.bin 2>&1").exitCode == 0;
+                   " && openssl dgst -sha1 -verify pub.pem -signature sig.bin ranges.bin 2>&1")
+               .exitCode == 0;
   };
-  rows.push_back({"adbe.x509.rsa_sha1, not checked here",
-                  signedBy(
-                      "adbe.x509.rsa_sha1",
-                      [&](std::string_view b) {
-                        WriteFile(dir + "/in.bin", std::string(b));
-                        tool("openssl dgst -sha1 -sign " + q(pki.path("signer.key")) + " -out sig.bin in.bin");
-                        return cms::der::EncodeOctetString(ReadFile(dir + "/sig.bin"));
-                      },
-                      withCert),
-                  "warn", "1 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
-                  {{"warn", unchecked, false, {"Không kiểm tra được chữ ký: dạng chữ ký adbe.x509.rsa_sha1 chưa hỗ trợ"}}},
-                  dgstVerify, true});
-  rows.push_back({"document timestamp whose authority certificate is only in the DSS", withDSS(stamped), "valid",
+  rows.push_back(
+      {"adbe.x509.rsa_sha1, not checked here",
+       signedBy(
+           "adbe.x509.rsa_sha1",
+           [&](std::string_view b) {
+             WriteFile(dir + "/in.bin", std::string(b));
+             tool("openssl dgst -sha1 -sign " + q(pki.path("signer.key")) + " -out sig.bin in.bin");
+             return cms::der::EncodeOctetString(ReadFile(dir + "/sig.bin"));
+           },
+           withCert),
+       "warn",
+       "1 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
+       {{"warn", unchecked, false, {"Không kiểm tra được chữ ký: dạng chữ ký adbe.x509.rsa_sha1 chưa hỗ trợ"}}},
+       dgstVerify,
+       true});
+  rows.push_back({"document timestamp whose authority certificate is only in the DSS",
+                  withDSS(stamped),
+                  "valid",
                   "Tất cả 2 chữ ký đều hợp lệ, tài liệu không bị sửa sau khi ký.",
                   {{"valid", valid, true, {}, signedOnly},
-                   {"valid", "Dấu thời gian tài liệu hợp lệ", true, {},
+                   {"valid",
+                    "Dấu thời gian tài liệu hợp lệ",
+                    true,
+                    {},
                     "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ)."}},
-                  tsVerify(true), true});
-  rows.push_back({"document timestamp whose authority certificate is nowhere", stamped, "warn",
-                  "2 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
-                  {{"valid", valid, true, {}, signedOnly},
-                   {"warn", "Chưa kiểm tra được dấu thời gian tài liệu: thiếu chứng thư của đơn vị cấp dấu thời gian", false,
-                    {"không tìm thấy chứng thư của đơn vị cấp dấu thời gian (trong token, chữ ký và dữ liệu xác thực của tệp)"},
-                    "Dấu thời gian phủ toàn bộ tài liệu hiện tại."}},
-                  tsVerify(false), false});
+                  tsVerify(true),
+                  true});
+  rows.push_back(
+      {"document timestamp whose authority certificate is nowhere",
+       stamped,
+       "warn",
+       "2 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
+       {{"valid", valid, true, {}, signedOnly},
+        {"warn",
+         "Chưa kiểm tra được dấu thời gian tài liệu: thiếu chứng thư của đơn vị cấp dấu thời gian",
+         false,
+         {"không tìm thấy chứng thư của đơn vị cấp dấu thời gian (trong token, chữ ký và dữ liệu xác thực của tệp)"},
+         "Dấu thời gian phủ toàn bộ tài liệu hiện tại."}},
+       tsVerify(false),
+       false});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -95,15 +95,16 @@ class OpensslTSA : public sys::HttpTransport {
     if (r.exitCode != 0) return base::New("openssl ts -reply: " + r.output);
     std::string reply = ReadFile(dir + "/r.tsr");
     if (!resign_.empty()) {
-      r = RunTool(faked + "openssl ts -reply -in " + q(dir + "/r.tsr") + " -token_out -out " + q(dir + "/tok.der") +
-                  " && openssl cms -verify -noverify -inform DER -in " + q(dir + "/tok.der") + " -out " +
-                  q(dir + "/tst.der") + " && TZ=UTC " + testsupport::FakeTime(at_) +
-                  "openssl cms -sign -nodetach -binary -econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -nosmimecap" +
-                  " -in " + q(dir + "/tst.der") + " -signer " + q(resign_ + ".pem") + " -inkey " + q(resign_ + ".key") +
-                  " -outform DER -out " + q(dir + "/tok2.der") + " 2>&1");
+      r = RunTool(
+          faked + "openssl ts -reply -in " + q(dir + "/r.tsr") + " -token_out -out " + q(dir + "/tok.der") +
+          " && openssl cms -verify -noverify -inform DER -in " + q(dir + "/tok.der") + " -out " + q(dir + "/tst.der") +
+          " && TZ=UTC " + testsupport::FakeTime(at_) +
+          "openssl cms -sign -nodetach -binary -econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -nosmimecap" +
+          " -in " + q(dir + "/tst.der") + " -signer " + q(resign_ + ".pem") + " -inkey " + q(resign_ + ".key") +
+          " -outform DER -out " + q(dir + "/tok2.der") + " 2>&1");
       if (r.exitCode != 0) return base::New("re-signing the token: " + r.output);
-      reply = cms::der::Sequence({cms::der::Sequence({cms::der::EncodeInteger(std::string(1, '\0'))}),
-                                  ReadFile(dir + "/tok2.der")});
+      reply = cms::der::Sequence(
+          {cms::der::Sequence({cms::der::EncodeInteger(std::string(1, '\0'))}), ReadFile(dir + "/tok2.der")});
     }
     sys::HttpResponse resp;
     resp.status = 200;
@@ -135,13 +136,14 @@ inline void SignWithPdfsig(const PKI& pki, const std::string& dir, const std::st
   run("test -d nss || (mkdir nss && openssl pkcs12 -export -inkey " + q(pki.path("signer.key")) + " -in " +
       q(pki.path("signer.pem")) + " -name popsig -passout pass: -out p.p12 && certutil -N -d sql:nss --empty-password" +
       " && pk12util -i p.p12 -d sql:nss -W '')");
-  run("pdfsig -add-signature -nssdir sql:nss -nick popsig -new-signature-field-name " + q(field) + " " + q(in) + " " + q(out));
+  run("pdfsig -add-signature -nssdir sql:nss -nick popsig -new-signature-field-name " + q(field) + " " + q(in) + " " +
+      q(out));
 }
 
 // A document timestamp in a new invisible field on the first page. The token comes from tsa over
 // the SHA-256 of the ranges, or over `imprintOf` when that is given (a token for other bytes).
 inline std::string AddDocTimestamp(const std::string& in, const std::shared_ptr<sys::HttpTransport>& tsa,
-                            const std::string& imprintOf = "") {
+                                   const std::string& imprintOf = "") {
   auto r = pdf::Open(in);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   if (!r.ok()) return in;

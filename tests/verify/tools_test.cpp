@@ -27,13 +27,13 @@
 #include "internal/cms/sign.h"
 #include "internal/cms/verify.h"
 #include "internal/desktop/core/app.h"
-#include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
 #include "tests/cms/pki.h"
 #include "tests/pdf_changes/later_updates.h"
 #include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
@@ -73,8 +73,8 @@ std::string signWith(const PKI& pki, const std::string& pdf, const std::string& 
   pdf::SignResult res = pdf::SignTo(
       pdf::StringWriter(&out), o,
       [&](std::string_view digest) {
-        return cms::SignDetached(digest, cert, chain, [&](std::string_view d) { return key.Sign(d); },
-                                 tsa ? &client : nullptr, true, at);
+        return cms::SignDetached(
+            digest, cert, chain, [&](std::string_view d) { return key.Sign(d); }, tsa ? &client : nullptr, true, at);
       },
       nullptr);
   EXPECT_FALSE(res.Err) << name << ": " << res.Err.Message();
@@ -113,8 +113,9 @@ struct Extracted {
 Extracted extract(const std::string& dir, const std::string& file, const pdf::SignatureInfo& s, int i) {
   Extracted e{dir + "/cms" + pdftest::Num(i) + ".der", dir + "/ranges" + pdftest::Num(i) + ".bin"};
   WriteFile(e.cms, s.Contents);
-  WriteFile(e.ranges, file.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
-                          file.substr(static_cast<std::size_t>(s.ByteRange[2]), static_cast<std::size_t>(s.ByteRange[3])));
+  WriteFile(e.ranges,
+            file.substr(0, static_cast<std::size_t>(s.ByteRange[1])) +
+                file.substr(static_cast<std::size_t>(s.ByteRange[2]), static_cast<std::size_t>(s.ByteRange[3])));
   return e;
 }
 
@@ -129,7 +130,8 @@ TEST(VerifyWithPeers, FixtureTable) {
   plat->dataDir = dir + "/data";
   plat->documentsDir = dir + "/docs";
   auto thumb = [&](const std::string& n) { return certinfo::Thumbprint(*pki.cert(n)); };
-  for (const char* n : {"signer", "expired", "tsa", "tsanoeku"}) plat->chains[thumb(n)] = ChainResult{{}, true, false, true, ""};
+  for (const char* n : {"signer", "expired", "tsa", "tsanoeku"})
+    plat->chains[thumb(n)] = ChainResult{{}, true, false, true, ""};
   plat->chains[thumb("ecdsa")] = ChainResult{{}, true, false, false, ""};
   plat->chains[thumb("revoked")] = ChainResult{{}, true, true, true, "chứng thư có trong danh sách thu hồi"};
   auto app = App::New(plat);
@@ -150,7 +152,9 @@ TEST(VerifyWithPeers, FixtureTable) {
   std::size_t blue = tampered.find("0 0 1 rg");
   ASSERT_NE(blue, std::string::npos);
   tampered[blue] = '1';
-  rows.push_back({"byte changed", tampered, "invalid",
+  rows.push_back({"byte changed",
+                  tampered,
+                  "invalid",
                   {{.verdict = "invalid",
                     .title = "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả",
                     .integrity = false,
@@ -159,7 +163,9 @@ TEST(VerifyWithPeers, FixtureTable) {
   WriteFile(dir + "/valid.pdf", valid);
   const std::string js = testsupport::SourceDir() + "/tests/pdf_sign/";
   tool("mutool run " + q(js + "edit.js") + " valid.pdf edited.pdf content");
-  rows.push_back({"content rewritten after signing", ReadFile(dir + "/edited.pdf"), "invalid",
+  rows.push_back({"content rewritten after signing",
+                  ReadFile(dir + "/edited.pdf"),
+                  "invalid",
                   {{.verdict = "invalid",
                     .title = "Tài liệu đã bị sửa sau khi ký",
                     .covers = false,
@@ -168,7 +174,9 @@ TEST(VerifyWithPeers, FixtureTable) {
 
   tool("mutool run " + q(js + "add_annot.js") + " valid.pdf annotated.pdf Square");
   rows.push_back(
-      {"annotation added after signing", ReadFile(dir + "/annotated.pdf"), "warn",
+      {"annotation added after signing",
+       ReadFile(dir + "/annotated.pdf"),
+       "warn",
        {{.verdict = "warn",
          .title = "Chữ ký toàn vẹn nhưng sau khi ký có chú thích/hình vẽ được thêm lên tài liệu (có thể che nội dung)",
          .covers = false,
@@ -179,38 +187,50 @@ TEST(VerifyWithPeers, FixtureTable) {
   // more but a change the signer forbade.
   WriteFile(dir + "/certified.pdf", signWith(pki, base, "signer", now, "KyChungThuc", nullptr, 1));
   tool("mutool run " + q(js + "add_annot.js") + " certified.pdf certified-annotated.pdf Square");
-  rows.push_back({"certified allowing no change, then annotated", ReadFile(dir + "/certified-annotated.pdf"), "invalid",
+  rows.push_back({"certified allowing no change, then annotated",
+                  ReadFile(dir + "/certified-annotated.pdf"),
+                  "invalid",
                   {{.verdict = "invalid",
                     .title = "Tài liệu đã bị sửa sau khi ký",
                     .covers = false,
                     .laterNote = "Tài liệu bị sửa nội dung sau khi ký.",
                     .problems = {"có thêm chú thích/hình vẽ (Square) dù chữ ký chứng thực không cho phép thay đổi"}}}});
 
-  rows.push_back({"second signature of ours", signWith(pki, valid, "signer", now, "KyHai"), "valid",
+  rows.push_back({"second signature of ours",
+                  signWith(pki, valid, "signer", now, "KyHai"),
+                  "valid",
                   {{.verdict = "valid", .title = "Chữ ký hợp lệ", .covers = false, .laterNote = kSignedOnly},
                    {.verdict = "valid", .title = "Chữ ký hợp lệ", .laterNote = kCovers}}});
 
   // poppler's signer over NSS (which writes the CMS with indefinite lengths), with our signer's key.
   WriteFile(dir + "/base.pdf", base);
   verifytest::SignWithPdfsig(pki, dir, "base.pdf", "poppler.pdf", "Poppler");
-  rows.push_back({"signed by pdfsig", ReadFile(dir + "/poppler.pdf"), "valid",
+  rows.push_back({"signed by pdfsig",
+                  ReadFile(dir + "/poppler.pdf"),
+                  "valid",
                   {{.verdict = "valid", .title = "Chữ ký hợp lệ", .laterNote = kCovers}}});
 
-  rows.push_back({"ECDSA, revocation not checked", signWith(pki, base, "ecdsa", now, "KyEC"), "valid",
+  rows.push_back({"ECDSA, revocation not checked",
+                  signWith(pki, base, "ecdsa", now, "KyEC"),
+                  "valid",
                   {{.verdict = "valid",
                     .title = "Chữ ký hợp lệ",
                     .laterNote = kCovers,
                     .revChecked = false,
                     .notes = {"Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư."}}}});
 
-  rows.push_back({"untrusted root", signWith(pki, base, "stranger", now, "KyLa"), "warn",
+  rows.push_back({"untrusted root",
+                  signWith(pki, base, "stranger", now, "KyLa"),
+                  "warn",
                   {{.verdict = "warn",
                     .title = "Chữ ký toàn vẹn; máy tính chưa tin cậy nhà cung cấp chứng thư",
                     .laterNote = kCovers,
                     .trusted = false,
                     .revChecked = false}}});
 
-  rows.push_back({"revoked", signWith(pki, base, "revoked", now, "KyThuHoi"), "warn",
+  rows.push_back({"revoked",
+                  signWith(pki, base, "revoked", now, "KyThuHoi"),
+                  "warn",
                   {{.verdict = "warn",
                     .title = "Chữ ký toàn vẹn nhưng chứng thư hiện đã bị thu hồi",
                     .laterNote = kCovers,
@@ -221,28 +241,36 @@ TEST(VerifyWithPeers, FixtureTable) {
   const std::string at = "2020-06-01 08:00:00";
   const std::string warnTitle = "Chữ ký toàn vẹn nhưng có điểm cần lưu ý";
   rows.push_back({"expired now, timestamp of a trusted authority",
-                  signWith(pki, base, "expired", then, "KyTS", std::make_shared<OpensslTSA>(pki, "tsa", at)), "valid",
+                  signWith(pki, base, "expired", then, "KyTS", std::make_shared<OpensslTSA>(pki, "tsa", at)),
+                  "valid",
                   {{.verdict = "valid",
                     .title = "Chữ ký hợp lệ",
                     .laterNote = kCovers,
                     .timeSource = "Dấu thời gian của Kestrova Test TSA"}}});
   rows.push_back(
       {"expired now, timestamp signed without the timeStamping usage",
-       signWith(pki, base, "expired", then, "KyTS2", std::make_shared<OpensslTSA>(pki, "tsa", at, "tsanoeku")), "warn",
+       signWith(pki, base, "expired", then, "KyTS2", std::make_shared<OpensslTSA>(pki, "tsa", at, "tsanoeku")),
+       "warn",
        {{.verdict = "warn",
          .title = warnTitle,
          .laterNote = kCovers,
          .problems = {"Dấu thời gian lỗi: chứng thư của đơn vị cấp dấu thời gian không dùng để cấp dấu thời gian",
                       kClockOnlyExpired}}}});
-  rows.push_back({"expired now, timestamp of an authority nobody trusts",
-                  signWith(pki, base, "expired", then, "KyTS3", std::make_shared<OpensslTSA>(pki, "tsaother", at)), "warn",
-                  {{.verdict = "warn",
-                    .title = warnTitle,
-                    .laterNote = kCovers,
-                    .problems = {"Dấu thời gian lỗi: máy tính chưa tin cậy đơn vị cấp dấu thời gian", kClockOnlyExpired}}}});
-  rows.push_back({"expired now, only a back-dated /M", signWith(pki, base, "expired", then, "KyM"), "warn",
+  rows.push_back(
+      {"expired now, timestamp of an authority nobody trusts",
+       signWith(pki, base, "expired", then, "KyTS3", std::make_shared<OpensslTSA>(pki, "tsaother", at)),
+       "warn",
+       {{.verdict = "warn",
+         .title = warnTitle,
+         .laterNote = kCovers,
+         .problems = {"Dấu thời gian lỗi: máy tính chưa tin cậy đơn vị cấp dấu thời gian", kClockOnlyExpired}}}});
+  rows.push_back({"expired now, only a back-dated /M",
+                  signWith(pki, base, "expired", then, "KyM"),
+                  "warn",
                   {{.verdict = "warn", .title = warnTitle, .laterNote = kCovers, .problems = {kClockOnlyExpired}}}});
-  rows.push_back({"expired before its /M", signWith(pki, base, "expired", now, "KyMuon"), "invalid",
+  rows.push_back({"expired before its /M",
+                  signWith(pki, base, "expired", now, "KyMuon"),
+                  "invalid",
                   {{.verdict = "invalid",
                     .title = "Chứng thư không còn hiệu lực tại thời điểm ký",
                     .laterNote = kCovers,
@@ -291,8 +319,8 @@ TEST(VerifyWithPeers, FixtureTable) {
       // openssl over the extracted ranges: the same integrity.
       const pdf::SignatureInfo& info = (*listed)[i];
       Extracted e = extract(rdir, row.file, info, static_cast<int>(i));
-      auto cv = RunTool("openssl cms -verify -noverify -binary -inform DER -in " + q(e.cms) + " -content " + q(e.ranges) +
-                        " -out /dev/null 2>&1");
+      auto cv = RunTool("openssl cms -verify -noverify -binary -inform DER -in " + q(e.cms) + " -content " +
+                        q(e.ranges) + " -out /dev/null 2>&1");
       EXPECT_EQ(cv.exitCode == 0, w.integrity) << cv.output;
 
       // openssl verify: the platform's trust and revocation verdicts, for our own PKI's signers.
@@ -300,8 +328,9 @@ TEST(VerifyWithPeers, FixtureTable) {
       ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
       WriteFile(rdir + "/signer.der", parsed->Signer->raw);
       auto ov = RunTool("openssl x509 -inform DER -in " + q(rdir + "/signer.der") + " -out " + q(rdir + "/signer.pem") +
-                        " && openssl verify -no_check_time -CAfile " + q(pki.path("root.pem")) + " -crl_check -CRLfile " +
-                        q(pki.path("root.crl.pem")) + " " + q(rdir + "/signer.pem") + " 2>&1");
+                        " && openssl verify -no_check_time -CAfile " + q(pki.path("root.pem")) +
+                        " -crl_check -CRLfile " + q(pki.path("root.crl.pem")) + " " + q(rdir + "/signer.pem") +
+                        " 2>&1");
       EXPECT_EQ(ov.exitCode == 0, w.trusted && !w.revoked) << ov.output;
       EXPECT_EQ(ov.output.find("certificate revoked") != std::string::npos, w.revoked) << ov.output;
 
@@ -327,10 +356,10 @@ TEST(VerifyWithPeers, FixtureTable) {
   const auto& s = j["signatures"][0];
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"index", "field", "signer", "org", "taxCode", "personalId", "issuer", "serial",
-                                            "certFrom", "certTo", "time", "timeSource", "reason", "integrity", "covers",
-                                            "laterNote", "problems", "notes", "trusted", "revoked", "revChecked",
-                                            "verdict", "title"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"index",   "field",     "signer",     "org",       "taxCode",  "personalId",
+                                            "issuer",  "serial",    "certFrom",   "certTo",    "time",     "timeSource",
+                                            "reason",  "integrity", "covers",     "laterNote", "problems", "notes",
+                                            "trusted", "revoked",   "revChecked", "verdict",   "title"}));
   EXPECT_EQ(s["signer"], "Nguyễn Văn An");
   EXPECT_EQ(s["org"], "Công ty Cổ phần Kestrova");
   EXPECT_EQ(s["taxCode"], "0101234567");
@@ -384,7 +413,7 @@ TEST(VerifyWithPeers, AttackedSignatures) {
   const pdf::SignatureInfo orig = (*listed)[0];
 
   // An update that changes the signature field and its value (as copies) and paints the page red.
-  auto attack = [&](const std::function<void(pdf::Dict& field, pdf::Dict& sig, pdf::Update& u)>& fn) {
+  auto attack = [&](const std::function<void(pdf::Dict & field, pdf::Dict & sig, pdf::Update & u)>& fn) {
     return pdftest::UpdateWith(one, [&](pdf::Reader& r, pdf::Update& u) {
       pdf::Dict form = r.R(r.Catalog()->Get("AcroForm")).GetDict();
       const pdf::Ref fieldRef = *form.Get("Fields").GetArray()->back().GetRef();
@@ -407,7 +436,8 @@ TEST(VerifyWithPeers, AttackedSignatures) {
   std::vector<std::string> withForm = pdftest::PagesObjects(1);
   withForm[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm 5 0 R >>";
   withForm.push_back("<< /Fields [] >>");
-  const std::string past = pdftest::SignIntoNewField(pdftest::ClassicPDF(withForm), "KyMot", pdftest::RectOf(0, 0, 0, 0), nullptr, pdf::Dict(), pastEnd);
+  const std::string past = pdftest::SignIntoNewField(pdftest::ClassicPDF(withForm), "KyMot",
+                                                     pdftest::RectOf(0, 0, 0, 0), nullptr, pdf::Dict(), pastEnd);
   // The first signature's ranges and CMS copied into a new, invisible field.
   const std::string copied = pdftest::UpdateWith(one, [&](pdf::Reader& r, pdf::Update& u) {
     pdf::Dict sig = pdf::NewDict();
@@ -436,20 +466,27 @@ TEST(VerifyWithPeers, AttackedSignatures) {
     std::string f = one;
     const std::size_t from = f.rfind("/ByteRange [");
     const std::size_t to = f.find('>', f.find("/Contents <", from)) + 1;
-    std::string text = "/Contents /ByteRange [0 " + pdftest::Num(orig.ByteRange[1]) + " " + pdftest::Num(orig.ByteRange[2]) +
-                       " " + pdftest::Num(orig.ByteRange[3]) + "]";
+    std::string text = "/Contents /ByteRange [0 " + pdftest::Num(orig.ByteRange[1]) + " " +
+                       pdftest::Num(orig.ByteRange[2]) + " " + pdftest::Num(orig.ByteRange[3]) + "]";
     text.resize(to - from, ' ');
     f.replace(from, to - from, text);
     return f;
   };
   const std::string notFour = "Vùng được ký không hợp lệ: không phải một mảng bốn số";
   const std::string hollow = "Chữ ký không có dữ liệu CMS (/Contents trống hoặc chỉ có số 0)";
-  const std::string notItsContents = "Vùng được ký không hợp lệ: phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
+  const std::string notItsContents =
+      "Vùng được ký không hợp lệ: phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
   const std::string broken = "Chữ ký hỏng, không đọc được";
   const std::string forged = "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả";
   const std::string changed = "Tài liệu đã bị sửa sau khi ký";
-  const std::string fieldNum = pdftest::Num(
-      (*pdf::Open(one))->R((*pdf::Open(one))->Catalog()->Get("AcroForm")).GetDict().Get("Fields").GetArray()->back().GetRef()->Num);
+  const std::string fieldNum = pdftest::Num((*pdf::Open(one))
+                                                ->R((*pdf::Open(one))->Catalog()->Get("AcroForm"))
+                                                .GetDict()
+                                                .Get("Fields")
+                                                .GetArray()
+                                                ->back()
+                                                .GetRef()
+                                                ->Num);
   struct want {
     std::string title;
     bool integrity = false;
@@ -463,25 +500,39 @@ TEST(VerifyWithPeers, AttackedSignatures) {
     int qpdfExit = 0;     // 3: warnings
   };
   std::vector<tc> cases{
-      {"emptied, page changed", attack([&](pdf::Dict&, pdf::Dict& s, pdf::Update&) {
+      {"emptied, page changed",
+       attack([&](pdf::Dict&, pdf::Dict& s, pdf::Update&) {
          s.Set("Contents", pdf::String{std::string(orig.Contents.size(), '\0'), true});
        }),
-       {{broken, false, "", {hollow, notItsContents}}}, "I"},
-      {"contents removed, page changed", attack([](pdf::Dict&, pdf::Dict& s, pdf::Update&) { s.Del("Contents"); }),
-       {{broken, false, "", {hollow, notItsContents}}}, "I"},
+       {{broken, false, "", {hollow, notItsContents}}},
+       "I"},
+      {"contents removed, page changed",
+       attack([](pdf::Dict&, pdf::Dict& s, pdf::Update&) { s.Del("Contents"); }),
+       {{broken, false, "", {hollow, notItsContents}}},
+       "I"},
       // qpdf warns of the value without a key (and gives it a key of its own).
       {"contents without a value", noValue(), {{broken, false, "", {hollow, notFour}}}, "I", 3},
-      {"value removed, page changed", attack([](pdf::Dict& f, pdf::Dict&, pdf::Update&) { f.Del("V"); }),
-       {{changed, true, "Tài liệu bị sửa nội dung sau khi ký.",
-         {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}}, ""},
-      {"value replaced, page changed", attack([](pdf::Dict& f, pdf::Dict&, pdf::Update& u) { f.Set("V", u.Add(pdf::NewDict())); }),
-       {{changed, true, "Tài liệu bị sửa nội dung sau khi ký.",
-         {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}}, "I"},
+      {"value removed, page changed",
+       attack([](pdf::Dict& f, pdf::Dict&, pdf::Update&) { f.Del("V"); }),
+       {{changed,
+         true,
+         "Tài liệu bị sửa nội dung sau khi ký.",
+         {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}},
+       ""},
+      {"value replaced, page changed",
+       attack([](pdf::Dict& f, pdf::Dict&, pdf::Update& u) { f.Set("V", u.Add(pdf::NewDict())); }),
+       {{changed,
+         true,
+         "Tài liệu bị sửa nội dung sau khi ký.",
+         {"đối tượng 4 bị sửa (stream)", "đối tượng " + fieldNum + " bị sửa (Annot)"}}},
+       "I"},
       {"gap holds more than the Contents", gap, {{forged, false, "", {notItsContents}}}, "V"},
       {"ranges past the end", past, {{forged, false, "", {"Vùng được ký không hợp lệ: vượt quá cuối tệp"}}}, "I"},
-      {"signature copied into a later field", copied,
+      {"signature copied into a later field",
+       copied,
        {{"Chữ ký hợp lệ", true, "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).", {}},
-        {forged, false, "", {notItsContents}}}, "VV"},
+        {forged, false, "", {notItsContents}}},
+       "VV"},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);

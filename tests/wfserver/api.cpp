@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -233,7 +233,10 @@ void Api::Log(const Request& r, int status) {
   } else {
     Json ps = Json::array();
     for (const auto& p : r.parts) {
-      Json pj = {{"name", p.name}, {"filename", p.filename}, {"contentType", p.contentType}, {"size", p.size},
+      Json pj = {{"name", p.name},
+                 {"filename", p.filename},
+                 {"contentType", p.contentType},
+                 {"size", p.size},
                  {"sha256", p.sha256}};
       if (p.filename.empty()) pj["text"] = p.text;
       ps.push_back(pj);
@@ -511,12 +514,19 @@ Response Api::createRequest(const Request& r, const std::string& userID) {
   if (creator.value("canSend", true) == false) return Response::Error(403, "forbidden", "Chưa phân luồng gửi nhờ ký");
   Json meta = Json::parse(r.parts[0].text, nullptr, false);
   if (!meta.is_object()) return Response::Error(400, "bad_request", "meta không đọc được");
-  if (meta.value("title", "").empty() || r.parts.size() < 2) return Response::Error(400, "bad_request", "Thiếu tiêu đề hoặc tệp");
+  if (meta.value("title", "").empty() || r.parts.size() < 2)
+    return Response::Error(400, "bad_request", "Thiếu tiêu đề hoặc tệp");
   const std::string id = "r" + std::to_string(nextID_++);
   const std::string now = nowText(timeOffsetMs_);
-  Json req = {{"id", id}, {"title", meta.value("title", "")}, {"tenantId", "t1"}, {"creatorId", userID},
-              {"creatorName", creator.is_null() ? "" : creator["user"].value("name", "")}, {"createdAt", now},
-              {"updatedAt", now}, {"status", "pending"}, {"current", 0}};
+  Json req = {{"id", id},
+              {"title", meta.value("title", "")},
+              {"tenantId", "t1"},
+              {"creatorId", userID},
+              {"creatorName", creator.is_null() ? "" : creator["user"].value("name", "")},
+              {"createdAt", now},
+              {"updatedAt", now},
+              {"status", "pending"},
+              {"current", 0}};
   if (meta.contains("note")) req["note"] = meta["note"];
   if (meta.contains("deadline")) req["deadline"] = meta["deadline"];
   Json files = Json::array();
@@ -524,8 +534,15 @@ Response Api::createRequest(const Request& r, const std::string& userID) {
     const Part& part = r.parts[i];
     const std::string fid = id + "-f" + std::to_string(i);
     versions_[fid] = {part.storedAt};
-    files.push_back({{"id", fid}, {"name", part.filename}, {"pages", 1}, {"size", part.size}, {"sha256", part.sha256},
-                     {"current", part.sha256}, {"currentSize", part.size}, {"version", 1}, {"signatures", 0}});
+    files.push_back({{"id", fid},
+                     {"name", part.filename},
+                     {"pages", 1},
+                     {"size", part.size},
+                     {"sha256", part.sha256},
+                     {"current", part.sha256},
+                     {"currentSize", part.size},
+                     {"version", 1},
+                     {"signatures", 0}});
   }
   Json steps = Json::array();
   int n = 0;
@@ -533,8 +550,11 @@ Response Api::createRequest(const Request& r, const std::string& userID) {
     const std::string uid = s.value("userId", "");
     const Json u = userRecord(uid);
     if (u.is_null()) return Response::Error(400, "bad_request", "Không có người dùng " + uid);
-    Json step = {{"id", id + "-s" + std::to_string(n)}, {"kind", s.value("kind", "")}, {"userId", uid},
-                 {"userName", u["user"].value("name", "")}, {"status", n == 0 ? "pending" : "waiting"}};
+    Json step = {{"id", id + "-s" + std::to_string(n)},
+                 {"kind", s.value("kind", "")},
+                 {"userId", uid},
+                 {"userName", u["user"].value("name", "")},
+                 {"status", n == 0 ? "pending" : "waiting"}};
     // One box list per file, in the files' order, becomes the lists by file id.
     Json boxes = Json::object();
     const Json lists = s.value("boxes", Json::array());
@@ -557,7 +577,8 @@ Response Api::actOn(const std::string& id, const std::string& action, const Requ
   if (!in.is_object()) return Response::Error(400, "bad_request", "Nội dung không đọc được");
   Json& req = requests_[id];
   if (action == "cancel") {
-    if (req.value("creatorId", "") != userID) return Response::Error(403, "forbidden", "Chỉ người gửi được hủy yêu cầu");
+    if (req.value("creatorId", "") != userID)
+      return Response::Error(403, "forbidden", "Chỉ người gửi được hủy yêu cầu");
     if (req["status"] != "pending") return Response::Error(409, "conflict", "Yêu cầu đã kết thúc");
     req["status"] = "cancelled";
     req["updatedAt"] = nowText(timeOffsetMs_);

@@ -88,9 +88,9 @@ class Api {
   Json colleagues_ = Json::array();
   int todo_ = -1;
   std::int64_t connections_ = 0;
-  std::map<std::string, std::string> tokens_;  // token to user id
-  std::map<std::string, Download> downloads_;  // path to its bytes
-  std::map<std::string, Json> requests_;       // id to record
+  std::map<std::string, std::string> tokens_;                 // token to user id
+  std::map<std::string, Download> downloads_;                 // path to its bytes
+  std::map<std::string, Json> requests_;                      // id to record
   std::map<std::string, std::vector<std::string>> versions_;  // file id to its versions' paths
   int nextID_ = 1;
 };

@@ -16,7 +16,8 @@ using testsupport::ShellQuote;
 
 Double::Double() : transport_(sys::NewHttpTransport()) {
   dir_ = testsupport::ScratchDir("wfserver");
-  auto r = testsupport::MakeP256Certificates(dir_,
+  auto r = testsupport::MakeP256Certificates(
+      dir_,
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3"
       " -subj '/CN=Kestrova Test Server CA' -keyout ca.key -out ca.pem"
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
@@ -38,8 +39,8 @@ Double::Double() : transport_(sys::NewHttpTransport()) {
   caPEM_ = testsupport::ReadFile(dir_ + "/ca.pem");
   recordPubPEM_ = testsupport::ReadFile(dir_ + "/records.pub");
   r = RunTool("nohup " + ShellQuote(KX_WFSERVER_PATH) + " --cert " + ShellQuote(dir_ + "/server.pem") + " --key " +
-              ShellQuote(dir_ + "/server.key") + " --sign-key " + ShellQuote(dir_ + "/records.key") +
-              " --port-file " + ShellQuote(dir_ + "/port") + " --store " + ShellQuote(dir_ + "/store") + " --log " +
+              ShellQuote(dir_ + "/server.key") + " --sign-key " + ShellQuote(dir_ + "/records.key") + " --port-file " +
+              ShellQuote(dir_ + "/port") + " --store " + ShellQuote(dir_ + "/store") + " --log " +
               ShellQuote(dir_ + "/requests.log") + " </dev/null >" + ShellQuote(dir_ + "/server.out") +
               " 2>&1 & echo $!");
   pid_ = base::TrimSpace(r.output);

@@ -178,8 +178,7 @@ void MultipartReader::Feed(std::string_view data) {
         state_ = State::Body;
         break;
       }
-      case State::End:
-        return;
+      case State::End: return;
     }
   }
 }

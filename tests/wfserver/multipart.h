@@ -33,9 +33,9 @@ struct Part {
   std::string filename;     // empty for a plain field
   std::string contentType;  // as sent, or ""
   std::int64_t size = 0;
-  std::string sha256;       // hexadecimal, once the part is complete
-  std::string text;         // the bytes of a plain field (first 64 KiB)
-  std::string storedAt;     // where a file part was written, or ""
+  std::string sha256;    // hexadecimal, once the part is complete
+  std::string text;      // the bytes of a plain field (first 64 KiB)
+  std::string storedAt;  // where a file part was written, or ""
 };
 
 // The boundary parameter of a multipart Content-Type, or "" when there is none.

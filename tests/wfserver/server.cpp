@@ -101,7 +101,8 @@ void oversizedJSON(std::int64_t size, std::int64_t offset, char* buf, std::size_
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t at = offset + static_cast<std::int64_t>(i);
     if (at < static_cast<std::int64_t>(head.size())) buf[i] = head[static_cast<std::size_t>(at)];
-    else if (at >= size - static_cast<std::int64_t>(tail.size())) buf[i] = tail[static_cast<std::size_t>(at - (size - static_cast<std::int64_t>(tail.size())))];
+    else if (at >= size - static_cast<std::int64_t>(tail.size()))
+      buf[i] = tail[static_cast<std::size_t>(at - (size - static_cast<std::int64_t>(tail.size())))];
     else buf[i] = 'x';
   }
 }
@@ -182,7 +183,8 @@ class Connection {
       all.Update(piece);
       r.bodySize += static_cast<std::int64_t>(n);
       if (mp) mp->Feed(piece);
-      else if (r.body.size() < Request::kMaxKeptBody) r.body.append(piece.substr(0, Request::kMaxKeptBody - r.body.size()));
+      else if (r.body.size() < Request::kMaxKeptBody)
+        r.body.append(piece.substr(0, Request::kMaxKeptBody - r.body.size()));
     }
     r.bodySha256 = all.HexFinal();
     if (mp) {
@@ -247,7 +249,8 @@ class Connection {
     const std::int64_t stop = halfOnly ? body.length / 2 : body.length;
     std::vector<char> out(256 * 1024);
     for (std::int64_t at = 0; at < stop;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), stop - at));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), stop - at));
       const std::size_t got = body.Read(at, out.data(), want);
       if (got == 0 || !writeAll(std::string_view(out.data(), got))) return false;
       at += static_cast<std::int64_t>(got);
@@ -282,7 +285,8 @@ std::string Request::Query(std::string_view key) const {
     if (amp == std::string::npos) amp = query.size();
     std::string_view kv(query.data() + pos, amp - pos);
     const auto eq = kv.find('=');
-    if (percentDecode(kv.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : percentDecode(kv.substr(eq + 1));
+    if (percentDecode(kv.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? "" : percentDecode(kv.substr(eq + 1));
     pos = amp + 1;
   }
   return "";

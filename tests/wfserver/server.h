@@ -26,10 +26,10 @@ struct Request {
   std::string method, target;  // target as sent: path and query
   std::string path, query;     // split at "?"; path percent-decoded
   std::vector<HeaderField> headers;
-  std::string peer;            // "address:port" of the client
+  std::string peer;  // "address:port" of the client
   std::int64_t bodySize = 0;
   std::string bodySha256;
-  std::string body;            // the first kMaxKeptBody bytes
+  std::string body;  // the first kMaxKeptBody bytes
   bool multipart = false, multipartComplete = false;
   std::vector<Part> parts;
 

@@ -28,15 +28,16 @@ void start() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE GetAvailableCoreWebView2BrowserVersionString(
-    PCWSTR browserFolder, LPWSTR* version) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browserFolder, LPWSTR* version) {
   start();
   return faketest::GetVersion(browserFolder, version);
 }
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browserFolder, PCWSTR dataFolder, w32::ICoreWebView2EnvironmentOptions* options,
-    w32::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserFolder, PCWSTR dataFolder,
+                                             w32::ICoreWebView2EnvironmentOptions* options,
+                                             w32::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   start();
   return faketest::CreateEnvironment(browserFolder, dataFolder, options, handler);
 }

@@ -125,9 +125,9 @@ ICoreWebView2* webview() {
       g.onPermission = h;
       return S_OK;
     };
-    v.AddScriptToExecuteOnDocumentCreated = [](ICoreWebView2*, LPCWSTR script,
-                                               ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*)
-        -> HRESULT {
+    v.AddScriptToExecuteOnDocumentCreated =
+        [](ICoreWebView2*, LPCWSTR script,
+           ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) -> HRESULT {
       record("AddScriptToExecuteOnDocumentCreated(" + U(script) + ")");
       return S_OK;
     };

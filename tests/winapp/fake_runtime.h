@@ -11,10 +11,10 @@
 namespace faketest {
 
 struct Script {
-  bool noRuntime = false;            // the version call fails
-  HRESULT envImmediate = S_OK;       // the loader's immediate answer
-  bool envNeverCompletes = false;    // no environment completion ever comes
-  HRESULT envResult = S_OK;          // what the environment completion carries
+  bool noRuntime = false;              // the version call fails
+  HRESULT envImmediate = S_OK;         // the loader's immediate answer
+  bool envNeverCompletes = false;      // no environment completion ever comes
+  HRESULT envResult = S_OK;            // what the environment completion carries
   HRESULT controllerImmediate = S_OK;  // CreateCoreWebView2Controller's immediate answer
   HRESULT controllerResult = S_OK;     // what the controller completion carries
 };

@@ -155,8 +155,7 @@ TEST(Host, FailedStartsAndRequestsBeforeTheWindow) {
     faketest::Install({.controllerResult = E_FAIL});
     HostFixture f("winapp_host_failed");
     EXPECT_EQ(f.host->create(), kStartFailed);
-    EXPECT_NE(f.log().find("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x80004005"), std::string::npos)
-        << f.log();
+    EXPECT_NE(f.log().find("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x80004005"), std::string::npos) << f.log();
   }
   {
     // No window yet: show and quit go to the tray; hide and resize are dropped.

@@ -7,9 +7,9 @@
 // buttons), as a user would see and press them.
 #include <gtest/gtest.h>
 
-#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winsock2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -170,9 +170,7 @@ std::optional<shell::InstanceInfo> waitInstance(DWORD pid) {
   return info && info->pid == static_cast<std::int64_t>(pid) ? info : std::nullopt;
 }
 
-std::string curl(const std::string& args) {
-  return RunTool("curl -sS --max-time 60 " + args + " 2>&1").output;
-}
+std::string curl(const std::string& args) { return RunTool("curl -sS --max-time 60 " + args + " 2>&1").output; }
 
 std::string call(const shell::InstanceInfo& info, const std::string& name, const std::string& body = "{}") {
   return curl("-X POST -H " + ShellQuote("X-KX-Token: " + info.token) + " -H 'Content-Type: application/json' -d " +
@@ -226,9 +224,10 @@ void quitWithin5Seconds(const Child& c, const shell::InstanceInfo& info) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_NE(call(info, "app.quit").find("\"ok\":true"), std::string::npos);
   EXPECT_EQ(c.wait(5), 0) << "still running 5 s after the quit\n" << allLogs();
-  std::printf("quit took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::steady_clock::now() - asked)
-                                                                 .count()));
+  std::printf(
+      "quit took %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
   EXPECT_TRUE(mutexFree());
   EXPECT_EQ(readFile(instanceFile()), "");
 }
@@ -296,9 +295,8 @@ TEST_F(Program, BackgroundServesThePagesAndTakesAHandOver) {
   EXPECT_NE(call(*info, "app.state").find("\"platform\":\"windows\""), std::string::npos);
   auto node = RunTool("KX_ADDR=" + ShellQuote(info->addr) + " KX_TOKEN=" + ShellQuote(info->token) +
                       " KX_PDF=" + ShellQuote(winPath(pdfPath)) + " KX_PDF_HOST=" + ShellQuote(pdfPath) +
-                      " KX_NPM_DIR=" + ShellQuote(KX_NPM_DIR) + " KX_SCRATCH=" + ShellQuote(dir) +
-                      " node --test " + ShellQuote(testsupport::SourceDir() + "/tests/winapp/pages.test.mjs") +
-                      " 2>&1");
+                      " KX_NPM_DIR=" + ShellQuote(KX_NPM_DIR) + " KX_SCRATCH=" + ShellQuote(dir) + " node --test " +
+                      ShellQuote(testsupport::SourceDir() + "/tests/winapp/pages.test.mjs") + " 2>&1");
   EXPECT_EQ(node.exitCode, 0) << node.output;
 
   // A second start in the background while the instance runs: it ends at once, unseen.
@@ -369,7 +367,8 @@ std::string programWithFakeRuntime(const std::string& name) {
   const std::string dir = winPath(testsupport::ScratchDir(name));
   const std::string exe = dir + "\\kestrova.exe";
   const std::wstring built = W(winPath(KX_KESTROVA));
-  EXPECT_TRUE(CreateHardLinkW(W(exe).c_str(), built.c_str(), nullptr) || CopyFileW(built.c_str(), W(exe).c_str(), FALSE));
+  EXPECT_TRUE(CreateHardLinkW(W(exe).c_str(), built.c_str(), nullptr) ||
+              CopyFileW(built.c_str(), W(exe).c_str(), FALSE));
   EXPECT_TRUE(CopyFileW(W(winPath(KX_FAKE_LOADER)).c_str(), W(dir + "\\WebView2Loader.dll").c_str(), FALSE));
   return exe;
 }
@@ -389,9 +388,10 @@ TEST_F(Program, ImmediateControllerFailureShowsKX403WithItsCode) {
   }
   EXPECT_EQ(shown, e->Text() + "\nBấm OK để mở trang tải WebView2.");
   const std::string logs = allLogs();
-  for (const std::string& line : {std::string("Giao diện: Kestrova 1.1.0 (amd64), Windows 6.1.7601, WebView2 120.0.2210.91"),
-                                  std::string("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x8007000E"),
-                                  "LỖI giao diện: [KX-403] " + e->message}) {
+  for (const std::string& line :
+       {std::string("Giao diện: Kestrova 1.1.0 (amd64), Windows 6.1.7601, WebView2 120.0.2210.91"),
+        std::string("LỖI giao diện: khởi tạo WebView2 thất bại, mã 0x8007000E"),
+        "LỖI giao diện: [KX-403] " + e->message}) {
     EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
   }
   press(b, IDCANCEL);

@@ -148,8 +148,8 @@ TEST(WebView, StartsInOrderAndFollowsTheWindow) {
   for (std::size_t i = before; i < Calls().size(); ++i) {
     if (Calls()[i].rfind("put_IsVisible", 0) == 0) vis.push_back(Calls()[i]);
   }
-  EXPECT_EQ(vis, (std::vector<std::string>{"put_IsVisible(0)", "put_IsVisible(1)", "put_IsVisible(0)",
-                                           "put_IsVisible(1)"}))
+  EXPECT_EQ(vis,
+            (std::vector<std::string>{"put_IsVisible(0)", "put_IsVisible(1)", "put_IsVisible(0)", "put_IsVisible(1)"}))
       << callsText();
 
   // The loop runs dispatched functions and ends when the window is destroyed.
@@ -178,10 +178,14 @@ TEST(WebView, FailedStartsLeaveTheirCode) {
     HRESULT code;
     std::string logLine;
   } cases[] = {
-      {"environment refused later", {.envResult = static_cast<HRESULT>(0x80070005)}, static_cast<HRESULT>(0x80070005),
+      {"environment refused later",
+       {.envResult = static_cast<HRESULT>(0x80070005)},
+       static_cast<HRESULT>(0x80070005),
        "Creating environment failed with 80070005"},
       {"controller refused later", {.controllerResult = E_FAIL}, E_FAIL, "Creating controller failed with 80004005"},
-      {"controller refused at once", {.controllerImmediate = E_OUTOFMEMORY}, E_OUTOFMEMORY,
+      {"controller refused at once",
+       {.controllerImmediate = E_OUTOFMEMORY},
+       E_OUTOFMEMORY,
        "Creating controller failed with 8007000e"},
       {"loader refused at once", {.envImmediate = E_INVALIDARG}, 0, "Result: 80070057"},
   };

@@ -35,34 +35,29 @@ apperr::Ptr coded(const base::Error& err) {
 
 std::string show(const VARIANT& v) {
   switch (v.vt) {
-    case VT_BSTR:
-      return "\"" + U(v.bstrVal ? v.bstrVal : L"") + "\"";
-    case VT_BOOL:
-      return v.boolVal ? "true" : "false";
-    case VT_I4:
-      return std::to_string(v.lVal);
-    case VT_EMPTY:
-      return "empty";
-    default:
-      return "vt" + std::to_string(v.vt);
+    case VT_BSTR: return "\"" + U(v.bstrVal ? v.bstrVal : L"") + "\"";
+    case VT_BOOL: return v.boolVal ? "true" : "false";
+    case VT_I4: return std::to_string(v.lVal);
+    case VT_EMPTY: return "empty";
+    default: return "vt" + std::to_string(v.vt);
   }
 }
 
 // What the fake office application is to do.
 struct Scenario {
-  int openDocuments = 0;      // documents the user already has open
-  int security = 2;           // the application's own macro setting
-  int busyOpens = 0;          // busy answers before Open works
-  std::string openFailure;    // Open fails with this text
-  bool exportFails = false;   // ExportAsFixedFormat fails
-  bool exportPdfWorks = true; // the WPS form
-  bool blockExport = false;   // the export writes part of the file and waits for release()
+  int openDocuments = 0;       // documents the user already has open
+  int security = 2;            // the application's own macro setting
+  int busyOpens = 0;           // busy answers before Open works
+  std::string openFailure;     // Open fails with this text
+  bool exportFails = false;    // ExportAsFixedFormat fails
+  bool exportPdfWorks = true;  // the WPS form
+  bool blockExport = false;    // the export writes part of the file and waits for release()
   std::set<std::wstring> installed = {L"Word.Application", L"Excel.Application"};
 
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  std::vector<std::string> log;    // puts and method calls, in order
+  std::vector<std::string> log;  // puts and method calls, in order
   std::vector<std::wstring> created;
   std::string openedPath;
   bool openedExisted = false;
@@ -129,8 +124,8 @@ class FakeObject : public IDispatch {
     ids[0] = static_cast<DISPID>(names_.size());
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* result,
-                                   EXCEPINFO* ex, UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* result, EXCEPINFO* ex,
+                                   UINT*) override {
     const std::string name = U(names_.at(static_cast<std::size_t>(id - 1)));
     std::vector<VARIANT> args(p->rgvarg, p->rgvarg + p->cArgs);
     std::reverse(args.begin(), args.end());

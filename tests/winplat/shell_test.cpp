@@ -16,8 +16,8 @@ namespace {
 
 TEST(Shell, ProtectRoundTripAndRefusals) {
   Platform plat;
-  for (auto* call : {+[](Platform& p) { return p.Protect("").error(); },
-                     +[](Platform& p) { return p.Unprotect("").error(); }}) {
+  for (auto* call :
+       {+[](Platform& p) { return p.Protect("").error(); }, +[](Platform& p) { return p.Unprotect("").error(); }}) {
     const base::Error err = call(plat);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "dữ liệu rỗng");
@@ -52,9 +52,9 @@ TEST(Shell, AutostartSetReadClearedTwice) {
   ASSERT_FALSE(plat.SetAutostart(true));
   EXPECT_TRUE(plat.Autostart());
   RegKey key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ,
-                          key.out()),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, key.out()),
+      ERROR_SUCCESS);
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
   EXPECT_EQ(RegText(key.get(), o.autostartValue.c_str()), "\"" + U(exe) + "\" --background");

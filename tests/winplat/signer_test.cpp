@@ -23,11 +23,11 @@
 namespace winplat {
 namespace {
 
+using testsupport::CodeOf;
 using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::ShellQuote;
 using testsupport::WriteFile;
-using testsupport::CodeOf;
 
 std::string detail(const base::Error& err) {
   apperr::Ptr e = apperr::As(err);
@@ -40,8 +40,8 @@ struct Call {
   explicit Call(std::string n = "", DWORD x = 0, DWORD y = 0, std::string data = "")
       : name(std::move(n)), a(x), b(y), bytes(std::move(data)) {}
   std::string name;
-  DWORD a, b;          // flags, parameters, sizes as the procedure got them
-  std::string bytes;   // a PIN buffer, a hash value
+  DWORD a, b;         // flags, parameters, sizes as the procedure got them
+  std::string bytes;  // a PIN buffer, a hash value
   HWND window = nullptr;
 };
 
@@ -244,8 +244,8 @@ TEST_F(SignerTest, OpeningErrorsAreMapped) {
   struct {
     DWORD code;
     const char* coded;
-  } rows[] = {{0x80090016, "KX-102"}, {0x8010006C, "KX-113"}, {0x4C7, "KX-111"}, {0x80090022, "KX-114"},
-              {0x12345, "KX-120"}};
+  } rows[] = {
+      {0x80090016, "KX-102"}, {0x8010006C, "KX-113"}, {0x4C7, "KX-111"}, {0x80090022, "KX-114"}, {0x12345, "KX-120"}};
   for (const auto& r : rows) {
     script().reset();
     script().acquire = {Answer{r.code}};
@@ -339,7 +339,11 @@ TEST_F(SignerTest, PINThroughCNG) {
     EXPECT_EQ(freed.load(), 1) << "the key acquired before the PIN failed is released";
   }
   script().reset();
-  EXPECT_EQ(CodeOf(plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{std::string("12\0" "3", 4), true}).error()),
+  EXPECT_EQ(CodeOf(plat->OpenSigner(thumb("rsa"), desktop::SignerOptions{std::string("12\0"
+                                                                                     "3",
+                                                                                     4),
+                                                                         true})
+                       .error()),
             "KX-112");
 }
 
@@ -584,9 +588,8 @@ TEST(RealCNG, RSAKeyFromTheProviderVerifiesWithOpenSSL) {
   DWORD size = 0;
   ASSERT_EQ(NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, nullptr, 0, &size, 0), 0);
   std::string blob(size, '\0');
-  ASSERT_EQ(NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, reinterpret_cast<PBYTE>(blob.data()), size, &size,
-                            0),
-            0);
+  ASSERT_EQ(
+      NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, reinterpret_cast<PBYTE>(blob.data()), size, &size, 0), 0);
   BCRYPT_RSAKEY_BLOB head;
   std::memcpy(&head, blob.data(), sizeof(head));
   const std::string e = blob.substr(sizeof(head), head.cbPublicExp);
@@ -594,9 +597,8 @@ TEST(RealCNG, RSAKeyFromTheProviderVerifiesWithOpenSSL) {
   namespace der = cms::der;
   const std::string rsaKey = der::Sequence(
       {der::EncodeInteger(der::IntegerFromUnsigned(n)), der::EncodeInteger(der::IntegerFromUnsigned(e))});
-  const std::string spki =
-      der::Sequence({der::Sequence({der::EncodeOID(cms::oid::kRSAEncryption), der::EncodeNull()}),
-                     der::Wrap(0x03, std::string(1, '\0') + rsaKey)});
+  const std::string spki = der::Sequence({der::Sequence({der::EncodeOID(cms::oid::kRSAEncryption), der::EncodeNull()}),
+                                          der::Wrap(0x03, std::string(1, '\0') + rsaKey)});
 
   // The signer reaches this key through the scripted acquisition; every other call is the system's.
   static NCRYPT_KEY_HANDLE realKey;
@@ -634,11 +636,11 @@ TEST(RealCNG, RSAKeyFromTheProviderVerifiesWithOpenSSL) {
   EXPECT_EQ(verified.exitCode, 0) << verified.output;
   EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos) << verified.output;
   WriteFile(dir + "/digest.bin", sys::SHA256("khác"));
-  EXPECT_NE(RunTool("openssl pkeyutl -verify -pubin -keyform DER -inkey " + ShellQuote(dir + "/pub.der") + " -in " +
-                    ShellQuote(dir + "/digest.bin") + " -sigfile " + ShellQuote(dir + "/sig.bin") +
-                    " -pkeyopt digest:sha256")
-                .exitCode,
-            0);
+  EXPECT_NE(
+      RunTool("openssl pkeyutl -verify -pubin -keyform DER -inkey " + ShellQuote(dir + "/pub.der") + " -in " +
+              ShellQuote(dir + "/digest.bin") + " -sigfile " + ShellQuote(dir + "/sig.bin") + " -pkeyopt digest:sha256")
+          .exitCode,
+      0);
   (void)NCryptDeleteKey(key, 0);
   (void)NCryptFreeObject(prov);
 }

@@ -17,7 +17,6 @@ using testsupport::ChainCase;
 using testsupport::ContractSubject;
 using testsupport::DialogAnswer;
 
-
 // The prefix's stores, set up once per program: the root trusted, the intermediates (and the
 // issuers of the untrusted and forged chains) where the chain engine looks for them, and a
 // personal store of this program with the RSA leaf and its key.

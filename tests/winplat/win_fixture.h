@@ -7,8 +7,8 @@
 #include "internal/winplat/win_windows.h"
 
 #include <map>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
@@ -46,10 +46,9 @@ inline HCERTSTORE OpenUserStore(const std::wstring& name) {
 inline void ImportCert(const std::wstring& store, const std::string& der) {
   HCERTSTORE s = OpenUserStore(store);
   if (!s) throw std::runtime_error("CertOpenStore failed");
-  const BOOL ok = CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                   reinterpret_cast<const BYTE*>(der.data()),
-                                                   static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                   nullptr);
+  const BOOL ok = CertAddEncodedCertificateToStore(
+      s, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   CertCloseStore(s, 0);
   if (!ok) throw std::runtime_error("CertAddEncodedCertificateToStore failed");
 }
@@ -96,10 +95,11 @@ class TestPKI {
     const std::string root = testsupport::ScratchDir("winplat-pki");
     dir = root + "/pki";
     const std::string crl = root + "/crl";
-    must(RunTool("mkdir -p " + ShellQuote(crl) + " && cd " + ShellQuote(crl) +
-                 " && nohup python3 -u -m http.server 0 --bind 127.0.0.1 > ../server.log 2>&1 < /dev/null & echo $! > " +
-                 ShellQuote(root + "/server.pid")),
-         "start the CRL server");
+    must(
+        RunTool("mkdir -p " + ShellQuote(crl) + " && cd " + ShellQuote(crl) +
+                " && nohup python3 -u -m http.server 0 --bind 127.0.0.1 > ../server.log 2>&1 < /dev/null & echo $! > " +
+                ShellQuote(root + "/server.pid")),
+        "start the CRL server");
     const std::string log = testsupport::WaitForFile(root + "/server.log", [](const std::string& s) {
       return s.find(" port ") != std::string::npos && s.find('\n', s.find(" port ")) != std::string::npos;
     });

@@ -19,16 +19,15 @@ struct WithRequest : WF {
   std::string id, fid;
   explicit WithRequest(const std::string& name, Json users = Json()) : WF(name, std::move(users)) {
     EXPECT_TRUE(login(kPhone1, "mat-khau").ok);
-    Reply r = call("wf.send", {{"title", "Báo giá"}, {"rows", {row("bao-gia.pdf")}}, {"approvers", {"u2"}},
-                               {"signers", {"u1"}}});
+    Reply r = call("wf.send",
+                   {{"title", "Báo giá"}, {"rows", {row("bao-gia.pdf")}}, {"approvers", {"u2"}}, {"signers", {"u1"}}});
     EXPECT_TRUE(r.ok) << r.error.dump();
     id = r.data.value("id", "");
     fid = r.data["files"][0].value("id", "");
   }
   // Moves the request past u2's approval.
   void approved() {
-    (void)Server().Control("POST", "/_test/request",
-                           {{"id", id}, {"patch", {{"current", 1}}}});
+    (void)Server().Control("POST", "/_test/request", {{"id", id}, {"patch", {{"current", 1}}}});
     Json steps = request(id)["steps"];
     steps[0]["status"] = "done";
     steps[1]["status"] = "pending";
@@ -92,7 +91,8 @@ TEST(WorkflowCalls, TableOfCases) {
   EXPECT_EQ(ok.data["statusText"], "Chờ Nguyễn Văn An ký");
   Json body;
   for (const auto& e : Server().Log()) {
-    if (e["target"] == "/api/v1/requests/" + w.id + "/approve" && e["status"] == 200) body = Json::parse(e["body"].get<std::string>());
+    if (e["target"] == "/api/v1/requests/" + w.id + "/approve" && e["status"] == 200)
+      body = Json::parse(e["body"].get<std::string>());
   }
   EXPECT_EQ(body["hashes"][w.fid], w.request(w.id)["files"][0]["current"]);
   EXPECT_EQ(w.call("wf.reject", {{"id", w.id}}).code(), "KX-312");
@@ -113,9 +113,15 @@ TEST(WorkflowCalls, TableOfCases) {
 }
 
 TEST(WorkflowCalls, ChangedDocumentAndForbiddenSending) {
-  Json users = Json::array({{{"password", "mat-khau"}, {"canSend", false},
-                             {"user", {{"id", "u1"}, {"name", "An"}, {"phone", kPhone1}, {"role", "member"},
-                                       {"tenantId", "t1"}, {"tenantName", "T"}}}}});
+  Json users = Json::array({{{"password", "mat-khau"},
+                             {"canSend", false},
+                             {"user",
+                              {{"id", "u1"},
+                               {"name", "An"},
+                               {"phone", kPhone1},
+                               {"role", "member"},
+                               {"tenantId", "t1"},
+                               {"tenantName", "T"}}}}});
   WF w("wf-forbidden", users);
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
   EXPECT_EQ(w.call("wf.send", {{"title", "T"}, {"rows", {w.row("a.pdf")}}, {"signers", {"u1"}}}).code(), "KX-313");
@@ -141,9 +147,12 @@ TEST(WorkflowMends, ServerFileNamesStayInsideTheOutputFolder) {
   ASSERT_TRUE(saved.ok) << saved.error.dump();
   EXPECT_TRUE(desktop::samePath(saved.data["saved"][0], w.out + "/x.pdf")) << saved.data["saved"][0];
   EXPECT_TRUE(fs::exists(w.out + "/x.pdf"));
-  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"../../x.pdf", "x.pdf"}, {"CON.pdf", "_CON.pdf"}, {"a:b*?.pdf. ", "ab.pdf"}, {"...", "Tai lieu.pdf"},
-           {"\x01\x02", "Tai lieu.pdf"}, {"lpt1.txt.pdf", "_lpt1.txt.pdf"}}) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{{"../../x.pdf", "x.pdf"},
+                                                                                 {"CON.pdf", "_CON.pdf"},
+                                                                                 {"a:b*?.pdf. ", "ab.pdf"},
+                                                                                 {"...", "Tai lieu.pdf"},
+                                                                                 {"\x01\x02", "Tai lieu.pdf"},
+                                                                                 {"lpt1.txt.pdf", "_lpt1.txt.pdf"}}) {
     EXPECT_EQ(desktop::cleanServerName(in), want) << in;
   }
 }
@@ -152,14 +161,19 @@ TEST(WorkflowMends, ServerFileNamesStayInsideTheOutputFolder) {
 // in automatic signing, a file without an agreed hash.
 TEST(WorkflowMends, EveryCertificateAndEveryFileIsChecked) {
   Json users = Json::array({{{"password", "mat-khau"},
-                             {"user", {{"id", "u1"}, {"name", "An"}, {"phone", kPhone1}, {"role", "member"},
-                                       {"tenantId", "t1"}, {"tenantName", "T"}}}}});
+                             {"user",
+                              {{"id", "u1"},
+                               {"name", "An"},
+                               {"phone", kPhone1},
+                               {"role", "member"},
+                               {"tenantId", "t1"},
+                               {"tenantName", "T"}}}}});
   WF w("wf-certs", users);
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
   const Json box = {{"page", 1}, {"x", 0.1}, {"y", 0.1}, {"w", 120}, {"h", 50}, {"cert", w.serialB}};
   const std::string rowA = w.row("a.pdf"), rowB = w.row("b.pdf");
-  Reply r = w.call("wf.send", {{"title", "Hai chữ ký"}, {"rows", {rowA, rowB}}, {"signers", {"u1"}},
-                               {"boxes", {{rowA, {box}}}}});
+  Reply r = w.call("wf.send",
+                   {{"title", "Hai chữ ký"}, {"rows", {rowA, rowB}}, {"signers", {"u1"}}, {"boxes", {{rowA, {box}}}}});
   ASSERT_TRUE(r.ok) << r.error.dump();
   const std::string id = r.data["id"];
   // The account allows only the chosen certificate's serial.
@@ -201,7 +215,8 @@ TEST(WorkflowMends, AThrowingSignerFailsTheAutomaticSigning) {
   (void)Server().Control("POST", "/_test/agree", {{"id", id}});
   w.wf().pollInbox();
   EXPECT_TRUE(w.notices("done").empty());
-  EXPECT_EQ(w.notices("error"), std::vector<std::string>{"Tự động ký không thành công | Tự ký: Có lỗi không xác định."});
+  EXPECT_EQ(w.notices("error"),
+            std::vector<std::string>{"Tự động ký không thành công | Tự ký: Có lỗi không xác định."});
   EXPECT_TRUE(w.app->cfg().Get().AutoSignLog.empty());
   EXPECT_EQ(w.logged("POST", "/api/v1/requests/" + id + "/signed"), 0);
   EXPECT_EQ(w.request(id)["status"], "pending");
@@ -222,8 +237,9 @@ TEST(WorkflowMends, CollidingFileIdsUploadDistinctBytes) {
   Reply r = w.call("wf.send", {{"title", "Trùng"}, {"rows", {rowA, rowB}}, {"signers", {"u1"}}});
   ASSERT_TRUE(r.ok);
   const std::string id = r.data["id"];
-  (void)Server().Control("POST", "/_test/request",
-                         {{"id", id}, {"renameFiles", {{r.data["files"][0]["id"], "f:1"}, {r.data["files"][1]["id"], "f?1"}}}});
+  (void)Server().Control(
+      "POST", "/_test/request",
+      {{"id", id}, {"renameFiles", {{r.data["files"][0]["id"], "f:1"}, {r.data["files"][1]["id"], "f?1"}}}});
   ASSERT_TRUE(w.call("wf.sign", {{"id", id}, {"cert", w.a}}).ok);
   desktop::Job j = w.finished();
   ASSERT_EQ(j.OK, 1) << (j.Error ? j.Error->Message() : "");
@@ -266,8 +282,8 @@ struct Holding : sys::HttpTransport {
   std::atomic<int> held{0};
   std::atomic<bool> holding{false};
   base::Result<sys::HttpResponse> Do(const base::Context& ctx, const sys::HttpRequest& req) override {
-    if (req.url.size() >= suffix.size() && req.url.compare(req.url.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        held++ == 0) {
+    if (req.url.size() >= suffix.size() &&
+        req.url.compare(req.url.size() - suffix.size(), suffix.size(), suffix) == 0 && held++ == 0) {
       holding = true;
       ctx.WaitFor(limitNanos);
       holding = false;
@@ -314,8 +330,8 @@ TEST(WorkflowMends, ACallCutShortByTheSessionsEndSaysSo) {
 TEST(WorkflowMends, AFullDiskIsToldAtLoginAndLogout) {
   WF w("wf-disk-full");
   const auto full = [](const std::string& path, const std::string&) {
-    return base::Error(std::make_shared<sys::FileError>("write", path, 28, sys::FileErrorKind::DiskFull,
-                                                        "No space left on device"));
+    return base::Error(
+        std::make_shared<sys::FileError>("write", path, 28, sys::FileErrorKind::DiskFull, "No space left on device"));
   };
   w.app->cfg().SetWriter(full);
   Reply r = w.login(kPhone1, "mat-khau");
@@ -366,7 +382,8 @@ TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
   n = 0;
   for (const auto& e : fs::directory_iterator(sys::FsPath(inbox), ec)) n += e.is_directory() ? 1 : 0;
   EXPECT_EQ(n, 1);
-  for (const auto& e : fs::directory_iterator(sys::FsPath(dir), ec)) EXPECT_EQ(sys::PathUTF8(e.path().filename()), "x.pdf") << "no temporary left";
+  for (const auto& e : fs::directory_iterator(sys::FsPath(dir), ec))
+    EXPECT_EQ(sys::PathUTF8(e.path().filename()), "x.pdf") << "no temporary left";
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ TEST(WorkflowFlow, TwoSignersAutomaticSigningAndReceiving) {
   ASSERT_TRUE(colleagues.ok);
   EXPECT_EQ(colleagues.data.size(), 2u);
   const std::string rowA = w.row("hợp đồng.pdf"), rowB = w.row("phụ lục.pdf");
-  Reply sent = w.call("wf.send", {{"title", "Hợp đồng 12/2026"}, {"rows", {rowA}}, {"signers", {"u1", "u2"}},
-                                  {"deadline", "2026-10-01"}});
+  Reply sent = w.call(
+      "wf.send",
+      {{"title", "Hợp đồng 12/2026"}, {"rows", {rowA}}, {"signers", {"u1", "u2"}}, {"deadline", "2026-10-01"}});
   ASSERT_TRUE(sent.ok) << sent.error.dump();
   const std::string r1 = sent.data["id"];
   EXPECT_EQ(sent.data["statusText"], "Chờ Nguyễn Văn An ký");
@@ -62,7 +63,8 @@ TEST(WorkflowFlow, TwoSignersAutomaticSigningAndReceiving) {
   EXPECT_EQ(RunTool("qpdf --check " + ShellQuote(v2)).exitCode, 0);
   auto sig = RunTool("pdfsig -nocert " + ShellQuote(v2));
   EXPECT_NE(sig.output.find("Signature is Valid"), std::string::npos) << sig.output;
-  EXPECT_EQ(RunTool("cmp -n " + std::to_string(fs::file_size(v1)) + " " + ShellQuote(v1) + " " + ShellQuote(v2)).exitCode, 0);
+  EXPECT_EQ(
+      RunTool("cmp -n " + std::to_string(fs::file_size(v1)) + " " + ShellQuote(v1) + " " + ShellQuote(v2)).exitCode, 0);
 
   // The second signer sees it, and has both agreed on his phone: one within the limit of one a day.
   (void)w.call("wf.logout");
@@ -84,7 +86,8 @@ TEST(WorkflowFlow, TwoSignersAutomaticSigningAndReceiving) {
   EXPECT_EQ(w.request(r2)["status"], "pending");
   EXPECT_EQ(w.notices("done"), std::vector<std::string>{"Đã tự động ký | Hợp đồng 12/2026"});
   EXPECT_EQ(w.notices("warn"),
-            std::vector<std::string>{"Tự động ký tạm dừng | Đã tự ký 1 tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp."});
+            std::vector<std::string>{
+                "Tự động ký tạm dừng | Đã tự ký 1 tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp."});
   EXPECT_EQ(w.app->cfg().Get().AutoSignLog.size(), 1u);
 
   // The sender receives the completed document once.

@@ -43,7 +43,7 @@ struct WF {
   std::unique_ptr<desktop::Workflow> workflow;
   std::unique_ptr<desktop::LocalServer> srv;
   std::string root, out;
-  std::string a, b;            // thumbprints of "signer" and "person"
+  std::string a, b;  // thumbprints of "signer" and "person"
   std::string serialA, serialB;
   std::atomic<int> n{0};  // numbers the calls' files; calls may overlap
 
@@ -58,11 +58,22 @@ struct WF {
     if (users.is_null()) {
       users = Json::array({
           {{"password", "mat-khau"},
-           {"user", {{"id", "u1"}, {"name", "Nguyễn Văn An"}, {"phone", kPhone1}, {"role", "member"},
-                     {"tenantId", "t1"}, {"tenantName", "Công ty Thử nghiệm"}}}},
+           {"user",
+            {{"id", "u1"},
+             {"name", "Nguyễn Văn An"},
+             {"phone", kPhone1},
+             {"role", "member"},
+             {"tenantId", "t1"},
+             {"tenantName", "Công ty Thử nghiệm"}}}},
           {{"password", "mat-khau-2"},
-           {"user", {{"id", "u2"}, {"name", "Trần Thị Bình"}, {"phone", kPhone2}, {"role", "member"},
-                     {"tenantId", "t1"}, {"tenantName", "Công ty Thử nghiệm"}, {"certSerials", {serialB}}}}},
+           {"user",
+            {{"id", "u2"},
+             {"name", "Trần Thị Bình"},
+             {"phone", kPhone2},
+             {"role", "member"},
+             {"tenantId", "t1"},
+             {"tenantName", "Công ty Thử nghiệm"},
+             {"certSerials", {serialB}}}}},
       });
     }
     Json colleagues = Json::array();
@@ -103,10 +114,11 @@ struct WF {
   Reply call(const std::string& name, const Json& body = Json::object()) {
     const std::string base = root + "/curl/" + std::to_string(++n);
     testsupport::WriteFile(base + ".in", body.dump());
-    testsupport::RunTool("curl -sS --max-time 170 -o " + testsupport::ShellQuote(base + ".out") +
-                         " -X POST -H " + testsupport::ShellQuote("X-KX-Token: " + srv->Token()) +
-                         " -H 'Content-Type: application/json' --data-binary @" + testsupport::ShellQuote(base + ".in") +
-                         " " + testsupport::ShellQuote("http://" + srv->Addr() + "/api/" + name));
+    testsupport::RunTool("curl -sS --max-time 170 -o " + testsupport::ShellQuote(base + ".out") + " -X POST -H " +
+                         testsupport::ShellQuote("X-KX-Token: " + srv->Token()) +
+                         " -H 'Content-Type: application/json' --data-binary @" +
+                         testsupport::ShellQuote(base + ".in") + " " +
+                         testsupport::ShellQuote("http://" + srv->Addr() + "/api/" + name));
     Json env = Json::parse(testsupport::ReadFile(base + ".out"), nullptr, false);
     Reply r;
     if (!env.is_object()) return r;

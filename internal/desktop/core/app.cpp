@@ -86,7 +86,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   a.runner_ = std::make_unique<JobRunner>(*a.plat_, *a.cfg_, *a.log_, *a.certs_, *a.time_, a.files_->list(), a.online_,
                                           a.ctx_, a.clock_,
                                           [p = a.policy_.get()](const Config& c) { return p->tsaURL(c); });
-  a.signer_ = std::make_unique<FileSigner>(*a.temps_, *a.time_, *a.runner_, *a.cfg_, sys::JoinPath(dataDir, "templates"));
+  a.signer_ = std::make_unique<FileSigner>(*a.temps_, *a.time_, *a.runner_, *a.cfg_,
+                                           sys::JoinPath(dataDir, "templates"));
   a.batches_ = std::make_unique<BatchJobs>(*a.runner_, *a.files_, *a.signer_, *a.plat_, *a.cfg_, *a.log_);
   a.verifier_ = std::make_unique<FileVerifier>(*a.plat_, *a.time_, a.online_);
   a.background_ = std::make_unique<BackgroundLoop>(a.ctx_, a.clock_, *a.temps_, *a.log_);
@@ -160,7 +161,8 @@ void App::cleanTmp() {
   // temporary copy (the sealed PINs too, for the configuration). Only while no other run could
   // be writing one, and only files named exactly as those temporaries are.
   if (!temps_ || !temps_->alone()) return;
-  for (const char* sub : {"", "runs", "templates"}) removeWriteLeftovers(*sub ? sys::JoinPath(dataDir_, sub) : dataDir_);
+  for (const char* sub : {"", "runs", "templates"})
+    removeWriteLeftovers(*sub ? sys::JoinPath(dataDir_, sub) : dataDir_);
 }
 
 }  // namespace desktop

@@ -32,7 +32,8 @@ TEST(App, NewMakesFoldersOutputDefaultAndStartLine) {
   Fixture fx("app-new");
   auto app = fx.make();
   ASSERT_TRUE(app);
-  for (const char* sub : {"tmp", "templates", "logs"}) EXPECT_TRUE(fs::is_directory(fx.plat->dataDir + "/" + sub)) << sub;
+  for (const char* sub : {"tmp", "templates", "logs"})
+    EXPECT_TRUE(fs::is_directory(fx.plat->dataDir + "/" + sub)) << sub;
   EXPECT_EQ(app->tmpDir(), sys::JoinPath(fx.plat->dataDir, "tmp"));
   EXPECT_EQ(app->cfg().Get().OutputDir, sys::JoinPath(fx.root + "/docs", "Kestrova - File da ky"));
   EXPECT_FALSE(fs::exists(fx.root + "/docs"));  // made only when a job needs it
@@ -63,8 +64,9 @@ TEST(App, CleanTmpRemovesOnlyEntriesOlderThanADay) {
   WriteFile(tmp + "/recent.pdf", "x");
   // The host's touch: wine cannot set a folder's time.
   using testsupport::ShellQuote;
-  ASSERT_EQ(testsupport::RunTool("touch -d '25 hours ago' " + ShellQuote(tmp + "/old-dir") + " " + ShellQuote(tmp + "/old.pdf") +
-                                 " && touch -d '23 hours ago' " + ShellQuote(tmp + "/recent.pdf"))
+  ASSERT_EQ(testsupport::RunTool("touch -d '25 hours ago' " + ShellQuote(tmp + "/old-dir") + " " +
+                                 ShellQuote(tmp + "/old.pdf") + " && touch -d '23 hours ago' " +
+                                 ShellQuote(tmp + "/recent.pdf"))
                 .exitCode,
             0);
   auto app = fx.make();
@@ -81,10 +83,10 @@ TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
   const std::vector<std::string> ours = {data + "/.tmp-0123456789abcdef", data + "/runs/.tmp-fedcba9876543210",
                                          data + "/templates/.tmp-00112233445566ff"};
   // Names that differ from ours beyond case too: Windows folders ignore it.
-  const std::vector<std::string> theirs = {
-      data + "/.tmp-FEDCBA9876543210",  data + "/.tmp-0123456789abcde", data + "/.tmp-0123456789abcdef0",
-      data + "/.tmp-0123456789abcdef.docx", data + "/ghi.tmp-0123456789abcdef", data + "/tmp-0123456789abcdef",
-      data + "/logs/.tmp-0123456789abcdef", data + "/.tmp-0123456789abcdeg"};
+  const std::vector<std::string> theirs = {data + "/.tmp-FEDCBA9876543210",      data + "/.tmp-0123456789abcde",
+                                           data + "/.tmp-0123456789abcdef0",     data + "/.tmp-0123456789abcdef.docx",
+                                           data + "/ghi.tmp-0123456789abcdef",   data + "/tmp-0123456789abcdef",
+                                           data + "/logs/.tmp-0123456789abcdef", data + "/.tmp-0123456789abcdeg"};
   fs::create_directories(data + "/runs");
   fs::create_directories(data + "/templates");
   fs::create_directories(data + "/logs");
@@ -200,9 +202,11 @@ TEST(App, NoticesAndPendingScreen) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].Kind, "error");
   EXPECT_EQ(told[0].Title, "Không thêm được tệp");
-  EXPECT_EQ(told[0].Text, "Không tìm thấy tệp “missing.pdf”. Tệp có thể đã bị đổi tên, xóa hoặc chuyển sang thư mục khác.");
-  EXPECT_EQ(told[1].Text, "Tệp “c.txt” không phải PDF, Word, Excel hoặc ảnh nên không ký được. "
-                          "Chỉ thêm tệp .pdf, .doc, .docx, .xls, .xlsx, .jpg, .png, .bmp, .tif.");
+  EXPECT_EQ(told[0].Text,
+            "Không tìm thấy tệp “missing.pdf”. Tệp có thể đã bị đổi tên, xóa hoặc chuyển sang thư mục khác.");
+  EXPECT_EQ(told[1].Text,
+            "Tệp “c.txt” không phải PDF, Word, Excel hoặc ảnh nên không ký được. "
+            "Chỉ thêm tệp .pdf, .doc, .docx, .xls, .xlsx, .jpg, .png, .bmp, .tif.");
   EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 3u) << "the desktop hears of them too";
 }
 

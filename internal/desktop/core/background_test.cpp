@@ -91,8 +91,8 @@ class Loop {
     }
   }
 
-  std::shared_ptr<base::FakeClock> clock =
-      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(
+      base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   std::unique_ptr<TempRecord> temps;
   std::unique_ptr<AppLog> log;
   base::Context ctx;
@@ -157,8 +157,7 @@ TEST(BackgroundLoop, AStepThatOutlastsPeriodsIsFollowedByOneServing) {
   loop.waiting();
   // Ticks at t0+90 s and t0+135 s came during the long pass: served once, at its end; the grid
   // stays.
-  EXPECT_EQ(loop.times("inbox"),
-            (std::vector<std::int64_t>{t0, t0 + 45 * kSec, t0 + 145 * kSec, t0 + 180 * kSec}));
+  EXPECT_EQ(loop.times("inbox"), (std::vector<std::int64_t>{t0, t0 + 45 * kSec, t0 + 145 * kSec, t0 + 180 * kSec}));
   EXPECT_EQ(loop.times("expiry"), std::vector<std::int64_t>{t0});
 }
 

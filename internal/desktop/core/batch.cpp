@@ -48,7 +48,8 @@ int countSignatures(const std::string& path) {
 }  // namespace
 
 signerSource keysOf(SignerSet& signers, JobManager& jobs) {
-  return [&signers, &jobs](const base::Context& ctx, const std::string& thumb) { return signers.get(ctx, thumb, &jobs); };
+  return
+      [&signers, &jobs](const base::Context& ctx, const std::string& thumb) { return signers.get(ctx, thumb, &jobs); };
 }
 
 bool BatchJobs::windowHidden() {
@@ -91,7 +92,8 @@ base::Result<Job> BatchJobs::start(const BatchRequest& req) {
   }
   std::optional<Job> snap = runner_.jobs().snapshot();
   runner_.startTask([this, js = started, rows = req.Rows, certs, settings] {
-    (void)runner_.run(js, {rows, false, settings}, [&](SignerSet& signers) { return runBatch(signers, js, rows, certs); });
+    (void)runner_.run(js, {rows, false, settings},
+                      [&](SignerSet& signers) { return runBatch(signers, js, rows, certs); });
   });
   return *snap;
 }

@@ -37,7 +37,7 @@ struct BigInfo {
   std::string SizeText;
   int Pages = 0;
   int SigCount = 0;
-  std::string URL;       // "/pdf/" and the preview id, "" without a preview table
+  std::string URL;  // "/pdf/" and the preview id, "" without a preview table
 };
 Json BigInfoToJSON(const BigInfo& b);
 
@@ -79,8 +79,8 @@ class BatchJobs {
  private:
   base::Error runBatch(SignerSet& signers, const JobStart& js, const std::vector<std::string>& rows,
                        const std::vector<std::string>& certs);
-  base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row,
-                                    const std::vector<std::string>& certs, const Config& cfg, SignerSet& signers);
+  base::Result<std::string> signRow(const base::Context& ctx, const FileRow& row, const std::vector<std::string>& certs,
+                                    const Config& cfg, SignerSet& signers);
   base::Error runBig(SignerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
   // The window is known to be hidden (without the capability it counts as shown).
   bool windowHidden();

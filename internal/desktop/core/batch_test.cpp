@@ -271,9 +271,7 @@ TEST(Batch, AStoppingErrorLeavesTheRestUnsigned) {
 TEST(Batch, ASettingsChangeDuringTheBatchWaitsForTheNextJob) {
   Jobs j("batch-settings");
   auto ids = j.rows({j.pdf("a.pdf"), j.pdf("b.pdf")});
-  ASSERT_FALSE(saveConfig(j.app->cfg(), j.app->log(), [](Config& c) {
-    c.Reason = "Phê duyệt";
-  }));
+  ASSERT_FALSE(saveConfig(j.app->cfg(), j.app->log(), [](Config& c) { c.Reason = "Phê duyệt"; }));
   const std::string later = j.root + "/later";
   j.hook = [&](int n, std::string_view d, const cmstest::SoftKey& k) -> base::Result<std::string> {
     if (n == 1) {
@@ -330,7 +328,8 @@ TEST(Batch, APINPromptEndedByACancelOrByTheQuit) {
     Jobs j(quit ? "batch-pin-quit" : "batch-pin-cancel");
     auto ids = j.rows({j.pdf("a.pdf")});
     std::atomic<bool> prompting{false};
-    j.plat->onOpenSigner = [&](const std::string&, const SignerOptions& opts) -> base::Result<std::shared_ptr<KeySigner>> {
+    j.plat->onOpenSigner = [&](const std::string&,
+                               const SignerOptions& opts) -> base::Result<std::shared_ptr<KeySigner>> {
       prompting = true;
       opts.Ctx.WaitFor(600 * base::kSecond);
       return opts.Ctx.Err() ? opts.Ctx.Err() : base::New("the prompt was not ended");

@@ -24,14 +24,14 @@ namespace desktop {
 // One signature box. Page counts from 1 (below 1: the last page); X and Y are the top-left corner
 // as fractions of the displayed page; W and H are points (0 or less: the template's size).
 struct Box {
-  int Page = 0;           // "page"
-  double X = 0;           // "x"
-  double Y = 0;           // "y"
-  double W = 0;           // "w"
-  double H = 0;           // "h"
-  bool All = false;       // "all", omitted when false: on every page
-  std::string Template;   // "template", omitted when empty: the row's template; "invisible": no stamp
-  std::string Cert;       // "cert", omitted when empty: the first chosen certificate
+  int Page = 0;          // "page"
+  double X = 0;          // "x"
+  double Y = 0;          // "y"
+  double W = 0;          // "w"
+  double H = 0;          // "h"
+  bool All = false;      // "all", omitted when false: on every page
+  std::string Template;  // "template", omitted when empty: the row's template; "invisible": no stamp
+  std::string Cert;      // "cert", omitted when empty: the first chosen certificate
 
   friend bool operator==(const Box&, const Box&) = default;
 };
@@ -76,9 +76,9 @@ std::vector<std::string> normalizeCerts(const std::vector<std::string>& certs);
 
 // The signatures one certificate makes on one file.
 struct sigGroup {
-  std::string thumb;        // upper case
-  std::vector<Box> boxes;   // visible boxes, template and all-pages flag filled from the row
-  bool invisible = false;   // no visible box: exactly one invisible signature
+  std::string thumb;       // upper case
+  std::vector<Box> boxes;  // visible boxes, template and all-pages flag filled from the row
+  bool invisible = false;  // no visible box: exactly one invisible signature
 };
 
 // One group per certificate of the row's boxes (or of the defaults when it has none), in the

@@ -63,25 +63,52 @@ TEST(Groups, ByCertificateOfTheBoxesOrTheDefaults) {
     std::vector<std::string> certs;
     std::string want;
   } cases[] = {
-      {"generated, one per certificate", {}, t, false, {kA, kB, kC},
+      {"generated, one per certificate",
+       {},
+       t,
+       false,
+       {kA, kB, kC},
        "AAAA: 0@83/mac-dinh;BBBB: 0@69/mac-dinh;CCCC: 0@55/mac-dinh;"},
-      {"the seventh generated box is clamped", {}, t, false,
+      {"the seventh generated box is clamped",
+       {},
+       t,
+       false,
        {kA, kB, kC, "D1", "E1", "F1", "G1"},
        "AAAA: 0@83/mac-dinh;BBBB: 0@69/mac-dinh;CCCC: 0@55/mac-dinh;D1: 0@41/mac-dinh;E1: 0@27/mac-dinh;F1: "
        "0@13/mac-dinh;G1: 0@2/mac-dinh;"},
-      {"invisible row, one signature each", {}, "invisible", false, {kA, " " + base::ToLowerASCII(kB) + " ", ""},
+      {"invisible row, one signature each",
+       {},
+       "invisible",
+       false,
+       {kA, " " + base::ToLowerASCII(kB) + " ", ""},
        "AAAA invisible:;BBBB invisible:;"},
       {"invisible row without certificates", {}, "invisible", false, {}, "KX-101"},
       {"visible row without certificates", {}, t, false, {"  "}, "KX-101"},
-      {"one group for both cases of a thumbprint", {box(1, kA), box(2, base::ToLowerASCII(kA)), box(3, kB)}, t, false,
-       {kA, kB}, "AAAA: 1@20/mac-dinh 2@20/mac-dinh;BBBB: 3@20/mac-dinh;"},
+      {"one group for both cases of a thumbprint",
+       {box(1, kA), box(2, base::ToLowerASCII(kA)), box(3, kB)},
+       t,
+       false,
+       {kA, kB},
+       "AAAA: 1@20/mac-dinh 2@20/mac-dinh;BBBB: 3@20/mac-dinh;"},
       {"the groups follow the boxes, not the list", {box(1, kB)}, t, false, {kA, kB}, "BBBB: 1@20/mac-dinh;"},
-      {"an empty certificate takes the first", {box(1), box(2, kB)}, t, true, {kB, kA},
+      {"an empty certificate takes the first",
+       {box(1), box(2, kB)},
+       t,
+       true,
+       {kB, kA},
        "BBBB: 1@20*/mac-dinh 2@20*/mac-dinh;"},
       {"no certificate at all", {box(1)}, t, false, {}, "KX-101"},
-      {"only invisible boxes", {box(1, kA, "invisible"), box(2, kB)}, t, false, {kA, kB},
+      {"only invisible boxes",
+       {box(1, kA, "invisible"), box(2, kB)},
+       t,
+       false,
+       {kA, kB},
        "AAAA invisible:;BBBB: 2@20/mac-dinh;"},
-      {"a certificate outside the chosen list signs as the first", {box(1, kC), box(2, kB)}, t, false, {kA, kB},
+      {"a certificate outside the chosen list signs as the first",
+       {box(1, kC), box(2, kB)},
+       t,
+       false,
+       {kA, kB},
        "AAAA: 1@20/mac-dinh;BBBB: 2@20/mac-dinh;"},
   };
   for (const auto& c : cases) {
@@ -185,7 +212,7 @@ TEST(Boxes, StampPicturesAreReadOnceAndFailuresNamed) {
   AppearanceCache cache(dir);
   sigappear::Template t;
   t.Name = "Mẫu 1";
-  EXPECT_FALSE(*cache.stamp(t));  // no picture
+  EXPECT_FALSE(*cache.stamp(t));            // no picture
   t.ImageFile = "C:\\old\\place\\sig.png";  // only the last element counts
   auto first = cache.stamp(t);
   ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -213,7 +240,8 @@ TEST(Boxes, SanitizeAndJSON) {
   EXPECT_EQ(clean[0], (Box{0, 0, 1, 10, 1200, true, "t1", kA}));
   EXPECT_EQ(sanitizeBoxes({Box{2, 0.5, 0.5, 1300, 3, false, "", ""}})[0], (Box{2, 0.5, 0.5, 1200, 8, false, "", ""}));
 
-  EXPECT_EQ(BoxToJSON(Box{2, 0.5, 0.25, 190, 60, false, "", ""}).dump(), R"({"page":2,"x":0.5,"y":0.25,"w":190.0,"h":60.0})");
+  EXPECT_EQ(BoxToJSON(Box{2, 0.5, 0.25, 190, 60, false, "", ""}).dump(),
+            R"({"page":2,"x":0.5,"y":0.25,"w":190.0,"h":60.0})");
   std::vector<Box> round = BoxesFromJSON(BoxesToJSON({clean[0], box(3)}));
   EXPECT_EQ(round, (std::vector<Box>{clean[0], box(3)}));
   Json mixed = Json::parse(R"([{"page":1,"x":0.5}, 7, {"page":"two"}, {"x":0.1,"cert":"ab","all":true},

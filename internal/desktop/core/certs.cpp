@@ -22,7 +22,7 @@ constexpr std::int64_t kReminderEvery = 20 * base::kHour;
 // Extended key usages that make a certificate a server's, a program's or a service's.
 bool serviceUsage(const cms::der::Oid& usage) {
   static const cms::der::Oid service[] = {
-      cms::oid::kEKUServerAuth,           cms::oid::kEKUCodeSigning,  cms::der::Oid("1.3.6.1.5.5.7.3.5"),
+      cms::oid::kEKUServerAuth,           cms::oid::kEKUCodeSigning,          cms::der::Oid("1.3.6.1.5.5.7.3.5"),
       cms::der::Oid("1.3.6.1.5.5.7.3.6"), cms::der::Oid("1.3.6.1.5.5.7.3.7"), cms::oid::kEKUTimeStamping,
       cms::der::Oid("1.3.6.1.5.5.7.3.9"),
   };
@@ -268,10 +268,10 @@ void CertCache::checkExpiry(const std::string& given) {
     auto last = cfg.ExpiryNotice.find(thumb);
     if (last != cfg.ExpiryNotice.end() && NanosBetween(now, last->second) < kReminderEvery) continue;
     const std::string name = e.Info.DisplayName();
-    const std::string text =
-        d < 0 ? base::Sprintf("Chứng thư số của %s đã hết hạn. Gọi %s để gia hạn.", name, hotline)
-              : base::Sprintf("Chứng thư số của %s còn %d ngày sẽ hết hạn (%s). Gọi %s để gia hạn.", name, d,
-                              localDate(e.Info.NotAfter, now), hotline);
+    const std::string text = d < 0
+                                 ? base::Sprintf("Chứng thư số của %s đã hết hạn. Gọi %s để gia hạn.", name, hotline)
+                                 : base::Sprintf("Chứng thư số của %s còn %d ngày sẽ hết hạn (%s). Gọi %s để gia hạn.",
+                                                 name, d, localDate(e.Info.NotAfter, now), hotline);
     notices_.notify("warn", "Chứng thư số sắp hết hạn", text, true);
     (void)holdConfig(cfg_, log_, [&](Config& c) { c.ExpiryNotice[thumb] = now; });
   }

@@ -28,24 +28,24 @@ namespace desktop {
 struct CertView {
   std::string Thumb;
   std::string Serial;
-  std::string Name;        // common name, else the organisation
+  std::string Name;  // common name, else the organisation
   std::string Org;
   std::string Title;
   std::string TaxCode;
   std::string PersonalID;  // masked
   std::string Kind;
   std::string Issuer;
-  std::string NotBefore;   // local "02/01/2006"
+  std::string NotBefore;  // local "02/01/2006"
   std::string NotAfter;
   std::int64_t DaysLeft = 0;
-  std::string Status;      // "expired", "not_yet", "expiring", "valid"
+  std::string Status;  // "expired", "not_yet", "expiring", "valid"
   std::string StatusText;
   std::string Provider;
   std::string KeyAlg;
   bool PinSaved = false;
   bool AutoSign = false;
   bool RemoteAllowed = false;
-  std::string Label;       // the line of the certificate selectors
+  std::string Label;  // the line of the certificate selectors
 };
 Json CertViewToJSON(const CertView& v);
 

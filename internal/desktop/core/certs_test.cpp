@@ -8,15 +8,15 @@
 #include "internal/cms/oids.h"
 #include "internal/desktop/core/app.h"
 #include "tests/cms/pki.h"
-#include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/coded.h"
 #include "tests/support/fake_platform.h"
 
 namespace desktop {
 namespace {
 
-using testsupport::CodeOf;
 using testsupport::AppFixture;
+using testsupport::CodeOf;
 using testsupport::eventually;
 
 constexpr std::int64_t kDay = 86400;
@@ -43,7 +43,8 @@ struct Parts {
   NoticeBoard& notices() { return *board; }
 };
 
-CertEntry entry(const std::string& name, base::Time notAfter, const std::function<void(cms::Certificate&)>& tweak = {}) {
+CertEntry entry(const std::string& name, base::Time notAfter,
+                const std::function<void(cms::Certificate&)>& tweak = {}) {
   return testsupport::MadeUpCert(name, notAfter, tweak);
 }
 
@@ -75,8 +76,7 @@ TEST(CertCache, SigningCertificatesOnlyInDisplayOrder) {
       entry("key encipherment", now.AddSeconds(800 * kDay), ku(1 << cms::kKeyEncipherment)),
       entry("non-repudiation", now.AddSeconds(200 * kDay), ku(1 << cms::kNonRepudiation)),
       entry("server", now.AddSeconds(700 * kDay), eku({cms::oid::kEKUServerAuth})),
-      entry("client and server", now.AddSeconds(600 * kDay),
-            eku({cms::oid::kEKUClientAuth, cms::oid::kEKUServerAuth})),
+      entry("client and server", now.AddSeconds(600 * kDay), eku({cms::oid::kEKUClientAuth, cms::oid::kEKUServerAuth})),
       entry("time stamping and OCSP", now.AddSeconds(500 * kDay), eku({cms::oid::kEKUTimeStamping, ocsp})),
       entry("unknown usage", now.AddSeconds(400 * kDay), eku({unknown})),
       entry("expired earlier", now.AddSeconds(-400 * kDay)),
@@ -169,16 +169,17 @@ TEST(CertView, KeysTextsAndLabel) {
   ASSERT_FALSE(saveConfig(cache.cfg(), cache.log(), [&](Config& c) {
     c.SavedPins[e.Info.Thumbprint] = "c2VhbGVk";
     c.AutoSign[e.Info.Thumbprint] = true;
-    c.SessionUser = Json::parse(R"({"id":"u1","remoteSignSerials":["abc", ")" +
-                                base::ToLowerASCII(e.Info.Serial) + R"("]})");
+    c.SessionUser = Json::parse(R"({"id":"u1","remoteSignSerials":["abc", ")" + base::ToLowerASCII(e.Info.Serial) +
+                                R"("]})");
   }));
   const Config cfg = cache.cfg().Get();
   Json j = CertViewToJSON(cache.certs().view(e, cfg));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"thumb", "serial", "name", "org", "title", "taxCode", "personalId", "kind",
-                                            "issuer", "notBefore", "notAfter", "daysLeft", "status", "statusText",
-                                            "provider", "keyAlg", "pinSaved", "autoSign", "remoteAllowed", "label"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"thumb",    "serial",     "name",     "org",           "title",
+                                            "taxCode",  "personalId", "kind",     "issuer",        "notBefore",
+                                            "notAfter", "daysLeft",   "status",   "statusText",    "provider",
+                                            "keyAlg",   "pinSaved",   "autoSign", "remoteAllowed", "label"}));
   const base::Time now = fx.clock->Now();
   const std::string end = e.Info.NotAfter.In(now.Offset()).Format("02/01/2006");
   EXPECT_EQ(j["thumb"], e.Info.Thumbprint);
@@ -241,21 +242,22 @@ TEST(ExpiryReminders, AtTheBoundariesUnderTheFakeClock) {
   }
   const std::string hotline = kHotline;
   auto date = [&](std::int64_t d) { return at(d).In(now.Offset()).Format("02/01/2006"); };
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "Chứng thư số của Ba mươi ngày còn 30 ngày sẽ hết hạn (" + date(30) + "). Gọi " + hotline +
-                           " để gia hạn.",
-                       "Chứng thư số của Mười ngày còn 10 ngày sẽ hết hạn (" + date(10) + "). Gọi " + hotline +
-                           " để gia hạn.",
-                       "Chứng thư số của Hết hạn hôm qua đã hết hạn. Gọi " + hotline + " để gia hạn.",
-                       "Chứng thư số của Quá ba mươi đã hết hạn. Gọi " + hotline + " để gia hạn.",
-                   }));
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{
+          "Chứng thư số của Ba mươi ngày còn 30 ngày sẽ hết hạn (" + date(30) + "). Gọi " + hotline + " để gia hạn.",
+          "Chứng thư số của Mười ngày còn 10 ngày sẽ hết hạn (" + date(10) + "). Gọi " + hotline + " để gia hạn.",
+          "Chứng thư số của Hết hạn hôm qua đã hết hạn. Gọi " + hotline + " để gia hạn.",
+          "Chứng thư số của Quá ba mươi đã hết hạn. Gọi " + hotline + " để gia hạn.",
+      }));
   EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 4u);
   EXPECT_EQ(cache.cfg().Get().ExpiryNotice.size(), 4u);
 
   // One hour later nothing; 20 hours after the reminder the next one.
   auto remindersOf = [&](const std::string& name) {
     int n = 0;
-    for (const auto& notice : cache.notices().since(0)) n += notice.Text.find(" của " + name + " ") != std::string::npos;
+    for (const auto& notice : cache.notices().since(0))
+      n += notice.Text.find(" của " + name + " ") != std::string::npos;
     return n;
   };
   fx.clock->Advance(base::kHour);

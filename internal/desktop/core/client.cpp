@@ -41,7 +41,8 @@ struct Capture {
   std::function<base::Error(std::string_view)> sink() {
     return [this](std::string_view chunk) -> base::Error {
       if (status < 300 && !keep) return nullptr;
-      const std::size_t limit = static_cast<std::size_t>(status < 300 ? ServerClient::kMaxAnswer : ServerClient::kMaxErrorBody);
+      const std::size_t limit = static_cast<std::size_t>(status < 300 ? ServerClient::kMaxAnswer
+                                                                      : ServerClient::kMaxErrorBody);
       if (body.size() + chunk.size() > limit) {
         body.append(chunk.substr(0, limit - body.size()));
         cut = true;
@@ -114,7 +115,8 @@ class MultipartBody {
           if (!file_) return base::Errorf("open %s: the file cannot be read", s.path);
         }
         if (offset_ < s.size) {
-          const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), s.size - offset_));
+          const std::size_t want = static_cast<std::size_t>(
+              std::min<std::int64_t>(static_cast<std::int64_t>(len), s.size - offset_));
           file_.read(buf, static_cast<std::streamsize>(want));
           const auto got = static_cast<std::size_t>(file_.gcount());
           if (got == 0) return base::Errorf("read %s: the file ended before its %d bytes", s.path, s.size);

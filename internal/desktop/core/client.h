@@ -40,7 +40,7 @@ class ServerClient {
   // Decodes a JSON answer into a record; an error means it did not fit.
   using Decoder = std::function<base::Error(const api::Json&)>;
 
-  static constexpr std::int64_t kMaxAnswer = 32ll << 20;    // a decoded answer
+  static constexpr std::int64_t kMaxAnswer = 32ll << 20;   // a decoded answer
   static constexpr std::int64_t kMaxErrorBody = 64 << 10;  // an error answer's body
   static constexpr auto kCallLimit = std::chrono::seconds(30);
   static constexpr auto kLongLimit = std::chrono::minutes(30);

@@ -20,9 +20,7 @@ base::Error ConfigFromJSON(const Json& j, Config& into) {
   return api::FromJSON(j, into);
 }
 
-std::string ConfigText(const Config& c) {
-  return ConfigToJSON(c).dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string ConfigText(const Config& c) { return ConfigToJSON(c).dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::pair<sigappear::Template, bool> Config::resolveTemplate(std::string_view id) const {
   if (id == "invisible") {
@@ -70,7 +68,7 @@ std::string fmtDuration(std::int64_t nanos) {
 // ---- the store ----
 
 base::Result<std::shared_ptr<ConfigStore>> ConfigStore::Load(const std::string& dataDir, const std::string& machineID,
-                                                            std::shared_ptr<base::Clock> clock) {
+                                                             std::shared_ptr<base::Clock> clock) {
   if (!clock) clock = base::SystemClock();
   std::error_code ec;
   const fs::path dir = sys::FsPath(dataDir);

@@ -59,8 +59,9 @@ TEST(Config, FirstStartWritesEveryAlwaysWrittenKeyInOrder) {
 
   // The device id is the SHA-256 derivation of the trimmed, lower-cased machine id.
   // (No backslash in the command: the Windows build's tool runner passes them on doubled.)
-  auto r = RunTool("{ printf 'Kestrova/machine/v1'; head -c 1 /dev/zero; printf '%s' 4c4c4544-0042-3510-8051-b4c04f4e4d32; } "
-                   "| sha256sum | cut -c1-32");
+  auto r = RunTool(
+      "{ printf 'Kestrova/machine/v1'; head -c 1 /dev/zero; printf '%s' 4c4c4544-0042-3510-8051-b4c04f4e4d32; } "
+      "| sha256sum | cut -c1-32");
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(store->Get().DeviceID + "\n", r.output);
   EXPECT_EQ(deriveDeviceID("4c4c4544-0042-3510-8051-b4c04f4e4d32"), store->Get().DeviceID);
@@ -82,15 +83,17 @@ TEST(Config, RepairsAndKeeps) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"empty object keeps the random id", "{}", ".deviceId != \"" + deriveDeviceID(kMachine) + "\" and (.deviceId|length) == 32", "true"},
-      {"stored id kept", R"({"deviceId":"0123456789abcdef0123456789abcdef"})", ".deviceId", "0123456789abcdef0123456789abcdef"},
+      {"empty object keeps the random id", "{}",
+       ".deviceId != \"" + deriveDeviceID(kMachine) + "\" and (.deviceId|length) == 32", "true"},
+      {"stored id kept", R"({"deviceId":"0123456789abcdef0123456789abcdef"})", ".deviceId",
+       "0123456789abcdef0123456789abcdef"},
       {"empty id derived", R"({"deviceId":""})", ".deviceId", deriveDeviceID(kMachine)},
       {"quality 0", R"({"compressQuality":0})", ".compressQuality", "80"},
       {"quality 101", R"({"compressQuality":101})", ".compressQuality", "80"},
       {"quality kept", R"({"compressQuality":55})", ".compressQuality", "55"},
       {"per day 0", R"({"autoSignPerDay":0})", ".autoSignPerDay", "50"},
-      {"empty templates", R"({"templates":[],"defaultTemplate":"x"})", "[.templates[].id, .defaultTemplate]|join(\",\")",
-       "mac-dinh,mac-dinh"},
+      {"empty templates", R"({"templates":[],"defaultTemplate":"x"})",
+       "[.templates[].id, .defaultTemplate]|join(\",\")", "mac-dinh,mac-dinh"},
       {"user templates replace the default", R"({"templates":[{"id":"t1","name":"Của tôi","width":120.5}]})",
        "[(.templates|length), .templates[0].id, .templates[0].name, .templates[0].width]|map(tostring)|join(\",\")",
        "1,t1,Của tôi,120.5"},
@@ -104,7 +107,8 @@ TEST(Config, RepairsAndKeeps) {
        "tsaUrl,reason,location,nameSuffix,background,expiryReminder,shareCerts,contactPhone,savedPins,autoSign,"
        "autoSignPerDay,session,sessionUser,serverUrl,clock,policy,expiryNotice,autoSignLog,welcomed,received,"
        "receiveSince"},
-      {"times keep their offset", R"({"expiryNotice":{"AB":"2026-01-02T03:04:05+07:00"},"receiveSince":"2025-12-31T23:59:59.25-05:00"})",
+      {"times keep their offset",
+       R"({"expiryNotice":{"AB":"2026-01-02T03:04:05+07:00"},"receiveSince":"2025-12-31T23:59:59.25-05:00"})",
        "[.expiryNotice.AB, .receiveSince]|join(\",\")", "2026-01-02T03:04:05+07:00,2025-12-31T23:59:59.25-05:00"},
       {"unknown keys dropped", R"({"old":1,"reason":"Duyệt"})", "[has(\"old\"), .reason]|map(tostring)|join(\",\")",
        "false,Duyệt"},
@@ -264,10 +268,11 @@ TEST(Config, AStoredFileLoadsAsWritten) {
 TEST(Config, BrokenFileIsSetAside) {
   auto clock = std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 3, 4, 5, 6, 7, 0, 7 * 3600));
   // The last ones are kept records of the wrong kind and a null that is no object.
-  const std::vector<std::string> broken = {"{\"reason\": \"nửa", "not json", R"({"compress":"yes"})", "[1,2]",
+  const std::vector<std::string> broken = {"{\"reason\": \"nửa",          "not json",
+                                           R"({"compress":"yes"})",       "[1,2]",
                                            R"({"templates":[{"id":5}]})", "{\"reason\":\"\xff\"}",
-                                           R"({"templates":[null]})", R"({"policy":"x"})", R"({"defaultBoxes":[1]})",
-                                           "null"};
+                                           R"({"templates":[null]})",     R"({"policy":"x"})",
+                                           R"({"defaultBoxes":[1]})",     "null"};
   int n = 0;
   for (const std::string& text : broken) {
     SCOPED_TRACE(text);
@@ -399,7 +404,8 @@ TEST(Config, Identifiers) {
   EXPECT_EQ(deriveDeviceID(" ABC-def \n"), deriveDeviceID("abc-DEF"));
   const std::string token = newToken();
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(newID(6).size(), 12u);
   EXPECT_NE(newID(16), newID(16));
 }

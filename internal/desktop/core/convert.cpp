@@ -48,8 +48,8 @@ base::Result<std::string> SigningFiles::ensurePDF(const base::Context& ctx, cons
   // The source as it is now: a file made from an older state of it is made again.
   auto src = sys::Stat(row.Path);
   if (auto listed = list_.get(row.ID); listed && !listed->pdfPath.empty() && src.ok() &&
-                                        listed->pdfSrcSize == src->size && listed->pdfSrcTime == src->modNanos &&
-                                        sys::Stat(listed->pdfPath).ok()) {
+                                       listed->pdfSrcSize == src->size && listed->pdfSrcTime == src->modNanos &&
+                                       sys::Stat(listed->pdfPath).ok()) {
     return listed->pdfPath;
   }
 

@@ -25,9 +25,7 @@ FileRow addOne(AppFixture& fx, const std::string& path) {
   return fx->files().list().snapshot().back();
 }
 
-std::string inTmp(AppFixture& fx, const std::string& name) {
-  return sys::JoinPath(fx->tmpDir(), name);
-}
+std::string inTmp(AppFixture& fx, const std::string& name) { return sys::JoinPath(fx->tmpDir(), name); }
 
 std::vector<std::string> tmpEntries(AppFixture& fx) {
   std::vector<std::string> out;

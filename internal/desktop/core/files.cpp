@@ -8,8 +8,8 @@
 #include "internal/api/json.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
-#include "internal/base/text.h"
 #include "internal/base/result.h"
+#include "internal/base/text.h"
 #include "internal/desktop/core/paths.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
@@ -174,17 +174,16 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-
 std::string kindOf(std::string_view path) {
   const std::string name = baseName(path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "";
   const std::string ext = base::ToLowerASCII(std::string_view(name).substr(dot));
   static const std::map<std::string, std::string, std::less<>> kinds = {
-      {".pdf", "pdf"},    {".doc", "word"},   {".docx", "word"},  {".rtf", "word"},   {".odt", "word"},
-      {".xls", "excel"},  {".xlsx", "excel"}, {".xlsm", "excel"}, {".csv", "excel"},  {".ods", "excel"},
-      {".jpg", "image"},  {".jpeg", "image"}, {".png", "image"},  {".bmp", "image"},  {".gif", "image"},
-      {".tif", "image"},  {".tiff", "image"},
+      {".pdf", "pdf"},   {".doc", "word"},   {".docx", "word"},  {".rtf", "word"},  {".odt", "word"},
+      {".xls", "excel"}, {".xlsx", "excel"}, {".xlsm", "excel"}, {".csv", "excel"}, {".ods", "excel"},
+      {".jpg", "image"}, {".jpeg", "image"}, {".png", "image"},  {".bmp", "image"}, {".gif", "image"},
+      {".tif", "image"}, {".tiff", "image"},
   };
   auto it = kinds.find(ext);
   return it == kinds.end() ? "" : it->second;
@@ -330,6 +329,5 @@ AddResult SigningFiles::add(const std::vector<std::string>& paths, bool uploaded
   }
   return res;
 }
-
 
 }  // namespace desktop

@@ -63,16 +63,16 @@ inline constexpr const char* kStateError = "error";
 
 // One file of the signing screen.
 struct FileRow {
-  std::string ID;            // 16 hexadecimal digits
-  std::string Path;          // as added, trimmed
-  std::string Name;          // the last path element
-  std::int64_t Size = 0;     // bytes when added
-  std::string Kind;          // "pdf", "word", "excel", "image"
+  std::string ID;         // 16 hexadecimal digits
+  std::string Path;       // as added, trimmed
+  std::string Name;       // the last path element
+  std::int64_t Size = 0;  // bytes when added
+  std::string Kind;       // "pdf", "word", "excel", "image"
   bool Checked = true;
   std::string Template;
   bool AllPages = false;
-  std::vector<Box> Boxes;    // empty means the defaults
-  int Pages = 0;             // 0 when unknown
+  std::vector<Box> Boxes;  // empty means the defaults
+  int Pages = 0;           // 0 when unknown
   int SigCount = 0;
   std::string Condition;
   apperr::Ptr Problem;
@@ -81,7 +81,7 @@ struct FileRow {
   apperr::Ptr Error;
   std::string Warning;
   std::string Output;
-  std::string Preview;       // 32 hexadecimal digits
+  std::string Preview;  // 32 hexadecimal digits
   bool Uploaded = false;
   // Not shown: the PDF converted from this row, and the source's size and modification time
   // (nanoseconds since the epoch) when it was made.

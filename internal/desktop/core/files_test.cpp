@@ -22,8 +22,8 @@
 #include "internal/apperr/apperr.h"
 #include "internal/pdf/sign.h"
 #include "internal/sys/hash.h"
-#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/signing_fixture.h"
 #include "tests/support/tool.h"
 
@@ -203,12 +203,12 @@ TEST(FileList, AddFilesTakesFilesFoldersAndRefusals) {
   fx.file("in/c.docx", "word");
   fx.file("in/sub/d.pdf", onePDF(1));
   fx.file("x.zip", "zip");
-  AddResult r = fx->files().add({fx.root + "/in", "\"  " + fx.root + "/in/a.pdf \"", "", fx.root + "/none.pdf",
-                              fx.root + "/x.zip"},
-                             false);
+  AddResult r = fx->files().add(
+      {fx.root + "/in", "\"  " + fx.root + "/in/a.pdf \"", "", fx.root + "/none.pdf", fx.root + "/x.zip"}, false);
   EXPECT_EQ(r.added, 2);
-  EXPECT_EQ(codes(r), (std::vector<std::string>{"KX-211 Không tìm thấy tệp “none.pdf”.",
-                                                "KX-215 Tệp “x.zip” không phải PDF, Word, Excel hoặc ảnh nên không ký được."}));
+  EXPECT_EQ(codes(r),
+            (std::vector<std::string>{"KX-211 Không tìm thấy tệp “none.pdf”.",
+                                      "KX-215 Tệp “x.zip” không phải PDF, Word, Excel hoặc ảnh nên không ký được."}));
   auto rows = fx->files().list().snapshot();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Name, "a.pdf");

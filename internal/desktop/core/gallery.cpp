@@ -27,7 +27,6 @@ constexpr std::string_view kExtensions[] = {"png", "jpg", "jpeg", "bmp", "gif", 
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-
 // The extension of a file name in lower case, without its dot ("" without one).
 std::string extensionOf(std::string_view name) {
   std::size_t dot = name.rfind('.');
@@ -141,7 +140,7 @@ std::string thumbURL(const image::Image& picture, int size) {
   const int w = std::max(1, static_cast<int>(picture.width * scale));
   const int h = std::max(1, static_cast<int>(picture.height * scale));
   auto png = (w == picture.width && h == picture.height) ? image::EncodePNG(picture)
-                                                          : image::EncodePNG(image::Resize(picture, w, h));
+                                                         : image::EncodePNG(image::Resize(picture, w, h));
   if (!png) return std::string();
   return "data:image/png;base64," + base::Base64Encode(*png);
 }
@@ -223,14 +222,16 @@ base::Result<Json> TemplateGallery::deleteImage(const std::string& file) {
   if (!users.empty()) {
     std::string joined;
     for (const std::string& u : users) joined += (joined.empty() ? "" : ", ") + u;
-    return apperr::Err(apperr::New("KX-402", "ảnh đang dùng trong mẫu ký " + joined + "; đổi ảnh của mẫu đó trước khi xóa"));
+    return apperr::Err(
+        apperr::New("KX-402", "ảnh đang dùng trong mẫu ký " + joined + "; đổi ảnh của mẫu đó trước khi xóa"));
   }
   const std::string path = sys::PathUTF8(sys::FsPath(dir_) / sys::FsPath(name));
   std::error_code ec;
   fs::remove(sys::FsPath(path), ec);  // a missing file counts as deleted
   if (ec) {
     const auto kind = ec == std::errc::permission_denied ? sys::FileErrorKind::Permission : sys::FileErrorKind::Other;
-    return mapFileErr(base::Error(std::make_shared<sys::FileError>("remove", path, ec.value(), kind, ec.message())), name);
+    return mapFileErr(base::Error(std::make_shared<sys::FileError>("remove", path, ec.value(), kind, ec.message())),
+                      name);
   }
   return Json{{"ok", true}};
 }
@@ -238,7 +239,8 @@ base::Result<Json> TemplateGallery::deleteImage(const std::string& file) {
 base::Result<Json> TemplateGallery::importTemplateImage(const std::string& path) {
   const std::string name = baseName(path);
   picture pic = loadPicture(path, kImportMaxBytes);
-  if (pic.failed == picture::fail::tooLarge) return apperr::Err(apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB."));
+  if (pic.failed == picture::fail::tooLarge)
+    return apperr::Err(apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB."));
   if (pic.failed != picture::fail::none) return loadErr(pic, name);
   // The copy keeps the source's extension when it is a gallery one; otherwise it takes the one of
   // the format its header shows, so that the gallery lists the copy and can delete it.
@@ -254,8 +256,8 @@ base::Result<Json> TemplateGallery::importTemplateImage(const std::string& path)
 
 templatesView templatesOf(const Config& c) { return {c.Templates, c.DefaultTemplate, {}}; }
 
-base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir, sigappear::Template t,
-                                         bool setDefault) {
+base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir,
+                                         sigappear::Template t, bool setDefault) {
   t.Name = base::TrimSpace(t.Name);
   if (!t.ImageFile.empty()) {
     t.ImageFile = baseName(t.ImageFile);

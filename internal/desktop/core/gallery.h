@@ -21,8 +21,8 @@ inline constexpr std::int64_t kGalleryMaxBytes = 12LL << 20;
 inline constexpr std::int64_t kImportMaxBytes = 10LL << 20;
 
 struct galleryItem {
-  std::string ID;                 // a built-in stamp
-  std::string File;               // a picture of the folder
+  std::string ID;    // a built-in stamp
+  std::string File;  // a picture of the folder
   std::string Name;
   std::string Thumb;              // a PNG data URL
   std::vector<std::string> Used;  // the templates showing the file
@@ -95,8 +95,8 @@ class TemplateGallery {
 
 // Stores the template checked (its picture must be a gallery file of galleryDir), under a new
 // "mau-" id when it has none or "invisible", replacing the one of the same id.
-base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir, sigappear::Template t,
-                                         bool setDefault);
+base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir,
+                                         sigappear::Template t, bool setDefault);
 // Removes the template; the last one is kept, and the default moves to the first one left.
 base::Result<templatesView> deleteTemplate(ConfigStore& cfg, AppLog& log, const std::string& id);
 

@@ -7,10 +7,10 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
-#include "tests/support/coded.h"
-#include "tests/support/app_fixture.h"
-#include "tests/support/fake_platform.h"
 #include "internal/sigappear/check.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/coded.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 
@@ -62,7 +62,6 @@ image::Image thumbPicture(const std::string& url) {
   return img.ok() ? *img : image::Image();
 }
 
-
 // A sparse file of the given size: its size on disk says what it is without anyone reading it.
 void sparse(const std::string& path, std::uintmax_t size) {
   WriteFile(path, "\x89PNG");
@@ -95,7 +94,7 @@ TEST(Gallery, ListsOwnPicturesNewestFirstAndLeavesOutTheRest) {
   writePNG(fx.gallery + "/old.png", solid(960, 480));
   writePNG(fx.gallery + "/new.png", solid(50, 20));
   fs::last_write_time(fx.gallery + "/old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
-  writePNG(fx.gallery + "/Chu-Ky.PNG", solid(10, 10));   // outside the pattern
+  writePNG(fx.gallery + "/Chu-Ky.PNG", solid(10, 10));    // outside the pattern
   writePNG(fx.gallery + "/tx-check.png", solid(10, 10));  // a built-in stamp's file
   WriteFile(fx.gallery + "/broken.png", "not a picture");
   sparse(fx.gallery + "/huge.png", 13u << 20);  // 13 MiB: not even read
@@ -176,8 +175,7 @@ TEST(Gallery, DeleteRefusesPicturesInUseAndBadNames) {
   auto coded = apperr::As(used.error());
   ASSERT_TRUE(coded);
   EXPECT_EQ(coded->code, "KX-402");
-  EXPECT_EQ(coded->message,
-            "Mẫu ký chưa hợp lệ: ảnh đang dùng trong mẫu ký A, B; đổi ảnh của mẫu đó trước khi xóa");
+  EXPECT_EQ(coded->message, "Mẫu ký chưa hợp lệ: ảnh đang dùng trong mẫu ký A, B; đổi ảnh của mẫu đó trước khi xóa");
   EXPECT_TRUE(fs::exists(fx.gallery + "/con-dau.png"));
 
   auto bad = fx.app->gallery().deleteImage("Chu-Ky.PNG");
@@ -240,8 +238,7 @@ TEST(Gallery, ImportEachFormat) {
   } cases[] = {
       {"chu ky.png", "PNG", "png"}, {"Con Dau.JPG", "JPEG", "jpg"}, {"a.jpeg", "JPEG", "jpeg"},
       {"a.gif", "GIF", "gif"},      {"a.bmp", "BMP3", "bmp"},       {"a.tif", "TIFF", "tif"},
-      {"a.tiff", "TIFF", "tiff"},
-      {"scan", "PNG", "png"},  // no extension: the header says what it is
+      {"a.tiff", "TIFF", "tiff"},   {"scan", "PNG", "png"},  // no extension: the header says what it is
       {"scan.dat", "JPEG", "jpg"},
   };
   for (const auto& c : cases) {

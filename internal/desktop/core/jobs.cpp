@@ -264,8 +264,8 @@ void SignerSet::closeAll() {
 bool isPINError(const base::Error& err) { return apperr::HasCode(err, {"KX-112", "KX-113"}); }
 
 bool fatalForJob(const base::Error& err) {
-  return apperr::HasCode(err, {"KX-101", "KX-102", "KX-103", "KX-104", "KX-105", "KX-111", "KX-112", "KX-113",
-                               "KX-114", "KX-131", "KX-132", "KX-213", "KX-214"});
+  return apperr::HasCode(err, {"KX-101", "KX-102", "KX-103", "KX-104", "KX-105", "KX-111", "KX-112", "KX-113", "KX-114",
+                               "KX-131", "KX-132", "KX-213", "KX-214"});
 }
 
 }  // namespace desktop

@@ -35,17 +35,17 @@ class JobRunner;
 
 // The current (or last) job as the pages poll it.
 struct Job {
-  std::string ID;         // 12 lower-case hexadecimal digits
-  std::string Kind;       // "batch", "big" or "request"
+  std::string ID;    // 12 lower-case hexadecimal digits
+  std::string Kind;  // "batch", "big" or "request"
   bool Running = false;
   std::int64_t Total = 0, Done = 0, OK = 0, Failed = 0;
-  std::string Current;    // the item in work
+  std::string Current;  // the item in work
   std::string Step;
-  double Progress = 0;    // 0..1
+  double Progress = 0;                // 0..1
   std::vector<std::string> Warnings;  // each text once
   apperr::Ptr Error;
   std::vector<std::string> Outputs;
-  base::Time Started, Finished;       // Finished is zero while running
+  base::Time Started, Finished;  // Finished is zero while running
 };
 Json JobToJSON(const Job& j);
 
@@ -147,8 +147,15 @@ class JobRunner {
   JobRunner(Platform& plat, ConfigStore& cfg, AppLog& log, CertCache& certs, TrustedClock& time, FileList& files,
             const std::atomic<bool>& online, base::Context ctx, std::shared_ptr<base::Clock> clock,
             std::function<std::string(const Config&)> tsaURL)
-      : plat_(plat), cfg_(cfg), log_(log), certs_(certs), time_(time), files_(files), online_(online),
-        jobs_(std::move(ctx), std::move(clock)), tsaURL_(std::move(tsaURL)) {}
+      : plat_(plat),
+        cfg_(cfg),
+        log_(log),
+        certs_(certs),
+        time_(time),
+        files_(files),
+        online_(online),
+        jobs_(std::move(ctx), std::move(clock)),
+        tsaURL_(std::move(tsaURL)) {}
   ~JobRunner() { wait(); }
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;

@@ -16,21 +16,20 @@
 #include "internal/desktop/core/trusted_time.h"
 #include "internal/sys/file.h"
 #include "tests/cms/pki.h"
-#include "tests/support/coded.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/coded.h"
 #include "tests/support/test_keys.h"
 
 namespace desktop {
 namespace {
 
-using testsupport::CodeOf;
 using testsupport::AppFixture;
-
+using testsupport::CodeOf;
 
 // A manager under a parent context of its own, as the application's.
 struct Manager {
-  std::shared_ptr<base::FakeClock> clock =
-      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(
+      base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   base::Context parent;
   std::function<void()> stop;
   std::unique_ptr<JobManager> jobs;
@@ -267,7 +266,8 @@ class SignerSetTest : public ::testing::Test {
   }
   void savePIN(const std::string& pin) {
     const std::string sealed = *fx.plat->Protect(pin);
-    ASSERT_FALSE(saveConfig(parts->cfg(), parts->log(), [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); }));
+    ASSERT_FALSE(
+        saveConfig(parts->cfg(), parts->log(), [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode(sealed); }));
   }
   bool pinSaved() { return parts->cfg().Get().SavedPins.count(thumb) > 0; }
 
@@ -376,7 +376,8 @@ TEST_F(SignerSetTest, CertificateProblemsOpenNoKey) {
 
 TEST_F(SignerSetTest, AWrongOrLockingSavedPINIsForgotten) {
   // A seal that does not open counts as no saved PIN.
-  ASSERT_FALSE(saveConfig(parts->cfg(), parts->log(), [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); }));
+  ASSERT_FALSE(saveConfig(parts->cfg(), parts->log(),
+                          [&](Config& c) { c.SavedPins[thumb] = base::Base64Encode("không phải dấu niêm phong"); }));
   {
     SignerSet set(parts->runner(), true);
     auto s = set.get(base::Context(), thumb, nullptr);

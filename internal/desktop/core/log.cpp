@@ -71,7 +71,8 @@ namespace {
 base::Error savedOrCoded(const ConfigStore& store, AppLog& log, const base::Error& err) {
   if (!err) return {};
   const std::string folder = sys::PathUTF8(sys::FsPath(store.Path()).parent_path());
-  base::Error coded = apperr::Err(sys::IsDiskFull(err) ? apperr::Wrap("KX-214", err) : apperr::Wrap("KX-213", err, folder));
+  base::Error coded = apperr::Err(sys::IsDiskFull(err) ? apperr::Wrap("KX-214", err)
+                                                       : apperr::Wrap("KX-213", err, folder));
   log.logErr("lưu cấu hình", coded);
   return coded;
 }

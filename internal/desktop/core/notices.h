@@ -20,7 +20,7 @@ struct Notice {
   std::string Kind;     // "info", "done", "warn", "error"
   std::string Title;
   std::string Text;
-  std::string At;       // local "15:04 02/01"
+  std::string At;  // local "15:04 02/01"
 };
 Json NoticeToJSON(const Notice& n);
 

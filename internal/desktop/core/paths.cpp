@@ -44,7 +44,8 @@ std::string sanitizeSuffix(std::string_view text) {
   const std::string trimmed = base::TrimSpace(text);
   std::string kept;
   for (char c : trimmed) {
-    if (static_cast<unsigned char>(c) < 32 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) continue;
+    if (static_cast<unsigned char>(c) < 32 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+      continue;
     kept.push_back(c);
   }
   if (kept.size() <= 40) return kept;

@@ -37,7 +37,7 @@ struct ChainResult {
 struct SignerOptions {
   SignerOptions(std::string pin = "", bool silent = false, base::Context ctx = {})
       : PIN(std::move(pin)), Silent(silent), Ctx(std::move(ctx)) {}
-  std::string PIN;  // empty: no PIN supplied
+  std::string PIN;      // empty: no PIN supplied
   bool Silent = false;  // never show a token or system prompt
   // The opener's context: a PIN prompt of ours ends with it (the error is then the context's).
   base::Context Ctx;

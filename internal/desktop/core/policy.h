@@ -25,7 +25,13 @@ class OrgPolicy {
   // key: verifies the signed records.
   OrgPolicy(std::shared_ptr<const signedrec::TrustKey> key, Platform& plat, ConfigStore& cfg, ServerClient& srv,
             CertCache& certs, TrustedClock& time, AppLog& log, std::shared_ptr<base::Clock> clock)
-      : key_(std::move(key)), plat_(plat), cfg_(cfg), srv_(srv), certs_(certs), time_(time), log_(log),
+      : key_(std::move(key)),
+        plat_(plat),
+        cfg_(cfg),
+        srv_(srv),
+        certs_(certs),
+        time_(time),
+        log_(log),
         clock_(std::move(clock)) {}
 
   // The settings in force: the last verified record, else the built-in ones; never null,
@@ -66,7 +72,12 @@ class ProgramUpdates {
   // downloaded.
   ProgramUpdates(OrgPolicy& policy, std::shared_ptr<Platform> plat, ConfigStore& cfg, ServerClient& srv, AppLog& log,
                  std::shared_ptr<base::Clock> clock, std::string tmpDir)
-      : policy_(policy), plat_(std::move(plat)), cfg_(cfg), srv_(srv), log_(log), clock_(std::move(clock)),
+      : policy_(policy),
+        plat_(std::move(plat)),
+        cfg_(cfg),
+        srv_(srv),
+        log_(log),
+        clock_(std::move(clock)),
         tmpDir_(std::move(tmpDir)) {}
 
   // The stored offer when it verifies and is newer than this version.

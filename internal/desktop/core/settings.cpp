@@ -13,13 +13,15 @@
 
 namespace desktop {
 
-base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const settingsChange& in, bool& consentChanged) {
+base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const settingsChange& in,
+                         bool& consentChanged) {
   consentChanged = false;
   std::optional<std::string> tsa;
   if (in.TSAURL) {
     tsa = base::TrimSpace(*in.TSAURL);
     if (!tsa->empty() && tsa->rfind("http://", 0) != 0 && tsa->rfind("https://", 0) != 0) {
-      return apperr::Err(apperr::New("KX-305")->WithDetail("địa chỉ máy chủ dấu thời gian phải bắt đầu bằng http:// hoặc https://"));
+      return apperr::Err(
+          apperr::New("KX-305")->WithDetail("địa chỉ máy chủ dấu thời gian phải bắt đầu bằng http:// hoặc https://"));
     }
   }
   const bool autostartWas = plat.Autostart();
@@ -30,7 +32,8 @@ base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const se
   base::Error saved = saveConfig(cfg, log, [&](Config& c) {
     if (in.AutoConvert) c.AutoConvert = *in.AutoConvert;
     if (in.Compress) c.Compress = *in.Compress;
-    if (in.CompressQuality && *in.CompressQuality >= 10 && *in.CompressQuality <= 100) c.CompressQuality = *in.CompressQuality;
+    if (in.CompressQuality && *in.CompressQuality >= 10 && *in.CompressQuality <= 100)
+      c.CompressQuality = *in.CompressQuality;
     if (in.UseTSA) c.UseTSA = *in.UseTSA;
     if (tsa) c.TSAURL = *tsa;
     if (in.Reason) c.Reason = base::TrimSpace(*in.Reason);
@@ -49,7 +52,8 @@ base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const se
       for (const auto& t : c.Templates) known = known || t.ID == *in.DefaultTemplate;
       if (known) c.DefaultTemplate = *in.DefaultTemplate;
     }
-    if (in.AutoSignPerDay && *in.AutoSignPerDay >= 1 && *in.AutoSignPerDay <= 1000) c.AutoSignPerDay = *in.AutoSignPerDay;
+    if (in.AutoSignPerDay && *in.AutoSignPerDay >= 1 && *in.AutoSignPerDay <= 1000)
+      c.AutoSignPerDay = *in.AutoSignPerDay;
     if (in.ResetBoxes) c.DefaultBoxes = Json::array();
   });
   if (saved) {

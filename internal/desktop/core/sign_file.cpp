@@ -40,7 +40,6 @@ void removeQuiet(const std::string& path) {
   fs::remove(sys::FsPath(path), ec);
 }
 
-
 // The numbered name "base (n).pdf" that follows a taken one: "x.pdf" gives "x (2).pdf", "x (2).pdf"
 // gives "x (3).pdf".
 std::string nextName(const std::string& path) {
@@ -62,7 +61,6 @@ std::string nextName(const std::string& path) {
 
 }  // namespace
 
-
 std::string outputPath(const std::string& outDir, const FileRow& row, const std::string& suffix) {
   std::string base = stem(row.Name);
   if (!row.Uploaded && samePath(outDir, folderOf(row.Path)) && !suffix.empty() && !base.ends_with(suffix)) {
@@ -82,8 +80,11 @@ base::Error ensureOutputDir(const std::string& dir) {
   if (!fs::is_directory(p, ec)) {
     ec.clear();
     fs::create_directories(p, ec);
-    if (!ec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!ec)
+      fs::permissions(p,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec,
+                      ec);
     if (!fs::is_directory(p, ec)) {
       return apperr::Err(apperr::Wrap("KX-213", base::New(ec ? ec.message() : "not a folder"), dir));
     }
@@ -118,7 +119,8 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
   });
   if (base::Error f = bytes->Fault()) return f;
   if (err) return base::Errorf("không đọc được chữ ký vừa tạo: %v", err);
-  if (!result || !result->DigestMatches || !result->SignatureOK) return base::New("chữ ký vừa tạo không khớp nội dung tệp");
+  if (!result || !result->DigestMatches || !result->SignatureOK)
+    return base::New("chữ ký vừa tạo không khớp nội dung tệp");
   return base::Error();
 }
 
@@ -129,8 +131,15 @@ class FileSigning {
  public:
   FileSigning(TempRecord& record, TrustedClock& time, JobRunner& runner, const base::Context& ctx, std::string rowName,
               const signProgress& progress, std::string outDir, Config cfg, const std::string& templatesDir)
-      : record_(record), time_(time), runner_(runner), ctx_(ctx), rowName_(std::move(rowName)), progress_(progress),
-        outDir_(std::move(outDir)), cfg_(std::move(cfg)), cache_(templatesDir) {}
+      : record_(record),
+        time_(time),
+        runner_(runner),
+        ctx_(ctx),
+        rowName_(std::move(rowName)),
+        progress_(progress),
+        outDir_(std::move(outDir)),
+        cfg_(std::move(cfg)),
+        cache_(templatesDir) {}
   ~FileSigning() {
     for (const std::string& t : temps_) record_.remove(t);
   }
@@ -229,7 +238,8 @@ base::Result<std::string> FileSigning::run(const std::string& src, const std::st
   report(static_cast<double>(planned_) / (planned_ + 1), "Đang kiểm tra lại chữ ký");
   const double base = static_cast<double>(planned_) / (planned_ + 1);
   base::Error verr = verifyNewSignatures(current_, existing + done_, [&](std::int64_t d, std::int64_t t) {
-    if (t > 0) report(base + (1 - base) * 0.99 * static_cast<double>(d) / static_cast<double>(t), "Đang kiểm tra lại chữ ký");
+    if (t > 0)
+      report(base + (1 - base) * 0.99 * static_cast<double>(d) / static_cast<double>(t), "Đang kiểm tra lại chữ ký");
   });
   if (verr) return apperr::Err(apperr::Wrap("KX-120", verr));
   auto moved = moveToOutput(outPath);
@@ -258,8 +268,8 @@ base::Result<std::string> FileSigning::moveToOutput(const std::string& outPath) 
 
 base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
                                   const pdf::SignOptions& opts) {
-  const std::string step =
-      planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_) : std::string("Đang ký");
+  const std::string step = planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_)
+                                        : std::string("Đang ký");
   report(static_cast<double>(done_) / (planned_ + 1), step);
   const cms::TSAClient* tsa = signer.tsa ? &*signer.tsa : nullptr;
   auto sign = [&](std::string_view digest) -> base::Result<std::string> {

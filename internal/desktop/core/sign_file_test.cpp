@@ -18,8 +18,8 @@
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/cms/tsa.h"
-#include "tests/support/pdf_builder.h"
 #include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/signing_fixture.h"
 #include "tests/support/test_keys.h"
 
@@ -68,14 +68,14 @@ struct Signing {
   base::Result<std::string> sign(const std::string& src, const std::vector<sigGroup>& groups,
                                  const base::Context& ctx = base::Context(), std::string outPath = "") {
     if (outPath.empty()) outPath = out + "/" + baseName(src);
-    return fx->signer().sign(ctx, src, outPath, baseName(src), groups,
-                           [&](double f, const std::string& s) {
-                             if (steps.empty() || steps.back().second != s || f == 1 ||
-                                 s == "Đang kiểm tra lại chữ ký")
-                               steps.emplace_back(f, s);
-                             maxTemps = std::max(maxTemps, tempsIn(out));
-                           },
-                           keys.source());
+    return fx->signer().sign(
+        ctx, src, outPath, baseName(src), groups,
+        [&](double f, const std::string& s) {
+          if (steps.empty() || steps.back().second != s || f == 1 || s == "Đang kiểm tra lại chữ ký")
+            steps.emplace_back(f, s);
+          maxTemps = std::max(maxTemps, tempsIn(out));
+        },
+        keys.source());
   }
   std::string code(const base::Result<std::string>& r) {
     if (r.ok()) return "ok";
@@ -112,7 +112,8 @@ TEST(SignFile, OneCertificateOneBox) {
   EXPECT_EQ(entries(s.out), std::vector<std::string>{"a.pdf"});
   ASSERT_GE(s.steps.size(), 3u);
   EXPECT_EQ(s.steps.front(), std::make_pair(0.0, std::string("Đang ký")));
-  auto verifying = std::find_if(s.steps.begin(), s.steps.end(), [](auto& p) { return p.second == "Đang kiểm tra lại chữ ký"; });
+  auto verifying = std::find_if(s.steps.begin(), s.steps.end(),
+                                [](auto& p) { return p.second == "Đang kiểm tra lại chữ ký"; });
   ASSERT_NE(verifying, s.steps.end());
   EXPECT_EQ(verifying->first, 0.5);
   EXPECT_EQ(s.steps.back(), std::make_pair(1.0, std::string("Đã ký")));
@@ -234,7 +235,8 @@ TEST(SignFile, WithATimestampFromARealTSA) {
   auto& key = *s.keys.keys[a];
   key.tsa = cms::TSAClient{};
   key.tsa->URL = server.URL("ok");
-  key.tsa->HTTP = cms::TSAHttp{std::make_shared<cmstest::CurlToolTransport>(), std::chrono::milliseconds(20000), "", ""};
+  key.tsa->HTTP = cms::TSAHttp{std::make_shared<cmstest::CurlToolTransport>(), std::chrono::milliseconds(20000), "",
+                               ""};
   std::string src = s.fx.file("f.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
   auto r = s.sign(src, {sigGroup{a, {}, true}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -295,7 +297,8 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
        [&] {
          sys::SetWriteHookForTests([&](const std::string& path, std::int64_t off, std::size_t) {
            if (!inOut(path, off)) return base::Error();
-           return base::Error(std::make_shared<sys::FileError>("write", path, 28, sys::FileErrorKind::DiskFull, "no space"));
+           return base::Error(
+               std::make_shared<sys::FileError>("write", path, 28, sys::FileErrorKind::DiskFull, "no space"));
          });
        },
        "KX-214"},

@@ -47,8 +47,7 @@ base::Result<base::Time> sntpServerTime(std::string_view reply, std::string_view
 base::Result<std::int64_t> sntpOffset(const base::Context& ctx, const std::string& server, base::Clock& clock) {
   const std::string transmit = sys::RandomBytes(8);
   base::Time t0;
-  auto reply = sys::UDPExchange(ctx, server, sntpRequest(transmit), kExchangeLimit, kPacket,
-                                [&] { t0 = clock.Now(); });
+  auto reply = sys::UDPExchange(ctx, server, sntpRequest(transmit), kExchangeLimit, kPacket, [&] { t0 = clock.Now(); });
   const base::Time t1 = clock.Now();
   if (!reply.ok()) return reply.error();
   KX_TAKE(t, sntpServerTime(*reply, transmit));

@@ -176,9 +176,8 @@ void TempRecord::remove(const std::string& path) {
 
 void TempRecord::forget(const std::string& path) {
   change([&](std::vector<recordedTemp>& temps) {
-    std::erase_if(temps, [&](const recordedTemp& t) {
-      return t.path == path || (t.pending && path.rfind(t.path, 0) == 0);
-    });
+    std::erase_if(temps,
+                  [&](const recordedTemp& t) { return t.path == path || (t.pending && path.rfind(t.path, 0) == 0); });
   });
 }
 

@@ -10,9 +10,9 @@ namespace desktop {
 
 namespace {
 
-constexpr std::int64_t kReuse = 15 * base::kMinute;        // a measurement serves a check
-constexpr std::int64_t kBudget = 6 * base::kSecond;        // one measurement in all
-constexpr std::int64_t kCorrectFor = 24 * base::kHour;     // a measurement corrects the time
+constexpr std::int64_t kReuse = 15 * base::kMinute;          // a measurement serves a check
+constexpr std::int64_t kBudget = 6 * base::kSecond;          // one measurement in all
+constexpr std::int64_t kCorrectFor = 24 * base::kHour;       // a measurement corrects the time
 constexpr std::int64_t kBackTolerance = 15 * base::kMinute;  // a clock moved back
 
 }  // namespace

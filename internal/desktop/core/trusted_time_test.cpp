@@ -33,8 +33,8 @@ class OffTransport : public sys::HttpTransport {
 // The clock over its few parts: the configuration, the log and the server client.
 struct Fixture {
   std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
-  std::shared_ptr<base::FakeClock> clock =
-      std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(
+      base::Time::FromCivil(2026, 12, 15, 9, 8, 7, 0, 7 * 3600));
   std::shared_ptr<OffTransport> net = std::make_shared<OffTransport>();
   std::shared_ptr<ConfigStore> cfg;
   std::unique_ptr<AppLog> log;

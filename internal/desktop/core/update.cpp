@@ -21,14 +21,14 @@ namespace {
 
 // The answer of the pages' update check.
 struct UpdateCheck {
-  std::string Current, BuildDate;       // "current", "buildDate"
-  bool Online = false;                  // "online": the hello went through
-  bool Available = false;               // "available"
+  std::string Current, BuildDate;  // "current", "buildDate"
+  bool Online = false;             // "online": the hello went through
+  bool Available = false;          // "available"
   // With an offer only: "latest", "notes", "required", "size".
   std::optional<std::string> Latest, Notes;
   std::optional<bool> Required;
   std::optional<std::string> Size;
-  apperr::Ptr Error;                    // "error", when the hello failed
+  apperr::Ptr Error;  // "error", when the hello failed
 };
 template <class V>
 void Fields(V& v, UpdateCheck& r) {
@@ -47,7 +47,9 @@ constexpr std::int64_t kCheckLimit = 20 * base::kSecond;
 constexpr std::int64_t kDownloadLimit = 1200 * base::kSecond;
 constexpr auto kQuitDelay = std::chrono::milliseconds(500);
 
-base::Error updateFailed(std::string detail) { return apperr::Err(apperr::New("KX-306")->WithDetail(std::move(detail))); }
+base::Error updateFailed(std::string detail) {
+  return apperr::Err(apperr::New("KX-306")->WithDetail(std::move(detail)));
+}
 
 void removeFile(const std::string& path) {
   std::error_code ec;

@@ -26,7 +26,6 @@ constexpr const char* kTimeLayout = "15:04:05 02/01/2006";
 constexpr const char* kDateLayout = "02/01/2006";
 constexpr const char* kSignerClock = "Giờ trên máy tính của người ký";
 
-
 // The hash of a signature's ranges for the checks of its CMS or token: the listing has already
 // hashed them with SHA-256, and that digest is reused. Ranges outside the file give an empty
 // digest: they are unsound, and an unsound signature is never valid whatever its CMS says.
@@ -39,7 +38,8 @@ cms::ContentHash signedHash(std::string_view data, const pdf::SignatureInfo& sig
 
 // The end of the second range; a sum beyond int64 means "after everything".
 std::int64_t signedEnd(const std::array<std::int64_t, 4>& br) {
-  if (br[3] > 0 && br[2] > std::numeric_limits<std::int64_t>::max() - br[3]) return std::numeric_limits<std::int64_t>::max();
+  if (br[3] > 0 && br[2] > std::numeric_limits<std::int64_t>::max() - br[3])
+    return std::numeric_limits<std::int64_t>::max();
   return br[2] + br[3];
 }
 
@@ -214,7 +214,8 @@ void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& la
     r.Verdict = "warn";
     r.Title = t.untrusted;
   }
-  if (r.Verdict == "valid" && !r.RevChecked) r.Notes.push_back("Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư.");
+  if (r.Verdict == "valid" && !r.RevChecked)
+    r.Notes.push_back("Chưa kiểm tra trực tuyến tình trạng thu hồi của chứng thư.");
 }
 
 // What happened in the file after the signed ranges: the row's note, problems and notes.
@@ -256,8 +257,8 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
   r.Covers = sig.CoversWholeFile;
 
   const cms::ContentHash hash = signedHash(data, sig);
-  const cms::TokenCheck tok =
-      checkBERToo(sig.Contents, [&](std::string_view der) { return cms::VerifyTimestampToken(der, hash, dss); });
+  const cms::TokenCheck tok = checkBERToo(
+      sig.Contents, [&](std::string_view der) { return cms::VerifyTimestampToken(der, hash, dss); });
   if (!tok.Info) {
     r.Verdict = "invalid";
     r.Title = "Dấu thời gian tài liệu hỏng, không đọc được";
@@ -366,8 +367,9 @@ std::optional<base::Time> parsePDFDate(std::string_view text) {
 
 // One signature of the file's bytes, judged with the platform's chain check and the file's change
 // analysis; the index is left to the caller. dss: the certificates the file keeps for validation.
-static SigReport checkSignature(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow, std::string_view data, const pdf::SignatureInfo& sig,
-                              bool online, pdf::FileChanges& changes, const std::vector<cms::CertPtr>& dss) {
+static SigReport checkSignature(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow,
+                                std::string_view data, const pdf::SignatureInfo& sig, bool online,
+                                pdf::FileChanges& changes, const std::vector<cms::CertPtr>& dss) {
   if (sig.SubFilter == "ETSI.RFC3161") return checkDocTimestamp(ctx, plat, data, sig, online, changes, dss);
   SigReport r;
   r.Field = sig.FieldName;
@@ -377,8 +379,8 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
   const cms::ContentHash hash = signedHash(data, sig);
   // adbe.x509.rsa_sha1 holds a bare PKCS#1 signature with its certificates beside it, not a CMS.
   const bool bareForm = sig.SubFilter == "adbe.x509.rsa_sha1" && !sig.Contents.empty();
-  const cms::PDFContent form =
-      sig.SubFilter == "adbe.pkcs7.sha1" ? cms::PDFContent::SHA1OfRanges : cms::PDFContent::Detached;
+  const cms::PDFContent form = sig.SubFilter == "adbe.pkcs7.sha1" ? cms::PDFContent::SHA1OfRanges
+                                                                  : cms::PDFContent::Detached;
   std::pair<std::optional<cms::VerifyResult>, base::Error> checked;
   if (!bareForm)
     checked = checkBERToo(sig.Contents, [&](std::string_view der) { return cms::VerifyPDF(der, form, hash, dss); });
@@ -433,10 +435,8 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
         tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian không có hiệu lực tại thời điểm cấp dấu");
       } else {
         const ChainResult tsaChain = plat.CheckChain(ctx, *tsa, online);
-        if (!tsaChain.Trusted)
-          tsErr = base::New("máy tính chưa tin cậy đơn vị cấp dấu thời gian");
-        else if (tsaChain.Revoked)
-          tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian đã bị thu hồi");
+        if (!tsaChain.Trusted) tsErr = base::New("máy tính chưa tin cậy đơn vị cấp dấu thời gian");
+        else if (tsaChain.Revoked) tsErr = base::New("chứng thư của đơn vị cấp dấu thời gian đã bị thu hồi");
       }
       if (!tsErr) {
         when = gen;
@@ -476,8 +476,9 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
   return r;
 }
 
-base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow,
-                                      bool isOnline, const std::string& path) {
+base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat,
+                                      const std::function<base::Time()>& trustedNow, bool isOnline,
+                                      const std::string& path) {
   const std::string name = baseName(path);
   KX_TAKE_OR(file, readFileMapped(path),
              [&](const base::Error& err) { return forVerification(mapFileErr(err, name), name); });
@@ -545,7 +546,8 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, 
 }
 
 base::Result<VerifyReport> FileVerifier::verify(const base::Context& ctx, const std::string& path) {
-  return verifyFile(ctx, plat_, [this] { return time_.now(); }, online_.load(), path);
+  return verifyFile(
+      ctx, plat_, [this] { return time_.now(); }, online_.load(), path);
 }
 
 }  // namespace desktop

@@ -19,7 +19,7 @@
 namespace desktop {
 
 struct SigReport {
-  int Index = 0;           // from 1, in the file's order
+  int Index = 0;  // from 1, in the file's order
   std::string Field;
   std::string Signer;
   std::string Org;
@@ -27,9 +27,9 @@ struct SigReport {
   std::string PersonalID;  // masked
   std::string Issuer;
   std::string Serial;
-  std::string CertFrom;    // local "02/01/2006"
+  std::string CertFrom;  // local "02/01/2006"
   std::string CertTo;
-  std::string Time;        // local "15:04:05 02/01/2006", "" when unknown
+  std::string Time;  // local "15:04:05 02/01/2006", "" when unknown
   std::string TimeSource;
   std::string Reason;
   bool Integrity = false;
@@ -40,7 +40,7 @@ struct SigReport {
   bool Trusted = false;
   bool Revoked = false;
   bool RevChecked = false;
-  std::string Verdict;      // "valid", "warn", "invalid"
+  std::string Verdict;  // "valid", "warn", "invalid"
   std::string Title;
 };
 
@@ -107,8 +107,9 @@ class TrustedClock;
 // The report of every signature of one file, its chains checked by the platform (online or not)
 // and certificates judged at the trusted time; a coded error when the file cannot be read or is
 // not a PDF.
-base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat, const std::function<base::Time()>& trustedNow,
-                                      bool isOnline, const std::string& path);
+base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat,
+                                      const std::function<base::Time()>& trustedNow, bool isOnline,
+                                      const std::string& path);
 
 // The verification of the pages: verifyFile over the platform's chain checks, online or not as
 // the application is, at the trusted time.

@@ -6,14 +6,14 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/desktop/core/app.h"
-#include "tests/support/coded.h"
-#include "tests/support/app_fixture.h"
-#include "tests/support/fake_platform.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/writer.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/pdf_sign/sign_helpers.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/coded.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
@@ -38,7 +38,7 @@ TEST(ParsePDFDate, Table) {
       {"D:20240131083000Z", true, 0},
       {"D:20240131083000Z00'00'", true, 0},
       {"  20240131083000+07'00'  ", true, 7 * 3600},  // blanks and no prefix
-      {"D:20240131083000+x7'00'", true, 0 * 3600},   // unreadable zone digits count as 0
+      {"D:20240131083000+x7'00'", true, 0 * 3600},    // unreadable zone digits count as 0
       {"D:20240131083000", true, local},              // no zone: the computer's
       {"D:20240131083000+070", true, local},          // a zone of another shape too
       {"D:20240131", false, 0},
@@ -66,7 +66,6 @@ struct Fixture : testsupport::AppFixture {
   }
 };
 
-
 // Refusals in the words of the verification screen, with the codes of the signing screen: an
 // encrypted file (made by qpdf) and a file that is not a PDF are not "không ký được" here.
 TEST(VerifyFile, FilesThatCannotBeVerified) {
@@ -81,10 +80,12 @@ TEST(VerifyFile, FilesThatCannotBeVerified) {
     std::vector<std::string> fix;  // empty: not compared
   } cases[] = {
       {fx.root + "/khong-co.pdf", "KX-211", "Không tìm thấy tệp “khong-co.pdf”.", {}},
-      {fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"), "KX-202",
+      {fx.write("ghi-chu.pdf", "chỉ là chữ, không phải PDF"),
+       "KX-202",
        "Tệp “ghi-chu.pdf” bị lỗi cấu trúc PDF nên không kiểm tra được chữ ký.",
        {"Kiểm tra tệp có mở được bằng trình đọc PDF không.", "Đề nghị người gửi gửi lại đúng tệp PDF đã ký."}},
-      {fx.root + "/mat khau.pdf", "KX-201",
+      {fx.root + "/mat khau.pdf",
+       "KX-201",
        "Tệp “mat khau.pdf” đang có mật khẩu hoặc bị mã hóa nên không kiểm tra được chữ ký.",
        {"Mở tệp bằng trình đọc PDF, nhập mật khẩu và xem chữ ký ngay trong trình đọc.",
         "Hoặc đề nghị người gửi gửi lại bản đã ký không đặt mật khẩu."}},
@@ -112,7 +113,8 @@ TEST(VerifyFile, NoSignatures) {
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   const nlohmann::ordered_json j = VerifyReportToJSON(*rep);
   EXPECT_EQ(j, nlohmann::ordered_json::parse(R"({"path": ")" + fx.root + R"(/hop dong.pdf", "name": "hop dong.pdf",
-      "size": ")" + pdftest::Num(static_cast<std::int64_t>(pdf.size())) + R"( byte", "pages": 3, "signatures": null,
+      "size": ")" + pdftest::Num(static_cast<std::int64_t>(pdf.size())) +
+                                             R"( byte", "pages": 3, "signatures": null,
       "verdict": "none", "summary": "Tệp chưa có chữ ký số nào."})"));
   EXPECT_TRUE(fx.plat->CallsOf("CheckChain").empty());
 }

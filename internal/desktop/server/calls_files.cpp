@@ -30,13 +30,17 @@ struct fileParams {
 struct pathsParams {
   std::vector<std::string> Paths;
   template <class V>
-  friend void Fields(V& v, pathsParams& p) { v("paths", p.Paths); }
+  friend void Fields(V& v, pathsParams& p) {
+    v("paths", p.Paths);
+  }
 };
 
 struct idsParams {
   std::vector<std::string> IDs;
   template <class V>
-  friend void Fields(V& v, idsParams& p) { v("ids", p.IDs); }
+  friend void Fields(V& v, idsParams& p) {
+    v("ids", p.IDs);
+  }
 };
 
 // A template record as the pages send it; decoded by the template's own reader.
@@ -163,128 +167,141 @@ void registerFileCalls(LocalServer& srv) {
 
   // ---- templates ----
   srv.add("templates.list", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
-    return api::ToJSON(templatesOf(app.cfg().Get()));
-  }));
-  srv.add("templates.save", method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
-    KX_TAKE(t, templateParam(p.Template));
-    KX_TAKE(saved, saveTemplate(app.cfg(), app.log(), app.gallery().dir(), std::move(t), p.SetDefault));
-    return api::ToJSON(saved);
-  }));
+            return api::ToJSON(templatesOf(app.cfg().Get()));
+          }));
+  srv.add("templates.save",
+          method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
+            KX_TAKE(t, templateParam(p.Template));
+            KX_TAKE(saved, saveTemplate(app.cfg(), app.log(), app.gallery().dir(), std::move(t), p.SetDefault));
+            return api::ToJSON(saved);
+          }));
   srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) -> base::Result<Json> {
-    KX_TAKE(left, deleteTemplate(app.cfg(), app.log(), p.ID));
-    return api::ToJSON(left);
-  }));
-  srv.add("templates.preview", method<previewTemplateParams>([&app](const base::Context&, previewTemplateParams& p) -> base::Result<Json> {
-    KX_TAKE(t, templateParam(p.Template));
-    return previewTemplate(app, t, base::ToUpperASCII(base::TrimSpace(p.Cert)), p.W, p.H);
-  }));
+            KX_TAKE(left, deleteTemplate(app.cfg(), app.log(), p.ID));
+            return api::ToJSON(left);
+          }));
+  srv.add("templates.preview",
+          method<previewTemplateParams>([&app](const base::Context&, previewTemplateParams& p) -> base::Result<Json> {
+            KX_TAKE(t, templateParam(p.Template));
+            return previewTemplate(app, t, base::ToUpperASCII(base::TrimSpace(p.Cert)), p.W, p.H);
+          }));
   srv.add("templates.importImage", method<pathParams>([&app](const base::Context&, pathParams& p) {
-    return app.gallery().importTemplateImage(p.Path);
-  }));
-  srv.add("templates.gallery", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return app.gallery().list(); }));
-  srv.add("templates.useBuiltin", method<idParams>([&app](const base::Context&, idParams& p) { return app.gallery().useBuiltin(p.ID); }));
+            return app.gallery().importTemplateImage(p.Path);
+          }));
+  srv.add("templates.gallery",
+          method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return app.gallery().list(); }));
+  srv.add("templates.useBuiltin",
+          method<idParams>([&app](const base::Context&, idParams& p) { return app.gallery().useBuiltin(p.ID); }));
   srv.add("templates.removeBg", method<fileParams>([&app](const base::Context&, fileParams& p) {
-    return app.gallery().removeImageBackground(p.File, p.Strength);
-  }));
-  srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) { return app.gallery().deleteImage(p.File); }));
+            return app.gallery().removeImageBackground(p.File, p.Strength);
+          }));
+  srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) {
+            return app.gallery().deleteImage(p.File);
+          }));
   srv.add("templates.pickImage", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
-    KX_TAKE(r, picked(app.plat().PickImage(ctx, "Chọn ảnh chữ ký / con dấu")));
-    if (!r) return std::optional<Json>(needPrompt());
-    if (r->empty()) return std::optional<Json>();
-    return toCall(app.gallery().importTemplateImage(*r));
-  }));
+            KX_TAKE(r, picked(app.plat().PickImage(ctx, "Chọn ảnh chữ ký / con dấu")));
+            if (!r) return std::optional<Json>(needPrompt());
+            if (r->empty()) return std::optional<Json>();
+            return toCall(app.gallery().importTemplateImage(*r));
+          }));
 
   // ---- the file list ----
-  srv.add("files.list", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return filesView(app); }));
+  srv.add("files.list",
+          method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return filesView(app); }));
   srv.add("files.pick", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
-    static const std::vector<FileFilter> filters = {
-        {"Tài liệu (PDF, Word, Excel, ảnh)",
-         {"*.pdf", "*.doc", "*.docx", "*.xls", "*.xlsx", "*.jpg", "*.jpeg", "*.png", "*.bmp", "*.tif", "*.tiff", "*.gif"}},
-        {"PDF", {"*.pdf"}},
-        {"Tất cả", {"*.*"}}};
-    KX_TAKE(r, picked(app.plat().PickFiles(ctx, "Chọn file cần ký", filters, true)));
-    if (!r) return needPrompt();
-    return addAnswer(app, app.files().add(*r, false));
-  }));
+            static const std::vector<FileFilter> filters = {{"Tài liệu (PDF, Word, Excel, ảnh)",
+                                                             {"*.pdf", "*.doc", "*.docx", "*.xls", "*.xlsx", "*.jpg",
+                                                              "*.jpeg", "*.png", "*.bmp", "*.tif", "*.tiff", "*.gif"}},
+                                                            {"PDF", {"*.pdf"}},
+                                                            {"Tất cả", {"*.*"}}};
+            KX_TAKE(r, picked(app.plat().PickFiles(ctx, "Chọn file cần ký", filters, true)));
+            if (!r) return needPrompt();
+            return addAnswer(app, app.files().add(*r, false));
+          }));
   srv.add("files.add", method<pathsParams>([&app](const base::Context&, pathsParams& p) -> base::Result<Json> {
-    return addAnswer(app, app.files().add(p.Paths, false));
-  }));
+            return addAnswer(app, app.files().add(p.Paths, false));
+          }));
   srv.add("files.update", method<updateParams>([&app](const base::Context&, updateParams& p) -> base::Result<Json> {
-    for (const auto& id : p.IDs) {
-      app.files().list().update(id, [&](FileRow& r) {
-        if (p.Checked) r.Checked = *p.Checked;
-        if (p.Template) r.Template = *p.Template;
-        if (p.AllPages) r.AllPages = *p.AllPages;
-      });
-    }
-    return filesView(app);
-  }));
+            for (const auto& id : p.IDs) {
+              app.files().list().update(id, [&](FileRow& r) {
+                if (p.Checked) r.Checked = *p.Checked;
+                if (p.Template) r.Template = *p.Template;
+                if (p.AllPages) r.AllPages = *p.AllPages;
+              });
+            }
+            return filesView(app);
+          }));
   srv.add("files.remove", method<idsParams>([&app](const base::Context&, idsParams& p) -> base::Result<Json> {
-    if (app.runner().jobs().running()) return apperr::Err(apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file"));
-    app.files().list().remove(std::set<std::string>(p.IDs.begin(), p.IDs.end()));
-    return filesView(app);
-  }));
+            if (app.runner().jobs().running())
+              return apperr::Err(apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file"));
+            app.files().list().remove(std::set<std::string>(p.IDs.begin(), p.IDs.end()));
+            return filesView(app);
+          }));
   srv.add("files.setBoxes", method<boxesParams>([&app](const base::Context&, boxesParams& p) -> base::Result<Json> {
-    const std::vector<Box> boxes = sanitizeBoxes(BoxesFromJSON(p.Boxes));
-    // The default first: when it cannot be kept, nothing changes.
-    if (p.SaveDefault) KX_TRY_ERR(saveConfig(app.cfg(), app.log(), [&](Config& c) { c.DefaultBoxes = BoxesToJSON(boxes); }));
-    for (const auto& id : p.IDs) app.files().list().update(id, [&](FileRow& r) { r.Boxes = boxes; });
-    return filesView(app);
-  }));
+            const std::vector<Box> boxes = sanitizeBoxes(BoxesFromJSON(p.Boxes));
+            // The default first: when it cannot be kept, nothing changes.
+            if (p.SaveDefault)
+              KX_TRY_ERR(saveConfig(app.cfg(), app.log(), [&](Config& c) { c.DefaultBoxes = BoxesToJSON(boxes); }));
+            for (const auto& id : p.IDs) app.files().list().update(id, [&](FileRow& r) { r.Boxes = boxes; });
+            return filesView(app);
+          }));
   srv.add("files.preview", method<previewParams>([&app, &srv](const base::Context& ctx, previewParams& p) {
-    return previewRow(ctx, app, srv, p.ID, p.Which);
-  }));
+            return previewRow(ctx, app, srv, p.ID, p.Which);
+          }));
   srv.add("files.reveal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
-    const auto row = app.files().list().get(p.ID);
-    if (!row || row->Output.empty()) return apperr::Err(apperr::New("KX-211", std::string("(chưa có file đã ký)")));
-    return app.plat().RevealPath(row->Output);
-  }));
+            const auto row = app.files().list().get(p.ID);
+            if (!row || row->Output.empty())
+              return apperr::Err(apperr::New("KX-211", std::string("(chưa có file đã ký)")));
+            return app.plat().RevealPath(row->Output);
+          }));
   srv.add("files.openExternal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
-    const auto row = app.files().list().get(p.ID);
-    if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
-    return app.plat().OpenPath(row->Output.empty() ? row->Path : row->Output);
-  }));
+            const auto row = app.files().list().get(p.ID);
+            if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
+            return app.plat().OpenPath(row->Output.empty() ? row->Path : row->Output);
+          }));
 
   // ---- jobs ----
   srv.add("sign.start", method<batchParams>([&app](const base::Context&, batchParams& p) {
-    return jobAnswer(app.batches().start(p.Req));
-  }));
+            return jobAnswer(app.batches().start(p.Req));
+          }));
   srv.add("sign.status", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
-    const auto job = app.runner().jobs().snapshot();
-    return job ? JobToJSON(*job) : Json();
-  }));
+            const auto job = app.runner().jobs().snapshot();
+            return job ? JobToJSON(*job) : Json();
+          }));
   srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.runner().jobs().cancelAll(); }));
   srv.add("big.pick", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
-    KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF dung lượng lớn"));
-    if (!r) return std::optional<Json>(needPrompt());
-    if (r->empty()) return std::optional<Json>();
-    return toCall(bigInfoAnswer(app, *r));
-  }));
-  srv.add("big.info", method<pathParams>([&app](const base::Context&, pathParams& p) { return bigInfoAnswer(app, p.Path); }));
+            KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF dung lượng lớn"));
+            if (!r) return std::optional<Json>(needPrompt());
+            if (r->empty()) return std::optional<Json>();
+            return toCall(bigInfoAnswer(app, *r));
+          }));
+  srv.add("big.info",
+          method<pathParams>([&app](const base::Context&, pathParams& p) { return bigInfoAnswer(app, p.Path); }));
   srv.add("big.sign", method<bigSignParams>([&app](const base::Context&, bigSignParams& p) {
-    return jobAnswer(app.batches().startBig(BigRequest{p.Path, p.Cert, p.Template, BoxesFromJSON(p.Boxes), p.AllPages}));
-  }));
+            return jobAnswer(
+                app.batches().startBig(BigRequest{p.Path, p.Cert, p.Template, BoxesFromJSON(p.Boxes), p.AllPages}));
+          }));
 
   // ---- verification and updates ----
   srv.add("verify.pick", method<empty>([&app, &srv](const base::Context& ctx, empty&) -> CallResult {
-    KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF cần kiểm tra chữ ký"));
-    if (!r) return std::optional<Json>(needPrompt());
-    if (r->empty()) return std::optional<Json>();
-    return toCall(verifyWithPreview(ctx, app, srv, *r));
-  }));
+            KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF cần kiểm tra chữ ký"));
+            if (!r) return std::optional<Json>(needPrompt());
+            if (r->empty()) return std::optional<Json>();
+            return toCall(verifyWithPreview(ctx, app, srv, *r));
+          }));
   srv.add("verify.file", method<pathParams>([&app, &srv](const base::Context& ctx, pathParams& p) {
-    return verifyWithPreview(ctx, app, srv, p.Path);
-  }));
+            return verifyWithPreview(ctx, app, srv, p.Path);
+          }));
   srv.add("verify.row", method<idParams>([&app, &srv](const base::Context& ctx, idParams& p) -> base::Result<Json> {
-    const auto row = app.files().list().get(p.ID);
-    if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
-    if (!row->Output.empty()) return verifyWithPreview(ctx, app, srv, row->Output);
-    if (row->Kind == "pdf") return verifyWithPreview(ctx, app, srv, row->Path);
-    return apperr::Err(apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra."));
-  }));
+            const auto row = app.files().list().get(p.ID);
+            if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
+            if (!row->Output.empty()) return verifyWithPreview(ctx, app, srv, row->Output);
+            if (row->Kind == "pdf") return verifyWithPreview(ctx, app, srv, row->Path);
+            return apperr::Err(
+                apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra."));
+          }));
   srv.add("update.check", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
-    return app.updates().check(ctx);
-  }));
+            return app.updates().check(ctx);
+          }));
   srv.add("update.apply", method<empty>([&app](const base::Context& ctx, empty&) { return app.updates().apply(ctx); }));
 }
 

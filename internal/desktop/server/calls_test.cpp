@@ -24,7 +24,9 @@ using testsupport::ShellQuote;
 
 constexpr std::int64_t kDay = 86400;
 
-desktop::CertEntry entry(const std::string& name, base::Time notAfter) { return testsupport::MadeUpCert(name, notAfter); }
+desktop::CertEntry entry(const std::string& name, base::Time notAfter) {
+  return testsupport::MadeUpCert(name, notAfter);
+}
 
 // [ok, error code] of an envelope, and the data alone.
 std::string okCode(ServerFixture& f, const testsupport::Reply& r) { return f.jq(r.body, "[.ok, .error.code]"); }
@@ -37,8 +39,10 @@ TEST(Calls, ApplicationState) {
             R"(["version","buildDate","product","hotline","website","notice","tenantName","online","user","todo",)"
             R"("update","welcomed","platform","background","deviceId"])");
   const std::string device = f.app->cfg().Get().DeviceID;
-  EXPECT_EQ(f.jq(r.body, "[.data.version, .data.buildDate, .data.product, .data.user, .data.update, .data.platform, .data.deviceId]"),
-            R"(["1.1.0","30/09/2026","Kestrova",null,null,"fake",")" + base::ToUpperASCII(device.substr(0, 8)) + "\"]");
+  EXPECT_EQ(
+      f.jq(r.body,
+           "[.data.version, .data.buildDate, .data.product, .data.user, .data.update, .data.platform, .data.deviceId]"),
+      R"(["1.1.0","30/09/2026","Kestrova",null,null,"fake",")" + base::ToUpperASCII(device.substr(0, 8)) + "\"]");
   EXPECT_EQ(f.jq(r.body, "(.data.hotline | length > 0) and (.data.website | length > 0)"), "true");
   // A user without a session token is nobody.
   ASSERT_FALSE(f.app->cfg().Update([](desktop::Config& c) { c.SessionUser = desktop::Json{{"name", "An"}}; }));
@@ -104,7 +108,7 @@ TEST(Calls, WindowLinksQuitAndLog) {
     std::string body;
     bool resized;
   } sizes[] = {
-      {R"({"w":399,"h":300})", false}, {R"({"w":400,"h":300})", true}, {R"({"w":4000,"h":3000})", true},
+      {R"({"w":399,"h":300})", false},  {R"({"w":400,"h":300})", true}, {R"({"w":4000,"h":3000})", true},
       {R"({"w":400,"h":3001})", false}, {R"({"W":800,"H":600})", true},
   };
   for (const auto& c : sizes) {
@@ -117,9 +121,12 @@ TEST(Calls, WindowLinksQuitAndLog) {
   struct Link {
     std::string url, opened;  // opened: "" when refused
   } links[] = {
-      {"tel:0901234567", "tel:0901234567"}, {"https://kestrova.vn/a", "https://kestrova.vn/a"},
-      {"  http://a.vn  ", "http://a.vn"},   {"mailto:a@b.vn", ""},
-      {"ftp://a.vn", ""},                   {"HTTPS://a.vn", ""},
+      {"tel:0901234567", "tel:0901234567"},
+      {"https://kestrova.vn/a", "https://kestrova.vn/a"},
+      {"  http://a.vn  ", "http://a.vn"},
+      {"mailto:a@b.vn", ""},
+      {"ftp://a.vn", ""},
+      {"HTTPS://a.vn", ""},
       {"javascript:alert(1)", ""},
   };
   for (const auto& c : links) {
@@ -156,10 +163,11 @@ TEST(Calls, WelcomeAndSettings) {
   EXPECT_FALSE(*f.app->cfg().Get().ShareCerts);
 
   const auto get = f.call("settings.get");
-  EXPECT_EQ(f.jq(get.body, ".data | keys_unsorted"),
-            R"(["outputDir","autoConvert","compress","compressQuality","useTsa","tsaUrl","policyTsa","reason","location",)"
-            R"("nameSuffix","background","autostart","expiryReminder","shareCerts","contactPhone","defaultTemplate",)"
-            R"("defaultBoxes","autoSignPerDay"])");
+  EXPECT_EQ(
+      f.jq(get.body, ".data | keys_unsorted"),
+      R"(["outputDir","autoConvert","compress","compressQuality","useTsa","tsaUrl","policyTsa","reason","location",)"
+      R"("nameSuffix","background","autostart","expiryReminder","shareCerts","contactPhone","defaultTemplate",)"
+      R"("defaultBoxes","autoSignPerDay"])");
   struct Case {
     std::string body, filter, want;
   } cases[] = {
@@ -202,9 +210,11 @@ TEST(Calls, OutputFolder) {
   };
   for (const auto& c : cases) {
     const auto r = f.call("folder.setOutput", desktop::Json{{"path", c.path}}.dump());
-    const std::string got = f.jq(r.body, c.want.size() > 20 ? "[.ok, .error.code, .error.message]" : "[.ok, .error.code]");
+    const std::string got = f.jq(r.body,
+                                 c.want.size() > 20 ? "[.ok, .error.code, .error.message]" : "[.ok, .error.code]");
     if (c.want.size() > 20) {
-      EXPECT_EQ(f.jq(r.body, "[.ok, .error.code, (.error.message | contains(\"(chưa chọn)\"))]"), R"([false,"KX-213",true])");
+      EXPECT_EQ(f.jq(r.body, "[.ok, .error.code, (.error.message | contains(\"(chưa chọn)\"))]"),
+                R"([false,"KX-213",true])");
     } else {
       EXPECT_EQ(got, c.want) << c.path;
     }
@@ -287,7 +297,7 @@ TEST(Calls, AFullDiskKeepsNothingAndSaysSo) {
   const bool autostartBefore = f.plat->Autostart();
   f.app->cfg().SetWriter([](const std::string& path, const std::string&) {
     return base::Error(std::make_shared<sys::FileError>("write", path + ".tmp-0123456789abcdef", 28,
-                                                         sys::FileErrorKind::DiskFull, "No space left on device"));
+                                                        sys::FileErrorKind::DiskFull, "No space left on device"));
   });
   struct Case {
     std::string call, body;
@@ -359,7 +369,8 @@ TEST(Calls, StampOnAnA3PageIsThePreviewEnlarged) {
   desktop::Config cfg = f.app->cfg().Get();
   cfg.Templates = {t};
   desktop::AppearanceCache cache(f.app->gallery().dir());
-  auto placed = desktop::placements({a3}, desktop::sigGroup{"AB", {box}, false}, cert, f.clock->Now(), cfg, cache, "a3.pdf");
+  auto placed = desktop::placements({a3}, desktop::sigGroup{"AB", {box}, false}, cert, f.clock->Now(), cfg, cache,
+                                    "a3.pdf");
   ASSERT_TRUE(placed.ok() && placed->size() == 1u);
   const pdf::Placement& p = placed->front();
   EXPECT_NEAR(p.DispW, 190 * 841.89 / 595.28, 0.01);
@@ -370,8 +381,9 @@ TEST(Calls, StampOnAnA3PageIsThePreviewEnlarged) {
   const std::string stamp = f.dir + "/stamp.png";
   testsupport::WriteFile(stamp, *png);
 
-  const double settings = share(previewOf("")), positioning = share(previewOf(",\"w\":" + desktop::Json(p.DispW).dump() +
-                                                                              ",\"h\":" + desktop::Json(p.DispH).dump()));
+  const double settings = share(previewOf("")),
+               positioning = share(
+                   previewOf(",\"w\":" + desktop::Json(p.DispW).dump() + ",\"h\":" + desktop::Json(p.DispH).dump()));
   const double signed_ = share(stamp);
   EXPECT_GT(settings, 0.3);
   EXPECT_NEAR(signed_, settings, 0.02);
@@ -385,20 +397,25 @@ TEST(Calls, Templates) {
   EXPECT_EQ(f.jq(list.body, ".data | keys_unsorted"), R"(["templates","default"])");
   const std::string firstID = f.jq(list.body, ".data.templates[0].id");
 
-  const auto saved = f.call("templates.save", R"({"template":{"id":"invisible","name":"  Mẫu mới  ","width":190,"height":60},"setDefault":true})");
+  const auto saved = f.call(
+      "templates.save",
+      R"({"template":{"id":"invisible","name":"  Mẫu mới  ","width":190,"height":60},"setDefault":true})");
   const std::string id = f.jq(saved.body, ".data.saved");
   EXPECT_TRUE(std::regex_match(id, std::regex("\"mau-[0-9a-f]{8}\""))) << saved.body;
   EXPECT_EQ(f.jq(saved.body, "[.data.default, (.data.templates[-1] | .name, .color)]"),
             "[" + id + ",\"Mẫu mới\",\"#D0021B\"]");
-  const auto again = f.call("templates.save", "{\"template\":{\"id\":" + id + ",\"name\":\"Đổi tên\",\"width\":190,\"height\":60}}");
+  const auto again = f.call("templates.save",
+                            "{\"template\":{\"id\":" + id + ",\"name\":\"Đổi tên\",\"width\":190,\"height\":60}}");
   EXPECT_EQ(f.jq(again.body, "[(.data.templates | length), .data.templates[-1].name]"), R"([2,"Đổi tên"])");
-  const auto noImage = f.call("templates.save", R"({"template":{"name":"Ảnh","imageFile":"../../etc/passwd","width":190,"height":60}})");
+  const auto noImage = f.call("templates.save",
+                              R"({"template":{"name":"Ảnh","imageFile":"../../etc/passwd","width":190,"height":60}})");
   EXPECT_EQ(f.jq(noImage.body, "[.ok, .error.code, (.error.message | contains(\"không tìm thấy ảnh đã chọn\"))]"),
             R"([false,"KX-402",true])");
 
   // Deleting the default moves it to the first remaining; the last one stays.
   EXPECT_EQ(f.jq(f.call("templates.delete", "{\"id\":" + id + "}").body, ".data.default"), firstID);
-  EXPECT_EQ(f.jq(f.call("templates.delete", "{\"id\":" + firstID + "}").body, "[.ok, .error.code]"), R"([false,"KX-402"])");
+  EXPECT_EQ(f.jq(f.call("templates.delete", "{\"id\":" + firstID + "}").body, "[.ok, .error.code]"),
+            R"([false,"KX-402"])");
 
   // The preview of a template without a size: 190 x 60 points at 4 pixels per point; sizes asked
   // are held to a box's bounds (a text is refused).
@@ -441,20 +458,25 @@ TEST(Calls, FileList) {
             R"j(["9 byte","Trang cuối (mặc định)","Mẫu mặc định",""])j");
 
   // Only the given fields change; an unknown template id shows the template it falls back to.
-  const auto upd = f.call("files.update", "{\"ids\":[" + a + ",\"khong-co\"],\"checked\":false,\"template\":\"khong-co\"}");
-  EXPECT_EQ(f.jq(upd.body, ".data | [.checked, .rows[0].checked, .rows[0].template, .rows[0].templateName, .rows[1].checked]"),
+  const auto upd = f.call("files.update",
+                          "{\"ids\":[" + a + ",\"khong-co\"],\"checked\":false,\"template\":\"khong-co\"}");
+  EXPECT_EQ(f.jq(upd.body,
+                 ".data | [.checked, .rows[0].checked, .rows[0].template, .rows[0].templateName, .rows[1].checked]"),
             R"([1,false,"khong-co","Mẫu mặc định",true])");
   EXPECT_EQ(f.jq(f.call("files.update", "{\"ids\":[" + a + "]}").body, ".data.rows[0] | [.checked, .template]"),
             R"([false,"khong-co"])");
 
   // 60 boxes keep the first 50, cleaned; the defaults change only when asked.
   desktop::Json boxes = desktop::Json::array();
-  for (int i = 0; i < 60; ++i) boxes.push_back({{"page", -3}, {"x", -0.2}, {"y", 1.5}, {"w", 5}, {"h", 2000}, {"cert", "ab"}});
-  const auto set = f.call("files.setBoxes", desktop::Json{{"ids", {a.substr(1, a.size() - 2)}}, {"boxes", boxes}}.dump());
+  for (int i = 0; i < 60; ++i)
+    boxes.push_back({{"page", -3}, {"x", -0.2}, {"y", 1.5}, {"w", 5}, {"h", 2000}, {"cert", "ab"}});
+  const auto set = f.call("files.setBoxes",
+                          desktop::Json{{"ids", {a.substr(1, a.size() - 2)}}, {"boxes", boxes}}.dump());
   EXPECT_EQ(f.jq(set.body, ".data.rows[0].boxes | [length, .[0]]"),
             R"([50,{"page":0,"x":0,"y":1,"w":10,"h":1200,"cert":"AB"}])");
   EXPECT_EQ(f.app->cfg().Get().DefaultBoxes, desktop::Json::array());
-  f.call("files.setBoxes", desktop::Json{{"ids", desktop::Json::array()}, {"boxes", {boxes[0]}}, {"saveDefault", true}}.dump());
+  f.call("files.setBoxes",
+         desktop::Json{{"ids", desktop::Json::array()}, {"boxes", {boxes[0]}}, {"saveDefault", true}}.dump());
   EXPECT_EQ(f.app->cfg().Get().DefaultBoxes.size(), 1u);
   const auto cleared = f.call("files.setBoxes", "{\"ids\":[" + a + "],\"boxes\":[],\"saveDefault\":true}");
   EXPECT_EQ(f.jq(cleared.body, ".data.rows[0].boxes"), "[]");
@@ -470,18 +492,21 @@ TEST(Calls, FileList) {
       {"files.preview", R"({"id":"khong-co"})", R"([false,"KX-211",false])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(f.jq(f.call(c.name, c.body).body, "[.ok, .error.code, (.error.message | contains(\"(chưa có file đã ký)\"))]"),
-              c.want)
+    EXPECT_EQ(
+        f.jq(f.call(c.name, c.body).body, "[.ok, .error.code, (.error.message | contains(\"(chưa có file đã ký)\"))]"),
+        c.want)
         << c.name << " " << c.body;
   }
   const auto word = f.call("verify.row", "{\"id\":" + b + "}");
-  EXPECT_EQ(f.jq(word.body, "[.error.code, .error.fix[0]]"), R"(["KX-215","File này chưa phải PDF nên chưa có chữ ký để kiểm tra."])");
+  EXPECT_EQ(f.jq(word.body, "[.error.code, .error.fix[0]]"),
+            R"(["KX-215","File này chưa phải PDF nên chưa có chữ ký để kiểm tra."])");
   EXPECT_EQ(f.call("files.openExternal", "{\"id\":" + a + "}").body, "{\"ok\":true}\n");
   EXPECT_EQ(f.plat->CallsOf("OpenPath").back().args.at(0), pdf);
 
   // A row whose PDF cannot be read still previews, with no pages; the same file keeps its url.
   const auto prev = f.call("files.preview", "{\"id\":" + a + ",\"which\":\"source\"}");
-  EXPECT_EQ(f.jq(prev.body, "[.data.pages, .data.name, (.data.url | test(\"^/pdf/[0-9a-f]{32}$\"))]"), R"([0,"a.pdf",true])");
+  EXPECT_EQ(f.jq(prev.body, "[.data.pages, .data.name, (.data.url | test(\"^/pdf/[0-9a-f]{32}$\"))]"),
+            R"([0,"a.pdf",true])");
   EXPECT_EQ(f.jq(f.call("files.preview", "{\"id\":" + a + "}").body, ".data.url"), f.jq(prev.body, ".data.url"));
 
   EXPECT_EQ(f.call("files.pick").body.find("{\"ok\":true,\"data\":{\"needPrompt\":true}}"), 0u);
@@ -492,7 +517,8 @@ TEST(Calls, FileList) {
   EXPECT_EQ(f.jq(f.call("files.remove", "{\"ids\":[" + a + "," + b + "]}").body, ".data.rows"), "[]");
   EXPECT_EQ(f.call("sign.status").body, "{\"ok\":true,\"data\":null}\n");
   EXPECT_EQ(f.call("sign.cancel").body, "{\"ok\":true}\n");
-  EXPECT_EQ(okCode(f, f.call("verify.file", desktop::Json{{"path", f.dir + "/missing.pdf"}}.dump())), R"([false,"KX-211"])");
+  EXPECT_EQ(okCode(f, f.call("verify.file", desktop::Json{{"path", f.dir + "/missing.pdf"}}.dump())),
+            R"([false,"KX-211"])");
 }
 
 TEST(Calls, RemovingFilesWaitsForTheJob) {
@@ -504,7 +530,8 @@ TEST(Calls, RemovingFilesWaitsForTheJob) {
   ASSERT_TRUE(f.app->runner().jobs().begin("batch", 1).ok());
   const std::string id = f.app->files().list().snapshot().at(0).ID;
   const auto busy = f.call("files.remove", "{\"ids\":[\"" + id + "\"]}");
-  EXPECT_EQ(f.jq(busy.body, "[.ok, .error.code, .error.detail]"), R"([false,"KX-120","đang ký, hãy chờ xong rồi xóa file"])");
+  EXPECT_EQ(f.jq(busy.body, "[.ok, .error.code, .error.detail]"),
+            R"([false,"KX-120","đang ký, hãy chờ xong rồi xóa file"])");
   EXPECT_EQ(f.app->files().list().snapshot().size(), 1u);
   EXPECT_EQ(f.jq(f.call("sign.status").body, ".data.running"), "true");
   f.app->runner().jobs().finish();
@@ -551,7 +578,8 @@ TEST(Calls, SigningJobs) {
 
   // The facts of a large file, in the record's order, with a preview this server serves.
   const auto info = f.call("big.info", desktop::Json{{"path", pdf}}.dump());
-  EXPECT_EQ(f.jq(info.body, ".data | [keys_unsorted, .name, .size, .pages, .sigCount, (.url | test(\"^/pdf/[0-9a-f]{32}$\"))]"),
+  EXPECT_EQ(f.jq(info.body,
+                 ".data | [keys_unsorted, .name, .size, .pages, .sigCount, (.url | test(\"^/pdf/[0-9a-f]{32}$\"))]"),
             R"([["path","name","size","sizeText","pages","sigCount","url"],"hop-dong.pdf",)" +
                 std::to_string(testsupport::ReadFile(pdf).size()) + ",3,0,true]");
   const std::string url = f.jq(info.body, ".data.url");
@@ -576,8 +604,11 @@ TEST(Calls, SigningJobs) {
   f.app->runner().jobs().finish();
 
   // The large file's job keeps what the page chose: no key here, so it ends with the key's error.
-  const auto big = f.call("big.sign", desktop::Json{{"path", pdf}, {"cert", "ab"}, {"template", "invisible"},
-                                                   {"boxes", {{{"page", 2}, {"x", 0.1}, {"y", 0.2}}}}, {"allPages", false}}
+  const auto big = f.call("big.sign", desktop::Json{{"path", pdf},
+                                                    {"cert", "ab"},
+                                                    {"template", "invisible"},
+                                                    {"boxes", {{{"page", 2}, {"x", 0.1}, {"y", 0.2}}}},
+                                                    {"allPages", false}}
                                           .dump());
   EXPECT_EQ(f.jq(big.body, ".data | [.kind, .total, .running]"), R"(["big",1,true])");
   ASSERT_TRUE(finished());

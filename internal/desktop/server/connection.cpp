@@ -44,8 +44,8 @@ bool Conn::nextRequest(Parser& parser) {
   if (core_->closing || !enter(State::Waiting)) return false;
   if (buf_.size() == 0) {
     std::size_t n = 0;
-    const error_code ec =
-        read(waitLimit(core_->limits.idle), [&](auto h) { stream->async_read_some(buf_.prepare(16 << 10), h); }, &n);
+    const error_code ec = read(
+        waitLimit(core_->limits.idle), [&](auto h) { stream->async_read_some(buf_.prepare(16 << 10), h); }, &n);
     if (ec) return false;
     buf_.commit(n);
   }
@@ -54,8 +54,8 @@ bool Conn::nextRequest(Parser& parser) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes set their own limits
   continued_ = false;
   raw_ = false;
-  error_code ec =
-      read(waitLimit(core_->limits.header), [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
+  error_code ec = read(waitLimit(core_->limits.header),
+                       [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
   // Body bytes that came with the header wait in the buffer for the route that reads them.
   if (ec == http::error::need_buffer && parser.is_header_done()) ec = {};
   if (ec) {
@@ -90,8 +90,9 @@ base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t 
     continued_ = true;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      const error_code ec =
-          run(core_->limits.io, [&](auto h) { asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()), h); });
+      const error_code ec = run(core_->limits.io, [&](auto h) {
+        asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()), h);
+      });
       if (ec) return base::New(ec.message());
     }
   }
@@ -149,7 +150,9 @@ void Conn::linger() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     std::size_t n = 0;
-    if (read(left, [&](auto h) { stream->async_read_some(asio::buffer(sink), h); }, &n)) break;
+    if (read(
+            left, [&](auto h) { stream->async_read_some(asio::buffer(sink), h); }, &n))
+      break;
     taken += static_cast<std::int64_t>(n);
   }
 }
@@ -185,13 +188,15 @@ error_code Conn::readRaw(char* dst, std::size_t len, std::size_t& n) {
 
 void Conn::armBodyTimer() {
   // Past Close's grace time nothing waits long for a peer.
-  const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait) : core_->limits.io;
+  const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait)
+                                     : core_->limits.io;
   bodyTimerArmed_ = true;
   bodyTimer_.expires_at(waitStart_ + limit);
   bodyTimer_.async_wait([this](error_code ec) {
     bodyTimerArmed_ = false;
     if (ec || !rawWaiting_) return;
-    const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait) : core_->limits.io;
+    const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait)
+                                       : core_->limits.io;
     if (std::chrono::steady_clock::now() < waitStart_ + limit) {
       armBodyTimer();  // the wait it was armed for is over; this one began later
       return;

@@ -46,9 +46,9 @@ class Conn {
   // connection's thread under connMu, read by others under it.
   enum class State { Waiting, Header, Busy };
   State state = State::Waiting;
-  bool trusted = false;   // a request with the token was served on it
-  bool evicted = false;   // gave way to a newer connection: ends at its next step
-  bool refused = false;   // ended with the body of a request without the token unread
+  bool trusted = false;                                 // a request with the token was served on it
+  bool evicted = false;                                 // gave way to a newer connection: ends at its next step
+  bool refused = false;                                 // ended with the body of a request without the token unread
   std::chrono::steady_clock::time_point opened, since;  // accepted; entered its state
 
   void serve();

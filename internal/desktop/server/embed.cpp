@@ -17,9 +17,8 @@ namespace desktop {
 const EmbeddedFile* EmbeddedTree::find(std::string_view path) const {
   // The table is sorted by name (byte order) at build time.
   const EmbeddedFile* end = files_ + count_;
-  const EmbeddedFile* it = std::lower_bound(files_, end, path, [](const EmbeddedFile& f, std::string_view p) {
-    return std::string_view(f.name) < p;
-  });
+  const EmbeddedFile* it = std::lower_bound(
+      files_, end, path, [](const EmbeddedFile& f, std::string_view p) { return std::string_view(f.name) < p; });
   if (it != end && std::string_view(it->name) == path) return it;
   return nullptr;
 }
@@ -35,13 +34,25 @@ std::string_view contentType(std::string_view name) {
     const char* ext;
     const char* type;
   } kTypes[] = {
-      {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"ico", "image/x-icon"},
-      {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
-      {"pfb", "application/x-font-type1"}, {"bcmap", "application/octet-stream"},
-      {"txt", "text/plain; charset=utf-8"}, {"map", "application/json"},
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"pfb", "application/x-font-type1"},
+      {"bcmap", "application/octet-stream"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"map", "application/json"},
   };
   for (const auto& t : kTypes) {
     if (ext == t.ext) return t.type;

@@ -8,8 +8,8 @@
 // and the rest is a piece repeated that many times between "{" and "}", joined by commas, with
 // every '#' in it replaced by the repetition's number. "!\x03\x0d\x40\"k#\":#" is an object of
 // 200,000 keys.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>

@@ -68,8 +68,10 @@ bool routePreview(Conn& conn, Conn::Parser& parser, std::string_view rest) {
        {"Content-Disposition", "inline; filename*=UTF-8''" + base::PercentEncode(baseName(*path), "$&+:=@")}});
   // What a preview cost is worth a line: a large file must be read by small ranges, never whole.
   conn.core().app.log().Logf("Xem trước %s (%s): %d byte", baseName(*path),
-                       head ? std::string("HEAD") : range.empty() ? std::string("cả file") : range.substr(0, 64),
-                       conn.bodySent());
+                             head            ? std::string("HEAD")
+                             : range.empty() ? std::string("cả file")
+                                             : range.substr(0, 64),
+                             conn.bodySent());
   return keep;
 }
 

@@ -189,7 +189,8 @@ bool sendContent(Conn& conn, Conn::Parser& parser, std::string_view type, std::i
     const std::string_view ius = sv(req[http::field::if_unmodified_since]);
     if (auto t = parseHttpDate(ius); t && modified->Unix() > t->Unix()) return bare(http::status::precondition_failed);
     const std::string_view ims = sv(req[http::field::if_modified_since]);
-    if (auto t = parseHttpDate(ims); t && getOrHead && modified->Unix() <= t->Unix()) return bare(http::status::not_modified);
+    if (auto t = parseHttpDate(ims); t && getOrHead && modified->Unix() <= t->Unix())
+      return bare(http::status::not_modified);
   }
 
   std::string_view rangeHeader = sv(req[http::field::range]);

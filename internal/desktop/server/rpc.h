@@ -24,12 +24,16 @@ struct empty {
 struct pathParams {
   std::string Path;
   template <class V>
-  friend void Fields(V& v, pathParams& p) { v("path", p.Path); }
+  friend void Fields(V& v, pathParams& p) {
+    v("path", p.Path);
+  }
 };
 struct idParams {
   std::string ID;
   template <class V>
-  friend void Fields(V& v, idParams& p) { v("id", p.ID); }
+  friend void Fields(V& v, idParams& p) {
+    v("id", p.ID);
+  }
 };
 
 // {"needPrompt": true}: the answer of a picking call on a platform without dialogs; the page then

@@ -51,8 +51,8 @@ Conn* LocalServer::Core::victimLocked() const {
     if (c->evicted || c->state == Conn::State::Busy) continue;
     if (c->trusted && c->state != Conn::State::Waiting) continue;
     const bool better = !victim || (victim->trusted && !c->trusted) ||
-                        (victim->trusted == c->trusted && (c->trusted ? c->since : c->opened) <
-                                                              (victim->trusted ? victim->since : victim->opened));
+                        (victim->trusted == c->trusted &&
+                         (c->trusted ? c->since : c->opened) < (victim->trusted ? victim->since : victim->opened));
     if (better) victim = c;
   }
   return victim;
@@ -141,9 +141,7 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, Workflo
   core->serving = true;
   core->acceptNext(core);
   core->sweepLater(core);
-  core->acceptThread = std::thread([core] {
-    core->acceptIoc.run();
-  });
+  core->acceptThread = std::thread([core] { core->acceptIoc.run(); });
   return srv;
 }
 

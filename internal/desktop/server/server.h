@@ -37,10 +37,10 @@ using CallResult = base::Result<std::optional<Json>>;
 using rpcFunc = std::function<CallResult(const base::Context&, std::string_view body)>;
 
 struct ServerLimits {
-  int maxConnections = 64;                      // then a new one takes the place of another
-  std::chrono::milliseconds idle{60000};        // waiting for the next request on a connection
-  std::chrono::milliseconds header{10000};      // reading a request's header once it began
-  std::chrono::milliseconds io{60000};          // each read or write of a body while it moves
+  int maxConnections = 64;                  // then a new one takes the place of another
+  std::chrono::milliseconds idle{60000};    // waiting for the next request on a connection
+  std::chrono::milliseconds header{10000};  // reading a request's header once it began
+  std::chrono::milliseconds io{60000};      // each read or write of a body while it moves
   // A connection that has served no request with the token waits at most this long, from its
   // start, for a request and its header.
   std::chrono::milliseconds untrusted{5000};

@@ -164,19 +164,20 @@ struct TestCalls {
   desktop::ServerOptions options() {
     desktop::ServerOptions o;
     o.extraMethods = [this](desktop::LocalServer& srv) {
-      srv.add("test.echo", desktop::method<desktop::idParams>([](const base::Context&, desktop::idParams& p) -> base::Result<desktop::Json> {
-        return desktop::Json(p.ID);
-      }));
+      srv.add("test.echo", desktop::method<desktop::idParams>(
+                               [](const base::Context&, desktop::idParams& p) -> base::Result<desktop::Json> {
+                                 return desktop::Json(p.ID);
+                               }));
       srv.add("test.fault", desktop::method<desktop::empty>([](const base::Context&, desktop::empty&) -> base::Error {
-        throw std::runtime_error("hỏng");
-      }));
+                throw std::runtime_error("hỏng");
+              }));
       srv.add("test.slow", desktop::method<desktop::empty>([this](const base::Context& ctx, desktop::empty&) {
-        slowEntered = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }));
+                slowEntered = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+              }));
     };
     return o;
   }
@@ -189,11 +190,9 @@ TEST(Server, ParametersAndTheEnvelope) {
   struct Case {
     std::string body, want;  // want: jq -c of the envelope
   } cases[] = {
-      {R"({"id":"a"})", R"({"ok":true,"data":"a"})"},
-      {R"({"ID":"b"})", R"({"ok":true,"data":"b"})"},
+      {R"({"id":"a"})", R"({"ok":true,"data":"a"})"},          {R"({"ID":"b"})", R"({"ok":true,"data":"b"})"},
       {R"({"Id":"c","id":"d"})", R"({"ok":true,"data":"d"})"},  // the exact key wins
-      {R"({"other":1})", R"({"ok":true,"data":""})"},
-      {"null", R"({"ok":true,"data":""})"},
+      {R"({"other":1})", R"({"ok":true,"data":""})"},          {"null", R"({"ok":true,"data":""})"},
       {R"({"id":"<a&b>"})", R"({"ok":true,"data":"<a&b>"})"},
   };
   for (const auto& c : cases) {
@@ -208,8 +207,9 @@ TEST(Server, ParametersAndTheEnvelope) {
   for (const std::string bad : {"[1]", R"({"id":5})", "{\"id\":", "\"text\"", R"({"id":"PIN-1234)"}) {
     const Reply r = f.call("test.echo", bad);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(f.jq(r.body, "[.ok, .error.code, (.error.detail | startswith(\"tham số không hợp lệ: \")), has(\"data\")]"),
-              "[false,\"KX-999\",true,false]")
+    EXPECT_EQ(
+        f.jq(r.body, "[.ok, .error.code, (.error.detail | startswith(\"tham số không hợp lệ: \")), has(\"data\")]"),
+        "[false,\"KX-999\",true,false]")
         << bad;
     // The input is never quoted back, nor logged.
     EXPECT_EQ(r.body.find("PIN-1234"), std::string::npos);
@@ -237,7 +237,8 @@ TEST(Server, AFaultingCallAndAnOversizedBodyKeepTheConnection) {
 
   const Reply fault = f.call("test.fault");
   EXPECT_EQ(fault.status, 200);
-  EXPECT_EQ(f.jq(fault.body, "[.ok, .error.code, .error.detail]"), R"([false,"KX-999","lỗi nội bộ ở test.fault: hỏng"])");
+  EXPECT_EQ(f.jq(fault.body, "[.ok, .error.code, .error.detail]"),
+            R"([false,"KX-999","lỗi nội bộ ở test.fault: hỏng"])");
   EXPECT_NE(f.log().find("LỖI test.fault"), std::string::npos);
 
   const Reply over = f.curl(post + "--data-binary @" + ShellQuote(big) + " " + ShellQuote(f.url("/api/test.echo")));
@@ -332,7 +333,8 @@ TEST(Server, PreviewsByByteRanges) {
   ServerFixture f("server-ranges");
   // The bytes are read back through an ASCII name (the test's own reads are narrow on Windows).
   const std::string file = f.dir + "/hợp đồng số 1.pdf", plain = f.dir + "/bytes.bin";
-  RunTool("head -c 102400 /dev/urandom > " + ShellQuote(plain) + " && cp " + ShellQuote(plain) + " " + ShellQuote(file));
+  RunTool("head -c 102400 /dev/urandom > " + ShellQuote(plain) + " && cp " + ShellQuote(plain) + " " +
+          ShellQuote(file));
   const std::string id = f.srv->registerPreview(file);
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(f.srv->registerPreview(file), id);
@@ -409,7 +411,9 @@ bool closedWithin(boost::asio::ip::tcp::socket& sock, std::chrono::milliseconds 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
-bool closed(boost::asio::ip::tcp::socket& sock) { return closedWithin(sock, std::chrono::seconds(testsupport::kReadySeconds)); }
+bool closed(boost::asio::ip::tcp::socket& sock) {
+  return closedWithin(sock, std::chrono::seconds(testsupport::kReadySeconds));
+}
 
 // A raw connection to the server, for what curl cannot show: idle connections and the cap.
 struct RawConn {
@@ -559,10 +563,10 @@ TEST(Server, LargeUploadsArriveWhole) {
   const std::string body = testsupport::ReadFile(big).substr(0, 3 << 20);
   RawConn c(f.srv->Addr());
   const std::string head = "Host: " + f.srv->Addr() + "\r\nX-KX-Token: " + f.srv->Token() + "\r\n";
-  const std::string answers =
-      c.exchange("POST /upload?purpose=verify HTTP/1.1\r\n" + head + "X-File-Name: hai.pdf\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body + "POST /api/app.state HTTP/1.1\r\n" + head +
-                 "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const std::string answers = c.exchange("POST /upload?purpose=verify HTTP/1.1\r\n" + head +
+                                         "X-File-Name: hai.pdf\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body + "POST /api/app.state HTTP/1.1\r\n" + head +
+                                         "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
   const std::size_t second = answers.find("HTTP/1.1 ", 1);
   ASSERT_NE(second, std::string::npos) << answers;
   EXPECT_EQ(answers.substr(0, 12), "HTTP/1.1 200");
@@ -631,12 +635,13 @@ TEST(Server, BodiesDribbledWithoutTheTokenDoNotCutThePagesPolls) {
   ASSERT_TRUE(testsupport::eventually([&] { return hostile.Opened() >= 200; }));
   // A peer of the same kind gets its answer, though its body is never read.
   RawConn one(addr);
-  boost::asio::write(one.sock, boost::asio::buffer("POST /upload?purpose=file HTTP/1.1\r\nHost: " + addr + "\r\n" + length +
-                                                   "0123456789"));
+  boost::asio::write(one.sock, boost::asio::buffer("POST /upload?purpose=file HTTP/1.1\r\nHost: " + addr + "\r\n" +
+                                                   length + "0123456789"));
   std::string answer;
   char buf[4096];
   boost::system::error_code ec;
-  while (!ec && answer.find("forbidden\n") == std::string::npos) answer.append(buf, one.sock.read_some(boost::asio::buffer(buf), ec));
+  while (!ec && answer.find("forbidden\n") == std::string::npos)
+    answer.append(buf, one.sock.read_some(boost::asio::buffer(buf), ec));
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
   const auto [answered, failed] = pollAsAPage(addr, f.srv->Token(), [](int i) { return i < 400; });
   hostile.Stop();
@@ -653,8 +658,8 @@ TEST(Server, HostileConnectionsDoNotLockThePagesOut) {
   testsupport::HostileClients hostile(f.srv->Addr(), 100, 100);
   ASSERT_TRUE(testsupport::eventually([&] { return hostile.Opened() >= 200; }));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  const auto [answered, failed] =
-      pollAsAPage(f.srv->Addr(), f.srv->Token(), [&](int) { return std::chrono::steady_clock::now() < until; });
+  const auto [answered, failed] = pollAsAPage(f.srv->Addr(), f.srv->Token(),
+                                              [&](int) { return std::chrono::steady_clock::now() < until; });
   hostile.Stop();
   EXPECT_EQ(failed, 0) << answered << " answered";
   EXPECT_GT(answered, 0);

@@ -35,9 +35,7 @@ bool reservedDeviceName(std::string_view name) {
   return false;
 }
 
-base::Error uploadFailed() {
-  return apperr::Err(apperr::Wrap("KX-999", base::New("tải tệp không thành công")));
-}
+base::Error uploadFailed() { return apperr::Err(apperr::Wrap("KX-999", base::New("tải tệp không thành công"))); }
 
 }  // namespace
 
@@ -47,7 +45,8 @@ std::optional<std::string> uploadName(std::string_view header) {
     if (c == '\\') c = '/';
   }
   name = baseName(name);
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
     name.erase(0, 2);
   }
   if (name.empty() || name == ".") return std::string(kFallbackName);
@@ -65,7 +64,8 @@ CallResult handleUpload(App& app, UploadInput& in) {
   // An announced size over the limit is refused before anything is made or read.
   if (in.contentLength > limit) return uploadFailed();
 
-  const std::string dir = tmpl ? sys::JoinPath(app.dataDir(), "templates") : sys::JoinPath(app.tmpDir(), "up-" + newID(6));
+  const std::string dir = tmpl ? sys::JoinPath(app.dataDir(), "templates")
+                               : sys::JoinPath(app.tmpDir(), "up-" + newID(6));
   std::error_code ec;
   fs::create_directories(sys::FsPath(dir), ec);
   if (!ec) fs::permissions(sys::FsPath(dir), fs::perms::owner_all, ec);
@@ -90,7 +90,8 @@ CallResult handleUpload(App& app, UploadInput& in) {
   std::int64_t total = 0;
   bool ok = true;
   while (total <= limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit + 1 - total));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit + 1 - total));
     auto n = in.read(buf.data(), want);
     if (!n.ok()) {
       ok = false;

@@ -20,8 +20,8 @@ constexpr std::int64_t kUploadLimit = (2LL << 30) - 1;
 constexpr std::size_t kUploadPiece = 1u << 20;
 
 struct UploadInput {
-  std::string purpose;     // "file", "verify", "big", "template" (the query's "purpose")
-  std::string nameHeader;  // "X-File-Name" as sent
+  std::string purpose;              // "file", "verify", "big", "template" (the query's "purpose")
+  std::string nameHeader;           // "X-File-Name" as sent
   std::int64_t contentLength = -1;  // -1 when not announced
   // The body's next bytes into buf (up to len), 0 at its end.
   std::function<base::Result<std::size_t>(char* buf, std::size_t len)> read;

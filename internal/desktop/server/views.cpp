@@ -180,7 +180,8 @@ Json settingsView(App& app) {
   return api::ToJSON(r);
 }
 
-base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h) {
+base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w,
+                                   double h) {
   // Without a whole box of the page's, the template's own: the stamp a box without a size starts
   // from.
   double width = clampSize(w, 10, 1200), height = clampSize(h, 8, 1200);

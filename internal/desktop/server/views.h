@@ -54,7 +54,8 @@ void Fields(V& v, settingsInput& s) {
 
 // {"image": a PNG data URL} of the template at the size (points, clamped like boxes), drawn with
 // the certificate's names or a sample signer.
-base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w, double h);
+base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w,
+                                   double h);
 
 // {"url", "pages", "name"}: the row's signed output ("output") or its PDF, as a preview.
 base::Result<Json> previewRow(const base::Context& ctx, App& app, LocalServer& srv, const std::string& id,

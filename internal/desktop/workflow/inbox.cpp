@@ -40,8 +40,8 @@ void Workflow::pollInbox() {
   app_.plat().SetTrayBadge(count.Todo);
   if (previous < count.Todo) {
     app_.notices().notify("info", "Kestrova - tài liệu chờ bạn",
-                base::Sprintf("Bạn có %d tài liệu cần phê duyệt hoặc ký. Mở Kestrova để xử lý.",
-                              static_cast<std::int64_t>(count.Todo)));
+                          base::Sprintf("Bạn có %d tài liệu cần phê duyệt hoặc ký. Mở Kestrova để xử lý.",
+                                        static_cast<std::int64_t>(count.Todo)));
   }
   if (count.Todo > 0) autoSignPending(ctx);
   receiveCompleted(ctx);
@@ -94,8 +94,9 @@ void Workflow::autoSignPending(const base::Context& ctx) {
       if (NanosBetween(now, t) < kDay) ++used;
     }
     if (used >= cfg.AutoSignPerDay) {
-      app_.notices().notify("warn", "Tự động ký tạm dừng",
-                  base::Sprintf("Đã tự ký %d tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp.", used));
+      app_.notices().notify(
+          "warn", "Tự động ký tạm dừng",
+          base::Sprintf("Đã tự ký %d tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp.", used));
       return;
     }
     const std::string thumb = pickAutoCert(candidates, user);
@@ -174,8 +175,8 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
     }
     app_.log().Logf("Nhận file về: %s (%d file) → %s", req.ID, static_cast<std::int64_t>(saved->files), saved->dir);
     app_.notices().notify("done", "Đã nhận file ký xong",
-                base::Sprintf("“%s”: %d file đã ký được lưu vào %s", req.Title, static_cast<std::int64_t>(saved->files),
-                              saved->dir));
+                          base::Sprintf("“%s”: %d file đã ký được lưu vào %s", req.Title,
+                                        static_cast<std::int64_t>(saved->files), saved->dir));
   }
 }
 

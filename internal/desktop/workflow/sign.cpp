@@ -66,9 +66,9 @@ base::Result<std::vector<Box>> Workflow::boxesForStepResolved(const api::Step& s
       if (!base::TrimSpace(w.Cert).empty()) {
         auto other = app_.certs().bySerial(w.Cert);
         if (!other) {
-          return apperr::Err(apperr::New("KX-101")->WithDetail(
-              "Chưa cắm USB Token/thẻ chứa chữ ký số người gửi yêu cầu (serial " + normSerial(w.Cert) +
-              "). Hãy cắm đúng thiết bị rồi ký lại."));
+          return apperr::Err(
+              apperr::New("KX-101")->WithDetail("Chưa cắm USB Token/thẻ chứa chữ ký số người gửi yêu cầu (serial " +
+                                                normSerial(w.Cert) + "). Hãy cắm đúng thiết bị rồi ký lại."));
         }
         thumb = base::ToUpperASCII(other->Info.Thumbprint);
       }
@@ -157,7 +157,8 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       KX_TAKE(resolved, boxesForStepResolved(*step, f.ID, cert, row.Template, i));
       row.Boxes = std::move(resolved);
     }
-    KX_TAKE(groups, groupsForCerts(row.Boxes, row.Template, false, {base::ToUpperASCII(cert.Info.Thumbprint)}, cfg, true));
+    KX_TAKE(groups,
+            groupsForCerts(row.Boxes, row.Template, false, {base::ToUpperASCII(cert.Info.Thumbprint)}, cfg, true));
     for (const sigGroup& g : groups) {
       if (base::EqualFoldASCII(g.thumb, cert.Info.Thumbprint)) continue;
       KX_TAKE(other, app_.certs().get(g.thumb));
@@ -171,7 +172,8 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
         j.Step = text;
       });
     };
-    KX_TAKE(signedPath, app_.signer().sign(ctx, local, out, row.Name, groups, progress, keysOf(signers, app_.runner().jobs()), &cfg));
+    KX_TAKE(signedPath, app_.signer().sign(ctx, local, out, row.Name, groups, progress,
+                                           keysOf(signers, app_.runner().jobs()), &cfg));
     parts.push_back({f.ID, f.Name, signedPath});
   }
 
@@ -183,7 +185,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
   meta.Auto = autoSign;
   api::Request answer;
   if (base::Error err = app_.client().upload(ctx, requestPath(id, {"signed"}), api::ToJSON(meta), parts,
-                                          ServerClient::decoderOf(&answer))) {
+                                             ServerClient::decoderOf(&answer))) {
     return err;
   }
 
@@ -195,8 +197,8 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
       row.Uploaded = true;
       const std::string dst = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
       if (base::Error err = copyFile(parts[k].Path, dst, app_.temps())) {
-        app_.runner().jobs().warn("Không lưu được bản sao " + row.Name + " vào thư mục lưu: " +
-                         apperr::Ensure(mapFileErr(err, row.Name))->message);
+        app_.runner().jobs().warn("Không lưu được bản sao " + row.Name +
+                                  " vào thư mục lưu: " + apperr::Ensure(mapFileErr(err, row.Name))->message);
         continue;
       }
       app_.runner().jobs().update([&](Job& j) { j.Outputs.push_back(dst); });

@@ -53,7 +53,6 @@ Json requestView(const api::Request& r, const std::string& receivedDir) {
   return j;
 }
 
-
 Box boxFromWire(const api::Box& w, const std::string& tmpl, const std::string& thumb) {
   return Box{w.Page, w.X, w.Y, w.W, w.H, w.All, tmpl, thumb};
 }
@@ -89,16 +88,17 @@ std::string cleanServerName(std::string_view name) {
   if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
   std::string s;
   for (unsigned char c : name) {
-    if (c < 32 || c == 127 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (c < 32 || c == 127 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+      continue;
     s.push_back(static_cast<char>(c));
   }
   s = base::ToValidUTF8(base::TrimSpace(s));
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
   // A reserved device name stays one whatever its extension ("CON.pdf", "lpt1.x.pdf").
   const std::string head = base::ToUpperASCII(base::TrimSpace(s.substr(0, s.find('.'))));
-  static const char* reserved[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-                                   "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
-                                   "LPT8", "LPT9"};
+  static const char* reserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                   "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                   "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   for (const char* r : reserved) {
     if (head == r) s = "_" + s;
   }
@@ -257,7 +257,8 @@ base::Result<api::RequestList> Workflow::listRequests(const base::Context& ctx, 
   if (base::Error err = requireLogin()) return err;
   api::RequestList l;
   const std::string b = box.empty() ? "todo" : box;
-  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr, ServerClient::decoderOf(&l))) {
+  if (base::Error err = wfCall(ctx, "GET", "/api/v1/requests?box=" + base::PercentEncode(b, "", true), nullptr,
+                               ServerClient::decoderOf(&l))) {
     return err;
   }
   app_.inbox().setTodo(l.Todo);
@@ -283,7 +284,8 @@ base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::st
   }
   const api::Json body = api::ToJSON(in);
   api::Request out;
-  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, ServerClient::decoderOf(&out))) return err;
+  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, ServerClient::decoderOf(&out)))
+    return err;
   if (action != "cancel") startPoll();
   return out;
 }
@@ -322,16 +324,16 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
   if (base::Error err = requireLogin()) return err;
   const std::string title = base::TrimSpace(in.Title);
   if (title.empty()) {
-    return apperr::Err(apperr::New("KX-312", "chưa nhập tiêu đề")
-                           ->WithFix("Nhập tiêu đề cho yêu cầu, ví dụ: Hợp đồng số 12/2026."));
+    return apperr::Err(
+        apperr::New("KX-312", "chưa nhập tiêu đề")->WithFix("Nhập tiêu đề cho yêu cầu, ví dụ: Hợp đồng số 12/2026."));
   }
   if (in.Approvers.empty() && in.Signers.empty()) {
     return apperr::Err(apperr::New("KX-312", "chưa chọn người duyệt hoặc người ký")
                            ->WithFix("Chọn ít nhất một người ký hoặc người duyệt."));
   }
   if (in.Rows.empty()) {
-    return apperr::Err(apperr::New("KX-211", "(chưa chọn file)")
-                           ->WithFix("Tích chọn các file cần gửi trong bảng Thông tin file ký."));
+    return apperr::Err(
+        apperr::New("KX-211", "(chưa chọn file)")->WithFix("Tích chọn các file cần gửi trong bảng Thông tin file ký."));
   }
   const Config cfg = app_.cfg().Get();
   std::vector<uploadPart> parts;
@@ -380,7 +382,7 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
   const std::string sealed = sessionText();
   api::Request out;
   if (base::Error err = app_.client().upload(ctx, "/api/v1/requests", api::ToJSON(meta), parts,
-                                          ServerClient::decoderOf(&out))) {
+                                             ServerClient::decoderOf(&out))) {
     if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
     return err;
   }

@@ -24,9 +24,9 @@ namespace desktop {
 // The parameters of a new request.
 struct sendInput {
   std::string Title, Note, Deadline;                   // "title", "note", "deadline" (2006-01-02)
-  std::vector<std::string> Rows;                        // "rows": file-list row ids, in order
-  std::vector<std::string> Approvers, Signers;          // "approvers", "signers": account ids, in order
-  std::map<std::string, std::vector<api::Box>> Boxes;   // "boxes": row id to its boxes
+  std::vector<std::string> Rows;                       // "rows": file-list row ids, in order
+  std::vector<std::string> Approvers, Signers;         // "approvers", "signers": account ids, in order
+  std::map<std::string, std::vector<api::Box>> Boxes;  // "boxes": row id to its boxes
 };
 
 // What the pages receive for a request: the request's fields, "statusText", and "receivedDir"
@@ -73,8 +73,8 @@ class Workflow {
   // for this run even when that cannot be saved; the save's error is returned.
   base::Error clearSession(const std::optional<std::string>& sealed = std::nullopt);
   // An authenticated call; "KX-304" ends the session it was made with.
-  base::Error wfCall(const base::Context& ctx, const std::string& method, const std::string& path,
-                     const api::Json* in, const ServerClient::Decoder& out);
+  base::Error wfCall(const base::Context& ctx, const std::string& method, const std::string& path, const api::Json* in,
+                     const ServerClient::Decoder& out);
   base::Error login(const base::Context& ctx, const std::string& phone, const std::string& password);
   void refreshSessionUser(const base::Context& ctx);
   // Ends the session; the error of saving that (it is ended for this run all the same).

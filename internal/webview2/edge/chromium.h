@@ -81,8 +81,7 @@ class Chromium {
   std::optional<int> globalPermission;
   std::function<void(const std::string&)> MessageCallback;
   std::function<void(w32::ICoreWebView2WebResourceRequest*)> WebResourceRequestedCallback;
-  std::function<void(w32::ICoreWebView2*, w32::ICoreWebView2NavigationCompletedEventArgs*)>
-      NavigationCompletedCallback;
+  std::function<void(w32::ICoreWebView2*, w32::ICoreWebView2NavigationCompletedEventArgs*)> NavigationCompletedCallback;
   std::function<bool(UINT virtualKey)> AcceleratorKeyCallback;
 
   // The handlers' Invoke.

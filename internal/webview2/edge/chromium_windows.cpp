@@ -85,24 +85,24 @@ struct Table {
   static constexpr typename std::remove_pointer_t<decltype(Iface::lpVtbl)> vtbl{QueryInterface, One, One, Invoke};
 };
 
-using EnvTable = Table<w32::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                       &w32::IID_EnvironmentCompletedHandler, &Chromium::EnvironmentCompleted, HRESULT,
-                       w32::ICoreWebView2Environment*>;
-using ControllerTable = Table<w32::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                              &w32::IID_ControllerCompletedHandler, &Chromium::CreateCoreWebView2ControllerCompleted,
-                              HRESULT, w32::ICoreWebView2Controller*>;
-using MessageTable = Table<w32::ICoreWebView2WebMessageReceivedEventHandler, &w32::IID_WebMessageReceivedHandler,
-                           &Chromium::MessageReceived, w32::ICoreWebView2*,
-                           w32::ICoreWebView2WebMessageReceivedEventArgs*>;
-using PermissionTable = Table<w32::ICoreWebView2PermissionRequestedEventHandler, &w32::IID_PermissionRequestedHandler,
-                              &Chromium::PermissionRequested, w32::ICoreWebView2*,
-                              w32::ICoreWebView2PermissionRequestedEventArgs*>;
-using ResourceTable = Table<w32::ICoreWebView2WebResourceRequestedEventHandler,
-                            &w32::IID_WebResourceRequestedHandler, &Chromium::WebResourceRequested,
-                            w32::ICoreWebView2*, w32::ICoreWebView2WebResourceRequestedEventArgs*>;
-using NavigationTable = Table<w32::ICoreWebView2NavigationCompletedEventHandler, &w32::IID_NavigationCompletedHandler,
-                              &Chromium::NavigationCompleted, w32::ICoreWebView2*,
-                              w32::ICoreWebView2NavigationCompletedEventArgs*>;
+using EnvTable =
+    Table<w32::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, &w32::IID_EnvironmentCompletedHandler,
+          &Chromium::EnvironmentCompleted, HRESULT, w32::ICoreWebView2Environment*>;
+using ControllerTable =
+    Table<w32::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, &w32::IID_ControllerCompletedHandler,
+          &Chromium::CreateCoreWebView2ControllerCompleted, HRESULT, w32::ICoreWebView2Controller*>;
+using MessageTable =
+    Table<w32::ICoreWebView2WebMessageReceivedEventHandler, &w32::IID_WebMessageReceivedHandler,
+          &Chromium::MessageReceived, w32::ICoreWebView2*, w32::ICoreWebView2WebMessageReceivedEventArgs*>;
+using PermissionTable =
+    Table<w32::ICoreWebView2PermissionRequestedEventHandler, &w32::IID_PermissionRequestedHandler,
+          &Chromium::PermissionRequested, w32::ICoreWebView2*, w32::ICoreWebView2PermissionRequestedEventArgs*>;
+using ResourceTable =
+    Table<w32::ICoreWebView2WebResourceRequestedEventHandler, &w32::IID_WebResourceRequestedHandler,
+          &Chromium::WebResourceRequested, w32::ICoreWebView2*, w32::ICoreWebView2WebResourceRequestedEventArgs*>;
+using NavigationTable =
+    Table<w32::ICoreWebView2NavigationCompletedEventHandler, &w32::IID_NavigationCompletedHandler,
+          &Chromium::NavigationCompleted, w32::ICoreWebView2*, w32::ICoreWebView2NavigationCompletedEventArgs*>;
 using KeyTable = Table<w32::ICoreWebView2AcceleratorKeyPressedEventHandler, &w32::IID_AcceleratorKeyPressedHandler,
                        &Chromium::AcceleratorKeyPressed, w32::ICoreWebView2Controller*,
                        w32::ICoreWebView2AcceleratorKeyPressedEventArgs*>;
@@ -293,7 +293,8 @@ HRESULT Chromium::WebResourceRequested(w32::ICoreWebView2*, w32::ICoreWebView2We
   return S_OK;
 }
 
-HRESULT Chromium::NavigationCompleted(w32::ICoreWebView2* sender, w32::ICoreWebView2NavigationCompletedEventArgs* args) {
+HRESULT Chromium::NavigationCompleted(w32::ICoreWebView2* sender,
+                                      w32::ICoreWebView2NavigationCompletedEventArgs* args) {
   if (NavigationCompletedCallback) NavigationCompletedCallback(sender, args);
   return S_OK;
 }
@@ -357,7 +358,8 @@ base::Result<w32::ICoreWebView2Settings*> Chromium::GetSettings() {
   if (!webview_) return base::New("chưa có trình duyệt nhúng");
   w32::ICoreWebView2Settings* s = nullptr;
   const HRESULT hr = webview_->lpVtbl->get_Settings(webview_, &s);
-  if (FAILED(hr) || !s) return base::Errorf("không đọc được thiết lập WebView2 (mã 0x%08X)", static_cast<std::uint32_t>(hr));
+  if (FAILED(hr) || !s)
+    return base::Errorf("không đọc được thiết lập WebView2 (mã 0x%08X)", static_cast<std::uint32_t>(hr));
   return s;
 }
 

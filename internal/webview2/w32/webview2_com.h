@@ -19,9 +19,9 @@ struct EventRegistrationToken {
 using Slot = void*;  // a method the program never calls
 
 // The IUnknown part every table starts with.
-#define KX_W32_IUNKNOWN(Self)                                               \
-  HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self*, REFIID, void**);         \
-  ULONG(STDMETHODCALLTYPE* AddRef)(Self*);                                   \
+#define KX_W32_IUNKNOWN(Self)                                        \
+  HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self*, REFIID, void**); \
+  ULONG(STDMETHODCALLTYPE* AddRef)(Self*);                           \
   ULONG(STDMETHODCALLTYPE* Release)(Self*)
 
 #define KX_W32_INTERFACE(Name) \
@@ -73,8 +73,8 @@ struct PhysicalKeyStatus {
 
 struct ICoreWebView2EnvironmentVtbl {
   KX_W32_IUNKNOWN(ICoreWebView2Environment);
-  HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)(ICoreWebView2Environment*, HWND,
-                                                           ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*);
+  HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)
+  (ICoreWebView2Environment*, HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*);
   Slot CreateWebResourceResponse, get_BrowserVersionString, add_NewBrowserVersionAvailable,
       remove_NewBrowserVersionAvailable;
 };
@@ -89,9 +89,8 @@ struct ICoreWebView2ControllerVtbl {
   HRESULT(STDMETHODCALLTYPE* MoveFocus)(ICoreWebView2Controller*, int reason);
   Slot add_MoveFocusRequested, remove_MoveFocusRequested, add_GotFocus, remove_GotFocus, add_LostFocus,
       remove_LostFocus;
-  HRESULT(STDMETHODCALLTYPE* add_AcceleratorKeyPressed)(ICoreWebView2Controller*,
-                                                        ICoreWebView2AcceleratorKeyPressedEventHandler*,
-                                                        EventRegistrationToken*);
+  HRESULT(STDMETHODCALLTYPE* add_AcceleratorKeyPressed)
+  (ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*);
   Slot remove_AcceleratorKeyPressed, get_ParentWindow, put_ParentWindow;
   HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(ICoreWebView2Controller*);
   Slot Close;
@@ -104,31 +103,31 @@ struct ICoreWebView2Vtbl {
   Slot get_Source;
   HRESULT(STDMETHODCALLTYPE* Navigate)(ICoreWebView2*, LPCWSTR);
   Slot NavigateToString;
-  Slot add_NavigationStarting, remove_NavigationStarting, add_ContentLoading, remove_ContentLoading,
-      add_SourceChanged, remove_SourceChanged, add_HistoryChanged, remove_HistoryChanged;
-  HRESULT(STDMETHODCALLTYPE* add_NavigationCompleted)(ICoreWebView2*, ICoreWebView2NavigationCompletedEventHandler*,
-                                                      EventRegistrationToken*);
+  Slot add_NavigationStarting, remove_NavigationStarting, add_ContentLoading, remove_ContentLoading, add_SourceChanged,
+      remove_SourceChanged, add_HistoryChanged, remove_HistoryChanged;
+  HRESULT(STDMETHODCALLTYPE* add_NavigationCompleted)
+  (ICoreWebView2*, ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*);
   Slot remove_NavigationCompleted;
   Slot add_FrameNavigationStarting, remove_FrameNavigationStarting, add_FrameNavigationCompleted,
       remove_FrameNavigationCompleted, add_ScriptDialogOpening, remove_ScriptDialogOpening;
-  HRESULT(STDMETHODCALLTYPE* add_PermissionRequested)(ICoreWebView2*, ICoreWebView2PermissionRequestedEventHandler*,
-                                                      EventRegistrationToken*);
+  HRESULT(STDMETHODCALLTYPE* add_PermissionRequested)
+  (ICoreWebView2*, ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*);
   Slot remove_PermissionRequested, add_ProcessFailed, remove_ProcessFailed;
-  HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)(
-      ICoreWebView2*, LPCWSTR, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*);
+  HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)
+  (ICoreWebView2*, LPCWSTR, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*);
   Slot RemoveScriptToExecuteOnDocumentCreated;
   HRESULT(STDMETHODCALLTYPE* ExecuteScript)(ICoreWebView2*, LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*);
   Slot CapturePreview, Reload, PostWebMessageAsJson;
   HRESULT(STDMETHODCALLTYPE* PostWebMessageAsString)(ICoreWebView2*, LPCWSTR);
-  HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventHandler*,
-                                                     EventRegistrationToken*);
+  HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)
+  (ICoreWebView2*, ICoreWebView2WebMessageReceivedEventHandler*, EventRegistrationToken*);
   Slot remove_WebMessageReceived, CallDevToolsProtocolMethod, get_BrowserProcessId, get_CanGoBack, get_CanGoForward,
       GoBack, GoForward, GetDevToolsProtocolEventReceiver, Stop, add_NewWindowRequested, remove_NewWindowRequested,
       add_DocumentTitleChanged, remove_DocumentTitleChanged, get_DocumentTitle, AddHostObjectToScript,
       RemoveHostObjectFromScript, OpenDevToolsWindow, add_ContainsFullScreenElementChanged,
       remove_ContainsFullScreenElementChanged, get_ContainsFullScreenElement;
-  HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventHandler*,
-                                                       EventRegistrationToken*);
+  HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)
+  (ICoreWebView2*, ICoreWebView2WebResourceRequestedEventHandler*, EventRegistrationToken*);
   Slot remove_WebResourceRequested, AddWebResourceRequestedFilter, RemoveWebResourceRequestedFilter,
       add_WindowCloseRequested, remove_WindowCloseRequested;
 };
@@ -169,8 +168,8 @@ struct ICoreWebView2WebMessageReceivedEventArgsVtbl {
 
 struct ICoreWebView2WebResourceRequestedEventArgsVtbl {
   KX_W32_IUNKNOWN(ICoreWebView2WebResourceRequestedEventArgs);
-  HRESULT(STDMETHODCALLTYPE* get_Request)(ICoreWebView2WebResourceRequestedEventArgs*,
-                                          ICoreWebView2WebResourceRequest**);
+  HRESULT(STDMETHODCALLTYPE* get_Request)
+  (ICoreWebView2WebResourceRequestedEventArgs*, ICoreWebView2WebResourceRequest**);
   Slot get_Response, put_Response, GetDeferral, get_ResourceContext;
 };
 
@@ -179,18 +178,17 @@ struct ICoreWebView2AcceleratorKeyPressedEventArgsVtbl {
   HRESULT(STDMETHODCALLTYPE* get_KeyEventKind)(ICoreWebView2AcceleratorKeyPressedEventArgs*, int*);
   HRESULT(STDMETHODCALLTYPE* get_VirtualKey)(ICoreWebView2AcceleratorKeyPressedEventArgs*, UINT*);
   Slot get_KeyEventLParam;
-  HRESULT(STDMETHODCALLTYPE* get_PhysicalKeyStatus)(ICoreWebView2AcceleratorKeyPressedEventArgs*,
-                                                    PhysicalKeyStatus*);
+  HRESULT(STDMETHODCALLTYPE* get_PhysicalKeyStatus)(ICoreWebView2AcceleratorKeyPressedEventArgs*, PhysicalKeyStatus*);
   Slot get_Handled;
   HRESULT(STDMETHODCALLTYPE* put_Handled)(ICoreWebView2AcceleratorKeyPressedEventArgs*, BOOL);
 };
 
 // The handlers: IUnknown and one Invoke.
-#define KX_W32_HANDLER(Name, ...)                               \
-  struct Name##Vtbl {                                           \
-    KX_W32_IUNKNOWN(Name);                                      \
-    HRESULT(STDMETHODCALLTYPE* Invoke)(Name*, __VA_ARGS__);      \
-  };                                                            \
+#define KX_W32_HANDLER(Name, ...)                           \
+  struct Name##Vtbl {                                       \
+    KX_W32_IUNKNOWN(Name);                                  \
+    HRESULT(STDMETHODCALLTYPE* Invoke)(Name*, __VA_ARGS__); \
+  };                                                        \
   static_assert(offsetof(Name##Vtbl, Invoke) == 3 * sizeof(void*))
 
 KX_W32_HANDLER(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*);
