@@ -141,7 +141,7 @@ TEST(VerifyFile, FormFilledAfterACertification) {
   u.Replace(5, 0, field);
   auto tail = u.write();
   ASSERT_TRUE(tail.ok()) << tail.error().Message();
-  auto rep = fx.app->VerifyFile(base::Context(), fx.write("dien.pdf", signedPDF + tail->tail));
+  auto rep = fx.app->verifier().verify(base::Context(), fx.write("dien.pdf", signedPDF + tail->tail));
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   ASSERT_EQ(rep->Signatures.size(), 1u);
   EXPECT_EQ(rep->Signatures[0].LaterNote, "Sau chữ ký này tài liệu được điền biểu mẫu (hợp lệ).");
