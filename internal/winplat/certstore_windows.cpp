@@ -1,8 +1,11 @@
 // The current user's certificate store (always read-only), chain checks and the viewer.
 #include "internal/winplat/platform_windows.h"
 
-#include <cryptuiapi.h>
+// cryptuiapi.h uses the property sheet types without including their header.
+// clang-format off
 #include <prsht.h>
+#include <cryptuiapi.h>
+// clang-format on
 
 #include <cstdint>
 #include <vector>

@@ -1,9 +1,12 @@
 #include "internal/winplat/platform_windows.h"
 
-#include <dpapi.h>
+// dpapi.h needs the declarations the others bring in first.
+// clang-format off
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <dpapi.h>
+// clang-format on
 
 #include <thread>
 

@@ -7,9 +7,12 @@
 // buttons), as a user would see and press them.
 #include <gtest/gtest.h>
 
+// winsock2.h must come before windows.h, which would bring the old winsock.h.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
-#include <winsock2.h>
+// clang-format on
 
 #include <chrono>
 #include <cstdio>
