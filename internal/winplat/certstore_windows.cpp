@@ -1,8 +1,10 @@
 // The current user's certificate store (always read-only), chain checks and the viewer.
 #include "internal/winplat/platform_windows.h"
 
-#include <cryptuiapi.h>
+// prsht.h first, in a block of its own: cryptuiapi.h uses its types without including it.
 #include <prsht.h>
+
+#include <cryptuiapi.h>
 
 #include <cstdint>
 #include <vector>
