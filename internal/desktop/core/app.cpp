@@ -130,12 +130,12 @@ void App::OpenFiles(const std::vector<std::string>& paths) {
 
 void App::OpenScreen(const std::string& screen) {
   if (screen.empty()) return;
-  std::lock_guard lock(gotoMu_);
+  base::MutexLock lock(gotoMu_);
   gotoScreen_ = screen;
 }
 
 std::string App::takeGoto() {
-  std::lock_guard lock(gotoMu_);
+  base::MutexLock lock(gotoMu_);
   std::string s = std::move(gotoScreen_);
   gotoScreen_.clear();
   return s;

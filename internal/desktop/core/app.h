@@ -6,13 +6,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/desktop/core/background.h"
 #include "internal/desktop/core/batch.h"
@@ -140,8 +140,8 @@ class App {
   InboxState inbox_;
   std::unique_ptr<BackgroundLoop> background_;
 
-  std::mutex gotoMu_;
-  std::string gotoScreen_;
+  base::Mutex gotoMu_;
+  std::string gotoScreen_ GUARDED_BY(gotoMu_);
 };
 
 }  // namespace desktop

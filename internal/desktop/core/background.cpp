@@ -19,7 +19,7 @@ void runStep(const std::function<void()>& f) {
 }  // namespace
 
 void BackgroundLoop::start() {
-  std::lock_guard lock(startMu_);
+  base::MutexLock lock(startMu_);
   if (started_) return;
   started_ = true;
   thread_ = std::thread([this] { run(); });
@@ -28,25 +28,25 @@ void BackgroundLoop::start() {
 void BackgroundLoop::join() {
   std::thread t;
   {
-    std::lock_guard lock(startMu_);
+    base::MutexLock lock(startMu_);
     t = std::move(thread_);
   }
   if (t.joinable()) t.join();
 }
 
 BackgroundLoop::State BackgroundLoop::state() const {
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return state_;
 }
 
 bool BackgroundLoop::waitUntil(std::int64_t until) {
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     ++state_.waits;
     state_.until = until;
   }
   const bool woke = clock_->Sleep(ctx_, until - clock_->MonotonicNanos());
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   state_.until = -1;
   return woke;
 }
@@ -55,7 +55,7 @@ void BackgroundLoop::run() {
   struct Ended {
     BackgroundLoop* loop;
     ~Ended() {
-      std::lock_guard lock(loop->stateMu_);
+      base::MutexLock lock(loop->stateMu_);
       loop->state_.ended = true;
     }
   } ended{this};

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/desktop/core/log.h"
 #include "internal/desktop/core/temps.h"
 
@@ -60,12 +60,12 @@ class BackgroundLoop {
   const std::shared_ptr<base::Clock> clock_;
   TempRecord& temps_;
   AppLog& log_;
-  LoopSteps steps_;
-  std::mutex startMu_;
-  std::thread thread_;
-  bool started_ = false;
-  mutable std::mutex stateMu_;
-  State state_;
+  LoopSteps steps_;  // set before start, only read by the loop's task afterwards
+  base::Mutex startMu_;
+  std::thread thread_ GUARDED_BY(startMu_);
+  bool started_ GUARDED_BY(startMu_) = false;
+  mutable base::Mutex stateMu_;
+  State state_ GUARDED_BY(stateMu_);
 };
 
 }  // namespace desktop

@@ -133,7 +133,7 @@ base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBo
 
 base::Result<std::shared_ptr<const image::Image>> AppearanceCache::stamp(const sigappear::Template& t) {
   if (t.ImageFile.empty()) return std::shared_ptr<const image::Image>();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = imgs_.find(t.ImageFile); it != imgs_.end()) return it->second;
   auto bytes = sys::ReadFileToString(sys::JoinPath(dir_, lastElement(t.ImageFile)));
   if (!bytes.ok()) {

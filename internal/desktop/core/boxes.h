@@ -5,11 +5,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/desktop/core/config.h"
@@ -101,8 +101,8 @@ class AppearanceCache {
 
  private:
   std::string dir_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const image::Image>> imgs_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<const image::Image>> imgs_ GUARDED_BY(mu_);
 };
 
 // Fits one box on one page: the template's size (scaled up on pages wider than A4) unless the

@@ -173,7 +173,7 @@ api::CertReport CertReportOf(const certinfo::Info& info) {
 
 base::Result<std::vector<CertEntry>> CertCache::load(bool force) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (loaded_ && !force) return cachedLocked();
   }
   KX_TAKE(list, plat_.ListCerts());
@@ -190,7 +190,7 @@ base::Result<std::vector<CertEntry>> CertCache::load(bool force) {
     order.push_back(e.Info.Thumbprint);
     byThumb.emplace(e.Info.Thumbprint, std::move(e));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   certs_ = std::move(byThumb);
   list_ = std::move(order);
   loaded_ = true;
@@ -205,7 +205,7 @@ std::vector<CertEntry> CertCache::cachedLocked() const {
 }
 
 std::vector<CertEntry> CertCache::cached() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cachedLocked();
 }
 
@@ -213,7 +213,7 @@ base::Result<CertEntry> CertCache::get(std::string_view thumbprint) {
   const std::string t = base::ToUpperASCII(base::TrimSpace(thumbprint));
   if (t.empty()) return apperr::Err(apperr::New("KX-101"));
   auto lookup = [&]() -> std::optional<CertEntry> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = certs_.find(t);
     if (it == certs_.end()) return std::nullopt;
     return it->second;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "internal/api/api.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/cms/x509.h"
@@ -97,17 +97,17 @@ class CertCache {
 
  private:
   std::vector<CertEntry> cached() const;
-  std::vector<CertEntry> cachedLocked() const;
+  std::vector<CertEntry> cachedLocked() const REQUIRES(mu_);
 
   Platform& plat_;
   ConfigStore& cfg_;
   AppLog& log_;
   NoticeBoard& notices_;
   std::shared_ptr<base::Clock> clock_;
-  mutable std::mutex mu_;
-  bool loaded_ = false;
-  std::map<std::string, CertEntry> certs_;
-  std::vector<std::string> list_;
+  mutable base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::map<std::string, CertEntry> certs_ GUARDED_BY(mu_);
+  std::vector<std::string> list_ GUARDED_BY(mu_);
 };
 
 }  // namespace desktop

@@ -190,19 +190,21 @@ base::Result<ServerClient::sessionHold> ServerClient::holdSession(const base::Co
   if (!auth) return h;
   // The session is read under the lock that EndSession takes: an exchange either reads the
   // configuration after the session left it, or is in the list that EndSession cancels.
-  std::lock_guard lock(inFlight_->mu);
+  base::MutexLock lock(inFlight_->mu);
   const std::string sealed = cfg_.Get().Session;
   h.token = unseal(sealed);
   if (h.token.empty()) return apperr::Err(apperr::New("KX-304"));
-  auto [child, cancel] = ctx.WithCancel();
-  h.ctx = child;
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto child = ctx.WithCancel();
+  h.ctx = child.first;
+  const std::function<void()> cancel = std::move(child.second);
   const std::uint64_t id = ++inFlight_->next;
   inFlight_->uses.emplace(id, std::make_pair(sealed, cancel));
   h.release = std::shared_ptr<void>(nullptr, [f = inFlight_, id, cancel](void*) {
     cancel();
-    std::lock_guard l(f->mu);
+    base::MutexLock l(f->mu);
     f->uses.erase(id);
-    f->ended.notify_all();
+    f->ended.NotifyAll();
   });
   return h;
 }
@@ -216,13 +218,15 @@ base::Error ServerClient::exchangeErr(const base::Context& ctx, const sessionHol
 
 void ServerClient::EndSession(const std::string& sealed) {
   if (sealed.empty()) return;
-  std::unique_lock lock(inFlight_->mu);
+  base::MutexLock lock(inFlight_->mu);
   auto carries = [&](const auto& entry) { return entry.second.first == sealed; };
   for (const auto& entry : inFlight_->uses) {
     if (carries(entry)) entry.second.second();
   }
-  inFlight_->ended.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return std::none_of(inFlight_->uses.begin(), inFlight_->uses.end(), carries); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::any_of(inFlight_->uses.begin(), inFlight_->uses.end(), carries)) {
+    if (!inFlight_->ended.WaitUntil(inFlight_->mu, deadline)) break;
+  }
 }
 
 base::Result<sys::HttpResponse> ServerClient::send(const base::Context& ctx, sys::HttpRequest req,
@@ -239,35 +243,35 @@ base::Result<sys::HttpResponse> ServerClient::send(const base::Context& ctx, sys
   // The answer's head must come within kHeadLimit of the request's last byte: a timer armed then
   // ends the exchange through a child context, unless the head came first.
   struct Watch {
-    std::mutex mu;
-    bool head = false, fired = false, armed = false;
-    std::shared_ptr<void> timer;
+    base::Mutex mu;
+    bool head GUARDED_BY(mu) = false, fired GUARDED_BY(mu) = false, armed GUARDED_BY(mu) = false;
+    std::shared_ptr<void> timer GUARDED_BY(mu);
   };
   auto watch = std::make_shared<Watch>();
   auto [hctx, cancel] = ctx.WithCancel();
   auto clock = base::SystemClock();
   auto arm = [watch, clock, cancel = cancel] {
     {
-      std::lock_guard lock(watch->mu);
+      base::MutexLock lock(watch->mu);
       if (watch->armed || watch->head) return;
       watch->armed = true;
     }
     auto timer = clock->AtMonotonic(clock->MonotonicNanos() + std::chrono::nanoseconds(kHeadLimit).count(),
                                     [watch, cancel] {
                                       {
-                                        std::lock_guard lock(watch->mu);
+                                        base::MutexLock lock(watch->mu);
                                         if (watch->head) return;
                                         watch->fired = true;
                                       }
                                       cancel();
                                     });
-    std::lock_guard lock(watch->mu);
+    base::MutexLock lock(watch->mu);
     watch->timer = std::move(timer);
   };
   auto disarm = [watch] {
     std::shared_ptr<void> timer;
     {
-      std::lock_guard lock(watch->mu);
+      base::MutexLock lock(watch->mu);
       watch->head = true;
       timer = std::move(watch->timer);
     }
@@ -291,7 +295,7 @@ base::Result<sys::HttpResponse> ServerClient::send(const base::Context& ctx, sys
   cancel();
   bool fired;
   {
-    std::lock_guard lock(watch->mu);
+    base::MutexLock lock(watch->mu);
     fired = watch->fired;
   }
   if (!resp.ok() && fired && !ctx.Done()) {

@@ -9,18 +9,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/api/api.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/platform.h"
@@ -124,10 +123,10 @@ class ServerClient {
 
   // The authenticated exchanges in flight: the sealed session each carries and its cancel.
   struct inFlight {
-    std::mutex mu;
-    std::condition_variable ended;
-    std::uint64_t next = 0;
-    std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> uses;
+    base::Mutex mu;
+    base::CondVar ended;
+    std::uint64_t next GUARDED_BY(mu) = 0;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> uses GUARDED_BY(mu);
   };
   std::shared_ptr<inFlight> inFlight_ = std::make_shared<inFlight>();
 };

@@ -125,19 +125,19 @@ base::Result<std::shared_ptr<ConfigStore>> ConfigStore::Load(const std::string& 
   if (cfg.CompressQuality < 1 || cfg.CompressQuality > 100) cfg.CompressQuality = 80;
   if (cfg.AutoSignPerDay < 1) cfg.AutoSignPerDay = 50;
 
+  base::MutexLock lock(store->mu_);
   store->cfg_ = std::move(cfg);
-  std::lock_guard lock(store->mu_);
   KX_TRY_ERR(store->saveLocked());
   return store;
 }
 
 Config ConfigStore::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cfg_;
 }
 
 base::Error ConfigStore::Update(const std::function<void(Config&)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Config before = cfg_;
   fn(cfg_);
   base::Error err = saveLocked();
@@ -146,13 +146,13 @@ base::Error ConfigStore::Update(const std::function<void(Config&)>& fn) {
 }
 
 base::Error ConfigStore::UpdateHeld(const std::function<void(Config&)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fn(cfg_);
   return saveLocked();
 }
 
 void ConfigStore::SetWriter(Writer writer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   writer_ = std::move(writer);
 }
 

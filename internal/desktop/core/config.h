@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "internal/api/json.h"
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/sigappear/template.h"
@@ -167,12 +167,12 @@ class ConfigStore {
 
  private:
   ConfigStore() = default;
-  base::Error saveLocked();
+  base::Error saveLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::string path_;
-  Config cfg_;
-  Writer writer_;
+  mutable base::Mutex mu_;
+  std::string path_;  // set once, before the store is shared
+  Config cfg_ GUARDED_BY(mu_);
+  Writer writer_ GUARDED_BY(mu_);
 };
 
 // First 32 hexadecimal digits of SHA-256("Kestrova/machine/v1" 0x00 lower(trim(machineID)));

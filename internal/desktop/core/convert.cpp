@@ -28,9 +28,9 @@ base::Result<std::string> SigningFiles::ensurePDF(const base::Context& ctx, cons
 
   // One conversion of a row at a time: a second caller waits for the first, then finds its file.
   {
-    std::unique_lock lock(convMu_);
+    base::MutexLock lock(convMu_);
     while (converting_.count(row.ID)) {
-      convCv_.wait_for(lock, std::chrono::milliseconds(100));
+      convCv_.WaitFor(convMu_, std::chrono::milliseconds(100));
       if (ctx.Done()) return ctx.Err();
     }
     converting_.insert(row.ID);
@@ -39,9 +39,9 @@ base::Result<std::string> SigningFiles::ensurePDF(const base::Context& ctx, cons
     SigningFiles* files;
     const std::string& id;
     ~Done() {
-      std::lock_guard lock(files->convMu_);
+      base::MutexLock lock(files->convMu_);
       files->converting_.erase(id);
-      files->convCv_.notify_all();
+      files->convCv_.NotifyAll();
     }
   } done{this, row.ID};
 

@@ -107,12 +107,12 @@ void Fields(V& v, FileRow& r) {
 Json FileRowToJSON(const FileRow& r) { return api::ToJSON(r); }
 
 std::vector<FileRow> FileList::snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return rows_;
 }
 
 std::optional<FileRow> FileList::get(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const FileRow& r : rows_) {
     if (r.ID == id) return r;
   }
@@ -120,7 +120,7 @@ std::optional<FileRow> FileList::get(const std::string& id) const {
 }
 
 void FileList::update(const std::string& id, const std::function<void(FileRow&)>& change) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (FileRow& r : rows_) {
     if (r.ID == id) {
       change(r);
@@ -132,7 +132,7 @@ void FileList::update(const std::string& id, const std::function<void(FileRow&)>
 void FileList::remove(const std::set<std::string>& ids) {
   std::vector<FileRow> gone;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto keep = std::stable_partition(rows_.begin(), rows_.end(), [&](const FileRow& r) { return !ids.count(r.ID); });
     std::move(keep, rows_.end(), std::back_inserter(gone));
     rows_.erase(keep, rows_.end());
@@ -157,12 +157,12 @@ bool FileList::hasPathLocked(std::string_view path) const {
 }
 
 bool FileList::hasPath(std::string_view path) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return hasPathLocked(path);
 }
 
 bool FileList::append(FileRow row) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Checked again here: the same path may have been added meanwhile by another caller.
   if (!row.Uploaded && hasPathLocked(row.Path)) return false;
   rows_.push_back(std::move(row));

@@ -3,11 +3,9 @@
 // coded errors.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +16,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/desktop/core/boxes.h"
 #include "internal/desktop/core/config.h"
@@ -112,10 +111,10 @@ class FileList {
   bool append(FileRow row);
 
  private:
-  bool hasPathLocked(std::string_view path) const;
-  mutable std::mutex mu_;
-  std::vector<FileRow> rows_;
-  std::string uploadRoot_;
+  bool hasPathLocked(std::string_view path) const REQUIRES(mu_);
+  mutable base::Mutex mu_;
+  std::vector<FileRow> rows_ GUARDED_BY(mu_);
+  std::string uploadRoot_;  // set once by the owner, before the list is shared
 };
 
 // "pdf", "word", "excel", "image" by the extension, or "" when unsupported.
@@ -169,9 +168,9 @@ class SigningFiles {
   const std::shared_ptr<base::Clock> clock_;
   const std::string tmpDir_;
   FileList list_;
-  std::mutex convMu_;
-  std::condition_variable convCv_;
-  std::set<std::string> converting_;  // row ids being converted now
+  base::Mutex convMu_;
+  base::CondVar convCv_;
+  std::set<std::string> converting_ GUARDED_BY(convMu_);  // row ids being converted now
 };
 
 }  // namespace desktop

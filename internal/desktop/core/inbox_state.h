@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/base/time.h"
 
 namespace desktop {
@@ -15,42 +15,42 @@ namespace desktop {
 class InboxState {
  public:
   std::int32_t todo() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return todo_;
   }
   void setTodo(std::int32_t n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     todo_ = n;
   }
   // The count of the last pass.
   std::int32_t lastTodo() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lastTodo_;
   }
   // A pass counted n: the to-do count and the pass's count become n; the previous pass's count
   // is returned.
   std::int32_t passCounted(std::int32_t n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const std::int32_t previous = lastTodo_;
     todo_ = lastTodo_ = n;
     return previous;
   }
   // When the automatic signing of the request last failed, if it did.
   std::optional<base::Time> failedAt(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = failed_.find(id);
     if (it == failed_.end()) return std::nullopt;
     return it->second;
   }
   void setFailed(const std::string& id, const base::Time& at) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failed_[id] = at;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::int32_t todo_ = 0, lastTodo_ = 0;
-  std::map<std::string, base::Time> failed_;
+  mutable base::Mutex mu_;
+  std::int32_t todo_ GUARDED_BY(mu_) = 0, lastTodo_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, base::Time> failed_ GUARDED_BY(mu_);
 };
 
 }  // namespace desktop

@@ -58,7 +58,7 @@ Json JobToJSON(const Job& j) { return api::ToJSON(j); }
 // ---- job manager ----
 
 base::Result<JobStart> JobManager::begin(const std::string& kind, std::int64_t total) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cur_) return apperr::Err(apperr::New("KX-120")->WithDetail("đang có lượt ký khác chạy, hãy chờ xong"));
   auto [ctx, cancel] = parent_.WithCancel();
   Job j;
@@ -73,7 +73,7 @@ base::Result<JobStart> JobManager::begin(const std::string& kind, std::int64_t t
 }
 
 void JobManager::update(const std::function<void(Job&)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cur_) fn(*cur_);
 }
 
@@ -84,7 +84,7 @@ void JobManager::warn(const std::string& text) {
 }
 
 void JobManager::finish() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cur_) return;
   cur_->Running = false;
   cur_->Finished = clock_->Now();
@@ -97,17 +97,17 @@ void JobManager::finish() {
 }
 
 void JobManager::cancelAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cancel_) cancel_();
 }
 
 bool JobManager::running() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cur_ && cur_->Running;
 }
 
 std::optional<Job> JobManager::snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cur_) return cur_;
   return last_;
 }
@@ -202,7 +202,7 @@ base::Result<std::shared_ptr<openSigner>> SignerSet::get(const base::Context& ct
                                                          JobManager* jobs) {
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = open_.find(wanted);
     if (it != open_.end()) return it->second;
   }
@@ -249,14 +249,14 @@ base::Result<std::shared_ptr<openSigner>> SignerSet::get(const base::Context& ct
     client.Timeout = kTimestampLimit;
     s->tsa = std::move(client);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] = open_.emplace(thumb, s);
   if (!inserted) s->close();  // opened meanwhile by another task: keep the first
   return it->second;
 }
 
 void SignerSet::closeAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [thumb, s] : open_) s->close();
   open_.clear();
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/base/time.h"
@@ -95,9 +95,9 @@ class JobManager {
  private:
   const base::Context parent_;
   const std::shared_ptr<base::Clock> clock_;
-  mutable std::mutex mu_;
-  std::optional<Job> cur_, last_;
-  std::function<void()> cancel_;  // the current job's
+  mutable base::Mutex mu_;
+  std::optional<Job> cur_ GUARDED_BY(mu_), last_ GUARDED_BY(mu_);
+  std::function<void()> cancel_ GUARDED_BY(mu_);  // the current job's
 };
 
 // One opened key of a job.
@@ -135,8 +135,8 @@ class SignerSet {
   JobRunner& runner_;
   std::shared_ptr<const Config> settings_;
   SignerOptions opts_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<openSigner>> open_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<openSigner>> open_ GUARDED_BY(mu_);
 };
 
 // Runs the signing jobs: the current job's record, one task at a time, and each job's signer set

@@ -35,7 +35,7 @@ void AppLog::write(const std::string& text) {
   const base::Time now = clock_->Now();
   const std::string line = now.Format("15:04:05") + " " + oneLine(text) + "\n";
   const fs::path p = sys::FsPath(dir_) / sys::FsPath("kestrova-" + now.Format("20060102") + ".log");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::error_code ec;
   const bool existed = fs::exists(p, ec);
   std::ofstream f(p, std::ios::out | std::ios::app | std::ios::binary);

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/log_relay.h"
+#include "internal/base/mutex.h"
 #include "internal/desktop/core/config.h"
 
 namespace desktop {
@@ -37,7 +37,8 @@ class AppLog {
  private:
   std::string dir_;
   std::shared_ptr<base::Clock> clock_;
-  std::mutex mu_;
+  // Keeps each line whole in the day's file; it guards no member.
+  base::Mutex mu_;
   // Last: it ends first, before what write uses.
   base::RelayHold relay_;
 };

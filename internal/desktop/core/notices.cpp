@@ -23,7 +23,7 @@ Json NoticeToJSON(const Notice& n) { return api::ToJSON(n); }
 
 void NoticeBoard::notify(const std::string& kind, const std::string& title, const std::string& text, bool balloon) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Notice n;
     n.ID = notes_.empty() ? 1 : notes_.back().ID + 1;
     n.Kind = kind;
@@ -37,7 +37,7 @@ void NoticeBoard::notify(const std::string& kind, const std::string& title, cons
 }
 
 std::vector<Notice> NoticeBoard::since(std::int64_t cursor) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Notice> out;
   for (const auto& n : notes_) {
     if (n.ID > cursor) out.push_back(n);

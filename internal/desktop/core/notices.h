@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/platform.h"
 
@@ -37,8 +37,8 @@ class NoticeBoard {
  private:
   Platform& plat_;
   std::shared_ptr<base::Clock> clock_;
-  mutable std::mutex mu_;
-  std::deque<Notice> notes_;
+  mutable base::Mutex mu_;
+  std::deque<Notice> notes_ GUARDED_BY(mu_);
 };
 
 }  // namespace desktop

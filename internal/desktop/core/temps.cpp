@@ -141,7 +141,7 @@ TempRecord::~TempRecord() {
   if (!lock_) return;
   bool empty;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     empty = temps_.empty();
   }
   if (empty) removeQuiet(sys::JoinPath(dir_, run_ + std::string(kRecord)));
@@ -183,7 +183,7 @@ void TempRecord::forget(const std::string& path) {
 
 void TempRecord::change(const std::function<void(std::vector<recordedTemp>&)>& fn) {
   if (!lock_) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fn(temps_);
   save();
 }

@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/sys/file.h"
 
@@ -55,15 +55,15 @@ class TempRecord {
   bool alone() const;
 
  private:
-  // Writes this run's record (under mu_).
-  void save();
+  // Writes this run's record.
+  void save() REQUIRES(mu_);
   // Changes this run's record and writes it.
   void change(const std::function<void(std::vector<recordedTemp>&)>& fn);
 
   std::string dir_, run_;
-  std::unique_ptr<sys::FileLock> lock_;
-  std::mutex mu_;
-  std::vector<recordedTemp> temps_;
+  std::unique_ptr<sys::FileLock> lock_;  // set by the constructor, before the record is shared
+  base::Mutex mu_;
+  std::vector<recordedTemp> temps_ GUARDED_BY(mu_);
 };
 
 }  // namespace desktop

@@ -69,7 +69,7 @@ bool Conn::nextRequest(Parser& parser) {
 }
 
 bool Conn::enter(State s) {
-  std::lock_guard lock(core_->connMu);
+  base::MutexLock lock(core_->connMu);
   if (evicted) return false;
   if (tokenShown_) trusted = true;
   if (s != state) since = std::chrono::steady_clock::now();

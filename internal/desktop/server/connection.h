@@ -43,7 +43,9 @@ class Conn {
   std::optional<beast::tcp_stream> stream;
 
   // What the connection does now, as the admission of a new one weighs it. Written by this
-  // connection's thread under connMu, read by others under it.
+  // connection's thread under connMu, read by others under it; this thread also reads them
+  // without it. Not marked GUARDED_BY: the analysis cannot tell that a Conn's core is the one
+  // whose connMu the admission holds.
   enum class State { Waiting, Header, Busy };
   State state = State::Waiting;
   bool trusted = false;                                 // a request with the token was served on it

@@ -19,7 +19,7 @@ constexpr std::int64_t kPreviewLife = 12 * base::kHour;
 std::string LocalServer::Core::registerPreview(const std::string& path) {
   const base::Time now = app.clock().Now();
   const base::Time expires = now.AddNanos(kPreviewLife);
-  std::lock_guard lock(prevMu_);
+  base::MutexLock lock(prevMu_);
   for (auto it = previews_.begin(); it != previews_.end();) {
     if (it->second.expires < now) it = previews_.erase(it);
     else ++it;
@@ -37,7 +37,7 @@ std::string LocalServer::Core::registerPreview(const std::string& path) {
 
 std::optional<std::string> LocalServer::Core::previewPath(std::string_view id) {
   // The entry is copied out; the lock is not held while the file is touched.
-  std::lock_guard lock(prevMu_);
+  base::MutexLock lock(prevMu_);
   auto it = previews_.find(id);
   if (it == previews_.end() || it->second.expires < app.clock().Now()) return std::nullopt;
   return it->second.path;

@@ -36,7 +36,7 @@ void LocalServer::Core::sweepLater(const std::shared_ptr<Core>& self) {
   sweep.async_wait([self](error_code ec) {
     if (ec || self->closing) return;
     {
-      std::lock_guard lock(self->connMu);
+      base::MutexLock lock(self->connMu);
       self->unparkLocked(false);
     }
     self->sweepLater(self);
@@ -90,14 +90,14 @@ void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
     conn->stream.emplace(std::move(socket));
     bool admitted = false;
     {
-      std::lock_guard lock(self->connMu);
+      base::MutexLock lock(self->connMu);
       admitted = self->admitLocked(conn);
     }
     if (admitted) {
       conn->stream->socket().set_option(tcp::no_delay(true), ec);
       self->tasks.Start([self, conn] {
         conn->serve();
-        std::lock_guard lock(self->connMu);
+        base::MutexLock lock(self->connMu);
         self->conns.erase(conn.get());
         if ((conn->evicted || conn->refused) && !conn->trusted && !self->closing) self->parkLocked(conn);
         else conn->shutdown();
@@ -169,7 +169,7 @@ bool LocalServer::Close() {
     });
     if (c.acceptThread.joinable()) c.acceptThread.join();
     {
-      std::lock_guard lock(c.connMu);
+      base::MutexLock lock(c.connMu);
       for (Conn* conn : c.conns) conn->interrupt([](const Conn& x) { return x.state == Conn::State::Waiting; });
     }
     c.closeResult = c.tasks.WaitIdle(kCloseWait);
@@ -178,11 +178,11 @@ bool LocalServer::Close() {
     c.cancel();
     c.aborting = true;
     {
-      std::lock_guard lock(c.connMu);
+      base::MutexLock lock(c.connMu);
       for (Conn* conn : c.conns) conn->interrupt([](const Conn&) { return true; });
     }
     c.tasks.JoinAll();
-    std::lock_guard lock(c.connMu);
+    base::MutexLock lock(c.connMu);
     c.unparkLocked(true);
   });
   return c.closeResult;

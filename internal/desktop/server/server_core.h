@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
 #include "internal/base/time.h"
 #include "internal/desktop/server/guard.h"
@@ -70,8 +71,8 @@ struct LocalServer::Core {
   bool closeResult = true;
 
   // connMu guards the admitted connections and their states.
-  std::mutex connMu;
-  std::set<Conn*> conns;
+  base::Mutex connMu;
+  std::set<Conn*> conns GUARDED_BY(connMu);
   // Every thread the server starts (connections and go's tasks), joined by the next start after
   // it ended, or by Close.
   base::TaskGroup tasks;
@@ -79,17 +80,17 @@ struct LocalServer::Core {
   void acceptNext(const std::shared_ptr<Core>& self);
   // Under connMu: takes an accepted connection among the served ones (true), giving way to a
   // victim when the cap is reached, or parks it.
-  bool admitLocked(const std::shared_ptr<Conn>& conn);
+  bool admitLocked(const std::shared_ptr<Conn>& conn) REQUIRES(connMu);
   // Under connMu, with the cap reached: the connection that gives way to a new one, or none.
-  Conn* victimLocked() const;
+  Conn* victimLocked() const REQUIRES(connMu);
 
   // Untrusted connections that gave way, or came when none could: kept open without a thread
   // until their short time is over, so that a peer that opens a new connection whenever one
   // closes cannot make the server turn its places over as fast as it can connect. Oldest first.
-  std::deque<std::shared_ptr<Conn>> parked;
-  void parkLocked(std::shared_ptr<Conn> c);
+  std::deque<std::shared_ptr<Conn>> parked GUARDED_BY(connMu);
+  void parkLocked(std::shared_ptr<Conn> c) REQUIRES(connMu);
   // Closes the parked connections whose time is over (all of them with `all`).
-  void unparkLocked(bool all);
+  void unparkLocked(bool all) REQUIRES(connMu);
   void sweepLater(const std::shared_ptr<Core>& self);
 
  private:
@@ -97,8 +98,8 @@ struct LocalServer::Core {
     std::string path;
     base::Time expires;
   };
-  std::mutex prevMu_;
-  std::map<std::string, previewEntry, std::less<>> previews_;
+  base::Mutex prevMu_;
+  std::map<std::string, previewEntry, std::less<>> previews_ GUARDED_BY(prevMu_);
 };
 
 }  // namespace desktop

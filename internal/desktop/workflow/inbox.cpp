@@ -27,7 +27,7 @@ void Workflow::pollInbox() {
   if (!loggedIn()) return;
   // One pass at a time: an overlapping one would find the same completed request missing from
   // "received", or the same agreed step still open.
-  std::lock_guard pass(passMu_);
+  base::MutexLock pass(passMu_);
   if (!loggedIn()) return;
   auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit, app_.sharedClock());
   refreshSessionUser(ctx);
@@ -170,7 +170,7 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
       pruneReceived(c.Received);
     });
     {
-      std::lock_guard lock(recvMu_);
+      base::MutexLock lock(recvMu_);
       recvDirs_.erase(req.ID);
     }
     app_.log().Logf("Nhận file về: %s (%d file) → %s", req.ID, static_cast<std::int64_t>(saved->files), saved->dir);
@@ -190,7 +190,7 @@ base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, c
   if (base::TrimSpace(cfg.OutputDir).empty()) return apperr::Err(apperr::New("KX-213", "(chưa chọn)"));
   std::string dir;
   {
-    std::lock_guard lock(recvMu_);
+    base::MutexLock lock(recvMu_);
     if (auto it = recvDirs_.find(req.ID); it != recvDirs_.end()) dir = it->second;
   }
   if (dir.empty()) {
@@ -211,7 +211,7 @@ base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, c
   }
   {
     // A later attempt after a failure below fills this same folder.
-    std::lock_guard lock(recvMu_);
+    base::MutexLock lock(recvMu_);
     recvDirs_[req.ID] = dir;
   }
   // A retry into the same folder replaces what an earlier attempt left: the names stay those

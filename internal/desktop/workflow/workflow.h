@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/api/api.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/desktop/core/app.h"
@@ -132,11 +132,12 @@ class Workflow {
 
   App& app_;
   // Inbox passes run one at a time: two never receive one request twice or sign one twice.
-  std::mutex passMu_;
+  // It guards no member: the passes' work is what it keeps apart.
+  base::Mutex passMu_;
   // The received folder chosen for a request whose receiving failed after it was made: the
   // next attempt fills the same folder.
-  std::mutex recvMu_;
-  std::map<std::string, std::string> recvDirs_;
+  base::Mutex recvMu_;
+  std::map<std::string, std::string> recvDirs_ GUARDED_BY(recvMu_);
   // The inbox passes' threads: finished ones are joined as new ones come, the rest at the end.
   base::TaskGroup passes_;
 };
