@@ -325,7 +325,9 @@ test("the account tab: the logged-in user, the password change and the logout", 
 
   // A call still at the workflow server when the user logs out ends with the session (the
   // program cancels its exchange): that failure too belongs to the session left, no error dialog.
-  await dbl.control("POST", "/_test/faults", { method: "GET", path: "/api/v1/requests", mode: "stall-head", ms: 60000, times: 1 });
+  // Every list stalls until the logout, not only the first: another list of the page (its screens
+  // refresh after the login) may reach the server before this one.
+  await dbl.control("POST", "/_test/faults", { method: "GET", path: "/api/v1/requests", mode: "stall-head", ms: 60000, times: 50 });
   await page.evaluate(() => { window.__list = KX.call("wf.list", { box: "sent" }); });
   await until("the list to reach the workflow server", async () =>
     (await dbl.control("GET", "/_test/log")).find((e) => e.target === "/api/v1/requests?box=sent" && e.status === 0));
@@ -333,6 +335,7 @@ test("the account tab: the logged-in user, the password change and the logout", 
   await page.waitForSelector("#acct-login:not(.hidden)");
   assert.equal(await page.evaluate(() => window.__list), null, "the call ended without an answer");
   assert.equal(await page.isVisible("#dlg-error"), false);
+  await dbl.control("POST", "/_test/faults", { clear: true });
 
   // The state answered before a login and reaching the page after the login's own answer tells the
   // session before: the logged-in state stays.
