@@ -508,11 +508,9 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
     std::optional<xrefEntry> found = newR.xref.get(m);
     if (!found) continue;
     const xrefEntry ne = *found;
+    // A signed object freed or left out by the newest table is reported by SectionProblems.
+    if (ne.typ == 0) continue;
     std::optional<xrefEntry> oe = oldR.Entry(m);
-    if (ne.typ == 0) {
-      if (oe && oe->typ != 0) out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị xóa", m));
-      continue;
-    }
     if (!oe || oe->typ == 0) {
       out.fresh.insert(m);
       continue;
@@ -534,19 +532,6 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
     } else if (!equalObj(*oldObj, *newObj)) {
       out.changed.emplace_back(m, std::string());
     }
-  }
-  // A number in use when signed that the newest table has no entry for at all (a /Prev that passes
-  // the signed revision's section by) is gone as surely as a freed one.
-  std::vector<std::int64_t> gone;
-  for (const auto& [m, e] : oldR.xref) {
-    if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
-    if (e.typ != 0 && !newR.Entry(m)) gone.push_back(m);
-  }
-  if (!gone.empty()) {
-    std::sort(gone.begin(), gone.end());
-    for (std::int64_t m : gone) out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị xóa", m));
-    std::stable_sort(out.changed.begin(), out.changed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   return base::Error();
 }
