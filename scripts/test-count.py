@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Counts the results of scripts/test: every test case once, by its final result.
 
-Linux runs are read from ctest's JUnit files (each GoogleTest case is one ctest test there); the
-Windows run from its verbose ctest log (each test program is one ctest test, rerun once after a
-failure, its GoogleTest cases counted from its output). Skipped cases are reported apart: a skip
+Linux runs are read from ctest's JUnit files (each GoogleTest case is one ctest test there; what
+failed is run once more, and that run counts); the Windows run from its verbose ctest log (each
+test program is one ctest test, rerun once after a failure, its GoogleTest cases counted from its
+output). Skipped cases are reported apart: a skip
 is neither a pass nor a failure. Cases that needed a rerun are listed with the reason. The last
 line is "N passed, N failed, N skipped", and the exit code is 1 exactly when N failed is not 0.
 """
@@ -46,35 +47,78 @@ def skip_reason(lines):
     return " ".join(reason) or "no reason given"
 
 
-def read_junit(label, path, rc):
-    run = Run(label)
-    try:
-        cases = ET.parse(path).getroot().iter("testcase")
-    except (OSError, ET.ParseError) as e:
-        cases = []
-        run.failed += 1
-        run.failures.append(("(ctest)", "no results to read: %s" % e))
-    for case in cases:
+def failure_excerpt(lines, limit=3):
+    """The first lines of a failed test's output that tell why: GoogleTest's failures, node's
+    "not ok" and its error, a sanitizer's report."""
+    out = []
+    for i, line in enumerate(lines):
+        s = line.strip()
+        if s.endswith(": Failure") and i + 1 < len(lines):
+            out.append(s.rsplit("/", 1)[-1] + " " + lines[i + 1].strip())
+        elif s.startswith(("not ok ", "error:")) or re.search(r"ERROR: \w+Sanitizer|runtime error:|WARNING: ThreadSanitizer", s):
+            out.append(s)
+        if len(out) >= limit:
+            break
+    return "; ".join(x[:240] for x in out)
+
+
+def junit_cases(path):
+    """Per ctest test of a JUnit file, in order: (status, reason), where status is "passed",
+    "skipped" or "failed"."""
+    cases = {}
+    for case in ET.parse(path).getroot().iter("testcase"):
         name = case.get("name", "?")
         status = case.get("status", "")
         out = (case.findtext("system-out") or "").splitlines()
         skipped = case.find("skipped")
         if status == "run":
-            run.passed += 1
+            cases[name] = ("passed", "")
         elif status == "disabled":
-            run.skipped += 1
-            run.skips.append((name, "disabled"))
+            cases[name] = ("skipped", "disabled")
         elif status == "notrun" and skipped is not None and skipped.get("message") == "SKIP_REGULAR_EXPRESSION_MATCHED":
-            run.skipped += 1
-            run.skips.append((name, skip_reason(out)))
+            cases[name] = ("skipped", skip_reason(out))
         else:
             # A failure, or a test that could not run at all (its program is missing): ctest
             # counts both as failed, and so do we.
-            run.failed += 1
             reason = (case.find("failure").get("message") if case.find("failure") is not None else "") or ""
             if skipped is not None:
                 reason = skipped.get("message", "")
-            run.failures.append((name, reason or "failed"))
+            why = failure_excerpt(out)
+            cases[name] = ("failed", (reason or "failed") + (": " + why if why else ""))
+    return cases
+
+
+def read_junit(label, path, rc, rerun=None):
+    """rerun: (path, rc) of a second run of the tests that failed, which decides their result."""
+    run = Run(label)
+    try:
+        cases = junit_cases(path)
+    except (OSError, ET.ParseError) as e:
+        cases = {}
+        run.failed += 1
+        run.failures.append(("(ctest)", "no results to read: %s" % e))
+    if rerun:
+        try:
+            again = junit_cases(rerun[0])
+        except (OSError, ET.ParseError) as e:
+            again = {}
+            run.failed += 1
+            run.failures.append(("(ctest)", "no results of the rerun to read: %s" % e))
+        for name, result in again.items():
+            if name in cases and cases[name][0] == "failed" and result[0] != "failed":
+                run.reruns.append((name, cases[name][1]))
+            cases[name] = result
+        if again:
+            rc = rerun[1]
+    for name, (status, reason) in cases.items():
+        if status == "passed":
+            run.passed += 1
+        elif status == "skipped":
+            run.skipped += 1
+            run.skips.append((name, reason))
+        else:
+            run.failed += 1
+            run.failures.append((name, reason))
     if rc != 0 and run.failed == 0:
         run.failed += 1
         run.failures.append(("(ctest)", "ctest ended with code %d" % rc))
@@ -210,6 +254,8 @@ def parse_spec(spec):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--junit", action="append", default=[], help="LABEL=PATH:RC of a Linux ctest run")
+    ap.add_argument("--rerun-junit", action="append", default=[],
+                    help="LABEL=PATH:RC of a second ctest run of what failed in the run of that label")
     ap.add_argument("--wine", action="append", default=[], help="LABEL=PATH:RC of the Windows run")
     ap.add_argument("--fail", action="append", default=[], help="a failure outside any test (a build)")
     ap.add_argument("--rerun", action="append", default=[], help="LABEL=TEXT: a rerun outside any test")
@@ -221,7 +267,9 @@ def main():
         print("\n".join(lost_output(a.lost_output)))
         return 0
 
-    runs = [read_junit(*parse_spec(s)) for s in a.junit] + [read_wine(*parse_spec(s)) for s in a.wine]
+    reruns = {label: (path, rc) for label, path, rc in map(parse_spec, a.rerun_junit)}
+    runs = [read_junit(*spec, rerun=reruns.get(spec[0])) for spec in map(parse_spec, a.junit)]
+    runs += [read_wine(*parse_spec(s)) for s in a.wine]
     extra = Run("other")
     for text in a.fail:
         extra.failed += 1

@@ -321,10 +321,12 @@ TEST(ServerClient, FaultModesGiveTheirCodedErrors) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       cancel();
     });
+    c.app->online() = true;
     err = count(cancelled);
     stop.join();
     EXPECT_TRUE(err.Is(base::Canceled())) << err.Message();
     EXPECT_EQ(apperr::As(err), nullptr);
+    EXPECT_TRUE(c.app->online()) << "a cancelled exchange tells nothing of the server";
   }
 }
 

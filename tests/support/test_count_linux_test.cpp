@@ -34,7 +34,8 @@ std::string project(const std::string& name) {
   // Fails on its first run only (a marker file remembers it).
   cml +=
       "add_test(NAME flaky COMMAND sh -c \"if [ -f marker ]; then echo '[       OK ] F.x (1 ms)'; "
-      "echo '[  PASSED  ] 1 test.'; else touch marker; echo '[  FAILED  ] F.x (1 ms)'; "
+      "echo '[  PASSED  ] 1 test.'; else touch marker; echo '/src/f.cpp:7: Failure'; echo 'Value of: first'; "
+      "echo '[  FAILED  ] F.x (1 ms)'; "
       "echo '[  FAILED  ] 1 test, listed below:'; exit 1; fi\")\n";
   cml += "add_test(NAME hang COMMAND sleep 60)\nset_tests_properties(hang PROPERTIES TIMEOUT 1)\n";
   cml += "add_test(NAME missing COMMAND " + dir + "/no-such-program)\n";
@@ -61,11 +62,26 @@ TEST(TestCount, LinuxCasesFromJUnit) {
   EXPECT_EQ(rc, "8");
   auto r = count("--junit " + ShellQuote("linux=" + dir + "/j.xml:" + rc));
   EXPECT_EQ(r.exitCode, 1) << r.output;
-  // One ctest test per case here: good passes, flaky fails (no rerun), hang and missing fail.
+  // One ctest test per case here: good passes, flaky fails (before its rerun), hang and missing fail.
   EXPECT_TRUE(has(r.output, "linux: 1 passed, 3 failed, 1 skipped\n")) << r.output;
   EXPECT_TRUE(has(r.output, "  linux: skippy — not under wine\n")) << r.output;
   EXPECT_TRUE(has(r.output, "  linux: missing — Unable to find executable\n")) << r.output;
   EXPECT_TRUE(has(r.output, "\n1 passed, 3 failed, 1 skipped\n")) << r.output;
+
+  // What failed, run once more: the flaky test passes now and is listed with why it failed first;
+  // the others fail again and are counted once.
+  const std::string rc2 = base::TrimSpace(RunTool("cd " + b + " && ctest --rerun-failed --output-junit " +
+                                                  ShellQuote(dir + "/r.xml") + " >/dev/null 2>&1; echo $?")
+                                              .output);
+  EXPECT_EQ(rc2, "8");
+  auto again = count("--junit " + ShellQuote("linux=" + dir + "/j.xml:" + rc) + " --rerun-junit " +
+                     ShellQuote("linux=" + dir + "/r.xml:" + rc2));
+  EXPECT_EQ(again.exitCode, 1) << again.output;
+  EXPECT_TRUE(has(again.output, "linux: 2 passed, 2 failed, 1 skipped\n")) << again.output;
+  EXPECT_TRUE(has(again.output,
+                  "needed a rerun (counted by their last result):\n"
+                  "  linux: flaky — failed: f.cpp:7: Failure Value of: first\nfailed:\n"))
+      << again.output;
 
   // Only what passes and skips: the run is green, the skip still apart; a note fails nothing.
   RunTool("cd " + b + " && ctest -R 'good|skippy' --output-junit " + ShellQuote(dir + "/g.xml") + " >/dev/null 2>&1");

@@ -310,7 +310,7 @@ TEST(WorkflowMends, NothingGoesOutWithASessionThatEnded) {
 }
 
 // A page's call still waiting for the server when the user logs out is told that the session
-// ended, not that the program failed.
+// ended, not that the program failed, and the server is not shown offline for it.
 TEST(WorkflowMends, ACallCutShortByTheSessionsEndSaysSo) {
   auto transport = std::make_shared<Holding>("/api/v1/requests?box=giu", 120'000'000'000);
   WF w("wf-cut-short", Json(), nullptr, transport);
@@ -321,6 +321,7 @@ TEST(WorkflowMends, ACallCutShortByTheSessionsEndSaysSo) {
   const Reply r = listed.get();
   EXPECT_EQ(r.code(), "KX-304") << r.error.dump();
   EXPECT_FALSE(w.wf().loggedIn());
+  EXPECT_TRUE(w.app->online()) << "the server answered the logout; the cut call does not make it offline";
 }
 
 // A completed request that cannot be had leaves no folder; one that cannot be copied leaves one

@@ -319,8 +319,10 @@ base::Error ServerClient::call(const base::Context& ctx, const std::string& meth
   req.onHead = cap.head();
   req.sink = cap.sink();
   auto resp = send(hold.ctx, std::move(req), kCallLimit);
-  // An answer whose body broke off is still an answer.
-  online_ = resp.ok() || cap.status != 0;
+  // An answer whose body broke off is still an answer; an exchange cancelled under it (a logout,
+  // the quit, a caller gone) tells nothing of the server.
+  if (resp.ok() || cap.status != 0) online_ = true;
+  else if (!resp.error().Is(base::Canceled())) online_ = false;
   if (!resp.ok()) return exchangeErr(ctx, hold, resp.error());
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!out) return nullptr;
@@ -416,7 +418,7 @@ base::Result<std::int64_t> ServerClient::serverOffset(const base::Context& ctx) 
   const base::Time t0 = clock_->Now();
   auto resp = send(ctx, std::move(req), kCallLimit);
   if (!resp.ok()) {
-    if (cap.status == 0) online_ = false;
+    if (cap.status == 0 && !resp.error().Is(base::Canceled())) online_ = false;
     return netErr(resp.error());
   }
   if (resp->status != 200) return base::Errorf("máy chủ trả mã %d", resp->status);
