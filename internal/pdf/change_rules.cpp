@@ -570,6 +570,17 @@ bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int
   return true;
 }
 
+bool changeCtx::readOnly(Reader& r, const Dict& d, std::int64_t num) {
+  Dict cur = d;
+  for (int i = 0; i < 10 && cur; ++i) {
+    if (cur.Has("Ff")) return (AsInt(in(r, cur.Get("Ff"))).value_or(0) & 1) != 0;
+    Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
+    if (!parent.IsDict()) break;
+    cur = parent.GetDict();
+  }
+  return false;
+}
+
 void changeCtx::filledShown(std::int64_t num) {
   base::Result<Object> now = newR.GetObject(num);
   if (!now.ok() || !now->IsDict()) return;
@@ -583,7 +594,7 @@ void changeCtx::filledShown(std::int64_t num) {
   cover(page, n, num, large);
 }
 
-std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields) {
+std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields, const fieldLocks& locks) {
   std::vector<appearanceOf> out;
   forEachField(oldR, &newR, fields, [&](const Object& entry, const Dict& d) {
     const Ref* ref = entry.GetRef();
@@ -591,6 +602,7 @@ std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& 
     std::string ft = fieldType(oldR, d, ref->Num);
     bool form = ft == "Tx" || ft == "Ch" || ft == "Btn";
     if (ft != "Sig" && (!form || level < 2)) return;
+    if (locks.locked(fullName(oldR, d)) || (form && readOnly(oldR, d, ref->Num))) return;
     base::Result<Object> now = newR.GetObject(ref->Num);
     if (!now.ok() || !now->IsDict()) return;
     Dict n = now->GetDict();

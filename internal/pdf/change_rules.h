@@ -223,6 +223,8 @@ struct changeCtx {
   // A form field other than a signature filled in (its value, with its appearance): what a
   // certification of level 2 or 3 allows. Its appearance changes only with its value.
   bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num);
+  // The field's /Ff, inherited along its /Parent chain, makes it read-only (bit 1).
+  bool readOnly(Reader& r, const Dict& d, std::int64_t num);
   // A field or widget of the signed revision shows a new value: its widget, where visible, is
   // counted on its page (an overlay alone when large).
   void filledShown(std::int64_t num);
@@ -237,8 +239,9 @@ struct changeCtx {
   // The appearances that filling their fields may rewrite in place: of a form field whose value
   // changed where the certification allows filling, and of a signature field empty when signed
   // that now holds one of the file's signatures. Each holds only while nothing else of the signed
-  // revision uses its objects (checked where they changed).
-  std::vector<appearanceOf> filledAppearances(const Object& fields);
+  // revision uses its objects (checked where they changed). Fields that a signature of the signed
+  // revision locks, and form fields it made read-only, have none.
+  std::vector<appearanceOf> filledAppearances(const Object& fields, const fieldLocks& locks);
 
   // The locks of the signatures in the signed revision's field tree.
   fieldLocks locksOf(const Object& fields);

@@ -394,7 +394,7 @@ signedRoles findRoles(FileChanges::shared& file, changeCtx& ctx, const Object& o
 
   Object fields = fieldsOf(oldR, oldCat);
   roles.locks = ctx.locksOf(fields);
-  roles.appearances = ctx.filledAppearances(fields);
+  roles.appearances = ctx.filledAppearances(fields, roles.locks);
   for (std::size_t i = 0; i < roles.appearances.size(); ++i) {
     for (std::int64_t n : roles.appearances[i].objects) roles.appearanceIndex[n].push_back(i);
   }
@@ -536,6 +536,59 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
   return base::Error();
 }
 
+// A field whose value changed shows it in every field below it that inherits it (has no value of
+// its own): the first of them, the field first, whose full name a signature of the signed revision
+// locks or that the signed revision made read-only gives the problem; empty when none does. The
+// kids are walked in the signed revision, their names both built along the walk and read up their
+// /Parent chains.
+std::string refusedValueChange(changeCtx& ctx, const fieldLocks& locks, std::int64_t num, const Dict& od,
+                               const Dict& nd) {
+  auto lockedText = [](const std::string& name) {
+    return base::Sprintf("trường \"%s\" bị khóa khi ký nhưng bị đổi giá trị", name);
+  };
+  const std::string newName = ctx.fullName(ctx.newR, nd);
+  if (locks.locked(newName)) return lockedText(newName);
+  struct field {
+    Dict d;
+    std::int64_t num;
+    std::string name;  // built along the walk
+    bool readOnly;     // by the flags met along the walk
+    int depth;
+  };
+  std::vector<field> todo{{od, num, ctx.fullName(ctx.oldR, od), false, 0}};
+  std::set<std::int64_t> seen{num};
+  while (!todo.empty()) {
+    field f = std::move(todo.back());
+    todo.pop_back();
+    const std::string up = ctx.fullName(ctx.oldR, f.d);
+    if (locks.locked(f.name)) return lockedText(f.name);
+    if (locks.locked(up)) return lockedText(up);
+    const Object ff = ctx.oldValue(f.d.Get("Ff"));
+    const bool readOnly = ff.IsNull() ? f.readOnly || ctx.readOnly(ctx.oldR, f.d, f.num)
+                                      : (AsInt(ff).value_or(0) & 1) != 0;
+    // A signature field is signed, not filled in: its flags are judged where it is.
+    if (readOnly && ctx.fieldType(ctx.oldR, f.d, f.num) != "Sig") {
+      return base::Sprintf("trường \"%s\" chỉ đọc nhưng bị đổi giá trị", up.empty() ? f.name : up);
+    }
+    if (f.depth >= 20) continue;
+    Object kids = ctx.oldValue(f.d.Get("Kids"));
+    const Array* k = kids.GetArray();
+    if (!k) continue;
+    for (auto it = k->rbegin(); it != k->rend(); ++it) {
+      const Ref* ref = it->GetRef();
+      if (ref && !seen.insert(ref->Num).second) continue;
+      Object kid = ctx.oldValue(*it);
+      if (!kid.IsDict() || !ctx.oldValue(kid.GetDict().Get("V")).IsNull()) continue;
+      Dict kd = kid.GetDict();
+      std::string name = f.name;
+      const Object t = ctx.oldValue(kd.Get("T"));
+      if (const String* s = t.GetString()) name += (name.empty() ? "" : ".") + DecodeTextString(s->B);
+      todo.push_back({kd, ref ? ref->Num : -1, std::move(name), readOnly, f.depth + 1});
+    }
+  }
+  return {};
+}
+
 // Judges every changed object against its copy in the signed revision: a change is a problem
 // unless a rule allows it.
 void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& roles, const signedUses& uses,
@@ -615,8 +668,9 @@ void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& 
     } else if (m == roles.extensions && onlyBy(m, {}, "Extensions")) {
       as = acceptedAs::validationData;
     } else if (Dict od = oldObj->GetDict(), nd = newObj->GetDict();
-               od && nd && !equalObj(od.Get("V"), nd.Get("V")) && roles.locks.locked(ctx.fullName(newR, nd))) {
-      verdict = base::Sprintf("trường \"%s\" bị khóa khi ký nhưng bị đổi giá trị", ctx.fullName(newR, nd));
+               od && nd && (!equalObj(od.Get("V"), nd.Get("V")) || ctx.valueChanged(od, nd, m)) &&
+               !(verdict = refusedValueChange(ctx, roles.locks, m, od, nd)).empty()) {
+      // refused
     } else if (ctx.sigFieldSigned(*oldObj, *newObj, m) || ctx.fieldFilled(*oldObj, *newObj, m) || ownAppearance(m)) {
       // accepted
     } else {

@@ -849,6 +849,82 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
   ExpectVerdict("the third of four", f, ends[2], {});
 }
 
+// Fields that the signed revision keeps as they were, at a certification that allows filling: one
+// that a later signature locks, whose value lives in its parent field, and read-only fields, their
+// flag their own or their parent's. The other fields may still be filled and signatures added.
+TEST(CheckChangesAfter, LockedAndReadOnlyFieldsKeepTheirValues) {
+  auto shown = [](const std::string& text) {
+    return pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 400 30]",
+                           "BT /Helv 12 Tf 2 6 Td (" + text + ") Tj ET");
+  };
+  std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [6 0 R 8 0 R 11 0 R 13 0 R]", " /AcroForm 10 0 R");
+  objs.push_back("<< /FT /Tx /T (Form) /V (1.000.000) /Kids [6 0 R] >>");
+  objs.push_back(
+      "<< /Type /Annot /Subtype /Widget /T (Amount) /Parent 5 0 R /Rect [70 720 470 750] /P 3 0 R /F 4 "
+      "/AP << /N 7 0 R >> >>");
+  objs.push_back(shown("1.000.000"));
+  objs.push_back(
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /Ff 1 /T (RO) /V (30) /Rect [70 600 470 630] /P 3 0 R /F 4 "
+      "/AP << /N 9 0 R >> >>");
+  objs.push_back(shown("30"));
+  objs.push_back("<< /Fields [5 0 R 8 0 R 12 0 R 13 0 R] >>");
+  objs.push_back(
+      "<< /Type /Annot /Subtype /Widget /T (Sub) /Parent 12 0 R /V (a) /Rect [70 500 470 530] /P 3 0 R /F 4 >>");
+  objs.push_back("<< /FT /Tx /Ff 1 /T (Group) /Kids [11 0 R] >>");
+  objs.push_back(
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /Ff 4096 /T (note) /Rect [70 400 470 430] /P 3 0 R /F 4 "
+      "/AP << /N 14 0 R >> >>");
+  objs.push_back(shown(""));
+  const std::string doc = ClassicPDF(objs);
+  pdf::SignOptions o = pdftest::StandInOptions(doc);
+  o.Certify = 2;
+  const std::string locked = pdftest::SignIntoNewField(SignStandIn(o), "Locking", pdftest::RectOf(0, 0, 0, 0),
+                                                       [](Update&, Dict& field) {
+                                                         Dict lock = NewDict();
+                                                         lock.Set("Type", Name{"SigFieldLock"});
+                                                         lock.Set("Action", Name{"Include"});
+                                                         lock.Set("Fields", Array{String{"Form.Amount"}});
+                                                         field.Set("Lock", lock);
+                                                       });
+  const auto end = static_cast<std::int64_t>(locked.size());
+  // Field num gets the value, and its widget's appearance object (ap, 0 for none) shows it.
+  auto fill = [](std::int64_t num, std::int64_t ap, const std::string& value) {
+    return [=](Reader& r, Update& u) {
+      Dict d = r.GetObject(num)->GetDict().Copy();
+      d.Set("V", String{value});
+      u.Replace(num, 0, d);
+      if (ap == 0) return;
+      Dict form = NewDict();
+      form.Set("Type", Name{"XObject"});
+      form.Set("Subtype", Name{"Form"});
+      form.Set("BBox", pdftest::RectOf(0, 0, 400, 30));
+      u.Replace(ap, 0, NewStream(form, "BT /Helv 12 Tf 2 6 Td (" + value + ") Tj ET"));
+    };
+  };
+  const std::string amountLocked = "trường \"Form.Amount\" bị khóa khi ký nhưng bị đổi giá trị";
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  std::vector<tc> cases{
+      {"the locked field's parent given another value",
+       UpdateWith(locked, fill(5, 7, "9.000.000")),
+       {{amountLocked, "đối tượng 7 bị sửa (XObject)"}, {}, {}}},
+      {"the locked field given a value of its own",
+       UpdateWith(locked, fill(6, 7, "9.000.000")),
+       {{amountLocked, "đối tượng 7 bị sửa (XObject)"}, {}, {}}},
+      {"a read-only field filled",
+       UpdateWith(locked, fill(8, 9, "3")),
+       {{"trường \"RO\" chỉ đọc nhưng bị đổi giá trị", "đối tượng 9 bị sửa (XObject)"}, {}, {}}},
+      {"a field under a read-only parent filled",
+       UpdateWith(locked, fill(11, 0, "b")),
+       {{"trường \"Group.Sub\" chỉ đọc nhưng bị đổi giá trị"}, {}, {}}},
+      {"a field with other flags filled", UpdateWith(locked, fill(13, 14, "ghi chu")), {}},
+      {"a later signature", SignStandIn(locked), {}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+}
+
 // Filling a form where a certification allows it: what the filled field shows counts as what
 // appeared on its page, and the form's default appearance may not change while it draws fields.
 TEST(CheckChangesAfter, FormFilledOrRedrawn) {

@@ -123,11 +123,14 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
     auto rep = (*app)->verifier().verify(base::Context(), path);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     ASSERT_EQ(rep->Signatures.size(), 2u);
-    // The earlier signature: judged as without the timestamp, which is only a later signing.
+    // The earlier signature: judged as without the timestamp, which is only a later signing, and
+    // not called allowed when the timestamp is not valid.
     const SigReport& first = rep->Signatures[0];
     EXPECT_EQ(first.Verdict, "valid");
     EXPECT_EQ(first.Title, "Chữ ký hợp lệ");
-    EXPECT_EQ(first.LaterNote, kSignedOnly);
+    EXPECT_EQ(first.LaterNote, c.verdict == "invalid"
+                                   ? "Sau chữ ký này tài liệu được ký thêm nhưng chữ ký #2 ký sau không hợp lệ."
+                                   : kSignedOnly);
     EXPECT_TRUE(first.Problems.empty());
     EXPECT_TRUE(first.Notes.empty());
 

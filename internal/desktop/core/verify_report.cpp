@@ -112,6 +112,8 @@ struct laterTexts {
   const char* overlays;
   const char* signedOnly;
   const char* filled;  // form fields filled in, and perhaps signatures added
+  // Signed or filled further, but by a later signature (its number) that is not valid.
+  const char* signedByInvalid;
 };
 constexpr laterTexts kAfterSignature{
     "Không phân tích được phần thay đổi sau chữ ký: ",
@@ -120,6 +122,7 @@ constexpr laterTexts kAfterSignature{
     "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.",
     "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).",
     "Sau chữ ký này tài liệu được điền biểu mẫu (hợp lệ).",
+    "Sau chữ ký này tài liệu được ký thêm nhưng chữ ký #%d ký sau không hợp lệ.",
 };
 constexpr laterTexts kAfterDocTimestamp{
     "Không phân tích được phần thay đổi sau dấu thời gian: ",
@@ -128,6 +131,7 @@ constexpr laterTexts kAfterDocTimestamp{
     "Sau dấu thời gian này có người thêm chú thích/hình vẽ lên tài liệu.",
     "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ).",
     "Sau dấu thời gian này tài liệu được điền biểu mẫu (hợp lệ).",
+    "Sau dấu thời gian này tài liệu được ký thêm nhưng chữ ký #%d ký sau không hợp lệ.",
 };
 
 struct laterJudgement {
@@ -528,6 +532,21 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat,
   if (base::Error f = faulted()) return f;
   // A check that its call's end stopped judged nothing: no verdict, only the reason it stopped.
   if (ctx.Done()) return ctx.Err();
+  // The change analysis takes a later signature for one by its ranges alone: a row does not call
+  // what was signed after it allowed while a signature over more of the file is not valid (that
+  // signature's own row says why).
+  for (std::size_t i = 0; i < sigs->size(); ++i) {
+    SigReport& s = rep.Signatures[i];
+    const laterTexts& texts = (*sigs)[i].SubFilter == "ETSI.RFC3161" ? kAfterDocTimestamp : kAfterSignature;
+    if (s.LaterNote != texts.signedOnly && s.LaterNote != texts.filled) continue;
+    const std::int64_t end = signedEnd((*sigs)[i].ByteRange);
+    for (std::size_t j = 0; j < sigs->size(); ++j) {
+      if (rep.Signatures[j].Verdict == "invalid" && signedEnd((*sigs)[j].ByteRange) > end) {
+        s.LaterNote = base::Sprintf(texts.signedByInvalid, static_cast<std::int64_t>(j + 1));
+        break;
+      }
+    }
+  }
   const auto n = static_cast<std::int64_t>(rep.Signatures.size());
   if (anyInvalid) {
     rep.Verdict = "invalid";

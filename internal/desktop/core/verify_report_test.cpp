@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
+#include "internal/certinfo/certinfo.h"
 #include "internal/desktop/core/app.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/writer.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
+#include "tests/pdf_changes/later_updates.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/coded.h"
@@ -146,6 +148,43 @@ TEST(VerifyFile, FormFilledAfterACertification) {
   ASSERT_EQ(rep->Signatures.size(), 1u);
   EXPECT_EQ(rep->Signatures[0].LaterNote, "Sau chữ ký này tài liệu được điền biểu mẫu (hợp lệ).");
   EXPECT_TRUE(rep->Signatures[0].Integrity);
+}
+
+// The change analysis takes a later signature for one by its ranges alone: the earlier row says the
+// document was only signed further while that signature verifies, not when its CMS is junk.
+TEST(VerifyFile, SignedLaterByASignatureThatIsNotValid) {
+  Fixture fx("verify-later-junk");
+  pdf::SignOptions o;
+  const std::string base = pdftest::ClassicPDF(pdftest::OnePageObjects("", " /AcroForm << /Fields [] >>"));
+  o.Data = base;
+  o.ContentsSize = 8192;
+  std::string first;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &first));
+  pdftest::Filling real;
+  real.contentsSize = 8192;
+  // Made while the signer's certificate is valid.
+  const base::Time at = base::Time::FromUnix(certinfo::Parse(*pdftest::OurSigner().cert).NotBefore.Unix() + 86400, 0,
+                                             7 * 3600);
+  real.cms = [at](std::string_view bytes) { return pdftest::OurDetachedCMS(bytes, at); };
+  struct Case {
+    std::string name;
+    pdftest::Filling fill;                 // the later signature's CMS
+    std::string firstNote, secondVerdict;  // the platform here trusts no signer: "warn" at best
+  } cases[] = {
+      {"junk CMS", {}, "Sau chữ ký này tài liệu được ký thêm nhưng chữ ký #2 ký sau không hợp lệ.", "invalid"},
+      {"our CMS", real, "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).", "warn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string two = pdftest::SignIntoNewField(first, "Later", pdftest::RectOf(0, 0, 0, 0), nullptr, pdf::Dict(),
+                                                      c.fill);
+    auto rep = fx.app->verifier().verify(base::Context(), fx.write("hai.pdf", two));
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    ASSERT_EQ(rep->Signatures.size(), 2u);
+    EXPECT_EQ(rep->Signatures[0].LaterNote, c.firstNote);
+    EXPECT_TRUE(rep->Signatures[0].Integrity);
+    EXPECT_EQ(rep->Signatures[1].Verdict, c.secondVerdict) << rep->Signatures[1].Title;
+  }
 }
 
 // A signature whose contents are not a CMS: the name stored in the signature dictionary is all
