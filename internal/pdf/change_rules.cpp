@@ -264,8 +264,11 @@ bool changeCtx::docTimestamp(const Object& entry) {
     return false;
   }
   // Only a timestamp that shows nothing is exempt; one that shows is judged as any later signature.
-  // Its widgets: the entry, the field when it is its own widget, and the field's kids.
-  auto isWidget = [&](const Dict& w) { return w.Has("Rect") || newR.R(w.Get("Subtype")).IsName("Widget"); };
+  // Its widgets: the entry, the field when it is its own widget, and the field's kids (a dictionary
+  // without kids is a widget, judged by its Rect even when it has none).
+  auto isWidget = [&](const Dict& w) {
+    return w.Has("Rect") || !w.Has("Kids") || newR.R(w.Get("Subtype")).IsName("Widget");
+  };
   std::vector<Dict> widgets;
   if (isWidget(o.GetDict())) widgets.push_back(o.GetDict());
   if (field != o.GetDict() && isWidget(field)) widgets.push_back(field);

@@ -888,8 +888,9 @@ TEST(CheckChangesAfter, VisibleDocumentTimestamp) {
     ap.Set("N", u.Add(Object(NewStream(sd, "1 g 0 0 595 194 re f"))));
     return ap;
   };
-  // A band of 23 % of the page, the widget its field's own or a kid of it.
-  auto band = [&](bool kid) {
+  // A band of 23 % of the page, the widget its field's own or a kid of it; bare, without a Rect or
+  // a subtype (drawn all the same).
+  auto band = [&](bool kid, bool bare = false) {
     return pdftest::SignInto(
         one,
         [&](Reader& r, Update& u, Ref sig) {
@@ -897,6 +898,10 @@ TEST(CheckChangesAfter, VisibleDocumentTimestamp) {
           widget.Set("F", Object(4));
           widget.Set("P", Ref{PageNum(r, 0), 0});
           widget.Set("AP", shows(u));
+          if (bare) {
+            widget.Del("Rect");
+            widget.Del("Subtype");
+          }
           // Merged, the widget is the field.
           Dict field = kid ? NewDict() : widget;
           field.Set("FT", Name{"Sig"});
@@ -920,6 +925,7 @@ TEST(CheckChangesAfter, VisibleDocumentTimestamp) {
                 {});
   ExpectVerdict("visible", band(false), end, {{notAllowed}, {}, {}});
   ExpectVerdict("visible through Kids", band(true), end, {{notAllowed}, {}, {}});
+  ExpectVerdict("visible, bare", band(false, true), end, {{notAllowed}, {}, {}});
 }
 
 // Whatever appeared on a page since the signature is added up: several pieces that each cover
