@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
@@ -259,7 +260,26 @@ bool changeCtx::docTimestamp(const Object& entry) {
   Object sig = newR.R(v);
   if (!sig.IsDict()) return false;
   Dict d = sig.GetDict();
-  return newR.R(d.Get("Type")).IsName("DocTimeStamp") || newR.R(d.Get("SubFilter")).IsName("ETSI.RFC3161");
+  if (!newR.R(d.Get("Type")).IsName("DocTimeStamp") && !newR.R(d.Get("SubFilter")).IsName("ETSI.RFC3161")) {
+    return false;
+  }
+  // Only a timestamp that shows nothing is exempt; one that shows is judged as any later signature.
+  // Its widgets: the entry, the field when it is its own widget, and the field's kids (a dictionary
+  // without kids is a widget, judged by its Rect even when it has none).
+  auto isWidget = [&](const Dict& w) {
+    return w.Has("Rect") || !w.Has("Kids") || newR.R(w.Get("Subtype")).IsName("Widget");
+  };
+  std::vector<Dict> widgets;
+  if (isWidget(o.GetDict())) widgets.push_back(o.GetDict());
+  if (field != o.GetDict() && isWidget(field)) widgets.push_back(field);
+  Object kids = newR.R(field.Get("Kids"));
+  if (const Array* k = kids.GetArray()) {
+    for (const Object& kid : *k) {
+      Object w = newR.R(kid);
+      if (w.IsDict()) widgets.push_back(w.GetDict());
+    }
+  }
+  return std::all_of(widgets.begin(), widgets.end(), [&](const Dict& w) { return invisible(w); });
 }
 
 void changeCtx::findSigKids(const Object& fields) {
@@ -276,7 +296,10 @@ void changeCtx::findSigKids(const Object& fields) {
 double changeCtx::pageArea(const Page* page) {
   if (!page) return 0;
   const auto& c = page->CropBox;
-  return std::fabs((c[3] - c[1]) * (c[2] - c[0]));
+  const double a = std::fabs((c[3] - c[1]) * (c[2] - c[0]));
+  // A page whose area is no usable number (a box too small or too large to multiply out) counts as
+  // the smallest area: whatever shows there covers most of it.
+  return std::isfinite(a) && a > 0 ? a : std::numeric_limits<double>::min();
 }
 
 std::string changeCtx::subtypeOf(const Dict& d) {
@@ -298,21 +321,41 @@ const Page* changeCtx::pageHolding(const Dict& widget, std::int64_t num) {
 }
 
 double changeCtx::rectArea(Reader& r, const Object& rect) {
+  // Viewers still draw what is not four numbers (strings read as numbers, the first four of more):
+  // its size is unknown, counted as covering any page.
+  constexpr double unknown = std::numeric_limits<double>::infinity();
   Object o = r.R(rect);
   const Array* a = o.GetArray();
-  if (!a || a->size() != 4) return 0;
+  if (!a || a->size() != 4) return unknown;
   double v[4];
   for (std::size_t i = 0; i < 4; ++i) {
     Object e = r.R((*a)[i]);
-    v[i] = AsFloat(e).value_or(0);
+    std::optional<double> f = e.IsNumber() ? AsFloat(e) : std::nullopt;
+    if (!f || !std::isfinite(*f)) return unknown;
+    v[i] = *f;
   }
   return std::fabs((v[2] - v[0]) * (v[3] - v[1]));
 }
 
 bool changeCtx::invisible(const Dict& widget) {
-  if (rectArea(newR, widget.Get("Rect")) <= 0) return true;
   std::int64_t f = AsInt(newR.R(widget.Get("F"))).value_or(0);
-  return (f & 2) != 0 || (f & 32) != 0;
+  if ((f & 2) != 0 || (f & 32) != 0) return true;
+  if (rectArea(newR, widget.Get("Rect")) > 0) return false;
+  // A Rect without area hides only a widget with nothing to draw: no normal appearance, or one
+  // whose box is empty (as our invisible signatures write it).
+  Object ap = newR.R(widget.Get("AP"));
+  if (!ap.IsDict()) return true;
+  Object n = newR.R(ap.GetDict().Get("N"));
+  std::vector<Stream> drawn;
+  if (Stream st = n.GetStream()) {
+    drawn.push_back(st);
+  } else if (n.IsDict()) {
+    for (const auto& [state, v] : n.GetDict().Entries()) {
+      if (Stream st = newR.R(v).GetStream()) drawn.push_back(st);
+    }
+  }
+  return std::all_of(drawn.begin(), drawn.end(),
+                     [&](const Stream& st) { return rectArea(newR, st->Dict.Get("BBox")) == 0; });
 }
 
 bool changeCtx::inSignedRevision(const Object& entry) {
@@ -347,7 +390,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
     bool sigWidget = isSigFieldOrWidget(entry);
-    // Long-term validation adds document timestamps whatever the certification allows.
+    // Long-term validation adds invisible document timestamps whatever the certification allows.
     bool timestamp = sigWidget && docTimestamp(entry);
     otherAdded = otherAdded || !timestamp;
     if (sigWidget && fieldMode) {

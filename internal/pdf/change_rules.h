@@ -153,14 +153,17 @@ struct changeCtx {
   bool isNew(std::int64_t num) const;
 
   // A document timestamp in a field of its own that the update made: the field and its widget
-  // new, and the field's own value a new signature dictionary of a document timestamp.
+  // new, the field's own value a new signature dictionary of a document timestamp, and every
+  // widget of it invisible.
   bool docTimestamp(const Object& entry);
 
   // Fills sigKidField from the newest field tree.
   void findSigKids(const Object& fields);
 
+  // |width × height| of a rectangle; infinite (covering any page) unless it is four finite numbers.
   static double rectArea(Reader& r, const Object& rect);
-  // |width × height| of a page's crop box; 0 without a page.
+  // |width × height| of a page's crop box; 0 without a page, the smallest positive double for a
+  // page whose area does not multiply out.
   static double pageArea(const Page* page);
   // The /Subtype name of an annotation of the newest revision; empty when none.
   std::string subtypeOf(const Dict& d);
@@ -168,7 +171,8 @@ struct changeCtx {
   // names it; nothing when neither does.
   const Page* pageHolding(const Dict& widget, std::int64_t num);
 
-  // A widget that cannot be seen: no area, or hidden / not viewable by its flags.
+  // A widget that cannot be seen: hidden / not viewable by its flags, or a Rect without area and
+  // nothing to draw (no normal appearance, or only ones with an empty BBox).
   bool invisible(const Dict& widget);
 
   // The entry is an object a later signed revision made (not one of the signed revision's own,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
@@ -781,6 +782,150 @@ TEST(CheckChangesAfter, HiddenSignatureFieldShownOverThePage) {
   ExpectVerdict("shown over the page", signInto(4), end,
                 {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
   ExpectVerdict("still hidden", signInto(2), end, {});
+}
+
+// A later widget's size as viewers read it: a Rect that is not four plain numbers is still drawn
+// (strings read as numbers, the first four of more, a stray minus skipped), so its size is unknown
+// and counts as covering the page; a Rect without area hides only a widget with nothing to draw.
+TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  const std::string small = "có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số";
+  auto painted = [](Update& u, const Array& bbox) {
+    Dict sd = NewDict();
+    sd.Set("BBox", bbox);
+    Dict ap = NewDict();
+    ap.Set("N", u.Add(Object(NewStream(sd, "1 g 0 0 595 842 re f"))));
+    return ap;
+  };
+  // A later signature of the file in a new field whose widget shows a full-page appearance.
+  auto signedWith = [&](const Array& rect) {
+    return pdftest::SignIntoNewField(one, "late", rect, [&](Update& u, Dict& field) {
+      field.Set("AP", painted(u, pdftest::RectOf(0, 0, 595, 842)));
+    });
+  };
+  // The same with the Rect's bytes respelt (as long as the placeholder's).
+  auto respelt = [&](const std::string& spelling) {
+    std::string f = signedWith(pdftest::RectOf(0, 0, 5950000, 8420000));
+    const std::string placeholder = "[0 0 5950000 8420000]";
+    std::size_t at = f.find(placeholder, static_cast<std::size_t>(end));
+    EXPECT_NE(at, std::string::npos);
+    std::string with = spelling;
+    with.insert(with.size() - 1, placeholder.size() - with.size(), ' ');
+    if (at != std::string::npos) f.replace(at, placeholder.size(), with);
+    return f;
+  };
+  // An empty widget (no signature) with a Rect without area.
+  auto emptyWidget = [&](const std::optional<Array>& bbox) {
+    return UpdateWith(one, [&](Reader& r, Update& u) {
+      Dict d = Annot("Widget", 0, 0, 0, 0);
+      d.Set("FT", Name{"Sig"});
+      d.Set("T", String{"late"});
+      if (bbox) d.Set("AP", painted(u, *bbox));
+      AddAnnot(r, u, 0, u.Add(d));
+    });
+  };
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  std::vector<tc> cases{
+      {"stray minus", respelt("[0 0 595.- 842.-]"), {{}, {}, {large}}},
+      {"strings", signedWith(Array{String{"0"}, String{"0"}, String{"595"}, String{"842"}}), {{}, {}, {large}}},
+      {"five numbers", signedWith(Array{Object(0), Object(0), Object(595), Object(842), Object(0)}), {{}, {}, {large}}},
+      {"three numbers", signedWith(Array{Object(0), Object(0), Object(595)}), {{}, {}, {large}}},
+      {"a name", signedWith(Array{Object(0), Object(0), Name{"595"}, Object(842)}), {{}, {}, {large}}},
+      {"four numbers", signedWith(pdftest::RectOf(0, 0, 595, 842)), {{}, {}, {large}}},
+      // Our own invisible signature: a Rect without area and an appearance with an empty box.
+      {"our invisible signature", SignStandIn(one), {}},
+      {"no area, no appearance", emptyWidget(std::nullopt), {}},
+      {"no area, empty box", emptyWidget(pdftest::RectOf(0, 0, 0, 0)), {}},
+      {"no area, appearance drawn", emptyWidget(pdftest::RectOf(0, 0, 595, 842)), {{}, {}, {small}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+}
+
+// A page's area as viewers show it: a box that is not four numbers enclosing an area is none, so
+// the page is Letter (612 × 792) and a later signature over all of it is an overlay.
+TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
+  auto page = [](const std::string& box) {
+    return ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox " + box + " /Contents 4 0 R /Resources << >> >>",
+                       pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f")});
+  };
+  const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  struct tc {
+    std::string name, box;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"empty box", "[0 0 0 0]", {{}, {}, {large}}},   {"five numbers", "[0 0 5950 8420 0]", {{}, {}, {large}}},
+      {"flat box", "[0 0 6120 0]", {{}, {}, {large}}}, {"stray minus", "[0 0 595.- 842.-]", {{}, {}, {large}}},
+      {"a larger page", "[0 0 5950 8420]", {}},
+  };
+  for (const tc& c : cases) {
+    const std::string one = SignStandIn(page(c.box));
+    ExpectVerdict(c.name, SignStandIn(one, {Box(0, 0, 0, 612, 792)}), static_cast<std::int64_t>(one.size()), c.want);
+  }
+}
+
+// A document timestamp is exempt from what a certification allows only while it shows nothing: a
+// visible one is a later signature like any other.
+TEST(CheckChangesAfter, VisibleDocumentTimestamp) {
+  const std::string base = ClassicPDF(pdftest::OnePageObjects());
+  pdf::SignOptions o = pdftest::StandInOptions(base);
+  o.Certify = 1;
+  const std::string one = SignStandIn(o);
+  const auto end = static_cast<std::int64_t>(one.size());
+  Dict ts = NewDict();
+  ts.Set("Type", Name{"DocTimeStamp"});
+  ts.Set("SubFilter", Name{"ETSI.RFC3161"});
+  auto shows = [](Update& u) {
+    Dict sd = NewDict();
+    sd.Set("BBox", pdftest::RectOf(0, 0, 595, 194));
+    Dict ap = NewDict();
+    ap.Set("N", u.Add(Object(NewStream(sd, "1 g 0 0 595 194 re f"))));
+    return ap;
+  };
+  // A band of 23 % of the page, the widget its field's own or a kid of it; bare, without a Rect or
+  // a subtype (drawn all the same).
+  auto band = [&](bool kid, bool bare = false) {
+    return pdftest::SignInto(
+        one,
+        [&](Reader& r, Update& u, Ref sig) {
+          Dict widget = Annot("Widget", 0, 600, 595, 794);
+          widget.Set("F", Object(4));
+          widget.Set("P", Ref{PageNum(r, 0), 0});
+          widget.Set("AP", shows(u));
+          if (bare) {
+            widget.Del("Rect");
+            widget.Del("Subtype");
+          }
+          // Merged, the widget is the field.
+          Dict field = kid ? NewDict() : widget;
+          field.Set("FT", Name{"Sig"});
+          field.Set("T", String{"Timestamp"});
+          field.Set("V", sig);
+          const Ref w = u.Reserve();
+          Ref f = w;
+          if (kid) {
+            field.Set("Kids", Array{w});
+            f = u.Add(field);
+            widget.Set("Parent", f);
+          }
+          u.Set(w.Num, widget);
+          pdftest::AddField(r, u, f);
+          AddAnnot(r, u, 0, w);
+        },
+        ts);
+  };
+  const std::string notAllowed = "có thêm chữ ký dù chữ ký chứng thực không cho phép thay đổi";
+  ExpectVerdict("invisible", pdftest::SignIntoNewField(one, "Timestamp", pdftest::RectOf(0, 0, 0, 0), nullptr, ts), end,
+                {});
+  ExpectVerdict("visible", band(false), end, {{notAllowed}, {}, {}});
+  ExpectVerdict("visible through Kids", band(true), end, {{notAllowed}, {}, {}});
+  ExpectVerdict("visible, bare", band(false, true), end, {{notAllowed}, {}, {}});
 }
 
 // Whatever appeared on a page since the signature is added up: several pieces that each cover

@@ -93,12 +93,22 @@ base::Result<Object> lexer::parseNumber() {
   std::size_t at = pos;
   std::string_view t = readRegular();
   if (t.empty()) return base::Errorf("pdf: số rỗng tại %d", at);
+  while (t.size() > 1 && isSign(t[0]) && isSign(t[1])) t.remove_prefix(1);
+  // Viewers skip a '-' past a number's first character ("595.-" is 595), an exponent's sign aside:
+  // read as 0 here, such a box would be written back empty.
+  std::string kept;
+  if (t.find('-', 1) != std::string_view::npos) {
+    kept.push_back(t[0]);
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      if (t[i] != '-' || t[i - 1] == 'e' || t[i - 1] == 'E') kept.push_back(t[i]);
+    }
+    t = kept;
+  }
   if (t.find('.') != std::string_view::npos) {
     double v = 0;
     if (t == "." || t == "-." || t == "+." || !readDouble(t, v)) v = 0;
     return Object(v);
   }
-  while (t.size() > 1 && isSign(t[0]) && isSign(t[1])) t.remove_prefix(1);
   std::int64_t i = 0;
   if (readInt(t, i)) return Object(i);
   double v = 0;

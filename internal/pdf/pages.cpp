@@ -1,6 +1,7 @@
 #include "internal/pdf/pages.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "internal/base/result.h"
@@ -108,15 +109,18 @@ struct walker {
 
 bool readBox(const Object& v, Rect& out) {
   const Array* a = v.GetArray();
-  if (!a || a->size() < 4) return false;
+  if (!a || a->size() != 4) return false;
   Rect r;
   for (std::size_t i = 0; i < 4; ++i) {
     auto f = AsFloat((*a)[i]);
-    if (!f) return false;
+    if (!f || !std::isfinite(*f)) return false;
     r[i] = *f;
   }
   if (r[0] > r[2]) std::swap(r[0], r[2]);
   if (r[1] > r[3]) std::swap(r[1], r[3]);
+  // Viewers show an empty box, or one of another length, as no box (a Letter page): the sizes
+  // judged must be the ones shown.
+  if (!(r[2] - r[0] > 0) || !(r[3] - r[1] > 0)) return false;
   out = r;
   return true;
 }

@@ -29,7 +29,8 @@ struct Page {
   bool Direct() const { return !Path.empty(); }
 };
 
-// An array of at least four numbers gives the normalised rectangle of the first four.
+// An array of exactly four finite numbers gives their normalised rectangle, when it has a positive
+// width and height; anything else is no box.
 bool readBox(const Object& v, Rect& out);
 
 }  // namespace pdf

@@ -55,7 +55,12 @@ TEST(Pages, InheritedBoxesAndRotation) {
        {0, 0, 10, 10},
        {0, 0, 10, 10},
        0},
-      {"extra elements ignored", "", "/MediaBox [0 0 10 20 30]", {0, 0, 10, 20}, {0, 0, 10, 20}, 0},
+      // Only four numbers enclosing an area make a box; anything else is none (inherited, else Letter).
+      {"five elements no box", "", "/MediaBox [0 0 10 20 30]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
+      {"three elements no box", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 20]", {0, 0, 10, 10}, {0, 0, 10, 10}, 0},
+      {"empty box no box", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 0 0]", {0, 0, 10, 10}, {0, 0, 10, 10}, 0},
+      {"flat box no box", "", "/MediaBox [0 0 595 0]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
+      {"stray minus read as viewers do", "", "/MediaBox [0 0 595.- 842.-]", {0, 0, 595, 842}, {0, 0, 595, 842}, 0},
       {"reals", "", "/MediaBox [0.5 0 10.25 20]", {0.5, 0, 10.25, 20}, {0.5, 0, 10.25, 20}, 0},
       {"rotate -90", "", "/Rotate -90", {0, 0, 612, 792}, {0, 0, 612, 792}, 270},
       {"rotate 450", "", "/Rotate 450", {0, 0, 612, 792}, {0, 0, 612, 792}, 90},

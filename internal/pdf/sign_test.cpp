@@ -529,6 +529,18 @@ TEST(SignTo, PagesWrittenDirectlyInKids) {
   EXPECT_EQ(tail.find("\n3 0 obj"), std::string::npos);  // the inner node itself is not touched
 }
 
+// A number spelt with a stray minus ("595.-") is read as viewers read it, so the page the signature
+// rewrites keeps its size rather than an empty box.
+TEST(SignTo, PageRewrittenWithItsNumbersAsViewersReadThem) {
+  std::vector<std::string> objs = OnePageObjects();
+  objs[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.- 842.-] /Contents 4 0 R >>";
+  const std::string in = ClassicPDF(objs);
+  signedFile f = signData(in);
+  ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
+  std::string tail = f.bytes.substr(in.size());
+  EXPECT_NE(tail.find("3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "), std::string::npos) << tail;
+}
+
 TEST(SignTo, Helpers) {
   EXPECT_EQ(EstimateContentsSize({}, false), 5120);
   EXPECT_EQ(EstimateContentsSize({}, true), 14336);
