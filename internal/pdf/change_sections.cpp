@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -67,6 +68,34 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
     }
     for (const auto& [num, e] : s.entries) {
       if (e.typ == 0 && inSigned(num)) removed(num);
+    }
+  }
+  // Listed twice in one later section, or twice in one later object stream: readers that keep the
+  // first and those that keep the last read different objects.
+  std::set<std::int64_t> streams;
+  for (const Reader::ChainSection& s : chain) {
+    if (s.offset < cut) continue;
+    for (std::int64_t num : s.repeated) {
+      found.emplace(
+          num, base::Sprintf("đối tượng %d được liệt kê hai lần trong một bảng tham chiếu chéo ghi sau khi ký", num));
+    }
+    for (const auto& [num, e] : s.entries) {
+      if (e.typ == 2) streams.insert(e.stm);
+    }
+  }
+  for (const auto& [num, e] : newR.xref) {
+    if (e.typ == 2) streams.insert(e.stm);
+  }
+  for (std::int64_t stm : streams) {
+    std::optional<xrefEntry> at = newR.Entry(stm);
+    if (!at || at->typ != 1 || at->offset < cut) continue;
+    base::Result<std::vector<std::int64_t>> labels = newR.ObjectStreamLabels(stm);
+    if (!labels.ok()) continue;  // its objects read as unreadable where they are compared
+    std::set<std::int64_t> seen;
+    for (std::int64_t num : *labels) {
+      if (!seen.insert(num).second) {
+        found.emplace(num, base::Sprintf("đối tượng %d có hai bản trong object stream %d ghi sau khi ký", num, stm));
+      }
     }
   }
 

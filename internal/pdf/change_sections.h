@@ -19,7 +19,10 @@ namespace pdf {
 // chain: newR.ReadChain()):
 // removed ("đối tượng %d bị xóa": the newest table no longer lists it, or a later section marks it
 // free), listed under another generation ("đối tượng %d bị sửa (%s)", describe giving %s), or
-// with a later "N G obj" header that a rebuilt table would take and the newest table does not name.
+// with a later "N G obj" header that a rebuilt table would take and the newest table does not name;
+// and for any number, listed twice with different entries in one section after cut ("đối tượng %d
+// được liệt kê hai lần trong một bảng tham chiếu chéo ghi sau khi ký") or labelling two values of
+// an object stream written after cut ("đối tượng %d có hai bản trong object stream %d ghi sau khi ký").
 // headers: the object headers of the data from cut on, in file order, offsets into the data;
 // revisionEnds: where the revisions after cut end, ascending (the headers of an update that no
 // section reads are left to the check of such updates). One problem at most per object, in number

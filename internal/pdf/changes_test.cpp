@@ -757,6 +757,116 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     cases.push_back({"content redefined through /XRefStm", file, end, {{"đối tượng 4 bị sửa (stream)"}, {}, {}}});
   }
 
+  // One update section lists object 4 twice: viewers keep the first entry. The new copy's header
+  // is split by a comment, which a lexer reads as white space.
+  const std::string listedTwice = "đối tượng 4 được liệt kê hai lần trong một bảng tham chiếu chéo ghi sau khi ký";
+  auto twice = [&](bool stream, bool newFirst, bool sameEntry) {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    auto r = Open(b.out);
+    std::string file = b.out;
+    const auto fresh = static_cast<std::uint32_t>(file.size());
+    file += "4 0 %x\nobj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n";
+    const auto old = static_cast<std::uint32_t>(b.offsets[4]);
+    const std::uint32_t a = sameEntry || newFirst ? fresh : old, c = sameEntry ? fresh : newFirst ? old : fresh;
+    const auto x = static_cast<std::uint32_t>(file.size());
+    const std::string prev = " /Root 1 0 R /Prev " + pdftest::Num((*r)->StartXref);
+    if (stream) {
+      pdftest::XrefRows rows;
+      rows.add(1, a, 0);
+      rows.add(1, c, 0);
+      rows.add(1, x, 0);
+      file += "9 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 10 /W [1 4 2] /Index [4 1 4 1 9 1]" + prev, rows.data) +
+              "\nendobj\n";
+    } else {
+      file += "xref\n4 1\n" + pdftest::InUse(a) + "4 1\n" + pdftest::InUse(c) + "trailer\n<< /Size 9" + prev + " >>\n";
+    }
+    file += "startxref\n" + pdftest::Num(x) + "\n%%EOF\n";
+    return std::make_pair(file, end);
+  };
+  for (bool stream : {false, true}) {
+    const std::string kind = stream ? " (stream)" : " (table)";
+    auto [newFirst, end] = twice(stream, true, false);
+    cases.push_back({"listed twice, the new copy first" + kind,
+                     newFirst,
+                     end,
+                     {{listedTwice, "đối tượng 4 bị sửa (stream)"}, {}, {}}});
+    auto [signedFirst, end2] = twice(stream, false, false);
+    // The new copy's header no section names is found by the scan of the bytes too.
+    cases.push_back(
+        {"listed twice, the signed copy first" + kind,
+         signedFirst,
+         end2,
+         {{"đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", listedTwice}, {}, {}}});
+    auto [same, end3] = twice(stream, false, true);
+    cases.push_back({"the new copy listed twice alike" + kind, same, end3, {{"đối tượng 4 bị sửa (stream)"}, {}, {}}});
+  }
+  {
+    // A later copy that no table names, its header split by a comment.
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    b.raw("4 0 %x\nobj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n");
+    b.obj(8, "(note)");
+    b.table();
+    cases.push_back({"copy no table names, its header split by a comment",
+                     b.out,
+                     end,
+                     {{"đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}});
+  }
+
+  // The page moved into a new object stream (31, with the new content 32) whose values the
+  // table's index and their labels name differently.
+  auto packed = [&](const std::vector<std::pair<std::int64_t, std::string>>& values, int idx) {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    auto r = Open(b.out);
+    std::string file = b.out;
+    auto [keys, data] = pdftest::ObjStmParts(values);
+    const auto stm = static_cast<std::uint32_t>(file.size());
+    file += "31 0 obj\n" + pdftest::Stream(keys, data) + "\nendobj\n";
+    const auto content = static_cast<std::uint32_t>(file.size());
+    file += "32 0 obj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n";
+    const auto x = static_cast<std::uint32_t>(file.size());
+    pdftest::XrefRows rows;
+    rows.add(2, 31, idx);
+    rows.add(1, stm, 0);
+    rows.add(1, content, 0);
+    rows.add(1, x, 0);
+    file += "33 0 obj\n" +
+            pdftest::Stream(
+                " /Type /XRef /Size 34 /W [1 4 2] /Index [3 1 31 3] /Root 1 0 R /Prev " + pdftest::Num((*r)->StartXref),
+                rows.data) +
+            "\nendobj\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
+    return std::make_pair(file, end);
+  };
+  const std::string newPage =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 32 0 R /Resources << >> >>";
+  const std::string twoCopies = "đối tượng 3 có hai bản trong object stream 31 ghi sau khi ký";
+  struct packedCase {
+    std::string name;
+    std::vector<std::pair<std::int64_t, std::string>> values;
+    int idx;
+    Verdict want;
+  };
+  for (const packedCase& c : std::vector<packedCase>{
+           {"page twice in a new object stream, the index at the new one",
+            {{3, newPage}, {3, page}},
+            0,
+            {{twoCopies, pageChanged}, {}, {}}},
+           {"page twice in a new object stream, the index at the signed one",
+            {{3, newPage}, {3, page}},
+            1,
+            {{twoCopies}, {}, {}}},
+           {"index at a value labelled with another number",
+            {{3, page}, {99, newPage}},
+            1,
+            {{"đối tượng 3 bị sửa và không đọc được"}, {}, {}}},
+           {"signed page moved into a new object stream", {{3, page}}, 0, {}},
+       }) {
+    auto [file, end] = packed(c.values, c.idx);
+    cases.push_back({c.name, file, end, c.want});
+  }
+
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
 }
 

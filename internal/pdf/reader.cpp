@@ -179,6 +179,19 @@ const base::Error& errTooDamaged() {
   return e;
 }
 
+// A number listed twice in one section keeps its first entry, as viewers read it; the section
+// notes the number when the entries differ (readers keeping the last one read another object).
+template <class Section>
+void keepFirst(Section& sec, std::int64_t num, const xrefEntry& e) {
+  if (auto [it, fresh] = sec.entries.emplace(num, e); !fresh && !(it->second == e)) sec.repeated.push_back(num);
+}
+
+template <class Section>
+void sortRepeated(Section& sec) {
+  std::sort(sec.repeated.begin(), sec.repeated.end());
+  sec.repeated.erase(std::unique(sec.repeated.begin(), sec.repeated.end()), sec.repeated.end());
+}
+
 // Removes the last line end ("\n", then "\r") before an "endstream" found by search.
 std::size_t trimEOL(std::string_view data, std::size_t start, std::size_t end) {
   if (end > start && data[end - 1] == '\n') --end;
@@ -271,7 +284,8 @@ std::vector<Reader::ChainSection> Reader::ReadChain() {
   std::vector<ChainSection> out;
   const bool broken = brokenChain_;
   (void)followChain([&](std::int64_t offset, section& sec) {
-    out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree)});
+    out.push_back(
+        ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree), std::move(sec.repeated)});
   });
   brokenChain_ = broken;
   return out;
@@ -321,9 +335,10 @@ base::Result<Reader::section> Reader::readXrefStreamAt(std::size_t pos) {
   Stream s = ind.value.GetStream();
   if (!s) return base::New("xref stream không hợp lệ");
   if (!s->Dict.Get("Type").IsName("XRef")) return base::New("không phải xref stream");
-  KX_TAKE(entries, parseXrefStream(s));
   section sec;
+  KX_TAKE(entries, parseXrefStream(s, sec.repeated));
   sec.entries = std::move(entries);
+  sortRepeated(sec);
   sec.dict = s->Dict;
   sec.isStream = true;
   return sec;
@@ -372,6 +387,7 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
         if (e.typ == 0) sec.tableFree.push_back(num);
       }
       std::sort(sec.tableFree.begin(), sec.tableFree.end());
+      sortRepeated(sec);
       // A hybrid table's stream is read within the bytes at hand: such a table is never shared.
       if (shared && !sec.dict.Has("XRefStm")) shared->tables[pos] = {sec, lx.pos, shift_, rejected};
       auto xs = AsInt(sec.dict.Get("XRefStm"));
@@ -381,7 +397,7 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
         auto ind = parseIndirectAt(*xs, -1);
         if (ind) {
           if (Stream s = ind->value.GetStream()) {
-            auto more = parseXrefStream(s);
+            auto more = parseXrefStream(s, sec.repeated);
             if (more) {
               for (auto& [num, e] : *more) {
                 auto it = sec.entries.find(num);
@@ -394,6 +410,7 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
             }
           }
         }
+        sortRepeated(sec);
       }
       return sec;
     }
@@ -419,17 +436,15 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       }
       std::int64_t o = AsInt(off).value_or(0);
       std::int64_t g = AsInt(gen).value_or(0);
-      if (type == 'n') {
-        if (*num == 0 && o == 0) continue;
-        sec.entries[*num] = xrefEntry{1, checkedAdd(o, shift_).value_or(-1), g, 0, 0};
-      } else {
-        sec.entries[*num] = xrefEntry{0, 0, g, 0, 0};
-      }
+      if (type == 'n' && *num == 0 && o == 0) continue;
+      keepFirst(sec, *num,
+                type == 'n' ? xrefEntry{1, checkedAdd(o, shift_).value_or(-1), g, 0, 0} : xrefEntry{0, 0, g, 0, 0});
     }
   }
 }
 
-base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStream(const Stream& s) {
+base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStream(const Stream& s,
+                                                                                  std::vector<std::int64_t>& repeated) {
   KX_TAKE(dec, DecodedData(s));
   std::string_view d = dec.bytes();
   const Array* w = s->Dict.Get("W").GetArray();
@@ -471,13 +486,18 @@ base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStrea
       constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
       if (f2 > kMax || f3 > kMax) continue;
       auto a = static_cast<std::int64_t>(f2), b = static_cast<std::int64_t>(f3);
+      xrefEntry e;
       if (t == 0) {
-        out[*num] = xrefEntry{0, 0, 0, 0, 0};
+        e = xrefEntry{0, 0, 0, 0, 0};
       } else if (t == 1) {
-        out[*num] = xrefEntry{1, checkedAdd(a, shift_).value_or(-1), b, 0, 0};
+        e = xrefEntry{1, checkedAdd(a, shift_).value_or(-1), b, 0, 0};
       } else if (t == 2) {
-        out[*num] = xrefEntry{2, 0, 0, a, b};
+        e = xrefEntry{2, 0, 0, a, b};
+      } else {
+        continue;
       }
+      // Overlapping /Index runs: the first entry wins, as in a classic table.
+      if (auto [it, fresh] = out.emplace(*num, e); !fresh && !(it->second == e)) repeated.push_back(*num);
     }
   }
   return out;
@@ -592,11 +612,10 @@ base::Result<std::shared_ptr<objStm>> Reader::loadObjStmFrom(const Stream& s) {
     auto off = lx.parseNumber();
     if (!off || !off->IsInt()) break;
     auto at = checkedAdd(first, *off->GetInt());
-    if (!at || !offsetIn(*at, data.size(), true)) continue;
-    os->offsets[*num->GetInt()] = static_cast<std::size_t>(*at);
     os->order.push_back(*num->GetInt());
+    os->at.push_back(at && offsetIn(*at, data.size(), true) ? static_cast<std::size_t>(*at) : objStm::kOutside);
+    if (os->at.back() != objStm::kOutside) os->starts.push_back(os->at.back());
   }
-  for (const auto& [num, at] : os->offsets) os->starts.push_back(at);
   std::sort(os->starts.begin(), os->starts.end());
   return os;
 }
@@ -644,7 +663,7 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
     }
   } else if (entry.typ == 2) {
     KX_TAKE(os, getObjStm(entry.stm));
-    KX_TAKE(v, valueInObjStm(*os, num, entry.stm));
+    KX_TAKE(v, valueInObjStm(*os, num, entry.idx, entry.stm));
     value = std::move(v);
   } else {
     return Object();
@@ -653,17 +672,22 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
   return value;
 }
 
-base::Result<Object> Reader::valueInObjStm(const objStm& os, std::int64_t num, std::int64_t stm) {
-  auto at = os.offsets.find(num);
-  if (at == os.offsets.end()) return base::Errorf("đối tượng %d không có trong object stream %d", num, stm);
+base::Result<Object> Reader::valueInObjStm(const objStm& os, std::int64_t num, std::int64_t idx, std::int64_t stm) {
+  // The value the entry's index names, as viewers take it, and only when its label agrees: a
+  // reader that looks the number up among the labels may find another value.
+  if (idx < 0 || static_cast<std::uint64_t>(idx) >= os.order.size() || os.order[static_cast<std::size_t>(idx)] != num ||
+      os.at[static_cast<std::size_t>(idx)] == objStm::kOutside) {
+    return base::Errorf("đối tượng %d không có trong object stream %d", num, stm);
+  }
+  const std::size_t from = os.at[static_cast<std::size_t>(idx)];
   if (lexed_ > kLexFactor * Data.size() + kLexFloor) return errTooDamaged();
   // A value ends where the next one of the stream begins.
   const std::vector<std::size_t>& starts = os.starts;
-  auto next = std::upper_bound(starts.begin(), starts.end(), at->second);
+  auto next = std::upper_bound(starts.begin(), starts.end(), from);
   std::string_view data = os.data();
-  lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), at->second);
+  lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), from);
   auto v = lx.parseObject(0);
-  lexed_ += lx.pos - at->second;
+  lexed_ += lx.pos - from;
   if (!v) return v.error();
   if (v->IsKeyword()) return Object();
   return std::move(*v);
@@ -694,7 +718,12 @@ base::Result<Object> Reader::ObjectAt(std::int64_t num, const xrefEntry& e, cons
     earlierObjStms_[stmEntry->offset] = loaded;
     os = std::move(loaded);
   }
-  return valueInObjStm(*os, num, e.stm);
+  return valueInObjStm(*os, num, e.idx, e.stm);
+}
+
+base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabels(std::int64_t num) {
+  KX_TAKE(os, getObjStm(num));
+  return os->order;
 }
 
 base::Result<Object> Reader::Resolve(const Object& v) {

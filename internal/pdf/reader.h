@@ -107,11 +107,14 @@ class xrefTable {
 };
 
 struct objStm {
+  static constexpr std::size_t kOutside = std::string_view::npos;
   Decoded decoded;
   std::string_view data() const { return decoded.bytes(); }  // the decoded stream
-  std::unordered_map<std::int64_t, std::size_t> offsets;     // object number -> offset of its value in data
-  std::vector<std::int64_t> order;                           // object numbers in header order
-  std::vector<std::size_t> starts;                           // the offsets, sorted
+  // The header's pairs by index (what a table entry's index names): the object number each value
+  // is labelled with, and where the value starts in data (kOutside when beyond it).
+  std::vector<std::int64_t> order;
+  std::vector<std::size_t> at;
+  std::vector<std::size_t> starts;  // the offsets inside data, sorted
 };
 
 struct Page;
@@ -158,6 +161,9 @@ class Reader {
 
   // The entry of a number, if the table has one.
   std::optional<xrefEntry> Entry(std::int64_t num) const;
+  // The object numbers that object stream num (as the table places it) labels its values with,
+  // in the order of its header.
+  base::Result<std::vector<std::int64_t>> ObjectStreamLabels(std::int64_t num);
   // The decoded bytes of a stream (FlateDecode and ASCIIHexDecode only; see filters.h), bounded
   // by what a file of this size can justify. The raw bytes are stream->Data.
   base::Result<Decoded> DecodedData(const Stream& s) const;
@@ -171,6 +177,9 @@ class Reader {
     // The numbers a classic table's own lines mark free, whether or not its /XRefStm stream
     // fills them in: readers differ on which of the two they keep.
     std::vector<std::int64_t> tableFree;
+    // The numbers the section lists twice with different entries (the first is kept, as viewers
+    // keep it; readers that keep the last read another object), ascending.
+    std::vector<std::int64_t> repeated;
   };
   // The sections of the chain, newest first, read again as Open read them (a section that does
   // not read ends the list). A rebuilt table may place objects otherwise.
@@ -210,19 +219,24 @@ class Reader {
     Dict dict;
     bool isStream = false;
     std::vector<std::int64_t> tableFree;
+    std::vector<std::int64_t> repeated;
   };
   base::Error readXrefChain();
   // Follows the chain from startxref through /Prev, handing each section read to take; only a
   // failure of the newest section is returned.
   base::Error followChain(const std::function<void(std::int64_t offset, section& sec)>& take);
-  base::Result<Object> valueInObjStm(const objStm& os, std::int64_t num, std::int64_t stm);
+  // The value at index idx of object stream stm, which must be labelled num.
+  base::Result<Object> valueInObjStm(const objStm& os, std::int64_t num, std::int64_t idx, std::int64_t stm);
   // Reads the chain and the catalog; false when either fails (the table is then left as read).
   bool chainReads();
   void resetTable();
   base::Result<section> readXrefSection(std::int64_t offset);
   base::Result<section> readXrefTable(std::size_t pos);
   base::Result<section> readXrefStreamAt(std::size_t pos);
-  base::Result<std::unordered_map<std::int64_t, xrefEntry>> parseXrefStream(const Stream& s);
+  // The entries of a cross-reference stream; numbers it lists twice with different entries are
+  // added to repeated.
+  base::Result<std::unordered_map<std::int64_t, xrefEntry>> parseXrefStream(const Stream& s,
+                                                                            std::vector<std::int64_t>& repeated);
   base::Result<std::shared_ptr<objStm>> loadObjStmFrom(const Stream& s);
   base::Result<std::shared_ptr<objStm>> getObjStm(std::int64_t num);
   std::optional<std::int64_t> streamLength(const Object& lengthValue, std::int64_t ownNum);

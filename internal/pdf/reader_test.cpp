@@ -417,6 +417,92 @@ TEST(Open, HybridFile) {
   EXPECT_EQ(*(*r)->GetObject(10), Object(String{"from the object stream", false}));
 }
 
+// A number listed twice in one section: the first entry wins (as viewers take it), and the
+// section records the number when the two entries differ.
+TEST(Open, NumberListedTwiceInOneSection) {
+  struct tc {
+    std::string name;
+    bool stream;      // a cross-reference stream with overlapping /Index, else a classic table
+    bool sameOffset;  // both entries name the first copy
+  };
+  for (const tc& c : {tc{"table", false, false}, tc{"table, same entry", false, true}, tc{"stream", true, false},
+                      tc{"stream, same entry", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Builder b = pdftest::SimpleDoc();
+    b.table();
+    auto signedR = Open(b.out);
+    ASSERT_TRUE(signedR);
+    const std::int64_t prevX = (*signedR)->StartXref;
+    const auto first = static_cast<std::uint32_t>(b.out.size());
+    b.raw("4 0 obj\n(first)\nendobj\n");
+    const auto second = static_cast<std::uint32_t>(b.out.size());
+    b.raw("4 0 obj\n(second)\nendobj\n");
+    const std::uint32_t other = c.sameOffset ? first : second;
+    const auto x = static_cast<std::uint32_t>(b.out.size());
+    if (c.stream) {
+      XrefRows rows;
+      rows.add(1, first, 0);
+      rows.add(1, other, 0);
+      rows.add(1, x, 0);
+      b.raw("5 0 obj\n" +
+            pdftest::Stream(
+                " /Type /XRef /Size 6 /W [1 4 2] /Index [4 1 4 1 5 1] /Root 1 0 R /Prev " + pdftest::Num(prevX),
+                rows.data) +
+            "\nendobj\n");
+    } else {
+      auto line = [](std::uint32_t at) { return pdftest::Pad(at, 10) + " 00000 n\r\n"; };
+      b.raw("xref\n4 1\n" + line(first) + "4 1\n" + line(other) + "trailer\n<< /Size 5 /Root 1 0 R /Prev " +
+            pdftest::Num(prevX) + " >>\n");
+    }
+    b.raw("startxref\n" + pdftest::Num(x) + "\n%%EOF\n");
+    auto r = Open(b.out);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE((*r)->Repaired);
+    EXPECT_EQ(*(*r)->GetObject(4), Object(String{"first", false}));
+    std::vector<Reader::ChainSection> chain = (*r)->ReadChain();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].repeated, c.sameOffset ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{4});
+    EXPECT_TRUE(chain[1].repeated.empty());
+  }
+}
+
+// A compressed object is the value at the index its entry gives, and only when that value's label
+// is its number (here object 10, in object stream 11 of a hybrid file's /XRefStm stream).
+TEST(Open, ObjectStreamValueAtTheEntrysIndex) {
+  struct tc {
+    std::string name;
+    std::vector<std::pair<std::int64_t, std::string>> values;
+    int idx;
+    std::string want;  // empty: unreadable
+  } cases[] = {
+      {"first of two labels", {{10, "(a)"}, {10, "(b)"}}, 0, "a"},
+      {"second of two labels", {{10, "(a)"}, {10, "(b)"}}, 1, "b"},
+      {"index labelled with another number", {{10, "(a)"}, {99, "(b)"}}, 1, ""},
+      {"index beyond the stream", {{10, "(a)"}}, 1, ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b = pdftest::SimpleDoc();
+    auto [keys, data] = ObjStmParts(c.values);
+    b.stream(11, keys, data);
+    std::size_t xs = b.out.size();
+    XrefRows rows;
+    rows.add(2, 11, c.idx);
+    b.stream(12, "/Type /XRef /Size 13 /W [1 4 2] /Index [10 1]", rows.data);
+    b.table(" /XRefStm " + std::to_string(xs));
+    auto r = Open(b.out);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto v = (*r)->GetObject(10);
+    if (c.want.empty()) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().Message(), "đối tượng 10 không có trong object stream 11");
+    } else {
+      ASSERT_TRUE(v.ok()) << v.error().Message();
+      EXPECT_EQ(*v, Object(String{c.want, false}));
+    }
+  }
+}
+
 TEST(Open, LengthInsideTheObjectStreamItNeeds) {
   // Object stream 4's /Length is object 5, which lives in object stream 4 itself.
   Builder b;
@@ -442,8 +528,9 @@ TEST(Open, LengthInsideTheObjectStreamItNeeds) {
 }
 
 TEST(Open, LengthChainsAreCapped) {
-  // Object stream 100+i has /Length (200+i) 0 R, and object 200+i lives in object stream
-  // 100+i+1: reading object 300 (in stream 100) would nest thousands of reads deep.
+  // Object stream 100+i has /Length (4000+i) 0 R, and object 4000+i lives in object stream
+  // 100+i+1: reading object 7000 (in stream 100) would nest thousands of reads deep. (The runs of
+  // numbers do not overlap: a number listed twice keeps its first entry.)
   const int n = 3000;
   Builder b;
   b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
@@ -451,10 +538,10 @@ TEST(Open, LengthChainsAreCapped) {
   b.obj(3, "<</Type /Page>>");
   std::vector<std::string> datas;
   for (int i = 0; i < n; ++i) {
-    auto [keys, data] = i == 0 ? ObjStmParts({{300, "1"}})
-                               : ObjStmParts({{200 + i - 1, std::to_string(datas.back().size())}});
+    auto [keys, data] = i == 0 ? ObjStmParts({{7000, "1"}})
+                               : ObjStmParts({{4000 + i - 1, std::to_string(datas.back().size())}});
     datas.push_back(data);
-    std::string len = i + 1 < n ? std::to_string(200 + i) + " 0 R" : std::to_string(data.size());
+    std::string len = i + 1 < n ? std::to_string(4000 + i) + " 0 R" : std::to_string(data.size());
     b.obj(100 + i, "<<" + keys + " /Length " + len + ">>\nstream\n" + data + "\nendstream");
   }
   std::size_t xrefAt = b.out.size();
@@ -465,14 +552,14 @@ TEST(Open, LengthChainsAreCapped) {
   for (int i = 0; i + 1 < n; ++i) rows.add(2, static_cast<std::uint32_t>(100 + i + 1), 0);
   rows.add(2, 100, 0);
   b.stream(4,
-           "/Type /XRef /Size 5000 /W [1 4 2] /Root 1 0 R /Index [0 4 100 " + std::to_string(n) + " 200 " +
-               std::to_string(n - 1) + " 300 1]",
+           "/Type /XRef /Size 7001 /W [1 4 2] /Root 1 0 R /Index [0 4 100 " + std::to_string(n) + " 4000 " +
+               std::to_string(n - 1) + " 7000 1]",
            rows.data);
   b.raw("startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n");
   auto r = Open(b.out);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE((*r)->Repaired);
-  EXPECT_EQ(*(*r)->GetObject(300), Object(1));
+  EXPECT_EQ(*(*r)->GetObject(7000), Object(1));
   auto s = (*r)->GetObject(100);
   ASSERT_TRUE(s && s->IsStream());
   EXPECT_EQ(s->GetStream()->Data, datas[0]);

@@ -24,11 +24,22 @@ std::optional<std::int64_t> digitsValue(std::string_view d) {
   return v;
 }
 
+bool isLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
+
 // The generation of the header that starts at pos with its number (as the scan found it), kept
 // as the largest 32-bit value when it is beyond.
 std::int64_t headerGen(std::string_view data, std::size_t pos) {
   while (pos < data.size() && isDigit(static_cast<unsigned char>(data[pos]))) ++pos;
-  while (pos < data.size() && isHeaderWhite(static_cast<unsigned char>(data[pos]))) ++pos;
+  while (pos < data.size()) {
+    auto c = static_cast<unsigned char>(data[pos]);
+    if (isHeaderWhite(c)) {
+      ++pos;
+    } else if (c == '%') {
+      while (pos < data.size() && !isLineEnd(static_cast<unsigned char>(data[pos]))) ++pos;
+    } else {
+      break;
+    }
+  }
   std::size_t from = pos;
   while (pos < data.size() && isDigit(static_cast<unsigned char>(data[pos]))) ++pos;
   auto g = digitsValue(data.substr(from, pos - from));
@@ -37,14 +48,44 @@ std::int64_t headerGen(std::string_view data, std::size_t pos) {
 
 }  // namespace
 
-// The matches of "(\d+)[ \t\r\n\f\0]+(\d+)[ \t\r\n\f\0]+obj\b", left to right without overlap,
-// found without a regular-expression engine: from each "obj" the two number fields are read
-// backwards. Each part of a match is a maximal run of its byte class, so reading it backwards
-// from "obj" finds exactly the match that a forward search finds; matches cannot overlap because
-// each ends in "obj" and holds only digits and white space before it.
+// The matches of "(\d+)S(\d+)Sobj\b", where S is white space ([ \t\r\n\f\0]) and comments (from
+// the first "%" of a line to its end) in any mix, not empty, as a lexer skips them: left to right
+// without overlap, found without a regular-expression engine. From each "obj" the two number
+// fields are read backwards; each part is a maximal run of its kind, so reading it backwards finds
+// the match a forward search finds. A header whose "obj" lies in a comment of a later header (a
+// line "5 0 %3 0 obj" followed by "obj") is not one: such a header has a "%" before it on its line,
+// and is held back until a header without one (which no later header can cover) or the end.
 template <class Visit>
 void forEachObjectHeader(std::string_view data, const Visit& visit) {
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  // Steps back from p over white space and comments; false when there was neither. A comment ends
+  // where its line ends, so one can only come before a white run that holds a line end.
+  auto skipBack = [&](std::size_t& p) {
+    const std::size_t from = p;
+    while (true) {
+      const std::size_t end = p;
+      while (p > 0 && isHeaderWhite(u(p - 1))) --p;
+      if (p == end || p == 0) break;
+      std::size_t eol = p;
+      while (eol < end && !isLineEnd(u(eol))) ++eol;
+      if (eol == end) break;  // the comment would end at the run's first line end
+      std::size_t line = p;
+      while (line > 0 && !isLineEnd(u(line - 1))) --line;
+      std::size_t pct = data.substr(0, p).find('%', line);
+      if (pct == std::string_view::npos) break;
+      p = pct;
+    }
+    return p < from;
+  };
+  std::vector<ObjectHeader> held;  // headers with a "%" before them on their line, in file order
+  auto flush = [&] {
+    for (const ObjectHeader& h : held) {
+      if (!visit(h)) return false;
+    }
+    held.clear();
+    return true;
+  };
+  std::size_t scanned = 0, percent = std::string_view::npos;  // the first "%" of the current line
   std::size_t from = 0;
   while (true) {
     std::size_t o = data.find("obj", from);
@@ -57,18 +98,32 @@ void forEachObjectHeader(std::string_view data, const Visit& visit) {
       while (p > 0 && pred(u(p - 1))) --p;
       return end - p;
     };
-    if (runBack(isHeaderWhite) == 0) continue;
+    if (!skipBack(p)) continue;
     std::size_t genEnd = p;
     if (runBack(isDigit) == 0) continue;
     std::size_t genStart = p;
-    if (runBack(isHeaderWhite) == 0) continue;
+    if (!skipBack(p)) continue;
     std::size_t numEnd = p;
     if (runBack(isDigit) == 0) continue;
     auto num = digitsValue(data.substr(p, numEnd - p));
     auto gen = digitsValue(data.substr(genStart, genEnd - genStart));
     if (!num || !gen) continue;  // numbers beyond 64 bits name no object
-    if (!visit(ObjectHeader{*num, *gen, p, o + 3})) break;
+    for (; scanned < o; ++scanned) {
+      if (isLineEnd(u(scanned))) {
+        percent = std::string_view::npos;
+      } else if (u(scanned) == '%' && percent == std::string_view::npos) {
+        percent = scanned;
+      }
+    }
+    const ObjectHeader h{*num, *gen, p, o + 3};
+    while (!held.empty() && held.back().start >= h.start) held.pop_back();  // in this one's comments
+    if (percent != std::string_view::npos && percent < h.start) {
+      held.push_back(h);
+      continue;
+    }
+    if (!flush() || !visit(h)) return;
   }
+  flush();
 }
 
 std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
@@ -254,6 +309,7 @@ base::Error Reader::reconstruct() {
         // A later stream's copy replaces an earlier one.
         for (std::size_t k = 0; k < (*os)->order.size(); ++k) {
           std::int64_t m = (*os)->order[k];
+          if ((*os)->at[k] == objStm::kOutside) continue;
           if (m >= 0 && m <= kMaxObjectNumber && m != num)
             packed[m] = {num, static_cast<std::int64_t>(k), toI64(start)};
         }

@@ -28,6 +28,17 @@ TEST(ScanObjectHeaders, Matches) {
       {"99999999999999999999 0 obj 4 0 obj", {{4, 0}}},
       {"1 2 3 obj", {{2, 3}}},
       {"obj 0 obj", {}},
+      // Comments count as white space between the parts, as a lexer reads them; one that runs
+      // over "obj" hides it.
+      {"4 0 %x\nobj", {{4, 0}}},
+      {"4 0 %x \t\r\n obj", {{4, 0}}},
+      {"4 %a\r\n0%b\r%c\nobj", {{4, 0}}},
+      {"4 0 %x obj", {}},
+      {"5 0 %3 0 obj\nobj 6 0 obj", {{5, 0}, {6, 0}}},
+      {"% 1 0 obj\n2 0 obj", {{1, 0}, {2, 0}}},
+      {"4 0 %\nobj", {{4, 0}}},
+      {"4 0%x\nobj", {{4, 0}}},
+      {"40%x\nobj", {}},
   };
   for (auto& c : cases) {
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
@@ -38,6 +49,10 @@ TEST(ScanObjectHeaders, Matches) {
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].start, 3u);
   EXPECT_EQ(hs[0].end, 11u);
+  hs = scanObjectHeaders("x\n12 7 %c\nobj");
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].start, 2u);
+  EXPECT_EQ(hs[0].end, 13u);
 }
 
 std::unique_ptr<Reader> mustOpen(const std::string& data) {
@@ -69,7 +84,7 @@ TEST(Reconstruct, DamagedFiles) {
     Builder b = pdftest::SimpleDoc();
     // The rebuilt entries keep their headers' generations, small or wide.
     b.raw("x6 0 obj (letter) endobj\n<<>>7 0 obj (brackets) endobj\n8 0 obj (line) endobj\n");
-    b.raw("9\r\n 3 obj (three) endobj\n10 70000 obj (wide) endobj\n");
+    b.raw("9\r\n 3 obj (three) endobj\n10 70000 obj (wide) endobj\n11 %c\n4 %d\nobj (split) endobj\n");
     b.raw("trailer <</Root 1 0 R>>");
     auto r = mustOpen(b.out);
     ASSERT_TRUE(r);
@@ -80,6 +95,8 @@ TEST(Reconstruct, DamagedFiles) {
     EXPECT_EQ(r->Gen(9), 3);
     EXPECT_EQ(r->Gen(10), 70000);
     EXPECT_EQ(*r->GetObject(10), Object(String{"wide", false}));
+    EXPECT_EQ(r->Gen(11), 4);
+    EXPECT_EQ(*r->GetObject(11), Object(String{"split", false}));
   }
   {
     // Trailer keyword followed by garbage, a catalog present: /Root and /Size only.
