@@ -435,6 +435,33 @@ base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std
   return base::Error();
 }
 
+// The validation data's containers keep their role only while nothing but the validation data
+// uses them: an object that the signed trailer or a catalog key other than /DSS names, or that an
+// object outside the set uses (a page naming it as its content list or resources, the page tree
+// holding it), is the document's own, and each one dropped may leave others used from outside.
+void closeValidationData(signedRoles& roles, const signedUses& uses, const Dict& trailer, std::int64_t root) {
+  std::vector<std::int64_t> named;
+  for (const auto& [k, v] : trailer.Entries()) collectRefs(v, named, 0);
+  for (const auto& [k, refs] : roles.catalogRefs) {
+    if (k != "DSS") named.insert(named.end(), refs.begin(), refs.end());
+  }
+  named.push_back(root);
+  for (std::int64_t n : named) roles.dss.erase(n);
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (auto it = roles.dss.begin(); it != roles.dss.end();) {
+      auto u = uses.users.find(*it);
+      if (u != uses.users.end() &&
+          std::any_of(u->second.begin(), u->second.end(), [&](std::int64_t n) { return !roles.dss.count(n); })) {
+        it = roles.dss.erase(it);
+        dropped = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
 // A cross-reference stream of the signed revision's chain: its dictionary is a trailer.
 bool isSection(Reader& r, std::int64_t num) {
   std::optional<xrefEntry> e = r.Entry(num);
@@ -736,7 +763,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
     file.sigKidsFound = true;
     ctx.findSigKids(fieldsOf(newR, file.newCat));
   }
-  const signedRoles roles = findRoles(file, ctx, oldCat);
+  signedRoles roles = findRoles(file, ctx, oldCat);
 
   objectChanges changes;
   KX_TRY_ERR(findChanges(file, oldR, newR, changes));
@@ -749,6 +776,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
                                  [&](const auto& c) { return c.second.empty() && candidates.count(c.first) > 0; });
   if (roleChanged) asked = candidates;
   if (roleChanged || !changes.fresh.empty()) KX_TRY_ERR(scanUses(file, oldR, asked, changes.fresh, uses));
+  if (roleChanged) closeValidationData(roles, uses, oldR.Trailer, file.root);
 
   std::vector<std::int64_t> timestampOrNothing;
   judgeObjects(file, ctx, roles, uses, rep, changes, timestampOrNothing, problem);

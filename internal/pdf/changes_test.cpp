@@ -450,6 +450,14 @@ TEST(CheckChangesAfter, LongTermValidationData) {
     u.Replace(1, 0, cat);
   };
   ExpectVerdict("validation data updated in place", UpdateWith(one, ltv), end, {});
+  {
+    // Under a certification that allows no change, too.
+    const std::string base = ClassicPDF(objs);
+    pdf::SignOptions o = pdftest::StandInOptions(base);
+    o.Certify = 1;
+    const std::string p1 = SignStandIn(o);
+    ExpectVerdict("validation data updated at P1", UpdateWith(p1, ltv), static_cast<std::int64_t>(p1.size()), {});
+  }
   // Validation data that names the page's content does not make a rewrite of it harmless.
   ExpectVerdict("content named by the validation data",
                 UpdateWith(one,
@@ -484,6 +492,80 @@ TEST(CheckChangesAfter, LongTermValidationData) {
     AddAnnot(r, u, 0, w);
   };
   ExpectVerdict("widget through Kids", pdftest::SignInto(one, kidWidget), end, {});
+}
+
+// Validation data prepared before signing that names, as its containers, what the page also uses:
+// the roles end where the page's own objects begin, so a rewrite behind them stays a change (the
+// signature certifies that no change is allowed, under which validation data may still come).
+TEST(CheckChangesAfter, ValidationDataNamingWhatThePageUses) {
+  auto certified = [](const std::string& in) {
+    pdf::SignOptions o = pdftest::StandInOptions(in);
+    o.Certify = 1;
+    return SignStandIn(o);
+  };
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]";
+  const std::string blue = pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f");
+  const std::string red = "1 0 0 rg 0 0 595 842 re f";
+  struct tc {
+    std::string name;
+    std::vector<std::string> objs;
+    std::function<void(Reader&, Update&)> update;
+    std::string want;
+  };
+  const std::vector<tc> cases{
+      {"content array",
+       {"<< /Type /Catalog /Pages 2 0 R /DSS << /Certs [4 0 R] /VRI << /ABCDEF 5 0 R >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page + " /Contents 5 0 R /Resources << >> >>", blue, "[4 0 R]"},
+       [&](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), red))); },
+       "đối tượng 4 bị sửa (stream)"},
+      {"resources dictionary",
+       {"<< /Type /Catalog /Pages 2 0 R /DSS << /Certs [6 0 R] /VRI << /ABCDEF 5 0 R >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page + " /Contents 4 0 R /Resources 5 0 R >>",
+        pdftest::Stream("", "/X Do"), "<< /XObject << /X 6 0 R >> >>",
+        pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 595 842]", "0 0 1 rg 100 100 200 200 re f")},
+       [&](Reader&, Update& u) {
+         Dict d = NewDict();
+         d.Set("Type", Name{"XObject"});
+         d.Set("Subtype", Name{"Form"});
+         d.Set("BBox", Array{Object(0), Object(0), Object(595), Object(842)});
+         u.Replace(6, 0, Object(NewStream(d, red)));
+       },
+       "đối tượng 6 bị sửa (XObject)"},
+      {"page tree",
+       {"<< /Type /Catalog /Pages 2 0 R /DSS << /VRI << /ABCDEF 2 0 R /FEDCBA 5 0 R >> >> >>",
+        "<< /Type /Pages /Kids 5 0 R /Count 2 >>", page + " /Contents 4 0 R /Resources << >> >>", blue, "[3 0 R 6 0 R]",
+        page + " /Contents 7 0 R /Resources << >> >>", pdftest::Stream("", red)},
+       [&](Reader&, Update& u) {
+         u.Replace(5, 0, Array{Ref{6, 0}, Ref{3, 0}});
+       },
+       "đối tượng 5 bị sửa (mảng)"},
+  };
+  for (const tc& c : cases) {
+    const std::string one = certified(ClassicPDF(c.objs));
+    ExpectVerdict(c.name, UpdateWith(one, c.update), static_cast<std::int64_t>(one.size()), {{c.want}, {}, {}});
+  }
+
+  // Validation data of its own, every container indirect: an entry and its list rewritten, a
+  // certificate and an entry added, stay validation data.
+  const std::string own = certified(
+      ClassicPDF({"<< /Type /Catalog /Pages 2 0 R /DSS 5 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  page + " /Contents 4 0 R /Resources << >> >>", blue, "<< /Certs 6 0 R /VRI 7 0 R >>", "[9 0 R]",
+                  "<< /ABCDEF 8 0 R >>", "<< /Cert 6 0 R >>", pdftest::Stream("", "cert")}));
+  ExpectVerdict("own validation data",
+                UpdateWith(own,
+                           [](Reader& r, Update& u) {
+                             Ref cert = u.Add(NewStream(NewDict(), "cert 2"));
+                             u.Replace(6, 0, Array{Ref{9, 0}, cert});
+                             Dict entry = r.GetObject(8)->GetDict().Copy();
+                             entry.Set("CRL", Array{u.Add(NewStream(NewDict(), "crl"))});
+                             u.Replace(8, 0, entry);
+                             Dict vri = r.GetObject(7)->GetDict().Copy();
+                             Dict added = NewDict();
+                             added.Set("Cert", Array{cert});
+                             vri.Set("FEDCBA", u.Add(added));
+                             u.Replace(7, 0, vri);
+                           }),
+                static_cast<std::int64_t>(own.size()), {});
 }
 
 // Objects whose strings never close, written after a signature: each value scan and each parse
