@@ -1,6 +1,7 @@
 #include "internal/pdf/changes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -216,6 +217,34 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
       problem(base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", h.num));
     }
   }
+}
+
+// A viewer that takes the first object for a linearization dictionary trusts it only when its /L
+// is the file's length (counted from the header it finds among the first bytes), and then shows
+// its /O as the first page and /N as the page count, whatever the page tree holds. A truly
+// linearized file is longer than its /L once anything is appended; a dictionary whose /L is the
+// length after the signature was written for the update.
+bool linearizedAsUpdated(std::string_view data) {
+  std::size_t start = data.substr(0, 1024).find("%PDF-");
+  if (start == std::string_view::npos) start = 0;
+  auto whole = [](const Object& o) {
+    if (o.GetInt()) return true;
+    const double* d = o.GetReal();
+    return d && std::isfinite(*d) && std::trunc(*d) == *d;
+  };
+  lexer lx(data, start);
+  for (int i = 0; i < 2; ++i) {
+    base::Result<Object> n = lx.parseObject();
+    if (!n.ok() || !whole(*n)) return false;
+  }
+  if (!lx.expectKeyword("obj")) return false;
+  base::Result<Object> d = lx.parseObject();
+  if (!d.ok() || !d->IsDict()) return false;
+  std::optional<double> lin = AsFloat(d->GetDict().Get("Linearized"));
+  const Object& l = d->GetDict().Get("L");
+  if (!lin || *lin <= 0 || !whole(l)) return false;
+  const double want = *AsFloat(l);
+  return want == static_cast<double>(data.size() - start) || want == static_cast<double>(data.size());
 }
 
 }  // namespace
@@ -749,6 +778,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
   checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
+  if (linearizedAsUpdated(data)) {
+    problem("tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký");
+  }
   if (file.ctx.Done()) return file.ctx.Err();
   auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });

@@ -568,6 +568,52 @@ TEST(CheckChangesAfter, ValidationDataNamingWhatThePageUses) {
                 static_cast<std::int64_t>(own.size()), {});
 }
 
+// A first object that a viewer takes for a linearization dictionary when the file is as long as
+// its /L: written before signing for the length an update will give the file, it names a page
+// outside the page tree (object 7) as the first one. The same dictionary for the signed length is
+// ignored by that viewer once anything follows.
+TEST(CheckChangesAfter, LinearizationForTheUpdatedLength) {
+  auto doc = [](std::int64_t length) {
+    pdftest::Builder b;
+    b.obj(6, "<< /Linearized 1 /L " + pdftest::Pad(length, 10) + " /H [200 20] /O 7 /E 300 /N 1 /T 400 >>");
+    for (std::size_t i = 0; const std::string& o : pdftest::OnePageObjects()) b.obj(static_cast<std::int64_t>(++i), o);
+    b.obj(5, "<< /Title (old) >>");
+    b.obj(7, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 8 0 R /Resources << >> >>");
+    b.stream(8, "", "1 0 0 rg 0 0 595 842 re f");
+    b.table(" /Info 5 0 R");
+    return b.out;
+  };
+  auto info = [](Reader&, Update& u) {
+    Dict i = NewDict();
+    i.Set("Title", String{"x"});
+    u.Replace(5, 0, i);
+  };
+  auto padTo = [](std::string file, std::int64_t length) {
+    file.resize(static_cast<std::size_t>(std::max<std::int64_t>(length, static_cast<std::int64_t>(file.size()))), ' ');
+    return file;
+  };
+  const auto signedLen = static_cast<std::int64_t>(SignStandIn(doc(0)).size());
+  const std::string forUpdate = SignStandIn(doc(signedLen + 300));
+  const std::string forSigned = SignStandIn(doc(signedLen));
+  ASSERT_EQ(static_cast<std::int64_t>(forUpdate.size()), signedLen);
+  const std::string text =
+      "tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký";
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"padding", padTo(forUpdate, signedLen + 300), {{text}, {}, {}}},
+      {"information updated and padded",
+       padTo(UpdateWith(forUpdate, info), signedLen + 300),
+       {{text}, {"thông tin tệp (Info) được cập nhật"}, {}}},
+      {"for the signed length",
+       padTo(UpdateWith(forSigned, info), signedLen + 300),
+       {{}, {"thông tin tệp (Info) được cập nhật"}, {}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, signedLen, c.want);
+}
+
 // Objects whose strings never close, written after a signature: each value scan and each parse
 // stops where its object does, so the file is read about once, and the reader's budget for damaged
 // files is left for the objects that are judged (a page rewritten in the same update).
