@@ -1,6 +1,7 @@
 #include "internal/pdf/changes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -218,6 +219,34 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
   }
 }
 
+// A viewer that takes the first object for a linearization dictionary trusts it only when its /L
+// is the file's length (counted from the header it finds among the first bytes), and then shows
+// its /O as the first page and /N as the page count, whatever the page tree holds. A truly
+// linearized file is longer than its /L once anything is appended; a dictionary whose /L is the
+// length after the signature was written for the update.
+bool linearizedAsUpdated(std::string_view data) {
+  std::size_t start = data.substr(0, 1024).find("%PDF-");
+  if (start == std::string_view::npos) start = 0;
+  auto whole = [](const Object& o) {
+    if (o.GetInt()) return true;
+    const double* d = o.GetReal();
+    return d && std::isfinite(*d) && std::trunc(*d) == *d;
+  };
+  lexer lx(data, start);
+  for (int i = 0; i < 2; ++i) {
+    base::Result<Object> n = lx.parseObject();
+    if (!n.ok() || !whole(*n)) return false;
+  }
+  if (!lx.expectKeyword("obj")) return false;
+  base::Result<Object> d = lx.parseObject();
+  if (!d.ok() || !d->IsDict()) return false;
+  std::optional<double> lin = AsFloat(d->GetDict().Get("Linearized"));
+  const Object& l = d->GetDict().Get("L");
+  if (!lin || *lin <= 0 || !whole(l)) return false;
+  const double want = *AsFloat(l);
+  return want == static_cast<double>(data.size() - start) || want == static_cast<double>(data.size());
+}
+
 }  // namespace
 
 base::Error FileChanges::shared::openNewest() {
@@ -433,6 +462,33 @@ base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std
     }
   }
   return base::Error();
+}
+
+// The validation data's containers keep their role only while nothing but the validation data
+// uses them: an object that the signed trailer or a catalog key other than /DSS names, or that an
+// object outside the set uses (a page naming it as its content list or resources, the page tree
+// holding it), is the document's own, and each one dropped may leave others used from outside.
+void closeValidationData(signedRoles& roles, const signedUses& uses, const Dict& trailer, std::int64_t root) {
+  std::vector<std::int64_t> named;
+  for (const auto& [k, v] : trailer.Entries()) collectRefs(v, named, 0);
+  for (const auto& [k, refs] : roles.catalogRefs) {
+    if (k != "DSS") named.insert(named.end(), refs.begin(), refs.end());
+  }
+  named.push_back(root);
+  for (std::int64_t n : named) roles.dss.erase(n);
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (auto it = roles.dss.begin(); it != roles.dss.end();) {
+      auto u = uses.users.find(*it);
+      if (u != uses.users.end() &&
+          std::any_of(u->second.begin(), u->second.end(), [&](std::int64_t n) { return !roles.dss.count(n); })) {
+        it = roles.dss.erase(it);
+        dropped = true;
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 // A cross-reference stream of the signed revision's chain: its dictionary is a trailer.
@@ -776,6 +832,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
   checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
+  if (linearizedAsUpdated(data)) {
+    problem("tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký");
+  }
   if (file.ctx.Done()) return file.ctx.Err();
   auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
@@ -790,7 +849,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
     file.sigKidsFound = true;
     ctx.findSigKids(fieldsOf(newR, file.newCat));
   }
-  const signedRoles roles = findRoles(file, ctx, oldCat);
+  signedRoles roles = findRoles(file, ctx, oldCat);
 
   objectChanges changes;
   KX_TRY_ERR(findChanges(file, oldR, newR, changes));
@@ -803,6 +862,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
                                  [&](const auto& c) { return c.second.empty() && candidates.count(c.first) > 0; });
   if (roleChanged) asked = candidates;
   if (roleChanged || !changes.fresh.empty()) KX_TRY_ERR(scanUses(file, oldR, asked, changes.fresh, uses));
+  if (roleChanged) closeValidationData(roles, uses, oldR.Trailer, file.root);
 
   std::vector<std::int64_t> timestampOrNothing;
   judgeObjects(file, ctx, roles, uses, rep, changes, timestampOrNothing, problem);

@@ -451,6 +451,14 @@ TEST(CheckChangesAfter, LongTermValidationData) {
     u.Replace(1, 0, cat);
   };
   ExpectVerdict("validation data updated in place", UpdateWith(one, ltv), end, {});
+  {
+    // Under a certification that allows no change, too.
+    const std::string base = ClassicPDF(objs);
+    pdf::SignOptions o = pdftest::StandInOptions(base);
+    o.Certify = 1;
+    const std::string p1 = SignStandIn(o);
+    ExpectVerdict("validation data updated at P1", UpdateWith(p1, ltv), static_cast<std::int64_t>(p1.size()), {});
+  }
   // Validation data that names the page's content does not make a rewrite of it harmless.
   ExpectVerdict("content named by the validation data",
                 UpdateWith(one,
@@ -485,6 +493,126 @@ TEST(CheckChangesAfter, LongTermValidationData) {
     AddAnnot(r, u, 0, w);
   };
   ExpectVerdict("widget through Kids", pdftest::SignInto(one, kidWidget), end, {});
+}
+
+// Validation data prepared before signing that names, as its containers, what the page also uses:
+// the roles end where the page's own objects begin, so a rewrite behind them stays a change (the
+// signature certifies that no change is allowed, under which validation data may still come).
+TEST(CheckChangesAfter, ValidationDataNamingWhatThePageUses) {
+  auto certified = [](const std::string& in) {
+    pdf::SignOptions o = pdftest::StandInOptions(in);
+    o.Certify = 1;
+    return SignStandIn(o);
+  };
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]";
+  const std::string blue = pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f");
+  const std::string red = "1 0 0 rg 0 0 595 842 re f";
+  struct tc {
+    std::string name;
+    std::vector<std::string> objs;
+    std::function<void(Reader&, Update&)> update;
+    std::string want;
+  };
+  const std::vector<tc> cases{
+      {"content array",
+       {"<< /Type /Catalog /Pages 2 0 R /DSS << /Certs [4 0 R] /VRI << /ABCDEF 5 0 R >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page + " /Contents 5 0 R /Resources << >> >>", blue, "[4 0 R]"},
+       [&](Reader&, Update& u) { u.Replace(4, 0, Object(NewStream(NewDict(), red))); },
+       "đối tượng 4 bị sửa (stream)"},
+      {"resources dictionary",
+       {"<< /Type /Catalog /Pages 2 0 R /DSS << /Certs [6 0 R] /VRI << /ABCDEF 5 0 R >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page + " /Contents 4 0 R /Resources 5 0 R >>",
+        pdftest::Stream("", "/X Do"), "<< /XObject << /X 6 0 R >> >>",
+        pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 595 842]", "0 0 1 rg 100 100 200 200 re f")},
+       [&](Reader&, Update& u) {
+         Dict d = NewDict();
+         d.Set("Type", Name{"XObject"});
+         d.Set("Subtype", Name{"Form"});
+         d.Set("BBox", Array{Object(0), Object(0), Object(595), Object(842)});
+         u.Replace(6, 0, Object(NewStream(d, red)));
+       },
+       "đối tượng 6 bị sửa (XObject)"},
+      {"page tree",
+       {"<< /Type /Catalog /Pages 2 0 R /DSS << /VRI << /ABCDEF 2 0 R /FEDCBA 5 0 R >> >> >>",
+        "<< /Type /Pages /Kids 5 0 R /Count 2 >>", page + " /Contents 4 0 R /Resources << >> >>", blue, "[3 0 R 6 0 R]",
+        page + " /Contents 7 0 R /Resources << >> >>", pdftest::Stream("", red)},
+       [&](Reader&, Update& u) {
+         u.Replace(5, 0, Array{Ref{6, 0}, Ref{3, 0}});
+       },
+       "đối tượng 5 bị sửa (mảng)"},
+  };
+  for (const tc& c : cases) {
+    const std::string one = certified(ClassicPDF(c.objs));
+    ExpectVerdict(c.name, UpdateWith(one, c.update), static_cast<std::int64_t>(one.size()), {{c.want}, {}, {}});
+  }
+
+  // Validation data of its own, every container indirect: an entry and its list rewritten, a
+  // certificate and an entry added, stay validation data.
+  const std::string own = certified(
+      ClassicPDF({"<< /Type /Catalog /Pages 2 0 R /DSS 5 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  page + " /Contents 4 0 R /Resources << >> >>", blue, "<< /Certs 6 0 R /VRI 7 0 R >>", "[9 0 R]",
+                  "<< /ABCDEF 8 0 R >>", "<< /Cert 6 0 R >>", pdftest::Stream("", "cert")}));
+  ExpectVerdict("own validation data",
+                UpdateWith(own,
+                           [](Reader& r, Update& u) {
+                             Ref cert = u.Add(NewStream(NewDict(), "cert 2"));
+                             u.Replace(6, 0, Array{Ref{9, 0}, cert});
+                             Dict entry = r.GetObject(8)->GetDict().Copy();
+                             entry.Set("CRL", Array{u.Add(NewStream(NewDict(), "crl"))});
+                             u.Replace(8, 0, entry);
+                             Dict vri = r.GetObject(7)->GetDict().Copy();
+                             Dict added = NewDict();
+                             added.Set("Cert", Array{cert});
+                             vri.Set("FEDCBA", u.Add(added));
+                             u.Replace(7, 0, vri);
+                           }),
+                static_cast<std::int64_t>(own.size()), {});
+}
+
+// A first object that a viewer takes for a linearization dictionary when the file is as long as
+// its /L: written before signing for the length an update will give the file, it names a page
+// outside the page tree (object 7) as the first one. The same dictionary for the signed length is
+// ignored by that viewer once anything follows.
+TEST(CheckChangesAfter, LinearizationForTheUpdatedLength) {
+  auto doc = [](std::int64_t length) {
+    pdftest::Builder b;
+    b.obj(6, "<< /Linearized 1 /L " + pdftest::Pad(length, 10) + " /H [200 20] /O 7 /E 300 /N 1 /T 400 >>");
+    for (std::size_t i = 0; const std::string& o : pdftest::OnePageObjects()) b.obj(static_cast<std::int64_t>(++i), o);
+    b.obj(5, "<< /Title (old) >>");
+    b.obj(7, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 8 0 R /Resources << >> >>");
+    b.stream(8, "", "1 0 0 rg 0 0 595 842 re f");
+    b.table(" /Info 5 0 R");
+    return b.out;
+  };
+  auto info = [](Reader&, Update& u) {
+    Dict i = NewDict();
+    i.Set("Title", String{"x"});
+    u.Replace(5, 0, i);
+  };
+  auto padTo = [](std::string file, std::int64_t length) {
+    file.resize(static_cast<std::size_t>(std::max<std::int64_t>(length, static_cast<std::int64_t>(file.size()))), ' ');
+    return file;
+  };
+  const auto signedLen = static_cast<std::int64_t>(SignStandIn(doc(0)).size());
+  const std::string forUpdate = SignStandIn(doc(signedLen + 300));
+  const std::string forSigned = SignStandIn(doc(signedLen));
+  ASSERT_EQ(static_cast<std::int64_t>(forUpdate.size()), signedLen);
+  const std::string text =
+      "tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký";
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"padding", padTo(forUpdate, signedLen + 300), {{text}, {}, {}}},
+      {"information updated and padded",
+       padTo(UpdateWith(forUpdate, info), signedLen + 300),
+       {{text}, {"thông tin tệp (Info) được cập nhật"}, {}}},
+      {"for the signed length",
+       padTo(UpdateWith(forSigned, info), signedLen + 300),
+       {{}, {"thông tin tệp (Info) được cập nhật"}, {}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, signedLen, c.want);
 }
 
 // Objects whose strings never close, written after a signature: each value scan and each parse

@@ -352,6 +352,29 @@ TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
 
 namespace {
 
+// A file that qpdf linearized, signed by us, then signed again: the linearization dictionary
+// gives the length before our first signature, so it never fits the file after a later one and
+// the later signature stays allowed.
+TEST(ChangesAfterSignature, LinearizedFileSignedTwice) {
+  KX_REQUIRE_TOOLS("qpdf");
+  const std::string dir = testsupport::ScratchDir("pdf_changes_linearized");
+  WriteFile(dir + "/in.pdf", formDocument());
+  auto lin = RunTool("qpdf --linearize " + ShellQuote(dir + "/in.pdf") + " " + ShellQuote(dir + "/lin.pdf") + " 2>&1");
+  ASSERT_EQ(lin.exitCode, 0) << lin.output;
+  const std::string linearized = ReadFile(dir + "/lin.pdf");
+  ASSERT_NE(linearized.substr(0, 1024).find("/Linearized"), std::string::npos);
+  const std::string one = signOurs(linearized, 0);
+  const std::string two = signOurs(one, 0);
+  auto rep = pdf::CheckChangesAfter(two, static_cast<std::int64_t>(one.size()));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(rep->Problems, std::vector<std::string>{});
+  EXPECT_TRUE(rep->Allowed);
+}
+
+}  // namespace
+
+namespace {
+
 // A page rewritten after signing may hide behind no role the update gives its object: each row
 // rewrites what a viewer shows (pdftotext is the witness where the rewrite is text) and must be a
 // problem; the rows beside them make the same kind of update honestly and stay allowed.
