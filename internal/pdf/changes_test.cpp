@@ -1087,23 +1087,29 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
 // A page's area as viewers show it: a box that is not four numbers enclosing an area is none, so
 // the page is Letter (612 × 792) and a later signature over all of it is an overlay.
 TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
-  auto page = [](const std::string& box) {
-    return ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+  auto page = [](const std::string& box, const std::string& parentBox) {
+    return ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>",
+                       "<< /Type /Pages /Kids [3 0 R] /Count 1 " + parentBox + " >>",
                        "<< /Type /Page /Parent 2 0 R /MediaBox " + box + " /Contents 4 0 R /Resources << >> >>",
                        pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f")});
   };
   const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
   struct tc {
-    std::string name, box;
+    std::string name, box, parentBox;
     Verdict want;
   };
   const std::vector<tc> cases{
-      {"empty box", "[0 0 0 0]", {{}, {}, {large}}},   {"five numbers", "[0 0 5950 8420 0]", {{}, {}, {large}}},
-      {"flat box", "[0 0 6120 0]", {{}, {}, {large}}}, {"stray minus", "[0 0 595.- 842.-]", {{}, {}, {large}}},
-      {"a larger page", "[0 0 5950 8420]", {}},
+      {"empty box", "[0 0 0 0]", "", {{}, {}, {large}}},
+      {"five numbers", "[0 0 5950 8420 0]", "", {{}, {}, {large}}},
+      {"flat box", "[0 0 6120 0]", "", {{}, {}, {large}}},
+      {"stray minus", "[0 0 595.- 842.-]", "", {{}, {}, {large}}},
+      // Viewers show a Letter page here, not the parent's larger box.
+      {"empty box under a larger parent box", "[0 0 0 0]", "/MediaBox [0 0 6120 7920]", {{}, {}, {large}}},
+      {"five numbers under a larger parent box", "[0 0 1 1 1]", "/MediaBox [0 0 6120 7920]", {{}, {}, {large}}},
+      {"a larger page", "[0 0 5950 8420]", "", {}},
   };
   for (const tc& c : cases) {
-    const std::string one = SignStandIn(page(c.box));
+    const std::string one = SignStandIn(page(c.box, c.parentBox));
     ExpectVerdict(c.name, SignStandIn(one, {Box(0, 0, 0, 612, 792)}), static_cast<std::int64_t>(one.size()), c.want);
   }
 }

@@ -51,9 +51,11 @@ struct walker {
     } else {
       d = node.GetDict();
     }
+    // The nearest node that has a box decides, as viewers read it: one that is no box there
+    // (Letter, or the media box for the crop) does not fall back to an ancestor's.
     Rect box;
-    if (readBox(r.R(d.Get("MediaBox")), box)) in.media = box;
-    if (readBox(r.R(d.Get("CropBox")), box)) in.crop = box;
+    if (d.Has("MediaBox")) in.media = readBox(r.R(d.Get("MediaBox")), box) ? std::optional<Rect>(box) : std::nullopt;
+    if (d.Has("CropBox")) in.crop = readBox(r.R(d.Get("CropBox")), box) ? std::optional<Rect>(box) : std::nullopt;
     if (auto rot = AsInt(r.R(d.Get("Rotate")))) in.rotate = rot;
 
     const Object& type = d.Get("Type");
