@@ -72,6 +72,10 @@ struct fieldLocks {
 
   bool locked(const std::string& name) const {
     if (all || named.count(name)) return true;
+    // A field named is locked with every field below it ("Form" locks "Form.Amount").
+    for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      if (named.count(name.substr(0, dot))) return true;
+    }
     for (const auto& except : allExcept) {
       if (!except.count(name)) return true;
     }

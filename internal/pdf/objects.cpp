@@ -221,17 +221,21 @@ std::string DecodeTextString(std::string_view b) {
     return base::UTF16ToUTF8(u);
   }
   if (b.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return std::string(b.substr(3));
-  std::string out;
-  out.reserve(b.size());
+  // PDFDocEncoding: Latin-1 but for 0x18-0x1F and 0x80-0xA0; its undefined codes stay as Latin-1,
+  // as viewers read them. A field's name must read as a viewer names it.
+  static constexpr char16_t kLow[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
+  static constexpr char16_t kHigh[33] = {0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039,
+                                         0x203A, 0x2212, 0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A,
+                                         0x2122, 0xFB01, 0xFB02, 0x0141, 0x0152, 0x0160, 0x0178, 0x017D, 0x0131,
+                                         0x0142, 0x0153, 0x0161, 0x017E, 0x009F, 0x20AC};
+  std::u16string u;
+  u.reserve(b.size());
   for (unsigned char c : b) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    if (c >= 0x18 && c <= 0x1F) u.push_back(kLow[c - 0x18]);
+    else if (c >= 0x80 && c <= 0xA0) u.push_back(kHigh[c - 0x80]);
+    else u.push_back(c);
   }
-  return out;
+  return base::UTF16ToUTF8(u);
 }
 
 }  // namespace pdf

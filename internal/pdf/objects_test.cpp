@@ -195,6 +195,10 @@ TEST(TextStrings, EncodeAndDecode) {
                              "Ch\xE1\xBB\xAF"),
             "Ch\xE1\xBB\xAF");
   EXPECT_EQ(DecodeTextString("\xE9"), "\xC3\xA9");
+  // PDFDocEncoding where it is not Latin-1; its undefined 0x9F and 0xAD as Latin-1.
+  EXPECT_EQ(DecodeTextString("Amount\x85"), "Amount\xE2\x80\x93");
+  EXPECT_EQ(DecodeTextString("\x80\x93\xA0\x18"), "\xE2\x80\xA2\xEF\xAC\x81\xE2\x82\xAC\xCB\x98");
+  EXPECT_EQ(DecodeTextString("\x9F\xAD"), "\xC2\x9F\xC2\xAD");
   EXPECT_EQ(DecodeTextString(TextString("Ch\xE1\xBB\xAF k\xC3\xBD").B), "Ch\xE1\xBB\xAF k\xC3\xBD");
 }
 
