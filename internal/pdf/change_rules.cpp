@@ -338,7 +338,14 @@ double changeCtx::rectArea(Reader& r, const Object& rect) {
 }
 
 bool changeCtx::invisible(const Dict& widget) {
-  std::int64_t f = AsInt(newR.R(widget.Get("F"))).value_or(0);
+  // Viewers take the flags only from a positive whole number (6.0 included); anything else, a
+  // negative or fractional number among them, leaves the widget with no flags: shown.
+  std::int64_t f = 0;
+  Object fo = newR.R(widget.Get("F"));
+  if (const std::int64_t* i = fo.GetInt(); i && *i > 0) f = *i;
+  if (const double* d = fo.GetReal(); d && *d > 0 && *d < 9223372036854775808.0 && std::trunc(*d) == *d) {
+    f = static_cast<std::int64_t>(*d);
+  }
   if ((f & 2) != 0 || (f & 32) != 0) return true;
   if (rectArea(newR, widget.Get("Rect")) > 0) return false;
   // A Rect without area hides only a widget with nothing to draw: no normal appearance, or one

@@ -1084,6 +1084,36 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
+// A later full-page signature's /F as viewers read it: flags come only from a positive whole
+// number (6.0 being one); a negative or fractional number gives none, so the widget shows.
+TEST(CheckChangesAfter, LaterWidgetFlagsAsViewersReadThem) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string placeholder = "7777777";
+  const std::string full = pdftest::SignIntoNewField(
+      one, "late", pdftest::RectOf(0, 0, 595, 842), [&](Update& u, Dict& field) {
+        Dict ap = NewDict();
+        ap.Set("N", u.Add(Object(NewStream(NewDict(), "1 g 0 0 595 842 re f"))));
+        field.Set("AP", ap);
+        field.Set("F", Object(std::int64_t{7777777}));
+      });
+  auto spelt = [&](const std::string& spelling) {
+    std::string f = full;
+    std::size_t at = f.find(placeholder, static_cast<std::size_t>(end));
+    EXPECT_NE(at, std::string::npos);
+    std::string with = spelling;
+    with.resize(placeholder.size(), ' ');
+    if (at != std::string::npos) f.replace(at, placeholder.size(), with);
+    return f;
+  };
+  const Verdict shown{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
+  const std::vector<std::pair<std::string, Verdict>> cases{
+      {"-2", shown}, {"-32", shown}, {"2.5", shown}, {"6.5", shown}, {"32.25", shown},
+      {"4", shown},  {"2", {}},      {"32", {}},     {"6.0", {}},    {"34.", {}},
+  };
+  for (const auto& [spelling, want] : cases) ExpectVerdict("/F " + spelling, spelt(spelling), end, want);
+}
+
 // A page's area as viewers show it: a box that is not four numbers enclosing an area is none, so
 // the page is Letter (612 × 792) and a later signature over all of it is an overlay.
 TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
