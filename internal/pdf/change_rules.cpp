@@ -207,7 +207,12 @@ std::int64_t changeCtx::numOf(const Object& entry) {
 
 bool changeCtx::isSigFieldOrWidget(const Object& entry) {
   Object o = newR.R(entry);
-  return o.IsDict() && fieldType(newR, o.GetDict(), numOf(entry)) == "Sig";
+  if (!o.IsDict()) return false;
+  // Viewers draw an annotation by its subtype whatever its field type: only a widget (or a field
+  // without one of its own) is a signature's.
+  const std::string subtype = subtypeOf(o.GetDict());
+  if (!subtype.empty() && subtype != "Widget") return false;
+  return fieldType(newR, o.GetDict(), numOf(entry)) == "Sig";
 }
 
 std::int64_t changeCtx::writtenAt(std::int64_t num) const {

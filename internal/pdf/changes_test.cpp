@@ -1084,6 +1084,44 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
+// A later signature's value in an annotation that is no widget (a file attachment with a Rect
+// without area): viewers show it by its subtype, so it is judged as that annotation.
+TEST(CheckChangesAfter, LaterSignatureInAnAnnotationOfAnotherKind) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  auto signedAs = [&](const std::optional<std::string>& subtype) {
+    return pdftest::SignIntoNewField(one, "late", pdftest::RectOf(0, 0, 0, 0), [&](Update& u, Dict& field) {
+      if (subtype) {
+        field.Set("Subtype", Name{*subtype});
+      } else {
+        field.Del("Subtype");
+      }
+      if (subtype == "FileAttachment") {
+        Dict fs = NewDict();
+        fs.Set("Type", Name{"Filespec"});
+        fs.Set("F", String{"a.exe"});
+        Dict ef = NewDict();
+        ef.Set("F", u.Add(Object(NewStream(NewDict(), "MZ"))));
+        fs.Set("EF", ef);
+        field.Set("FS", fs);
+      }
+    });
+  };
+  const std::vector<std::string> notAnnotation{"chú thích trên trang được thêm mục không phải chữ ký hay chú thích",
+                                               "danh sách trường biểu mẫu được thêm mục không phải chữ ký"};
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"file attachment", signedAs("FileAttachment"), {notAnnotation, {}, {}}},
+      {"link", signedAs("Link"), {notAnnotation, {}, {}}},
+      {"widget", signedAs("Widget"), {}},
+      {"no subtype", signedAs(std::nullopt), {}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+}
+
 // A later full-page signature's /F as viewers read it: flags come only from a positive whole
 // number (6.0 being one); a negative or fractional number gives none, so the widget shows.
 TEST(CheckChangesAfter, LaterWidgetFlagsAsViewersReadThem) {
