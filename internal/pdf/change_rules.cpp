@@ -392,6 +392,21 @@ std::string changeCtx::annotationAdded(const std::string& subtype, bool large, b
   return {};
 }
 
+bool changeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, const Page* page) {
+  const Ref* ref = entry.GetRef();
+  if (!ref || isNew(ref->Num)) return true;
+  const Ref* p = widget.Get("P").GetRef();
+  if (!page || !p || p->Num != page->Ref.Num) return false;
+  auto pages = oldR.Pages();
+  if (!pages.ok()) return false;
+  for (const Page& old : *pages) {
+    Object annots = oldValue(old.Dict.Get("Annots"));
+    const Array* a = annots.GetArray();
+    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == ref->Num; })) return false;
+  }
+  return true;
+}
+
 std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page) {
   std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
   if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
@@ -421,7 +436,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
       // later signer could hide content under it). An empty one that paints over the page is
       // judged as an annotation.
       if (invisible(d)) continue;
-      if (carriesListedSignature(d, numOf(entry))) {
+      if (preparedWidgetPlaced(entry, d, page) && carriesListedSignature(d, numOf(entry))) {
         (timestamp ? tsAdded : sigAdded) = true;
         if (level != 1 || timestamp) {
           if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");

@@ -1122,6 +1122,68 @@ TEST(CheckChangesAfter, LaterSignatureInAnAnnotationOfAnotherKind) {
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
+// A signature widget of the signed revision listed on a page after signing: only a prepared
+// field that no page listed, put on the page its /P names, is a later signature's; the signed
+// widget shown once more on another page (over a clause there) is an annotation nobody signed.
+TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
+  const std::string two = ClassicPDF(pdftest::PagesObjects(2));
+  auto signedAt = [&](int certify) {
+    pdf::SignOptions o = pdftest::StandInOptions(two);
+    o.Placements = {Box(0, 60, 60, 535, 130)};
+    o.Certify = certify;
+    return SignStandIn(o);
+  };
+  // Page 2 (index 1) gains the widget page 1 lists.
+  auto shownOnPage2 = [](const std::string& one) {
+    return UpdateWith(one, [](Reader& r, Update& u) {
+      const Array* a = r.R(PageDict(r, 0).Get("Annots")).GetArray();
+      ASSERT_TRUE(a && !a->empty());
+      AddAnnot(r, u, 1, a->back());
+    });
+  };
+  // A prepared empty signature field (object 7, naming page 1 as /P) that no page lists, signed
+  // later and put on page index `on`.
+  std::vector<std::string> objs = pdftest::PagesObjects(2);
+  objs[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>";
+  objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (prepared) /Rect [60 60 535 130] /P 3 0 R /F 4 >>");
+  objs.push_back("<< /Fields [7 0 R] >>");
+  const std::string prepared = SignStandIn(ClassicPDF(objs));
+  auto preparedSigned = [&](int on) {
+    return pdftest::SignInto(prepared, [=](Reader& r, Update& u, Ref sig) {
+      Dict d = r.GetObject(7)->GetDict().Copy();
+      Dict ap = NewDict();
+      ap.Set("N", u.Add(Object(NewStream(NewDict(), "0 g 0 0 475 70 re f"))));
+      d.Set("AP", ap);
+      d.Set("V", sig);
+      u.Replace(7, 0, d);
+      AddAnnot(r, u, on, Ref{7, 0});
+    });
+  };
+  const std::string approval = signedAt(0), certified = signedAt(2);
+  const std::string small = "có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số";
+  struct tc {
+    std::string name, file;
+    std::int64_t end;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"signed widget on page 2",
+       shownOnPage2(approval),
+       static_cast<std::int64_t>(approval.size()),
+       {{}, {}, {small}}},
+      {"signed widget on page 2, certified",
+       shownOnPage2(certified),
+       static_cast<std::int64_t>(certified.size()),
+       {{"có thêm chú thích/hình vẽ (Widget) dù chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký"}, {}, {}}},
+      {"prepared field signed and put on its page", preparedSigned(0), static_cast<std::int64_t>(prepared.size()), {}},
+      {"prepared field signed and put on another page",
+       preparedSigned(1),
+       static_cast<std::int64_t>(prepared.size()),
+       {{}, {}, {small}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
+}
+
 // A later full-page signature's /F as viewers read it: flags come only from a positive whole
 // number (6.0 being one); a negative or fractional number gives none, so the widget shows.
 TEST(CheckChangesAfter, LaterWidgetFlagsAsViewersReadThem) {
