@@ -313,16 +313,21 @@ std::string changeCtx::subtypeOf(const Dict& d) {
   return n ? n->V : std::string();
 }
 
-const Page* changeCtx::pageHolding(const Dict& widget, std::int64_t num) {
-  if (const Ref* p = widget.Get("P").GetRef()) {
-    if (auto it = pageOf.find(p->Num); it != pageOf.end()) return &it->second;
-  }
+std::vector<const Page*> changeCtx::pagesHolding(const Dict& widget, std::int64_t num) {
+  // Viewers draw a widget on each page whose /Annots lists it, whatever its /P names.
+  std::vector<const Page*> out;
   for (const auto& [n, page] : pageOf) {
     Object annots = newR.R(page.Dict.Get("Annots"));
     const Array* a = annots.GetArray();
-    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == num; })) return &page;
+    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == num; })) {
+      out.push_back(&page);
+    }
   }
-  return nullptr;
+  if (!out.empty()) return out;
+  if (const Ref* p = widget.Get("P").GetRef()) {
+    if (auto it = pageOf.find(p->Num); it != pageOf.end()) out.push_back(&it->second);
+  }
+  return out;
 }
 
 double changeCtx::rectArea(Reader& r, const Object& rect) {
@@ -615,13 +620,7 @@ bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::
   if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
   // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
   // signed): one that covers most of its page is an overlay, as a signature added later is.
-  const Page* page = pageHolding(n, num);
-  const double area = pageArea(page);
-  if (!invisible(n)) {
-    const bool large = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
-    if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
-    cover(page, n, num, large);
-  }
+  if (!invisible(n)) shownOnItsPages(n, num);
   return true;
 }
 
@@ -657,11 +656,18 @@ void changeCtx::filledShown(std::int64_t num) {
   Dict n = now->GetDict();
   if (fieldType(newR, n, num) != "Sig") formFilled = true;
   if (!n.Has("Rect") || invisible(n)) return;
-  const Page* page = pageHolding(n, num);
-  const double area = pageArea(page);
-  const bool large = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
+  shownOnItsPages(n, num);
+}
+
+void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) {
+  bool large = false;
+  for (const Page* page : pagesHolding(n, num)) {
+    const double area = pageArea(page);
+    const bool here = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
+    large = large || here;
+    cover(page, n, num, here);
+  }
   if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
-  cover(page, n, num, large);
 }
 
 std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields, const fieldLocks& locks) {

@@ -167,9 +167,12 @@ struct changeCtx {
   static double pageArea(const Page* page);
   // The /Subtype name of an annotation of the newest revision; empty when none.
   std::string subtypeOf(const Dict& d);
-  // The page of the newest revision that shows a widget: its /P, else the page whose /Annots
-  // names it; nothing when neither does.
-  const Page* pageHolding(const Dict& widget, std::int64_t num);
+  // The pages of the newest revision that show a widget: those whose /Annots name it, else its
+  // /P; none when neither does.
+  std::vector<const Page*> pagesHolding(const Dict& widget, std::int64_t num);
+  // A field signed or filled later that shows: an overlay where it covers most of a page that
+  // shows it, and counted on each of them.
+  void shownOnItsPages(const Dict& widget, std::int64_t num);
 
   // A widget that cannot be seen: hidden / not viewable by its flags, or a Rect without area and
   // nothing to draw (no normal appearance, or only ones with an empty BBox).

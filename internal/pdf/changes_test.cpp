@@ -1084,6 +1084,44 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
+// A prepared signature field over all of page 1 (listed in its /Annots) signed later: it is
+// measured against the pages that list it, as viewers draw it, not against the huge page its /P
+// names.
+TEST(CheckChangesAfter, SignedFieldMeasuredOnThePagesListingIt) {
+  auto prepared = [](const std::string& p, const std::string& page2Annots) {
+    std::vector<std::string> objs = pdftest::PagesObjects(2);
+    objs[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>";
+    objs[4] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] /Contents 6 0 R /Resources << >>" +
+              page2Annots + " >>";
+    objs[2] =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [7 0 R] >>";
+    objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (B) /Rect [0 0 595 842] /F 4 /P " + p + " >>");
+    objs.push_back("<< /Fields [7 0 R] >>");
+    return SignStandIn(ClassicPDF(objs));
+  };
+  auto filled = [](const std::string& one) {
+    return pdftest::SignInto(one, [](Reader& r, Update& u, Ref sig) {
+      Dict d = r.GetObject(7)->GetDict().Copy();
+      Dict ap = NewDict();
+      ap.Set("N", u.Add(Object(NewStream(NewDict(), "1 g 0 0 595 842 re f"))));
+      d.Set("AP", ap);
+      d.Set("V", sig);
+      u.Replace(7, 0, d);
+    });
+  };
+  const Verdict large{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
+  struct tc {
+    std::string name, p, page2Annots;
+  };
+  for (const tc& c : std::vector<tc>{{"/P names page 1", "3 0 R", ""},
+                                     {"/P names the huge page 2", "5 0 R", ""},
+                                     {"/P names no page", "8 0 R", ""},
+                                     {"listed on both pages", "5 0 R", " /Annots [7 0 R]"}}) {
+    const std::string one = prepared(c.p, c.page2Annots);
+    ExpectVerdict(c.name, filled(one), static_cast<std::int64_t>(one.size()), large);
+  }
+}
+
 // A later signature's value in an annotation that is no widget (a file attachment with a Rect
 // without area): viewers show it by its subtype, so it is judged as that annotation.
 TEST(CheckChangesAfter, LaterSignatureInAnAnnotationOfAnotherKind) {
