@@ -402,6 +402,9 @@ bool changeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, co
   if (!ref || isNew(ref->Num)) return true;
   const Ref* p = widget.Get("P").GetRef();
   if (!page || !p || p->Num != page->Ref.Num) return false;
+  // A prepared field was still empty when signed.
+  Object old = oldValue(entry);
+  if (!old.IsDict() || !fieldValue(oldR, old.GetDict(), ref->Num).IsNull()) return false;
   auto pages = oldR.Pages();
   if (!pages.ok()) return false;
   for (const Page& old : *pages) {

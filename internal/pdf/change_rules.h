@@ -187,8 +187,8 @@ struct changeCtx {
   std::string annotationAdded(const std::string& subtype, bool large, bool stampOfSignature);
 
   // A signature widget of the signed revision added to page's /Annots is still that signature's
-  // only as a prepared field put on its page: no page of the signed revision listed it, and its /P
-  // is this page. Else it is the signed widget shown once more (elsewhere), nobody's new signature.
+  // only as a prepared field put on its page: empty when signed, no page of the signed revision
+  // listed it, and its /P is this page. Else it is the signed widget shown once more (elsewhere), nobody's new signature.
   bool preparedWidgetPlaced(const Object& entry, const Dict& widget, const Page* page);
 
   std::string arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page);

@@ -1186,17 +1186,22 @@ TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
   objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (prepared) /Rect [60 60 535 130] /P 3 0 R /F 4 >>");
   objs.push_back("<< /Fields [7 0 R] >>");
   const std::string prepared = SignStandIn(ClassicPDF(objs));
-  auto preparedSigned = [&](int on) {
-    return pdftest::SignInto(prepared, [=](Reader& r, Update& u, Ref sig) {
+  auto preparedSigned = [&](int on, const std::string& from) {
+    return pdftest::SignInto(from, [=](Reader& r, Update& u, Ref sig) {
       Dict d = r.GetObject(7)->GetDict().Copy();
       Dict ap = NewDict();
       ap.Set("N", u.Add(Object(NewStream(NewDict(), "0 g 0 0 475 70 re f"))));
       d.Set("AP", ap);
       d.Set("V", sig);
       u.Replace(7, 0, d);
-      AddAnnot(r, u, on, Ref{7, 0});
+      if (on >= 0) AddAnnot(r, u, on, Ref{7, 0});
     });
   };
+  // The field signed when no page listed it, then put on its page by an update nobody signed.
+  const std::string signedUnlisted = preparedSigned(-1, prepared);
+  const std::string unlistedShown = UpdateWith(signedUnlisted, [](Reader& r, Update& u) {
+    AddAnnot(r, u, 0, Ref{7, 0});
+  });
   const std::string approval = signedAt(0), certified = signedAt(2);
   const std::string small = "có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số";
   struct tc {
@@ -1213,10 +1218,17 @@ TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
        shownOnPage2(certified),
        static_cast<std::int64_t>(certified.size()),
        {{"có thêm chú thích/hình vẽ (Widget) dù chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký"}, {}, {}}},
-      {"prepared field signed and put on its page", preparedSigned(0), static_cast<std::int64_t>(prepared.size()), {}},
-      {"prepared field signed and put on another page",
-       preparedSigned(1),
+      {"prepared field signed and put on its page",
+       preparedSigned(0, prepared),
        static_cast<std::int64_t>(prepared.size()),
+       {}},
+      {"prepared field signed and put on another page",
+       preparedSigned(1, prepared),
+       static_cast<std::int64_t>(prepared.size()),
+       {{}, {}, {small}}},
+      {"field signed unlisted, put on its page later",
+       unlistedShown,
+       static_cast<std::int64_t>(signedUnlisted.size()),
        {{}, {}, {small}}},
   };
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
