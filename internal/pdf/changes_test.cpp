@@ -27,6 +27,20 @@ using pdftest::PageNum;
 using pdftest::SignStandIn;
 using pdftest::UpdateWith;
 
+// A later signature into the existing field object num, with a normal appearance painting paint;
+// listed afterwards on page index `on` unless it is negative.
+std::string signedIntoField(const std::string& in, std::int64_t num, const std::string& paint, int on = -1) {
+  return pdftest::SignInto(in, [=](Reader& r, Update& u, Ref sig) {
+    Dict d = r.GetObject(num)->GetDict().Copy();
+    Dict ap = NewDict();
+    ap.Set("N", u.Add(Object(NewStream(NewDict(), paint))));
+    d.Set("AP", ap);
+    d.Set("V", sig);
+    u.Replace(num, 0, d);
+    if (on >= 0) AddAnnot(r, u, on, Ref{num, 0});
+  });
+}
+
 TEST(CheckChangesAfter, ExpectationTable) {
   // Three A4 pages (595 × 842); page objects 3, 5, 7; a first signature on page 1.
   std::vector<std::string> objs = pdftest::PagesObjects(3);
@@ -1099,16 +1113,7 @@ TEST(CheckChangesAfter, SignedFieldMeasuredOnThePagesListingIt) {
     objs.push_back("<< /Fields [7 0 R] >>");
     return SignStandIn(ClassicPDF(objs));
   };
-  auto filled = [](const std::string& one) {
-    return pdftest::SignInto(one, [](Reader& r, Update& u, Ref sig) {
-      Dict d = r.GetObject(7)->GetDict().Copy();
-      Dict ap = NewDict();
-      ap.Set("N", u.Add(Object(NewStream(NewDict(), "1 g 0 0 595 842 re f"))));
-      d.Set("AP", ap);
-      d.Set("V", sig);
-      u.Replace(7, 0, d);
-    });
-  };
+  auto filled = [](const std::string& one) { return signedIntoField(one, 7, "1 g 0 0 595 842 re f"); };
   const Verdict large{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
   struct tc {
     std::string name, p, page2Annots;
@@ -1187,15 +1192,7 @@ TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
   objs.push_back("<< /Fields [7 0 R] >>");
   const std::string prepared = SignStandIn(ClassicPDF(objs));
   auto preparedSigned = [&](int on, const std::string& from) {
-    return pdftest::SignInto(from, [=](Reader& r, Update& u, Ref sig) {
-      Dict d = r.GetObject(7)->GetDict().Copy();
-      Dict ap = NewDict();
-      ap.Set("N", u.Add(Object(NewStream(NewDict(), "0 g 0 0 475 70 re f"))));
-      d.Set("AP", ap);
-      d.Set("V", sig);
-      u.Replace(7, 0, d);
-      if (on >= 0) AddAnnot(r, u, on, Ref{7, 0});
-    });
+    return signedIntoField(from, 7, "0 g 0 0 475 70 re f", on);
   };
   // The field signed when no page listed it, then put on its page by an update nobody signed.
   const std::string signedUnlisted = preparedSigned(-1, prepared);
