@@ -207,7 +207,12 @@ std::int64_t changeCtx::numOf(const Object& entry) {
 
 bool changeCtx::isSigFieldOrWidget(const Object& entry) {
   Object o = newR.R(entry);
-  return o.IsDict() && fieldType(newR, o.GetDict(), numOf(entry)) == "Sig";
+  if (!o.IsDict()) return false;
+  // Viewers draw an annotation by its subtype whatever its field type: only a widget (or a field
+  // without one of its own) is a signature's.
+  const std::string subtype = subtypeOf(o.GetDict());
+  if (!subtype.empty() && subtype != "Widget") return false;
+  return fieldType(newR, o.GetDict(), numOf(entry)) == "Sig";
 }
 
 std::int64_t changeCtx::writtenAt(std::int64_t num) const {
@@ -308,16 +313,21 @@ std::string changeCtx::subtypeOf(const Dict& d) {
   return n ? n->V : std::string();
 }
 
-const Page* changeCtx::pageHolding(const Dict& widget, std::int64_t num) {
-  if (const Ref* p = widget.Get("P").GetRef()) {
-    if (auto it = pageOf.find(p->Num); it != pageOf.end()) return &it->second;
-  }
+std::vector<const Page*> changeCtx::pagesHolding(const Dict& widget, std::int64_t num) {
+  // Viewers draw a widget on each page whose /Annots lists it, whatever its /P names.
+  std::vector<const Page*> out;
   for (const auto& [n, page] : pageOf) {
     Object annots = newR.R(page.Dict.Get("Annots"));
     const Array* a = annots.GetArray();
-    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == num; })) return &page;
+    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == num; })) {
+      out.push_back(&page);
+    }
   }
-  return nullptr;
+  if (!out.empty()) return out;
+  if (const Ref* p = widget.Get("P").GetRef()) {
+    if (auto it = pageOf.find(p->Num); it != pageOf.end()) out.push_back(&it->second);
+  }
+  return out;
 }
 
 double changeCtx::rectArea(Reader& r, const Object& rect) {
@@ -338,7 +348,14 @@ double changeCtx::rectArea(Reader& r, const Object& rect) {
 }
 
 bool changeCtx::invisible(const Dict& widget) {
-  std::int64_t f = AsInt(newR.R(widget.Get("F"))).value_or(0);
+  // Viewers take the flags only from a positive whole number (6.0 included); anything else, a
+  // negative or fractional number among them, leaves the widget with no flags: shown.
+  std::int64_t f = 0;
+  Object fo = newR.R(widget.Get("F"));
+  if (const std::int64_t* i = fo.GetInt(); i && *i > 0) f = *i;
+  if (const double* d = fo.GetReal(); d && *d > 0 && *d < 9223372036854775808.0 && std::trunc(*d) == *d) {
+    f = static_cast<std::int64_t>(*d);
+  }
   if ((f & 2) != 0 || (f & 32) != 0) return true;
   if (rectArea(newR, widget.Get("Rect")) > 0) return false;
   // A Rect without area hides only a widget with nothing to draw: no normal appearance, or one
@@ -380,6 +397,24 @@ std::string changeCtx::annotationAdded(const std::string& subtype, bool large, b
   return {};
 }
 
+bool changeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, const Page* page) {
+  const Ref* ref = entry.GetRef();
+  if (!ref || isNew(ref->Num)) return true;
+  const Ref* p = widget.Get("P").GetRef();
+  if (!page || !p || p->Num != page->Ref.Num) return false;
+  // A prepared field was still empty when signed.
+  Object old = oldValue(entry);
+  if (!old.IsDict() || !fieldValue(oldR, old.GetDict(), ref->Num).IsNull()) return false;
+  auto pages = oldR.Pages();
+  if (!pages.ok()) return false;
+  for (const Page& old : *pages) {
+    Object annots = oldValue(old.Dict.Get("Annots"));
+    const Array* a = annots.GetArray();
+    if (a && std::any_of(a->begin(), a->end(), [&](const Object& e) { return numOf(e) == ref->Num; })) return false;
+  }
+  return true;
+}
+
 std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page) {
   std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
   if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
@@ -409,7 +444,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
       // later signer could hide content under it). An empty one that paints over the page is
       // judged as an annotation.
       if (invisible(d)) continue;
-      if (carriesListedSignature(d, numOf(entry))) {
+      if (preparedWidgetPlaced(entry, d, page) && carriesListedSignature(d, numOf(entry))) {
         (timestamp ? tsAdded : sigAdded) = true;
         if (level != 1 || timestamp) {
           if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
@@ -588,13 +623,7 @@ bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::
   if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
   // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
   // signed): one that covers most of its page is an overlay, as a signature added later is.
-  const Page* page = pageHolding(n, num);
-  const double area = pageArea(page);
-  if (!invisible(n)) {
-    const bool large = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
-    if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
-    cover(page, n, num, large);
-  }
+  if (!invisible(n)) shownOnItsPages(n, num);
   return true;
 }
 
@@ -630,11 +659,18 @@ void changeCtx::filledShown(std::int64_t num) {
   Dict n = now->GetDict();
   if (fieldType(newR, n, num) != "Sig") formFilled = true;
   if (!n.Has("Rect") || invisible(n)) return;
-  const Page* page = pageHolding(n, num);
-  const double area = pageArea(page);
-  const bool large = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
+  shownOnItsPages(n, num);
+}
+
+void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) {
+  bool large = false;
+  for (const Page* page : pagesHolding(n, num)) {
+    const double area = pageArea(page);
+    const bool here = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
+    large = large || here;
+    cover(page, n, num, here);
+  }
   if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
-  cover(page, n, num, large);
 }
 
 std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields, const fieldLocks& locks) {

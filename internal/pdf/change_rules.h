@@ -171,9 +171,12 @@ struct changeCtx {
   static double pageArea(const Page* page);
   // The /Subtype name of an annotation of the newest revision; empty when none.
   std::string subtypeOf(const Dict& d);
-  // The page of the newest revision that shows a widget: its /P, else the page whose /Annots
-  // names it; nothing when neither does.
-  const Page* pageHolding(const Dict& widget, std::int64_t num);
+  // The pages of the newest revision that show a widget: those whose /Annots name it, else its
+  // /P; none when neither does.
+  std::vector<const Page*> pagesHolding(const Dict& widget, std::int64_t num);
+  // A field signed or filled later that shows: an overlay where it covers most of a page that
+  // shows it, and counted on each of them.
+  void shownOnItsPages(const Dict& widget, std::int64_t num);
 
   // A widget that cannot be seen: hidden / not viewable by its flags, or a Rect without area and
   // nothing to draw (no normal appearance, or only ones with an empty BBox).
@@ -186,6 +189,11 @@ struct changeCtx {
   // An annotation added on top of a page: a problem where a certification forbids it, else an
   // overlay (or the note of a further stamp of a later signature).
   std::string annotationAdded(const std::string& subtype, bool large, bool stampOfSignature);
+
+  // A signature widget of the signed revision added to page's /Annots is still that signature's
+  // only as a prepared field put on its page: empty when signed, no page of the signed revision
+  // listed it, and its /P is this page. Else it is the signed widget shown once more (elsewhere), nobody's new signature.
+  bool preparedWidgetPlaced(const Object& entry, const Dict& widget, const Page* page);
 
   std::string arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page);
 

@@ -27,6 +27,20 @@ using pdftest::PageNum;
 using pdftest::SignStandIn;
 using pdftest::UpdateWith;
 
+// A later signature into the existing field object num, with a normal appearance painting paint;
+// listed afterwards on page index `on` unless it is negative.
+std::string signedIntoField(const std::string& in, std::int64_t num, const std::string& paint, int on = -1) {
+  return pdftest::SignInto(in, [=](Reader& r, Update& u, Ref sig) {
+    Dict d = r.GetObject(num)->GetDict().Copy();
+    Dict ap = NewDict();
+    ap.Set("N", u.Add(Object(NewStream(NewDict(), paint))));
+    d.Set("AP", ap);
+    d.Set("V", sig);
+    u.Replace(num, 0, d);
+    if (on >= 0) AddAnnot(r, u, on, Ref{num, 0});
+  });
+}
+
 TEST(CheckChangesAfter, ExpectationTable) {
   // Three A4 pages (595 × 842); page objects 3, 5, 7; a first signature on page 1.
   std::vector<std::string> objs = pdftest::PagesObjects(3);
@@ -1082,6 +1096,169 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
       {"no area, appearance drawn", emptyWidget(pdftest::RectOf(0, 0, 595, 842)), {{}, {}, {small}}},
   };
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+}
+
+// A prepared signature field over all of page 1 (listed in its /Annots) signed later: it is
+// measured against the pages that list it, as viewers draw it, not against the huge page its /P
+// names.
+TEST(CheckChangesAfter, SignedFieldMeasuredOnThePagesListingIt) {
+  auto prepared = [](const std::string& p, const std::string& page2Annots) {
+    std::vector<std::string> objs = pdftest::PagesObjects(2);
+    objs[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>";
+    objs[4] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] /Contents 6 0 R /Resources << >>" +
+              page2Annots + " >>";
+    objs[2] =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [7 0 R] >>";
+    objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (B) /Rect [0 0 595 842] /F 4 /P " + p + " >>");
+    objs.push_back("<< /Fields [7 0 R] >>");
+    return SignStandIn(ClassicPDF(objs));
+  };
+  auto filled = [](const std::string& one) { return signedIntoField(one, 7, "1 g 0 0 595 842 re f"); };
+  const Verdict large{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
+  struct tc {
+    std::string name, p, page2Annots;
+  };
+  for (const tc& c : std::vector<tc>{{"/P names page 1", "3 0 R", ""},
+                                     {"/P names the huge page 2", "5 0 R", ""},
+                                     {"/P names no page", "8 0 R", ""},
+                                     {"listed on both pages", "5 0 R", " /Annots [7 0 R]"}}) {
+    const std::string one = prepared(c.p, c.page2Annots);
+    ExpectVerdict(c.name, filled(one), static_cast<std::int64_t>(one.size()), large);
+  }
+}
+
+// A later signature's value in an annotation that is no widget (a file attachment with a Rect
+// without area): viewers show it by its subtype, so it is judged as that annotation.
+TEST(CheckChangesAfter, LaterSignatureInAnAnnotationOfAnotherKind) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  auto signedAs = [&](const std::optional<std::string>& subtype) {
+    return pdftest::SignIntoNewField(one, "late", pdftest::RectOf(0, 0, 0, 0), [&](Update& u, Dict& field) {
+      if (subtype) {
+        field.Set("Subtype", Name{*subtype});
+      } else {
+        field.Del("Subtype");
+      }
+      if (subtype == "FileAttachment") {
+        Dict fs = NewDict();
+        fs.Set("Type", Name{"Filespec"});
+        fs.Set("F", String{"a.exe"});
+        Dict ef = NewDict();
+        ef.Set("F", u.Add(Object(NewStream(NewDict(), "MZ"))));
+        fs.Set("EF", ef);
+        field.Set("FS", fs);
+      }
+    });
+  };
+  const std::vector<std::string> notAnnotation{"chú thích trên trang được thêm mục không phải chữ ký hay chú thích",
+                                               "danh sách trường biểu mẫu được thêm mục không phải chữ ký"};
+  struct tc {
+    std::string name, file;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"file attachment", signedAs("FileAttachment"), {notAnnotation, {}, {}}},
+      {"link", signedAs("Link"), {notAnnotation, {}, {}}},
+      {"widget", signedAs("Widget"), {}},
+      {"no subtype", signedAs(std::nullopt), {}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+}
+
+// A signature widget of the signed revision listed on a page after signing: only a prepared
+// field that no page listed, put on the page its /P names, is a later signature's; the signed
+// widget shown once more on another page (over a clause there) is an annotation nobody signed.
+TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
+  const std::string two = ClassicPDF(pdftest::PagesObjects(2));
+  auto signedAt = [&](int certify) {
+    pdf::SignOptions o = pdftest::StandInOptions(two);
+    o.Placements = {Box(0, 60, 60, 535, 130)};
+    o.Certify = certify;
+    return SignStandIn(o);
+  };
+  // Page 2 (index 1) gains the widget page 1 lists.
+  auto shownOnPage2 = [](const std::string& one) {
+    return UpdateWith(one, [](Reader& r, Update& u) {
+      const Array* a = r.R(PageDict(r, 0).Get("Annots")).GetArray();
+      ASSERT_TRUE(a && !a->empty());
+      AddAnnot(r, u, 1, a->back());
+    });
+  };
+  // A prepared empty signature field (object 7, naming page 1 as /P) that no page lists, signed
+  // later and put on page index `on`.
+  std::vector<std::string> objs = pdftest::PagesObjects(2);
+  objs[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>";
+  objs.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (prepared) /Rect [60 60 535 130] /P 3 0 R /F 4 >>");
+  objs.push_back("<< /Fields [7 0 R] >>");
+  const std::string prepared = SignStandIn(ClassicPDF(objs));
+  auto preparedSigned = [&](int on, const std::string& from) {
+    return signedIntoField(from, 7, "0 g 0 0 475 70 re f", on);
+  };
+  // The field signed when no page listed it, then put on its page by an update nobody signed.
+  const std::string signedUnlisted = preparedSigned(-1, prepared);
+  const std::string unlistedShown = UpdateWith(signedUnlisted, [](Reader& r, Update& u) {
+    AddAnnot(r, u, 0, Ref{7, 0});
+  });
+  const std::string approval = signedAt(0), certified = signedAt(2);
+  const std::string small = "có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số";
+  struct tc {
+    std::string name, file;
+    std::int64_t end;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"signed widget on page 2",
+       shownOnPage2(approval),
+       static_cast<std::int64_t>(approval.size()),
+       {{}, {}, {small}}},
+      {"signed widget on page 2, certified",
+       shownOnPage2(certified),
+       static_cast<std::int64_t>(certified.size()),
+       {{"có thêm chú thích/hình vẽ (Widget) dù chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký"}, {}, {}}},
+      {"prepared field signed and put on its page",
+       preparedSigned(0, prepared),
+       static_cast<std::int64_t>(prepared.size()),
+       {}},
+      {"prepared field signed and put on another page",
+       preparedSigned(1, prepared),
+       static_cast<std::int64_t>(prepared.size()),
+       {{}, {}, {small}}},
+      {"field signed unlisted, put on its page later",
+       unlistedShown,
+       static_cast<std::int64_t>(signedUnlisted.size()),
+       {{}, {}, {small}}},
+  };
+  for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
+}
+
+// A later full-page signature's /F as viewers read it: flags come only from a positive whole
+// number (6.0 being one); a negative or fractional number gives none, so the widget shows.
+TEST(CheckChangesAfter, LaterWidgetFlagsAsViewersReadThem) {
+  const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
+  const auto end = static_cast<std::int64_t>(one.size());
+  const std::string placeholder = "7777777";
+  const std::string full = pdftest::SignIntoNewField(
+      one, "late", pdftest::RectOf(0, 0, 595, 842), [&](Update& u, Dict& field) {
+        Dict ap = NewDict();
+        ap.Set("N", u.Add(Object(NewStream(NewDict(), "1 g 0 0 595 842 re f"))));
+        field.Set("AP", ap);
+        field.Set("F", Object(std::int64_t{7777777}));
+      });
+  auto spelt = [&](const std::string& spelling) {
+    std::string f = full;
+    std::size_t at = f.find(placeholder, static_cast<std::size_t>(end));
+    EXPECT_NE(at, std::string::npos);
+    std::string with = spelling;
+    with.resize(placeholder.size(), ' ');
+    if (at != std::string::npos) f.replace(at, placeholder.size(), with);
+    return f;
+  };
+  const Verdict shown{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
+  const std::vector<std::pair<std::string, Verdict>> cases{
+      {"-2", shown}, {"-32", shown}, {"2.5", shown}, {"6.5", shown}, {"32.25", shown},
+      {"4", shown},  {"2", {}},      {"32", {}},     {"6.0", {}},    {"34.", {}},
+  };
+  for (const auto& [spelling, want] : cases) ExpectVerdict("/F " + spelling, spelt(spelling), end, want);
 }
 
 // A page's area as viewers show it: a box that is not four numbers enclosing an area is none, so
