@@ -356,7 +356,8 @@ bool changeCtx::invisible(const Dict& widget) {
   if (const double* d = fo.GetReal(); d && *d > 0 && *d < 9223372036854775808.0 && std::trunc(*d) == *d) {
     f = static_cast<std::int64_t>(*d);
   }
-  if ((f & 2) != 0 || (f & 32) != 0) return true;
+  // Hidden (2) shows it nowhere; NoView (32) on no screen, but Print (4) still prints it.
+  if ((f & 2) != 0 || ((f & 32) != 0 && (f & 4) == 0)) return true;
   if (rectArea(newR, widget.Get("Rect")) > 0) return false;
   // A Rect without area hides only a widget with nothing to draw: no normal appearance, or one
   // whose box is empty (as our invisible signatures write it).

@@ -1255,8 +1255,19 @@ TEST(CheckChangesAfter, LaterWidgetFlagsAsViewersReadThem) {
   };
   const Verdict shown{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
   const std::vector<std::pair<std::string, Verdict>> cases{
-      {"-2", shown}, {"-32", shown}, {"2.5", shown}, {"6.5", shown}, {"32.25", shown},
-      {"4", shown},  {"2", {}},      {"32", {}},     {"6.0", {}},    {"34.", {}},
+      {"-2", shown},
+      {"-32", shown},
+      {"2.5", shown},
+      {"6.5", shown},
+      {"32.25", shown},
+      {"4", shown},
+      {"2", {}},
+      {"32", {}},
+      {"6.0", {}},
+      {"34.", {}},
+      // NoView (32) hides it on the screen only: with Print (4) it is printed.
+      {"36", shown},
+      {"38", {}},
   };
   for (const auto& [spelling, want] : cases) ExpectVerdict("/F " + spelling, spelt(spelling), end, want);
 }
