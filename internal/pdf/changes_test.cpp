@@ -1503,10 +1503,10 @@ TEST(CheckChangesAfter, LockedAndReadOnlyFieldsKeepTheirValues) {
 
   // A lock on a parent field covers its kids, and a name reads as viewers read it: a kid's /T in
   // PDFDocEncoding (0x85 an en dash) matches the lock's UTF-16 name.
-  auto lockOn = [&](const std::string& name, const std::string& kidT) {
+  auto lockOn = [&](const std::string& name, const std::string& kidT) {  // kidT: the kid's /T as written
     std::vector<std::string> form = objs;
-    form[5] = "<< /Type /Annot /Subtype /Widget /T (" + kidT +
-              ") /Parent 5 0 R /Rect [70 720 470 750] /P 3 0 R /F 4 /AP << /N 7 0 R >> >>";
+    form[5] = "<< /Type /Annot /Subtype /Widget /T " + kidT +
+              " /Parent 5 0 R /Rect [70 720 470 750] /P 3 0 R /F 4 /AP << /N 7 0 R >> >>";
     const std::string base = ClassicPDF(form);
     pdf::SignOptions so = pdftest::StandInOptions(base);
     so.Certify = 2;
@@ -1520,15 +1520,19 @@ TEST(CheckChangesAfter, LockedAndReadOnlyFieldsKeepTheirValues) {
                                                             });
     return std::make_pair(UpdateWith(signedDoc, fill(6, 7, "9.000.000")), static_cast<std::int64_t>(signedDoc.size()));
   };
-  const auto [parentLocked, parentEnd] = lockOn("Form", "Amount");
+  const auto [parentLocked, parentEnd] = lockOn("Form", "(Amount)");
   ExpectVerdict("a lock on the parent field", parentLocked, parentEnd,
                 {{amountLocked, "đối tượng 7 bị sửa (XObject)"}, {}, {}});
-  const auto [dashLocked, dashEnd] = lockOn("Form.Amount\xE2\x80\x93", "Amount\x85");
+  const auto [dashLocked, dashEnd] = lockOn("Form.Amount\xE2\x80\x93", "(Amount\x85)");
   ExpectVerdict(
       "a lock on a name in PDFDocEncoding", dashLocked, dashEnd,
       {{"trường \"Form.Amount\xE2\x80\x93\" bị khóa khi ký nhưng bị đổi giá trị", "đối tượng 7 bị sửa (XObject)"},
        {},
        {}});
+  // The kid's /T in UTF-16 little-endian, with its byte order mark.
+  const auto [leLocked, leEnd] = lockOn("Form.Amount", "<FFFE41006D006F0075006E007400>");
+  ExpectVerdict("a lock on a name in UTF-16LE", leLocked, leEnd,
+                {{amountLocked, "đối tượng 7 bị sửa (XObject)"}, {}, {}});
 }
 
 // Filling a form where a certification allows it: what the filled field shows counts as what

@@ -212,11 +212,16 @@ String TextString(std::string_view text) {
 
 std::string DecodeTextString(std::string_view b) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  if (b.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
+  // UTF-16 with its byte order mark: big-endian as written, and little-endian as viewers read it
+  // too (a name must read as they name it).
+  const bool big = b.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF;
+  const bool little = b.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE;
+  if (big || little) {
     std::u16string u;
     u.reserve((b.size() - 2) / 2);
     for (std::size_t i = 2; i + 1 < b.size(); i += 2) {
-      u.push_back(static_cast<char16_t>((byte(i) << 8) | byte(i + 1)));
+      const unsigned hi = big ? byte(i) : byte(i + 1), lo = big ? byte(i + 1) : byte(i);
+      u.push_back(static_cast<char16_t>((hi << 8) | lo));
     }
     return base::UTF16ToUTF8(u);
   }

@@ -190,6 +190,7 @@ TEST(TextStrings, EncodeAndDecode) {
   EXPECT_EQ(TextString("\xFF").B, std::string("\xFE\xFF\xFF\xFD", 4));
 
   EXPECT_EQ(DecodeTextString(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");
+  EXPECT_EQ(DecodeTextString(std::string("\xFF\xFE\x41\x00\x13\x20", 6)), "A\xE2\x80\x93");
   EXPECT_EQ(DecodeTextString(std::string("\xFE\xFF\xD8\x3D", 4)), "\xEF\xBF\xBD");
   EXPECT_EQ(DecodeTextString("\xEF\xBB\xBF"
                              "Ch\xE1\xBB\xAF"),
