@@ -30,6 +30,7 @@ bool names(std::string_view data, std::int64_t offset, std::size_t at) {
 struct copies {
   std::size_t last = 0;             // index of the last header
   std::int64_t highestBefore = -1;  // the highest generation of the headers before it
+  std::int64_t idx = -1;            // the last copy is the value at this index of the object stream at `last`
 };
 
 }  // namespace
@@ -38,6 +39,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
                                          std::int64_t cut, std::span<const ObjectHeader> headers,
                                          std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe) {
+  std::vector<std::string> out;
   std::map<std::int64_t, std::string> found;  // the first problem of each number
   auto inSigned = [&](std::int64_t num) {
     std::optional<xrefEntry> e = oldR.Entry(num);
@@ -69,6 +71,31 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
     for (const auto& [num, e] : s.entries) {
       if (e.typ == 0 && inSigned(num)) removed(num);
     }
+  }
+  // A later section must stand where startxref or /Prev points, and the chain must reach the signed
+  // revision at its own startxref: readers that take an offset as it is rebuild the table when
+  // nothing stands there, and then read every object header and object stream in the bytes.
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const Reader::ChainSection& s = chain[i];
+    if (s.offset >= cut) {
+      if (!s.atOffset) {
+        out.push_back(base::Sprintf("bảng tham chiếu chéo ghi sau khi ký không nằm đúng vị trí được trỏ tới (byte %d)",
+                                    s.offset));
+      }
+      continue;
+    }
+    // White space between the two is skipped by every reader.
+    if (i > 0 && !oldR.Sections.empty()) {
+      const std::int64_t signedAt = oldR.Sections.front();
+      const auto [lo, hi] = std::minmax(s.offset, signedAt);
+      if (!names(newR.Data, lo, static_cast<std::size_t>(hi))) {
+        out.push_back(
+            base::Sprintf("bảng tham chiếu chéo ghi sau khi ký trỏ /Prev tới byte %d, không phải bảng của "
+                          "phiên bản đã ký (byte %d)",
+                          s.offset, signedAt));
+      }
+    }
+    break;
   }
   // Listed twice in one later section, or twice in one later object stream: readers that keep the
   // first and those that keep the last read different objects.
@@ -110,16 +137,28 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
     auto s = std::lower_bound(sections.begin(), sections.end(), lo);
     return s == sections.end() || *s >= hi;
   };
-  // Every header after the signed end, inside streams and between objects alike: the last copy
-  // of a signed object there must be the one the newest table names.
+  // Every header after the signed end, inside streams and between objects alike, and every value
+  // of an object stream written there (at its stream's header): the last copy of a signed object
+  // there must be the one the newest table names.
   std::unordered_map<std::int64_t, copies> after;
+  auto copy = [&](std::int64_t num, std::size_t i, std::int64_t idx) {
+    auto [it, fresh] = after.try_emplace(num, copies{i, -1, idx});
+    if (!fresh) {
+      const copies& was = it->second;
+      const std::int64_t wasGen = was.idx >= 0 ? 0 : headers[was.last].gen;
+      it->second = copies{i, std::max(was.highestBefore, wasGen), idx};
+    }
+  };
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const ObjectHeader& h = headers[i];
-    if (static_cast<std::int64_t>(h.start) < cut || !inSigned(h.num) || unread(h.start)) continue;
-    auto [it, fresh] = after.try_emplace(h.num, copies{i, -1});
-    if (!fresh) {
-      it->second.highestBefore = std::max(it->second.highestBefore, headers[it->second.last].gen);
-      it->second.last = i;
+    if (static_cast<std::int64_t>(h.start) < cut || unread(h.start)) continue;
+    if (inSigned(h.num)) copy(h.num, i, -1);
+    const std::size_t limit = i + 1 < headers.size() ? headers[i + 1].start : std::string_view::npos;
+    base::Result<std::vector<std::int64_t>> labels = newR.ObjectStreamLabelsAt(static_cast<std::int64_t>(h.start),
+                                                                               limit);
+    if (!labels.ok()) continue;
+    for (std::size_t idx = 0; idx < labels->size(); ++idx) {
+      if (inSigned((*labels)[idx])) copy((*labels)[idx], i, static_cast<std::int64_t>(idx));
     }
   }
   for (const auto& [num, c] : after) {
@@ -127,7 +166,13 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
     if (!now || now->typ == 0) continue;  // removed, reported above
     const ObjectHeader& last = headers[c.last];
     bool named = false;
-    if (now->typ == 1) {
+    if (c.idx >= 0) {
+      // A value of a later object stream: named only where the table takes it from that very copy
+      // of the stream.
+      std::optional<xrefEntry> stm = now->typ == 2 ? newR.Entry(now->stm) : std::nullopt;
+      named = now->stm == last.num && now->idx == c.idx && stm && stm->typ == 1 &&
+              names(newR.Data, stm->offset, last.start) && c.highestBefore <= 0;
+    } else if (now->typ == 1) {
       named = names(newR.Data, now->offset, last.start) && c.highestBefore <= last.gen;
     } else if (std::optional<xrefEntry> stm = newR.Entry(now->stm); stm && stm->typ == 1) {
       // An object stream written after the copy replaces it.
@@ -139,8 +184,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
     }
   }
 
-  std::vector<std::string> out;
-  out.reserve(found.size());
+  out.reserve(out.size() + found.size());
   for (auto& [num, text] : found) out.push_back(std::move(text));
   return out;
 }

@@ -19,14 +19,19 @@ namespace pdf {
 // chain: newR.ReadChain()):
 // removed ("đối tượng %d bị xóa": the newest table no longer lists it, or a later section marks it
 // free), listed under another generation ("đối tượng %d bị sửa (%s)", describe giving %s), or
-// with a later "N G obj" header that a rebuilt table would take and the newest table does not name;
+// with a later "N G obj" header, or a value of an object stream written after cut, that a rebuilt
+// table would take and the newest table does not name;
 // and for any number, listed twice with different entries in one section after cut ("đối tượng %d
 // được liệt kê hai lần trong một bảng tham chiếu chéo ghi sau khi ký") or labelling two values of
 // an object stream written after cut ("đối tượng %d có hai bản trong object stream %d ghi sau khi ký").
 // headers: the object headers of the data from cut on, in file order, offsets into the data;
 // revisionEnds: where the revisions after cut end, ascending (the headers of an update that no
-// section reads are left to the check of such updates). One problem at most per object, in number
-// order; the scan of the headers is one pass.
+// section reads are left to the check of such updates). First the chain's own problems: a section
+// after cut found only near the offset pointing at it ("bảng tham chiếu chéo ghi sau khi ký không
+// nằm đúng vị trí được trỏ tới (byte %d)"), or reaching the signed revision elsewhere than at its
+// startxref ("bảng tham chiếu chéo ghi sau khi ký trỏ /Prev tới byte %d, không phải bảng của phiên
+// bản đã ký (byte %d)"); then one problem at most per object, in number order. The scan of the
+// headers is one pass.
 std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
                                          std::int64_t cut, std::span<const ObjectHeader> headers,
                                          std::span<const std::int64_t> revisionEnds,

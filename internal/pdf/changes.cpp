@@ -160,10 +160,17 @@ void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSig
   for (std::size_t i = from; i < all.size(); ++i) lastHeader[all[i].num] = i;
   std::int64_t skipUntil = 0;  // the end of the last object read: headers inside it are data
   std::set<std::int64_t> reported;
+  bool splitReported = false;
   for (std::size_t i = from; i < all.size(); ++i) {
     if ((i & 1023) == 0 && file.ctx.Done()) return;
     const ObjectHeader& h = all[i];
     const auto at = static_cast<std::int64_t>(h.start);
+    // No writer puts a comment inside "N G obj", and readers disagree on where one starts (a "%"
+    // in a string before it on its line): such a header may name another number for each of them.
+    if (!splitReported && data.substr(h.start, h.end - h.start).find('%') != std::string_view::npos) {
+      splitReported = true;
+      problem(base::Sprintf("đối tượng ghi sau khi ký (từ byte %d) có chú thích chen giữa phần đầu", at));
+    }
     if (at < skipUntil) continue;
     if (at > cut) {
       auto before = static_cast<unsigned char>(data[h.start - 1]);

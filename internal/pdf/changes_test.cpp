@@ -824,7 +824,7 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     b.obj(3, page);
     const std::size_t first = b.table();
     b.stream(4, "", "BT /F1 12 Tf 72 720 Td (Tong tien: 1.000.000) Tj ET");
-    b.table();
+    const std::size_t second = b.table();
     const auto end = static_cast<std::int64_t>(b.out.size());
     std::string file = b.out;
     const auto info = static_cast<std::int64_t>(file.size());
@@ -832,7 +832,14 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     const auto x = static_cast<std::int64_t>(file.size());
     file += "xref\n6 1\n" + pdftest::InUse(info) + "trailer\n<< /Size 7 /Root 1 0 R /Info 6 0 R /Prev " +
             pdftest::Num(static_cast<std::int64_t>(first)) + " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
-    cases.push_back({"prev past the signed revision", file, end, {{"đối tượng 4 bị xóa"}, {}, {}}});
+    cases.push_back({"prev past the signed revision",
+                     file,
+                     end,
+                     {{"bảng tham chiếu chéo ghi sau khi ký trỏ /Prev tới byte " + pdftest::Num(first) +
+                           ", không phải bảng của phiên bản đã ký (byte " + pdftest::Num(second) + ")",
+                       "đối tượng 4 bị xóa"},
+                      {},
+                      {}}});
   }
 
   // Plain rewrites that must stay problems.
@@ -900,8 +907,11 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
   }
 
   // One update section lists object 4 twice: viewers keep the first entry. The new copy's header
-  // is split by a comment, which a lexer reads as white space.
+  // is split by a comment, which a lexer reads as white space (and which is reported by itself).
   const std::string listedTwice = "đối tượng 4 được liệt kê hai lần trong một bảng tham chiếu chéo ghi sau khi ký";
+  auto split = [](std::int64_t at) {
+    return "đối tượng ghi sau khi ký (từ byte " + pdftest::Num(at) + ") có chú thích chen giữa phần đầu";
+  };
   auto twice = [&](bool stream, bool newFirst, bool sameEntry) {
     Builder b = classic();
     const auto end = static_cast<std::int64_t>(b.out.size());
@@ -926,22 +936,26 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     file += "startxref\n" + pdftest::Num(x) + "\n%%EOF\n";
     return std::make_pair(file, end);
   };
+  // Every copy starts where the signed revision ends.
   for (bool stream : {false, true}) {
     const std::string kind = stream ? " (stream)" : " (table)";
     auto [newFirst, end] = twice(stream, true, false);
     cases.push_back({"listed twice, the new copy first" + kind,
                      newFirst,
                      end,
-                     {{listedTwice, "đối tượng 4 bị sửa (stream)"}, {}, {}}});
+                     {{split(end), listedTwice, "đối tượng 4 bị sửa (stream)"}, {}, {}}});
     auto [signedFirst, end2] = twice(stream, false, false);
     // The new copy's header no section names is found by the scan of the bytes too.
     cases.push_back(
         {"listed twice, the signed copy first" + kind,
          signedFirst,
          end2,
-         {{"đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", listedTwice}, {}, {}}});
+         {{split(end2), "đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", listedTwice},
+          {},
+          {}}});
     auto [same, end3] = twice(stream, false, true);
-    cases.push_back({"the new copy listed twice alike" + kind, same, end3, {{"đối tượng 4 bị sửa (stream)"}, {}, {}}});
+    cases.push_back(
+        {"the new copy listed twice alike" + kind, same, end3, {{split(end3), "đối tượng 4 bị sửa (stream)"}, {}, {}}});
   }
   {
     // A later copy that no table names, its header split by a comment.
@@ -950,10 +964,11 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     b.raw("4 0 %x\nobj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n");
     b.obj(8, "(note)");
     b.table();
-    cases.push_back({"copy no table names, its header split by a comment",
-                     b.out,
-                     end,
-                     {{"đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}});
+    cases.push_back(
+        {"copy no table names, its header split by a comment",
+         b.out,
+         end,
+         {{split(end), "đối tượng 4 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"}, {}, {}}});
   }
 
   // The page moved into a new object stream (31, with the new content 32) whose values the
@@ -1002,11 +1017,95 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
            {"index at a value labelled with another number",
             {{3, page}, {99, newPage}},
             1,
-            {{"đối tượng 3 bị sửa và không đọc được"}, {}, {}}},
+            {{"đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới",
+              "đối tượng 3 bị sửa và không đọc được"},
+             {},
+             {}}},
            {"signed page moved into a new object stream", {{3, page}}, 0, {}},
        }) {
     auto [file, end] = packed(c.values, c.idx);
     cases.push_back({c.name, file, end, c.want});
+  }
+  // A later object stream labelling the signed page that no entry takes it from: readers that
+  // rebuild the table read every object stream in the bytes, and the last copy of the page there.
+  const std::string pageUnnamed = "đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới";
+  {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    auto [keys, data] = pdftest::ObjStmParts({{3, newPage}});
+    b.stream(31, keys, data);
+    b.stream(32, "", "1 0 0 rg 0 0 595 842 re f");
+    b.xrefStream(33);
+    cases.push_back({"signed page in a later object stream no entry names", b.out, end, {{pageUnnamed}, {}, {}}});
+  }
+  {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    b.objStm(31, {{3, page}});
+    auto [keys, data] = pdftest::ObjStmParts({{3, newPage}});
+    b.stream(34, keys, data);
+    b.stream(32, "", "1 0 0 rg 0 0 595 842 re f");
+    b.xrefStream(33);
+    cases.push_back(
+        {"signed page in two later object streams, the entry at the first", b.out, end, {{pageUnnamed}, {}, {}}});
+  }
+
+  // An update whose /Prev or startxref points a few bytes off: the section is found by the search
+  // around the offset, while readers that take the offset as it is rebuild the table.
+  {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    auto r = Open(b.out);
+    ASSERT_TRUE(r.ok());
+    const std::int64_t signedXref = (*r)->StartXref;
+    auto offBy = [&](std::int64_t prev, std::int64_t startxref) {
+      std::string file = b.out;
+      const auto note = static_cast<std::int64_t>(file.size());
+      file += "8 0 obj\n(note)\nendobj\n";
+      const auto x = static_cast<std::int64_t>(file.size());
+      file += "xref\n8 1\n" + pdftest::InUse(note) + "trailer\n<< /Size 9 /Root 1 0 R /Prev " +
+              pdftest::Num(signedXref + prev) + " >>\nstartxref\n" + pdftest::Num(x + startxref) + "\n%%EOF\n";
+      return std::make_pair(file, x);
+    };
+    auto prevText = [&](std::int64_t prev) {
+      return "bảng tham chiếu chéo ghi sau khi ký trỏ /Prev tới byte " + pdftest::Num(signedXref + prev) +
+             ", không phải bảng của phiên bản đã ký (byte " + pdftest::Num(signedXref) + ")";
+    };
+    struct offCase {
+      std::string name;
+      std::int64_t prev, startxref;
+      bool prevOff;
+    };
+    for (const offCase& c : std::vector<offCase>{
+             {"prev a few bytes before the signed table", -3, 0, true},
+             {"prev into the signed table", 9, 0, true},
+             {"startxref a few bytes after its table", 0, 3, false},
+             {"prev at the white space before the signed table", -1, 0, false},
+             {"startxref at the white space before its table", 0, -1, false},
+         }) {
+      auto [file, x] = offBy(c.prev, c.startxref);
+      std::vector<std::string> problems;
+      if (c.prevOff) problems.push_back(prevText(c.prev));
+      if (c.startxref > 0) {
+        problems.push_back("bảng tham chiếu chéo ghi sau khi ký không nằm đúng vị trí được trỏ tới (byte " +
+                           pdftest::Num(x + c.startxref) + ")");
+      }
+      cases.push_back({c.name, file, end, {problems, {}, {}}});
+    }
+  }
+
+  // A "%" in a string before a header on its line: the scan takes it for a comment and reads
+  // "50 0 obj" (a number the update frees), a lexer reads the comment after it and "3 0 obj", a
+  // new page.
+  {
+    Builder b = classic();
+    const auto end = static_cast<std::int64_t>(b.out.size());
+    b.obj(21, "<< /A (50%) >> endobj 3 %x\r0 obj\n" + newPage);
+    b.stream(32, "", "1 0 0 rg 0 0 595 842 re f");
+    b.free(50);
+    b.table();
+    const auto at = static_cast<std::int64_t>(b.out.find("50%) >>"));
+    cases.push_back({"header read across a percent in a string", b.out, end, {{split(at)}, {}, {}}});
   }
 
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);

@@ -284,8 +284,8 @@ std::vector<Reader::ChainSection> Reader::ReadChain() {
   std::vector<ChainSection> out;
   const bool broken = brokenChain_;
   (void)followChain([&](std::int64_t offset, section& sec) {
-    out.push_back(
-        ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree), std::move(sec.repeated)});
+    out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree),
+                               std::move(sec.repeated), sec.atOffset});
   });
   brokenChain_ = broken;
   return out;
@@ -325,7 +325,10 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
                    [&](const candidate& a, const candidate& b) { return distance(a.pos) < distance(b.pos); });
   for (const candidate& c : cands) {
     auto sec = c.table ? readXrefTable(c.pos) : readXrefStreamAt(c.pos);
-    if (sec) return sec;
+    if (sec) {
+      sec->atOffset = false;
+      return sec;
+    }
   }
   return exact.error();
 }
@@ -723,6 +726,14 @@ base::Result<Object> Reader::ObjectAt(std::int64_t num, const xrefEntry& e, cons
 
 base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabels(std::int64_t num) {
   KX_TAKE(os, getObjStm(num));
+  return os->order;
+}
+
+base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_t offset, std::size_t limit) {
+  KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
+  Stream s = ind.value.GetStream();
+  if (!s || !s->Dict.Get("Type").IsName("ObjStm")) return std::vector<std::int64_t>{};
+  KX_TAKE(os, loadObjStmFrom(s));
   return os->order;
 }
 

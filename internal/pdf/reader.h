@@ -164,6 +164,10 @@ class Reader {
   // The object numbers that object stream num (as the table places it) labels its values with,
   // in the order of its header.
   base::Result<std::vector<std::int64_t>> ObjectStreamLabels(std::int64_t num);
+  // The same for the object whose header starts at offset, wherever the table places that number:
+  // none when it is no stream of /Type /ObjStm. The header and dictionary end before limit.
+  base::Result<std::vector<std::int64_t>> ObjectStreamLabelsAt(std::int64_t offset,
+                                                               std::size_t limit = std::string_view::npos);
   // The decoded bytes of a stream (FlateDecode and ASCIIHexDecode only; see filters.h), bounded
   // by what a file of this size can justify. The raw bytes are stream->Data.
   base::Result<Decoded> DecodedData(const Stream& s) const;
@@ -180,6 +184,9 @@ class Reader {
     // The numbers the section lists twice with different entries (the first is kept, as viewers
     // keep it; readers that keep the last read another object), ascending.
     std::vector<std::int64_t> repeated;
+    // The section stands at its offset (after white space); false when it was found by the search
+    // around an offset a few bytes off, which readers that take the offset as it is do not do.
+    bool atOffset = true;
   };
   // The sections of the chain, newest first, read again as Open read them (a section that does
   // not read ends the list). A rebuilt table may place objects otherwise.
@@ -220,6 +227,7 @@ class Reader {
     bool isStream = false;
     std::vector<std::int64_t> tableFree;
     std::vector<std::int64_t> repeated;
+    bool atOffset = true;
   };
   base::Error readXrefChain();
   // Follows the chain from startxref through /Prev, handing each section read to take; only a

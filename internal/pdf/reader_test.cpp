@@ -183,6 +183,15 @@ TEST(Open, XrefSectionPlacement) {
     auto r = Open(data);
     ASSERT_TRUE(r) << delta << r.error().Message();
     EXPECT_FALSE((*r)->Repaired) << delta;
+    // Found by the search around the offset, which the change analysis reports after a signature.
+    EXPECT_FALSE((*r)->ReadChain().at(0).atOffset) << delta;
+  }
+  {
+    Builder exact = pdftest::SimpleDoc();
+    exact.table();
+    auto r = Open(exact.out);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE((*r)->ReadChain().at(0).atOffset);
   }
   // startxref pointing into the word "startxref" itself does not take that "xref".
   Builder b = pdftest::SimpleDoc();
@@ -217,6 +226,7 @@ TEST(Open, XrefSectionPlacement) {
     ASSERT_TRUE(xr) << xr.error().Message();
     EXPECT_FALSE((*xr)->Repaired);
     EXPECT_TRUE((*xr)->XrefIsStream);
+    EXPECT_FALSE((*xr)->ReadChain().at(0).atOffset);
   }
 
   // startxref further than 4096 bytes from the end is not found.
