@@ -1302,6 +1302,33 @@ TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
   }
 }
 
+// A page's area as viewers show it, read through references and along /Parent: a later signature
+// of 200 × 200 covers the page some viewer shows at 200 × 200, though the tree path gives A4.
+TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
+  const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  struct tc {
+    std::string name, treeBox, page, other;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"media box numbers by reference", "", "/Parent 2 0 R /MediaBox [0 0 6 0 R 6 0 R]", "", {{}, {}, {large}}},
+      {"crop box numbers by reference",
+       "",
+       "/Parent 2 0 R /MediaBox [0 0 612 792] /CropBox [0 0 6 0 R 6 0 R]",
+       "",
+       {{}, {}, {large}}},
+      {"a larger page by reference", "", "/Parent 2 0 R /MediaBox [0 0 7 0 R 7 0 R]", "", {}},
+  };
+  for (const tc& c : cases) {
+    const std::string base = ClassicPDF(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 " + c.treeBox + " >>",
+         "<< /Type /Page " + c.page + " /Contents 4 0 R /Resources << >> >>",
+         pdftest::Stream("", "0 0 1 rg 10 10 100 100 re f"), c.other.empty() ? "null" : c.other, "200", "5000"});
+    const std::string one = SignStandIn(base);
+    ExpectVerdict(c.name, SignStandIn(one, {Box(0, 0, 0, 200, 200)}), static_cast<std::int64_t>(one.size()), c.want);
+  }
+}
+
 // A document timestamp is exempt from what a certification allows only while it shows nothing: a
 // visible one is a later signature like any other.
 TEST(CheckChangesAfter, VisibleDocumentTimestamp) {

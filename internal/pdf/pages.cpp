@@ -31,6 +31,18 @@ struct walker {
   std::size_t budget;
   bool damaged = false;  // a node was skipped: a loop, too deep, or past the budget
 
+  // Viewers resolve the numbers of a box one by one as well as the array.
+  std::optional<Rect> boxOf(const Object& v) {
+    Object arr = r.R(v);
+    const Array* a = arr.GetArray();
+    if (!a) return std::nullopt;
+    Array resolved;
+    for (const Object& e : *a) resolved.push_back(r.R(e));
+    Rect box;
+    if (!readBox(Object(resolved), box)) return std::nullopt;
+    return box;
+  }
+
   // node is a reference or a dictionary written in place; holder and path say where it lives.
   base::Error walk(const Object& node, Ref holder, std::vector<int> path, inherited in, int depth) {
     if (depth > kMaxTreeDepth || budget == 0) {
@@ -53,9 +65,8 @@ struct walker {
     }
     // The nearest node that has a box decides, as viewers read it: one that is no box there
     // (Letter, or the media box for the crop) does not fall back to an ancestor's.
-    Rect box;
-    if (d.Has("MediaBox")) in.media = readBox(r.R(d.Get("MediaBox")), box) ? std::optional<Rect>(box) : std::nullopt;
-    if (d.Has("CropBox")) in.crop = readBox(r.R(d.Get("CropBox")), box) ? std::optional<Rect>(box) : std::nullopt;
+    if (d.Has("MediaBox")) in.media = boxOf(d.Get("MediaBox"));
+    if (d.Has("CropBox")) in.crop = boxOf(d.Get("CropBox"));
     if (auto rot = AsInt(r.R(d.Get("Rotate")))) in.rotate = rot;
 
     const Object& type = d.Get("Type");

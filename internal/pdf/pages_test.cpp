@@ -57,6 +57,14 @@ TEST(Pages, InheritedBoxesAndRotation) {
        {0, 0, 612, 792},
        {0, 0, 612, 792},
        0},
+      // Each number may be a reference (objects 4 and 5 hold 300 and 200).
+      {"numbers by reference", "", "/MediaBox [0 0 4 0 R 5 0 R]", {0, 0, 300, 200}, {0, 0, 300, 200}, 0},
+      {"crop numbers by reference",
+       "/MediaBox [0 0 595 842]",
+       "/CropBox [0 0 4 0 R 5 0 R]",
+       {0, 0, 595, 842},
+       {0, 0, 300, 200},
+       0},
       {"five elements no box", "", "/MediaBox [0 0 10 20 30]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
       {"three elements no box", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 20]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
       {"empty box no box", "/MediaBox [0 0 6120 7920]", "/MediaBox [0 0 0 0]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
@@ -77,8 +85,8 @@ TEST(Pages, InheritedBoxesAndRotation) {
       {"rotate name", "/Rotate 180", "/Rotate /x", {0, 0, 612, 792}, {0, 0, 612, 792}, 180},
   };
   for (auto& c : cases) {
-    auto p = pagesOf(
-        {"<</Type /Pages /Kids [3 0 R] " + c.pages + ">>", "<</Type /Page /Parent 2 0 R " + c.page + ">>"});
+    auto p = pagesOf({"<</Type /Pages /Kids [3 0 R] " + c.pages + ">>", "<</Type /Page /Parent 2 0 R " + c.page + ">>",
+                      "300", "200"});
     ASSERT_TRUE(p) << c.name << p.error().Message();
     ASSERT_EQ(p->size(), 1u) << c.name;
     const Page& pg = (*p)[0];
