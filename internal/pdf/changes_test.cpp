@@ -1329,6 +1329,45 @@ TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
   }
 }
 
+// One /Annots array listed by an A4 page and a 200 × 200 page: an entry added to it is drawn on both,
+// and covers the small one whichever page comes first.
+TEST(CheckChangesAfter, AnnotsSharedByPages) {
+  auto twoPages = [](const std::string& first, const std::string& second) {
+    return ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox " + first + " /Annots 7 0 R /Contents 4 0 R >>",
+                       pdftest::Stream("", "0 0 1 rg 10 10 100 100 re f"),
+                       "<< /Type /Page /Parent 2 0 R /MediaBox " + second + " /Annots 7 0 R /Contents 6 0 R >>",
+                       pdftest::Stream("", "1 0 0 rg 10 10 100 100 re f"), "[]"});
+  };
+  const std::string large = "có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký";
+  struct tc {
+    std::string name, first, second;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"small page second", "[0 0 595 842]", "[0 0 200 200]", {{}, {}, {large}}},
+      {"small page first", "[0 0 200 200]", "[0 0 595 842]", {{}, {}, {large}}},
+      {"both large",
+       "[0 0 595 842]",
+       "[0 0 612 792]",
+       {{}, {}, {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}}},
+  };
+  for (const tc& c : cases) {
+    const std::string one = SignStandIn(twoPages(c.first, c.second));
+    const std::string later = UpdateWith(one, [](Reader& r, Update& u) {
+      Object old = r.R(Object(Ref{7, 0}));
+      Array list = *old.GetArray();
+      list.push_back(u.Add(pdftest::Annot("Square", 0, 0, 200, 200)));
+      u.Replace(7, 0, list);
+    });
+    ExpectVerdict(c.name, later, static_cast<std::int64_t>(one.size()), c.want);
+  }
+  // A later signature of ours on the A4 page goes into the shared list: it shows on the small page.
+  const std::string one = SignStandIn(twoPages("[0 0 595 842]", "[0 0 200 200]"));
+  ExpectVerdict("later signature", SignStandIn(one, {Box(0, 0, 0, 200, 200)}), static_cast<std::int64_t>(one.size()),
+                {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
+}
+
 // A document timestamp is exempt from what a certification allows only while it shows nothing: a
 // visible one is a later signature like any other.
 TEST(CheckChangesAfter, VisibleDocumentTimestamp) {
