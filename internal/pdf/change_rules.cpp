@@ -300,8 +300,11 @@ void changeCtx::findSigKids(const Object& fields) {
 
 double changeCtx::pageArea(const Page* page) {
   if (!page) return 0;
-  const auto& c = page->CropBox;
-  const double a = std::fabs((c[3] - c[1]) * (c[2] - c[0]));
+  auto areaOf = [](const Rect& c) { return std::fabs((c[3] - c[1]) * (c[2] - c[0])); };
+  // Viewers that inherit along /Parent and those that follow the tree show different boxes: the
+  // smaller is the one a cover can fill.
+  double a = areaOf(page->CropBox);
+  if (page->ParentCropBox) a = std::min(a, areaOf(*page->ParentCropBox));
   // A page whose area is no usable number (a box too small or too large to multiply out) counts as
   // the smallest area: whatever shows there covers most of it.
   return std::isfinite(a) && a > 0 ? a : std::numeric_limits<double>::min();

@@ -1318,6 +1318,16 @@ TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
        "",
        {{}, {}, {large}}},
       {"a larger page by reference", "", "/Parent 2 0 R /MediaBox [0 0 7 0 R 7 0 R]", "", {}},
+      {"box along a /Parent off the tree",
+       "/MediaBox [0 0 595 842]",
+       "/Parent 5 0 R",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 200] >>",
+       {{}, {}, {large}}},
+      {"larger box along a /Parent off the tree",
+       "/MediaBox [0 0 595 842]",
+       "/Parent 5 0 R",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 5950 8420] >>",
+       {}},
   };
   for (const tc& c : cases) {
     const std::string base = ClassicPDF(
