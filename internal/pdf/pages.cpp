@@ -77,9 +77,10 @@ struct walker {
   }
 
   // node is a reference or a dictionary written in place; holder and path say where it lives;
-  // from is the reference of the node it was listed in, when that node is an object of its own.
+  // from is the reference of the node it was listed in, when that node is an object of its own;
+  // offPath says an ancestor's /Parent already named another node than the walk came through.
   base::Error walk(const Object& node, Ref holder, std::vector<int> path, inherited in, int depth,
-                   std::optional<std::int64_t> from = std::nullopt) {
+                   std::optional<std::int64_t> from = std::nullopt, bool offPath = false) {
     if (depth > kMaxTreeDepth || budget == 0) {
       damaged = true;
       return nullptr;
@@ -103,6 +104,8 @@ struct walker {
     if (d.Has("MediaBox")) in.media = boxOf(d.Get("MediaBox"));
     if (d.Has("CropBox")) in.crop = boxOf(d.Get("CropBox"));
     if (auto rot = AsInt(r.R(d.Get("Rotate")))) in.rotate = rot;
+
+    if (const Ref* up = d.Get("Parent").GetRef(); up && (!from || up->Num != *from)) offPath = true;
 
     const Object& type = d.Get("Type");
     bool inner = type.IsName("Pages");
@@ -130,7 +133,7 @@ struct walker {
         kp.push_back(static_cast<int>(i));
         std::optional<std::int64_t> self;
         if (const Ref* sr = node.GetRef()) self = sr->Num;
-        err = walk(k, kidsHolder, std::move(kp), in, depth + 1, self);
+        err = walk(k, kidsHolder, std::move(kp), in, depth + 1, self, offPath);
       }
       if (node.IsRef()) ancestors.pop_back();
       return err;
@@ -142,7 +145,7 @@ struct walker {
     p.Dict = d;
     p.MediaBox = in.media.value_or(kLetter);
     p.CropBox = cropWithin(p.MediaBox, in.crop);
-    if (const Ref* up = d.Get("Parent").GetRef(); up && (!from || up->Num != *from)) p.ParentCropBox = parentCrop(d);
+    if (offPath) p.ParentCropBox = parentCrop(d);
     std::int64_t rot = ((in.rotate.value_or(0) % 360) + 360) % 360;
     p.Rotate = rot % 90 == 0 ? static_cast<int>(rot) : 0;
     pages.push_back(std::move(p));

@@ -130,6 +130,13 @@ TEST(Pages, BoxAlongParent) {
     ASSERT_EQ(p->size(), 1u) << c.name;
     EXPECT_EQ((*p)[0].ParentCropBox, c.parentCrop) << c.name;
   }
+  // The page's /Parent is the tree node, but that node's /Parent is not the one above it.
+  auto deep = pagesOf({"<</Type /Pages /Kids [4 0 R] /MediaBox [0 0 595 842]>>", "<</Type /Page /Parent 4 0 R>>",
+                       "<</Type /Pages /Kids [3 0 R] /Parent 5 0 R>>", "<</Type /Pages /MediaBox [0 0 300 300]>>"});
+  ASSERT_TRUE(deep) << deep.error().Message();
+  ASSERT_EQ(deep->size(), 1u);
+  EXPECT_EQ((*deep)[0].CropBox, (Rect{0, 0, 595, 842}));
+  EXPECT_EQ((*deep)[0].ParentCropBox, (std::optional<Rect>(Rect{0, 0, 300, 300})));
   // The placement of a signature keeps to the tree's box.
   auto p = pagesOf({"<</Type /Pages /Kids [3 0 R] /MediaBox [0 0 595 842]>>", "<</Type /Page /Parent 4 0 R>>",
                     "<</Type /Pages /Kids [3 0 R] /MediaBox [0 0 200 200]>>"});
