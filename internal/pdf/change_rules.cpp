@@ -300,8 +300,11 @@ void changeCtx::findSigKids(const Object& fields) {
 
 double changeCtx::pageArea(const Page* page) {
   if (!page) return 0;
-  const auto& c = page->CropBox;
-  const double a = std::fabs((c[3] - c[1]) * (c[2] - c[0]));
+  auto areaOf = [](const Rect& c) { return std::fabs((c[3] - c[1]) * (c[2] - c[0])); };
+  // Viewers that inherit along /Parent and those that follow the tree show different boxes: the
+  // smaller is the one a cover can fill.
+  double a = areaOf(page->CropBox);
+  if (page->ParentCropBox) a = std::min(a, areaOf(*page->ParentCropBox));
   // A page whose area is no usable number (a box too small or too large to multiply out) counts as
   // the smallest area: whatever shows there covers most of it.
   return std::isfinite(a) && a > 0 ? a : std::numeric_limits<double>::min();
@@ -422,7 +425,6 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   for (std::size_t i = 0; i < oldList.size(); ++i) {
     if (!equalObj(oldList[i], newList[i])) return subject + " bị sửa";
   }
-  const double area = pageArea(page);
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
     bool sigWidget = isSigFieldOrWidget(entry);
@@ -438,7 +440,21 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
     if (!o.IsDict()) return subject + " được thêm mục không hợp lệ";
     Dict d = o.GetDict();
     const std::string subtype = subtypeOf(d);
-    bool large = area > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * area;
+    // A list shared by several pages shows the entry on each of them: it is measured on every one.
+    std::vector<const Page*> on;
+    if (page && numOf(entry) >= 0) on = pagesHolding(d, numOf(entry));
+    if (page && std::none_of(on.begin(), on.end(), [&](const Page* p) { return p->Ref.Num == page->Ref.Num; })) {
+      on.push_back(page);
+    }
+    std::vector<bool> largeOn;
+    for (const Page* p : on) {
+      const double area = pageArea(p);
+      largeOn.push_back(area > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * area);
+    }
+    const bool large = std::find(largeOn.begin(), largeOn.end(), true) != largeOn.end();
+    auto coverAll = [&] {
+      for (std::size_t k = 0; k < on.size(); ++k) cover(on[k], d, numOf(entry), largeOn[k]);
+    };
     if (sigWidget) {
       // A signature widget passes when it cannot be seen, or shows a signature of this file
       // (one that covers most of the page is an overlay all the same, certified or not: a
@@ -449,7 +465,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
         (timestamp ? tsAdded : sigAdded) = true;
         if (level != 1 || timestamp) {
           if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
-          cover(page, d, numOf(entry), large);
+          coverAll();
         }
         continue;
       }
@@ -457,7 +473,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
     } else if (!markupSubtypes().count(subtype)) {
       return subject + " được thêm mục không phải chữ ký hay chú thích";
     }
-    cover(page, d, numOf(entry), large);
+    coverAll();
     bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
     if (std::string p = annotationAdded(subtype, large, stamp); !p.empty()) return p;
   }

@@ -1401,6 +1401,82 @@ TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
   }
 }
 
+// A page's area as viewers show it, read through references and along /Parent: a later signature
+// of 200 × 200 covers the page some viewer shows at 200 × 200, though the tree path gives A4.
+TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
+  const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  struct tc {
+    std::string name, treeBox, page, other;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"media box numbers by reference", "", "/Parent 2 0 R /MediaBox [0 0 6 0 R 6 0 R]", "", {{}, {}, {large}}},
+      {"crop box numbers by reference",
+       "",
+       "/Parent 2 0 R /MediaBox [0 0 612 792] /CropBox [0 0 6 0 R 6 0 R]",
+       "",
+       {{}, {}, {large}}},
+      {"a larger page by reference", "", "/Parent 2 0 R /MediaBox [0 0 7 0 R 7 0 R]", "", {}},
+      {"box along a /Parent off the tree",
+       "/MediaBox [0 0 595 842]",
+       "/Parent 5 0 R",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 200] >>",
+       {{}, {}, {large}}},
+      {"larger box along a /Parent off the tree",
+       "/MediaBox [0 0 595 842]",
+       "/Parent 5 0 R",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 5950 8420] >>",
+       {}},
+  };
+  for (const tc& c : cases) {
+    const std::string base = ClassicPDF(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 " + c.treeBox + " >>",
+         "<< /Type /Page " + c.page + " /Contents 4 0 R /Resources << >> >>",
+         pdftest::Stream("", "0 0 1 rg 10 10 100 100 re f"), c.other.empty() ? "null" : c.other, "200", "5000"});
+    const std::string one = SignStandIn(base);
+    ExpectVerdict(c.name, SignStandIn(one, {Box(0, 0, 0, 200, 200)}), static_cast<std::int64_t>(one.size()), c.want);
+  }
+}
+
+// One /Annots array listed by an A4 page and a 200 × 200 page: an entry added to it is drawn on both,
+// and covers the small one whichever page comes first.
+TEST(CheckChangesAfter, AnnotsSharedByPages) {
+  auto twoPages = [](const std::string& first, const std::string& second) {
+    return ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox " + first + " /Annots 7 0 R /Contents 4 0 R >>",
+                       pdftest::Stream("", "0 0 1 rg 10 10 100 100 re f"),
+                       "<< /Type /Page /Parent 2 0 R /MediaBox " + second + " /Annots 7 0 R /Contents 6 0 R >>",
+                       pdftest::Stream("", "1 0 0 rg 10 10 100 100 re f"), "[]"});
+  };
+  const std::string large = "có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký";
+  struct tc {
+    std::string name, first, second;
+    Verdict want;
+  };
+  const std::vector<tc> cases{
+      {"small page second", "[0 0 595 842]", "[0 0 200 200]", {{}, {}, {large}}},
+      {"small page first", "[0 0 200 200]", "[0 0 595 842]", {{}, {}, {large}}},
+      {"both large",
+       "[0 0 595 842]",
+       "[0 0 612 792]",
+       {{}, {}, {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}}},
+  };
+  for (const tc& c : cases) {
+    const std::string one = SignStandIn(twoPages(c.first, c.second));
+    const std::string later = UpdateWith(one, [](Reader& r, Update& u) {
+      Object old = r.R(Object(Ref{7, 0}));
+      Array list = *old.GetArray();
+      list.push_back(u.Add(pdftest::Annot("Square", 0, 0, 200, 200)));
+      u.Replace(7, 0, list);
+    });
+    ExpectVerdict(c.name, later, static_cast<std::int64_t>(one.size()), c.want);
+  }
+  // A later signature of ours on the A4 page goes into the shared list: it shows on the small page.
+  const std::string one = SignStandIn(twoPages("[0 0 595 842]", "[0 0 200 200]"));
+  ExpectVerdict("later signature", SignStandIn(one, {Box(0, 0, 0, 200, 200)}), static_cast<std::int64_t>(one.size()),
+                {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
+}
+
 // A document timestamp is exempt from what a certification allows only while it shows nothing: a
 // visible one is a later signature like any other.
 TEST(CheckChangesAfter, VisibleDocumentTimestamp) {

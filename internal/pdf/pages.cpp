@@ -21,6 +21,14 @@ struct inherited {
   std::optional<std::int64_t> rotate;
 };
 
+// The crop box clipped to the media box; the media box when there is none or nothing is left.
+Rect cropWithin(const Rect& media, const std::optional<Rect>& crop) {
+  if (!crop) return media;
+  Rect c = {std::max((*crop)[0], media[0]), std::max((*crop)[1], media[1]), std::min((*crop)[2], media[2]),
+            std::min((*crop)[3], media[3])};
+  return c[0] < c[2] && c[1] < c[3] ? c : media;
+}
+
 // A node listed twice is walked twice (a page listed twice is two pages); only a node that is its
 // own ancestor is skipped. Shared inner nodes could still multiply the walk without end, so it
 // stops after a number of nodes that no real tree reaches.
@@ -31,8 +39,48 @@ struct walker {
   std::size_t budget;
   bool damaged = false;  // a node was skipped: a loop, too deep, or past the budget
 
-  // node is a reference or a dictionary written in place; holder and path say where it lives.
-  base::Error walk(const Object& node, Ref holder, std::vector<int> path, inherited in, int depth) {
+  // Viewers resolve the numbers of a box one by one as well as the array.
+  std::optional<Rect> boxOf(const Object& v) {
+    Object arr = r.R(v);
+    const Array* a = arr.GetArray();
+    if (!a) return std::nullopt;
+    Array resolved;
+    for (const Object& e : *a) resolved.push_back(r.R(e));
+    Rect box;
+    if (!readBox(Object(resolved), box)) return std::nullopt;
+    return box;
+  }
+
+  // The crop box along the /Parent chain from page d, the nearest node that has a key deciding as
+  // in the walk; bounded and loop-safe.
+  Rect parentCrop(const Dict& d) {
+    std::optional<Rect> media, crop;
+    bool hasMedia = false, hasCrop = false;
+    std::vector<std::int64_t> seen;
+    Dict cur = d;
+    for (int i = 0; i <= kMaxTreeDepth && cur && !(hasMedia && hasCrop); ++i) {
+      if (!hasMedia && cur.Has("MediaBox")) {
+        hasMedia = true;
+        media = boxOf(cur.Get("MediaBox"));
+      }
+      if (!hasCrop && cur.Has("CropBox")) {
+        hasCrop = true;
+        crop = boxOf(cur.Get("CropBox"));
+      }
+      const Ref* up = cur.Get("Parent").GetRef();
+      if (!up || std::find(seen.begin(), seen.end(), up->Num) != seen.end()) break;
+      seen.push_back(up->Num);
+      Object o = r.R(Object(*up));
+      cur = o.IsDict() ? o.GetDict() : Dict();
+    }
+    return cropWithin(media.value_or(kLetter), crop);
+  }
+
+  // node is a reference or a dictionary written in place; holder and path say where it lives;
+  // from is the reference of the node it was listed in, when that node is an object of its own;
+  // offPath says an ancestor's /Parent already named another node than the walk came through.
+  base::Error walk(const Object& node, Ref holder, std::vector<int> path, inherited in, int depth,
+                   std::optional<std::int64_t> from = std::nullopt, bool offPath = false) {
     if (depth > kMaxTreeDepth || budget == 0) {
       damaged = true;
       return nullptr;
@@ -53,10 +101,11 @@ struct walker {
     }
     // The nearest node that has a box decides, as viewers read it: one that is no box there
     // (Letter, or the media box for the crop) does not fall back to an ancestor's.
-    Rect box;
-    if (d.Has("MediaBox")) in.media = readBox(r.R(d.Get("MediaBox")), box) ? std::optional<Rect>(box) : std::nullopt;
-    if (d.Has("CropBox")) in.crop = readBox(r.R(d.Get("CropBox")), box) ? std::optional<Rect>(box) : std::nullopt;
+    if (d.Has("MediaBox")) in.media = boxOf(d.Get("MediaBox"));
+    if (d.Has("CropBox")) in.crop = boxOf(d.Get("CropBox"));
     if (auto rot = AsInt(r.R(d.Get("Rotate")))) in.rotate = rot;
+
+    if (const Ref* up = d.Get("Parent").GetRef(); up && (!from || up->Num != *from)) offPath = true;
 
     const Object& type = d.Get("Type");
     bool inner = type.IsName("Pages");
@@ -82,7 +131,9 @@ struct walker {
         if (!k.IsRef() && !k.IsDict()) continue;
         std::vector<int> kp = kidsPath;
         kp.push_back(static_cast<int>(i));
-        err = walk(k, kidsHolder, std::move(kp), in, depth + 1);
+        std::optional<std::int64_t> self;
+        if (const Ref* sr = node.GetRef()) self = sr->Num;
+        err = walk(k, kidsHolder, std::move(kp), in, depth + 1, self, offPath);
       }
       if (node.IsRef()) ancestors.pop_back();
       return err;
@@ -93,13 +144,8 @@ struct walker {
     p.Path = std::move(path);
     p.Dict = d;
     p.MediaBox = in.media.value_or(kLetter);
-    p.CropBox = p.MediaBox;
-    if (in.crop) {
-      const Rect& crop = *in.crop;
-      Rect c = {std::max(crop[0], p.MediaBox[0]), std::max(crop[1], p.MediaBox[1]), std::min(crop[2], p.MediaBox[2]),
-                std::min(crop[3], p.MediaBox[3])};
-      if (c[0] < c[2] && c[1] < c[3]) p.CropBox = c;
-    }
+    p.CropBox = cropWithin(p.MediaBox, in.crop);
+    if (offPath) p.ParentCropBox = parentCrop(d);
     std::int64_t rot = ((in.rotate.value_or(0) % 360) + 360) % 360;
     p.Rotate = rot % 90 == 0 ? static_cast<int>(rot) : 0;
     pages.push_back(std::move(p));

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Page {
   Rect MediaBox;          // own or inherited, else [0 0 612 792]
   Rect CropBox;           // own or inherited, clipped to MediaBox; MediaBox when that is empty
   int Rotate = 0;         // 0, 90, 180 or 270
+  // When the page's /Parent is not the node the walk reached it through: the crop box inherited
+  // along /Parent instead (some viewers inherit that way). Only the change analysis reads it.
+  std::optional<Rect> ParentCropBox;
 
   // Width and height as a viewer shows the page: CropBox, swapped for 90 and 270.
   std::pair<double, double> DisplaySize() const;

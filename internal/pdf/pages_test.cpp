@@ -57,6 +57,14 @@ TEST(Pages, InheritedBoxesAndRotation) {
        {0, 0, 612, 792},
        {0, 0, 612, 792},
        0},
+      // Each number may be a reference (objects 4 and 5 hold 300 and 200).
+      {"numbers by reference", "", "/MediaBox [0 0 4 0 R 5 0 R]", {0, 0, 300, 200}, {0, 0, 300, 200}, 0},
+      {"crop numbers by reference",
+       "/MediaBox [0 0 595 842]",
+       "/CropBox [0 0 4 0 R 5 0 R]",
+       {0, 0, 595, 842},
+       {0, 0, 300, 200},
+       0},
       {"five elements no box", "", "/MediaBox [0 0 10 20 30]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
       {"three elements no box", "/MediaBox [0 0 10 10]", "/MediaBox [0 0 20]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
       {"empty box no box", "/MediaBox [0 0 6120 7920]", "/MediaBox [0 0 0 0]", {0, 0, 612, 792}, {0, 0, 612, 792}, 0},
@@ -77,8 +85,8 @@ TEST(Pages, InheritedBoxesAndRotation) {
       {"rotate name", "/Rotate 180", "/Rotate /x", {0, 0, 612, 792}, {0, 0, 612, 792}, 180},
   };
   for (auto& c : cases) {
-    auto p = pagesOf(
-        {"<</Type /Pages /Kids [3 0 R] " + c.pages + ">>", "<</Type /Page /Parent 2 0 R " + c.page + ">>"});
+    auto p = pagesOf({"<</Type /Pages /Kids [3 0 R] " + c.pages + ">>", "<</Type /Page /Parent 2 0 R " + c.page + ">>",
+                      "300", "200"});
     ASSERT_TRUE(p) << c.name << p.error().Message();
     ASSERT_EQ(p->size(), 1u) << c.name;
     const Page& pg = (*p)[0];
@@ -86,6 +94,7 @@ TEST(Pages, InheritedBoxesAndRotation) {
     EXPECT_EQ(pg.CropBox, c.crop) << c.name;
     EXPECT_EQ(pg.Rotate, c.rotate) << c.name;
     EXPECT_EQ(pg.Ref, (Ref{3, 0})) << c.name;
+    EXPECT_FALSE(pg.ParentCropBox) << c.name;
   }
   Page a4;
   a4.CropBox = {0, 0, 595, 842};
@@ -93,6 +102,46 @@ TEST(Pages, InheritedBoxesAndRotation) {
   EXPECT_EQ(a4.DisplaySize(), (std::pair<double, double>{842, 595}));
   a4.Rotate = 180;
   EXPECT_EQ(a4.DisplaySize(), (std::pair<double, double>{595, 842}));
+}
+
+// A page whose /Parent is not the node the walk came through also gets the box inherited along
+// /Parent (viewers differ on which they show); the chain is bounded and loop-safe.
+TEST(Pages, BoxAlongParent) {
+  struct Case {
+    const char* name;
+    std::string page, other;
+    std::optional<Rect> parentCrop;
+  } cases[] = {
+      {"parent names another node", "/Parent 4 0 R", "<</Type /Pages /Kids [3 0 R] /MediaBox [0 0 200 200]>>",
+       Rect{0, 0, 200, 200}},
+      {"crop along parent", "/Parent 4 0 R",
+       "<</Type /Pages /Kids [3 0 R] /MediaBox [0 0 200 200] /CropBox [0 0 100 50]>>", Rect{0, 0, 100, 50}},
+      {"inherited from the parent's parent", "/Parent 4 0 R", "<</Type /Pages /Parent 5 0 R>>", Rect{0, 0, 300, 300}},
+      {"own box decides on both ways", "/Parent 4 0 R /MediaBox [0 0 50 60]",
+       "<</Type /Pages /MediaBox [0 0 200 200]>>", Rect{0, 0, 50, 60}},
+      {"parent loop", "/Parent 4 0 R", "<</Type /Pages /Parent 4 0 R>>", Rect{0, 0, 612, 792}},
+      {"parent is the tree node", "/Parent 2 0 R", "<</Type /Pages /MediaBox [0 0 200 200]>>", std::nullopt},
+      {"no parent", "", "<</Type /Pages /MediaBox [0 0 200 200]>>", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto p = pagesOf({"<</Type /Pages /Kids [3 0 R] /MediaBox [0 0 595 842]>>", "<</Type /Page " + c.page + ">>",
+                      c.other, "<</Type /Pages /MediaBox [0 0 300 300]>>"});
+    ASSERT_TRUE(p) << c.name << p.error().Message();
+    ASSERT_EQ(p->size(), 1u) << c.name;
+    EXPECT_EQ((*p)[0].ParentCropBox, c.parentCrop) << c.name;
+  }
+  // The page's /Parent is the tree node, but that node's /Parent is not the one above it.
+  auto deep = pagesOf({"<</Type /Pages /Kids [4 0 R] /MediaBox [0 0 595 842]>>", "<</Type /Page /Parent 4 0 R>>",
+                       "<</Type /Pages /Kids [3 0 R] /Parent 5 0 R>>", "<</Type /Pages /MediaBox [0 0 300 300]>>"});
+  ASSERT_TRUE(deep) << deep.error().Message();
+  ASSERT_EQ(deep->size(), 1u);
+  EXPECT_EQ((*deep)[0].CropBox, (Rect{0, 0, 595, 842}));
+  EXPECT_EQ((*deep)[0].ParentCropBox, (std::optional<Rect>(Rect{0, 0, 300, 300})));
+  // The placement of a signature keeps to the tree's box.
+  auto p = pagesOf({"<</Type /Pages /Kids [3 0 R] /MediaBox [0 0 595 842]>>", "<</Type /Page /Parent 4 0 R>>",
+                    "<</Type /Pages /Kids [3 0 R] /MediaBox [0 0 200 200]>>"});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ((*p)[0].CropBox, (Rect{0, 0, 595, 842}));
 }
 
 TEST(Pages, TreeShapes) {
