@@ -730,6 +730,15 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabels(std::int64_t 
 }
 
 base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_t offset, std::size_t limit) {
+  // Only a stream can be one, and its keyword stands before limit: an object without it (a
+  // signature's dictionary with its long hex /Contents, met at every later signature's check) is
+  // not parsed at all.
+  auto at = offsetIn(offset, Data.size());
+  if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
+  const std::size_t end = std::min(limit, Data.size());
+  if (end <= *at || Data.substr(*at, end - *at).find("stream") == std::string_view::npos) {
+    return std::vector<std::int64_t>{};
+  }
   KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
   Stream s = ind.value.GetStream();
   if (!s || !s->Dict.Get("Type").IsName("ObjStm")) return std::vector<std::int64_t>{};
