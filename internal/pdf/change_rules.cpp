@@ -158,11 +158,14 @@ Object changeCtx::parentOf(Reader& r, const Dict& d, std::int64_t num) {
   return Object();
 }
 
-Object changeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
+Object changeCtx::inherited(Reader& r, const Dict& d, std::int64_t num, const char* key,
+                            bool (*wanted)(const Object&)) {
   Dict cur = d;
   for (int i = 0; i < 10 && cur; ++i) {
-    Object v = in(r, cur.Get("V"));
-    if (!v.IsNull()) return v;
+    if (cur.Has(key)) {
+      Object v = in(r, cur.Get(key));
+      if (wanted(v)) return v;
+    }
     Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
     if (!parent.IsDict()) break;
     cur = parent.GetDict();
@@ -170,16 +173,14 @@ Object changeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
   return Object();
 }
 
+Object changeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
+  return inherited(r, d, num, "V", [](const Object& v) { return !v.IsNull(); });
+}
+
 std::string changeCtx::fieldType(Reader& r, const Dict& d, std::int64_t num) {
-  Dict cur = d;
-  for (int i = 0; i < 10 && cur; ++i) {
-    Object ft = in(r, cur.Get("FT"));
-    if (const Name* n = ft.GetName()) return n->V;
-    Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
-    if (!parent.IsDict()) break;
-    cur = parent.GetDict();
-  }
-  return {};
+  Object ft = inherited(r, d, num, "FT", [](const Object& v) { return v.GetName() != nullptr; });
+  const Name* n = ft.GetName();
+  return n ? n->V : std::string();
 }
 
 std::string changeCtx::fullName(Reader& r, const Dict& d) {
@@ -660,14 +661,9 @@ bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int
 }
 
 bool changeCtx::readOnly(Reader& r, const Dict& d, std::int64_t num) {
-  Dict cur = d;
-  for (int i = 0; i < 10 && cur; ++i) {
-    if (cur.Has("Ff")) return (AsInt(in(r, cur.Get("Ff"))).value_or(0) & 1) != 0;
-    Object parent = i == 0 ? parentOf(r, cur, num) : in(r, cur.Get("Parent"));
-    if (!parent.IsDict()) break;
-    cur = parent.GetDict();
-  }
-  return false;
+  // The nearest /Ff decides, whatever it holds.
+  Object ff = inherited(r, d, num, "Ff", [](const Object&) { return true; });
+  return (AsInt(ff).value_or(0) & 1) != 0;
 }
 
 void changeCtx::filledShown(std::int64_t num) {

@@ -136,6 +136,9 @@ struct changeCtx {
 
   // The field type of a field or widget, inherited along its /Parent chain; empty when none.
   std::string fieldType(Reader& r, const Dict& d, std::int64_t num);
+  // The value of key at the nearest of d and its /Parent chain (ten levels) that has the key with
+  // a value wanted accepts; null when none does.
+  Object inherited(Reader& r, const Dict& d, std::int64_t num, const char* key, bool (*wanted)(const Object&));
 
   // The full name of a field: the /T of it and its ancestors joined by dots.
   std::string fullName(Reader& r, const Dict& d);
