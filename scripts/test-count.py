@@ -268,7 +268,7 @@ def main():
         return 0
 
     reruns = {label: (path, rc) for label, path, rc in map(parse_spec, a.rerun_junit)}
-    runs = [read_junit(*spec, rerun=reruns.get(spec[0])) for spec in map(parse_spec, a.junit)]
+    runs = [read_junit(label, path, rc, rerun=reruns.get(label)) for label, path, rc in map(parse_spec, a.junit)]
     runs += [read_wine(*parse_spec(s)) for s in a.wine]
     extra = Run("other")
     for text in a.fail:
