@@ -1,13 +1,17 @@
 #include "tests/support/tool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 #ifdef _WIN32
@@ -25,6 +29,9 @@ std::string env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
 }
+
+base::Mutex scratchMu;
+std::vector<std::string> scratchMade GUARDED_BY(scratchMu);
 
 long processId() {
 #ifdef _WIN32
@@ -100,13 +107,51 @@ ToolResult MakeP256Certificates(const std::string& dir, const std::string& comma
   return r;
 }
 
+// The id a scratch folder's name carries. A death test's child runs its test again in a process
+// of its own that never reaches the end of the program: its folders carry its parent's id with its
+// own, so that the parent's cleanup finds them.
+std::string ownerTag() {
+#ifdef _WIN32
+  return std::to_string(processId());
+#else
+  static const std::string tag = [] {
+    if (ReadFile("/proc/self/cmdline").find("--gtest_internal_run_death_test") != std::string::npos) {
+      return std::to_string(getppid()) + "-d" + std::to_string(getpid());
+    }
+    return std::to_string(processId());
+  }();
+  return tag;
+#endif
+}
+
 std::string ScratchDir(const std::string& name) {
   // The folder name carries the process id, so parallel test programs never share one.
   static std::atomic<int> counter{0};
-  std::string dir = BuildDir() + "/scratch/" + name + "-" + std::to_string(processId()) + "-" +
-                    std::to_string(++counter);
+  // One folder level: a parameterised test's name carries a "/".
+  std::string flat = name;
+  std::replace(flat.begin(), flat.end(), '/', '-');
+  std::string dir = BuildDir() + "/scratch/" + flat + "-" + ownerTag() + "-" + std::to_string(++counter);
   RunTool("rm -rf " + ShellQuote(dir) + " && mkdir -p " + ShellQuote(dir));
+  base::MutexLock lock(scratchMu);
+  scratchMade.push_back(dir);
   return dir;
+}
+
+std::vector<std::string> TakeScratchDirs() {
+  std::vector<std::string> taken;
+  {
+    base::MutexLock lock(scratchMu);
+    taken = std::exchange(scratchMade, {});
+  }
+#ifndef _WIN32
+  // Those of this process's death-test children.
+  const std::string mark = "-" + std::to_string(processId()) + "-d";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(BuildDir() + "/scratch", ec)) {
+    if (e.path().filename().string().find(mark) != std::string::npos) taken.push_back(e.path().string());
+  }
+#endif
+  return taken;
 }
 
 bool WaitUntil(const std::function<bool()>& ready, int seconds) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -41,9 +42,11 @@ std::string FakeTime(const std::string& spec);
 ToolResult MakeP256Certificates(const std::string& dir, const std::string& commands,
                                 std::initializer_list<std::string_view> pems);
 
-// A fresh empty folder under the build folder (host path, usable by both builds); removed by
-// nothing (kept as an artefact of the run).
+// A fresh empty folder under the build folder (host path, usable by both builds). A test program
+// removes the folders it made once all its tests passed, and names them where a test failed.
 std::string ScratchDir(const std::string& name);
+// The scratch folders made since the last call, in the order they were made.
+std::vector<std::string> TakeScratchDirs();
 // The source tree and build tree (from KX_SOURCE_DIR / KX_BUILD_DIR).
 std::string SourceDir();
 std::string BuildDir();

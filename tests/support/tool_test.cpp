@@ -118,3 +118,29 @@ TEST(MakeP256Certificates, SignsAgainWhileASignatureIsShort) {
   EXPECT_EQ(RunTool(cd + "python3 short.py server.pem").output, "full\n");
   EXPECT_NE(testsupport::ReadFile(dir + "/server.pem"), testsupport::ReadFile(dir + "/short.pem"));
 }
+
+#ifndef _WIN32
+// A test program that passed leaves the scratch folder as it found it; one that failed keeps its
+// folders and names them in its output.
+TEST(ScratchDir, RemovedWhenThePassingProgramEnds) {
+  using testsupport::RunTool;
+  using testsupport::ShellQuote;
+  const std::string scratch = testsupport::BuildDir() + "/scratch";
+  auto run = [&](const std::string& test) {
+    return RunTool(ShellQuote(KX_SCRATCH_CHILD) + " --gtest_filter=ScratchChild." + test);
+  };
+  auto left = [&](const std::string& name) {
+    return RunTool("ls " + ShellQuote(scratch) + " | grep -c -- " + ShellQuote(name)).output;
+  };
+  testsupport::ToolResult passed = run("Passes");
+  EXPECT_EQ(passed.exitCode, 0) << passed.output;
+  EXPECT_EQ(left("scratch-child-passes"), "0\n");
+
+  testsupport::ToolResult failed = run("Fails");
+  EXPECT_NE(failed.exitCode, 0) << failed.output;
+  EXPECT_EQ(left("scratch-child-fails"), "1\n");
+  EXPECT_NE(failed.output.find("scratch folders kept:\n  " + scratch + "/scratch-child-fails-"), std::string::npos)
+      << failed.output;
+  RunTool("rm -rf " + ShellQuote(scratch) + "/scratch-child-fails-*");
+}
+#endif
