@@ -152,6 +152,46 @@ TEST(WorkflowFaults, AStalledDownloadHoldsNeitherThePassNorTheOthers) {
 // A name the server gives that no file system takes (300 bytes) is saved shortened, keeping
 // its extension, unique in the folder; the user is told once.
 TEST(WorkflowFaults, ALongServerNameIsSavedShortenedAndToldOnce) {
+  // Where the cut falls: within 255 bytes with room for " (99999)" before ".pdf", never in half a
+  // letter, never before a blank; on Windows also within a path of 259 UTF-16 units.
+  struct Case {
+    std::string dir, name, want;
+  };
+  std::string emoji;  // 4 bytes each: 70 of them are 280 bytes, more than a stem may keep
+  for (int i = 0; i < 70; ++i) emoji += "😀";
+  const std::string deep(200, 'd');
+#ifdef _WIN32
+  const std::string deepWant = std::string(46, 'a') + ".pdf";  // 259 - 201 - 12
+#else
+  const std::string deepWant = std::string(100, 'a') + ".pdf";
+#endif
+  const Case cases[] = {
+      {"d", "hop-dong.pdf", "hop-dong.pdf"},
+      {"d", std::string(243, 'a') + ".pdf", std::string(243, 'a') + ".pdf"},
+      {"d", std::string(244, 'a') + ".pdf", std::string(243, 'a') + ".pdf"},
+      {"d", std::string(242, 'a') + "ệ.pdf", std::string(242, 'a') + ".pdf"},
+      {"d", emoji + ".docx", emoji.substr(0, 4 * 60) + ".docx"},
+      {"d", std::string(242, 'a') + " bbbb.pdf", std::string(242, 'a') + ".pdf"},
+      {deep, std::string(100, 'a') + ".pdf", deepWant},
+  };
+  for (const Case& c : cases) {
+    bool cut = false;
+    auto name = desktop::nameInFolder(c.dir, c.name, &cut);
+    ASSERT_TRUE(name.ok()) << name.error().Message();
+    EXPECT_EQ(*name, c.want) << c.name;
+    EXPECT_EQ(cut, c.want != c.name) << c.name;
+  }
+  std::string longName;
+  for (int i = 0; i < 100; ++i) longName += "ệ";  // 3 bytes each
+  longName += ".pdf";
+  ASSERT_EQ(longName.size(), 304u);
+  auto none = desktop::nameInFolder(std::string(5000, 'd'), longName);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(apperr::As(none.error())->code, "KX-213");
+
+  // wine cuts a renamed file's Unix path at about 255 bytes (a name of 243 bytes in a folder
+  // passes it), and a later look-up of a longer name then finds the cut one.
+  if (testsupport::RunningUnderWine()) return;
   WF w("wf-long-name");
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
   w.loginPassDone();
@@ -159,10 +199,6 @@ TEST(WorkflowFaults, ALongServerNameIsSavedShortenedAndToldOnce) {
                    {{"title", "Tên dài"}, {"rows", {w.row("a.pdf"), w.row("b.pdf")}}, {"approvers", {"u1"}}});
   ASSERT_TRUE(r.ok) << r.error.dump();
   const std::string id = r.data["id"];
-  std::string longName;
-  for (int i = 0; i < 100; ++i) longName += "ệ";  // 3 bytes each
-  longName += ".pdf";
-  ASSERT_EQ(longName.size(), 304u);
   Json files = w.request(id)["files"];
   for (auto& f : files) f["name"] = longName;
   (void)Server().Control("POST", "/_test/request", {{"id", id}, {"patch", {{"files", files}}}});
@@ -174,7 +210,7 @@ TEST(WorkflowFaults, ALongServerNameIsSavedShortenedAndToldOnce) {
   ASSERT_EQ(w.app->cfg().Get().Received.count(id), 1u) << w.notices("error").size();
   const std::string dir = w.app->cfg().Get().Received[id].Dir;
   std::string stem;
-  for (int i = 0; i < 81; ++i) stem += "ệ";  // 243 bytes: room for " (99999).pdf" within 255
+  for (int i = 0; i < 81; ++i) stem += "ệ";  // 243 bytes
   auto got = w.filesUnder(dir);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{stem + " (2).pdf", stem + ".pdf"}));
@@ -190,31 +226,6 @@ TEST(WorkflowFaults, ALongServerNameIsSavedShortenedAndToldOnce) {
   Reply saved = w.call("wf.save", {{"id", id}});
   ASSERT_TRUE(saved.ok) << saved.error.dump();
   EXPECT_EQ(sys::PathUTF8(sys::FsPath(saved.data["saved"][1].get<std::string>()).filename()), stem + " (2).pdf");
-
-  // Where the cut falls.
-  struct Case {
-    std::string name, want;
-  };
-  std::string emoji;  // 4 bytes each: 60 of them are 240 bytes, more than a stem may keep
-  for (int i = 0; i < 70; ++i) emoji += "😀";
-  const Case cases[] = {
-      {"hop-dong.pdf", "hop-dong.pdf"},
-      {std::string(243, 'a') + ".pdf", std::string(243, 'a') + ".pdf"},
-      {std::string(244, 'a') + ".pdf", std::string(243, 'a') + ".pdf"},
-      {std::string(242, 'a') + "ệ.pdf", std::string(242, 'a') + ".pdf"},  // never half a letter
-      {emoji + ".docx", emoji.substr(0, 4 * 60) + ".docx"},
-      {std::string(242, 'a') + " bbbb.pdf", std::string(242, 'a') + ".pdf"},  // no blank before the point
-  };
-  for (const Case& c : cases) {
-    bool cut = false;
-    auto name = desktop::nameInFolder(w.out, c.name, &cut);
-    ASSERT_TRUE(name.ok()) << name.error().Message();
-    EXPECT_EQ(*name, c.want) << c.name;
-    EXPECT_EQ(cut, c.want != c.name) << c.name;
-  }
-  auto none = desktop::nameInFolder(w.out + "/" + std::string(5000, 'd'), longName);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(apperr::As(none.error())->code, "KX-213");
 }
 
 // The daily limit's pause is told when it begins, not at every pass while it lasts.
