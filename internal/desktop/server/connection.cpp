@@ -296,7 +296,7 @@ void Conn::drain(Parser& parser) {
 }
 
 bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
-                      std::ifstream* file, bool headOnly) {
+                      sys::FileReader* file, bool headOnly) {
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   const bool keep = keepAlive(parser);
@@ -321,7 +321,7 @@ bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, co
 }
 
 bool Conn::writePieces(http::response<http::buffer_body>& res, http::response_serializer<http::buffer_body>& sr,
-                       const std::vector<Piece>& pieces, std::ifstream* file) {
+                       const std::vector<Piece>& pieces, sys::FileReader* file) {
   auto write = [&](const char* data, std::size_t size) {
     res.body().data = const_cast<char*>(data);
     res.body().size = size;
@@ -340,14 +340,13 @@ bool Conn::writePieces(http::response<http::buffer_body>& res, http::response_se
       continue;
     }
     chunk.resize(kChunk);
-    file->clear();
-    file->seekg(p.offset);
-    for (std::int64_t left = p.length; left > 0;) {
-      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(left, kChunk));
-      file->read(chunk.data(), want);
-      if (file->gcount() != want) return false;  // shorter than it was: end the connection
-      if (!write(chunk.data(), static_cast<std::size_t>(want))) return false;
-      left -= want;
+    for (std::int64_t at = p.offset, left = p.length; left > 0;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kChunk));
+      auto n = file->ReadAt(at, chunk.data(), want);
+      if (!n.ok() || *n == 0) return false;  // shorter than it was: end the connection
+      if (!write(chunk.data(), *n)) return false;
+      at += static_cast<std::int64_t>(*n);
+      left -= static_cast<std::int64_t>(*n);
     }
   }
   return true;

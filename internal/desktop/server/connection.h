@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 
 #include "internal/base/result.h"
 #include "internal/desktop/server/server_core.h"
+#include "internal/sys/file.h"
 
 namespace desktop {
 
@@ -96,7 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class Body>
   bool send(Parser& parser, http::response<Body>& res, bool guarded = true);
   bool sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
-                  std::ifstream* file, bool headOnly);
+                  sys::FileReader* file, bool headOnly);
   // Body bytes handed to the socket by the last sendPieces, also when it ended early.
   std::int64_t bodySent() const { return bodySent_; }
 
@@ -153,7 +153,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::milliseconds waitLimit(std::chrono::milliseconds limit) const;
   // Sends the pieces of a body whose header went out already.
   bool writePieces(http::response<http::buffer_body>& res, http::response_serializer<http::buffer_body>& sr,
-                   const std::vector<Piece>& pieces, std::ifstream* file);
+                   const std::vector<Piece>& pieces, sys::FileReader* file);
   bool keepAlive(Parser& parser) const { return parser.get().keep_alive() && bodyDone(parser) && !core_->closing; }
   // The whole body has been read (also when it had none).
   bool bodyDone(const Parser& parser) const { return parser.is_done() || (raw_ && rawLeft_ == 0); }

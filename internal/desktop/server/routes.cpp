@@ -180,7 +180,7 @@ bool route(Conn& conn, Conn::Parser& parser) {
 }
 
 bool sendContent(Conn& conn, Conn::Parser& parser, std::string_view type, std::int64_t size,
-                 std::optional<base::Time> modified, std::string_view mem, std::ifstream* file, Headers headers) {
+                 std::optional<base::Time> modified, std::string_view mem, sys::FileReader* file, Headers headers) {
   const auto& req = parser.get();
   const bool head = req.method() == http::verb::head;
   const bool getOrHead = head || req.method() == http::verb::get;
