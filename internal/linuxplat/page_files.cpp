@@ -69,8 +69,7 @@ std::string RedirectPage(const std::string& url) {
          safe +
          "\">\n<title>Kestrova</title>\n"
          "<script>location.replace(\"" +
-         safe +
-         "\");</script>\n</head><body><p>Đang mở Kestrova… Nếu trang không tự chuyển, bấm <a href=\"" + safe +
+         safe + "\");</script>\n</head><body><p>Đang mở Kestrova… Nếu trang không tự chuyển, bấm <a href=\"" + safe +
          "\">vào đây</a>.</p></body></html>\n";
 }
 
@@ -112,9 +111,9 @@ base::Result<std::string> PageFiles::write() {
     return base::Errorf("không tạo được thư mục %s: %s", folder_, std::string(std::strerror(errno)));
   }
   if (!ownedAlone(folder_)) return base::Errorf("thư mục %s không chỉ riêng người dùng này vào được", folder_);
-  const std::string path =
-      folder_ + "/" + std::string(kPrefix) + base::Sprintf("%d-", static_cast<std::int64_t>(::getpid())) +
-      sys::NewID(6) + std::string(kSuffix);
+  const std::string path = folder_ + "/" + std::string(kPrefix) +
+                           base::Sprintf("%d-", static_cast<std::int64_t>(::getpid())) + sys::NewID(6) +
+                           std::string(kSuffix);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Errorf("không tạo được %s: %s", path, std::string(std::strerror(errno)));
   const std::string page = RedirectPage(target);

@@ -206,6 +206,7 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
     if (e == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       e = ERROR_DIRECTORY;
     }
+    if (e == ERROR_PIPE_BUSY) return NotRegular(path, "a named pipe");  // whose every instance is taken
     return osError("open", path, e);
   }
   // A pipe's or a device's read may wait for ever: only a file on a disk is read.
@@ -477,7 +478,11 @@ FileReader::~FileReader() = default;
 base::Result<std::unique_ptr<FileReader>> FileReader::Open(std::string_view path) {
   Handle file(CreateFileW(NativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.ok()) return osError("open", path, GetLastError());
+  if (!file.ok()) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_PIPE_BUSY) return fileimpl::NotRegular(path, "a named pipe");
+    return osError("open", path, e);
+  }
   // A pipe's or a device's read may wait for ever: only a file on a disk is read.
   if (const DWORD type = GetFileType(file.get()); type != FILE_TYPE_DISK) {
     return fileimpl::NotRegular(path, type == FILE_TYPE_PIPE ? "a named pipe" : "a device");
