@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,32 @@ TEST(OpeningThePages, TheTokenStandsOnNoCommandLineAndThePagesStillOpen) {
   EXPECT_EQ(waitEnd(pid), 0);
   EXPECT_TRUE(fs::is_empty(run + "/Kestrova")) << allOf(run + "/Kestrova");
   EXPECT_EQ(allOf(home + "/data/logs").find(token), std::string::npos);
+}
+
+// Each local connection costs the program a descriptor: started with the soft open-file limit of a
+// desktop session, it runs with its hard limit.
+TEST(OpeningThePages, TheProgramRaisesItsOpenFileLimit) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max <= 1024) GTEST_SKIP() << "the hard open-file limit is " << rl.rlim_max;
+  const std::string home = testsupport::ScratchDir("linuxapp_limit");
+  fs::create_directories(home + "/bin");
+  const rlimit saved = rl;
+  rl.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  const pid_t pid = start(home, {"--no-browser"}, home + "/out.txt");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(home + "/out.txt").find("Địa chỉ giao diện") != std::string::npos; }))
+      << ReadFile(home + "/out.txt");
+  std::string soft, hard;
+  for (const std::string& l : base::Split(ReadFile("/proc/" + std::to_string(pid) + "/limits"), '\n')) {
+    if (l.rfind("Max open files", 0) == 0) std::istringstream(l.substr(14)) >> soft >> hard;
+  }
+  if (hard == "unlimited") EXPECT_GT(std::atoll(soft.c_str()), 1024) << soft;
+  else EXPECT_EQ(soft, hard);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(waitEnd(pid), 0);
 }
 
 }  // namespace
