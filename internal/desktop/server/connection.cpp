@@ -93,10 +93,15 @@ void Conn::serve() {
 bool Conn::nextRequest(Parser& parser) {
   if (core_->closing || !enter(State::Waiting)) return false;
   if (buf_.size() == 0) {
-    std::size_t n = 0;
-    const error_code ec = read(
-        waitLimit(core_->limits.idle), [&](auto h) { stream_.async_read_some(buf_.prepare(16 << 10), h); }, &n);
-    if (ec) return false;
+    // A request that has arrived is taken at once (as the body's reads do); else it is waited for.
+    error_code ec;
+    std::size_t n = core_->aborting ? 0 : stream_.socket().read_some(buf_.prepare(16 << 10), ec);
+    if (n == 0) {
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+      ec = read(
+          waitLimit(core_->limits.idle), [&](auto h) { stream_.async_read_some(buf_.prepare(16 << 10), h); }, &n);
+      if (ec) return false;
+    }
     buf_.commit(n);
   }
   if (!enter(State::Header)) return false;
@@ -104,8 +109,18 @@ bool Conn::nextRequest(Parser& parser) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes set their own limits
   continued_ = false;
   raw_ = false;
-  error_code ec = read(waitLimit(core_->limits.header),
-                       [&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
+  // A header that came whole with the first bytes (as a page's call does) is parsed from the
+  // buffer, without a trip through the strand.
+  error_code ec;
+  while (buf_.size() > 0 && !parser.is_header_done()) {
+    const std::size_t used = parser.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_header_done()) {
+    ec = read(waitLimit(core_->limits.header), [&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
+  }
   // Body bytes that came with the header wait in the buffer for the route that reads them.
   if (ec == http::error::need_buffer && parser.is_header_done()) ec = {};
   if (ec) {
@@ -170,6 +185,21 @@ base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t 
     if (n > 0) return n;
   }
   return std::size_t(0);
+}
+
+error_code Conn::writeAll(std::string_view bytes) {
+  // What the socket takes at once goes without the strand, as the body's reads do; the rest
+  // waits on the strand with the write's time limit.
+  error_code ec;
+  while (!bytes.empty()) {
+    const std::size_t n = stream_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(n);
+    if (ec) break;
+  }
+  if (bytes.empty()) return {};
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+  return run(core_->limits.io,
+             [&](auto h) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), h); });
 }
 
 bool Conn::plain(Parser& parser, unsigned status, std::string_view text, bool guarded) {

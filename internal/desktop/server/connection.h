@@ -138,6 +138,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void begin();
   void end(error_code ec, std::size_t n);
   error_code wait(std::size_t* moved);
+  // Writes the bytes: at once where the socket takes them, else on the strand.
+  error_code writeAll(std::string_view bytes);
   // Waits for the next request's header; false when the connection ends instead.
   bool nextRequest(Parser& parser);
   // Moves to a new state; false when the connection was evicted meanwhile.
@@ -212,7 +214,17 @@ bool Conn::send(Parser& parser, http::response<Body>& res, bool guarded) {
   // An answer to a peer that has not shown the token leaves it as easy to evict as before.
   if (!trusted && !tokenShown_) (void)enter(State::Header);
   answering(keep);
-  const error_code ec = run(core_->limits.io, [&](auto h) { http::async_write(stream_, res, h); });
+  // The whole answer is small (a header and a short body): written out as one run of bytes.
+  std::string bytes;
+  http::response_serializer<Body> sr{res};
+  error_code ec;
+  do {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  } while (!ec && !sr.is_done());
+  if (!ec) ec = writeAll(bytes);
   if (ec) return false;
   // Only a peer that showed the token is worth the wait; the others are parked (serve).
   if (!keep && !bodyDone(parser) && (trusted || tokenShown_)) linger();
