@@ -33,6 +33,7 @@ bool IsDiskFull(const base::Error& err) { return hasKind(err, FileErrorKind::Dis
 bool IsNoMemory(const base::Error& err) { return hasKind(err, FileErrorKind::NoMemory); }
 bool IsChanged(const base::Error& err) { return hasKind(err, FileErrorKind::Changed); }
 bool IsExists(const base::Error& err) { return hasKind(err, FileErrorKind::Exists); }
+bool IsNotRegular(const base::Error& err) { return hasKind(err, FileErrorKind::NotRegular); }
 
 namespace fileimpl {
 
@@ -51,6 +52,11 @@ std::shared_ptr<const FileBytes> OwnString(std::string s) { return std::make_sha
 base::Error TooLarge(std::string_view path, std::int64_t size) {
   return base::Wrap(ErrFileTooLarge(),
                     base::Sprintf("read %s: file too large (%d bytes, at most %d)", path, size, kMaxWholeFile));
+}
+
+base::Error NotRegular(std::string_view path, std::string_view what) {
+  return base::Error(std::make_shared<FileError>("open", std::string(path), 0, FileErrorKind::NotRegular,
+                                                 "not a regular file (" + std::string(what) + ")"));
 }
 
 base::Error ShortRead(std::string_view path) { return Changed(path, "unexpected end of file"); }

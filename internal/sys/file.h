@@ -35,9 +35,10 @@ class FileBytes {
   std::size_t size() const { return bytes().size(); }
 };
 
-// Reads a whole file. Files larger than kMaxWholeFile are refused (ErrFileTooLarge). Files from
-// kMapThreshold up on a fixed drive are mapped; others (empty files, other drives, or every fault
-// slot of a mapping taken) are read into memory.
+// Reads a whole file. Files larger than kMaxWholeFile are refused (ErrFileTooLarge), and so is
+// anything but a regular file (NotRegular; a folder gives IsDirectory), before a byte is read.
+// Files from kMapThreshold up on a fixed drive are mapped; others (empty files, other drives, or
+// every fault slot of a mapping taken) are read into memory.
 base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view path);
 // Always reads into memory (no mapping); the same size limit.
 base::Result<std::string> ReadFileToString(std::string_view path);
@@ -166,9 +167,33 @@ struct FileInfo {
   std::int64_t size = 0;
   std::int64_t modNanos = 0;  // last modification, nanoseconds since 1970
   bool dir = false;
+  bool special = false;  // neither a regular file nor a folder: a named pipe, a device, a socket
 };
 // The path's details, following links; a FileError (NotFound, Permission, ...) on failure.
 base::Result<FileInfo> Stat(std::string_view path);
+
+// A regular file opened for reading at any offset, such as a preview served by ranges. Its
+// details are those of the file opened, not of whatever the name points at later.
+class FileReader {
+ public:
+  // Refuses what ReadWholeFile refuses without reading (NotRegular, IsDirectory); others read
+  // and write the file meanwhile as they like.
+  static base::Result<std::unique_ptr<FileReader>> Open(std::string_view path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  const FileInfo& info() const { return info_; }
+  // Up to len bytes from at: fewer at the end of the file, 0 past it.
+  base::Result<std::size_t> ReadAt(std::int64_t at, char* dst, std::size_t len);
+
+ private:
+  struct Native;
+  FileReader(std::unique_ptr<Native> native, std::string path, FileInfo info);
+  std::unique_ptr<Native> native_;
+  std::string path_;
+  FileInfo info_;
+};
 
 // Renames from to to within one file system, never replacing an existing file: an existing
 // target gives a FileError of kind Exists and both files stay as they were.
@@ -236,7 +261,8 @@ std::string PathUTF8(const std::filesystem::path& p);
 // What a failed file operation returns: the operation, the path, the system's error code (errno
 // or the Windows error) and its class, for callers that map errors to their own messages.
 // NoMemory: the file could not be held (allocation or mapping failed); Changed: the file changed
-// under its mapping while it was read.
+// under its mapping while it was read; NotRegular: the path names a named pipe, a device or a
+// socket, which the whole-file reads refuse without reading (a pipe's read would wait for ever).
 enum class FileErrorKind {
   Other,
   NotFound,
@@ -246,7 +272,8 @@ enum class FileErrorKind {
   IsDirectory,
   NoMemory,
   Changed,
-  Exists
+  Exists,
+  NotRegular
 };
 
 class FileError final : public base::ErrorBase {
@@ -276,5 +303,6 @@ bool IsDiskFull(const base::Error& err);
 bool IsNoMemory(const base::Error& err);
 bool IsChanged(const base::Error& err);
 bool IsExists(const base::Error& err);
+bool IsNotRegular(const base::Error& err);
 
 }  // namespace sys

@@ -39,6 +39,8 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
 std::shared_ptr<const FileBytes> OwnString(std::string s);
 base::Error TooLarge(std::string_view path, std::int64_t size);
 // The file became shorter while it was read (kind Changed).
+// The path names no regular file but `what` ("a named pipe", "a device", ...).
+base::Error NotRegular(std::string_view path, std::string_view what);
 base::Error ShortRead(std::string_view path);
 base::Error Changed(std::string_view path, std::string text);
 // ".tmp-<random>" in the folder of path.

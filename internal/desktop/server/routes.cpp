@@ -45,10 +45,18 @@ bool api(Conn& conn, Conn::Parser& parser, const std::string& name) {
   conn.drain(parser);
 
   auto [ctx, cancel] = core.ctx.WithCancel();
+  // A page that goes away (closed, reloaded) takes its call with it: nobody is left to read the
+  // answer, and a verification would otherwise run on to its end.
+  conn.watchPeer(cancel);
   CallResult r = safeCall(ctx, name, it->second, body);
+  conn.unwatchPeer();
   // A call that ended because the program quits or the server closes has not failed.
   const bool ownEnd = !r.ok() && core.ctx.Done() && r.error().Is(base::Canceled());
   cancel();
+  if (conn.peerGone()) {
+    if (!r.ok() && r.error().Is(base::Canceled())) core.app.log().Logf("Dừng %s vì trang đã đóng", name);
+    return false;
+  }
   if (!r.ok()) {
     apperr::Ptr e = apperr::Ensure(r.error());
     if (e->code == "KX-999" && !ownEnd) core.app.log().logErr(name, r.error());
@@ -172,7 +180,7 @@ bool route(Conn& conn, Conn::Parser& parser) {
 }
 
 bool sendContent(Conn& conn, Conn::Parser& parser, std::string_view type, std::int64_t size,
-                 std::optional<base::Time> modified, std::string_view mem, std::ifstream* file, Headers headers) {
+                 std::optional<base::Time> modified, std::string_view mem, sys::FileReader* file, Headers headers) {
   const auto& req = parser.get();
   const bool head = req.method() == http::verb::head;
   const bool getOrHead = head || req.method() == http::verb::get;
