@@ -686,9 +686,9 @@ TEST(Server, CallsEndedByTheStopSayTheProgramStopped) {
   const struct {
     std::string how, want;
   } cases[] = {
-      {"cancelled", R"([false,"KX-404","Kestrova đã dừng nên thao tác vừa làm chưa xong."])"},
-      {"plain", R"([false,"KX-404","Kestrova đã dừng nên thao tác vừa làm chưa xong."])"},
-      {"KX-999", R"([false,"KX-404","Kestrova đã dừng nên thao tác vừa làm chưa xong."])"},
+      {"cancelled", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"plain", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"KX-999", R"([false,"KX-404","Kestrova đã dừng."])"},
       {"KX-212", R"([false,"KX-212","Tệp “a.pdf” đang được mở bởi chương trình khác."])"},
   };
   for (const auto& c : cases) {
