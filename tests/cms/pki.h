@@ -87,7 +87,9 @@ class SoftKey {
                                                     : "NIST P-521";
       take(kr.Next());  // version
       std::string priv = take(ParseOctetString(take(kr.Next())));
-      gcry_mpi_t d = mpi(priv);
+      curve_ = name;
+      d_ = std::move(priv);
+      gcry_mpi_t d = mpi(d_);
       gcry_sexp_build(&key_, nullptr, "(private-key (ecc (curve %s)(d %m)))", name, d);
       gcry_mpi_release(d);
     }
@@ -97,23 +99,20 @@ class SoftKey {
   SoftKey(const SoftKey&) = delete;
   SoftKey& operator=(const SoftKey&) = delete;
 
-  // The signature over a SHA-256 digest: PKCS#1 v1.5, or the DER ECDSA-Sig-Value.
+  // The signature over a SHA-256 digest: PKCS#1 v1.5, or the DER ECDSA-Sig-Value. Neither asks
+  // libgcrypt for random numbers: its Windows entropy poll enumerates every handle of the
+  // session, which under wine crashes the wine server while another program starts. So RSA
+  // signs without blinding, and ECDSA with a nonce derived from the key and the digest.
   base::Result<std::string> Sign(std::string_view digest) const {
+    if (!rsa_) return signECDSA(digest);
     gcry_sexp_t data = nullptr, sig = nullptr;
-    if (rsa_)
-      gcry_sexp_build(&data, nullptr, "(data (flags pkcs1)(hash sha256 %b))", int(digest.size()), digest.data());
-    else gcry_sexp_build(&data, nullptr, "(data (flags raw)(value %b))", int(digest.size()), digest.data());
+    gcry_sexp_build(&data, nullptr, "(data (flags pkcs1 no-blinding)(hash sha256 %b))", int(digest.size()),
+                    digest.data());
     gcry_error_t err = gcry_pk_sign(&sig, data, key_);
     gcry_sexp_release(data);
     if (err) return base::New("soft key: signing failed");
-    std::string out;
-    if (rsa_) {
-      out = value(sig, "s");
-      if (out.size() < modLen_) out.insert(0, modLen_ - out.size(), '\0');
-    } else {
-      out = cms::der::Sequence({cms::der::EncodeInteger(cms::der::IntegerFromUnsigned(value(sig, "r"))),
-                                cms::der::EncodeInteger(cms::der::IntegerFromUnsigned(value(sig, "s")))});
-    }
+    std::string out = value(sig, "s");
+    if (out.size() < modLen_) out.insert(0, modLen_ - out.size(), '\0');
     gcry_sexp_release(sig);
     return out;
   }
@@ -136,9 +135,64 @@ class SoftKey {
     gcry_sexp_release(t);
     return out;
   }
+  // s = k^-1 (e + r d) mod n with k = 1 + HMAC-SHA512(d, digest || counter) mod (n - 1): a test
+  // signer's nonce, unique per key and message, made without a random source.
+  base::Result<std::string> signECDSA(std::string_view digest) const {
+    gcry_ctx_t ec = nullptr;
+    if (gcry_mpi_ec_new(&ec, nullptr, curve_.c_str()) != 0) return base::New("soft key: unknown curve");
+    gcry_mpi_t n = gcry_mpi_ec_get_mpi("n", ec, 1);
+    gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ec, 1);
+    gcry_mpi_t d = mpi(d_), e = mpi(std::string(digest));
+    const unsigned nbits = gcry_mpi_get_nbits(n);
+    if (digest.size() * 8 > nbits) gcry_mpi_rshift(e, e, static_cast<unsigned>(digest.size() * 8) - nbits);
+    gcry_mpi_t nm1 = gcry_mpi_new(0), k = gcry_mpi_new(0), kinv = gcry_mpi_new(0), x = gcry_mpi_new(0);
+    gcry_mpi_t r = gcry_mpi_new(0), s = gcry_mpi_new(0), t = gcry_mpi_new(0);
+    gcry_mpi_sub_ui(nm1, n, 1);
+    gcry_mpi_point_t p = gcry_mpi_point_new(0);
+    std::string out;
+    for (unsigned char counter = 0; out.empty() && counter < 100; ++counter) {
+      gcry_md_hd_t h = nullptr;
+      gcry_md_open(&h, GCRY_MD_SHA512, GCRY_MD_FLAG_HMAC);
+      gcry_md_setkey(h, d_.data(), d_.size());
+      gcry_md_write(h, digest.data(), digest.size());
+      gcry_md_write(h, &counter, 1);
+      gcry_mpi_t hk = mpi(std::string(reinterpret_cast<const char*>(gcry_md_read(h, GCRY_MD_SHA512)), 64));
+      gcry_md_close(h);
+      gcry_mpi_mod(k, hk, nm1);
+      gcry_mpi_release(hk);
+      gcry_mpi_add_ui(k, k, 1);
+      gcry_mpi_ec_mul(p, k, g, ec);
+      if (gcry_mpi_ec_get_affine(x, nullptr, p, ec) != 0) continue;
+      gcry_mpi_mod(r, x, n);
+      if (gcry_mpi_cmp_ui(r, 0) == 0) continue;
+      gcry_mpi_invm(kinv, k, n);
+      gcry_mpi_mulm(t, r, d, n);
+      gcry_mpi_addm(t, t, e, n);
+      gcry_mpi_mulm(s, kinv, t, n);
+      if (gcry_mpi_cmp_ui(s, 0) == 0) continue;
+      out = cms::der::Sequence({cms::der::EncodeInteger(cms::der::IntegerFromUnsigned(bytes(r))),
+                                cms::der::EncodeInteger(cms::der::IntegerFromUnsigned(bytes(s)))});
+    }
+    for (gcry_mpi_t m : {n, d, e, nm1, k, kinv, x, r, s, t}) gcry_mpi_release(m);
+    gcry_mpi_point_release(g);
+    gcry_mpi_point_release(p);
+    gcry_ctx_release(ec);
+    if (out.empty()) return base::New("soft key: signing failed");
+    return out;
+  }
+  static std::string bytes(gcry_mpi_t m) {
+    unsigned char* buf = nullptr;
+    size_t n = 0;
+    gcry_mpi_aprint(GCRYMPI_FMT_USG, &buf, &n, m);
+    std::string out(reinterpret_cast<char*>(buf), n);
+    gcry_free(buf);
+    return out;
+  }
+
   bool rsa_ = false;
   std::size_t modLen_ = 0;
   gcry_sexp_t key_ = nullptr;
+  std::string curve_, d_;  // ECDSA: the curve's name and the private scalar
 };
 
 // A copy of a DER element with `extra` appended inside the element that `path` reaches (child
