@@ -54,9 +54,17 @@ bool api(Conn& conn, Conn::Parser& parser, const std::string& name) {
   if (body.empty()) body = "{}";
   conn.drain(parser);
 
+  {
+    base::MutexLock lock(core.callsMu);
+    core.running.insert(name);
+  }
   auto [ctx, cancel] = core.ctx.WithCancel();
   CallResult r = safeCall(ctx, name, it->second, body);
   cancel();
+  {
+    base::MutexLock lock(core.callsMu);
+    core.running.erase(core.running.find(name));
+  }
   if (!r.ok()) {
     apperr::Ptr e = endedByQuit(core, r.error());
     if (!e) {
