@@ -161,6 +161,7 @@ const std::map<std::string, entry, std::less<>>& catalogue() {
          "Nếu vẫn lỗi: cài lại Microsoft Edge WebView2 Runtime (chạy lại bộ cài Kestrova-Setup.exe hoặc tải tại " WEBVIEW_URL
          ").",
          "Gửi mã lỗi này cho {hotline}."}}},
+      {"KX-404", {"Kestrova đã dừng.", {"Mở lại Kestrova.", "Làm lại thao tác vừa làm nếu nó chưa xong."}}},
       {"KX-999",
        {"Có lỗi không xác định.",
         {"Thử lại thao tác vừa làm.", "Nếu vẫn lỗi, bấm Sao chép lỗi và gửi cho {hotline}."}}},

@@ -247,6 +247,11 @@ const std::string& LocalServer::Token() const { return core_->token; }
 App& LocalServer::app() { return core_->app; }
 Workflow& LocalServer::workflow() { return core_->workflow; }
 
+std::vector<std::string> LocalServer::RunningCalls() const {
+  base::MutexLock lock(core_->callsMu);
+  return {core_->running.begin(), core_->running.end()};
+}
+
 void LocalServer::add(std::string name, rpcFunc call) {
   if (core_->serving) return;  // the table never changes once serving began
   core_->methods[std::move(name)] = std::move(call);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,9 @@ class LocalServer {
   // seconds, then ends the contexts of those still running and their reads, and waits until
   // every thread of the server has ended. True when none was left running after the 2 seconds.
   bool Close();
+
+  // The names of the calls being answered now, in order, each as often as it runs.
+  std::vector<std::string> RunningCalls() const;
 
   // The id under which "/pdf/<id>" serves path for 12 hours from now; the same path keeps its id.
   std::string registerPreview(const std::string& path);

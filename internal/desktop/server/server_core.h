@@ -86,6 +86,10 @@ struct LocalServer::Core {
   std::once_flag closed;
   bool closeResult = true;
 
+  // The names of the calls being answered, for the log of an exit that cannot wait for them.
+  base::Mutex callsMu;
+  std::multiset<std::string> running GUARDED_BY(callsMu);
+
   // connMu guards the admitted connections and their states.
   base::Mutex connMu;
   std::set<Conn*> conns GUARDED_BY(connMu);

@@ -24,6 +24,7 @@ extern char** environ;
 
 #include <boost/asio.hpp>
 
+#include "internal/apperr/apperr.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
@@ -180,6 +181,7 @@ TEST(Server, HeadersOfThePagesAndThePDFViewer) {
 // Calls of the tests only: an echo of a text parameter, a call that throws, one that waits.
 struct TestCalls {
   std::atomic<bool> slowEntered{false};
+  std::atomic<int> waiting{0};
   desktop::ServerOptions options() {
     desktop::ServerOptions o;
     o.extraMethods = [this](desktop::LocalServer& srv) {
@@ -196,6 +198,15 @@ struct TestCalls {
                 while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
+              }));
+      // Waits for its context to end, then fails as "id" says: "cancelled" with the context's
+      // error, "plain" with an uncoded error, anything else with that catalogue code.
+      srv.add("test.wait", desktop::method<desktop::idParams>([this](const base::Context& ctx, desktop::idParams& p) {
+                ++waiting;
+                ctx.WaitFor(60 * base::kSecond);
+                if (p.ID == "cancelled") return ctx.Err();
+                if (p.ID == "plain") return base::New("đứt kết nối");
+                return apperr::Err(apperr::New(p.ID, "a.pdf"));
               }));
     };
     return o;
@@ -852,6 +863,34 @@ TEST(Server, HostileConnectionsDoNotLockThePagesOut) {
   EXPECT_EQ(failed, 0) << answered << " answered";
   EXPECT_GT(answered, 0);
   EXPECT_GT(hostile.Opened(), 400) << "the hostile connections were not turned over";
+}
+
+// Calls cut short by the program's stop answer that it stopped, as their own coded error, and
+// are not logged as faults; a call that came to an error of its own meanwhile keeps it.
+TEST(Server, CallsEndedByTheStopSayTheProgramStopped) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  TestCalls calls;
+  ServerFixture f("server-stopped", calls.options());
+  const struct {
+    std::string how, want;
+  } cases[] = {
+      {"cancelled", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"plain", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"KX-999", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"KX-212", R"([false,"KX-212","Tệp “a.pdf” đang được mở bởi chương trình khác."])"},
+  };
+  for (const auto& c : cases) {
+    RunTool("(curl -s -X POST" + f.tokenHeader() + " --data-binary " + ShellQuote(desktop::Json{{"id", c.how}}.dump()) +
+            " " + ShellQuote(f.url("/api/test.wait")) + " > " + ShellQuote(f.dir + "/" + c.how + ".out") + " 2>&1 &)");
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return calls.waiting.load() == 4; }));
+  f.app->Stop();
+  for (const auto& c : cases) {
+    const std::string answer = testsupport::WaitForFile(f.dir + "/" + c.how + ".out");
+    EXPECT_EQ(f.jq(answer, "[.ok, .error.code, .error.message]"), c.want) << c.how;
+  }
+  (void)f.srv->Close();
+  EXPECT_EQ(f.log().find("LỖI test.wait"), std::string::npos) << f.log();
 }
 
 // A verification whose chain check outlives Close's grace time, as a revocation fetch the

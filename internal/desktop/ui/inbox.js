@@ -479,6 +479,14 @@ function pickAndSend(btn) {
 
 bus.on("show:inbox", showInbox);
 bus.on("job", onJob);
+// The program stopped while a request was being signed here: its button is free again.
+bus.on("lost", () => {
+  if (!signing) return;
+  signing = null;
+  ib.jobId = null;
+  const btn = $("ib-sign");
+  if (btn) { btn.disabled = false; btn.textContent = "Ký số"; }
+});
 
 $("ib-login-go").addEventListener("click", screenLogin);
 $("ib-pass").addEventListener("keydown", (ev) => { if (ev.key === "Enter") screenLogin(); });
