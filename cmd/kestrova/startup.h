@@ -3,10 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace desktop {
 class App;
@@ -105,11 +104,11 @@ class ExitDeadline {
   void SetLast(std::function<void()> last);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::function<void()> last_;
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool disarmed_ GUARDED_BY(mu_) = false;
+  std::function<void()> last_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace shell

@@ -78,10 +78,10 @@ PageFiles::PageFiles(std::string folder, std::chrono::milliseconds keep)
 
 PageFiles::~PageFiles() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   expirer_.join();
   removeAll();
 }
@@ -96,14 +96,14 @@ void PageFiles::removeStale() {
 }
 
 void PageFiles::setTarget(std::string url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   target_ = std::move(url);
 }
 
 base::Result<std::string> PageFiles::write() {
   std::string target;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     target = target_;
   }
   if (target.empty()) return base::New("chưa có địa chỉ giao diện");
@@ -139,20 +139,20 @@ base::Result<std::string> PageFiles::write() {
 base::Result<std::string> PageFiles::once() {
   KX_TAKE(path, write());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     expiring_.emplace(std::chrono::steady_clock::now() + keep_, path);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return path;
 }
 
 base::Result<std::string> PageFiles::lasting() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!lasting_.empty()) return lasting_;
   }
   KX_TAKE(path, write());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lasting_.empty()) {
     removeQuiet(path);  // another call wrote it meanwhile
     return lasting_;
@@ -162,7 +162,7 @@ base::Result<std::string> PageFiles::lasting() {
 }
 
 void PageFiles::removeAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [when, path] : expiring_) removeQuiet(path);
   expiring_.clear();
   if (!lasting_.empty()) removeQuiet(lasting_);
@@ -170,15 +170,15 @@ void PageFiles::removeAll() {
 }
 
 void PageFiles::expire() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop_) {
     if (expiring_.empty()) {
-      changed_.wait(lock);
+      changed_.Wait(mu_);
       continue;
     }
     const auto next = expiring_.begin()->first;
     if (std::chrono::steady_clock::now() < next) {
-      changed_.wait_until(lock, next);
+      changed_.WaitUntil(mu_, next);
       continue;
     }
     removeQuiet(expiring_.begin()->second);

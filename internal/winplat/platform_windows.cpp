@@ -71,17 +71,17 @@ Platform::Platform(Options opts) : opts_(std::move(opts)) {
 Platform::~Platform() = default;
 
 void Platform::SetHost(std::shared_ptr<WindowHost> host) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   host_ = std::move(host);
 }
 
 void Platform::SetTray(std::shared_ptr<Tray> tray) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   tray_ = std::move(tray);
 }
 
 std::shared_ptr<WindowHost> Platform::host() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return host_;
 }
 
@@ -201,7 +201,7 @@ bool Platform::Autostart() {
 void Platform::Notify(const std::string& title, const std::string& text) {
   std::shared_ptr<Tray> t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     t = tray_;
   }
   if (t) t->Balloon(title, text);
@@ -210,7 +210,7 @@ void Platform::Notify(const std::string& title, const std::string& text) {
 void Platform::SetTrayBadge(int count) {
   std::shared_ptr<Tray> t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     t = tray_;
   }
   if (t) t->SetTodo(count);

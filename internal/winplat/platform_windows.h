@@ -6,10 +6,10 @@
 #include "internal/winplat/win_windows.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/winplat/office_windows.h"
 #include "internal/winplat/signer_windows.h"
@@ -97,10 +97,10 @@ class Platform : public desktop::Platform,
                                                     bool multi);
 
   Options opts_;
-  std::mutex mu_;
-  std::shared_ptr<WindowHost> host_;
-  std::shared_ptr<Tray> tray_;
-  std::string lastDir_;
+  base::Mutex mu_;
+  std::shared_ptr<WindowHost> host_ GUARDED_BY(mu_);
+  std::shared_ptr<Tray> tray_ GUARDED_BY(mu_);
+  std::string lastDir_ GUARDED_BY(mu_);  // where the last file dialog picked from
   std::string dataDir_;
   std::string exe_;
 };
