@@ -2,7 +2,6 @@
 // LibreOffice's converter; both within the caller's deadline.
 #include "internal/winplat/office_windows.h"
 
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -447,11 +447,13 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
 
 // What the conversion's thread and its waiting caller share.
 struct Conversion {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, abandoned = false;
-  base::Error err;
-  std::string out;  // the temporary PDF in the destination's folder
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool ctxEnded GUARDED_BY(mu) = false;   // told by the context's callback
+  bool abandoned GUARDED_BY(mu) = false;  // the caller has gone: the thread removes its output
+  base::Error err GUARDED_BY(mu);
+  std::string out;  // the temporary PDF in the destination's folder; set before the thread starts
 };
 
 }  // namespace
@@ -486,26 +488,31 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
       err = convertWith(*automation, kind, src, conv->out, compress, csv);
       CoUninitialize();
     }
-    std::lock_guard<std::mutex> lock(conv->mu);
+    base::MutexLock lock(conv->mu);
     conv->err = err;
     conv->done = true;
     if (conv->abandoned) removeQuietly(conv->out);
-    conv->cv.notify_all();
+    conv->cv.NotifyAll();
   }).detach();
 
+  base::Error converted;
   {
+    // The end of ctx is told by its callback, never asked under the lock: asking may end ctx
+    // right there (a deadline whose timer is late), and its callbacks then run on this thread.
     auto wake = ctx.OnDone([conv] {
-      std::lock_guard<std::mutex> lock(conv->mu);
-      conv->cv.notify_all();
+      base::MutexLock lock(conv->mu);
+      conv->ctxEnded = true;
+      conv->cv.NotifyAll();
     });
-    std::unique_lock<std::mutex> lock(conv->mu);
-    conv->cv.wait(lock, [&] { return conv->done || ctx.Done(); });
+    base::MutexLock lock(conv->mu);
+    while (!conv->done && !conv->ctxEnded) conv->cv.Wait(conv->mu);
     if (!conv->done) {
       conv->abandoned = true;
       return ConversionFailed(name, "quá thời gian chuyển đổi (Office không phản hồi)");
     }
+    converted = conv->err;
   }
-  if (base::Is(conv->err, errNoOffice())) {
+  if (base::Is(converted, errNoOffice())) {
     removeQuietly(conv->out);
     base::Error lo = convertLibreOffice(ctx, src, dst, opts_.libreOfficeLimit);
     if (!lo) return lo;
@@ -513,9 +520,9 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
     if (base::Is(lo, errNoOffice())) return apperr::Err(apperr::New("KX-221", name));
     return ConversionFailed(name, lo.Message());
   }
-  if (conv->err) {
+  if (converted) {
     removeQuietly(conv->out);
-    return ConversionFailed(name, conv->err.Message());
+    return ConversionFailed(name, converted.Message());
   }
   if (!nonEmptyFile(conv->out)) {
     removeQuietly(conv->out);

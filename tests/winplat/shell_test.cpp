@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/winplat/rules.h"
+#include "tests/support/late_clock.h"
 #include "tests/winplat/win_fixture.h"
 
 namespace winplat {
@@ -334,6 +335,20 @@ TEST(Dialog, CancelledFromAHelperThread) {
   again.join();
   ASSERT_TRUE(image.ok()) << image.error().Message();
   EXPECT_EQ(*image, "");
+}
+
+// A deadline that has passed while its timer is late ends the wait when the timer fires; the
+// dialog's thread, still busy, is left to itself.
+TEST(Dialog, ADeadlineWhoseTimerIsLateEndsTheWait) {
+  auto clock = std::make_shared<testsupport::LateTimerClock>(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = base::Context().WithTimeout(600 * base::kSecond, clock);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  clock->Arm();
+  base::Error err = OnDialogThread(ctx, [released] { released.wait(); });
+  release->set_value();
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded())) << err.Message();
+  cancel();
 }
 
 }  // namespace
