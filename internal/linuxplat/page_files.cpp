@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/base/format.h"
+#include "internal/sys/file.h"
 #include "internal/sys/random.h"
 
 namespace linuxplat {
@@ -39,11 +40,6 @@ pid_t writerOf(const std::string& name) {
     if (pid > 0x7FFFFFFF) return 0;
   }
   return i < name.size() && name[i] == '-' ? static_cast<pid_t>(pid) : 0;
-}
-
-void removeQuiet(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ void PageFiles::removeStale() {
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     const pid_t pid = writerOf(it->path().filename().string());
     if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) removeQuiet(it->path().string());
+    if (::kill(pid, 0) != 0 && errno == ESRCH) sys::RemoveQuietly(it->path().string());
   }
 }
 
@@ -124,13 +120,13 @@ base::Result<std::string> PageFiles::write() {
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::close(fd);
-      removeQuiet(path);
+      sys::RemoveQuietly(path);
       return base::Errorf("không ghi được %s: %s", path, std::string(std::strerror(e)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    removeQuiet(path);
+    sys::RemoveQuietly(path);
     return base::Errorf("không ghi được %s", path);
   }
   return path;
@@ -154,7 +150,7 @@ base::Result<std::string> PageFiles::lasting() {
   KX_TAKE(path, write());
   base::MutexLock lock(mu_);
   if (!lasting_.empty()) {
-    removeQuiet(path);  // another call wrote it meanwhile
+    sys::RemoveQuietly(path);  // another call wrote it meanwhile
     return lasting_;
   }
   lasting_ = path;
@@ -163,9 +159,9 @@ base::Result<std::string> PageFiles::lasting() {
 
 void PageFiles::removeAll() {
   base::MutexLock lock(mu_);
-  for (const auto& [when, path] : expiring_) removeQuiet(path);
+  for (const auto& [when, path] : expiring_) sys::RemoveQuietly(path);
   expiring_.clear();
-  if (!lasting_.empty()) removeQuiet(lasting_);
+  if (!lasting_.empty()) sys::RemoveQuietly(lasting_);
   lasting_.clear();
 }
 
@@ -181,7 +177,7 @@ void PageFiles::expire() {
       changed_.WaitUntil(mu_, next);
       continue;
     }
-    removeQuiet(expiring_.begin()->second);
+    sys::RemoveQuietly(expiring_.begin()->second);
     expiring_.erase(expiring_.begin());
   }
 }

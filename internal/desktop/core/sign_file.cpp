@@ -12,6 +12,7 @@
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
+#include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 
 namespace desktop {
@@ -34,11 +35,6 @@ std::string stem(const std::string& name) {
 }
 
 bool exists(const std::string& path) { return sys::Stat(path).ok(); }
-
-void removeQuiet(const std::string& path) {
-  std::error_code ec;
-  fs::remove(sys::FsPath(path), ec);
-}
 
 // The numbered name "base (n).pdf" that follows a taken one: "x.pdf" gives "x (2).pdf", "x (2).pdf"
 // gives "x (3).pdf".
@@ -96,7 +92,7 @@ base::Error ensureOutputDir(const std::string& dir) {
   }
   const std::string path = (*probe)->path();
   (void)(*probe)->Close();
-  removeQuiet(path);
+  sys::RemoveQuietly(path);
   return base::Error();
 }
 

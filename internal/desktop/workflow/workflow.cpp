@@ -404,7 +404,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   if (fs::exists(sys::FsPath(path), ec)) {
     auto h = sys::SHA256File(path);
     if (h.ok() && base::EqualFoldASCII(h->hex, file.Current)) return path;
-    fs::remove(sys::FsPath(path), ec);
+    sys::RemoveQuietly(path);
   }
   const fs::path dir = sys::FsPath(path).parent_path();
   fs::create_directories(dir, ec);
