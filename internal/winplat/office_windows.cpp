@@ -52,16 +52,6 @@ bool nonEmptyFile(const std::string& path) {
   return info.ok() && info->size > 0;
 }
 
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(sys::FsPath(path), ec);
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(sys::FsPath(path), ec);
-}
-
 // A variant that owns its value.
 struct Var {
   VARIANT v;
@@ -235,7 +225,7 @@ base::Error convertWith(Automation& automation, const Kind& kind, const std::str
   } catch (...) {
     if (failure.empty()) failure = "Office báo lỗi: ngoại lệ không rõ";
   }
-  removeTree(copyDir);
+  sys::RemoveTreeQuietly(copyDir);
   return failure.empty() ? base::Error() : base::New(failure);
 }
 
@@ -271,9 +261,9 @@ base::Error runHidden(const base::Context& ctx, const std::string& program, cons
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return LastError();
-  Handle reader(readEnd), writer(writeEnd);
+  sys::OwnedHandle reader(readEnd), writer(writeEnd);
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  sys::OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
   if (job.get()) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -292,7 +282,7 @@ base::Error runHidden(const base::Context& ctx, const std::string& program, cons
                       nullptr, &si, &pi)) {
     return LastError();
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  sys::OwnedHandle process(pi.hProcess), thread(pi.hThread);
   if (job.get()) AssignProcessToJobObject(job.get(), pi.hProcess);
   ResumeThread(pi.hThread);
   writer.reset();  // the child holds the only write end now
@@ -401,8 +391,8 @@ std::string FindSoffice() {
     const std::string path = sys::JoinPath(sys::JoinPath(sys::JoinPath(base, "LibreOffice"), "program"), "soffice.exe");
     if (sys::Stat(path).ok()) return path;
   }
-  RegKey key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LibreOffice\\UNO\\InstallPath", 0, KEY_READ, key.out()) ==
+  sys::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LibreOffice\\UNO\\InstallPath", 0, KEY_READ, base::OutPtr(key)) ==
       ERROR_SUCCESS) {
     const std::string dir = RegText(key.get(), nullptr);
     if (!dir.empty()) {
@@ -427,7 +417,7 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
     if (!CreateDirectoryW(W(dir).c_str(), nullptr)) return LastError();
     struct Cleanup {
       std::string d;
-      ~Cleanup() { removeTree(d); }
+      ~Cleanup() { sys::RemoveTreeQuietly(d); }
     } cleanup{dir};
     auto [child, cancel] = ctx.WithTimeout(limit, base::SystemClock());  // a real process's run time
     std::string output;
@@ -466,7 +456,7 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
   const bool spreadsheet = IsSpreadsheet(ext);
   const Kind kind{spreadsheet ? &SpreadsheetProgIDs() : &DocumentProgIDs(), spreadsheet ? L"Workbooks" : L"Documents",
                   spreadsheet};
-  removeQuietly(dst);
+  sys::RemoveQuietly(dst);
 
   // Nothing to convert with at all: say so, whatever the deadline.
   bool installed = false;
@@ -491,7 +481,7 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
     base::MutexLock lock(conv->mu);
     conv->err = err;
     conv->done = true;
-    if (conv->abandoned) removeQuietly(conv->out);
+    if (conv->abandoned) sys::RemoveQuietly(conv->out);
     conv->cv.NotifyAll();
   }).detach();
 
@@ -513,23 +503,23 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
     converted = conv->err;
   }
   if (base::Is(converted, errNoOffice())) {
-    removeQuietly(conv->out);
+    sys::RemoveQuietly(conv->out);
     base::Error lo = convertLibreOffice(ctx, src, dst, opts_.libreOfficeLimit);
     if (!lo) return lo;
-    removeQuietly(dst);
+    sys::RemoveQuietly(dst);
     if (base::Is(lo, errNoOffice())) return apperr::Err(apperr::New("KX-221", name));
     return ConversionFailed(name, lo.Message());
   }
   if (converted) {
-    removeQuietly(conv->out);
+    sys::RemoveQuietly(conv->out);
     return ConversionFailed(name, converted.Message());
   }
   if (!nonEmptyFile(conv->out)) {
-    removeQuietly(conv->out);
+    sys::RemoveQuietly(conv->out);
     return ConversionFailed(name, "không tạo được file PDF");
   }
   if (base::Error err = sys::RenameOver(conv->out, dst)) {
-    removeQuietly(conv->out);
+    sys::RemoveQuietly(conv->out);
     return ConversionFailed(name, err.Message());
   }
   return base::Error();

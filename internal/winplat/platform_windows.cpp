@@ -118,9 +118,9 @@ std::string Platform::MachineName() {
 }
 
 std::string Platform::MachineID() {
-  RegKey key;
+  sys::RegKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | KEY_WOW64_64KEY,
-                    key.out()) != ERROR_SUCCESS) {
+                    base::OutPtr(key)) != ERROR_SUCCESS) {
     return "";
   }
   return base::TrimSpace(RegText(key.get(), L"MachineGuid"));
@@ -174,8 +174,8 @@ base::Result<std::string> Platform::Protect(std::string_view data) { return dpap
 base::Result<std::string> Platform::Unprotect(std::string_view sealed) { return dpapi(sealed, false); }
 
 base::Error Platform::SetAutostart(bool on) {
-  RegKey key;
-  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.out(),
+  sys::RegKey key;
+  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, base::OutPtr(key),
                             nullptr);
   if (rc != ERROR_SUCCESS) return SystemError(static_cast<DWORD>(rc));
   if (on) {
@@ -191,8 +191,8 @@ base::Error Platform::SetAutostart(bool on) {
 }
 
 bool Platform::Autostart() {
-  RegKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, key.out()) != ERROR_SUCCESS) return false;
+  sys::RegKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, base::OutPtr(key)) != ERROR_SUCCESS) return false;
   bool found = false;
   const std::string value = RegText(key.get(), opts_.autostartValue.c_str(), &found);
   return found && !value.empty();
@@ -260,8 +260,8 @@ base::Result<std::string> Platform::Proxy(const std::string& url) {
   auto env = sys::ProxyFromEnvironment(url);
   if (!env.ok() || !env->empty()) return env;
   ProxySettings s;
-  RegKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_READ, key.out()) == ERROR_SUCCESS) {
+  sys::RegKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_READ, base::OutPtr(key)) == ERROR_SUCCESS) {
     s.opened = true;
     DWORD type = 0, value = 0, size = sizeof(value);
     if (RegQueryValueExW(key.get(), L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==

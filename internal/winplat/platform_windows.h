@@ -79,16 +79,16 @@ class Platform : public desktop::Platform,
   void HideWindow() override;
   bool WindowVisible() override;
 
-  // The store and the certificate of a thumbprint, or "KX-101". Free the context, then close
-  // the store.
+  // The store and the certificate of a thumbprint, or "KX-101" (the context goes before the
+  // store).
   struct Found {
-    HCERTSTORE store = nullptr;
-    PCCERT_CONTEXT ctx = nullptr;
+    sys::CertStore store;
+    sys::CertContext ctx;
   };
   base::Result<Found> findCert(const std::string& thumbprint);
 
  private:
-  HCERTSTORE openStore();
+  sys::CertStore openStore();
   std::shared_ptr<WindowHost> host();
   base::Error shellExecute(HWND owner, const std::string& target);
   base::Result<std::vector<std::string>> fileDialog(const base::Context& ctx, const std::string& title,

@@ -152,8 +152,8 @@ class WinSigner final : public desktop::KeySigner {
   base::Mutex mu_;
   std::shared_ptr<KeyWorker> worker_ GUARDED_BY(mu_);
   // The rest is the worker's: read and written only inside worker_->Do.
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT ctx_ = nullptr;
+  sys::CertStore store_;
+  sys::CertContext ctx_;  // after the store: goes first
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle_ = 0;
   DWORD keySpec_ = 0;
   bool free_ = false;
@@ -172,18 +172,16 @@ void WinSigner::release() {
     }
   }
   handle_ = 0;
-  if (ctx_) CertFreeCertificateContext(ctx_);
-  ctx_ = nullptr;
-  if (store_) CertCloseStore(store_, 0);
-  store_ = nullptr;
+  ctx_.reset();
+  store_.reset();
 }
 
 base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const std::string* pin, bool silent,
                             HWND owner) {
   release();
   KX_TAKE(found, plat.findCert(thumbprint));
-  store_ = found.store;
-  ctx_ = found.ctx;
+  store_ = std::move(found.store);
+  ctx_ = std::move(found.ctx);
   auto cert = cms::ParseCertificate(
       std::string_view(reinterpret_cast<const char*>(ctx_->pbCertEncoded), ctx_->cbCertEncoded));
   if (!cert.ok()) {
@@ -205,7 +203,7 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
   }
   KX_NEED(*procs_, AcquireCertificatePrivateKey);
   BOOL callerFree = FALSE;
-  if (!procs_->AcquireCertificatePrivateKey(ctx_, flags, param, &handle_, &keySpec_, &callerFree)) {
+  if (!procs_->AcquireCertificatePrivateKey(ctx_.get(), flags, param, &handle_, &keySpec_, &callerFree)) {
     const DWORD code = GetLastError();
     handle_ = 0;
     release();
@@ -231,12 +229,12 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
 void WinSigner::reopenInAESProvider(bool silent) {
   if (!procs_->CryptAcquireContextW) return;
   DWORD size = 0;
-  if (!CertGetCertificateContextProperty(ctx_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
+  if (!CertGetCertificateContextProperty(ctx_.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
       size < sizeof(CRYPT_KEY_PROV_INFO)) {
     return;
   }
   std::vector<std::uint64_t> buf((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));  // aligned
-  if (!CertGetCertificateContextProperty(ctx_, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return;
+  if (!CertGetCertificateContextProperty(ctx_.get(), CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return;
   const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
   if (info->dwProvType != PROV_RSA_FULL || !info->pwszContainerName) return;
   // No name: the type's default, one of the same old providers.
@@ -440,8 +438,6 @@ base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& 
       auto cert = cms::ParseCertificate(
           std::string_view(reinterpret_cast<const char*>(found->ctx->pbCertEncoded), found->ctx->cbCertEncoded));
       if (cert.ok()) pub = (*cert)->publicKey;
-      CertFreeCertificateContext(found->ctx);
-      CertCloseStore(found->store, 0);
     }
   }
   signer->Close();
