@@ -518,6 +518,15 @@ TEST_F(SignerTest, OneThreadPerKeyCallsInOrder) {
   (*a)->Close();
 }
 
+// The PKI's RSA key and certificate as a PFX with the password "kestrova", in the classic
+// encryption that every Windows imports.
+void makePFX(const wintest::TestPKI& pki, const std::string& path) {
+  auto made = RunTool("openssl pkcs12 -export -inkey " + ShellQuote(pki.dir + "/rsa.key") + " -in " +
+                      ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
+                      " -passout pass:kestrova -out " + ShellQuote(path));
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
 // A software certificate as a user installs it: its PFX imported by the system
 // (PFXImportCertStore, the key persisted in the old RSA provider, which has no SHA-256, in a
 // container of its own as Windows makes one) and added to a personal store, then opened and
@@ -526,11 +535,7 @@ TEST(RealCryptoAPI, AKeyImportedFromAPFXSignsSHA256) {
   KX_REQUIRE_TOOLS("openssl");
   wintest::TestPKI& pki = wintest::TestPKI::Get();
   const std::string dir = testsupport::ScratchDir("pfx-key");
-  // The classic encryption that every Windows imports.
-  auto made = RunTool("openssl pkcs12 -export -inkey " + ShellQuote(pki.dir + "/rsa.key") + " -in " +
-                      ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
-                      " -passout pass:kestrova -out " + ShellQuote(dir + "/rsa.pfx"));
-  ASSERT_EQ(made.exitCode, 0) << made.output;
+  ASSERT_NO_FATAL_FAILURE(makePFX(pki, dir + "/rsa.pfx"));
   std::vector<std::wstring> containers;
   HCERTSTORE imported = wintest::ImportPFX(ReadFile(dir + "/rsa.pfx"), L"kestrova", &containers);
   ASSERT_TRUE(imported) << "PFXImportCertStore: " << GetLastError();
@@ -628,10 +633,7 @@ TEST(ImportPFXTool, PutsACertificateWithItsKeyWhereTheProgramFindsIt) {
   KX_REQUIRE_TOOLS("openssl");
   wintest::TestPKI& pki = wintest::TestPKI::Get();
   const std::string dir = testsupport::ScratchDir("import-pfx");
-  auto made = RunTool("openssl pkcs12 -export -inkey " + ShellQuote(pki.dir + "/rsa.key") + " -in " +
-                      ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
-                      " -passout pass:kestrova -out " + ShellQuote(dir + "/rsa.pfx"));
-  ASSERT_EQ(made.exitCode, 0) << made.output;
+  ASSERT_NO_FATAL_FAILURE(makePFX(pki, dir + "/rsa.pfx"));
   const std::wstring store = wintest::UniqueStoreName("tool");
   const std::string thumb = certinfo::Thumbprint(*pki.cert("rsa"));
 
@@ -664,10 +666,7 @@ TEST(ImportPFXTool, RefusalsLeaveNothingInTheStore) {
   KX_REQUIRE_TOOLS("openssl");
   wintest::TestPKI& pki = wintest::TestPKI::Get();
   const std::string dir = testsupport::ScratchDir("import-pfx-refused");
-  auto made = RunTool("openssl pkcs12 -export -inkey " + ShellQuote(pki.dir + "/rsa.key") + " -in " +
-                      ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
-                      " -passout pass:kestrova -out " + ShellQuote(dir + "/rsa.pfx"));
-  ASSERT_EQ(made.exitCode, 0) << made.output;
+  ASSERT_NO_FATAL_FAILURE(makePFX(pki, dir + "/rsa.pfx"));
   const std::wstring store = wintest::UniqueStoreName("tool-refused");
   struct Case {
     std::vector<std::string> args;
