@@ -163,7 +163,7 @@ TEST_F(ApperrTest, FixStepsNameTheSystemsOwnFacilities) {
 
 TEST_F(ApperrTest, CatalogueShape) {
   const auto codes = Codes();
-  EXPECT_EQ(codes.size(), 43u);
+  EXPECT_EQ(codes.size(), 45u);
   const std::vector<std::string> withHotline = {"KX-103", "KX-105", "KX-107", "KX-112", "KX-113", "KX-120",
                                                 "KX-142", "KX-301", "KX-302", "KX-303", "KX-403", "KX-999"};
   SetHotline("{hotline}");

@@ -144,6 +144,8 @@ base::Error OutputFile::put(const FileBytes* src, std::string_view bytes, std::i
 }
 
 void OutputFile::pace(std::int64_t end) {
+  // A copy told to stop, or a file given up, is not worth waiting for.
+  if (stopping_.load(std::memory_order_relaxed)) return;
   const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
   std::shared_ptr<const FlushHook> hook;
   while (w > 0 && end - paced_ >= w) {
@@ -165,16 +167,20 @@ void OutputFile::paceTail(std::int64_t end) {
   if (auto hook = currentFlushHook()) (*hook)(path_, FlushStep::Start, paced_, end - paced_, ok);
 }
 
-void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
+void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src, const base::Context& ctx) {
   if (!src || ahead_ || pos_ != 0 || !copyAheadOn.load()) return;
   ahead_ = std::make_unique<ahead>();
   ahead* a = ahead_.get();
   a->src = std::move(src);
-  a->task = std::thread([this, a] {
+  a->task = std::thread([this, a, ctx] {
     const std::string_view all = a->src->bytes();
     base::Error err;
     std::size_t off = 0;
     while (off < all.size() && !a->stop.load(std::memory_order_relaxed)) {
+      if (ctx.Done()) {
+        err = ctx.Err();
+        break;
+      }
       const std::size_t n = std::min(kAheadPiece, all.size() - off);
       err = put(a->src.get(), all.substr(off, n), static_cast<std::int64_t>(off));
       if (err) break;
@@ -191,12 +197,31 @@ void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
     a->ended = true;
     a->moved.NotifyAll();
   });
+  // Registered once the thread runs, so that it is there to be told; an ended context tells at once.
+  a->onDone = ctx.OnDone([this, a] {
+    stopping_.store(true);
+    a->stop.store(true);
+  });
+}
+
+void OutputFile::Abandon() {
+  stopping_.store(true);
+  if (ahead_) {
+    ahead_->onDone.reset();
+    ahead_->stop.store(true);
+    ahead_->task.join();
+    ahead_.reset();
+  }
+  (void)Close();
 }
 
 base::Error OutputFile::settle() {
   if (!ahead_) return base::Error();
+  ahead_->onDone.reset();
+  const bool wasStopping = stopping_.exchange(true);
   ahead_->stop.store(true);
   ahead_->task.join();
+  stopping_.store(wasStopping);
   bool exact;
   {
     base::MutexLock lock(ahead_->mu);

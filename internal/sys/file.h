@@ -1,6 +1,7 @@
 // Whole-file reads (mapped on a fixed drive) and atomic whole-file writes. Paths are UTF-8.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 
 namespace sys {
@@ -88,8 +90,13 @@ class OutputFile {
   // nothing more; it returns the copy's error if the copy failed first. Any other write, Sync and
   // Close first stop the copy and cut what it wrote beyond the bytes written so far, so the file
   // always ends up with exactly those bytes. Only for a file nothing has been written to yet
-  // (else it does nothing); src lives until the copy has stopped.
-  void CopyAhead(std::shared_ptr<const FileBytes> src);
+  // (else it does nothing); src lives until the copy has stopped. Once ctx ends the copy stops
+  // between two pieces, waits no more for the disk, and a write waiting for it gets ctx's error.
+  void CopyAhead(std::shared_ptr<const FileBytes> src, const base::Context& ctx = base::Context());
+  // Gives the file up: a copy ahead stops after the piece it is writing, without waiting for the
+  // disk or cutting what it wrote, nothing more is written or flushed, and the file is closed.
+  // For a file that is about to be removed (the caller removes it).
+  void Abandon();
   // Flushes the written bytes to the disk. Every write already starts the disk writing what it
   // wrote, a window at a time (see kFlushWindow), so little is left for this to wait on.
   base::Error Sync();
@@ -126,6 +133,9 @@ class OutputFile {
   std::unique_ptr<ahead> ahead_;
   std::int64_t pos_ = 0;    // bytes written so far
   std::int64_t paced_ = 0;  // bytes handed to the disk by pace, in whole windows
+  // Set while a copy ahead is told to stop, and for good once the file is given up: the pacing
+  // then waits for the disk no more.
+  std::atomic<bool> stopping_{false};
 };
 
 // Output files hand what they wrote to the disk in windows of this size as they go, and keep at
