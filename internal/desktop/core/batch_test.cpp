@@ -322,6 +322,31 @@ TEST(Batch, CancelledDuringASignatureStopsAtTheNext) {
   EXPECT_FALSE(fs::exists(j.out + "/a.pdf"));
 }
 
+// Cancelled after the first file is signed, while the second is made ready (converted to PDF):
+// no further file is signed, though the conversion itself went on to the end.
+TEST(Batch, CancelledBetweenTwoFilesSignsNoFurtherFile) {
+  Jobs j("batch-between");
+  const std::string doc = j.root + "/in/b.docx";
+  testsupport::WriteFile(doc, "PK");
+  auto ids = j.rows({j.pdf("a.pdf"), doc, j.pdf("c.pdf")});
+  j.plat->onConvertOffice = [&](const base::Context&, const std::string&, const std::string& dst, bool) {
+    j.app->runner().jobs().cancelAll();
+    testsupport::WriteFile(dst, pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+    return base::Error();
+  };
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
+  const Job job = j.finished();
+  EXPECT_EQ(code(job.Error), "KX-111");
+  EXPECT_EQ(job.OK, 1);
+  EXPECT_EQ(j.row(ids[0]).StateText, "Đã ký");
+  EXPECT_EQ(code(j.row(ids[1]).Error), "KX-111");
+  EXPECT_EQ(j.row(ids[2]).StateText, "Chưa ký (đã dừng)");
+  EXPECT_EQ(j.signs.load(), 1);
+  std::vector<std::string> outs;
+  for (const auto& e : fs::directory_iterator(j.out)) outs.push_back(e.path().filename().string());
+  EXPECT_EQ(outs, std::vector<std::string>{"a.pdf"});
+}
+
 // A PIN prompt ends with the job's context: cancelled by the user, the row's "KX-111" is logged;
 // ended by the program's quit, the log says so and names no cancelled PIN.
 TEST(Batch, APINPromptEndedByACancelOrByTheQuit) {

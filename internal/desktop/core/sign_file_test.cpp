@@ -341,6 +341,14 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
          });
        },
        "KX-218"},
+      {"the source is cut short while it is hashed",
+       [&] {
+         sys::SetHashHookForTests([&] {
+           std::error_code ec;
+           if (fs::file_size(src, ec) > 100000) fs::resize_file(src, 100000, ec);
+         });
+       },
+       "KX-218"},
 #endif
   };
   for (const stage& st : stages) {
@@ -349,8 +357,17 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
     st.arm();
     auto r = s.sign(src, {sigGroup{a, {}, true}});
     sys::SetWriteHookForTests(nullptr);
+    sys::SetHashHookForTests(nullptr);
     soft.hook = nullptr;
     EXPECT_EQ(s.code(r), st.code);
+    if (st.code == "KX-218") {
+      // Changed by another program, which is not holding it open: wait for it, then sign again.
+      const apperr::Ptr e = apperr::As(r.error());
+      EXPECT_EQ(e->message, "Tệp “big.pdf” bị thay đổi trong lúc Kestrova đang đọc.");
+      EXPECT_EQ(e->fix,
+                (std::vector<std::string>{"Tệp có thể đang được tải về hoặc đồng bộ: chờ chương trình đó ghi xong tệp.",
+                                          "Bấm Ký file lại."}));
+    }
     EXPECT_TRUE(entries(s.out).empty());
     if (st.code != "KX-218") {
       EXPECT_TRUE(testsupport::ReadFile(src) == doc);
