@@ -171,6 +171,12 @@ std::int64_t BytesWrittenToFiles();
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                    std::shared_ptr<const FileBytes> src);
 
+// Proves that a new file can be made in dir, and leaves nothing there even when the process is
+// killed meanwhile: the file has no name (Linux, O_TMPFILE), or the system deletes it with its
+// last handle (Windows). Where the file system has no unnamed files, a file named as CreateTemp
+// names it from pattern is made and removed at once. A FileError on failure.
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern);
+
 // What Stat tells of a path.
 struct FileInfo {
   std::int64_t size = 0;

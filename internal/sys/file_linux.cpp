@@ -431,6 +431,24 @@ base::Error OutputFile::Close() {
   return settled;
 }
 
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern) {
+  const std::string d(dir);
+  Fd fd(::open(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return base::Error();
+  const int e = errno;
+  // File systems without unnamed files (some network and FUSE ones) say so in one of these ways.
+  if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return osError("open", d, e);
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = JoinPath(dir, fileimpl::TempNameFor(pattern));
+    Fd named(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (named.get() >= 0) {
+      ::unlink(path.c_str());
+      return base::Error();
+    }
+    if (errno != EEXIST || attempt == 99) return osError("open", path, errno);
+  }
+}
+
 base::Result<FileInfo> Stat(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return osError("stat", path, errno);

@@ -76,22 +76,37 @@ TEST(App, CleanTmpRemovesOnlyEntriesOlderThanADay) {
 }
 
 // A run killed while it saved left its atomic writes' temporaries (the configuration's hold the
-// sealed PINs): the next start removes them, and nothing else; not while another run is going.
+// sealed PINs), the part file of an upload and the probe of a folder check: the next start
+// removes them, and nothing else; not while another run is going.
 TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
   Fixture fx("app-leftovers");
   const std::string data = fx.plat->dataDir;
+  // The output folder the first start chooses.
+  const std::string out = fx.plat->documentsDir + "/Kestrova - File da ky";
+  const std::string up = data + "/tmp/up-0123456789ab";
+  fs::create_directories(up);
+  fs::create_directories(data + "/tmp/up-a0a0a0a0a0a0");
+  fs::create_directories(data + "/tmp/khac");
+  fs::create_directories(out);
   const std::vector<std::string> ours = {data + "/.tmp-0123456789abcdef", data + "/runs/.tmp-fedcba9876543210",
-                                         data + "/templates/.tmp-00112233445566ff"};
+                                         data + "/templates/.tmp-00112233445566ff", up + "/.tmp-0123456789abcdef",
+                                         data + "/tmp/up-a0a0a0a0a0a0/.tmp-00000000000000ff"};
+  const std::vector<std::string> emptyOurs = {out + "/.kestrova-test-0123456789abcdef"};
   // Names that differ from ours beyond case too: Windows folders ignore it.
-  const std::vector<std::string> theirs = {data + "/.tmp-FEDCBA9876543210",      data + "/.tmp-0123456789abcde",
-                                           data + "/.tmp-0123456789abcdef0",     data + "/.tmp-0123456789abcdef.docx",
-                                           data + "/ghi.tmp-0123456789abcdef",   data + "/tmp-0123456789abcdef",
-                                           data + "/logs/.tmp-0123456789abcdef", data + "/.tmp-0123456789abcdeg"};
+  const std::vector<std::string> theirs = {data + "/.tmp-FEDCBA9876543210", data + "/.tmp-0123456789abcde",
+                                           data + "/.tmp-0123456789abcdef0", data + "/.tmp-0123456789abcdef.docx",
+                                           data + "/ghi.tmp-0123456789abcdef", data + "/tmp-0123456789abcdef",
+                                           data + "/logs/.tmp-0123456789abcdef", data + "/.tmp-0123456789abcdeg",
+                                           // an upload that came whole stays for the day's cleaning
+                                           up + "/hợp đồng.pdf", data + "/tmp/khac/.tmp-0123456789abcdef",
+                                           // a user's files of the probe's form, one with bytes in it
+                                           out + "/.kestrova-test-0123456789abcdee", out + "/.kestrova-test-1.tmp"};
   fs::create_directories(data + "/runs");
   fs::create_directories(data + "/templates");
   fs::create_directories(data + "/logs");
   fs::create_directories(data + "/.tmp-aaaaaaaaaaaaaaaa");  // a folder is never one of ours
   for (const auto& p : ours) WriteFile(p, "{\"savedPins\":{}}");
+  for (const auto& p : emptyOurs) WriteFile(p, "");
   for (const auto& p : theirs) WriteFile(p, "của người dùng");
   {
     // Another run on the same data folder may be writing one right now: all stay.
@@ -99,10 +114,15 @@ TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
     auto app = fx.make();
     ASSERT_TRUE(app);
     for (const auto& p : ours) EXPECT_TRUE(fs::exists(p)) << p;
+    for (const auto& p : emptyOurs) EXPECT_TRUE(fs::exists(p)) << p;
   }
   auto app = fx.make();
   ASSERT_TRUE(app);
+  ASSERT_EQ(app->cfg().Get().OutputDir, out);
   for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : emptyOurs) EXPECT_FALSE(fs::exists(p)) << p;
+  // An upload's folder that held only its part file goes with it.
+  EXPECT_FALSE(fs::exists(data + "/tmp/up-a0a0a0a0a0a0"));
   for (const auto& p : theirs) EXPECT_EQ(ReadFile(p), "của người dùng") << p;
   EXPECT_TRUE(fs::is_directory(data + "/.tmp-aaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(fs::exists(data + "/config.json"));

@@ -37,11 +37,6 @@ std::string stem(const std::string& name) {
 
 bool exists(const std::string& path) { return sys::Stat(path).ok(); }
 
-void removeQuiet(const std::string& path) {
-  std::error_code ec;
-  fs::remove(sys::FsPath(path), ec);
-}
-
 // The numbered name "base (n).pdf" that follows a taken one: "x.pdf" gives "x (2).pdf", "x (2).pdf"
 // gives "x (3).pdf".
 std::string nextName(const std::string& path) {
@@ -91,14 +86,11 @@ base::Error ensureOutputDir(const std::string& dir) {
       return apperr::Err(apperr::Wrap("KX-213", base::New(ec ? ec.message() : "not a folder"), dir));
     }
   }
-  auto probe = sys::OutputFile::CreateTemp(dir, ".kestrova-test-*");
-  if (!probe.ok()) {
-    if (sys::IsDiskFull(probe.error())) return apperr::Err(apperr::Wrap("KX-214", probe.error()));
-    return apperr::Err(apperr::Wrap("KX-213", probe.error(), dir));
+  // The probe leaves nothing in the user's folder, even when the program is killed meanwhile.
+  if (base::Error probe = sys::ProbeNewFile(dir, kProbePattern)) {
+    if (sys::IsDiskFull(probe)) return apperr::Err(apperr::Wrap("KX-214", probe));
+    return apperr::Err(apperr::Wrap("KX-213", probe, dir));
   }
-  const std::string path = (*probe)->path();
-  (void)(*probe)->Close();
-  removeQuiet(path);
   return base::Error();
 }
 

@@ -31,6 +31,8 @@ using signProgress = std::function<void(double fraction, const std::string& step
 std::string outputPath(const std::string& outDir, const FileRow& row, const std::string& suffix);
 // The folder exists (made when missing) and takes a new file: "KX-213" or "KX-214".
 base::Error ensureOutputDir(const std::string& dir);
+// The name of the probe file where a file system has no unnamed files ('*': 16 hexadecimal digits).
+inline constexpr std::string_view kProbePattern = ".kestrova-test-*";
 
 // The file holds `expected` signatures and its newest one covers the whole file and verifies.
 // progress receives the bytes hashed of the bytes to hash. Once ctx ends the hash stops between
