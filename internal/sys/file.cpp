@@ -13,7 +13,7 @@
 namespace sys {
 
 const base::Error& ErrFileTooLarge() {
-  static const base::Error e = base::NewSentinel("file too large");
+  static const base::Error e = base::NewSentinel("tệp quá lớn");
   return e;
 }
 
@@ -25,6 +25,49 @@ bool hasKind(const base::Error& err, FileErrorKind kind) {
 }
 
 }  // namespace
+
+namespace {
+
+// An operation of FileError in the program's words.
+std::string opText(const std::string& op) {
+  static const std::pair<const char*, const char*> kOps[] = {
+      {"open", "mở"},    {"stat", "xem thông tin"}, {"read", "đọc"},   {"write", "ghi"}, {"sync", "ghi xuống đĩa"},
+      {"close", "đóng"}, {"rename", "đổi tên"},     {"remove", "xóa"}, {"lock", "khóa"}, {"mmap", "ánh xạ"},
+      {"map", "ánh xạ"},
+  };
+  for (const auto& [en, vi] : kOps) {
+    if (op == en) return vi;
+  }
+  return op;
+}
+
+const char* kindText(FileErrorKind k) {
+  switch (k) {
+    case FileErrorKind::NotFound: return "không tìm thấy tệp hoặc thư mục";
+    case FileErrorKind::Permission: return "không có quyền truy cập";
+    case FileErrorKind::SharingViolation: return "tệp đang được chương trình khác dùng";
+    case FileErrorKind::DiskFull: return "ổ đĩa đã đầy";
+    case FileErrorKind::IsDirectory: return "đây là thư mục, không phải tệp";
+    case FileErrorKind::NoMemory: return "không đủ bộ nhớ";
+    case FileErrorKind::Changed: return "tệp bị thay đổi trong lúc đọc";
+    case FileErrorKind::Exists: return "đã có tệp cùng tên";
+    case FileErrorKind::Other: break;
+  }
+  return "lỗi hệ thống";
+}
+
+}  // namespace
+
+std::string FileError::Message() const {
+  std::string what = kind_ == FileErrorKind::Changed && !text_.empty() ? text_ : kindText(kind_);
+  if (code_ != 0) what += base::Sprintf(" (mã %d)", code_);
+  return opText(op_) + " " + path_ + ": " + what;
+}
+
+std::string FileError::SystemText() const {
+  if (kind_ == FileErrorKind::Changed || text_.empty()) return "";
+  return base::Sprintf("%s %s: %s (%d)", op_, path_, text_, code_);
+}
 
 bool IsNotFound(const base::Error& err) { return hasKind(err, FileErrorKind::NotFound); }
 bool IsPermission(const base::Error& err) { return hasKind(err, FileErrorKind::Permission); }
@@ -50,10 +93,10 @@ std::shared_ptr<const FileBytes> OwnString(std::string s) { return std::make_sha
 
 base::Error TooLarge(std::string_view path, std::int64_t size) {
   return base::Wrap(ErrFileTooLarge(),
-                    base::Sprintf("read %s: file too large (%d bytes, at most %d)", path, size, kMaxWholeFile));
+                    base::Sprintf("đọc %s: tệp quá lớn (%d byte, tối đa %d byte)", path, size, kMaxWholeFile));
 }
 
-base::Error ShortRead(std::string_view path) { return Changed(path, "unexpected end of file"); }
+base::Error ShortRead(std::string_view path) { return Changed(path, "tệp ngắn đi trong lúc đang đọc"); }
 
 base::Error Changed(std::string_view path, std::string text) {
   return base::Error(

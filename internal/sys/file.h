@@ -44,7 +44,7 @@ base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view pa
 // Always reads into memory (no mapping); the same size limit.
 base::Result<std::string> ReadFileToString(std::string_view path);
 
-const base::Error& ErrFileTooLarge();  // "file too large"
+const base::Error& ErrFileTooLarge();  // "tệp quá lớn"
 
 // The SHA-256 of a whole file (read as ReadWholeFile reads it, hashed in pieces) as 64 lower-case
 // hexadecimal digits, and its size. Fails with ReadWholeFile's error, or the read's Fault().
@@ -267,10 +267,14 @@ enum class FileErrorKind {
 
 class FileError final : public base::ErrorBase {
  public:
+  // systemText: the system's words for the code; for kind Changed, the program's own account.
   FileError(std::string op, std::string path, int code, FileErrorKind kind, std::string systemText)
       : op_(std::move(op)), path_(std::move(path)), code_(code), kind_(kind), text_(std::move(systemText)) {}
-  // "<op> <path>: <system text>", as Go's *PathError.
-  std::string Message() const override { return op_ + " " + path_ + ": " + text_; }
+  // "<operation> <path>: <what happened> (mã <code>)" in the program's own words, as a user may
+  // read it in a detail; the system's words are SystemText.
+  std::string Message() const override;
+  // "<system text> (<code>)"; "" for kind Changed, whose text is the program's.
+  std::string SystemText() const override;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
   int code() const { return code_; }

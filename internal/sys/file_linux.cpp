@@ -172,7 +172,7 @@ class MappedBytes final : public FileBytes {
   bool mapped() const override { return true; }
   base::Error Fault() const override {
     if (!faults::slots[slot_].hit.load(std::memory_order_acquire)) return base::Error();
-    return fileimpl::Changed(path_, "the file was cut short while it was mapped");
+    return fileimpl::Changed(path_, "tệp bị cắt ngắn trong lúc đang đọc");
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -391,7 +391,7 @@ base::Error OutputFile::appendFrom(const FileBytes& src, std::string_view bytes)
       return osError("write", path_, errno);
     }
     // The file under the mapping has become shorter than the bytes being signed.
-    if (n == 0) return fileimpl::Changed(m->path(), "the file was cut short while it was copied");
+    if (n == 0) return fileimpl::Changed(m->path(), "tệp bị cắt ngắn trong lúc đang sao chép");
     done += static_cast<std::size_t>(n);
   }
   return base::Error();

@@ -136,6 +136,7 @@ TEST(App, LogLinesCannotForgeEntries) {
   app->log().logErr("ký tệp", apperr::Err(apperr::New("KX-211", "b.pdf")));
   app->log().logErr("đọc chứng thư", base::New("driver said\nno"));
   app->log().logErr("không có lỗi", base::Error());
+  app->log().logErr("mở khóa", base::NewWithSystemText("lỗi trong driver token", "driver: bad\nthing"));
   fx.clock->Advance(5 * kSec);
   app->log().Logf("%s", std::string("bad \xff byte"));
   const std::string log = fx.log();
@@ -143,12 +144,16 @@ TEST(App, LogLinesCannotForgeEntries) {
   for (std::size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     lines.push_back(log.substr(pos, nl - pos));
   }
-  ASSERT_EQ(lines.size(), 6u) << log;
+  ASSERT_EQ(lines.size(), 7u) << log;
   EXPECT_EQ(lines[1], "09:08:07 tệp a.pdf\\n09:00:00 LỖI giả mạo\\r\\nthêm");
   EXPECT_EQ(lines[2], "09:08:07 100%!x(MISSING)ong");
   EXPECT_EQ(lines[3], "09:08:07 LỖI ký tệp: [KX-211] Không tìm thấy tệp “b.pdf”. ");
   EXPECT_EQ(lines[4], "09:08:07 LỖI đọc chứng thư: [KX-999] Có lỗi không xác định. driver said\\nno");
-  EXPECT_EQ(lines[5], "09:08:12 bad \xEF\xBF\xBD byte");
+  // The system's words behind an error are written with it, for support.
+  EXPECT_EQ(lines[5],
+            "09:08:07 LỖI mở khóa: [KX-999] Có lỗi không xác định. lỗi trong driver token "
+            "[hệ thống: driver: bad\\nthing]");
+  EXPECT_EQ(lines[6], "09:08:12 bad \xEF\xBF\xBD byte");
 #ifndef _WIN32
   EXPECT_EQ(fs::status(fx.plat->dataDir + "/logs/kestrova-20261215.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

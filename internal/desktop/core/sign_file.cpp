@@ -83,7 +83,10 @@ base::Error ensureOutputDir(const std::string& dir) {
                           fs::perms::others_exec,
                       ec);
     if (!fs::is_directory(p, ec)) {
-      return apperr::Err(apperr::Wrap("KX-213", base::New(ec ? ec.message() : "not a folder"), dir));
+      const base::Error why = ec ? base::NewWithSystemText(base::Sprintf("không tạo được thư mục (mã %d)", ec.value()),
+                                                           "create_directories " + dir + ": " + ec.message())
+                                 : base::New("đường dẫn này không phải thư mục");
+      return apperr::Err(apperr::Wrap("KX-213", why, dir));
     }
   }
   // The probe leaves nothing in the user's folder, even when the program is killed meanwhile.
