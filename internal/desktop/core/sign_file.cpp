@@ -382,7 +382,10 @@ base::Error FileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   if (base::Error f = bytes->Fault()) err = f;
   if (ctx_.Done()) err = ctx_.Err();
   if (err) {
-    // Removed by the caller at once: nothing more is written or flushed into it.
+    // Its name goes first where the system removes an open file (not Windows, where the removal
+    // below fails and the caller's succeeds): a kill while the copy stops leaves nothing. Then
+    // nothing more is written or flushed into it.
+    record_.remove(out->path());
     out->Abandon();
     if (ctx_.Done()) return ctx_.Err();
     // A wrong or locking saved PIN is never presented again.
