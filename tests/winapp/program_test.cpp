@@ -15,6 +15,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -556,6 +557,8 @@ TEST_F(Program, QuitWhileALargeFileSigningRuns) {
   ASSERT_TRUE(benchsupport::WriteLargePDF(pdf, 8 << 20, 100));
   std::filesystem::create_directories(sys::FsPath(out));
 
+  // The log of this day holds the earlier tests' lines too: only what comes after them counts.
+  const std::size_t earlier = allLogs().size();
   testsupport::SetEnv("KESTROVA_SERVER", "http://127.0.0.1:9");  // nobody listens: refused at once
   Child c({"--background"});
   testsupport::SetEnv("KESTROVA_SERVER", "");
@@ -592,7 +595,7 @@ TEST_F(Program, QuitWhileALargeFileSigningRuns) {
     left.push_back(sys::PathUTF8(e.path().filename()));
   }
   EXPECT_TRUE(left.empty()) << left.front() << "\n" << allLogs();
-  const std::string logs = allLogs();
+  const std::string all = allLogs(), logs = all.substr(std::min(earlier, all.size()));
   EXPECT_NE(logs.find("Dừng lượt ký vì Kestrova thoát"), std::string::npos) << logs;
   for (const char* wrong : {"Đã ký file lớn", "Kestrova thoát không chờ việc còn chạy", "KX-999"})
     EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;
