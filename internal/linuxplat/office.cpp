@@ -41,8 +41,7 @@ apperr::Ptr noOffice(const std::string& name) {
 struct TempDir {
   std::string path;
   ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) sys::RemoveTreeQuietly(path);
   }
 };
 

@@ -61,10 +61,7 @@ bool holdsOurs(const api::Request& req, const std::vector<uploadPart>& parts) {
 // Removes the work folder on every way out.
 struct removeDir {
   std::string path;
-  ~removeDir() {
-    std::error_code ec;
-    fs::remove_all(sys::FsPath(path), ec);
-  }
+  ~removeDir() { sys::RemoveTreeQuietly(path); }
 };
 
 }  // namespace

@@ -244,8 +244,7 @@ void Workflow::cleanCache() {
 
 void Workflow::dropCache(const std::string& id) {
   if (checkID(id)) return;
-  std::error_code ec;
-  fs::remove_all(sys::FsPath(sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id))), ec);
+  sys::RemoveTreeQuietly(sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id)));
 }
 
 std::string Workflow::sessionText() const { return app_.cfg().Get().Session; }
