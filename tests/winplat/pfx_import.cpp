@@ -140,7 +140,12 @@ base::Error ImportPFXToStore(const std::string& pfx, const std::wstring& passwor
     return base::New(e.what());
   }
   if (!from) {
-    return base::Errorf("the system refuses the PFX (a wrong password?): %s", winplat::SystemText(GetLastError()));
+    // wine gives no code, for a wrong password as for a key it cannot import.
+    const DWORD code = GetLastError();
+    const std::string why =
+        "the system refuses the PFX: a wrong password, or a key it cannot import (wine imports RSA "
+        "keys only)";
+    return code == 0 ? base::New(why) : base::Errorf("%s: %s", why, winplat::SystemText(code));
   }
   // The keys go again on a failure: the import puts every key in the old RSA provider.
   const auto undo = [&] {
