@@ -157,13 +157,20 @@ base::Error ImportPFXToStore(const std::string& pfx, const std::wstring& passwor
     return base::Errorf("cannot open the store %s: %s", winplat::U(store), winplat::SystemText(GetLastError()));
   }
   std::vector<ImportedCert> added;
+  std::vector<sys::CertContext> inStore;  // to take out again on a failure
+  const auto takeOut = [&] {
+    for (auto& c : inStore) CertDeleteCertificateFromStore(c.release());  // frees the context
+    undo();
+  };
   for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(from.get(), c));) {
-    if (!CertAddCertificateContextToStore(to.get(), c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+    PCCERT_CONTEXT put = nullptr;
+    if (!CertAddCertificateContextToStore(to.get(), c, CERT_STORE_ADD_REPLACE_EXISTING, &put)) {
       const std::string why = winplat::SystemText(GetLastError());
       CertFreeCertificateContext(c);
-      undo();
+      takeOut();
       return base::Errorf("cannot add a certificate to the store: %s", why);
     }
+    inStore.emplace_back(put);
     ImportedCert cert{thumbprintOf(c), subjectOf(c), L""};
     DWORD size = 0;
     if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
@@ -176,6 +183,7 @@ base::Error ImportPFXToStore(const std::string& pfx, const std::wstring& passwor
     added.push_back(std::move(cert));
   }
   // The store is written when it is closed.
+  inStore.clear();
   if (!CertCloseStore(to.release(), 0)) {
     undo();
     return base::Errorf("cannot write the store %s: %s", winplat::U(store), winplat::SystemText(GetLastError()));

@@ -28,7 +28,7 @@ struct ImportedCert {
 
 // ImportPFX, then every certificate of the PFX added to the current user's system store `store`
 // (made when missing, written when closed), replacing one already there. The error names what
-// failed; on failure the keys moved so far are deleted again.
+// failed; on a failure the certificates added and the keys moved so far are taken out again.
 base::Error ImportPFXToStore(const std::string& pfx, const std::wstring& password, const std::wstring& store,
                              std::vector<ImportedCert>* imported);
 
