@@ -76,7 +76,7 @@ async function signingPage(kx) {
   await page.click('#scr-main [data-go="sign"]');
   await page.waitForFunction(() => KX.files.rows.length === 1);
   await page.click("#sign-go");
-  await page.waitForFunction(() => KX.files.jobId);
+  await page.waitForFunction(() => KX.sign.jobId);
   await until("the signing to run", async () => (await kx.call("sign.status")).data.running);
   // The next poll sees it running.
   await page.clock.runFor(3500);
@@ -101,7 +101,7 @@ async function assertStopped(page, name) {
   assert.deepEqual(await page.$$eval("#err-steps li", (li) => li.map((x) => x.textContent)),
                    ["Mở lại Kestrova.", "Làm lại thao tác vừa làm nếu nó chưa xong."]);
   await page.waitForFunction(() => !document.getElementById("sign-go").disabled);
-  assert.equal(await page.evaluate(() => KX.files.jobId), null);
+  assert.equal(await page.evaluate(() => KX.sign.jobId), null);
   assert.doesNotMatch(await page.textContent("#sign-bar1-text"), /^Đang ký/);
   assert.doesNotMatch(await page.textContent("#toasts"), /không xác định/);
   await shot(page, name);
