@@ -90,11 +90,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
                                            sys::JoinPath(dataDir, "templates"));
   a.batches_ = std::make_unique<BatchJobs>(*a.runner_, *a.files_, *a.signer_, *a.plat_, *a.cfg_, *a.log_);
   a.verifier_ = std::make_unique<FileVerifier>(*a.plat_, *a.time_, a.online_);
+  // Its steps are the program's (the inbox is the workflow's): it sets them.
   a.background_ = std::make_unique<BackgroundLoop>(a.ctx_, a.clock_, *a.temps_, *a.log_);
-  LoopSteps steps;
-  steps.refreshCerts = [c = a.certs_.get()] { c->refreshQuiet(); };
-  steps.checkExpiry = [c = a.certs_.get(), p = a.policy_.get()] { c->checkExpiry(p->current()->Hotline); };
-  a.background_->setSteps(std::move(steps));
 
   if (a.cfg_->Get().OutputDir.empty()) {
     const std::string out = sys::JoinPath(a.plat_->DocumentsDir(), "Kestrova - File da ky");
@@ -108,14 +105,18 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
 
 App::~App() {
   Stop();
-  if (background_) background_->join();
-  // A cancelled job ends at its next file or signature; its task must not outlive the object.
-  if (runner_) runner_->wait();
+  wait();
 }
 
 void App::Stop() {
   if (cancel_) cancel_();
-  if (runner_) runner_->jobs().cancelAll();
+  if (runner_) runner_->cancelAll();
+}
+
+void App::wait() {
+  if (background_) background_->join();
+  // A cancelled job ends at its next file or signature; its task must not outlive the object.
+  if (runner_) runner_->wait();
 }
 
 void App::OpenFiles(const std::vector<std::string>& paths) {

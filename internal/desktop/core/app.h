@@ -61,11 +61,14 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Starts the background loop on its own task (once) and returns at once.
+  // Starts the background loop on its own task (once) and returns at once; its steps are set
+  // before (the program sets them, the tests theirs).
   void Start() { background_->start(); }
   // Cancels the application context: the loop ends at its next wait, and every job context
   // derived from it ends. Waits for nothing.
   void Stop();
+  // Waits for the background loop's task and the last job's task; they end once Stop was called.
+  void wait();
 
   // Adds the paths to the file list as local files and asks for the signing screen; each path
   // refused is told in an "error" notice. An empty list does nothing.

@@ -267,7 +267,7 @@ void registerFileCalls(LocalServer& srv) {
             const auto job = app.runner().jobs().snapshot();
             return job ? JobToJSON(*job) : Json();
           }));
-  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.runner().jobs().cancelAll(); }));
+  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.runner().cancelAll(); }));
   srv.add("big.pick", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
             KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF dung lượng lớn"));
             if (!r) return std::optional<Json>(needPrompt());

@@ -327,10 +327,7 @@ TEST(Calls, AFullDiskKeepsNothingAndSaysSo) {
 
   // The next start reads what the calls answered.
   f.app->cfg().SetWriter(nullptr);
-  (void)f.srv->Close();
-  f.srv.reset();
-  f.workflow.reset();  // before the application it uses
-  f.app.reset();
+  f.program.reset();
   auto again = f.make();
   ASSERT_TRUE(again);
   EXPECT_EQ(desktop::ConfigText(again->cfg().Get()), before);

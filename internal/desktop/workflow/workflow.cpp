@@ -217,11 +217,6 @@ void pruneReceived(std::map<std::string, ReceivedEntry>& received) {
 Workflow::Workflow(App& app) : app_(app) { cleanCache(); }
 
 Workflow::~Workflow() {
-  // The background loop's inbox step and a request's signing job run this object's code: the
-  // application's work ends before it does.
-  app_.Stop();
-  app_.background().join();
-  app_.runner().wait();
   passes_.JoinAll();
   receivers_.JoinAll();
 }
