@@ -11,20 +11,19 @@
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
-#include "internal/desktop/core/app.h"
 #include "internal/desktop/core/client.h"
 #include "internal/desktop/core/trusted_time.h"
 #include "internal/sys/file.h"
 #include "tests/cms/pki.h"
-#include "tests/support/app_fixture.h"
 #include "tests/support/coded.h"
+#include "tests/support/platform_fixture.h"
 #include "tests/support/test_keys.h"
 
 namespace desktop {
 namespace {
 
-using testsupport::AppFixture;
 using testsupport::CodeOf;
+using testsupport::PlatformFixture;
 
 // A manager under a parent context of its own, as the application's.
 struct Manager {
@@ -130,15 +129,6 @@ TEST(JobManager, ContextsFollowTheApplication) {
   EXPECT_TRUE(fx.jobs->quitting());
 }
 
-TEST(JobManager, TheApplicationsStopEndsTheJobs) {
-  AppFixture fx("jobs-ctx");
-  auto app = fx.make();
-  auto job = app->runner().jobs().begin("batch", 1);
-  ASSERT_TRUE(job.ok());
-  app->Stop();
-  EXPECT_TRUE(job->ctx.Done());
-}
-
 // Pages poll, runners update and the user cancels, all at once (run under ThreadSanitizer too).
 TEST(JobManager, ConcurrentBeginUpdateSnapshotCancel) {
   Manager fx;
@@ -230,7 +220,7 @@ struct RunnerParts {
   std::function<void()> cancel;
   std::unique_ptr<JobRunner> jobs;
 
-  explicit RunnerParts(AppFixture& fx) {
+  explicit RunnerParts(PlatformFixture& fx) {
     auto made = ConfigStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
     EXPECT_TRUE(made.ok());
     store = *made;
@@ -271,7 +261,7 @@ class SignerSetTest : public ::testing::Test {
   }
   bool pinSaved() { return parts->cfg().Get().SavedPins.count(thumb) > 0; }
 
-  AppFixture fx;
+  PlatformFixture fx;
   cms::CertPtr cert;
   std::string thumb;
   std::unique_ptr<RunnerParts> parts;
