@@ -1,6 +1,8 @@
 #include "cmd/kestrova/host_windows.h"
 
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "internal/webview2/edge/chromium.h"
 
 namespace shell {

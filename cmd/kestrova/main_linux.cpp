@@ -31,6 +31,8 @@
 
 #include "cmd/kestrova/program.h"
 #include "cmd/kestrova/startup.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "internal/linuxplat/page_files.h"
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/file.h"

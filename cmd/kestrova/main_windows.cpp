@@ -21,6 +21,8 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/log_relay.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
 #include "internal/sys/file.h"
 #include "internal/webview2/edge/chromium.h"
 #include "internal/winplat/platform_windows.h"

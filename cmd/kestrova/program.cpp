@@ -1,5 +1,9 @@
 #include "cmd/kestrova/program.h"
 
+#include "internal/desktop/core/background.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/policy.h"
 #include "internal/desktop/workflow/workflow.h"
 
 namespace shell {

@@ -9,6 +9,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/platform.h"
 #include "internal/desktop/workflow/workflow.h"
 #include "tests/support/local_clients.h"
 #include "tests/support/platform_fixture.h"
@@ -53,8 +56,7 @@ TEST(Program, ItsLoopRemindsOfExpiriesAndPollsTheInbox) {
   auto made = Program::New(fx.plat, std::move(po));
   ASSERT_TRUE(made.ok()) << made.error().Message();
   Program& p = **made;
-  ASSERT_FALSE(saveConfig(p.app().cfg(), p.app().log(),
-                          [](desktop::Config& c) { c.ServerURL = Server().URL(); }));
+  ASSERT_FALSE(saveConfig(p.app().cfg(), p.app().log(), [](desktop::Config& c) { c.ServerURL = Server().URL(); }));
   logIn(p.app(), Server().Login());
   (void)Server().Log(true);
 

@@ -11,6 +11,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/log.h"
 #include "internal/sys/file.h"
 #include "internal/sys/http.h"
 

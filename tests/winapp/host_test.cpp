@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "tests/support/app_fixture.h"
 #include "tests/winapp/fake_runtime.h"
 

@@ -6,6 +6,9 @@
 
 #include "internal/sys/file.h"
 
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 #include "tests/workflow/wf_fixture.h"
 
 namespace wftest {

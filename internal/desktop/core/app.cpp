@@ -8,6 +8,22 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
+#include "internal/desktop/core/background.h"
+#include "internal/desktop/core/batch.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/gallery.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/policy.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/temps.h"
+#include "internal/desktop/core/trusted_time.h"
+#include "internal/desktop/core/verify_report.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
@@ -102,6 +118,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   a.log_->Logf("Khởi động Kestrova %s trên %s (%s)", kVersion, a.plat_->MachineName(), a.plat_->OSVersion());
   return app;
 }
+
+void App::Start() { background_->start(); }
 
 App::~App() {
   Stop();

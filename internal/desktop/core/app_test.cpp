@@ -10,6 +10,13 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/log_relay.h"
+#include "internal/desktop/core/background.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/temps.h"
 #include "internal/sys/file.h"
 #include "internal/sys/gcrypt_init.h"
 #include "tests/support/app_fixture.h"

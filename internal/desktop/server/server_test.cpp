@@ -28,6 +28,7 @@ extern char** environ;
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/log.h"
 #include "internal/desktop/server/rpc.h"
 #include "internal/sys/file.h"
 #include "tests/pdf_sign/sign_helpers.h"

@@ -21,9 +21,16 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
-#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 
 namespace desktop {
+
+class App;
+class TempRecord;
 
 // The parameters of a new request.
 struct sendInput {
