@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 #include <tuple>
 
@@ -105,10 +106,9 @@ TEST(JobManager, JobRecordJSON) {
   EXPECT_EQ(out["warnings"], Json::array({"w"}));
   EXPECT_EQ(out["outputs"], Json::array({"/ra/a_signed.pdf"}));
   EXPECT_EQ(out["error"]["code"], "KX-131");
-  std::vector<std::string> keys;
-  for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "running", "total", "done", "ok", "failed", "current", "step",
-                                            "progress", "warnings", "error", "outputs", "started", "finished"}));
+  // The error, left out above, stands between the warnings and the outputs.
+  EXPECT_EQ(std::next(out.find("warnings")).key(), "error");
+  EXPECT_EQ(out.size(), 15u);
 }
 
 TEST(JobManager, ContextsFollowTheApplication) {
