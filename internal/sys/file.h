@@ -1,6 +1,7 @@
 // Whole-file reads (mapped on a fixed drive) and atomic whole-file writes. Paths are UTF-8.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 
 namespace sys {
@@ -43,7 +45,7 @@ base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view pa
 // Always reads into memory (no mapping); the same size limit.
 base::Result<std::string> ReadFileToString(std::string_view path);
 
-const base::Error& ErrFileTooLarge();  // "file too large"
+const base::Error& ErrFileTooLarge();  // "tệp quá lớn"
 
 // The SHA-256 of a whole file (read as ReadWholeFile reads it, hashed in pieces) as 64 lower-case
 // hexadecimal digits, and its size. Fails with ReadWholeFile's error, or the read's Fault().
@@ -89,8 +91,13 @@ class OutputFile {
   // nothing more; it returns the copy's error if the copy failed first. Any other write, Sync and
   // Close first stop the copy and cut what it wrote beyond the bytes written so far, so the file
   // always ends up with exactly those bytes. Only for a file nothing has been written to yet
-  // (else it does nothing); src lives until the copy has stopped.
-  void CopyAhead(std::shared_ptr<const FileBytes> src);
+  // (else it does nothing); src lives until the copy has stopped. Once ctx ends the copy stops
+  // between two pieces, waits no more for the disk, and a write waiting for it gets ctx's error.
+  void CopyAhead(std::shared_ptr<const FileBytes> src, const base::Context& ctx = base::Context());
+  // Gives the file up: a copy ahead stops after the piece it is writing, without waiting for the
+  // disk or cutting what it wrote, nothing more is written or flushed, and the file is closed.
+  // For a file that is about to be removed (the caller removes it).
+  void Abandon();
   // Flushes the written bytes to the disk. Every write already starts the disk writing what it
   // wrote, a window at a time (see kFlushWindow), so little is left for this to wait on.
   base::Error Sync();
@@ -127,6 +134,9 @@ class OutputFile {
   std::unique_ptr<ahead> ahead_;
   std::int64_t pos_ = 0;    // bytes written so far
   std::int64_t paced_ = 0;  // bytes handed to the disk by pace, in whole windows
+  // Set while a copy ahead is told to stop, and for good once the file is given up: the pacing
+  // then waits for the disk no more.
+  std::atomic<bool> stopping_{false};
 };
 
 // Output files hand what they wrote to the disk in windows of this size as they go, and keep at
@@ -161,6 +171,12 @@ std::int64_t BytesWrittenToFiles();
 // out): writes to *out, runs inside src's bytes through WriteFrom. src may be null.
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                    std::shared_ptr<const FileBytes> src);
+
+// Proves that a new file can be made in dir, and leaves nothing there even when the process is
+// killed meanwhile: the file has no name (Linux, O_TMPFILE), or the system deletes it with its
+// last handle (Windows). Where the file system has no unnamed files, a file named as CreateTemp
+// names it from pattern is made and removed at once. A FileError on failure.
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern);
 
 // What Stat tells of a path.
 struct FileInfo {
@@ -278,10 +294,14 @@ enum class FileErrorKind {
 
 class FileError final : public base::ErrorBase {
  public:
+  // systemText: the system's words for the code; for kind Changed, the program's own account.
   FileError(std::string op, std::string path, int code, FileErrorKind kind, std::string systemText)
       : op_(std::move(op)), path_(std::move(path)), code_(code), kind_(kind), text_(std::move(systemText)) {}
-  // "<op> <path>: <system text>", as Go's *PathError.
-  std::string Message() const override { return op_ + " " + path_ + ": " + text_; }
+  // "<operation> <path>: <what happened> (mã <code>)" in the program's own words, as a user may
+  // read it in a detail; the system's words are SystemText.
+  std::string Message() const override;
+  // "<system text> (<code>)"; "" for kind Changed, whose text is the program's.
+  std::string SystemText() const override;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
   int code() const { return code_; }

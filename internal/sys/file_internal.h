@@ -24,6 +24,7 @@ struct OutputFile::ahead {
   bool ended GUARDED_BY(mu) = false;       // the thread has stopped (done, failed or told to stop)
   base::Error err GUARDED_BY(mu);          // why it failed
   std::atomic<bool> stop{false};
+  std::shared_ptr<void> onDone;  // tells the copy to stop when its context ends; dropped first
   std::thread task;
 };
 

@@ -172,7 +172,7 @@ class MappedBytes final : public FileBytes {
   bool mapped() const override { return true; }
   base::Error Fault() const override {
     if (!faults::slots[slot_].hit.load(std::memory_order_acquire)) return base::Error();
-    return fileimpl::Changed(path_, "the file was cut short while it was mapped");
+    return fileimpl::Changed(path_, "tệp bị cắt ngắn trong lúc đang đọc");
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -415,7 +415,7 @@ base::Error OutputFile::appendFrom(const FileBytes& src, std::string_view bytes)
       return osError("write", path_, errno);
     }
     // The file under the mapping has become shorter than the bytes being signed.
-    if (n == 0) return fileimpl::Changed(m->path(), "the file was cut short while it was copied");
+    if (n == 0) return fileimpl::Changed(m->path(), "tệp bị cắt ngắn trong lúc đang sao chép");
     done += static_cast<std::size_t>(n);
   }
   return base::Error();
@@ -453,6 +453,24 @@ base::Error OutputFile::Close() {
   native_->fd = -1;
   if (::close(fd) != 0) return osError("close", path_, errno);
   return settled;
+}
+
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern) {
+  const std::string d(dir);
+  Fd fd(::open(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return base::Error();
+  const int e = errno;
+  // File systems without unnamed files (some network and FUSE ones) say so in one of these ways.
+  if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return osError("open", d, e);
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = JoinPath(dir, fileimpl::TempNameFor(pattern));
+    Fd named(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (named.get() >= 0) {
+      ::unlink(path.c_str());
+      return base::Error();
+    }
+    if (errno != EEXIST || attempt == 99) return osError("open", path, errno);
+  }
 }
 
 base::Result<FileInfo> Stat(std::string_view path) {

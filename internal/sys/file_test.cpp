@@ -118,7 +118,13 @@ TEST(File, ReadRefusesTooLargeMissingAndFolders) {
   auto missing = sys::ReadWholeFile(dir + "/none.pdf");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(sys::IsNotFound(missing.error()));
-  EXPECT_NE(missing.error().Message().find("none.pdf"), std::string::npos);
+  // In the program's words with the code (ENOENT and ERROR_FILE_NOT_FOUND are both 2); the
+  // system's own text is kept for the log.
+  EXPECT_EQ(missing.error().Message(), "mở " + dir + "/none.pdf: không tìm thấy tệp hoặc thư mục (mã 2)");
+  const std::string system = missing.error().SystemText();
+  EXPECT_TRUE(system.starts_with("open " + dir + "/none.pdf: ") && system.ends_with(" (2)") &&
+              system.size() > ("open " + dir + "/none.pdf:  (2)").size())
+      << system;
   EXPECT_FALSE(sys::IsSharingViolation(missing.error()));
 
   auto folder = sys::ReadWholeFile(dir);

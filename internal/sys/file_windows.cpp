@@ -293,6 +293,21 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view pa
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
 }
 
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = JoinPath(dir, fileimpl::TempNameFor(pattern));
+    // Deleted by the system when its handle closes, however the process ends.
+    HANDLE h = CreateFileW(NativePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return base::Error();
+    }
+    const DWORD e = GetLastError();
+    if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt == 99) return osError("open", path, e);
+  }
+}
+
 base::Error RenameOver(std::string_view from, std::string_view to) {
   if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return osError("rename", to, GetLastError());

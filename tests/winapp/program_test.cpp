@@ -2,8 +2,9 @@
 // mode with its tray, instance file and local server (curl and chromium on the host load the
 // pages with the file's token and verify a signed PDF), the hand-over of a second start, the
 // information box when nobody answers, one instance by the named mutex, the tray's quit (also
-// while the box is open), a start while the instance ends, and a quit that does not wait for an
-// open file dialog, a workflow server that never answers or a call of the pages waiting for it.
+// while the box is open), a start while the instance ends, a quit that does not wait for an open
+// file dialog, a workflow server that never answers or a call of the pages waiting for it, and a
+// quit during a large-file signing that leaves nothing of it.
 // Message boxes are read and answered through Win32 from this process (their text controls and
 // buttons), as a user would see and press them.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,15 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/large_pdf.h"
 #include "cmd/kestrova/startup.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/certinfo/certinfo.h"
 #include "internal/sys/file.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 #include "tests/winapp/fake_runtime.h"
+#include "tests/winplat/win_fixture.h"
 
 namespace {
 
@@ -595,6 +600,114 @@ TEST_F(Program, AStartWhileTheInstanceEndsAfterItsBoxBecomesTheInstance) {
   PostMessageW(w, WM_CLOSE, 0, 0);
   EXPECT_EQ(next.wait(), 0);
   EXPECT_EQ(readFile(instanceFile()), "");
+}
+
+// The test PKI's RSA leaf with its key (a CryptoAPI container) in the user's personal store, its
+// issuers where the chain engine finds them; taken out again at the end.
+struct PersonalKey {
+  std::string thumb;
+  std::wstring container = wintest::UniqueStoreName("big-key");
+  PersonalKey() {
+    wintest::TestPKI& pki = wintest::TestPKI::Get();
+    wintest::ImportCert(L"Root", pki.der("root"));
+    wintest::ImportCert(L"CA", pki.der("inter"));
+    const std::string blob = wintest::ReadFile(pki.dir + "/rsa.blob");
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    if (!CryptAcquireContextW(&prov, container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET) ||
+        !CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()), 0, 0,
+                        &key)) {
+      return;
+    }
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    const std::string der = pki.der("rsa");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                    static_cast<DWORD>(der.size()));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<wchar_t*>(container.c_str());
+    info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
+    info.dwProvType = PROV_RSA_AES;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    HCERTSTORE my = wintest::OpenUserStore(L"MY");
+    if (c && my && CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) &&
+        CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      thumb = certinfo::Thumbprint(*pki.cert("rsa"));
+    }
+    if (c) CertFreeCertificateContext(c);
+    if (my) CertCloseStore(my, 0);
+  }
+  ~PersonalKey() {
+    const std::string der = wintest::TestPKI::Get().der("rsa");
+    HCERTSTORE my = wintest::OpenUserStore(L"MY");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                    static_cast<DWORD>(der.size()));
+    if (my && c) {
+      if (PCCERT_CONTEXT found = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, c, nullptr))
+        CertDeleteCertificateFromStore(found);
+    }
+    if (c) CertFreeCertificateContext(c);
+    if (my) CertCloseStore(my, 0);
+    HCRYPTPROV prov = 0;
+    CryptAcquireContextW(&prov, container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+  }
+};
+
+// A large-file signing of every page of a 100-page file, many passes long, and a quit once its
+// first pass is done (wine's WinHTTP would not end a time-stamp request the quit stops, so the
+// job asks none): the program is gone within 5 seconds, and the output folder holds neither a
+// signed file nor a pass file.
+TEST_F(Program, QuitWhileALargeFileSigningRuns) {
+  KX_REQUIRE_TOOLS("curl");
+  PersonalKey key;
+  ASSERT_FALSE(key.thumb.empty()) << "the key was not put in the personal store";
+  const std::string dir = testsupport::ScratchDir("winapp_big_quit");
+  const std::string pdf = dir + "/big.pdf", out = dir + "/signed";
+  ASSERT_TRUE(benchsupport::WriteLargePDF(pdf, 8 << 20, 100));
+  std::filesystem::create_directories(sys::FsPath(out));
+
+  // The log of this day holds the earlier tests' lines too: only what comes after them counts.
+  const std::size_t earlier = allLogs().size();
+  testsupport::SetEnv("KESTROVA_SERVER", "http://127.0.0.1:9");  // nobody listens: refused at once
+  Child c({"--background"});
+  testsupport::SetEnv("KESTROVA_SERVER", "");
+  ASSERT_TRUE(c.ok());
+  auto info = waitInstance(c.pid());
+  ASSERT_TRUE(info) << allLogs();
+  // A Windows path as a JSON string's content.
+  auto quoted = [](const std::string& path) {
+    std::string q;
+    for (char ch : path) q += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    return q;
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"settings.save", R"({"useTsa":false})"},
+      {"folder.setOutput", R"({"path":")" + quoted(winPath(out)) + R"("})"},
+      {"big.sign", R"({"path":")" + quoted(winPath(pdf)) + R"(","cert":")" + key.thumb + R"(","allPages":true})"},
+  };
+  for (const auto& [name, body] : calls) {
+    const std::string answer = call(*info, name, body);
+    ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << name << " " << body << ": " << answer << allLogs();
+  }
+  std::string status;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = call(*info, "sign.status");
+    const std::size_t at = status.find("\"progress\":");
+    return at != std::string::npos && std::strtod(status.c_str() + at + 11, nullptr) > 0;
+  })) << status
+      << allLogs();
+  ASSERT_NE(status.find("\"running\":true"), std::string::npos) << "the job ended before the quit: " << status;
+  quitWithin5Seconds(c, *info);
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sys::FsPath(out), ec)) {
+    left.push_back(sys::PathUTF8(e.path().filename()));
+  }
+  EXPECT_TRUE(left.empty()) << left.front() << "\n" << allLogs();
+  const std::string all = allLogs(), logs = all.substr(std::min(earlier, all.size()));
+  EXPECT_NE(logs.find("Dừng lượt ký vì Kestrova thoát"), std::string::npos) << logs;
+  for (const char* wrong : {"Đã ký file lớn", "Kestrova thoát không chờ việc còn chạy", "KX-999"})
+    EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;
 }
 
 }  // namespace

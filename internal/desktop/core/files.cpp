@@ -32,7 +32,10 @@ base::Error mapFileErr(const base::Error& err, std::string_view name) {
   if (sys::IsNotRegular(err)) return notAFile(name)->Err();
   const char* code = "KX-211";
   if (sys::IsNotFound(err)) code = "KX-211";
-  else if (sys::IsSharingViolation(err) || sys::IsChanged(err)) code = "KX-212";
+  else if (sys::IsSharingViolation(err)) code = "KX-212";
+  // Another program wrote the file while it was read (a download still coming in, a sync
+  // client): not a file held open, which Windows' sharing rules would have refused.
+  else if (sys::IsChanged(err)) code = "KX-218";
   else if (sys::IsDiskFull(err)) return apperr::Err(apperr::Wrap("KX-214", err));
   else if (sys::IsPermission(err)) code = "KX-212";
   else if (err.Is(sys::ErrFileTooLarge())) code = "KX-216";
