@@ -85,7 +85,7 @@ int stopRun(desktop::App& app, const std::string& in, const std::string& thumb, 
   const auto asked = Clock::now();
   double ended = 0;
   desktop::Job last;
-  if (mode == "cancel") app.runner().jobs().cancelAll();
+  if (mode == "cancel") app.runner().cancelAll();
   else app.Stop();  // waits for nothing, as at a quit
   last = waitForEnd(app);
   ended = secs(Clock::now() - asked);
