@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
     const std::string& path;
     bool written = false;
     ~InstanceFileAtEnd() {
-      std::error_code e;
-      if (written) fs::remove(path, e);
+      if (written) sys::RemoveQuietly(path);
     }
   } instanceAtEnd{instanceFile};
   shell::ExitDeadline deadline;
@@ -268,8 +267,7 @@ int main(int argc, char** argv) {
     while (!quitReq->quit) quitReq->cv.Wait(quitReq->mu);
   }
   const auto removeInstance = [&instanceFile, &pageFiles] {
-    std::error_code e;
-    fs::remove(instanceFile, e);
+    sys::RemoveQuietly(instanceFile);
     pageFiles.removeAll();
   };
   // The exit that cannot wait says which calls, which step of the background loop and which

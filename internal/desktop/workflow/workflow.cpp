@@ -417,7 +417,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   }
   KX_TAKE(h, sys::SHA256File(path));
   if (!base::EqualFoldASCII(h.hex, file.Current)) {
-    fs::remove(sys::FsPath(path), ec);
+    sys::RemoveQuietly(path);
     return apperr::Err(apperr::New("KX-311"));
   }
   return path;
