@@ -127,8 +127,7 @@ bool removeRecorded(const recordedTemp& t, int& removed) {
 }  // namespace
 
 TempRecord::TempRecord(std::string dir) : dir_(std::move(dir)), run_(newID(8)) {
-  std::error_code ec;
-  fs::create_directories(sys::FsPath(dir_), ec);
+  sys::MakeDirs(dir_);
   auto lock = sys::FileLock::Create(sys::JoinPath(dir_, run_ + std::string(kLock)));
   if (lock.ok()) lock_ = std::move(*lock);
 }

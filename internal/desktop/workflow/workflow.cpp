@@ -407,9 +407,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
     if (h.ok() && base::EqualFoldASCII(h->hex, file.Current)) return path;
     sys::RemoveQuietly(path);
   }
-  const fs::path dir = sys::FsPath(path).parent_path();
-  fs::create_directories(dir, ec);
-  fs::permissions(dir, fs::perms::owner_all, ec);
+  sys::MakeDirs(sys::PathUTF8(sys::FsPath(path).parent_path()));
   const std::string sealed = sessionText();
   if (base::Error err = app_.client().download(ctx, url, path, true)) {
     if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
