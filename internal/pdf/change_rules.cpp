@@ -509,155 +509,8 @@ Array changeCtx::fieldList(Reader& r, const Dict& form) {
   return {};
 }
 
-bool changeCtx::formDrawsFields(const Dict& form) {
-  const Object needs = newR.R(form.Get("NeedAppearances"));
-  if (const bool* b = needs.GetBool(); b && *b) return true;
-  bool bare = false;
-  forEachField(newR, nullptr, newR.R(form.Get("Fields")), [&](const Object& entry, const Dict& d) {
-    if (bare || !d.Has("Rect")) return;
-    const std::string ft = fieldType(newR, d, numOf(entry));
-    if (ft != "Tx" && ft != "Ch") return;
-    Object ap = newR.R(d.Get("AP"));
-    bare = !ap.IsDict() || newR.R(ap.GetDict().Get("N")).IsNull();
-  });
-  return bare;
-}
-
-std::string changeCtx::defaultAppearanceChangeOK(const Dict& o, const Dict& n) {
-  const bool daChanged = !equalObj(oldValue(o.Get("DA")), newR.R(n.Get("DA")));
-  // Resources may be added (a later signer adds its font); one the signed form had may not change.
-  bool drChanged = false;
-  Object odr = oldValue(o.Get("DR")), ndr = newR.R(n.Get("DR"));
-  if (odr.IsDict()) {
-    Dict nd = ndr.IsDict() ? ndr.GetDict() : NewDict();
-    for (const auto& [kind, ov] : odr.GetDict().Entries()) {
-      Object oldKind = oldValue(ov), newKind = newR.R(nd.Get(kind));
-      if (!oldKind.IsDict()) {
-        drChanged = drChanged || !equalObj(oldKind, newKind);
-        continue;
-      }
-      Dict nk = newKind.IsDict() ? newKind.GetDict() : NewDict();
-      for (const auto& [name, v] : oldKind.GetDict().Entries()) drChanged = drChanged || !equalObj(v, nk.Get(name));
-    }
-  }
-  if ((!daChanged && !drChanged) || !formDrawsFields(n)) return {};
-  return base::Sprintf("biểu mẫu (AcroForm) bị sửa khóa /%s", daChanged ? "DA" : "DR");
-}
-
-std::string changeCtx::acroChangeOK(const Object& oldForm, const Object& newForm) {
-  if (!oldForm.IsDict() || !newForm.IsDict()) return "biểu mẫu (AcroForm) bị thay đổi";
-  Dict o = oldForm.GetDict(), n = newForm.GetDict();
-  // Real signers add or update the default appearance and resources; XFA and
-  // NeedAppearances change what is shown, so they stay strict.
-  std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)");
-  if (!d.empty()) return d;
-  if (std::string drawn = defaultAppearanceChangeOK(o, n); !drawn.empty()) return drawn;
-  const Ref* nf = n.Get("Fields").GetRef();
-  const Ref* of = o.Get("Fields").GetRef();
-  // The same field array object on both sides is judged by itself.
-  if (nf && of && nf->Num == of->Num) return {};
-  return arrayExtendOK(fieldList(oldR, o), fieldList(newR, n), true, nullptr);
-}
-
-std::optional<double> changeCtx::versionOf(const Object& v) {
-  const Name* n = v.GetName();
-  if (!n || n->V.empty()) return std::nullopt;
-  double out = 0;
-  auto r = std::from_chars(n->V.data(), n->V.data() + n->V.size(), out);
-  if (r.ec != std::errc() || r.ptr != n->V.data() + n->V.size()) return std::nullopt;
-  return out;
-}
-
-bool changeCtx::newMetadataStream(const Dict& oldCat, const Dict& newCat) {
-  const Ref* nr = newCat.Get("Metadata").GetRef();
-  const Ref* orf = oldCat.Get("Metadata").GetRef();
-  if (!nr || (orf && orf->Num == nr->Num) || !isNew(nr->Num)) return false;
-  Stream st = newR.R(*nr).GetStream();
-  return st && newR.R(st->Dict.Get("Type")).IsName("Metadata");
-}
-
-std::string changeCtx::catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded) {
-  if (!oldCat.IsDict() || !newCat.IsDict()) return "mục gốc tài liệu bị thay đổi";
-  Dict o = oldCat.GetDict(), n = newCat.GetDict();
-  // A raised /Version comes with long-term validation data (a newer extension level).
-  const Object& ov = o.Get("Version");
-  std::optional<double> nv = versionOf(n.Get("Version"));
-  bool raised = nv && (ov.IsNull() || (versionOf(ov) && *nv >= *versionOf(ov)));
-  metadataAdded = newMetadataStream(o, n);
-  std::vector<std::string_view> ignored{"AcroForm", "DSS", "Extensions"};
-  if (raised) ignored.push_back("Version");
-  if (metadataAdded) ignored.push_back("Metadata");
-  std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu");
-  if (!d.empty()) {
-    metadataAdded = false;
-    return d;
-  }
-  // A form dictionary that stays in the same object is judged as that object; one that moved
-  // (re-pointed, or made indirect) is compared here as resolved values.
-  const Object& oa = o.Get("AcroForm");
-  const Object& na = n.Get("AcroForm");
-  const Ref* orf = oa.GetRef();
-  const Ref* nrf = na.GetRef();
-  if (orf && nrf && orf->Num == nrf->Num) return {};
-  Object oldForm = oldValue(oa), newForm = newR.R(na);
-  if (!oldForm.IsDict() && !newForm.IsDict()) return {};
-  if (!oldForm.IsDict()) oldForm = Object(NewDict());
-  return acroChangeOK(oldForm, newForm);
-}
-
-std::string changeCtx::pageChangeOK(const Object& oldPage, const Object& newPage, const Page* page) {
-  if (!oldPage.IsDict() || !newPage.IsDict()) return "trang bị thay đổi";
-  Dict o = oldPage.GetDict(), n = newPage.GetDict();
-  std::string d = diffDictExcept(o, n, {"Annots"}, "trang");
-  if (!d.empty()) return d;
-  const Object& oa = o.Get("Annots");
-  Array oldList;
-  // An indirect old list is read in the signed revision, so existing entries are not judged
-  // as added.
-  Object oldResolved = oldValue(oa);
-  if (const Array* a = oldResolved.GetArray()) oldList = *a;
-  const Object& na = n.Get("Annots");
-  if (const Array* a = na.GetArray()) {
-    if (oa.IsArray() || oa.IsNull() || oa.IsRef()) return arrayExtendOK(oldList, *a, false, page);
-    return "danh sách chú thích của trang bị thay đổi";
-  }
-  if (na.IsRef()) {
-    // A list that is no array shows no annotations: what it is instead is judged as itself.
-    Object resolved = newR.R(na);
-    if (const Array* a = resolved.GetArray()) return arrayExtendOK(oldList, *a, false, page);
-  }
-  return "danh sách chú thích của trang bị thay đổi";
-}
-
-bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num) {
-  if (!oldObj.IsDict() || !newObj.IsDict()) return false;
-  Dict o = oldObj.GetDict(), n = newObj.GetDict();
-  // A signature field (or its widget) already in the signed revision, not one made so later.
-  if (fieldType(oldR, o, num) != "Sig" || !isSigFieldOrWidget(Ref{num, 0})) return false;
-  if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"))) return false;
-  bool hadValue = !fieldValue(oldR, o, num).IsNull();
-  if (hadValue || !carriesListedSignature(n, num)) return false;
-  sigAdded = true;
-  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
-  // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
-  // signed): one that covers most of its page is an overlay, as a signature added later is.
-  if (!invisible(n)) shownOnItsPages(n, num);
-  return true;
-}
-
 bool changeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
   return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num));
-}
-
-bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num) {
-  if (level < 2 || !oldObj.IsDict() || !newObj.IsDict()) return false;
-  Dict o = oldObj.GetDict(), n = newObj.GetDict();
-  std::string ft = fieldType(oldR, o, num);
-  if ((ft != "Tx" && ft != "Ch" && ft != "Btn") || fieldType(newR, n, num) != ft) return false;
-  if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "").empty()) return false;
-  if (!diffDictExcept(o, n, {"V"}, "").empty() && !valueChanged(o, n, num)) return false;
-  filledShown(num);
-  return true;
 }
 
 bool changeCtx::readOnly(Reader& r, const Dict& d, std::int64_t num) {
@@ -693,7 +546,7 @@ std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& 
     if (!ref) return;
     std::string ft = fieldType(oldR, d, ref->Num);
     bool form = ft == "Tx" || ft == "Ch" || ft == "Btn";
-    if (ft != "Sig" && (!form || level < 2)) return;
+    if (ft != "Sig" && (!form || level == 1)) return;
     if (locks.locked(fullName(oldR, d)) || (form && readOnly(oldR, d, ref->Num))) return;
     base::Result<Object> now = newR.GetObject(ref->Num);
     if (!now.ok() || !now->IsDict()) return;

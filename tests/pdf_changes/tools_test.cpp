@@ -226,7 +226,7 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
         {},
         {},
         {},
-        {{nameFilled}, {}, {}},
+        {},
         {{}, {}, {overlay("FreeText")}},
         {{}, {}, {overlay("Square")}},
         {{}, {}, {largeWidget}},
