@@ -730,3 +730,77 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every signature of the file (each step of a chain) is judged allowed, nothing drawn over a page,
+// and pdfsig finds every signature sound; the first signature's later note is what `filled` says.
+void expectEverySignatureAllowed(const std::string& step, const std::string& file, std::size_t signatures,
+                                 bool filled) {
+  auto sigs = pdf::Signatures(file);
+  ASSERT_TRUE(sigs.ok()) << step;
+  ASSERT_EQ(sigs->size(), signatures) << step;
+  for (std::size_t i = 0; i < sigs->size(); ++i) {
+    auto rep = pdf::CheckChangesAfter(file, pdf::signedEndOf((*sigs)[i]));
+    ASSERT_TRUE(rep.ok()) << step << " #" << i + 1;
+    EXPECT_EQ(rep->Problems, std::vector<std::string>{}) << step << " #" << i + 1;
+    EXPECT_EQ(rep->Overlays, std::vector<std::string>{}) << step << " #" << i + 1;
+    EXPECT_TRUE(rep->Allowed) << step << " #" << i + 1;
+    if (i == 0 && i + 1 < sigs->size()) {
+      EXPECT_EQ(rep->FormFilled, filled) << step;
+    }
+  }
+  tools& t = makeTools();
+  const std::string path = t.dir + "/chain.pdf";
+  WriteFile(path, file);
+  auto ps = RunTool("pdfsig -nocert " + ShellQuote(path) + " 2>&1");
+  std::size_t valid = 0;
+  for (std::size_t at = 0; (at = ps.output.find("Signature is Valid.", at)) != std::string::npos; ++at) ++valid;
+  EXPECT_EQ(valid, signatures) << step << "\n" << ps.output;
+}
+
+// Chains of signers over forms real producers make: ours, then pdfsig, then ours again, on a form
+// whose field names the form dictionary as its /Parent; and an approval-signed form that mutool
+// fills, then pdfsig and we sign. Each step must leave every earlier signature allowed.
+TEST(ChangesAfterSignature, ChainsOfRealSigners) {
+  KX_REQUIRE_TOOLS("mutool", "pdfsig", "certutil", "pk12util", "openssl");
+  tools& t = makeTools();
+  const std::string fill = testsupport::SourceDir() + "/tests/pdf_changes/fill.js";
+
+  const std::string parentForm = pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R] >>",
+      pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Parent 6 0 R /Rect [100 700 300 730] /P 3 0 R /F 4 /DA "
+      "(/Helv 12 Tf 0 g) /V (Nguyen Van A) /AP << /N 7 0 R >> >>",
+      "<< /Fields [5 0 R] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 8 0 R >> >> >>",
+      pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 200 30] /Resources << /Font << /Helv 8 0 R >> >>",
+                      "/Tx BMC BT /Helv 12 Tf 2 8 Td (Nguyen Van A) Tj ET EMC"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  });
+  {
+    const std::string ours = signOurs(parentForm, 0);
+    expectEverySignatureAllowed("parent form: ours", ours, 1, false);
+    const std::string popp = t.pdfsig(ours, "chain_parent", "-add-signature -new-signature-field-name Second");
+    ASSERT_FALSE(popp.empty());
+    expectEverySignatureAllowed("parent form: ours, pdfsig", popp, 2, false);
+    expectEverySignatureAllowed("parent form: ours, pdfsig, ours", signOurs(popp, 0), 3, false);
+  }
+  {
+    const std::string ours = signOurs(formDocument(), 0);
+    const std::string filled = t.mutool(ours, "chain_fill", fill, "name 'Nguyen Van A'");
+    ASSERT_FALSE(filled.empty());
+    expectEverySignatureAllowed("approval, mutool fill", filled, 1, true);
+    auto rep = pdf::CheckChangesAfter(filled, static_cast<std::int64_t>(ours.size()));
+    ASSERT_TRUE(rep.ok());
+    EXPECT_TRUE(rep->Allowed) << (rep->Problems.empty() ? "" : rep->Problems[0]);
+    EXPECT_TRUE(rep->FormFilled);
+    const std::string popp = t.pdfsig(filled, "chain_fill_sig", "-add-signature -new-signature-field-name Second");
+    ASSERT_FALSE(popp.empty());
+    expectEverySignatureAllowed("approval, mutool fill, pdfsig", popp, 2, true);
+    expectEverySignatureAllowed("approval, mutool fill, pdfsig, ours", signOurs(popp, 0), 3, true);
+  }
+}
+
+}  // namespace
