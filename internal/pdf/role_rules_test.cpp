@@ -368,5 +368,61 @@ TEST(RoleRules, BenignBesideAbuse) {
   }
 }
 
+// A direct value of the signed catalog written again, as some signers write it, as a reference to
+// an object equal to it: no change, whatever the depth. (The value made another on the way is a
+// problem: BenignBesideAbuse.)
+TEST(RoleRules, DirectValueMadeIndirect) {
+  // The value at catalog key `key` given by `made` the reader, the update and that value.
+  auto rewritten = [](const std::string& key, const std::function<Object(Update&, const Object&)>& made) {
+    return [=](const std::string& in) {
+      return UpdateWith(in, [&](Reader& r, Update& u) {
+        Dict cat = r.Catalog()->Copy();
+        cat.Set(key, made(u, cat.Get(key)));
+        u.Replace(1, 0, cat);
+      });
+    };
+  };
+  // The array's element i made a reference.
+  auto element = [](std::size_t i) {
+    return [=](Update& u, const Object& a) {
+      Array elems = *a.GetArray();
+      elems[i] = u.Add(elems[i].GetDict());
+      return Object(elems);
+    };
+  };
+  // The dictionary's entry key given by `inner`.
+  auto entry = [](const std::string& key, const std::function<Object(Update&, const Object&)>& inner) {
+    return [=](Update& u, const Object& d) {
+      Dict copy = d.GetDict().Copy();
+      copy.Set(key, inner(u, copy.Get(key)));
+      return Object(copy);
+    };
+  };
+  auto whole = [](Update& u, const Object& d) { return Object(u.Add(d.GetDict())); };
+
+  struct tc {
+    std::string name, catalogExtra;
+    int certify;  // 0: an approval
+    std::function<std::string(const std::string&)> later;
+  };
+  const std::vector<tc> cases = {
+      {"output intents", " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB) >>]",
+       0, rewritten("OutputIntents", element(0))},
+      {"page labels", " /PageLabels << /Nums [0 << /S /D /St 1 >>] >>", 0,
+       rewritten("PageLabels", entry("Nums", element(1)))},
+      {"optional content's automatic states",
+       " /OCProperties << /OCGs [5 0 R] /D << /Order [5 0 R] /AS [<< /Event /View /OCGs [5 0 R] /Category [/View] >>] "
+       ">> >>",
+       0, rewritten("OCProperties", entry("D", entry("AS", element(0))))},
+      {"the certification's permissions", "", 2, rewritten("Perms", whole)},
+  };
+  for (const tc& c : cases) {
+    std::vector<std::string> objs = pdftest::OnePageObjects("", c.catalogExtra);
+    objs.push_back("<< /Type /OCG /Name (Layer) >>");
+    const std::string doc = signAs(ClassicPDF(objs), c.certify);
+    pdftest::ExpectVerdict(c.name, c.later(doc), static_cast<std::int64_t>(doc.size()), {});
+  }
+}
+
 }  // namespace
 }  // namespace pdf
