@@ -247,22 +247,30 @@ bool changeCtx::isNew(std::int64_t num) const {
 }
 
 bool changeCtx::docTimestamp(const Object& entry) {
+  std::vector<std::int64_t> mustBeNew;
+  return docTimestampShape(entry, mustBeNew) &&
+         std::all_of(mustBeNew.begin(), mustBeNew.end(), [&](std::int64_t num) { return isNew(num); });
+}
+
+bool changeCtx::docTimestampShape(const Object& entry, std::vector<std::int64_t>& mustBeNew) {
   const Ref* ref = entry.GetRef();
-  if (!ref || !isNew(ref->Num)) return false;
+  if (!ref) return false;
+  mustBeNew.push_back(ref->Num);
   Object o = newR.R(entry);
   if (!o.IsDict()) return false;
   Dict field = o.GetDict();
   if (!field.Has("FT")) {
     // A widget of the field, which it names as its /Parent.
     const Ref* parent = field.Get("Parent").GetRef();
-    if (!parent || !isNew(parent->Num)) return false;
+    if (!parent) return false;
+    mustBeNew.push_back(parent->Num);
     Object p = newR.R(*parent);
     if (!p.IsDict()) return false;
     field = p.GetDict();
   }
   if (!newR.R(field.Get("FT")).IsName("Sig")) return false;
   const Object& v = field.Get("V");
-  if (const Ref* vr = v.GetRef(); vr && !isNew(vr->Num)) return false;
+  if (const Ref* vr = v.GetRef()) mustBeNew.push_back(vr->Num);
   Object sig = newR.R(v);
   if (!sig.IsDict()) return false;
   Dict d = sig.GetDict();
@@ -420,6 +428,28 @@ bool changeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, co
   return true;
 }
 
+const addedEntry& changeCtx::addedFacts(const Object& entry, addedEntry& scratch) {
+  const std::int64_t num = numOf(entry);
+  if (num >= 0) {
+    if (auto it = added.find(num); it != added.end()) return it->second;
+  }
+  addedEntry& f = scratch;
+  f.resolved = newR.R(entry);
+  f.sigWidget = isSigFieldOrWidget(entry);
+  f.timestampShape = f.sigWidget && docTimestampShape(entry, f.timestampNew);
+  if (Dict d = f.resolved.GetDict()) {
+    f.subtype = subtypeOf(d);
+    f.area = rectArea(newR, d.Get("Rect"));
+    if (f.sigWidget) {
+      f.invisible = invisible(d);
+      f.carriesListed = carriesListedSignature(d, num);
+    }
+    if (num >= 0) f.holding = pagesHolding(d, num);
+  }
+  if (num < 0) return f;
+  return added.emplace(num, std::move(f)).first->second;
+}
+
 std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page) {
   std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
   if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
@@ -428,29 +458,32 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   }
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
-    bool sigWidget = isSigFieldOrWidget(entry);
+    addedEntry scratch;
+    const addedEntry& facts = addedFacts(entry, scratch);
+    const bool sigWidget = facts.sigWidget;
     // Long-term validation adds invisible document timestamps whatever the certification allows.
-    bool timestamp = sigWidget && docTimestamp(entry);
+    const bool timestamp = sigWidget && facts.timestampShape &&
+                           std::all_of(facts.timestampNew.begin(), facts.timestampNew.end(),
+                                       [&](std::int64_t num) { return isNew(num); });
     otherAdded = otherAdded || !timestamp;
     if (sigWidget && fieldMode) {
       (timestamp ? tsAdded : sigAdded) = true;
       continue;
     }
     if (!sigWidget && fieldMode) return subject + " được thêm mục không phải chữ ký";
-    Object o = newR.R(entry);
-    if (!o.IsDict()) return subject + " được thêm mục không hợp lệ";
-    Dict d = o.GetDict();
-    const std::string subtype = subtypeOf(d);
+    if (!facts.resolved.IsDict()) return subject + " được thêm mục không hợp lệ";
+    Dict d = facts.resolved.GetDict();
+    const std::string& subtype = facts.subtype;
     // A list shared by several pages shows the entry on each of them: it is measured on every one.
     std::vector<const Page*> on;
-    if (page && numOf(entry) >= 0) on = pagesHolding(d, numOf(entry));
+    if (page) on = facts.holding;
     if (page && std::none_of(on.begin(), on.end(), [&](const Page* p) { return p->Ref.Num == page->Ref.Num; })) {
       on.push_back(page);
     }
     std::vector<bool> largeOn;
     for (const Page* p : on) {
       const double area = pageArea(p);
-      largeOn.push_back(area > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * area);
+      largeOn.push_back(area > 0 && facts.area > 0.3 * area);
     }
     const bool large = std::find(largeOn.begin(), largeOn.end(), true) != largeOn.end();
     auto coverAll = [&] {
@@ -461,8 +494,8 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
       // (one that covers most of the page is an overlay all the same, certified or not: a
       // later signer could hide content under it). An empty one that paints over the page is
       // judged as an annotation.
-      if (invisible(d)) continue;
-      if (preparedWidgetPlaced(entry, d, page) && carriesListedSignature(d, numOf(entry))) {
+      if (facts.invisible) continue;
+      if (preparedWidgetPlaced(entry, d, page) && facts.carriesListed) {
         (timestamp ? tsAdded : sigAdded) = true;
         if (level != 1 || timestamp) {
           if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");

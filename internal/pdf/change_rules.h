@@ -93,6 +93,21 @@ void forEachField(Reader& r, Reader* other, const Object& fields,
 constexpr const char* kNoChangesAllowed = "chữ ký chứng thực không cho phép thay đổi";
 constexpr const char* kFormsAndSigningOnly = "chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký";
 
+// What an entry that a page's /Annots or the form's /Fields gained is in the newest revision,
+// found once for the file: the check of every earlier signature asks it of the entries added after
+// that signature, so a file of n signatures would otherwise work it out n times over.
+struct addedEntry {
+  Object resolved;              // the entry's object in the newest revision
+  bool sigWidget = false;       // a signature field or widget (isSigFieldOrWidget)
+  bool timestampShape = false;  // a document timestamp shown nowhere, where timestampNew are new
+  std::vector<std::int64_t> timestampNew;
+  std::string subtype;
+  double area = 0;                   // of its /Rect
+  bool invisible = false;            // of a signature widget only
+  bool carriesListed = false;        // of a signature widget only
+  std::vector<const Page*> holding;  // pagesHolding, of an indirect entry
+};
+
 struct changeCtx {
   Reader& oldR;
   Reader& newR;
@@ -104,6 +119,8 @@ struct changeCtx {
   std::map<std::int64_t, Dict>& sigKidField;
   // The pages of the newest revision by object number.
   const std::map<std::int64_t, Page>& pageOf;
+  // The facts of the indirect entries lists gained, by number, shared by the file's checks.
+  std::map<std::int64_t, addedEntry>& added;
   int level = 0;  // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
@@ -163,6 +180,12 @@ struct changeCtx {
   // new, the field's own value a new signature dictionary of a document timestamp, and every
   // widget of it invisible.
   bool docTimestamp(const Object& entry);
+  // The same but for the objects that must be new for it, which it gives in mustBeNew instead.
+  bool docTimestampShape(const Object& entry, std::vector<std::int64_t>& mustBeNew);
+
+  // The facts of an entry a list gained: of the file's table for an indirect one, else worked out
+  // into scratch.
+  const addedEntry& addedFacts(const Object& entry, addedEntry& scratch);
 
   // Fills sigKidField from the newest field tree.
   void findSigKids(const Object& fields);

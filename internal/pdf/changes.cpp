@@ -39,6 +39,7 @@ struct FileChanges::shared {
   std::map<std::int64_t, std::vector<Page>> directPages;
   std::vector<std::int64_t> nums;  // the numbers of its table, ascending
   std::map<std::int64_t, Dict> sigKidField;
+  std::map<std::int64_t, addedEntry> added;  // the entries lists gained, as judged once
   bool sigKidsFound = false;
 
   // Byte scans from `scannedFrom` on (the smallest signed end asked for so far).
@@ -491,6 +492,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
                 file.usableRanges,
                 file.sigKidField,
                 file.pageOf,
+                file.added,
                 0,
                 {},
                 {},
