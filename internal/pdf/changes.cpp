@@ -415,6 +415,10 @@ void judgeObjects(roleCheck& roles, const signedUses& uses, ChangeReport& rep, o
     ctx.otherAdded = false;
     roleVerdict v = roles.judge(m, *oldObj, *newObj, uses);
     if (!v.note.empty()) rep.Notes.push_back(std::move(v.note));
+    if (v.problem.empty()) {
+      rep.ValidationData = rep.ValidationData || v.validationData;
+      rep.Information = rep.Information || v.information;
+    }
     if (v.as == acceptedAs::timestampOrNothing && ctx.otherAdded) v.as = acceptedAs::change;
     if (!v.problem.empty()) {
       problem(std::move(v.problem));
@@ -566,6 +570,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   ctx.coverOverlays();
   addNotesAndOverlays(ctx, rep);
   rep.FormFilled = ctx.formFilled;
+  rep.Signed = ctx.sigAdded || ctx.tsAdded;
+  // The trailer names another information dictionary.
+  rep.Information = rep.Information || !equalObj(oldR.Trailer.Get("Info"), newR.Trailer.Get("Info"));
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
   if (!ctx.tsAdded)
     changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());

@@ -258,6 +258,8 @@ roleVerdict catalogRule(roleCheck& c, std::int64_t, const Object& oldObj, const 
   v.problem = catalogChangeOK(c, oldObj, newObj, metadataAdded);
   if (metadataAdded) v.note = "metadata XMP được cập nhật";
   const Dict o = oldObj.GetDict(), n = newObj.GetDict();
+  v.information = metadataAdded;
+  v.validationData = !equalObj(o.Get("DSS"), n.Get("DSS"));
   if (diffDictExcept(o, n, {"DSS", "Extensions", "Version"}, "").empty()) {
     v.as = acceptedAs::validationData;
   } else if (!metadataAdded && diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions", "Version"}, "").empty()) {
@@ -321,15 +323,15 @@ roleVerdict appearanceRule(roleCheck& c, std::int64_t num, const Object&, const 
 }
 
 roleVerdict infoRule(roleCheck&, std::int64_t, const Object&, const Object&, const signedUses&) {
-  return {{}, "thông tin tệp (Info) được cập nhật", acceptedAs::change};
+  return {{}, "thông tin tệp (Info) được cập nhật", acceptedAs::change, false, true};
 }
 
 roleVerdict metadataRule(roleCheck&, std::int64_t, const Object&, const Object&, const signedUses&) {
-  return {{}, "metadata XMP được cập nhật", acceptedAs::change};
+  return {{}, "metadata XMP được cập nhật", acceptedAs::change, false, true};
 }
 
 roleVerdict validationDataRule(roleCheck&, std::int64_t, const Object&, const Object&, const signedUses&) {
-  return {{}, {}, acceptedAs::validationData};
+  return {{}, {}, acceptedAs::validationData, true, false};
 }
 
 roleVerdict nothingMayChange(roleCheck&, std::int64_t num, const Object&, const Object& newObj, const signedUses&) {

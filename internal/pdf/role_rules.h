@@ -56,6 +56,9 @@ struct roleVerdict {
   std::string problem;  // empty: allowed
   std::string note;     // a note of the report's own (the document information, the XMP stream)
   acceptedAs as = acceptedAs::change;
+  // What the allowed change was, for the report's account of the update.
+  bool validationData = false;  // validation data added or extended
+  bool information = false;     // the document information or the XMP metadata updated
 };
 
 // The objects to which the signed revision gave a role, and what the roles need to judge a change.

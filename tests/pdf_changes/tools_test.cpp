@@ -804,3 +804,25 @@ TEST(ChangesAfterSignature, ChainsOfRealSigners) {
 }
 
 }  // namespace
+
+namespace {
+
+// mutool's incremental save that sets the document information (a new dictionary, a new file
+// identifier): allowed, and told as an update of the information, not as a further signature.
+TEST(ChangesAfterSignature, InformationSetByMutool) {
+  KX_REQUIRE_TOOLS("mutool");
+  tools& t = makeTools();
+  const std::string script = testsupport::SourceDir() + "/tests/pdf_changes/info.js";
+  const std::string one = signOurs(pdftest::ClassicPDF(pdftest::OnePageObjects()), 0);
+  const std::string later = t.mutool(one, "info", script, "ModDate 'D:20250101000000Z'");
+  ASSERT_GT(later.size(), one.size());
+  auto rep = pdf::CheckChangesAfter(later, static_cast<std::int64_t>(one.size()));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(rep->Problems, std::vector<std::string>{});
+  EXPECT_EQ(rep->Overlays, std::vector<std::string>{});
+  EXPECT_TRUE(rep->Information);
+  EXPECT_FALSE(rep->Signed);
+  EXPECT_FALSE(rep->ValidationData);
+}
+
+}  // namespace
