@@ -377,6 +377,13 @@ const std::vector<roleRule>& RoleRules() {
 
 const roleRule& RuleOf(role r) { return RoleRules()[static_cast<std::size_t>(r)]; }
 
+// How viewers draw a field, which this follows: poppler draws the widget's normal appearance and
+// builds one from /DA and the form's /DR when there is none (no /AP, an /N that is neither a stream
+// nor a dictionary holding the state /AS names) or when /NeedAppearances is set, for every field but
+// a signature; PDF.js builds a text field's appearance from /DA and /DR whenever /NeedAppearances is
+// set, and otherwise draws the /AP it has. (Poppler also takes the only state of an /N dictionary
+// when /AS is missing; a dictionary without /AS is taken here for no appearance, the stricter
+// reading.)
 bool ownAppearance(Reader& r, const Dict& widget) {
   Object ap = r.R(widget.Get("AP"));
   if (!ap.IsDict()) return false;
