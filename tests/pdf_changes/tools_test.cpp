@@ -826,3 +826,60 @@ TEST(ChangesAfterSignature, InformationSetByMutool) {
 }
 
 }  // namespace
+
+namespace {
+
+// The form's text colour made white after signing, on a field with a value drawn three ways:
+// where poppler (pdftoppm) draws the field from the form's /DA (no appearance, or an empty /N),
+// the page it shows changes and the analysis finds the change; where the field has an appearance
+// stream of its own, the page stays as signed and the change is harmless.
+TEST(ChangesAfterSignature, FormDefaultAppearanceAsPopplerDrawsIt) {
+  KX_REQUIRE_TOOLS("pdftoppm");
+  tools& t = makeTools();
+  struct tc {
+    std::string name, ap;
+    bool drawnFromTheForm;
+  };
+  const std::vector<tc> cases = {
+      {"appearance stream of its own", "/AP << /N 7 0 R >>", false},
+      {"empty normal appearance", "/AP << /N << >> >>", true},
+      {"no appearance", "", true},
+  };
+  for (const tc& c : cases) {
+    const std::string doc = pdftest::ClassicPDF({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R] >>",
+        pdftest::Stream("", ""),
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (amount) /V (1,000 EUR) /Rect [200 750 400 775] /P 3 0 R /F 4 " +
+            c.ap + " >>",
+        "<< /Fields [5 0 R] /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv 8 0 R >> >> >>",
+        pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 200 25] /Resources << /Font << /Helv 8 0 R >> >>",
+                        "/Tx BMC BT /Helv 12 Tf 2 6 Td (1,000 EUR) Tj ET EMC"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    });
+    const std::string one = signOurs(doc, 0);
+    const std::string later = pdftest::UpdateWith(one, [](pdf::Reader& r, pdf::Update& u) {
+      pdf::Dict form = r.GetObject(6)->GetDict().Copy();
+      form.Set("DA", pdf::String{"/Helv 12 Tf 1 g"});
+      u.Replace(6, 0, form);
+    });
+    auto rep = pdf::CheckChangesAfter(later, static_cast<std::int64_t>(one.size()));
+    ASSERT_TRUE(rep.ok()) << c.name;
+    EXPECT_EQ(rep->Problems, c.drawnFromTheForm ? std::vector<std::string>{"biểu mẫu (AcroForm) bị sửa khóa /DA"}
+                                                : std::vector<std::string>{})
+        << c.name;
+    // The field's corner of the page, as pdftoppm draws it before and after.
+    std::vector<std::string> drawn;
+    for (const std::string* file : {&one, &later}) {
+      const std::string path = t.dir + "/da-" + pdftest::Num(static_cast<std::int64_t>(drawn.size())) + ".pdf";
+      WriteFile(path, *file);
+      auto r = RunTool("pdftoppm -r 36 -gray -x 90 -y 0 -W 120 -H 60 " + ShellQuote(path) + " 2>/dev/null");
+      ASSERT_EQ(r.exitCode, 0) << c.name;
+      drawn.push_back(r.output);
+    }
+    EXPECT_EQ(drawn[0] != drawn[1], c.drawnFromTheForm) << c.name;
+  }
+}
+
+}  // namespace
