@@ -77,7 +77,7 @@ done
 per() { echo "${ms[$out/many/$1.pdf]} / $2" | bc -l; }
 printf 'VerifyFile processor a signature: %s ms at 21, %s ms at 200 (ratio %.2f)\n' "${vcpu[$out/many/signatures-21.pdf]}" \
   "${vcpu[$out/many/signatures-200.pdf]}" "$(echo "${vcpu[$out/many/signatures-200.pdf]} / ${vcpu[$out/many/signatures-21.pdf]}" | bc -l)"
-printf 'VerifyFile a signature: %.3f ms at 21, %.3f ms at 200 (ratio %.2f); listing a signature: %s ms at 21, %s ms at 200 of processor (ratio %.2f; target <= 1.5)\n' \
+printf 'VerifyFile a signature: %.3f ms at 21, %.3f ms at 200 (ratio %.2f; target <= 1.5); listing a signature: %s ms at 21, %s ms at 200 of processor (ratio %.2f)\n' \
   "$(per signatures-21 21)" "$(per signatures-200 200)" "$(echo "$(per signatures-200 200) / $(per signatures-21 21)" | bc -l)" \
   "${listed[$out/many/signatures-21.pdf]}" "${listed[$out/many/signatures-200.pdf]}" \
   "$(echo "${listed[$out/many/signatures-200.pdf]} / ${listed[$out/many/signatures-21.pdf]}" | bc -l)"

@@ -1,6 +1,6 @@
-// The rules of the change analysis: how two copies of an object compare, and which changes to the
-// catalog, the form, the pages and their annotation lists, the fields and their appearances a
-// signature allows, with what note or overlay.
+// What the rules of the change analysis share: how two copies of an object compare, the fields
+// and their values, locks and appearances, and what a list of annotations or fields may gain (with
+// what note or overlay). The rules of each role are in role_rules.h.
 #pragma once
 
 #include <array>
@@ -93,6 +93,21 @@ void forEachField(Reader& r, Reader* other, const Object& fields,
 constexpr const char* kNoChangesAllowed = "chữ ký chứng thực không cho phép thay đổi";
 constexpr const char* kFormsAndSigningOnly = "chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký";
 
+// What an entry that a page's /Annots or the form's /Fields gained is in the newest revision,
+// found once for the file: the check of every earlier signature asks it of the entries added after
+// that signature, so a file of n signatures would otherwise work it out n times over.
+struct addedEntry {
+  Object resolved;              // the entry's object in the newest revision
+  bool sigWidget = false;       // a signature field or widget (isSigFieldOrWidget)
+  bool timestampShape = false;  // a document timestamp shown nowhere, where timestampNew are new
+  std::vector<std::int64_t> timestampNew;
+  std::string subtype;
+  double area = 0;                   // of its /Rect
+  bool invisible = false;            // of a signature widget only
+  bool carriesListed = false;        // of a signature widget only
+  std::vector<const Page*> holding;  // pagesHolding, of an indirect entry
+};
+
 struct changeCtx {
   Reader& oldR;
   Reader& newR;
@@ -104,6 +119,8 @@ struct changeCtx {
   std::map<std::int64_t, Dict>& sigKidField;
   // The pages of the newest revision by object number.
   const std::map<std::int64_t, Page>& pageOf;
+  // The facts of the indirect entries lists gained, by number, shared by the file's checks.
+  std::map<std::int64_t, addedEntry>& added;
   int level = 0;  // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
@@ -163,6 +180,12 @@ struct changeCtx {
   // new, the field's own value a new signature dictionary of a document timestamp, and every
   // widget of it invisible.
   bool docTimestamp(const Object& entry);
+  // The same but for the objects that must be new for it, which it gives in mustBeNew instead.
+  bool docTimestampShape(const Object& entry, std::vector<std::int64_t>& mustBeNew);
+
+  // The facts of an entry a list gained: of the file's table for an indirect one, else worked out
+  // into scratch.
+  const addedEntry& addedFacts(const Object& entry, addedEntry& scratch);
 
   // Fills sigKidField from the newest field tree.
   void findSigKids(const Object& fields);
@@ -209,39 +232,9 @@ struct changeCtx {
   // The /Fields of a form as a list, resolved in its own revision (empty unless an array).
   static Array fieldList(Reader& r, const Dict& form);
 
-  std::string acroChangeOK(const Object& oldForm, const Object& newForm);
-  // The form's default appearance and resources draw every text or choice field without an
-  // appearance of its own, and all of them under /NeedAppearances: while the newest form has such
-  // a field or that flag, /DA may not change, nor any resource the signed /DR held.
-  bool formDrawsFields(const Dict& form);
-  std::string defaultAppearanceChangeOK(const Dict& o, const Dict& n);
-
-  // /Version as a number (1.7, 2.0); nothing when it is not a version name.
-  static std::optional<double> versionOf(const Object& v);
-
-  // A new /Metadata that is an XMP stream of its own, made by the update (several signers write
-  // one with their signature): what an update of the metadata in place is. An object of the signed
-  // revision named metadata later stays what it was.
-  bool newMetadataStream(const Dict& oldCat, const Dict& newCat);
-
-  // metadataAdded is set when the catalog's only other change is a new metadata stream.
-  std::string catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded);
-
-  std::string pageChangeOK(const Object& oldPage, const Object& newPage, const Page* page);
-
-  // A signature field empty when signed and signed since: its value may be set, and with it its
-  // appearance, flags, lock and modification date, but only to a signature that the listing lists.
-  // A field signed already may not change at all.
-  bool sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num);
-
-  // A form field other than a signature filled in (its value, with its appearance): what a
-  // certification of level 2 or 3 allows.
   // The field's value (its own or inherited) differs between the revisions.
   bool valueChanged(const Dict& o, const Dict& n, std::int64_t num);
 
-  // A form field other than a signature filled in (its value, with its appearance): what a
-  // certification of level 2 or 3 allows. Its appearance changes only with its value.
-  bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num);
   // The field's /Ff, inherited along its /Parent chain, makes it read-only (bit 1).
   bool readOnly(Reader& r, const Dict& d, std::int64_t num);
   // A field or widget of the signed revision shows a new value: its widget, where visible, is
@@ -256,7 +249,7 @@ struct changeCtx {
   };
 
   // The appearances that filling their fields may rewrite in place: of a form field whose value
-  // changed where the certification allows filling, and of a signature field empty when signed
+  // changed where the signature allows filling (all but a certification of level 1), and of a signature field empty when signed
   // that now holds one of the file's signatures. Each holds only while nothing else of the signed
   // revision uses its objects (checked where they changed). Fields that a signature of the signed
   // revision locks, and form fields it made read-only, have none.

@@ -1801,5 +1801,93 @@ TEST(CheckChangesAfter, FormFilledOrRedrawn) {
   }
 }
 
+// What the allowed updates after a signature did, as the report tells it: signed further, added
+// validation data, updated the document's information or XMP, or changed nothing at all (the
+// file identifier alone, or an object written again as it was).
+TEST(CheckChangesAfter, WhatTheUpdatesDid) {
+  std::vector<std::string> objs = pdftest::OnePageObjects("", " /Metadata 6 0 R");
+  objs.push_back("<< /Title (Hop dong) >>");
+  objs.push_back(pdftest::Stream(" /Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"));
+  pdftest::Builder b;
+  for (std::size_t i = 0; i < objs.size(); ++i) b.obj(static_cast<std::int64_t>(i + 1), objs[i]);
+  b.table(" /Info 5 0 R");
+  const std::string one = SignStandIn(b.out);
+  const std::string fresh = pdftest::Num((*Open(one))->Size());  // a number the signed file has not used
+
+  auto catalogWith = [](const std::string& key, const std::function<Object(Update&)>& value) {
+    return [=](Reader& r, Update& u) {
+      Dict cat = r.Catalog()->Copy();
+      cat.Set(key, value(u));
+      u.Replace(1, 0, cat);
+    };
+  };
+  auto dss = catalogWith("DSS", [](Update& u) {
+    Dict d = NewDict();
+    d.Set("Certs", Array{u.Add(NewStream(NewDict(), "cert"))});
+    return Object(u.Add(d));
+  });
+  auto xmp = catalogWith("Metadata", [](Update& u) {
+    Dict d = NewDict();
+    d.Set("Type", Name{"Metadata"});
+    d.Set("Subtype", Name{"XML"});
+    return Object(u.Add(Object(NewStream(d, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>"))));
+  });
+  auto info = [](Reader& r, Update& u) {
+    Dict d = r.GetObject(5)->GetDict().Copy();
+    d.Set("ModDate", String{"D:20250101000000Z"});
+    u.Replace(5, 0, d);
+  };
+  Dict timestamp = NewDict();
+  timestamp.Set("Type", Name{"DocTimeStamp"});
+  timestamp.Set("SubFilter", Name{"ETSI.RFC3161"});
+
+  struct tc {
+    std::string name, later;
+    bool signedLater, validationData, information;
+  };
+  const std::vector<tc> cases = {
+      {"the file identifier alone",
+       AppendSection(one, "", "0 1\n0000000000 65535 f\r\n", " /Info 5 0 R /ID [<01> <02>]"), false, false, false},
+      {"the catalog written again as it was",
+       UpdateWith(one, [](Reader& r, Update& u) { u.Replace(1, 0, r.Catalog()->Copy()); }), false, false, false},
+      {"the version raised", UpdateWith(one, catalogWith("Version", [](Update&) { return Object(Name{"2.0"}); })),
+       false, false, false},
+      {"the information rewritten", UpdateWith(one, info), false, false, true},
+      {"a new information dictionary",
+       AppendSection(one, fresh + " 0 obj\n<< /Producer (x) >>\nendobj\n",
+                     fresh + " 1\n" + pdftest::Pad(static_cast<std::int64_t>(one.size()), 10) + " 00000 n\r\n",
+                     " /Info " + fresh + " 0 R"),
+       false, false, true},
+      {"the XMP stream replaced", UpdateWith(one, xmp), false, false, true},
+      {"validation data added", UpdateWith(one, dss), false, true, false},
+      {"validation data and XMP",
+       UpdateWith(one,
+                  [&](Reader& r, Update& u) {
+                    dss(r, u);
+                    Dict cat = u.Get(1)->GetDict().Copy();
+                    Dict d = NewDict();
+                    d.Set("Type", Name{"Metadata"});
+                    d.Set("Subtype", Name{"XML"});
+                    cat.Set("Metadata", u.Add(Object(NewStream(d, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"))));
+                    u.Replace(1, 0, cat);
+                  }),
+       false, true, true},
+      {"a later signature", SignStandIn(one), true, false, false},
+      {"a later signature and the information", UpdateWith(SignStandIn(one), info), true, false, true},
+      {"a document timestamp", pdftest::SignIntoNewField(one, "TS", pdftest::RectOf(0, 0, 0, 0), nullptr, timestamp),
+       true, false, false},
+  };
+  for (const tc& c : cases) {
+    auto rep = CheckChangesAfter(c.later, static_cast<std::int64_t>(one.size()));
+    ASSERT_TRUE(rep.ok()) << c.name;
+    EXPECT_EQ(rep->Problems, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(rep->Overlays, std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(rep->FormFilled) << c.name;
+    EXPECT_EQ(rep->Signed, c.signedLater) << c.name;
+    EXPECT_EQ(rep->ValidationData, c.validationData) << c.name;
+    EXPECT_EQ(rep->Information, c.information) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pdf

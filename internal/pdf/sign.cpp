@@ -63,19 +63,17 @@ std::string twoDigits(int v) {
 }
 
 // A copy of `node` in which the page that `path` leads to (through /Kids arrays) is replaced by
-// what `change` makes of a copy of it; nothing when the objects are not shaped as the path says.
+// `replacement`; nothing when the objects are not shaped as the path says.
 std::optional<Object> withDirectPage(const Object& node, const std::vector<int>& path, std::size_t depth,
-                                     const std::function<void(Dict&)>& change) {
+                                     const Object& replacement) {
   if (depth == path.size()) {
     if (!node.IsDict()) return std::nullopt;
-    Dict page = node.GetDict().Copy();
-    change(page);
-    return Object(page);
+    return replacement;
   }
   auto at = static_cast<std::size_t>(path[depth]);
   auto into = [&](Array kids) -> std::optional<Array> {
     if (at >= kids.size()) return std::nullopt;
-    auto changed = withDirectPage(kids[at], path, depth + 1, change);
+    auto changed = withDirectPage(kids[at], path, depth + 1, replacement);
     if (!changed) return std::nullopt;
     kids[at] = std::move(*changed);
     return kids;
@@ -258,7 +256,8 @@ Dict signatureWidget(const std::string& fieldName, Ref sigRef, const SignOptions
   } else {
     widget.Set("Rect", rectArray(first.Rect));
   }
-  // /P must be a reference: a page written directly in /Kids goes without.
+  // /P must be a reference: a page written directly in /Kids (whose annotation list is an object
+  // of its own) goes without.
   if (!pages[static_cast<std::size_t>(first.Page)].Direct())
     widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
   Dict apd = NewDict();
@@ -283,6 +282,51 @@ Dict stampAnnotation(const Placement& p, std::size_t i, const std::vector<Page>&
   sap.Set("N", picture);
   st.Set("AP", sap);
   return st;
+}
+
+// A page written directly inside the page tree whose annotation list the signature must write:
+// where it was read, and the object of its own it is given.
+struct movedPage {
+  Ref holder;
+  std::vector<int> path;
+  Ref to;
+};
+
+// The pages the new annotations go on, each page written directly in the page tree (with no
+// annotation list object of its own) given a number of its own, so that the widget can name it
+// and the analysis of later changes sees a page equal to the one signed but for /Annots.
+std::vector<Page> placedPages(Reader& r, Update& u, const std::vector<Page>& pages, const SignOptions& opts,
+                              std::vector<movedPage>& moved) {
+  std::vector<Page> out = pages;
+  std::vector<int> used{opts.Placements.empty() ? 0 : opts.Placements.front().Page};
+  for (const Placement& p : opts.Placements) used.push_back(p.Page);
+  for (int i : used) {
+    Page& page = out[static_cast<std::size_t>(i)];
+    const Object& annots = page.Dict.Get("Annots");
+    // A list of its own is rewritten without the page.
+    if (!page.Direct() || (annots.IsRef() && r.R(annots).IsArray())) continue;
+    Ref to = u.Reserve();
+    moved.push_back({page.Ref, page.Path, to});
+    page.Ref = to;
+    page.Path.clear();
+  }
+  return out;
+}
+
+// The page tree nodes that held the moved pages name their new objects instead.
+base::Error movePages(Reader& r, Update& u, const std::vector<movedPage>& moved) {
+  for (const movedPage& m : moved) {
+    Object held;
+    if (const Object* h = u.Get(m.holder.Num)) {
+      held = *h;
+    } else {
+      held = r.R(Object(m.holder));
+    }
+    auto holder = withDirectPage(held, m.path, 0, Object(m.to));
+    if (!holder) return base::New("không ghi được chú thích vào trang");
+    u.Replace(m.holder.Num, r.Gen(m.holder.Num), std::move(*holder));
+  }
+  return nullptr;
 }
 
 // Adds the new annotations to their pages' lists, pages in the order of first use.
@@ -321,30 +365,19 @@ base::Error addToPages(Reader& r, Update& u, const std::vector<Page>& pages,
       u.Replace(ar->Num, r.Gen(ar->Num), list);
       continue;
     }
-    auto addTo = [&](Dict& pd) {
-      Array annotsList;
-      if (const Array* a = pd.Get("Annots").GetArray()) annotsList = *a;
-      annotsList.insert(annotsList.end(), added.begin(), added.end());
-      pd.Set("Annots", annotsList);
-    };
     std::int64_t num = page.Ref.Num;
-    Object held;
-    if (const Object* h = u.Get(num)) {
-      held = *h;
+    Dict pd;
+    if (const Object* h = u.Get(num); h && h->IsDict()) {
+      pd = h->GetDict().Copy();
     } else {
-      held = r.R(Object(page.Ref));
+      Object held = r.R(Object(page.Ref));
+      pd = held.IsDict() ? held.GetDict().Copy() : page.Dict.Copy();
     }
-    if (page.Direct()) {
-      // The page lives inside another object (its parent, or an array of kids): that object
-      // is rewritten with the page's new list.
-      auto holder = withDirectPage(held, page.Path, 0, addTo);
-      if (!holder) return base::Errorf("không ghi được chú thích vào trang %d", static_cast<std::int64_t>(pg) + 1);
-      u.Replace(num, r.Gen(num), std::move(*holder));
-    } else {
-      Dict pd = held.IsDict() ? held.GetDict().Copy() : page.Dict.Copy();
-      addTo(pd);
-      u.Replace(num, r.Gen(num), pd);
-    }
+    Array annotsList;
+    if (const Array* a = pd.Get("Annots").GetArray()) annotsList = *a;
+    annotsList.insert(annotsList.end(), added.begin(), added.end());
+    pd.Set("Annots", annotsList);
+    u.Replace(num, r.Gen(num), pd);
   }
   return nullptr;
 }
@@ -454,26 +487,30 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   formParts f = readForm(r, catalog);
   const std::string fieldName = uniqueFieldName(r, f.fields, opts.FieldName);
 
-  // The objects are added in a fixed order (first picture, widget, stamps, pages, form, catalog,
-  // signature): their numbers, and so the output's bytes, follow it.
+  // The objects are added in a fixed order (first picture, pages that get an object of their own,
+  // widget, stamps, pages, form, catalog, signature): their numbers, and so the output's bytes,
+  // follow it.
   AppearanceCache cache;
   Placement first;
   if (!opts.Placements.empty()) first = opts.Placements.front();
   KX_TAKE(ap, placementAppearance(u, cache, first, opts.DefaultAppearance));
+  std::vector<movedPage> moved;
+  const std::vector<Page> placed = placedPages(r, u, pages, opts, moved);
   const bool stamp = stampOverWidget(r, catalog, f.form, opts);
   Ref widgetRef = u.Add(
-      signatureWidget(fieldName, sigRef, opts, first, pages,
+      signatureWidget(fieldName, sigRef, opts, first, placed,
                       stamp ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : ap));
 
   std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
   std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;
-  if (stamp) annots.emplace_back(u.Add(stampAnnotation(first, 0, pages, label, fieldName, date, ap)), first.Page);
+  if (stamp) annots.emplace_back(u.Add(stampAnnotation(first, 0, placed, label, fieldName, date, ap)), first.Page);
   for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
     const Placement& p = opts.Placements[i];
     KX_TAKE(pap, placementAppearance(u, cache, p, opts.DefaultAppearance));
-    annots.emplace_back(u.Add(stampAnnotation(p, i, pages, label, fieldName, date, pap)), p.Page);
+    annots.emplace_back(u.Add(stampAnnotation(p, i, placed, label, fieldName, date, pap)), p.Page);
   }
-  KX_TRY_ERR(addToPages(r, u, pages, annots));
+  KX_TRY_ERR(addToPages(r, u, placed, annots));
+  KX_TRY_ERR(movePages(r, u, moved));
   linkForm(r, u, catalog, rootNum, f, widgetRef, sigRef, opts.Certify);
   u.Set(sigRef.Num, signatureDict(opts, date));
 

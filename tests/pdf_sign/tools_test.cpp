@@ -632,8 +632,9 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
     std::string kids;
     int page;
     std::size_t pages;
-  } cases[] = {{"listed twice", "[3 0 R 4 0 R 3 0 R]", 2, 3},
-               {"written in place", "[<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> 3 0 R]", 0, 2}};
+    bool warned;  // qpdf --check warns of the page tree (the file had the warning before)
+  } cases[] = {{"listed twice", "[3 0 R 4 0 R 3 0 R]", 2, 3, true},
+               {"written in place", "[<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> 3 0 R]", 0, 2, false}};
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     std::string in = pdftest::ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>",
@@ -656,9 +657,10 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
     const std::string dir = testsupport::ScratchDir("pages_in_place");
     WriteFile(dir + "/signed.pdf", out);
     auto qc = RunTool("qpdf --check " + q(dir + "/signed.pdf") + " 2>&1");
-    // Exit 3: the warning about the direct page, which the file had before.
-    EXPECT_TRUE(qc.exitCode == 0 || qc.exitCode == 3) << qc.output;
-    EXPECT_EQ(qc.output.find("rror"), std::string::npos) << qc.output;
+    // Exit 3: the warning about the page listed twice, which the file had before. The page written
+    // in place is given an object of its own, which qpdf finds sound.
+    EXPECT_EQ(qc.exitCode, c.warned ? 3 : 0) << qc.output;
+    EXPECT_EQ(qc.output.find("ERROR"), std::string::npos) << qc.output;
     auto ps = RunTool("pdfsig -nocert " + q(dir + "/signed.pdf") + " 2>&1");
     EXPECT_NE(ps.output.find("Signature is Valid."), std::string::npos) << ps.output;
     auto ms = RunTool("mutool sign -v " + q(dir + "/signed.pdf") + " 2>&1");
@@ -668,7 +670,14 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
     auto after = (*reread)->Pages();
     ASSERT_TRUE(after.ok());
     ASSERT_EQ(after->size(), c.pages);
-    EXPECT_TRUE((*after)[static_cast<std::size_t>(c.page)].Dict.Get("Annots").IsArray());
+    const pdf::Page& signedPage = (*after)[static_cast<std::size_t>(c.page)];
+    EXPECT_TRUE(signedPage.Dict.Get("Annots").IsArray());
+    EXPECT_FALSE(signedPage.Direct());
+    // The widget names its page.
+    const pdf::Object widget = (*reread)->R(signedPage.Dict.Get("Annots").GetArray()->back());
+    const pdf::Ref* p = widget.GetDict().Get("P").GetRef();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Num, signedPage.Ref.Num);
   }
 }
 

@@ -303,7 +303,7 @@ TEST(VerifyOtherSigners, Table) {
                     "Dấu thời gian tài liệu hợp lệ",
                     true,
                     {},
-                    "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ)."}},
+                    "Sau dấu thời gian này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký (hợp lệ)."}},
                   tsVerify(true),
                   true});
   rows.push_back(
