@@ -31,9 +31,9 @@ inline std::string q(const std::string& s) { return testsupport::ShellQuote(s); 
 inline base::Result<std::string> PdfboxCommand() {
   static const base::Result<std::string> cmd = []() -> base::Result<std::string> {
     const std::string src = testsupport::SourceDir() + "/tests/pdfbox/";
-    const std::string tag =
-        base::HexEncode(sys::SHA1(testsupport::ReadFile(src + "PdfboxTool.java") + testsupport::ReadFile(src + "build.sh")))
-            .substr(0, 12);
+    const std::string tag = base::HexEncode(sys::SHA1(testsupport::ReadFile(src + "PdfboxTool.java") +
+                                                      testsupport::ReadFile(src + "build.sh")))
+                                .substr(0, 12);
     auto r = testsupport::RunTool("sh " + q(src + "build.sh") + " " + q(testsupport::BuildDir() + "/pdfbox-" + tag) +
                                   " 2>&1");
     std::string out = r.output;

@@ -118,9 +118,8 @@ TEST(BenignChains, EveryStepStaysValid) {
   ASSERT_TRUE(chaintest::PdfboxCommand().ok()) << chaintest::PdfboxCommand().error().Message();
   auto plat = chaintest::TrustingPlatform(dir);
 
-  const Step oursFirst{"ours", [](Signers& s, const std::string& in, const std::string&) {
-                         return s.ours(in, "Ours1", true);
-                       }};
+  const Step oursFirst{"ours",
+                       [](Signers& s, const std::string& in, const std::string&) { return s.ours(in, "Ours1", true); }};
   const Step fill{"mutool fill", [](Signers& s, const std::string& in, const std::string& id) {
                     return s.mutoolFill(in, id, "name", "Nguyen Van An");
                   }};
