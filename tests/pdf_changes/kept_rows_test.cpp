@@ -88,8 +88,9 @@ TEST(KeptVerdicts, ObjectsWithTwoRoles) {
       d.Set("Type", pdf::Name{"Metadata"});
       d.Set("Subtype", pdf::Name{"XML"});
       u.Replace(md.Num, 0,
-                pdf::NewStream(d, "BT /F1 24 Tf 100 700 Td (SIGNED PRICE 9,000 EUR) Tj ET <x:xmpmeta "
-                                  "xmlns:x=\"adobe:ns:meta/\"/>"));
+                pdf::NewStream(d,
+                               "BT /F1 24 Tf 100 700 Td (SIGNED PRICE 9,000 EUR) Tj ET <x:xmpmeta "
+                               "xmlns:x=\"adobe:ns:meta/\"/>"));
     });
   };
   struct Row {
