@@ -1,10 +1,12 @@
 // Signatures added one after another by real signers, and our report on the file after each: our
 // signer (the signing engine with our CMS builder), poppler's pdfsig over an NSS database,
-// PDFBox (a signature and a document timestamp, tests/pdfbox), and mutool filling a field. Each
+// PDFBox (a signature and a document timestamp, tests/pdfbox), mutool filling a field and
+// exiftool editing the metadata. Each
 // signer uses a key of the cms tests' PKI; the timestamps come from its `openssl ts -reply` server
 // (tests/cms/tsa_server.py). Shared by the chain tests and the survey of real files (bench/chains).
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "tests/cms/tsa.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 
 namespace chaintest {
@@ -127,6 +130,14 @@ class Signers {
                    java + " timestamp " + q(step + ".in.pdf") + " " + q(step + ".pdf") + " " + q(tsa_->URL("ok")));
   }
 
+  // exiftool writing the document information and XMP metadata, as an incremental update.
+  base::Result<std::string> exiftool(const std::string& in, const std::string& step) const {
+    return through(in, step,
+                   "cp " + q(step + ".in.pdf") + " " + q(step + ".pdf") +
+                       " && exiftool -q -overwrite_original -Title='Hợp đồng mua bán' -Author='Kestrova' " +
+                       q(step + ".pdf"));
+  }
+
   // mutool filling the text field `field` of the first page, saved incrementally.
   base::Result<std::string> mutoolFill(const std::string& in, const std::string& step, const std::string& field,
                                        const std::string& value) const {
@@ -143,7 +154,9 @@ class Signers {
   }
   base::Result<std::string> through(const std::string& in, const std::string& step, const std::string& cmd) const {
     testsupport::WriteFile(dir_ + "/" + step + ".in.pdf", in);
-    KX_TRY_ERR(run(cmd));
+    base::Error err = run(cmd);
+    std::remove((dir_ + "/" + step + ".in.pdf").c_str());
+    if (err) return err;
     std::string out = testsupport::ReadFile(dir_ + "/" + step + ".pdf");
     if (out.compare(0, in.size(), in) != 0) return base::New(step + ": not an incremental update of its input");
     return out;

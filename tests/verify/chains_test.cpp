@@ -1,11 +1,13 @@
 // Benign chains of signatures made by real signers, each step judged by the verification report:
 // ours, then pdfsig, then a PDFBox signature, then a PDFBox document timestamp, then ours again,
 // on a plain file, a form whose widget names the form dictionary as its /Parent, a PDF/A-style
-// file whose catalog holds its /OutputIntents dictionary directly, and a form that mutool fills
-// after our approval signature. After every step every signature must be "valid" with no problem
-// (nothing changed, no overlay warning); pdfsig -nocert must find every signature but the
-// document timestamps valid (it does not check those), and qpdf --check must find no error (PDFBox
-// writes a /Size one above what qpdf counts, a warning only).
+// file whose catalog holds its /OutputIntents dictionary directly, one whose page labels are
+// written directly in the catalog, a form that mutool fills after our approval signature, and a
+// file that qpdf linearized whose metadata exiftool edits after our signature. After every step
+// every signature must be "valid" with no problem (nothing changed, no overlay warning); pdfsig
+// -nocert must find every signature but the document timestamps valid (it does not check those),
+// and qpdf --check must find no error (PDFBox writes a /Size one above what qpdf counts, a warning
+// only).
 //
 // The files of every step stay in the scratch folder the test prints; with KX_KEEP_CHAINS=DIR
 // they are written to DIR instead, named chain-step.pdf, for a look with other viewers.
@@ -73,6 +75,14 @@ std::string outputIntentsFile() {
   });
 }
 
+// Page labels written directly in the catalog's /PageLabels number tree (roman numerals for the
+// first page, then decimal), as office suites and TeX write them.
+std::string pageLabelsFile() {
+  std::vector<std::string> objs = pdftest::PagesObjects(2);
+  objs[0] = "<< /Type /Catalog /Pages 2 0 R /PageLabels << /Nums [0 << /S /r >> 1 << /S /D /St 1 >>] >> >>";
+  return pdftest::ClassicPDF(objs);
+}
+
 // One page with two text fields ("name", "note") and an empty signature field.
 std::string formFile() {
   return pdftest::ClassicPDF({
@@ -108,7 +118,8 @@ std::vector<Step> laterSigners() {
 }
 
 TEST(BenignChains, EveryStepStaysValid) {
-  KX_REQUIRE_TOOLS("pdfsig", "java", "javac", "mutool", "qpdf", "openssl", "certutil", "pk12util", "python3");
+  KX_REQUIRE_TOOLS("pdfsig", "java", "javac", "mutool", "qpdf", "exiftool", "openssl", "certutil", "pk12util",
+                   "python3");
   const char* keep = std::getenv("KX_KEEP_CHAINS");
   const std::string dir = keep && *keep ? std::string(keep) : testsupport::ScratchDir("chains");
   ASSERT_EQ(RunTool("mkdir -p " + q(dir)).exitCode, 0);
@@ -127,11 +138,17 @@ TEST(BenignChains, EveryStepStaysValid) {
     std::string name, file;
     std::vector<Step> steps;
   };
+  const Step edit{"exiftool",
+                  [](Signers& s, const std::string& in, const std::string& id) { return s.exiftool(in, id); }};
+  WriteFile(dir + "/plain.pdf", plainFile());
+  ASSERT_EQ(RunTool("cd " + q(dir) + " && qpdf --linearize plain.pdf linearized.pdf 2>&1").exitCode, 0);
   std::vector<Chain> chains = {
       {"plain", plainFile(), {oursFirst}},
       {"parent-is-form", parentIsFormFile(), {oursFirst}},
       {"output-intents", outputIntentsFile(), {oursFirst}},
+      {"page-labels", pageLabelsFile(), {oursFirst}},
       {"approved-then-filled", formFile(), {oursFirst, fill}},
+      {"linearized-then-edited", ReadFile(dir + "/linearized.pdf"), {oursFirst, edit}},
   };
   for (Chain& c : chains) {
     for (Step& s : laterSigners()) c.steps.push_back(std::move(s));
