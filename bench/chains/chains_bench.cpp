@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
       }
       file = *made;
       ++reached[s];
-      const std::string path = dir + "/" + id + "-" + (s == 1 ? "ours" : s == 2 ? "pdfsig" : s == 3 ? "pdfbox" : "ts") +
+      const std::string path = dir + "/" + id + "-" +
+                               (s == 1   ? "ours"
+                                : s == 2 ? "pdfsig"
+                                : s == 3 ? "pdfbox"
+                                         : "ts") +
                                ".pdf";
       testsupport::WriteFile(path, file);
       std::string faults = chaintest::Faults(*plat, path);

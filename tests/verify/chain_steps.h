@@ -70,8 +70,8 @@ class Signers {
   }
 
   // Our signature, as the application makes it: the file is checked as signable first; visible
-  // puts a stamp on the first page.
-  base::Result<std::string> ours(const std::string& in, const std::string& field, bool visible) const {
+  // puts a stamp on the first page; certify 1 to 3 makes it a certification of that level.
+  base::Result<std::string> ours(const std::string& in, const std::string& field, bool visible, int certify = 0) const {
     KX_TAKE(pages, pdf::CheckSignable(in));
     (void)pages;
     pdf::SignOptions o;
@@ -81,6 +81,7 @@ class Signers {
     o.Reason = "Phê duyệt";
     o.AppName = "Kestrova";
     o.ContentsSize = 12000;
+    o.Certify = certify;
     // Within the signer's validity, which starts when the test PKI was made.
     o.Time = base::Time::FromUnix(certinfo::Parse(*cmstest::Cert("signer")).NotBefore.Unix() + 3600, 0, 7 * 3600);
     if (visible) {

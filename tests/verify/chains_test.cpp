@@ -1,9 +1,10 @@
 // Benign chains of signatures made by real signers, each step judged by the verification report:
 // ours, then pdfsig, then a PDFBox signature, then a PDFBox document timestamp, then ours again,
 // on a plain file, a form whose widget names the form dictionary as its /Parent, a PDF/A-style
-// file whose catalog holds its /OutputIntents dictionary directly, one whose page labels are
-// written directly in the catalog, a form that mutool fills after our approval signature, and a
-// file that qpdf linearized whose metadata exiftool edits after our signature. After every step
+// file whose catalog holds its /OutputIntents dictionary directly, one whose page labels and one
+// whose optional content configuration are written directly in the catalog, a file we certify
+// (form filling and signing allowed), a form that mutool fills after our approval signature, and
+// a file that qpdf linearized whose metadata exiftool edits after our signature. After every step
 // every signature must be "valid" with no problem (nothing changed, no overlay warning); pdfsig
 // -nocert must find every signature but the document timestamps valid (it does not check those),
 // and qpdf --check must find no error (PDFBox writes a /Size one above what qpdf counts, a warning
@@ -83,6 +84,21 @@ std::string pageLabelsFile() {
   return pdftest::ClassicPDF(objs);
 }
 
+// A layer the reader may switch, with the viewer's automatic state changes (/AS) written
+// directly in the default configuration.
+std::string optionalContentFile() {
+  return pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [5 0 R] /D << /Order [5 0 R] /ON [5 0 R] /AS [<< "
+      "/Event /View /OCGs [5 0 R] /Category [/View] >> << /Event /Print /OCGs [5 0 R] /Category [/Print] >>] >> >> >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 6 0 R >> "
+      "/Properties << /L1 5 0 R >> >> >>",
+      pdftest::Stream("", "/OC /L1 BDC BT /F1 18 Tf 72 760 Td (Draft) Tj ET EMC"),
+      "<< /Type /OCG /Name (Draft) /Usage << /View << /ViewState /ON >> /Print << /PrintState /OFF >> >> >>",
+      font(),
+  });
+}
+
 // One page with two text fields ("name", "note") and an empty signature field.
 std::string formFile() {
   return pdftest::ClassicPDF({
@@ -131,6 +147,9 @@ TEST(BenignChains, EveryStepStaysValid) {
 
   const Step oursFirst{"ours",
                        [](Signers& s, const std::string& in, const std::string&) { return s.ours(in, "Ours1", true); }};
+  const Step certifying{"ours, certifying", [](Signers& s, const std::string& in, const std::string&) {
+                          return s.ours(in, "Ours1", true, 2);
+                        }};
   const Step fill{"mutool fill", [](Signers& s, const std::string& in, const std::string& id) {
                     return s.mutoolFill(in, id, "name", "Nguyen Van An");
                   }};
@@ -147,6 +166,8 @@ TEST(BenignChains, EveryStepStaysValid) {
       {"parent-is-form", parentIsFormFile(), {oursFirst}},
       {"output-intents", outputIntentsFile(), {oursFirst}},
       {"page-labels", pageLabelsFile(), {oursFirst}},
+      {"optional-content", optionalContentFile(), {oursFirst}},
+      {"certified", plainFile(), {certifying}},
       {"approved-then-filled", formFile(), {oursFirst, fill}},
       {"linearized-then-edited", ReadFile(dir + "/linearized.pdf"), {oursFirst, edit}},
   };
