@@ -76,6 +76,19 @@ const fixtureSet& fixtures() {
     for (const char* n : {"classic", "objstm", "rot90", "rot270", "rot180"})
       s.files[n] = ReadFile(s.dir + "/" + n + ".pdf");
     s.files["hybrid"] = pdftest::HybridPDF(objs);
+    // Objects of generations other than 0 that the signature's update replaces: the catalog (3),
+    // and the first page (1) that takes the stamp; its content is of generation 2.
+    {
+      pdftest::Builder g;
+      g.obj(1, "<< /Type /Catalog /Pages 2 0 R >>", 3);
+      g.obj(2, "<< /Type /Pages /Kids [3 1 R 5 0 R] /Count 2 >>");
+      g.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 2 R /Resources << >> >>", 1);
+      g.obj(4, pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"), 2);
+      g.obj(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 6 0 R /Resources << >> >>");
+      g.obj(6, pdftest::Stream("", "1 0 0 rg 100 100 200 200 re f"));
+      g.table(" /Root 1 3 R", false);
+      s.files["generations"] = g.out;
+    }
     // The newest table cannot be found any more: the files are rebuilt, and the second keeps
     // most of its objects in object streams (its update then needs a cross-reference stream).
     for (const char* n : {"classic", "objstm"}) {
@@ -208,7 +221,8 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
 TEST(SignWithPeers, FixturesFromRealTools) {
   REQUIRE_PEERS();
   const fixtureSet& f = fixtures();
-  for (const char* name : {"classic", "objstm", "hybrid", "repaired classic", "repaired objstm", "rot90", "rot270"}) {
+  for (const char* name :
+       {"classic", "objstm", "hybrid", "repaired classic", "repaired objstm", "rot90", "rot270", "generations"}) {
     std::string in = f.files.at(name);
     auto signable = pdf::CheckSignable(in);
     ASSERT_TRUE(signable.ok()) << name << ": " << signable.error().Message();
@@ -216,6 +230,11 @@ TEST(SignWithPeers, FixturesFromRealTools) {
     ASSERT_FALSE(out.empty()) << name;
     EXPECT_EQ(out.compare(0, in.size(), in), 0) << name;  // the original bytes stay as they were
     EXPECT_EQ(pdftest::CheckAppendedXref(out, in.size()), "") << name;
+    if (std::string(name) == "generations") {
+      // The catalog and the page are replaced under their own generations.
+      EXPECT_NE(out.find("\n1 3 obj", in.size()), std::string::npos);
+      EXPECT_NE(out.find("\n3 1 obj", in.size()), std::string::npos);
+    }
     checkWithPeers(name, out, 1);
     // A second signature of ours on top.
     std::string twice = signFile(out, "", false, 7);
