@@ -823,7 +823,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
                 false,
                 false,
                 {},
-                false};
+                false,
+                {},
+                &file.ctx};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -878,6 +880,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
     problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
   }
   ctx.coverOverlays();
+  if (file.ctx.Done()) return file.ctx.Err();
   addNotesAndOverlays(ctx, rep);
   rep.FormFilled = ctx.formFilled;
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
