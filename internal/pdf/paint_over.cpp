@@ -145,10 +145,12 @@ std::optional<Matrix> sixNumbers(Reader& r, const Object& v) {
   return Matrix{x[0], x[1], x[2], x[3], x[4], x[5]};
 }
 
-// An image's opacity, one value a pixel (0 clear, 255 opaque), top row first.
+// An image's opacity, one value a pixel (0 clear, 255 opaque), top row first; and which pixels
+// are light (empty: all of them).
 struct AlphaMap {
   int w = 0, h = 0;
   std::vector<std::uint8_t> a;
+  std::vector<bool> light;
 };
 
 // One piece of later paint, in default user space, cut to clip.
@@ -158,6 +160,7 @@ struct Piece {
   Matrix image;                           // an image's unit square (paths empty)
   std::shared_ptr<const AlphaMap> alpha;  // its opacity; null: opaque throughout
   bool isImage = false;
+  bool light = true;  // light paint, which erases where it is wider than kEraserWidth
   Rect clip = kNoBox;
 };
 
@@ -200,9 +203,11 @@ struct GState {
   double fillAlpha = 1, strokeAlpha = 1;
   bool blendKeepsDark = false;  // Multiply or Darken: dark marks under the paint stay dark
   double lineWidth = 1;
-  bool fillWhite = false;
-  int fillSpace = 1;  // components of a device-like fill space; 0 for any other space
-  Object font;        // the font dictionary (or a reference to it)
+  // The colours' luminance (0 black to 1 white), -1 when unknown; the components of a device-like
+  // colour space, 0 for any other.
+  double fillLum = 0, strokeLum = 0;
+  int fillSpace = 1, strokeSpace = 1;
+  Object font;  // the font dictionary (or a reference to it)
   double fontSize = 0, charSpace = 0, wordSpace = 0, hscale = 1, leading = 0, rise = 0;
   int render = 0;
 };
@@ -321,6 +326,7 @@ class Walk {
   }
 
   bool hides(double alpha, const GState& gs) const { return alpha >= kHidingAlpha && !gs.blendKeepsDark; }
+  static bool light(double lum) { return lum < 0 || lum >= kLightPaint; }
 
   Dict resource(const Dict& res, const char* kind, const std::string& name) {
     Object k = r_.R(res.Get(kind));
@@ -364,33 +370,43 @@ class Walk {
     p.isImage = true;
     p.image = gs.ctm;
     p.clip = gs.clip;
-    p.alpha = alphaOf(s);
+    const Object imageMask = r_.R(s->Dict.Get("ImageMask"));
+    if (const bool* im = imageMask.GetBool(); im && *im) {
+      // A stencil paints the fill colour where its samples say.
+      p.alpha = stencil(s);
+      p.light = light(gs.fillLum);
+    } else {
+      p.alpha = alphaOf(s);
+    }
     addPaint(std::move(p));
   }
 
-  // Where an image is clear: its stencil, its soft mask or its stencil mask; null where it is
-  // opaque throughout, or its transparency cannot be read (then it counts as opaque).
+  // Where an image is clear (its soft mask or its stencil mask) and which of its pixels are light;
+  // null where it is opaque throughout, or its transparency cannot be read (then it counts as
+  // opaque). An image without a soft mask counts as light throughout: its colours are not read.
   std::shared_ptr<const AlphaMap> alphaOf(const Stream& image) {
     const Dict& d = image->Dict;
-    const Object imageMask = r_.R(d.Get("ImageMask"));
-    if (const bool* im = imageMask.GetBool(); im && *im) return stencil(image);
+    std::shared_ptr<AlphaMap> m;
     if (Stream sm = r_.R(d.Get("SMask")).GetStream()) {
       // Images that carry their alpha inside their JPEG 2000 data are not read here.
       if (AsInt(r_.R(d.Get("SMaskInData"))).value_or(0) != 0) return nullptr;
-      return grayMap(sm);
+      m = grayMap(sm);
+    } else if (Stream mask = r_.R(d.Get("Mask")).GetStream()) {
+      m = stencil(mask);
     }
-    if (Stream m = r_.R(d.Get("Mask")).GetStream()) return stencil(m);
     // A colour key mask needs the image's own samples: read as opaque.
-    return nullptr;
+    if (m) lightPixels(image, *m);
+    return m;
   }
 
   struct Samples {
-    std::int64_t w = 0, h = 0, bpc = 0;
+    std::int64_t w = 0, h = 0, bpc = 0, comps = 1;
     Decoded data;
-    std::optional<std::pair<double, double>> decode;
+    std::vector<std::pair<double, double>> decode;
   };
-  std::optional<Samples> samples(const Stream& s, std::int64_t bpcDefault) {
+  std::optional<Samples> samples(const Stream& s, std::int64_t bpcDefault, std::int64_t comps) {
     Samples out;
+    out.comps = comps;
     out.w = AsInt(r_.R(s->Dict.Get("Width"))).value_or(0);
     out.h = AsInt(r_.R(s->Dict.Get("Height"))).value_or(0);
     out.bpc = AsInt(r_.R(s->Dict.Get("BitsPerComponent"))).value_or(bpcDefault);
@@ -398,22 +414,26 @@ class Walk {
       return std::nullopt;
     }
     if (out.bpc != 1 && out.bpc != 2 && out.bpc != 4 && out.bpc != 8 && out.bpc != 16) return std::nullopt;
-    const std::int64_t row = (out.w * out.bpc + 7) / 8;
+    const std::int64_t row = (out.w * comps * out.bpc + 7) / 8;
     base::Result<Decoded> d = decodeStream(s, static_cast<std::size_t>(row * out.h));
     if (!d.ok() || static_cast<std::int64_t>(d->bytes().size()) < row * out.h) return std::nullopt;
     out.data = std::move(*d);
     Object dec = r_.R(s->Dict.Get("Decode"));
-    if (const Array* a = dec.GetArray(); a && a->size() >= 2) {
-      std::optional<double> d0 = number(r_.R((*a)[0])), d1 = number(r_.R((*a)[1]));
-      if (!d0 || !d1) return std::nullopt;
-      out.decode = std::make_pair(*d0, *d1);
+    if (const Array* a = dec.GetArray(); a && a->size() >= static_cast<std::size_t>(2 * comps)) {
+      for (std::int64_t c = 0; c < comps; ++c) {
+        std::optional<double> d0 = number(r_.R((*a)[static_cast<std::size_t>(2 * c)]));
+        std::optional<double> d1 = number(r_.R((*a)[static_cast<std::size_t>(2 * c + 1)]));
+        if (!d0 || !d1) return std::nullopt;
+        out.decode.emplace_back(*d0, *d1);
+      }
     }
     return out;
   }
-  // The sample at (x, y) as a value from 0 to 1 (Decode applied).
-  static double sampleAt(const Samples& s, std::string_view bytes, std::int64_t x, std::int64_t y) {
-    const std::int64_t row = (s.w * s.bpc + 7) / 8;
-    const std::int64_t bit = x * s.bpc;
+  // Component c of the sample at (x, y) as a value from 0 to 1 (Decode applied).
+  static double sampleAt(const Samples& s, std::int64_t x, std::int64_t y, std::int64_t c = 0) {
+    const std::string_view bytes = s.data.bytes();
+    const std::int64_t row = (s.w * s.comps * s.bpc + 7) / 8;
+    const std::int64_t bit = (x * s.comps + c) * s.bpc;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + y * row;
     std::uint32_t v = 0;
     if (s.bpc == 16) {
@@ -424,40 +444,60 @@ class Walk {
       v = (p[bit / 8] >> (8 - s.bpc - bit % 8)) & ((1u << s.bpc) - 1);
     }
     double f = static_cast<double>(v) / static_cast<double>((1u << s.bpc) - 1);
-    if (s.decode) f = s.decode->first + f * (s.decode->second - s.decode->first);
+    if (!s.decode.empty()) {
+      const auto& [d0, d1] = s.decode[static_cast<std::size_t>(c)];
+      f = d0 + f * (d1 - d0);
+    }
     return std::clamp(f, 0.0, 1.0);
   }
-  std::shared_ptr<const AlphaMap> grayMap(const Stream& s) {
-    std::optional<Samples> sm = samples(s, 8);
+  std::shared_ptr<AlphaMap> grayMap(const Stream& s) {
+    std::optional<Samples> sm = samples(s, 8, 1);
     if (!sm) return nullptr;
     auto m = std::make_shared<AlphaMap>();
     m->w = static_cast<int>(sm->w);
     m->h = static_cast<int>(sm->h);
     m->a.resize(static_cast<std::size_t>(sm->w * sm->h));
-    std::string_view bytes = sm->data.bytes();
     for (std::int64_t y = 0; y < sm->h; ++y) {
       for (std::int64_t x = 0; x < sm->w; ++x) {
         m->a[static_cast<std::size_t>(y * sm->w + x)] = static_cast<std::uint8_t>(
-            std::lround(255 * sampleAt(*sm, bytes, x, y)));
+            std::lround(255 * sampleAt(*sm, x, y)));
       }
     }
     return m;
   }
   // A one-bit stencil: a sample of 0 (after Decode) paints, 1 leaves what is under it.
-  std::shared_ptr<const AlphaMap> stencil(const Stream& s) {
-    std::optional<Samples> sm = samples(s, 1);
+  std::shared_ptr<AlphaMap> stencil(const Stream& s) {
+    std::optional<Samples> sm = samples(s, 1, 1);
     if (!sm || sm->bpc != 1) return nullptr;
     auto m = std::make_shared<AlphaMap>();
     m->w = static_cast<int>(sm->w);
     m->h = static_cast<int>(sm->h);
     m->a.resize(static_cast<std::size_t>(sm->w * sm->h));
-    std::string_view bytes = sm->data.bytes();
     for (std::int64_t y = 0; y < sm->h; ++y) {
       for (std::int64_t x = 0; x < sm->w; ++x) {
-        m->a[static_cast<std::size_t>(y * sm->w + x)] = sampleAt(*sm, bytes, x, y) < 0.5 ? 255 : 0;
+        m->a[static_cast<std::size_t>(y * sm->w + x)] = sampleAt(*sm, x, y) < 0.5 ? 255 : 0;
       }
     }
     return m;
+  }
+  // Which pixels of the mask show a light colour of the image, where its colours can be read (a
+  // device-like space); otherwise every pixel stays light.
+  void lightPixels(const Stream& image, AlphaMap& m) {
+    const int comps = spaceComponents(r_.R(image->Dict.Get("ColorSpace")), Dict());
+    if (comps == 0) return;
+    std::optional<Samples> px = samples(image, 8, comps);
+    if (!px) return;
+    m.light.assign(m.a.size(), true);
+    std::vector<double> c(static_cast<std::size_t>(comps));
+    for (int y = 0; y < m.h; ++y) {
+      const std::int64_t iy = std::min<std::int64_t>(px->h - 1, static_cast<std::int64_t>(y) * px->h / m.h);
+      for (int x = 0; x < m.w; ++x) {
+        const std::int64_t ix = std::min<std::int64_t>(px->w - 1, static_cast<std::int64_t>(x) * px->w / m.w);
+        for (int k = 0; k < comps; ++k) c[static_cast<std::size_t>(k)] = sampleAt(*px, ix, iy, k);
+        m.light[static_cast<std::size_t>(y) * static_cast<std::size_t>(m.w) + static_cast<std::size_t>(x)] =
+            luminance(c, comps) >= kLightPaint;
+      }
+    }
   }
 
   const FontInfo& fontOf(const Object& fontRef) {
@@ -649,13 +689,14 @@ class Walk {
     if (p.subpaths.empty()) return;
     if (side_ == Side::signedMarks) {
       // White paint on white paper shows nothing (many pages start with one over the whole page).
-      if (!gs.fillWhite) mark(p.box, gs);
+      if (gs.fillLum < 0.999) mark(p.box, gs);
       return;
     }
     if (!hides(gs.fillAlpha, gs)) return;
     Piece piece;
     piece.evenOdd = evenOdd;
     piece.clip = gs.clip;
+    piece.light = light(gs.fillLum);
     if (p.tooLong) {
       piece.paths.push_back(corners(p.box));
     } else {
@@ -670,10 +711,12 @@ class Walk {
     if (side_ == Side::signedMarks || !hides(gs.strokeAlpha, gs)) return;
     const double half = std::max(gs.lineWidth * gs.ctm.stretch(), 0.25) / 2;
     if (!std::isfinite(half)) return unread(gs);
+    const bool lightInk = light(gs.strokeLum);
     if (p.tooLong) {
       Piece whole;
       whole.paths.push_back(corners(widen(p.box, half)));
       whole.clip = gs.clip;
+      whole.light = lightInk;
       return addPaint(std::move(whole));
     }
     for (const auto& sp : p.subpaths) {
@@ -684,6 +727,7 @@ class Walk {
         Piece corner;
         corner.paths.push_back(corners({a.x - half, a.y - half, a.x + half, a.y + half}));
         corner.clip = gs.clip;
+        corner.light = lightInk;
         addPaint(std::move(corner));
         if (i + 1 == pts.size()) break;
         const Point b = pts[i + 1];
@@ -693,21 +737,19 @@ class Walk {
         Piece side;
         side.paths.push_back({{a.x + nx, a.y + ny}, {b.x + nx, b.y + ny}, {b.x - nx, b.y - ny}, {a.x - nx, a.y - ny}});
         side.clip = gs.clip;
+        side.light = lightInk;
         addPaint(std::move(side));
       }
     }
   }
 
-  void setFillColor(const std::vector<double>& v, GState& gs) {
-    if (gs.fillSpace == 1 && v.size() == 1) {
-      gs.fillWhite = v[0] >= 0.999;
-    } else if (gs.fillSpace == 3 && v.size() == 3) {
-      gs.fillWhite = v[0] >= 0.999 && v[1] >= 0.999 && v[2] >= 0.999;
-    } else if (gs.fillSpace == 4 && v.size() == 4) {
-      gs.fillWhite = v[0] <= 0.001 && v[1] <= 0.001 && v[2] <= 0.001 && v[3] <= 0.001;
-    } else {
-      gs.fillWhite = false;
-    }
+  // The luminance of a colour of n components in a device-like space; -1 when unknown.
+  static double luminance(const std::vector<double>& v, int n) {
+    if (n == 0 || static_cast<int>(v.size()) != n) return -1;
+    auto c = [&](std::size_t i) { return std::clamp(v[i], 0.0, 1.0); };
+    if (n == 1) return c(0);
+    if (n == 3) return 0.3 * c(0) + 0.59 * c(1) + 0.11 * c(2);
+    return (1 - c(3)) * (1 - std::min(1.0, 0.3 * c(0) + 0.59 * c(1) + 0.11 * c(2)));
   }
   // The number of components of a colour space that reads like a device space; 0 for others.
   int spaceComponents(const Object& nameOrArray, const Dict& res) {
@@ -840,25 +882,27 @@ class Walk {
         if (nums(args, 1, v)) gs.lineWidth = v[0];
       } else if (op == "gs") {
         if (!args.empty() && args.back().GetName()) setGraphicsState(res, args.back().GetName()->V, gs);
-      } else if (op == "g") {
-        gs.fillSpace = 1;
-        if (nums(args, 1, v)) setFillColor({v[0]}, gs);
-      } else if (op == "rg") {
-        gs.fillSpace = 3;
-        if (nums(args, 3, v)) setFillColor({v[0], v[1], v[2]}, gs);
-      } else if (op == "k") {
-        gs.fillSpace = 4;
-        if (nums(args, 4, v)) setFillColor({v[0], v[1], v[2], v[3]}, gs);
-      } else if (op == "cs") {
-        gs.fillSpace = args.empty() ? 0 : spaceComponents(args.back(), res);
-        gs.fillWhite = false;
-      } else if (op == "sc" || op == "scn") {
+      } else if (op == "g" || op == "rg" || op == "k" || op == "G" || op == "RG" || op == "K") {
+        const bool fills = op[0] >= 'a';
+        const int n = op.size() == 2 ? 3 : (op == "g" || op == "G" ? 1 : 4);
+        (fills ? gs.fillSpace : gs.strokeSpace) = n;
+        if (nums(args, static_cast<std::size_t>(n), v)) {
+          (fills ? gs.fillLum : gs.strokeLum) = luminance(std::vector<double>(v, v + n), n);
+        }
+      } else if (op == "cs" || op == "CS") {
+        const int n = args.empty() ? 0 : spaceComponents(args.back(), res);
+        // A new space starts at black (its components all 0, or black for CMYK) where it reads
+        // like a device space.
+        (op == "cs" ? gs.fillSpace : gs.strokeSpace) = n;
+        (op == "cs" ? gs.fillLum : gs.strokeLum) = n == 0 ? -1 : 0;
+      } else if (op == "sc" || op == "scn" || op == "SC" || op == "SCN") {
         std::vector<double> c;
         for (const Object& a : args) {
           if (std::optional<double> n = number(a)) c.push_back(*n);
         }
         if (!args.empty() && args.back().IsName()) c.clear();  // a pattern
-        setFillColor(c, gs);
+        const bool fills = op[0] == 's';
+        (fills ? gs.fillLum : gs.strokeLum) = luminance(c, fills ? gs.fillSpace : gs.strokeSpace);
       } else if (op == "m" || op == "l") {
         if (nums(args, 2, v)) {
           Point p = gs.ctm.apply({v[0], v[1]});
@@ -989,7 +1033,7 @@ class Walk {
         if (side_ == Side::signedMarks || hides(gs.fillAlpha, gs)) unread(gs);
       } else if (op == "BMC" || op == "BDC" || op == "EMC" || op == "MP" || op == "DP" || op == "BX" || op == "EX" ||
                  op == "d0" || op == "d1" || op == "i" || op == "ri" || op == "j" || op == "J" || op == "M" ||
-                 op == "d" || op == "G" || op == "RG" || op == "K" || op == "CS" || op == "SC" || op == "SCN") {
+                 op == "d") {
         // Nothing that decides what shows where.
       } else {
         unread(gs);
@@ -1150,27 +1194,29 @@ class Grid {
     w_ = std::clamp(static_cast<int>(std::ceil((area[2] - area[0]) / cell_)), 1, kMaxCells + 1);
     h_ = std::clamp(static_cast<int>(std::ceil((area[3] - area[1]) / cell_)), 1, kMaxCells + 1);
     bits_.assign(static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_), 0);
+    light_ = bits_;
   }
 
   int width() const { return w_; }
   int height() const { return h_; }
   double cell() const { return cell_; }
   Point center(int i, int j) const { return {x0_ + (i + 0.5) * cell_, y0_ + (j + 0.5) * cell_}; }
-  // The cell holds opaque paint over at least half its area.
+  // The cell holds opaque paint (light paint) over at least half its area.
   bool painted(int i, int j) const { return std::popcount(bits_[index(i, j)]) * 2 >= kSamples; }
+  bool paintedLight(int i, int j) const { return std::popcount(light_[index(i, j)]) * 2 >= kSamples; }
   bool stopped() const { return stopped_; }
 
   void draw(const Piece& p) {
     if (stopped_) return;
     if (p.isImage) return drawImage(p);
-    drawArea(p.paths, p.evenOdd, p.clip);
+    drawArea(p.paths, p.evenOdd, p.clip, p.light);
   }
 
  private:
   const base::Context& ctx_;
   double x0_ = 0, y0_ = 0, cell_ = 1;
   int w_ = 1, h_ = 1;
-  std::vector<std::uint16_t> bits_;
+  std::vector<std::uint16_t> bits_, light_;
   std::int64_t work_ = 0, calls_ = 0;
   bool stopped_ = false;
 
@@ -1178,8 +1224,11 @@ class Grid {
     return static_cast<std::size_t>(j) * static_cast<std::size_t>(w_) + static_cast<std::size_t>(i);
   }
   double step() const { return cell_ / kSub; }
-  void set(int sx, int sy) {
-    bits_[index(sx / kSub, sy / kSub)] |= static_cast<std::uint16_t>(1u << ((sy % kSub) * kSub + sx % kSub));
+  void set(int sx, int sy, bool light) {
+    const std::size_t at = index(sx / kSub, sy / kSub);
+    const auto bit = static_cast<std::uint16_t>(1u << ((sy % kSub) * kSub + sx % kSub));
+    bits_[at] |= bit;
+    if (light) light_[at] |= bit;
   }
   // Spends work; past the budget (or once the context ends) every cell counts as painted.
   bool spend(std::int64_t n) {
@@ -1190,6 +1239,7 @@ class Grid {
     }
     if (work_ <= kMaxRasterWork) return true;
     std::fill(bits_.begin(), bits_.end(), static_cast<std::uint16_t>(0xFFFF));
+    light_ = bits_;
     stopped_ = true;
     return false;
   }
@@ -1205,7 +1255,7 @@ class Grid {
     return sx0 < sx1 && sy0 < sy1;
   }
 
-  void drawArea(const std::vector<std::vector<Point>>& paths, bool evenOdd, const Rect& clip) {
+  void drawArea(const std::vector<std::vector<Point>>& paths, bool evenOdd, const Rect& clip, bool light) {
     Rect box = kNoBox;
     for (const auto& path : paths) {
       for (Point q : path) grow(box, q);
@@ -1213,7 +1263,8 @@ class Grid {
     if (!finite(box)) {
       // Beyond any number: it may be anywhere in its clip.
       if (!finite(clip)) return;
-      return drawArea({{{clip[0], clip[1]}, {clip[2], clip[1]}, {clip[2], clip[3]}, {clip[0], clip[3]}}}, false, clip);
+      return drawArea({{{clip[0], clip[1]}, {clip[2], clip[1]}, {clip[2], clip[3]}, {clip[0], clip[3]}}}, false, clip,
+                      true);
     }
     int sx0, sx1, sy0, sy1;
     if (!sampleRange(meet(box, clip), sx0, sx1, sy0, sy1)) return;
@@ -1252,19 +1303,19 @@ class Grid {
         wind += cross[q].dir;
         const bool inside = evenOdd ? (wind & 1) != 0 : wind != 0;
         if (!inside) continue;
-        fillSpan(row, cross[q].x, cross[q + 1].x, sx0, sx1);
+        fillSpan(row, cross[q].x, cross[q + 1].x, sx0, sx1, light);
         if (stopped_) return;
       }
       k = end;
     }
   }
-  void fillSpan(int row, double xa, double xb, int sx0, int sx1) {
+  void fillSpan(int row, double xa, double xb, int sx0, int sx1, bool light) {
     const double s = step();
     const int a = toIndex(std::ceil((xa - x0_) / s - 0.5), sx0, sx1);
     const int b = toIndex(std::floor((xb - x0_) / s - 0.5) + 1, sx0, sx1);
     if (a >= b) return;
     if (!spend((b - a) / kSub + 1)) return;
-    for (int sx = a; sx < b; ++sx) set(sx, row);
+    for (int sx = a; sx < b; ++sx) set(sx, row, light);
   }
 
   void drawImage(const Piece& p) {
@@ -1274,70 +1325,81 @@ class Grid {
     std::optional<Matrix> inv = p.image.inverse();
     if (!inv) return;
     const AlphaMap* alpha = p.alpha.get();
-    // Pixels much smaller than a sample are averaged, so that clear pixels placed between the
-    // samples do not make an opaque picture look clear.
+    const double s = step();
+    // Pixels much smaller than a sample are averaged (a block is light where one of its pixels
+    // is), so that clear pixels placed between the samples do not make an opaque picture look
+    // clear.
     AlphaMap pooled;
     if (alpha) {
-      const double s = step();
       const Point u = inv->apply({0, 0}), ux = inv->apply({s, 0}), uy = inv->apply({0, s});
       const double du = std::max(std::fabs(ux.x - u.x), std::fabs(uy.x - u.x));
       const double dv = std::max(std::fabs(ux.y - u.y), std::fabs(uy.y - u.y));
-      const int fx = std::max(1, static_cast<int>(du * alpha->w));
-      const int fy = std::max(1, static_cast<int>(dv * alpha->h));
+      const int fx = toIndex(du * alpha->w, 1, alpha->w);
+      const int fy = toIndex(dv * alpha->h, 1, alpha->h);
       if (fx > 1 || fy > 1) {
         pooled.w = (alpha->w + fx - 1) / fx;
         pooled.h = (alpha->h + fy - 1) / fy;
-        pooled.a.assign(static_cast<std::size_t>(pooled.w) * static_cast<std::size_t>(pooled.h), 0);
+        const auto cells = static_cast<std::size_t>(pooled.w) * static_cast<std::size_t>(pooled.h);
+        pooled.a.assign(cells, 0);
+        if (!alpha->light.empty()) pooled.light.assign(cells, false);
         if (!spend(static_cast<std::int64_t>(alpha->a.size()) / kSamples + 1)) return;
         for (int py = 0; py < pooled.h; ++py) {
           for (int px = 0; px < pooled.w; ++px) {
             std::uint32_t sum = 0, n = 0;
+            bool light = false;
             for (int y = py * fy; y < std::min(alpha->h, (py + 1) * fy); ++y) {
               for (int x = px * fx; x < std::min(alpha->w, (px + 1) * fx); ++x) {
-                sum += alpha->a[static_cast<std::size_t>(y) * static_cast<std::size_t>(alpha->w) +
-                                static_cast<std::size_t>(x)];
+                const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(alpha->w) +
+                                       static_cast<std::size_t>(x);
+                sum += alpha->a[at];
                 ++n;
+                light = light || (!alpha->light.empty() && alpha->light[at]);
               }
             }
-            pooled.a[static_cast<std::size_t>(py) * static_cast<std::size_t>(pooled.w) + static_cast<std::size_t>(px)] =
-                static_cast<std::uint8_t>(n ? sum / n : 0);
+            const std::size_t to = static_cast<std::size_t>(py) * static_cast<std::size_t>(pooled.w) +
+                                   static_cast<std::size_t>(px);
+            pooled.a[to] = static_cast<std::uint8_t>(n ? sum / n : 0);
+            if (!pooled.light.empty()) pooled.light[to] = light;
           }
         }
         alpha = &pooled;
       }
     }
     const double threshold = kHidingAlpha * 255;
-    const double s = step();
     for (int sy = sy0; sy < sy1; ++sy) {
       if (!spend((sx1 - sx0) / kSub + 1)) return;
       for (int sx = sx0; sx < sx1; ++sx) {
         const Point u = inv->apply({x0_ + (sx + 0.5) * s, y0_ + (sy + 0.5) * s});
         if (!(u.x >= 0 && u.x < 1 && u.y >= 0 && u.y < 1)) continue;
+        bool light = p.light;
         if (alpha) {
           const int px = std::min(alpha->w - 1, static_cast<int>(u.x * alpha->w));
           const int py = std::min(alpha->h - 1, static_cast<int>((1 - u.y) * alpha->h));
-          if (alpha->a[static_cast<std::size_t>(py) * static_cast<std::size_t>(alpha->w) +
-                       static_cast<std::size_t>(px)] < threshold) {
-            continue;
-          }
+          const std::size_t at = static_cast<std::size_t>(py) * static_cast<std::size_t>(alpha->w) +
+                                 static_cast<std::size_t>(px);
+          if (alpha->a[at] < threshold) continue;
+          if (!alpha->light.empty()) light = alpha->light[at];
         }
-        set(sx, sy);
+        set(sx, sy, light);
       }
     }
   }
 };
 
-// Per cell, whether a k × k window of painted cells centred there is whole: the cell's centre lies
-// inside opaque paint at least kInkWidth across.
-std::vector<bool> solid(const Grid& g) {
+// Per cell, whether the square of `width` points centred there is painted throughout (light
+// paint only, when `light`): the cell's centre lies inside opaque paint that wide.
+std::vector<bool> solid(const Grid& g, double width, bool light) {
   const int w = g.width(), h = g.height();
-  const int k = std::max(1, static_cast<int>(std::ceil(kInkWidth / g.cell())));
+  const int k = std::max(1, static_cast<int>(std::ceil(width / g.cell() - 1e-9)));
   std::vector<std::int32_t> sum(static_cast<std::size_t>(w + 1) * static_cast<std::size_t>(h + 1), 0);
   auto at = [&](int i, int j) -> std::int32_t& {
     return sum[static_cast<std::size_t>(j) * static_cast<std::size_t>(w + 1) + static_cast<std::size_t>(i)];
   };
   for (int j = 0; j < h; ++j) {
-    for (int i = 0; i < w; ++i) at(i + 1, j + 1) = at(i, j + 1) + at(i + 1, j) - at(i, j) + (g.painted(i, j) ? 1 : 0);
+    for (int i = 0; i < w; ++i) {
+      const bool painted = light ? g.paintedLight(i, j) : g.painted(i, j);
+      at(i + 1, j + 1) = at(i, j + 1) + at(i + 1, j) - at(i, j) + (painted ? 1 : 0);
+    }
   }
   std::vector<bool> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), false);
   const int before = (k - 1) / 2, after = k - 1 - before;
@@ -1526,14 +1588,15 @@ base::Result<std::vector<HiddenOnPage>> PaintedOver(Reader& signedR, Reader& new
     for (const Piece& p : newSide.paint) now.draw(p);
     for (const Piece& p : oldSide.paint) before.draw(p);
     if (ctx.Done()) return ctx.Err();
-    const std::vector<bool> covers = solid(now);
+    const std::vector<bool> covers = solid(now, kInkWidth, false);
+    const std::vector<bool> erases = solid(now, kEraserWidth, true);
     const std::vector<bool> marks = marked(now, area, signedSide.marks);
     std::optional<Point> hit;
     for (int j = 0; j < now.height() && !hit; ++j) {
       for (int i = 0; i < now.width(); ++i) {
         const std::size_t at = static_cast<std::size_t>(j) * static_cast<std::size_t>(now.width()) +
                                static_cast<std::size_t>(i);
-        if (covers[at] && marks[at] && !before.painted(i, j)) {
+        if ((covers[at] || erases[at]) && marks[at] && !before.painted(i, j)) {
           hit = now.center(i, j);
           break;
         }

@@ -16,8 +16,9 @@
 // which errs the same way on both sides.
 //
 // The later paint of one page is drawn together onto a grid (so that a cover split into many
-// pieces is one cover), and a point counts as hidden where the square of kInkWidth around it is
-// opaque: a signature's ink, a seal's strokes or a thin rule leave the text under them readable.
+// pieces is one cover), and a point counts as hidden where the square around it is opaque: one of
+// kEraserWidth for light paint (white over text erases it, however thin), one of kInkWidth for any
+// paint (a signature's ink, a seal's strokes or a rule leave the text under them readable).
 #pragma once
 
 #include <cstdint>
@@ -32,11 +33,18 @@
 
 namespace pdf {
 
-// Paint narrower than this (in points, in some direction) is ink: what is under it stays readable.
-constexpr double kInkWidth = 2.0;
 // The opacity from which paint (a fill's constant alpha, an image pixel's mask value) hides what
 // is under it.
 constexpr double kHidingAlpha = 0.75;
+// Paint at least this light (luminance from 0 to 1) is the paper's colour or near it: it erases
+// what it covers. Colours that cannot be read, and images without a soft mask, count as light.
+constexpr double kLightPaint = 0.5;
+// Light paint erases where it is at least this wide (in points) in every direction: a decimal
+// point is about as wide.
+constexpr double kEraserWidth = 1.0;
+// Darker paint is ink where it is narrower than this (a signature, a seal's rings and letters, a
+// rule): the marks under it stay readable around it. Wider, it covers them.
+constexpr double kInkWidth = 4.0;
 
 // Something that appeared on a page of the newest revision after the signature.
 struct LaterAppearance {
