@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "internal/pdf/filters.h"
@@ -16,7 +18,8 @@
 namespace pdf {
 namespace {
 
-// Bounds of the work for one page: beyond them, what is left counts as unread.
+// Bounds of the work for one page: beyond them, what is left counts as unread (marks all over
+// on the signed side, opaque paint on the later side).
 constexpr std::int64_t kMaxOperators = 2'000'000;
 constexpr int kMaxFormDepth = 12;
 constexpr std::size_t kMaxOperands = 64;
@@ -24,9 +27,17 @@ constexpr std::size_t kMaxSaved = 256;
 constexpr std::size_t kMaxPathPoints = 100'000;
 constexpr std::size_t kMaxMarks = 200'000;
 constexpr std::size_t kMaxEdges = 2'000'000;
+constexpr std::size_t kMaxPieces = 200'000;
 constexpr std::size_t kMaxContentBytes = 64u << 20;
 constexpr std::int64_t kMaxMaskPixels = 16'000'000;
-constexpr std::int64_t kMaxRasterWork = 400'000'000;
+// Grid work: a cell written for one row of its samples, an image sample looked up.
+constexpr std::int64_t kMaxRasterWork = 64'000'000;
+// Bounds of the work for all pages together (pages may share one content stream, one appearance
+// and one font, each read again on every page): once spent, every page left counts as hidden.
+constexpr std::int64_t kMaxOperatorsInAll = 16'000'000;
+constexpr std::int64_t kMaxBytesInAll = 256 << 20;  // content decoded and read, image samples decoded
+constexpr std::int64_t kMaxPixelsInAll = 64'000'000;
+constexpr std::int64_t kMaxRasterWorkInAll = 256'000'000;
 // The grid of one page's later paint: at most this many cells a side, none smaller than kMinCell
 // points, each sampled kSub × kSub times.
 constexpr int kMaxCells = 1024;
@@ -181,19 +192,84 @@ struct FontInfo {
   std::int64_t first = 0;
   std::vector<double> widths;
   double missing = 1000;  // a generous em where the font gives no width
-  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, double>> cidWidths;  // [from, to] → width
+  // [from, to] → width, in the order listed (the first that holds a code gives its width); then,
+  // once settled, runs that do not overlap, in order of code.
+  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, double>> cidWidths;
+  bool settled = false;
   std::optional<Rect> bbox;  // Type3: the glyphs' box in text space at size 1
 
+  // Turns the listed ranges of two-byte codes into runs, so that a glyph's width is found by a
+  // binary search.
+  void settle() {
+    constexpr std::int32_t kCodes = 65536;
+    if (cidWidths.size() <= 16) return;  // few enough to look through
+    settled = true;
+    std::vector<double> table(kCodes, -1);
+    std::vector<std::int32_t> next(kCodes + 1);  // the first code from here not yet given a width
+    for (std::int32_t c = 0; c <= kCodes; ++c) next[static_cast<std::size_t>(c)] = c;
+    auto find = [&](std::int32_t x) {
+      std::int32_t root = x;
+      while (next[static_cast<std::size_t>(root)] != root) root = next[static_cast<std::size_t>(root)];
+      while (next[static_cast<std::size_t>(x)] != root)
+        std::exchange(x, std::exchange(next[static_cast<std::size_t>(x)], root));
+      return root;
+    };
+    for (const auto& [range, w] : cidWidths) {
+      const auto from = static_cast<std::int32_t>(std::clamp<std::int64_t>(range.first, 0, kCodes));
+      const auto to = static_cast<std::int32_t>(std::clamp<std::int64_t>(range.second, -1, kCodes - 1));
+      for (std::int32_t c = find(from); c <= to; c = find(c + 1)) {
+        table[static_cast<std::size_t>(c)] = w;
+        next[static_cast<std::size_t>(c)] = c + 1;
+      }
+    }
+    cidWidths.clear();
+    for (std::int32_t c = 0; c < kCodes;) {
+      const double w = table[static_cast<std::size_t>(c)];
+      std::int32_t end = c;
+      while (end + 1 < kCodes && table[static_cast<std::size_t>(end + 1)] == w) ++end;
+      if (w >= 0) cidWidths.push_back({{c, end}, w});
+      c = end + 1;
+    }
+  }
+
   double width(std::int64_t code) const {
-    if (twoBytes) {
+    if (twoBytes && !settled) {
       for (const auto& [range, w] : cidWidths) {
         if (code >= range.first && code <= range.second) return w;
       }
       return missing;
     }
+    if (twoBytes) {
+      auto it = std::upper_bound(cidWidths.begin(), cidWidths.end(), code,
+                                 [](std::int64_t c, const auto& run) { return c < run.first.first; });
+      if (it != cidWidths.begin() && code <= std::prev(it)->first.second) return std::prev(it)->second;
+      return missing;
+    }
     const std::int64_t i = code - first;
     if (i >= 0 && static_cast<std::size_t>(i) < widths.size()) return widths[static_cast<std::size_t>(i)];
     return missing;
+  }
+};
+
+// The work one call has spent over all its pages, and the images' opacity it has read.
+struct Budget {
+  std::int64_t ops = 0;
+  std::int64_t opsLimit = kMaxOperators;  // for the page being judged: its own bound, or what is left of all
+  std::int64_t bytes = 0;
+  std::int64_t pixels = 0;
+  std::int64_t raster = 0;
+  // By image stream (kept, so that no other stream takes its address): its opacity, null where
+  // it is opaque throughout.
+  std::map<const StreamBody*, std::pair<Stream, std::shared_ptr<const AlphaMap>>> alphas;
+  // Fonts read: by reader and object number, and those written in place by their dictionary.
+  std::map<std::pair<const Reader*, std::int64_t>, FontInfo> fonts;
+  std::deque<std::pair<Dict, FontInfo>> directFonts;  // stays where it is as it grows
+
+  // Starts a page: it may read kMaxOperators operators, within what is left of all.
+  void startPage() { opsLimit = std::min(ops + kMaxOperators, kMaxOperatorsInAll); }
+  bool opsSpent() const { return ops >= opsLimit; }
+  bool allSpent() const {
+    return ops >= kMaxOperatorsInAll || bytes >= kMaxBytesInAll || raster >= kMaxRasterWorkInAll;
   }
 };
 
@@ -215,8 +291,8 @@ struct GState {
 // The content walk of one side over a page or an appearance.
 class Walk {
  public:
-  Walk(Reader& r, Side side, const base::Context& ctx, std::int64_t& ops, Findings& out)
-      : r_(r), side_(side), ctx_(ctx), ops_(ops), out_(out) {}
+  Walk(Reader& r, Side side, const base::Context& ctx, Budget& budget, Findings& out)
+      : r_(r), side_(side), ctx_(ctx), b_(budget), out_(out) {}
 
   bool stopped() const { return stopped_; }
 
@@ -240,8 +316,8 @@ class Walk {
       for (const Object& e : *a) {
         Stream st = r_.R(e).GetStream();
         if (!st) continue;
-        base::Result<Decoded> d = decodeStream(st, kMaxContentBytes);
-        if (!d.ok() || joined.size() + d->bytes().size() > kMaxContentBytes) return unread(gs);
+        std::optional<Decoded> d = decoded(st, kMaxContentBytes);
+        if (!d || joined.size() + d->bytes().size() > kMaxContentBytes) return unread(gs);
         joined.append(d->bytes());
         joined.push_back('\n');
       }
@@ -249,8 +325,8 @@ class Walk {
       return;
     }
     if (Stream st = c.GetStream()) {
-      base::Result<Decoded> d = decodeStream(st, kMaxContentBytes);
-      if (!d.ok()) return unread(gs);
+      std::optional<Decoded> d = decoded(st, kMaxContentBytes);
+      if (!d) return unread(gs);
       content(d->bytes(), resources, gs, 0);
     }
   }
@@ -271,14 +347,30 @@ class Walk {
   Reader& r_;
   Side side_;
   const base::Context& ctx_;
-  std::int64_t& ops_;
+  Budget& b_;
   Findings& out_;
   Rect top_ = kEverywhere;
   bool stopped_ = false;
   std::vector<const StreamBody*> forms_;  // the forms being drawn, against cycles
-  std::map<std::int64_t, FontInfo> fonts_;
 
   static std::vector<Point> corners(const Rect& r) { return {{r[0], r[1]}, {r[2], r[1]}, {r[2], r[3]}, {r[0], r[3]}}; }
+
+  // A stream's data, decoded within `limit` and what is left of the call's bound, counted against
+  // it. A stream that cannot be decoded counts as all it could have given (zlib gives at most about
+  // a thousand bytes a byte).
+  std::optional<Decoded> decoded(const Stream& s, std::size_t limit) {
+    const std::int64_t left = kMaxBytesInAll - b_.bytes;
+    if (left <= 0) return std::nullopt;
+    const std::size_t cap = std::min(limit, static_cast<std::size_t>(left));
+    base::Result<Decoded> d = decodeStream(s, cap);
+    if (!d.ok() || d->bytes().size() > cap) {
+      const std::size_t could = s->Data.size() > cap / 1032 ? cap : (s->Data.size() + 1) * 1032;
+      b_.bytes += static_cast<std::int64_t>(std::min(cap, could));
+      return std::nullopt;
+    }
+    b_.bytes += static_cast<std::int64_t>(d->bytes().size());
+    return std::move(*d);
+  }
 
   void mark(const Rect& box, const GState& gs) {
     Rect m = meet(box, gs.clip);
@@ -297,6 +389,15 @@ class Walk {
   void addPaint(Piece p) {
     p.clip = meet(p.clip, top_);
     if (empty(p.clip)) return;
+    if (out_.paint.size() >= kMaxPieces) {
+      // Too many to draw: what is left of the appearance is opaque over its box.
+      stopped_ = true;
+      Piece whole;
+      whole.paths.push_back(corners(top_));
+      whole.clip = top_;
+      if (finite(top_)) out_.paint.push_back(std::move(whole));
+      return;
+    }
     std::size_t edges = 0;
     for (const auto& path : p.paths) edges += path.size();
     if (p.isImage) edges += 4;
@@ -345,8 +446,8 @@ class Walk {
     if (std::find(forms_.begin(), forms_.end(), s.get()) != forms_.end() || depth > kMaxFormDepth) {
       return unread(gs);
     }
-    base::Result<Decoded> d = decodeStream(s, kMaxContentBytes);
-    if (!d.ok()) return unread(gs);
+    std::optional<Decoded> d = decoded(s, kMaxContentBytes);
+    if (!d) return unread(gs);
     Object own = r_.R(s->Dict.Get("Resources"));
     forms_.push_back(s.get());
     content(d->bytes(), own.IsDict() ? own.GetDict() : resources, gs, depth);
@@ -371,12 +472,15 @@ class Walk {
     p.image = gs.ctm;
     p.clip = gs.clip;
     const Object imageMask = r_.R(s->Dict.Get("ImageMask"));
-    if (const bool* im = imageMask.GetBool(); im && *im) {
-      // A stencil paints the fill colour where its samples say.
-      p.alpha = stencil(s);
-      p.light = light(gs.fillLum);
+    const bool* im = imageMask.GetBool();
+    // A stencil paints the fill colour where its samples say.
+    if (im && *im) p.light = light(gs.fillLum);
+    if (auto it = b_.alphas.find(s.get()); it != b_.alphas.end()) {
+      p.alpha = it->second.second;
     } else {
-      p.alpha = alphaOf(s);
+      std::shared_ptr<const AlphaMap> a = im && *im ? stencil(s) : alphaOf(s);
+      b_.alphas.emplace(s.get(), std::make_pair(s, a));
+      p.alpha = std::move(a);
     }
     addPaint(std::move(p));
   }
@@ -414,9 +518,11 @@ class Walk {
       return std::nullopt;
     }
     if (out.bpc != 1 && out.bpc != 2 && out.bpc != 4 && out.bpc != 8 && out.bpc != 16) return std::nullopt;
+    if (b_.pixels + out.w * out.h > kMaxPixelsInAll) return std::nullopt;
+    b_.pixels += out.w * out.h;
     const std::int64_t row = (out.w * comps * out.bpc + 7) / 8;
-    base::Result<Decoded> d = decodeStream(s, static_cast<std::size_t>(row * out.h));
-    if (!d.ok() || static_cast<std::int64_t>(d->bytes().size()) < row * out.h) return std::nullopt;
+    std::optional<Decoded> d = decoded(s, static_cast<std::size_t>(row * out.h));
+    if (!d || static_cast<std::int64_t>(d->bytes().size()) < row * out.h) return std::nullopt;
     out.data = std::move(*d);
     Object dec = r_.R(s->Dict.Get("Decode"));
     if (const Array* a = dec.GetArray(); a && a->size() >= static_cast<std::size_t>(2 * comps)) {
@@ -502,19 +608,23 @@ class Walk {
 
   const FontInfo& fontOf(const Object& fontRef) {
     static const FontInfo generous;
-    const Ref* ref = fontRef.GetRef();
-    if (ref) {
-      if (auto it = fonts_.find(ref->Num); it != fonts_.end()) return it->second;
+    if (const Ref* ref = fontRef.GetRef()) {
+      const auto key = std::make_pair(static_cast<const Reader*>(&r_), ref->Num);
+      if (auto it = b_.fonts.find(key); it != b_.fonts.end()) return it->second;
+      if (b_.fonts.size() >= 4096) return generous;
+      FontInfo f = readFont(r_.R(fontRef).GetDict());
+      return b_.fonts.emplace(key, std::move(f)).first->second;
     }
-    FontInfo f = readFont(r_.R(fontRef).GetDict());
-    if (!ref) {
-      scratch_ = std::move(f);
-      return scratch_;
+    const Dict d = fontRef.GetDict();
+    if (!d) return generous;
+    for (const auto& [dict, f] : b_.directFonts) {
+      if (dict == d) return f;
     }
-    if (fonts_.size() > 4096) return generous;
-    return fonts_.emplace(ref->Num, std::move(f)).first->second;
+    if (b_.directFonts.size() >= 64) return generous;
+    FontInfo f = readFont(d);
+    b_.directFonts.emplace_back(d, std::move(f));
+    return b_.directFonts.back().second;
   }
-  FontInfo scratch_;
 
   FontInfo readFont(const Dict& d) {
     FontInfo f;
@@ -536,6 +646,10 @@ class Walk {
         if (const Array* wa = w.GetArray()) readCidWidths(*wa, f);
       }
       f.twoBytes = identity;
+      if (identity && f.cidWidths.size() > 16) {
+        b_.ops += 8192;
+        f.settle();
+      }
       if (!identity) {
         for (const auto& [range, width] : f.cidWidths) f.missing = std::max(f.missing, width);
         f.cidWidths.clear();
@@ -553,6 +667,7 @@ class Walk {
     f.first = AsInt(r_.R(d.Get("FirstChar"))).value_or(0);
     Object widths = r_.R(d.Get("Widths"));
     if (const Array* a = widths.GetArray()) {
+      b_.ops += static_cast<std::int64_t>(std::min<std::size_t>(a->size(), 65536));
       f.widths.reserve(std::min<std::size_t>(a->size(), 65536));
       for (std::size_t i = 0; i < a->size() && i < 65536; ++i) {
         f.widths.push_back(std::max(0.0, number(r_.R((*a)[i])).value_or(f.missing)));
@@ -571,7 +686,9 @@ class Walk {
       Object next = r_.R(w[i + 1]);
       if (const Array* list = next.GetArray()) {
         std::int64_t code = static_cast<std::int64_t>(*c);
+        b_.ops += static_cast<std::int64_t>(list->size()) / 8;
         for (const Object& e : *list) {
+          if (f.cidWidths.size() >= 65536) return;
           double width = std::max(0.0, number(r_.R(e)).value_or(f.missing));
           f.cidWidths.push_back({{code, code}, width});
           ++code;
@@ -844,11 +961,11 @@ class Walk {
     while (!stopped_) {
       lx.skipWS();
       if (lx.atEnd()) break;
-      if ((++ops_ & 4095) == 0 && ctx_.Done()) {
+      if ((++b_.ops & 4095) == 0 && ctx_.Done()) {
         stopped_ = true;
         return;
       }
-      if (ops_ > kMaxOperators) return exhausted();
+      if (b_.ops > b_.opsLimit) return exhausted();
       base::Result<Object> o = lx.parseObject();
       if (!o.ok()) return unread(outer);
       if (!o->IsKeyword()) {
@@ -859,7 +976,7 @@ class Walk {
         args.push_back(std::move(*o));
         continue;
       }
-      const std::string op = o->GetKeyword()->V;
+      const std::string_view op = o->GetKeyword()->V;
       double v[6];
       if (op == "q") {
         if (saved.size() >= kMaxSaved) return exhausted();
@@ -1139,13 +1256,14 @@ bool hasValue(Reader& r, const Dict& d) {
 
 // An annotation on a page, drawn by one side: its normal appearance, or, where it has none, what
 // viewers draw in its place.
-void drawAnnotation(Reader& r, Side side, const base::Context& ctx, std::int64_t& ops, Findings& out, const Dict& annot,
+void drawAnnotation(Reader& r, Side side, const base::Context& ctx, Budget& budget, Findings& out, const Dict& annot,
                     const Page& page, const Dict& pageRes, bool needAppearances) {
+  ++budget.ops;
   const Object subtype = r.R(annot.Get("Subtype"));
   const bool widget = subtype.IsName("Widget") || !annot.Has("Subtype");
   Stream ap = NormalAppearance(r, annot);
   auto over = [&](const Rect& box) {
-    Walk w(r, side, ctx, ops, out);
+    Walk w(r, side, ctx, budget, out);
     GState gs;
     gs.clip = box;
     w.unread(gs);
@@ -1153,13 +1271,13 @@ void drawAnnotation(Reader& r, Side side, const base::Context& ctx, std::int64_t
   if (ap) {
     bool unknownRect = false;
     for (const Placed& p : placements(r, annot, ap, page, unknownRect)) {
-      Walk w(r, side, ctx, ops, out);
+      Walk w(r, side, ctx, budget, out);
       w.drawStream(ap, pageRes, p.m, p.clip);
     }
     if (unknownRect) {
       // Some viewer reads a Rect there and places it: what it draws may lie anywhere on the page.
       Findings probe;
-      Walk w(r, side, ctx, ops, probe);
+      Walk w(r, side, ctx, budget, probe);
       w.drawStream(ap, pageRes, Matrix(), kEverywhere);
       if (!probe.marks.empty() || !probe.paint.empty()) over(pageBox(page));
     }
@@ -1186,7 +1304,10 @@ void drawAnnotation(Reader& r, Side side, const base::Context& ctx, std::int64_t
 // The later paint of a page drawn onto a grid of cells, each sampled kSub × kSub times.
 class Grid {
  public:
-  Grid(const Rect& area, const base::Context& ctx) : ctx_(ctx) {
+  // Cells over area; drawing may do `work` (at most kMaxRasterWork). Past it every cell counts as
+  // painted, or, unless `fullWhenSpent`, none.
+  Grid(const Rect& area, const base::Context& ctx, std::int64_t work, bool fullWhenSpent)
+      : ctx_(ctx), limit_(std::min(work, kMaxRasterWork)), full_(fullWhenSpent) {
     x0_ = area[0];
     y0_ = area[1];
     const double ext = std::max(area[2] - area[0], area[3] - area[1]);
@@ -1205,6 +1326,15 @@ class Grid {
   bool painted(int i, int j) const { return std::popcount(bits_[index(i, j)]) * 2 >= kSamples; }
   bool paintedLight(int i, int j) const { return std::popcount(light_[index(i, j)]) * 2 >= kSamples; }
   bool stopped() const { return stopped_; }
+  std::int64_t work() const { return work_; }
+  // The work of making a grid over area and reading it: a few passes over its cells.
+  static std::int64_t cost(const Rect& area) {
+    const double ext = std::max(area[2] - area[0], area[3] - area[1]);
+    const double cell = std::max(kMinCell, ext / kMaxCells);
+    const double w = std::min<double>(std::ceil((area[2] - area[0]) / cell), kMaxCells + 1);
+    const double h = std::min<double>(std::ceil((area[3] - area[1]) / cell), kMaxCells + 1);
+    return static_cast<std::int64_t>(std::max(1.0, w) * std::max(1.0, h)) * 4;
+  }
 
   void draw(const Piece& p) {
     if (stopped_) return;
@@ -1214,6 +1344,8 @@ class Grid {
 
  private:
   const base::Context& ctx_;
+  std::int64_t limit_;
+  bool full_;
   double x0_ = 0, y0_ = 0, cell_ = 1;
   int w_ = 1, h_ = 1;
   std::vector<std::uint16_t> bits_, light_;
@@ -1230,15 +1362,16 @@ class Grid {
     bits_[at] |= bit;
     if (light) light_[at] |= bit;
   }
-  // Spends work; past the budget (or once the context ends) every cell counts as painted.
+  // Spends work; false past the bound (then every cell counts as painted, or none) or once the
+  // context ends.
   bool spend(std::int64_t n) {
     work_ += n;
     if ((++calls_ & 1023) == 0 && ctx_.Done()) {
       stopped_ = true;
       return false;
     }
-    if (work_ <= kMaxRasterWork) return true;
-    std::fill(bits_.begin(), bits_.end(), static_cast<std::uint16_t>(0xFFFF));
+    if (work_ <= limit_) return true;
+    std::fill(bits_.begin(), bits_.end(), static_cast<std::uint16_t>(full_ ? 0xFFFF : 0));
     light_ = bits_;
     stopped_ = true;
     return false;
@@ -1315,7 +1448,16 @@ class Grid {
     const int b = toIndex(std::floor((xb - x0_) / s - 0.5) + 1, sx0, sx1);
     if (a >= b) return;
     if (!spend((b - a) / kSub + 1)) return;
-    for (int sx = a; sx < b; ++sx) set(sx, row, light);
+    // A cell at a time: the samples of this row that lie in it.
+    const int shift = (row % kSub) * kSub;
+    const std::size_t base = index(0, row / kSub);
+    for (int sx = a; sx < b;) {
+      const int cellX = sx / kSub, from = sx % kSub, to = std::min(kSub, b - cellX * kSub);
+      const auto bits = static_cast<std::uint16_t>(((1u << (to - from)) - 1) << (from + shift));
+      bits_[base + static_cast<std::size_t>(cellX)] |= bits;
+      if (light) light_[base + static_cast<std::size_t>(cellX)] |= bits;
+      sx = (cellX + 1) * kSub;
+    }
   }
 
   void drawImage(const Piece& p) {
@@ -1367,7 +1509,7 @@ class Grid {
     }
     const double threshold = kHidingAlpha * 255;
     for (int sy = sy0; sy < sy1; ++sy) {
-      if (!spend((sx1 - sx0) / kSub + 1)) return;
+      if (!spend(sx1 - sx0 + 1)) return;
       for (int sx = sx0; sx < sx1; ++sx) {
         const Point u = inv->apply({x0_ + (sx + 0.5) * s, y0_ + (sy + 0.5) * s});
         if (!(u.x >= 0 && u.x < 1 && u.y >= 0 && u.y < 1)) continue;
@@ -1453,8 +1595,6 @@ std::vector<bool> marked(const Grid& g, const Rect& area, const std::vector<Rect
   return out;
 }
 
-bool sameSpot(const Page& a, const Page& b) { return a.Ref.Num == b.Ref.Num && a.Path == b.Path; }
-
 // The box of what an appearance may paint on its page: its placed boxes, or the whole page.
 Rect reach(Reader& r, const LaterAppearance& l) {
   Rect box = kNoBox;
@@ -1513,38 +1653,58 @@ base::Result<std::vector<HiddenOnPage>> PaintedOver(Reader& signedR, Reader& new
   base::Result<std::vector<Page>> oldPages = signedR.Pages();
   if (!oldPages.ok()) return out;
   const bool oldNeeds = needAppearances(signedR), newNeeds = needAppearances(newR);
-  // The pages in the order their appearances came.
-  std::vector<const Page*> order;
+  using Spot = std::pair<std::int64_t, std::vector<int>>;
+  std::map<Spot, const Page*> oldAt;
+  for (const Page& p : *oldPages) oldAt.emplace(Spot{p.Ref.Num, p.Path}, &p);
+  // The pages in the order their appearances came, each with its appearances, each once.
+  std::vector<std::pair<const Page*, std::vector<const LaterAppearance*>>> order;
+  std::map<Spot, std::size_t> slot;
+  std::set<std::pair<std::int64_t, std::size_t>> listed;
   for (const LaterAppearance& l : later) {
-    if (l.page && std::none_of(order.begin(), order.end(), [&](const Page* p) { return sameSpot(*p, *l.page); }))
-      order.push_back(l.page);
+    if (!l.page) continue;
+    auto [at, fresh] = slot.emplace(Spot{l.page->Ref.Num, l.page->Path}, order.size());
+    if (fresh) order.push_back({l.page, {}});
+    if (l.num >= 0 && !listed.insert({l.num, at->second}).second) continue;
+    order[at->second].second.push_back(&l);
   }
-  for (const Page* page : order) {
+
+  Budget budget;
+  for (const auto& [page, here] : order) {
     if (ctx.Done()) return ctx.Err();
-    auto old = std::find_if(oldPages->begin(), oldPages->end(), [&](const Page& p) { return sameSpot(p, *page); });
-    if (old == oldPages->end()) continue;  // no page there when signed: nothing signed to hide
-    std::vector<const LaterAppearance*> here;
+    auto found = oldAt.find(Spot{page->Ref.Num, page->Path});
+    if (found == oldAt.end()) continue;  // no page there when signed: nothing signed to hide
+    const Page* old = found->second;
+    if (budget.allSpent()) {
+      // Nothing left to judge it by: what appeared may hide anything.
+      out.push_back({page, here.front()->subtype});
+      continue;
+    }
+    budget.startPage();
     std::set<std::int64_t> replaced;
-    for (const LaterAppearance& l : later) {
-      if (!l.page || !sameSpot(*l.page, *page)) continue;
-      here.push_back(&l);
-      if (l.replaces && l.num >= 0) replaced.insert(l.num);
+    for (const LaterAppearance* l : here) {
+      if (l->replaces && l->num >= 0) replaced.insert(l->num);
     }
 
     // The signed side: the page's content and its annotations' appearances.
-    std::int64_t ops = 0;
     Findings signedSide;
     const Dict oldRes = pageResources(signedR, old->Dict);
     {
-      Walk w(signedR, Side::signedMarks, ctx, ops, signedSide);
+      Walk w(signedR, Side::signedMarks, ctx, budget, signedSide);
       w.drawContents(old->Dict.Get("Contents"), oldRes, Matrix(), pageBox(*old));
       Object annots = signedR.R(old->Dict.Get("Annots"));
       if (const Array* a = annots.GetArray()) {
         for (const Object& e : *a) {
+          if (budget.opsSpent()) {
+            // No work left for the rest: they may have drawn anywhere on the page.
+            GState all;
+            all.clip = pageBox(*old);
+            w.unread(all);
+            break;
+          }
           if (const Ref* ref = e.GetRef(); ref && replaced.count(ref->Num)) continue;
           Dict d = signedR.R(e).GetDict();
           if (!d || hiddenByFlags(signedR, d)) continue;
-          drawAnnotation(signedR, Side::signedMarks, ctx, ops, signedSide, d, *old, oldRes, oldNeeds);
+          drawAnnotation(signedR, Side::signedMarks, ctx, budget, signedSide, d, *old, oldRes, oldNeeds);
         }
       }
     }
@@ -1560,8 +1720,10 @@ base::Result<std::vector<HiddenOnPage>> PaintedOver(Reader& signedR, Reader& new
       const Rect box = reach(newR, *l);
       const Rect wide = widen(box, kInkWidth);
       if (empty(meet(wide, marksBox))) continue;
-      if (std::none_of(signedSide.marks.begin(), signedSide.marks.end(),
-                       [&](const Rect& m) { return !empty(meet(wide, m)); })) {
+      // Looking through the marks is work too: past the page's bound the appearance counts as near.
+      budget.ops += static_cast<std::int64_t>(signedSide.marks.size() / 64) + 1;
+      if (!budget.opsSpent() && std::none_of(signedSide.marks.begin(), signedSide.marks.end(),
+                                             [&](const Rect& m) { return !empty(meet(wide, m)); })) {
         continue;
       }
       near.push_back(l);
@@ -1574,19 +1736,33 @@ base::Result<std::vector<HiddenOnPage>> PaintedOver(Reader& signedR, Reader& new
     Findings newSide, oldSide;
     const Dict newRes = pageResources(newR, page->Dict);
     for (const LaterAppearance* l : near) {
-      drawAnnotation(newR, Side::laterPaint, ctx, ops, newSide, l->annot, *page, newRes, newNeeds);
+      drawAnnotation(newR, Side::laterPaint, ctx, budget, newSide, l->annot, *page, newRes, newNeeds);
       if (!l->replaces || l->num < 0) continue;
       // What the replaced object painted when signed was hidden then already.
       base::Result<Object> was = signedR.GetObject(l->num);
       if (!was.ok() || !was->IsDict() || hiddenByFlags(signedR, was->GetDict())) continue;
-      drawAnnotation(signedR, Side::laterPaint, ctx, ops, oldSide, was->GetDict(), *old, oldRes, oldNeeds);
+      drawAnnotation(signedR, Side::laterPaint, ctx, budget, oldSide, was->GetDict(), *old, oldRes, oldNeeds);
     }
     if (ctx.Done()) return ctx.Err();
     if (newSide.paint.empty()) continue;
 
-    Grid now(area, ctx), before(area, ctx);
+    const std::int64_t fixed = Grid::cost(area) * (oldSide.paint.empty() ? 1 : 2);
+    if (budget.raster + fixed > kMaxRasterWorkInAll) {
+      budget.raster = kMaxRasterWorkInAll;
+      out.push_back({page, near.front()->subtype});
+      continue;
+    }
+    budget.raster += fixed;
+    // Past its bound the later paint covers everything; the old appearance, nothing.
+    Grid now(area, ctx, kMaxRasterWorkInAll - budget.raster, true);
     for (const Piece& p : newSide.paint) now.draw(p);
-    for (const Piece& p : oldSide.paint) before.draw(p);
+    budget.raster += now.work();
+    std::optional<Grid> before;
+    if (!oldSide.paint.empty()) {
+      before.emplace(area, ctx, kMaxRasterWorkInAll - budget.raster, false);
+      for (const Piece& p : oldSide.paint) before->draw(p);
+      budget.raster += before->work();
+    }
     if (ctx.Done()) return ctx.Err();
     const std::vector<bool> covers = solid(now, kInkWidth, false);
     const std::vector<bool> erases = solid(now, kEraserWidth, true);
@@ -1596,7 +1772,7 @@ base::Result<std::vector<HiddenOnPage>> PaintedOver(Reader& signedR, Reader& new
       for (int i = 0; i < now.width(); ++i) {
         const std::size_t at = static_cast<std::size_t>(j) * static_cast<std::size_t>(now.width()) +
                                static_cast<std::size_t>(i);
-        if ((covers[at] || erases[at]) && marks[at] && !before.painted(i, j)) {
+        if ((covers[at] || erases[at]) && marks[at] && !(before && before->painted(i, j))) {
           hit = now.center(i, j);
           break;
         }

@@ -187,7 +187,8 @@ pdf::Placement opaqueStamp(double x0, double y0, double x1, double y1) {
   pdf::Placement p = pdftest::Box(0, x0, y0, x1, y1);
   p.AppearanceKey = "white";
   p.Appearance = [](double w, double h) -> base::Result<Picture> {
-    auto img = std::make_shared<image::Image>(std::max(1, static_cast<int>(w * 4)), std::max(1, static_cast<int>(h * 4)));
+    auto img = std::make_shared<image::Image>(std::max(1, static_cast<int>(w * 4)),
+                                              std::max(1, static_cast<int>(h * 4)));
     std::fill(img->pixels.begin(), img->pixels.end(), std::uint8_t{255});
     return Picture(img);
   };
@@ -325,8 +326,11 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
        filled(p2, 7, "9,000 EUR", "1 g 0 0 75 20 re f 0 g BT /F1 12 Tf 2 5 Td (9,000 EUR) Tj ET"),
        {{}, {}, {kHides}},
        std::nullopt},
-      {"the prepared field filled with text alone", p2, filled(p2, 7, "9,000 EUR", "0 g BT /F1 12 Tf 2 5 Td (9) Tj ET"),
-       {}, std::nullopt},
+      {"the prepared field filled with text alone",
+       p2,
+       filled(p2, 7, "9,000 EUR", "0 g BT /F1 12 Tf 2 5 Td (9) Tj ET"),
+       {},
+       std::nullopt},
       {"full-page white cover",
        approved,
        laterSignatureDrawing(approved, {0, 0, 595, 842}, whiteBox),
@@ -368,8 +372,9 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
        price},
       {"signature ink over the price",
        approved,
-       laterSignatureDrawing(approved, {95, 480, 345, 530},
-                             "0 0 0.6 RG 1.2 w 5 10 m 60 45 100 -20 150 30 c 180 50 220 0 245 25 c S 10 25 m 240 22 l S"),
+       laterSignatureDrawing(
+           approved, {95, 480, 345, 530},
+           "0 0 0.6 RG 1.2 w 5 10 m 60 45 100 -20 150 30 c 180 50 220 0 245 25 c S 10 25 m 240 22 l S"),
        {},
        price},
       {"a wide white stroke across the price",
@@ -402,7 +407,6 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
   }
   (void)penalty;
 }
-
 
 // Rows that try to slip paint past the interpreter, or make it misread the signed page. Where the
 // interpreter cannot read something it errs toward the warning (a clip by text, a Type3 font, an
@@ -477,6 +481,38 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
   };
   std::string manyOperators;
   for (int i = 0; i < 2'100'000; ++i) manyOperators += "n\n";
+  // The price field given, before a certification of P2, an appearance that covers its first 25
+  // points with white twelve thousand times over: more than the grid draws for one page.
+  const std::string heavyOld = [] {
+    std::string cover = "1 g";
+    for (int i = 0; i < 12'000; ++i) cover += " 0 0 25 20 re f";
+    return certified(pdftest::UpdateWith(signedPage(),
+                                         [&](Reader& r, Update& u) {
+                                           Dict d = r.GetObject(7)->GetDict().Copy();
+                                           Dict ap = NewDict();
+                                           ap.Set("N", formXObject(u, {0, 0, 75, 20}, cover));
+                                           d.Set("AP", ap);
+                                           u.Replace(7, 0, d);
+                                         }),
+                     2);
+  }();
+  // A page whose only text is four glyphs of a two-byte font at (100, 300), size 20, whose widths
+  // are listed over many ranges: codes 1 to 4 first at 250 (the glyphs end at x 125), then again
+  // among 0 to 100 at 900.
+  const std::string twoByte = [] {
+    std::string w = "0 [250 250 250 250 250] 0 100 900";
+    for (int i = 0; i < 20; ++i) w += " " + Num(200 + 20 * i) + " " + Num(210 + 20 * i) + " 500";
+    return pdftest::SignStandIn(ClassicPDF({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F2 5 0 R >> >> >>",
+        pdftest::Stream("", "BT /F2 20 Tf 100 300 Td <0001000200030004> Tj ET"),
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Sans /Encoding /Identity-H /DescendantFonts [6 0 R] >>",
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sans /CIDSystemInfo << /Registry (Adobe) /Ordering "
+        "(Identity) /Supplement 0 >> /W [" +
+            w + "] >>",
+    }));
+  }();
   auto hides = [](const std::string& subtype) {
     return "có thêm hình/chữ (" + subtype + ") đè lên nội dung đã ký ở trang 1";
   };
@@ -493,9 +529,10 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
        laterSignatureDrawing(approved, {245, 140, 390, 170}, whiteBox), true, penaltyShown},
       {"white box where that text would lie without the cm", approved,
        laterSignatureDrawing(approved, {495, 290, 595, 320}, whiteBox), false, penaltyShown},
-      {"our opaque box over the text of a turned page", turned, onTurned(490.0 / 842, 95.0 / 595, 30.0 / 842, 160.0 / 595),
-       true, priceTurned},
-      {"our opaque box beside it", turned, onTurned(600.0 / 842, 95.0 / 595, 30.0 / 842, 160.0 / 595), false, priceTurned},
+      {"our opaque box over the text of a turned page", turned,
+       onTurned(490.0 / 842, 95.0 / 595, 30.0 / 842, 160.0 / 595), true, priceTurned},
+      {"our opaque box beside it", turned, onTurned(600.0 / 842, 95.0 / 595, 30.0 / 842, 160.0 / 595), false,
+       priceTurned},
       // The appearance's own matrix and box decide where in its Rect it paints.
       {"paint moved over the text by /Matrix", approved,
        placed({0, 480, 300, 530}, {0, 0, 300, 50}, "1 g 0 0 90 50 re f", Array{-1, 0, 0, 1, 0, 0}), true,
@@ -504,6 +541,11 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
        placed({0, 480, 300, 530}, {0, 0, 300, 50}, "1 g 0 0 90 50 re f"), false, priceShown},
       {"paint moved over the text by /BBox", approved,
        placed({0, 480, 300, 530}, {-200, 0, 100, 50}, "1 g 0 0 100 50 re f"), true, pixels({202, 496, 247, 512})},
+      // A two-byte font's glyphs are as wide as the first range listing them says.
+      {"white box just right of text in a two-byte font", twoByte,
+       laterSignatureDrawing(twoByte, {135, 290, 235, 325}, whiteBox), false, std::nullopt},
+      {"white box over its last glyphs", twoByte, laterSignatureDrawing(twoByte, {115, 290, 215, 325}, whiteBox), true,
+       std::nullopt},
       // A widget that does not turn with the page is drawn turned about its top left corner: from
       // below the text, up over it.
       {"a widget below the text that does not turn with the turned page", turned,
@@ -517,11 +559,14 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
        true, turnedPixels({122, 496, 138, 512})},
       // Soft masks: one opaque throughout is opaque; clear pixels strewn among opaque ones leave
       // it opaque as a viewer averages them.
-      {"image whose soft mask is opaque throughout", approved, maskedImage([](int, int) { return 255; }), true, priceShown},
+      {"image whose soft mask is opaque throughout", approved, maskedImage([](int, int) { return 255; }), true,
+       priceShown},
       {"image with one pixel in eight clear", approved,
-       maskedImage([](int x, int y) { return static_cast<std::uint8_t>((x + y) % 8 == 0 ? 0 : 255); }), true, priceShown},
-      {"image clear but for a white patch over the price", approved,
-       maskedImage([](int x, int y) { return static_cast<std::uint8_t>(x > 300 && x < 560 && y > 40 && y < 120 ? 255 : 0); }),
+       maskedImage([](int x, int y) { return static_cast<std::uint8_t>((x + y) % 8 == 0 ? 0 : 255); }), true,
+       priceShown},
+      {"image clear but for a white patch over the price", approved, maskedImage([](int x, int y) {
+         return static_cast<std::uint8_t>(x > 300 && x < 560 && y > 40 && y < 120 ? 255 : 0);
+       }),
        true, std::nullopt},
       // A cover split into pieces is one cover; thin strips with paper between them are no cover.
       {"a cover of 64 contiguous strips half a point tall", approved,
@@ -555,6 +600,10 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
        laterSignatureDrawing(unreadable, {95, 700, 345, 740}, whiteBox), true, std::nullopt},
       {"work beyond the budget over the price", approved,
        laterSignatureDrawing(approved, {95, 490, 345, 530}, manyOperators), true, std::nullopt},
+      // A signed appearance too heavy to draw hid nothing when signed: what now covers the text
+      // beside it is a warning.
+      {"a field whose signed appearance is too heavy to draw, filled opaque", heavyOld,
+       filled(heavyOld, 7, "9,000 EUR", "1 g 0 0 75 20 re f"), true, pixels({200, 496, 247, 512})},
       {"a form that draws itself, over blank paper", approved, drawsItself({95, 700, 345, 740}), false, std::nullopt},
   };
   for (const tc& c : cases) {
@@ -563,7 +612,8 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
     EXPECT_TRUE(rep->Problems.empty()) << c.name << ": " << rep->Problems.front();
     if (c.warns) {
       ASSERT_EQ(rep->Overlays.size(), 1u) << c.name;
-      EXPECT_TRUE(rep->Overlays[0] == hides("Widget") || rep->Overlays[0] == hides("Stamp")) << c.name << ": " << rep->Overlays[0];
+      EXPECT_TRUE(rep->Overlays[0] == hides("Widget") || rep->Overlays[0] == hides("Stamp"))
+          << c.name << ": " << rep->Overlays[0];
     } else {
       EXPECT_TRUE(rep->Overlays.empty()) << c.name << ": " << rep->Overlays.front();
     }
