@@ -27,11 +27,13 @@ constexpr std::size_t kMaxSaved = 256;
 constexpr std::size_t kMaxPathPoints = 100'000;
 constexpr std::size_t kMaxMarks = 200'000;
 constexpr std::size_t kMaxEdges = 2'000'000;
-constexpr std::size_t kMaxPieces = 200'000;
+constexpr std::size_t kMaxPieces = 50'000;
 constexpr std::size_t kMaxContentBytes = 64u << 20;
 constexpr std::int64_t kMaxMaskPixels = 16'000'000;
-// Grid work: a cell written for one row of its samples, an image sample looked up.
+// Grid work: a cell written for one row of its samples, an image sample looked up; a piece of
+// paint drawn costs kPieceWork besides.
 constexpr std::int64_t kMaxRasterWork = 64'000'000;
+constexpr std::int64_t kPieceWork = 1024;
 // Bounds of the work for all pages together (pages may share one content stream, one appearance
 // and one font, each read again on every page): once spent, every page left counts as hidden.
 constexpr std::int64_t kMaxOperatorsInAll = 16'000'000;
@@ -1337,7 +1339,8 @@ class Grid {
   }
 
   void draw(const Piece& p) {
-    if (stopped_) return;
+    // Each piece costs about as much as a thousand cells written, however small.
+    if (stopped_ || !spend(kPieceWork)) return;
     if (p.isImage) return drawImage(p);
     drawArea(p.paths, p.evenOdd, p.clip, p.light);
   }
