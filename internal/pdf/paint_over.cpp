@@ -1201,8 +1201,9 @@ std::vector<Placed> placements(Reader& r, const Dict& annot, const Stream& ap, c
   const Rect clip = mapped(m, bbox);
   out.push_back({m, clip});
   if ((AnnotationFlags(r, annot) & 16) != 0 && page.Rotate != 0) {
-    const double angle = page.Rotate * M_PI / 180;
-    const double c = std::cos(angle), s = std::sin(angle);
+    // A quarter turn counterclockwise for each 90 degrees, exactly.
+    const double c = page.Rotate == 180 ? -1 : (page.Rotate == 0 ? 1 : 0);
+    const double s = page.Rotate == 90 ? 1 : (page.Rotate == 270 ? -1 : 0);
     const double px = (*rect)[0], py = (*rect)[3];
     const Matrix turn = translate(-px, -py).then(Matrix{c, s, -s, c, 0, 0}).then(translate(px, py));
     out.push_back({m.then(turn), mapped(turn, clip)});
