@@ -687,13 +687,9 @@ void changeCtx::filledShown(std::int64_t num) {
 void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) { paints(pagesHolding(n, num), n, num, true); }
 
 void changeCtx::paints(const std::vector<const Page*>& on, const Dict& d, std::int64_t num, bool replaces) {
+  // The same object met again on a page is drawn once there (PaintedOver keeps the first).
   const std::string subtype = subtypeOf(d);
-  for (const Page* page : on) {
-    const bool known = std::any_of(laterPaint.begin(), laterPaint.end(), [&](const LaterAppearance& l) {
-      return num >= 0 && l.num == num && l.page->Ref.Num == page->Ref.Num && l.page->Path == page->Path;
-    });
-    if (!known) laterPaint.push_back({page, d, num, replaces, subtype.empty() ? "Widget" : subtype});
-  }
+  for (const Page* page : on) laterPaint.push_back({page, d, num, replaces, subtype.empty() ? "Widget" : subtype});
 }
 
 std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields, const fieldLocks& locks) {

@@ -66,8 +66,10 @@ struct HiddenOnPage {
 };
 
 // The pages where what appeared hides what the signed revision drew, in the order of the
-// appearances' pages. signedR reads the signed revision, newR the newest. Fails only with the
-// context's error once it ends.
+// appearances' pages; an object listed again for a page it is listed for already counts as first
+// listed. signedR reads the signed revision, newR the newest. The work is bounded, for each page
+// and for all together: a page left without work to judge it counts as hidden. Fails only with
+// the context's error once it ends.
 base::Result<std::vector<HiddenOnPage>> PaintedOver(Reader& signedR, Reader& newR,
                                                     const std::vector<LaterAppearance>& later,
                                                     const base::Context& ctx);
