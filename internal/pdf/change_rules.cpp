@@ -491,25 +491,26 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
     };
     if (sigWidget) {
       // A signature widget passes when it cannot be seen, or shows a signature of this file
-      // (one that covers most of the page is an overlay all the same, certified or not: a
-      // later signer could hide content under it). An empty one that paints over the page is
-      // judged as an annotation.
+      // (judged by what it paints over, certified or not: a later signer could hide content
+      // under it). An empty one that paints over the page is judged as an annotation.
       if (facts.invisible) continue;
       if (preparedWidgetPlaced(entry, d, page) && facts.carriesListed) {
         (timestamp ? tsAdded : sigAdded) = true;
-        if (level != 1 || timestamp) {
-          if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
-          coverAll();
-        }
+        if (level != 1 || timestamp) paints(on, d, numOf(entry), false);
         continue;
       }
       otherAdded = true;
     } else if (!markupSubtypes().count(subtype)) {
       return subject + " được thêm mục không phải chữ ký hay chú thích";
     }
-    coverAll();
-    bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
-    if (std::string p = annotationAdded(subtype, large, stamp); !p.empty()) return p;
+    // A further stamp of a later signature is judged by what it paints over, whatever its size.
+    const bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
+    if (stamp) {
+      paints(on, d, numOf(entry), false);
+    } else {
+      coverAll();
+    }
+    if (std::string p = annotationAdded(subtype, large && !stamp, stamp); !p.empty()) return p;
   }
   return {};
 }
@@ -533,6 +534,14 @@ void changeCtx::coverOverlays() {
     if (!c.large && c.page > 0 && c.area > 0.3 * c.page) {
       overlays.push_back("có thêm hình/chú thích lớn (" + c.subtype + ") đè lên trang sau khi ký");
     }
+  }
+  // A context that ends leaves the judgement unfinished; the caller returns its error.
+  base::Result<std::vector<HiddenOnPage>> hidden = PaintedOver(oldR, newR, laterPaint,
+                                                               stop ? *stop : base::Context::Background());
+  if (!hidden.ok()) return;
+  for (const HiddenOnPage& h : *hidden) {
+    overlays.push_back(
+        base::Sprintf("có thêm hình/chữ (%s) đè lên nội dung đã ký ở trang %d", h.subtype, h.page->Index + 1));
   }
 }
 
@@ -561,15 +570,12 @@ void changeCtx::filledShown(std::int64_t num) {
   shownOnItsPages(n, num);
 }
 
-void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) {
-  bool large = false;
-  for (const Page* page : pagesHolding(n, num)) {
-    const double area = pageArea(page);
-    const bool here = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
-    large = large || here;
-    cover(page, n, num, here);
-  }
-  if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) { paints(pagesHolding(n, num), n, num, true); }
+
+void changeCtx::paints(const std::vector<const Page*>& on, const Dict& d, std::int64_t num, bool replaces) {
+  // The same object met again on a page is drawn once there (PaintedOver keeps the first).
+  const std::string subtype = subtypeOf(d);
+  for (const Page* page : on) laterPaint.push_back({page, d, num, replaces, subtype.empty() ? "Widget" : subtype});
 }
 
 std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields, const fieldLocks& locks) {

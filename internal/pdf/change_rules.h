@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/pdf/objects.h"
 #include "internal/pdf/pages.h"
+#include "internal/pdf/paint_over.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/revisions.h"
 #include "internal/pdf/signatures.h"
@@ -127,8 +129,8 @@ struct changeCtx {
   bool sigAdded = false;    // a signature was added or filled in later
   bool tsAdded = false;     // a document timestamp was added in a new field
   bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
-  // What appeared on each page since the signature (annotations, signature widgets, fields signed
-  // or filled later), by page object number: together they may hide as much as one large one.
+  // The annotations nobody signed that appeared on each page since the signature, by page object
+  // number: together they may hide as much as one large one.
   struct pageCover {
     double area = 0;  // the sum of their areas
     double page = 0;  // the page's own area
@@ -139,6 +141,10 @@ struct changeCtx {
   };
   std::map<std::int64_t, pageCover> covered;
   bool formFilled = false;  // a form field other than a signature was filled in
+  // What later signers and filled fields show on the pages that show it: judged at the end by what
+  // it paints over.
+  std::vector<LaterAppearance> laterPaint;
+  const base::Context* stop = nullptr;  // ends the judgement of what they paint over
 
   // A value of the signed revision; what it shares with the newest is read once for the file.
   Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
@@ -200,9 +206,12 @@ struct changeCtx {
   // The pages of the newest revision that show a widget: those whose /Annots name it, else its
   // /P; none when neither does.
   std::vector<const Page*> pagesHolding(const Dict& widget, std::int64_t num);
-  // A field signed or filled later that shows: an overlay where it covers most of a page that
-  // shows it, and counted on each of them.
+  // A field signed or filled later that shows: its new appearance in the place of the old one, on
+  // each page that shows it.
   void shownOnItsPages(const Dict& widget, std::int64_t num);
+  // What a later signer shows on the pages `on` (its widget, its further stamps); replaces: it
+  // stands in the place of object num of the signed revision.
+  void paints(const std::vector<const Page*>& on, const Dict& d, std::int64_t num, bool replaces);
 
   // A widget that cannot be seen: hidden / not viewable by its flags, or a Rect without area and
   // nothing to draw (no normal appearance, or only ones with an empty BBox).
@@ -223,10 +232,11 @@ struct changeCtx {
 
   std::string arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page);
 
-  // Counts a visible annotation or widget (object num, -1 when direct) that appeared on the page.
+  // Counts a visible annotation nobody signed (object num, -1 when direct) that appeared on the page.
   void cover(const Page* page, const Dict& d, std::int64_t num, bool large);
-  // The overlay of each page that what appeared on it covers for more than 30 % when no one of
-  // them alone does.
+  // The overlay of each page that the annotations nobody signed cover for more than 30 % when no
+  // one of them alone does, and of each page where what later signers and filled fields paint
+  // hides what the signed revision drew.
   void coverOverlays();
 
   // The /Fields of a form as a list, resolved in its own revision (empty unless an array).

@@ -504,7 +504,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
                 false,
                 false,
                 {},
-                false};
+                false,
+                {},
+                &file.ctx};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -568,6 +570,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
     problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
   }
   ctx.coverOverlays();
+  if (file.ctx.Done()) return file.ctx.Err();
   addNotesAndOverlays(ctx, rep);
   rep.FormFilled = ctx.formFilled;
   rep.Signed = ctx.sigAdded || ctx.tsAdded;

@@ -182,7 +182,8 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
   auto overlay = [](const std::string& what) {
     return "có thêm chú thích/hình vẽ (" + what + ") sau khi ký, không kèm chữ ký số";
   };
-  const std::string largeWidget = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  // A later signature whose white appearance covers the page hides what was signed there.
+  const std::string largeWidget = "có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1";
   const std::string nameFilled = "đối tượng 5 bị sửa (Annot)";
   const std::string nameLocked = "trường \"name\" bị khóa khi ký nhưng bị đổi giá trị";
   const std::string metadata = "metadata XMP được cập nhật";

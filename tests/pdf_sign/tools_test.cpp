@@ -543,7 +543,12 @@ TEST(SignWithPeers, ChangesMadeByRealTools) {
       {"content", mutool("edit.js", "content"), {}, {}, {}},
       {"mediabox", mutool("edit.js", "mediabox"), {"trang bị sửa khóa /MediaBox"}, {}, {}},
       {"info", mutool("edit.js", "info"), {}, {"thông tin tệp (Info) được cập nhật"}, {}},
-      {"our second signature", signFile(one, "", true, 9), {}, {}, {}},
+      // Its opaque test picture lies exactly over the first signature's, which it hides.
+      {"our second signature",
+       signFile(one, "", true, 9),
+       {},
+       {},
+       {"có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1"}},
       {"poppler countersignature", ReadFile(dir + "/counter.pdf"), {}, {}, {}},
   };
   // The content stream object's number, for the expected text.
