@@ -10,19 +10,6 @@
 #include "internal/pdf/checked.h"
 
 namespace pdf {
-namespace {
-
-bool equalDict(const Dict& a, const Dict& b) {
-  if (a.Len() != b.Len()) return false;
-  for (const auto& [k, v] : a.Entries()) {
-    if (!b.Has(k)) return false;
-    if (!equalObj(v, b.Get(k))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const std::set<std::string, std::less<>>& markupSubtypes() {
   static const std::set<std::string, std::less<>> s{"Stamp",     "Text",      "FreeText", "Popup",    "Highlight",
                                                     "Underline", "StrikeOut", "Squiggly", "Ink",      "Square",
@@ -30,57 +17,14 @@ const std::set<std::string, std::less<>>& markupSubtypes() {
   return s;
 }
 
-bool equalObj(const Object& a, const Object& b) {
-  if (a.IsNull()) return b.IsNull();
-  if (const String* s = a.GetString()) {
-    const String* t = b.GetString();
-    return t && s->B == t->B;
-  }
-  if (const Name* n = a.GetName()) {
-    const Name* m = b.GetName();
-    return m && n->V == m->V;
-  }
-  if (const bool* x = a.GetBool()) {
-    const bool* y = b.GetBool();
-    return y && *x == *y;
-  }
-  if (a.IsNumber()) {
-    if (!b.IsNumber()) return false;
-    return std::fabs(*AsFloat(a) - *AsFloat(b)) < 1e-6;
-  }
-  if (const Ref* r = a.GetRef()) {
-    const Ref* q = b.GetRef();
-    return q && r->Num == q->Num;
-  }
-  if (Stream s = a.GetStream()) {
-    Stream t = b.GetStream();
-    if (!t) return false;
-    Dict da = s->Dict.Copy(), db = t->Dict.Copy();
-    da.Del("Length");
-    db.Del("Length");
-    return equalDict(da, db) && s->Data == t->Data;
-  }
-  if (a.IsDict()) {
-    return b.IsDict() && equalDict(a.GetDict(), b.GetDict());
-  }
-  if (const Array* x = a.GetArray()) {
-    const Array* y = b.GetArray();
-    if (!y || x->size() != y->size()) return false;
-    for (std::size_t i = 0; i < x->size(); ++i) {
-      if (!equalObj((*x)[i], (*y)[i])) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
-                           std::string_view subject) {
+                           std::string_view subject, Reader* ra, Reader* rb) {
   auto skip = [&](std::string_view k) { return std::find(ignored.begin(), ignored.end(), k) != ignored.end(); };
   for (const Dict* d : {&a, &b}) {
     for (const auto& [k, v] : d->Entries()) {
       if (skip(k)) continue;
-      if (!equalObj(a.Get(k), b.Get(k))) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
+      const bool same = ra && rb ? equalObj(a.Get(k), b.Get(k), *ra, *rb) : equalObj(a.Get(k), b.Get(k));
+      if (!same) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
     }
   }
   return {};
@@ -424,7 +368,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
   if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
   for (std::size_t i = 0; i < oldList.size(); ++i) {
-    if (!equalObj(oldList[i], newList[i])) return subject + " bị sửa";
+    if (!equalObj(oldList[i], newList[i], oldR, newR)) return subject + " bị sửa";
   }
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
@@ -524,7 +468,7 @@ bool changeCtx::formDrawsFields(const Dict& form) {
 }
 
 std::string changeCtx::defaultAppearanceChangeOK(const Dict& o, const Dict& n) {
-  const bool daChanged = !equalObj(oldValue(o.Get("DA")), newR.R(n.Get("DA")));
+  const bool daChanged = !equalObj(oldValue(o.Get("DA")), newR.R(n.Get("DA")), oldR, newR);
   // Resources may be added (a later signer adds its font); one the signed form had may not change.
   bool drChanged = false;
   Object odr = oldValue(o.Get("DR")), ndr = newR.R(n.Get("DR"));
@@ -533,11 +477,12 @@ std::string changeCtx::defaultAppearanceChangeOK(const Dict& o, const Dict& n) {
     for (const auto& [kind, ov] : odr.GetDict().Entries()) {
       Object oldKind = oldValue(ov), newKind = newR.R(nd.Get(kind));
       if (!oldKind.IsDict()) {
-        drChanged = drChanged || !equalObj(oldKind, newKind);
+        drChanged = drChanged || !equalObj(oldKind, newKind, oldR, newR);
         continue;
       }
       Dict nk = newKind.IsDict() ? newKind.GetDict() : NewDict();
-      for (const auto& [name, v] : oldKind.GetDict().Entries()) drChanged = drChanged || !equalObj(v, nk.Get(name));
+      for (const auto& [name, v] : oldKind.GetDict().Entries())
+        drChanged = drChanged || !equalObj(v, nk.Get(name), oldR, newR);
     }
   }
   if ((!daChanged && !drChanged) || !formDrawsFields(n)) return {};
@@ -549,7 +494,7 @@ std::string changeCtx::acroChangeOK(const Object& oldForm, const Object& newForm
   Dict o = oldForm.GetDict(), n = newForm.GetDict();
   // Real signers add or update the default appearance and resources; XFA and
   // NeedAppearances change what is shown, so they stay strict.
-  std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)");
+  std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)", &oldR, &newR);
   if (!d.empty()) return d;
   if (std::string drawn = defaultAppearanceChangeOK(o, n); !drawn.empty()) return drawn;
   const Ref* nf = n.Get("Fields").GetRef();
@@ -587,7 +532,7 @@ std::string changeCtx::catalogChangeOK(const Object& oldCat, const Object& newCa
   std::vector<std::string_view> ignored{"AcroForm", "DSS", "Extensions"};
   if (raised) ignored.push_back("Version");
   if (metadataAdded) ignored.push_back("Metadata");
-  std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu");
+  std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu", &oldR, &newR);
   if (!d.empty()) {
     metadataAdded = false;
     return d;
@@ -608,7 +553,7 @@ std::string changeCtx::catalogChangeOK(const Object& oldCat, const Object& newCa
 std::string changeCtx::pageChangeOK(const Object& oldPage, const Object& newPage, const Page* page) {
   if (!oldPage.IsDict() || !newPage.IsDict()) return "trang bị thay đổi";
   Dict o = oldPage.GetDict(), n = newPage.GetDict();
-  std::string d = diffDictExcept(o, n, {"Annots"}, "trang");
+  std::string d = diffDictExcept(o, n, {"Annots"}, "trang", &oldR, &newR);
   if (!d.empty()) return d;
   const Object& oa = o.Get("Annots");
   Array oldList;
@@ -634,11 +579,11 @@ bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::
   Dict o = oldObj.GetDict(), n = newObj.GetDict();
   // A signature field (or its widget) already in the signed revision, not one made so later.
   if (fieldType(oldR, o, num) != "Sig" || !isSigFieldOrWidget(Ref{num, 0})) return false;
-  if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"))) return false;
+  if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"), oldR, newR)) return false;
   bool hadValue = !fieldValue(oldR, o, num).IsNull();
   if (hadValue || !carriesListedSignature(n, num)) return false;
   sigAdded = true;
-  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
+  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "", &oldR, &newR).empty()) return false;
   // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
   // signed): one that covers most of its page is an overlay, as a signature added later is.
   if (!invisible(n)) shownOnItsPages(n, num);
@@ -646,7 +591,7 @@ bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::
 }
 
 bool changeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
-  return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num));
+  return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num), oldR, newR);
 }
 
 bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num) {
@@ -654,8 +599,8 @@ bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int
   Dict o = oldObj.GetDict(), n = newObj.GetDict();
   std::string ft = fieldType(oldR, o, num);
   if ((ft != "Tx" && ft != "Ch" && ft != "Btn") || fieldType(newR, n, num) != ft) return false;
-  if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "").empty()) return false;
-  if (!diffDictExcept(o, n, {"V"}, "").empty() && !valueChanged(o, n, num)) return false;
+  if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "", &oldR, &newR).empty()) return false;
+  if (!diffDictExcept(o, n, {"V"}, "", &oldR, &newR).empty() && !valueChanged(o, n, num)) return false;
   filledShown(num);
   return true;
 }

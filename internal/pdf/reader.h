@@ -132,6 +132,12 @@ class Reader {
   bool XrefIsStream = false;
   // The table was rebuilt by scanning the file.
   bool Repaired = false;
+  // A strict reader (PDF.js, poppler) would not take this chain as it stands and rebuild the table
+  // instead: a section off its offset or that does not parse as they read it (an entry type other
+  // than n or f, numbers that are no integers, a cross-reference stream cut short or with an
+  // unknown type), a /Prev or /XRefStm that names no section, a startxref far from the end. Set
+  // too when this reader rebuilt the table itself.
+  bool ChainLenient = false;
   // Where "%PDF-" starts (0 in a sound file). With bytes before it, the file's offsets may count
   // from the header instead of the file's start; the reader then adds this to each of them.
   std::int64_t HeaderAt = 0;
@@ -187,6 +193,8 @@ class Reader {
     // The section stands at its offset (after white space); false when it was found by the search
     // around an offset a few bytes off, which readers that take the offset as it is do not do.
     bool atOffset = true;
+    // A strict reader refuses the section as it stands (see ChainLenient).
+    bool lenient = false;
   };
   // The sections of the chain, newest first, read again as Open read them (a section that does
   // not read ends the list). A rebuilt table may place objects otherwise.
@@ -228,6 +236,7 @@ class Reader {
     std::vector<std::int64_t> tableFree;
     std::vector<std::int64_t> repeated;
     bool atOffset = true;
+    bool lenient = false;
   };
   base::Error readXrefChain();
   // Follows the chain from startxref through /Prev, handing each section read to take; only a
@@ -242,9 +251,10 @@ class Reader {
   base::Result<section> readXrefTable(std::size_t pos);
   base::Result<section> readXrefStreamAt(std::size_t pos);
   // The entries of a cross-reference stream; numbers it lists twice with different entries are
-  // added to repeated.
+  // added to repeated, and lenient is set where a strict reader refuses the stream.
   base::Result<std::unordered_map<std::int64_t, xrefEntry>> parseXrefStream(const Stream& s,
-                                                                            std::vector<std::int64_t>& repeated);
+                                                                            std::vector<std::int64_t>& repeated,
+                                                                            bool& lenient);
   base::Result<std::shared_ptr<objStm>> loadObjStmFrom(const Stream& s);
   base::Result<std::shared_ptr<objStm>> getObjStm(std::int64_t num);
   std::optional<std::int64_t> streamLength(const Object& lengthValue, std::int64_t ownNum);
