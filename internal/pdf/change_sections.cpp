@@ -223,7 +223,7 @@ void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfS
 
   // Each object header after the signed end is the copy the newest table names, a copy that a
   // later header replaces, or a section of the chain.
-  const std::vector<ObjectHeader>& all = readings.Headers();
+  const std::vector<ObjectHeader>& all = readings.HeadersFrom(static_cast<std::size_t>(cut));
   auto first = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
                                 [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
   const std::size_t from = static_cast<std::size_t>(first - all.begin());

@@ -52,7 +52,10 @@ struct FileChanges::shared {
   std::shared_ptr<Reader::SharedSections> sections;  // the tables the signed revisions' readers read
 
   FileReadings& readings() {
-    if (!readingsOf) readingsOf = std::make_unique<FileReadings>(ctx, data);
+    if (!readingsOf) {
+      readingsOf = newest.ok() && *newest ? std::make_unique<FileReadings>(ctx, **newest)
+                                          : std::make_unique<FileReadings>(ctx, data);
+    }
     return *readingsOf;
   }
 
@@ -694,7 +697,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
     problem("tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký");
   }
   if (file.ctx.Done()) return file.ctx.Err();
-  const std::vector<ObjectHeader>& all = file.readings().Headers();
+  const std::vector<ObjectHeader>& all = file.readings().HeadersFrom(static_cast<std::size_t>(cut));
   auto headers = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
   if (!file.chain) file.chain = newR.ReadChain();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <set>
@@ -198,69 +199,70 @@ constexpr std::size_t kMaxTexts = 5;
 struct FileReadings::impl {
   base::Context ctx;
   std::string_view data;
-  bool scanned = false;
-  std::vector<ObjectHeader> headers;                         // the headers a rebuild takes, in file order
-  std::vector<std::uint32_t> byNum;                          // indices into headers, by number and then file order
-  std::vector<std::size_t> trailers;                         // where each "trailer" keyword starts, in file order
+  std::unique_ptr<KeywordIndex> ownIndex;  // when no reader of the whole data lends its own
+  KeywordIndex* index = nullptr;
+  std::vector<ObjectHeader> headersFrom;  // the headers from `headersCut` on, as scanObjectHeaders gives them
+  std::size_t headersCut = std::string_view::npos;
   std::unordered_map<std::size_t, Dict> trailerDicts;        // parsed on first need (absent: no dictionary)
   std::unordered_map<std::size_t, std::size_t> trailerEnds;  // where each parsed dictionary ends
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
   std::map<std::size_t, revisionReading> readings;  // by the length of the revision's bytes
 
-  void scan() {
-    if (scanned) return;
-    scanned = true;
-    // A header counts where it starts the file or follows white space or a delimiter, and names a
-    // number PDF allows.
-    for (const ObjectHeader& h : scanObjectHeaders(data)) {
-      if (h.num < 0 || h.num > kMaxObjectNumber) continue;
-      if (h.start > 0) {
-        auto before = static_cast<unsigned char>(data[h.start - 1]);
-        if (!isWhite(before) && !isDelimiter(before)) continue;
-      }
-      headers.push_back(h);
-    }
-    byNum.resize(headers.size());
-    for (std::size_t i = 0; i < headers.size(); ++i) byNum[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(byNum.begin(), byNum.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return headers[a].num < headers[b].num; });
-    for (std::size_t p = data.find("trailer"); p != std::string_view::npos; p = data.find("trailer", p + 7)) {
-      const bool before = p == 0 || !isRegular(static_cast<unsigned char>(data[p - 1]));
-      const bool after = p + 7 >= data.size() || !isRegular(static_cast<unsigned char>(data[p + 7]));
-      if (before && after) trailers.push_back(p);
-    }
+  const std::vector<KeywordIndex::Header>& all() { return index->Headers(); }
+
+  // A header a rebuild takes: it starts the file or follows white space or a delimiter, and names
+  // a number PDF allows.
+  bool counts(const KeywordIndex::Header& h) const {
+    if (h.num() > kMaxObjectNumber) return false;
+    const std::size_t at = h.start();
+    if (at == 0) return true;
+    auto before = static_cast<unsigned char>(data[at - 1]);
+    return isWhite(before) || isDelimiter(before);
   }
 
   // The headers of num, in file order.
-  std::pair<const std::uint32_t*, const std::uint32_t*> of(std::int64_t num) {
-    scan();
-    auto lo = std::lower_bound(byNum.begin(), byNum.end(), num,
-                               [&](std::uint32_t i, std::int64_t n) { return headers[i].num < n; });
-    auto hi = std::upper_bound(lo, byNum.end(), num,
-                               [&](std::int64_t n, std::uint32_t i) { return n < headers[i].num; });
-    return {byNum.data() + (lo - byNum.begin()), byNum.data() + (hi - byNum.begin())};
-  }
+  std::pair<const std::uint32_t*, const std::uint32_t*> of(std::int64_t num) { return index->Of(num); }
 
   // The header a table offset names: the first one at or after it with only white space between.
-  const ObjectHeader* named(std::int64_t offset) {
-    scan();
+  const KeywordIndex::Header* named(std::int64_t offset) {
     if (offset < 0) return nullptr;
     const auto at = static_cast<std::size_t>(offset);
-    auto it = std::lower_bound(headers.begin(), headers.end(), at,
-                               [](const ObjectHeader& h, std::size_t p) { return h.start < p; });
-    if (it == headers.end()) return nullptr;
-    for (std::size_t p = at; p < it->start; ++p) {
+    const auto& hs = all();
+    auto it = std::lower_bound(hs.begin(), hs.end(), at,
+                               [](const KeywordIndex::Header& h, std::size_t p) { return h.start() < p; });
+    if (it == hs.end() || !counts(*it)) return nullptr;
+    for (std::size_t p = at; p < it->start(); ++p) {
       if (!isWhite(static_cast<unsigned char>(data[p]))) return nullptr;
     }
     return &*it;
   }
 
   std::size_t nextHeaderAfter(std::int64_t offset) {
-    scan();
     const auto at = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0));
-    auto it = std::upper_bound(headers.begin(), headers.end(), at,
-                               [](std::size_t p, const ObjectHeader& h) { return p < h.start; });
-    return it == headers.end() ? data.size() : it->start;
+    const auto& hs = all();
+    auto it = std::upper_bound(hs.begin(), hs.end(), at,
+                               [](std::size_t p, const KeywordIndex::Header& h) { return p < h.start(); });
+    return it == hs.end() ? data.size() : it->start();
+  }
+
+  const std::vector<ObjectHeader>& from(std::size_t cut) {
+    if (headersCut != std::string_view::npos && headersCut <= cut) return headersFrom;
+    const auto& hs = all();
+    auto it = std::lower_bound(hs.begin(), hs.end(), cut,
+                               [](const KeywordIndex::Header& h, std::size_t p) { return h.start() < p; });
+    std::vector<ObjectHeader> out;
+    out.reserve(static_cast<std::size_t>(hs.end() - it));
+    for (; it != hs.end(); ++it) {
+      const std::size_t at = it->start();
+      std::size_t end = at;
+      while (end < data.size() && isDigit(static_cast<unsigned char>(data[end]))) ++end;
+      std::int64_t num = 0;
+      if (std::from_chars(data.data() + at, data.data() + end, num).ec != std::errc()) num = it->num();
+      out.push_back(ObjectHeader{num, index->GenAt(at), at, index->EndAt(at)});
+    }
+    headersFrom = std::move(out);
+    headersCut = cut;
+    return headersFrom;
   }
 
   const std::optional<valueScan>& scanAt(std::int64_t offset, std::int64_t num) {
@@ -275,27 +277,30 @@ struct FileReadings::impl {
   // cross-reference stream of `streams` (in file order) that lists it.
   copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who,
                  const std::vector<const Reader::ChainSection*>* streams) {
-    auto [from, to] = of(num);
-    const ObjectHeader* pick = nullptr;
+    auto [first, last] = of(num);
+    const auto& hs = all();
+    std::optional<std::size_t> pick;
     std::int64_t firstGen = -1, bestGen = -1;
-    for (const std::uint32_t* i = from; i != to; ++i) {
-      const ObjectHeader& h = headers[*i];
-      if (h.start >= limit) break;
+    for (const std::uint32_t* i = first; i != last; ++i) {
+      const KeywordIndex::Header& h = hs[*i];
+      if (h.start() >= limit) break;
+      if (!counts(h)) continue;
+      const std::int64_t gen = who == rebuilder::mupdf ? 0 : index->GenAt(h.start());
       switch (who) {
         case rebuilder::pdfjs:
-          if (firstGen < 0) firstGen = h.gen;
-          if (h.gen == firstGen) pick = &h;
+          if (firstGen < 0) firstGen = gen;
+          if (gen == firstGen) pick = h.start();
           break;
         case rebuilder::poppler:
-          if (h.gen >= bestGen) {
-            bestGen = h.gen;
-            pick = &h;
+          if (gen >= bestGen) {
+            bestGen = gen;
+            pick = h.start();
           }
           break;
-        case rebuilder::mupdf: pick = &h; break;
+        case rebuilder::mupdf: pick = h.start(); break;
       }
     }
-    if (pick) return copyId{1, static_cast<std::int64_t>(pick->start), -1, -1};
+    if (pick) return copyId{1, static_cast<std::int64_t>(*pick), -1, -1};
     if (who != rebuilder::pdfjs || !streams) return {};
     for (const Reader::ChainSection* s : *streams) {
       auto e = s->entries.find(num);
@@ -315,13 +320,13 @@ struct FileReadings::impl {
     std::optional<xrefEntry> e = r.Entry(num);
     if (!e || e->typ == 0) return {};
     if (e->typ == 1) {
-      const ObjectHeader* h = named(e->offset);
-      if (!h || h->num != num) {
+      const KeywordIndex::Header* h = named(e->offset);
+      if (!h || h->num() != num) {
         exact = false;
         return copyId{1, e->offset, -1, -1};
       }
-      exact = h->gen == e->gen;
-      return copyId{1, static_cast<std::int64_t>(h->start), -1, -1};
+      exact = index->GenAt(h->start()) == e->gen;
+      return copyId{1, static_cast<std::int64_t>(h->start()), -1, -1};
     }
     if (e->typ != 2) return {};
     bool stmExact = true;
@@ -332,8 +337,8 @@ struct FileReadings::impl {
 
   std::int64_t genAt(const copyId& c) {
     if (c.kind != 1) return 0;
-    const ObjectHeader* h = named(c.at);
-    return h ? h->gen : 0;
+    const KeywordIndex::Header* h = named(c.at);
+    return h ? index->GenAt(h->start()) : 0;
   }
 
   // The value of one copy, read within the revision r; null when it does not read.
@@ -418,7 +423,6 @@ std::string objectText(std::int64_t num, const copyId& rebuilt) {
 revisionReading& FileReadings::impl::analyze(Reader& r) {
   const std::size_t limit = r.Data.size();
   if (auto it = readings.find(limit); it != readings.end()) return it->second;
-  scan();
   revisionReading out;
   out.givesUp = r.ChainLenient;
   // poppler rebuilds where any object it fetches does not resolve exactly, in a file whose newest
@@ -560,6 +564,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     };
     std::optional<std::size_t> pdfjsLast, pdfjsFirstWithID, popplerFirst, mupdfLast;
     const std::int64_t rootNum = root ? root->Num : -1;
+    const std::vector<std::size_t>& trailers = index->Trailers();
     for (std::size_t pos : trailers) {
       if (pos >= limit) break;
       if ((++steps & 1023) == 0 && ctx.Done()) break;
@@ -586,12 +591,18 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (popplerFirst) picks.emplace_back(rebuilder::poppler, *popplerFirst);
     if (mupdfLast) picks.emplace_back(rebuilder::mupdf, *mupdfLast);
   }
+  // The catalog as this engine's reader takes it (a root whose generation is wrong included).
+  Object chainRoot;
+  if (!picks.empty()) {
+    base::Result<Dict> c = r.Catalog();
+    if (c.ok()) chainRoot = Object(*c);
+  }
   for (const auto& [who, pos] : picks) {
-    const Object& other = trailerAt(pos, limit).Get("Root");
+    const Object other = trailerAt(pos, limit).Get("Root");
     const Ref* rr = other.GetRef();
     if (!rr || (root && *rr == *root)) continue;
     StrictResolver chainSide(r);
-    if (equalObj(rootValue, other, &chainSide, &rebuiltBy(who))) continue;
+    if (equalObj(chainRoot, other, &chainSide, &rebuiltBy(who))) continue;
     add({differenceKind::root,
          rr->Num,
          {},
@@ -607,15 +618,20 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
 FileReadings::FileReadings(const base::Context& ctx, std::string_view data) : p_(std::make_unique<impl>()) {
   p_->ctx = ctx;
   p_->data = data;
+  p_->ownIndex = std::make_unique<KeywordIndex>(data);
+  p_->index = p_->ownIndex.get();
+}
+
+FileReadings::FileReadings(const base::Context& ctx, Reader& whole) : p_(std::make_unique<impl>()) {
+  p_->ctx = ctx;
+  p_->data = whole.Data;
+  p_->index = &whole.Keywords();
 }
 FileReadings::~FileReadings() = default;
 FileReadings::FileReadings(FileReadings&&) noexcept = default;
 FileReadings& FileReadings::operator=(FileReadings&&) noexcept = default;
 
-const std::vector<ObjectHeader>& FileReadings::Headers() {
-  p_->scan();
-  return p_->headers;
-}
+const std::vector<ObjectHeader>& FileReadings::HeadersFrom(std::size_t cut) { return p_->from(cut); }
 
 std::size_t FileReadings::NextHeaderAfter(std::int64_t offset) { return p_->nextHeaderAfter(offset); }
 

@@ -95,12 +95,16 @@ bool equalObj(const Object& a, const Object& b, Reader& ra, Reader& rb);
 class FileReadings {
  public:
   FileReadings(const base::Context& ctx, std::string_view data);
+  // Over the data of a reader of the whole file, whose keyword index it takes (the reader must
+  // outlive it).
+  FileReadings(const base::Context& ctx, Reader& whole);
   ~FileReadings();
   FileReadings(FileReadings&&) noexcept;
   FileReadings& operator=(FileReadings&&) noexcept;
 
-  // Every object header of the whole file in file order ("N G obj" where a rebuild finds one).
-  const std::vector<ObjectHeader>& Headers();
+  // The object headers of the data from cut on (at least), in file order, as scanObjectHeaders
+  // finds them: kept for the smallest cut asked for so far.
+  const std::vector<ObjectHeader>& HeadersFrom(std::size_t cut);
   // Where the first object header after offset starts; the data's end when none does.
   std::size_t NextHeaderAfter(std::int64_t offset);
   // The lexical scan of the object num written at offset (see scanValue), bounded by the next

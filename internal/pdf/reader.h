@@ -119,6 +119,74 @@ struct objStm {
 
 struct Page;
 
+// The object-header scan: every "N G obj" in file order (no overlap), as reconstruction sees them.
+struct ObjectHeader {
+  std::int64_t num = 0;
+  std::int64_t gen = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;  // after "obj"
+};
+
+// The object headers of a file's bytes (as scanObjectHeaders finds them) and its "trailer"
+// keywords (standing alone), found by one pass over the bytes, in file order. The pass can be fed
+// piece by piece while another pass (the hash of the signatures) reads the same bytes, so that a
+// large file is read once; what was never fed is read when the index is first asked. The data
+// must outlive it; one task at a time.
+class KeywordIndex {
+ public:
+  explicit KeywordIndex(std::string_view data);
+  ~KeywordIndex();
+  KeywordIndex(const KeywordIndex&) = delete;
+  KeywordIndex& operator=(const KeywordIndex&) = delete;
+
+  // The bytes [from, from + n) of the data, which piece holds (the data's own bytes or another
+  // view of them): scanned as far as not yet. Bytes before `from` that were never fed are scanned
+  // first, so pieces that skip bytes or go back (as the ranges of several signatures do) lose none.
+  void Feed(const char* piece, std::size_t from, std::size_t n);
+  // Scans what was never fed (in pieces whose pages leave the process behind the scan).
+  void Finish();
+
+  // A header as the index keeps it: 8 bytes, for a damaged file can hold one in every dozen bytes.
+  // Its start takes 40 bits (headers beyond the first TiB are not indexed) and its number 24: a
+  // number beyond kMaxObjectNumber (which names no object) is kept as the largest. The generation
+  // is read again from the bytes (GenAt).
+  struct Header {
+    static constexpr std::uint64_t kStartLimit = std::uint64_t{1} << 40;
+    static constexpr std::uint32_t kBeyond = (1u << 24) - 1;
+    std::uint64_t bits = 0;
+    Header(std::uint64_t start, std::int64_t num)
+        : bits(start |
+               static_cast<std::uint64_t>(num < 0 || num > kMaxObjectNumber ? kBeyond : static_cast<std::uint32_t>(num))
+                   << 40) {}
+    std::size_t start() const { return static_cast<std::size_t>(bits & (kStartLimit - 1)); }
+    std::int64_t num() const { return static_cast<std::int64_t>(bits >> 40); }
+  };
+  static_assert(kMaxObjectNumber < Header::kBeyond);
+  // Every header in file order (Finish first, when it was not done).
+  const std::vector<Header>& Headers();
+  // Indices into Headers() of the headers of num, in file order.
+  std::pair<const std::uint32_t*, const std::uint32_t*> Of(std::int64_t num);
+  // Where each "trailer" keyword starts, in file order.
+  const std::vector<std::size_t>& Trailers();
+  // The generation of the header starting at start (the largest 32-bit value when beyond), and
+  // where its "obj" ends.
+  std::int64_t GenAt(std::size_t start) const;
+  std::size_t EndAt(std::size_t start) const;
+
+  class scan;
+
+ private:
+  void start();
+
+  std::string_view data_;
+  std::unique_ptr<scan> scan_;
+  std::size_t scanned_ = 0;
+  bool finished_ = false;
+  std::vector<Header> headers_;
+  std::vector<std::uint32_t> byNum_;  // made on first need
+  std::vector<std::size_t> trailers_;
+};
+
 class Reader {
  public:
   // The whole file (the caller's bytes, not a copy).
@@ -206,6 +274,10 @@ class Reader {
   base::Result<Object> ObjectAt(std::int64_t num, const xrefEntry& e, const std::optional<xrefEntry>& stmEntry,
                                 std::size_t limit);
 
+  // The object headers and trailer keywords of Data, found once (fed by the signatures' hash where
+  // it reads the file, else on first need).
+  KeywordIndex& Keywords();
+
   // Classic cross-reference tables already read by readers of the same bytes (prefixes of one
   // file, as its revisions are opened one after another): each table is read once, and taken again
   // by a reader whose bytes hold all that reading went through. Shared by one task at a time.
@@ -270,8 +342,7 @@ class Reader {
   // Reconstruction (reconstruct.cpp).
   base::Error reconstruct();
   base::Result<Object> searchNear(std::int64_t num, std::int64_t offset);
-  struct headerIndex;
-  const headerIndex& headers();
+  const std::vector<KeywordIndex::Header>& headers();
   // Where the object whose header starts at pos must end: the start of the next object header.
   std::size_t headerLimit(std::size_t pos);
   std::size_t decodeLimit() const;
@@ -281,7 +352,7 @@ class Reader {
   std::unordered_set<std::int64_t> loading_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> earlierObjStms_;  // by offset, for ObjectAt
-  std::shared_ptr<headerIndex> headers_;    // every object header in the file, found once on first need
+  std::shared_ptr<KeywordIndex> keywords_;  // every object header in the file, found once on first need
   forwardSearch endstreams_;                // the "endstream" keywords searched so far
   std::vector<std::int64_t> tableOffsets_;  // the in-use offsets of xref, sorted
   std::uint64_t lexed_ = 0;                 // bytes the object parser went through, for the budget
@@ -301,13 +372,6 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_pt
 base::Result<std::unique_ptr<Reader>> Open(std::string&& data) = delete;
 inline base::Result<std::unique_ptr<Reader>> Open(const char* data) { return Open(std::string_view(data)); }
 
-// The object-header scan: every "N G obj" in file order (no overlap), as reconstruction sees them.
-struct ObjectHeader {
-  std::int64_t num = 0;
-  std::int64_t gen = 0;
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
 std::vector<ObjectHeader> scanObjectHeaders(std::string_view data);
 
 }  // namespace pdf
