@@ -637,6 +637,25 @@ void forbidAllChanges(const changeCtx& ctx, const std::vector<std::int64_t>& acc
 
 }  // namespace
 
+std::vector<std::string> FileChanges::SignedReadings(std::int64_t signedEnd) {
+  shared& file = *s_;
+  std::vector<std::string> out;
+  if (file.ctx.Done() || file.openNewest()) return out;
+  const auto len = static_cast<std::int64_t>(file.data.size());
+  std::unique_ptr<Reader> part;
+  Reader* r = file.newest->get();
+  if (signedEnd < len) {
+    if (!file.sections) file.sections = Reader::NewSharedSections();
+    auto opened = Open(file.data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(signedEnd, 0))),
+                       file.sections);
+    if (!opened.ok()) return out;
+    part = std::move(*opened);
+    r = part.get();
+  }
+  for (const std::string& d : file.readings().Ambiguities(*r)) out.push_back(AmbiguityWarning(d));
+  return out;
+}
+
 base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   shared& file = *s_;
   if (file.ctx.Done()) return file.ctx.Err();

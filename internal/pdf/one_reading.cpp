@@ -412,10 +412,8 @@ class rebuiltResolver : public Resolver {
 };
 
 std::string objectText(std::int64_t num, const copyId& rebuilt) {
-  if (rebuilt.kind == 0)
-    return base::Sprintf("khi dựng lại bảng tham chiếu chéo, trình xem không thấy đối tượng %d", num);
-  return base::Sprintf("khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối tượng %d (byte %d)", num,
-                       rebuilt.at);
+  if (rebuilt.kind == 0) return base::Sprintf("trình xem không thấy đối tượng %d", num);
+  return base::Sprintf("trình xem lấy bản khác của đối tượng %d (byte %d)", num, rebuilt.at);
 }
 
 }  // namespace
@@ -500,7 +498,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
                {},
                c,
                false,
-               base::Sprintf("khi dựng lại bảng tham chiếu chéo, trình xem thấy đối tượng %d (byte %d) mà bảng tham "
+               base::Sprintf("trình xem thấy đối tượng %d (byte %d) mà bảng tham "
                              "chiếu chéo không có",
                              ref.Num, c.at)});
           break;
@@ -528,8 +526,10 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     for (rebuilder who : kRebuilders) {
       copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? streamsOf() : nullptr);
       // Where only PDF.js finds a compressed object at all, the others show nothing of it (they
-      // do not rebuild object streams): that is less, not something else.
-      if (mine.kind == 2 && c.kind == 0 && who != rebuilder::pdfjs) continue;
+      // do not rebuild object streams): that is less, not something else. PDF.js takes its entry
+      // from the cross-reference streams it finds in the bytes: modelled by the chain's streams,
+      // and left alone where this reader rebuilt the table itself (the chain is not known).
+      if (mine.kind == 2 && c.kind == 0 && (who != rebuilder::pdfjs || r.Repaired)) continue;
       if (c != mine) other.insert(c);
     }
     if (!other.empty()) {
@@ -608,7 +608,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
          {},
          copyId{1, static_cast<std::int64_t>(pos), -1, -1},
          false,
-         base::Sprintf("khi dựng lại bảng tham chiếu chéo, trình xem lấy mục gốc (Root) khác, đối tượng %d (trailer ở "
+         base::Sprintf("trình xem lấy mục gốc (Root) khác, đối tượng %d (trailer ở "
                        "byte %d)",
                        rr->Num, static_cast<std::int64_t>(pos))});
   }
@@ -646,7 +646,9 @@ std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
     // in PDF.js's rebuild (it takes the first stream's entries): what no signer can avoid is no
     // warning here; a later update that makes PDF.js rebuild is still a problem (Problems).
     if (d.packedBoth) continue;
-    if (out.size() < kMaxTexts) out.push_back(d.text);
+    if (out.size() < kMaxTexts) {
+      out.push_back(d.kind == differenceKind::generation ? d.text : "khi dựng lại bảng tham chiếu chéo, " + d.text);
+    }
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/pdf/one_reading.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
@@ -483,34 +484,6 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   return res;
 }
 
-// Whether an object stands after the file's last cross-reference section where no table names
-// it: an update appended without a table of its own. Readers that rebuild such a file (as most
-// viewers do when its startxref is off) show that object; this reader keeps to the table, and a
-// signature built on it would carry the older view on in its /Prev, hiding what the viewers show.
-// A rebuilt table has taken every object as it found it.
-bool objectAfterLastSection(const Reader& r) {
-  if (r.Repaired || r.Sections.empty()) return false;
-  const std::int64_t last = *std::max_element(r.Sections.begin(), r.Sections.end());
-  if (last < 0 || static_cast<std::uint64_t>(last) >= r.Data.size()) return false;
-  const auto from = static_cast<std::size_t>(last);
-  // The table's offset names the header when only white space lies between them.
-  auto names = [&](std::int64_t offset, std::size_t at) {
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > at) return false;
-    for (auto i = static_cast<std::size_t>(offset); i < at; ++i) {
-      if (!isWhite(static_cast<unsigned char>(r.Data[i]))) return false;
-    }
-    return true;
-  };
-  for (const ObjectHeader& h : scanObjectHeaders(r.Data.substr(from))) {
-    const std::size_t at = from + h.start;
-    if (std::any_of(r.Sections.begin(), r.Sections.end(), [&](std::int64_t s) { return names(s, at); })) continue;
-    std::optional<xrefEntry> e = r.Entry(h.num);
-    if (e && e->typ == 1 && names(e->offset, at)) continue;
-    return true;
-  }
-  return false;
-}
-
 struct opened {
   std::unique_ptr<Reader> reader;
   Dict catalog;
@@ -525,8 +498,13 @@ base::Result<opened> openForSigning(std::string_view data, std::size_t placement
   // file's start, some from the header, some not at all): no signature on such a file holds in
   // all of them.
   if (r->HeaderAt != 0) return base::New("tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
-  if (objectAfterLastSection(*r)) {
-    return base::New("tệp có đối tượng được thêm vào sau bảng tham chiếu chéo cuối cùng, không ký được");
+  // A file that viewers read differently (through the table they rebuild from the bytes, or
+  // through references a strict reader does not resolve) would carry a signature over what each
+  // of them shows differently: it is refused before anything is signed.
+  {
+    FileReadings readings(base::Context::Background(), *r);
+    std::vector<std::string> differ = readings.Ambiguities(*r);
+    if (!differ.empty()) return base::New(AmbiguityRefusal(differ.front()));
   }
   opened o;
   o.reader = std::move(r);
