@@ -23,7 +23,8 @@ std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::
   for (const Dict* d : {&a, &b}) {
     for (const auto& [k, v] : d->Entries()) {
       if (skip(k)) continue;
-      const bool same = ra && rb ? equalObj(a.Get(k), b.Get(k), *ra, *rb) : equalObj(a.Get(k), b.Get(k));
+      const bool same = ra && rb ? equalObj(a.Get(k), b.Get(k), *ra, *rb, k)
+                                 : equalObj(a.Get(k), b.Get(k), nullptr, nullptr, k);
       if (!same) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
     }
   }

@@ -147,14 +147,14 @@ Object StrictResolver::resolve(const Ref& ref) {
 
 bool StrictResolver::names(const Ref& ref) { return NamesObject(r_, ref); }
 
-bool equalObj(const Object& a, const Object& b, Resolver* ra, Resolver* rb) {
+bool equalObj(const Object& a, const Object& b, Resolver* ra, Resolver* rb, std::string_view key) {
   comparer c{ra, rb, {}, 0};
-  return c.eq(a, b, {}, 0);
+  return c.eq(a, b, key, 0);
 }
 
-bool equalObj(const Object& a, const Object& b, Reader& ra, Reader& rb) {
+bool equalObj(const Object& a, const Object& b, Reader& ra, Reader& rb, std::string_view key) {
   StrictResolver x(ra, &rb), y(rb);
-  return equalObj(a, b, &x, &y);
+  return equalObj(a, b, &x, &y, key);
 }
 
 // ---- Readings of a file ----

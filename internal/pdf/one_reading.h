@@ -82,9 +82,11 @@ class StrictResolver : public Resolver {
 // that names nothing equals null. Without readings, a reference equals only the same reference.
 // References are followed to a limited depth, and a pair met again while it is being compared
 // counts as equal (a cycle adds nothing), so the comparison always ends.
-bool equalObj(const Object& a, const Object& b, Resolver* ra = nullptr, Resolver* rb = nullptr);
+// key: the dictionary key both values stand under, if any (it tells which numbers are any number).
+bool equalObj(const Object& a, const Object& b, Resolver* ra = nullptr, Resolver* rb = nullptr,
+              std::string_view key = {});
 // The same, a read in ra and b in rb as PDF.js and poppler resolve references.
-bool equalObj(const Object& a, const Object& b, Reader& ra, Reader& rb);
+bool equalObj(const Object& a, const Object& b, Reader& ra, Reader& rb, std::string_view key = {});
 
 // ---- Readings of a file ----
 

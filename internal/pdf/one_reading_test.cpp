@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/pdf/changes.h"
+#include "internal/pdf/lexer.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/writer.h"
@@ -349,6 +350,268 @@ TEST(OneReading, TriggersWithNothingPrepared) {
       const std::vector<std::string> got = problemsAfter(t.apply(s), end);
       EXPECT_FALSE(anyStarts(got, kRebuildProblem)) << ::testing::PrintToString(got);
     }
+  }
+}
+
+// A signed object rewritten with one value changed only as viewers see it.
+TEST(OneReading, ValuesChangedOnlyAsViewersSeeThem) {
+  Builder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
+  b.obj(3, page(4, " /Rotate 90 /Annots [7 0 R]"));
+  b.obj(4, text("Purchase agreement. Total price: 1,000 EUR"));
+  b.obj(5, page(6));
+  b.obj(6, text("Purchase agreement, page 2"));
+  b.obj(7, "<< /Type /Annot /Subtype /Square /Rect [72 600 300 700] /F 2 /C [1 0 0] /IC [1 1 1] >>");
+  b.obj(9, kFont);
+  b.table();
+  auto rewrite = [](std::int64_t n, const char* key, const Object& v) {
+    return [=](Reader& r, Update& u) {
+      Dict d = r.GetObject(n)->GetDict().Copy();
+      d.Set(key, v);
+      u.Replace(n, 0, d);
+    };
+  };
+  auto box = [](double w) { return Array{integer(0), integer(0), num(w), integer(842)}; };
+  // The page written by hand, where the writer would write a whole real as an integer.
+  auto rawPage = [](const std::string& rotate, const std::string& width) {
+    return [=](const std::string& in) {
+      std::string annots;
+      auto r = Open(in);
+      const Dict p = pdftest::PageDict(**r, 0);
+      for (const Object& a : *p.Get("Annots").GetArray()) {
+        annots += " " + Num(a.GetRef()->Num) + " " + Num(a.GetRef()->Gen) + " R";
+      }
+      return pdftest::AppendSection(in,
+                                    "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + width +
+                                        " 842] /Contents 4 0 R /Resources << /Font << /F1 9 0 R >> >> /Rotate " +
+                                        rotate + " /Annots [" + annots + " ] >>\nendobj\n",
+                                    "3 1\n" + pdftest::InUse(static_cast<std::int64_t>(in.size())));
+    };
+  };
+  auto written = [](const std::function<void(Reader&, Update&)>& change) {
+    return [=](const std::string& in) { return pdftest::UpdateWith(in, change); };
+  };
+  struct tc {
+    const char* name;
+    std::function<std::string(const std::string&)> update;
+    std::vector<std::string> problems;  // under an approval signature
+  };
+  const std::vector<tc> cases{
+      {"the page's /Contents under another generation",
+       written(rewrite(3, "Contents", Object(Ref{4, 1}))),
+       {"trang bị sửa khóa /Contents"}},
+      {"the second page's /Parent under another generation",
+       written(rewrite(5, "Parent", Object(Ref{2, 1}))),
+       {"trang bị sửa khóa /Parent"}},
+      {"/Rotate 90 made 90.0000001", written(rewrite(3, "Rotate", num(90.0000001))), {"trang bị sửa khóa /Rotate"}},
+      {"/Rotate 90 made 90.0", rawPage("90.0", "595"), {"trang bị sửa khóa /Rotate"}},
+      {"an annotation's /F 2 made 2.0000001", written(rewrite(7, "F", num(2.0000001))), {"đối tượng 7 bị sửa (Annot)"}},
+      {"the box 595 made 595.0000001",
+       written(rewrite(3, "MediaBox", box(595.0000001))),
+       {"trang bị sửa khóa /MediaBox"}},
+      {"the box 595 made 595.0, the rotation left", rawPage("90", "595.0"), {}},
+  };
+  for (int certify : {0, 1}) {
+    const std::string s = signedByUs(b.out, certify);
+    const auto end = static_cast<std::int64_t>(s.size());
+    for (const tc& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (certify ? " (P1)" : " (approval)"));
+      const std::vector<std::string> got = problemsAfter(c.update(s), end);
+      if (certify == 0 || c.problems.empty()) {
+        EXPECT_EQ(got, c.problems);
+      } else {
+        // No change at all is allowed: each of these is one, and is reported.
+        EXPECT_FALSE(got.empty());
+      }
+    }
+  }
+}
+
+// What viewers make of two of those changes: poppler reads no content through a reference of
+// another generation, and no rotation from a real.
+TEST(OneReading, ViewersReadGenerationsAndIntegersExactly) {
+  KX_REQUIRE_TOOLS("pdftotext", "pdfinfo");
+  const std::string dir = testsupport::ScratchDir("one-reading-values");
+  Builder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, page(4, " /Rotate 90"));
+  b.obj(4, text("Purchase agreement. Total price: 1,000 EUR"));
+  b.obj(9, kFont);
+  b.table();
+  const std::string s = signedByUs(b.out);
+  auto changed = [&](const char* key, const Object& v) {
+    return pdftest::UpdateWith(s, [=](Reader& r, Update& u) {
+      Dict d = r.GetObject(3)->GetDict().Copy();
+      d.Set(key, v);
+      u.Replace(3, 0, d);
+    });
+  };
+  const std::string gen = dir + "/gen.pdf", rot = dir + "/rot.pdf", same = dir + "/signed.pdf";
+  testsupport::WriteFile(gen, changed("Contents", Object(Ref{4, 1})));
+  testsupport::WriteFile(rot, changed("Rotate", num(90.0000001)));
+  testsupport::WriteFile(same, s);
+  auto textOf = [](const std::string& p) {
+    return testsupport::RunTool("pdftotext " + testsupport::ShellQuote(p) + " - 2>/dev/null").output;
+  };
+  auto rotationOf = [](const std::string& p) {
+    return testsupport::RunTool("pdfinfo -f 1 -l 1 " + testsupport::ShellQuote(p) + " 2>/dev/null | grep 'rot:'")
+        .output;
+  };
+  EXPECT_NE(textOf(same).find("1,000 EUR"), std::string::npos);
+  EXPECT_EQ(textOf(gen).find("1,000 EUR"), std::string::npos) << textOf(gen);
+  EXPECT_NE(rotationOf(same).find("90"), std::string::npos) << rotationOf(same);
+  EXPECT_EQ(rotationOf(rot).find("90"), std::string::npos) << rotationOf(rot);
+  EXPECT_FALSE(problemsAfter(testsupport::ReadFile(gen), static_cast<std::int64_t>(s.size())).empty());
+  EXPECT_FALSE(problemsAfter(testsupport::ReadFile(rot), static_cast<std::int64_t>(s.size())).empty());
+}
+
+// A later signer (PDFBox does so) writes a direct dictionary of the catalog as an equal indirect
+// object: no change. The same made different: a change.
+TEST(OneReading, DirectValuesMadeIndirect) {
+  const std::string intent = "<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB) >>";
+  Builder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R /OutputIntents [" + intent +
+               "] /PageLabels << /Nums [0 << /S /D >>] >> /OCProperties << /OCGs [8 0 R] /D << /OFF [8 0 R] /AS [<< "
+               "/Event /View /OCGs [8 0 R] /Category [/View] >>] >> >> >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, page(4));
+  b.obj(4, text("Purchase agreement. Total price: 1,000 EUR"));
+  b.obj(8, "<< /Type /OCG /Name (Penalty) >>");
+  b.obj(9, kFont);
+  b.table();
+  const std::string s = signedByUs(b.out, 2);
+  const auto end = static_cast<std::int64_t>(s.size());
+  auto parsed = [](const std::string& v) { return *lexer(v, 0).parseObject(0); };
+  // key: a catalog key; direct: its new value given the indirect object's reference.
+  struct tc {
+    const char* name;
+    const char* key;
+    std::string object;  // the new indirect object
+    std::function<Object(Ref)> value;
+    std::vector<std::string> problems;
+  };
+  auto inArray = [](Ref r) { return Object(Array{Object(r)}); };
+  const std::vector<tc> cases{
+      {"/OutputIntents' dictionary made indirect", "OutputIntents", intent, inArray, {}},
+      {"the same with another /S",
+       "OutputIntents",
+       "<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (sRGB) >>",
+       inArray,
+       {"mục gốc tài liệu bị sửa khóa /OutputIntents"}},
+      {"/PageLabels' /Nums made indirect",
+       "PageLabels",
+       "[0 << /S /D >>]",
+       [](Ref r) {
+         return Object(dictOf({{"Nums", Object(r)}}));
+       },
+       {}},
+      {"the same labelled in letters",
+       "PageLabels",
+       "[0 << /S /A >>]",
+       [](Ref r) {
+         return Object(dictOf({{"Nums", Object(r)}}));
+       },
+       {"mục gốc tài liệu bị sửa khóa /PageLabels"}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string later = pdftest::UpdateWith(s, [&](Reader& r, Update& u) {
+      Dict cat = r.Catalog()->Copy();
+      cat.Set(c.key, c.value(u.Add(parsed(c.object))));
+      u.Replace(1, 0, cat);
+    });
+    EXPECT_EQ(problemsAfter(later, end), c.problems);
+  }
+  // /OCProperties' usage application and the certification's /Perms, made indirect.
+  auto indirectInCatalog = [&](const char* key, const std::function<void(Dict&)>& alter) {
+    return pdftest::UpdateWith(s, [&](Reader& r, Update& u) {
+      Dict cat = r.Catalog()->Copy();
+      Dict v = cat.Get(key).GetDict().Copy();
+      if (alter) alter(v);
+      cat.Set(key, u.Add(Object(v)));
+      u.Replace(1, 0, cat);
+    });
+  };
+  EXPECT_EQ(problemsAfter(indirectInCatalog("Perms", nullptr), end), std::vector<std::string>{});
+  EXPECT_EQ(problemsAfter(indirectInCatalog("OCProperties", nullptr), end), std::vector<std::string>{});
+  EXPECT_EQ(problemsAfter(indirectInCatalog("OCProperties", [](Dict& d) { d.Del("D"); }), end),
+            std::vector<std::string>{"mục gốc tài liệu bị sửa khóa /OCProperties"});
+}
+
+// Bytes after the last table that every viewer reads as the chain does are no reason to refuse a
+// file; a copy that reads otherwise is.
+TEST(OneReading, BytesAfterTheLastTable) {
+  const std::string plain = plainPurchase();
+  const std::string sameCopy = "4 0 obj\n" + text("Purchase agreement. Total price: 1,000 EUR") + "\nendobj\n";
+  struct tc {
+    const char* name;
+    std::string file;
+    bool signable;
+  };
+  const std::vector<tc> cases{
+      {"a copy of an object with the same value", plain + sameCopy, true},
+      {"the same copy twice, startxref on the last table again",
+       plain + sameCopy + sameCopy + "startxref\n" + Num((*Open(plain))->StartXref) + "\n%%EOF\n", true},
+      {"an object nothing names", plain + "30 0 obj\n<< /Note (draft) >>\nendobj\n", true},
+      {"text and a comment", plain + "% saved by an editor\nsome trailing words\n", true},
+      {"a copy with another value", plain + "4 0 obj\n" + text("Total price: 9,000 EUR") + "\nendobj\n", false},
+      {"a copy of the page under a higher generation", plain + "3 1 obj\n" + page(6) + "\nendobj\n", false},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = CheckSignable(c.file);
+    EXPECT_EQ(n.ok(), c.signable) << (n.ok() ? "" : n.error().Message());
+    if (!c.signable) continue;
+    const std::string s = signedByUs(c.file);
+    const auto end = static_cast<std::int64_t>(s.size());
+    EXPECT_EQ(FileChanges(base::Context::Background(), s).SignedReadings(end), std::vector<std::string>{});
+    // A later signature still reads as the first one signed it.
+    const std::string twice = signedByUs(s);
+    EXPECT_EQ(problemsAfter(twice, end), std::vector<std::string>{});
+  }
+}
+
+// Files that real tools wrote (object streams, a linearized file, a cleaned file, metadata written
+// as an update) read alike in every viewer: signable, signed twice, every row without a warning.
+TEST(OneReading, FilesOfRealToolsReadAlike) {
+  KX_REQUIRE_TOOLS("qpdf", "mutool", "exiftool");
+  const std::string dir = testsupport::ScratchDir("one-reading-tools");
+  const std::string in = dir + "/in.pdf";
+  Builder b;
+  purchase(b);
+  b.table(" /Info 41 0 R" + std::string(kID));
+  // An update of our own first, so that the tools read a file of two revisions.
+  testsupport::WriteFile(in, pdftest::UpdateWith(b.out, [](Reader&, Update& u) {
+                           u.Replace(41, 0, Object(dictOf({{"Title", Object(String{"Purchase agreement, v2"})}})));
+                         }));
+  const std::vector<std::pair<const char*, std::string>> tools{
+      {"qpdf --object-streams=generate", "qpdf --object-streams=generate in.pdf out.pdf"},
+      {"qpdf --linearize", "qpdf --linearize in.pdf out.pdf"},
+      {"qpdf --linearize --object-streams=generate", "qpdf --linearize --object-streams=generate in.pdf out.pdf"},
+      {"mutool clean", "mutool clean in.pdf out.pdf"},
+      {"mutool clean -gggg (garbage collected, renumbered)", "mutool clean -gggg in.pdf out.pdf"},
+      {"exiftool (an incremental update of the metadata)",
+       "cp in.pdf out.pdf && exiftool -q -overwrite_original "
+       "-Title=Changed out.pdf"},
+  };
+  for (const auto& [name, command] : tools) {
+    SCOPED_TRACE(name);
+    auto ran = testsupport::RunTool("cd " + testsupport::ShellQuote(dir) + " && rm -f out.pdf && " + command + " 2>&1");
+    ASSERT_EQ(ran.exitCode, 0) << ran.output;
+    const std::string made = testsupport::ReadFile(dir + "/out.pdf");
+    auto n = CheckSignable(made);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    const std::string once = signedByUs(made);
+    const std::string twice = signedByUs(once);
+    const auto end1 = static_cast<std::int64_t>(once.size()), end2 = static_cast<std::int64_t>(twice.size());
+    FileChanges changes(base::Context::Background(), twice);
+    EXPECT_EQ(changes.SignedReadings(end1), std::vector<std::string>{});
+    EXPECT_EQ(changes.SignedReadings(end2), std::vector<std::string>{});
+    auto after = changes.After(end1);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->Problems, std::vector<std::string>{});
   }
 }
 
