@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -172,6 +173,9 @@ struct copyId {
   friend auto operator<=>(const copyId&, const copyId&) = default;
 };
 
+// The cross-reference streams of a chain in file order, read on first need.
+using streamsFn = std::function<const std::vector<const Reader::ChainSection*>*()>;
+
 // The readers that rebuild a table, each by its own rule.
 enum class rebuilder { pdfjs, poppler, mupdf };
 constexpr std::array<rebuilder, 3> kRebuilders{rebuilder::pdfjs, rebuilder::poppler, rebuilder::mupdf};
@@ -203,8 +207,14 @@ struct FileReadings::impl {
   KeywordIndex* index = nullptr;
   std::vector<ObjectHeader> headersFrom;  // the headers from `headersCut` on, as scanObjectHeaders gives them
   std::size_t headersCut = std::string_view::npos;
-  std::unordered_map<std::size_t, Dict> trailerDicts;        // parsed on first need (absent: no dictionary)
-  std::unordered_map<std::size_t, std::size_t> trailerEnds;  // where each parsed dictionary ends
+  // What a rebuild takes of each trailer dictionary, read on first need.
+  struct trailerKeys {
+    bool read = false;  // a whole dictionary follows the keyword
+    Object root;
+    bool hasID = false;
+    std::size_t end = 0;  // where the dictionary ends
+  };
+  std::unordered_map<std::size_t, trailerKeys> trailerDicts;
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
   std::map<std::size_t, revisionReading> readings;  // by the length of the revision's bytes
 
@@ -275,8 +285,7 @@ struct FileReadings::impl {
   // The copy of num that a rebuild by `who` takes from the first `limit` bytes: its header (see
   // the facts at the top of one_reading.h); for a number without one, PDF.js's entry of the first
   // cross-reference stream of `streams` (in file order) that lists it.
-  copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who,
-                 const std::vector<const Reader::ChainSection*>* streams) {
+  copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who, const streamsFn* streams) {
     auto [first, last] = of(num);
     const auto& hs = all();
     std::optional<std::size_t> pick;
@@ -302,7 +311,7 @@ struct FileReadings::impl {
     }
     if (pick) return copyId{1, static_cast<std::int64_t>(*pick), -1, -1};
     if (who != rebuilder::pdfjs || !streams) return {};
-    for (const Reader::ChainSection* s : *streams) {
+    for (const Reader::ChainSection* s : *(*streams)()) {
       auto e = s->entries.find(num);
       if (e == s->entries.end()) continue;
       if (e->second.typ != 2) return {};
@@ -367,18 +376,37 @@ struct FileReadings::impl {
     return out;
   }
 
-  Dict trailerAt(std::size_t pos, std::size_t limit) {
+  // The /Root and whether /ID is there, of the dictionary behind the "trailer" at pos, if it ends
+  // before limit (only those two keys are kept: a long chain has as many trailers as sections).
+  const trailerKeys* trailerAt(std::size_t pos, std::size_t limit) {
     auto it = trailerDicts.find(pos);
     if (it == trailerDicts.end()) {
+      trailerKeys t;
       lexer lx(data, pos + 7);
-      base::Result<Object> v = lx.parseObject(0);
-      Dict d = v.ok() && v->IsDict() ? v->GetDict() : Dict();
-      // Where the dictionary ends, for revisions that end before it.
-      it = trailerDicts.emplace(pos, d).first;
-      if (d) trailerEnds[pos] = lx.pos;
+      lx.skipWS();
+      if (data.substr(lx.pos, 2) == "<<") {
+        lx.pos += 2;
+        while (true) {
+          lx.skipWS();
+          if (lx.atEnd()) break;
+          if (data.substr(lx.pos, 2) == ">>") {
+            lx.pos += 2;
+            t.read = true;
+            break;
+          }
+          if (data[lx.pos] != '/') break;
+          const std::string key = lx.parseName();
+          base::Result<Object> v = lx.parseObject(1);
+          if (!v.ok() || v->IsKeyword()) break;
+          if (key == "Root") t.root = std::move(*v);
+          if (key == "ID") t.hasID = !v->IsNull();
+        }
+      }
+      t.end = lx.pos;
+      it = trailerDicts.emplace(pos, std::move(t)).first;
     }
-    if (!it->second || trailerEnds[pos] > limit) return Dict();
-    return it->second;
+    if (!it->second.read || it->second.end > limit) return nullptr;
+    return &it->second;
   }
 
   revisionReading& analyze(Reader& r);
@@ -389,8 +417,7 @@ namespace {
 // A rebuilt table read as one viewer reads it.
 class rebuiltResolver : public Resolver {
  public:
-  rebuiltResolver(FileReadings::impl& f, Reader& r, rebuilder who,
-                  const std::vector<const Reader::ChainSection*>* streams)
+  rebuiltResolver(FileReadings::impl& f, Reader& r, rebuilder who, const streamsFn* streams)
       : f_(f), r_(r), who_(who), streams_(streams) {}
   Object resolve(const Ref& ref) override {
     copyId c = f_.rebuilt(ref.Num, r_.Data.size(), who_, streams_);
@@ -407,7 +434,7 @@ class rebuiltResolver : public Resolver {
   FileReadings::impl& f_;
   Reader& r_;
   rebuilder who_;
-  const std::vector<const Reader::ChainSection*>* streams_;
+  const streamsFn* streams_;
   std::map<std::pair<std::int64_t, copyId>, Object> cache_;
 };
 
@@ -432,7 +459,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
   // objects: read only when a compressed object is met.
   std::optional<std::vector<Reader::ChainSection>> chain;
   std::vector<const Reader::ChainSection*> streams;
-  auto streamsOf = [&]() -> const std::vector<const Reader::ChainSection*>* {
+  const streamsFn streamsOf = [&]() -> const std::vector<const Reader::ChainSection*>* {
     if (!chain) {
       chain = r.ReadChain();
       for (const Reader::ChainSection& s : *chain) {
@@ -448,7 +475,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
   auto rebuiltBy = [&](rebuilder who) -> rebuiltResolver& {
     if (resolvers.empty()) {
       resolvers.reserve(kRebuilders.size());
-      for (rebuilder w : kRebuilders) resolvers.emplace_back(*this, r, w, streamsOf());
+      for (rebuilder w : kRebuilders) resolvers.emplace_back(*this, r, w, &streamsOf);
     }
     return resolvers[static_cast<std::size_t>(who)];
   };
@@ -524,7 +551,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (!exact) out.givesUp = true;
     std::set<copyId> other;
     for (rebuilder who : kRebuilders) {
-      copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? streamsOf() : nullptr);
+      copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? &streamsOf : nullptr);
       // Where only PDF.js finds a compressed object at all, the others show nothing of it (they
       // do not rebuild object streams): that is less, not something else. PDF.js takes its entry
       // from the cross-reference streams it finds in the bytes: modelled by the chain's streams,
@@ -548,8 +575,8 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
   // than the chain's, it must read the same.
   std::vector<std::pair<rebuilder, std::size_t>> picks;  // (who, trailer position)
   {
-    auto validFor = [&](rebuilder who, const Dict& t, bool needCount) {
-      const Ref* rr = t.Get("Root").GetRef();
+    auto validFor = [&](rebuilder who, const trailerKeys& t, bool needCount) {
+      const Ref* rr = t.root.GetRef();
       if (!rr) return false;
       rebuiltResolver& res = rebuiltBy(who);
       Object cat = res.resolve(*rr);
@@ -568,20 +595,20 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     for (std::size_t pos : trailers) {
       if (pos >= limit) break;
       if ((++steps & 1023) == 0 && ctx.Done()) break;
-      Dict t = trailerAt(pos, limit);
+      const trailerKeys* t = trailerAt(pos, limit);
       if (!t) continue;
-      const Ref* rr = t.Get("Root").GetRef();
+      const Ref* rr = t->root.GetRef();
       if (!rr) continue;
-      if (!pdfjsFirstWithID && validFor(rebuilder::pdfjs, t, true)) {
+      if (!pdfjsFirstWithID && validFor(rebuilder::pdfjs, *t, true)) {
         pdfjsLast = pos;
-        if (t.Has("ID")) pdfjsFirstWithID = pos;
+        if (t->hasID) pdfjsFirstWithID = pos;
       }
-      if (!popplerFirst && rr->Num != rootNum && validFor(rebuilder::poppler, t, false)) popplerFirst = pos;
+      if (!popplerFirst && rr->Num != rootNum && validFor(rebuilder::poppler, *t, false)) popplerFirst = pos;
     }
     for (auto it = trailers.rbegin(); it != trailers.rend(); ++it) {
       if (*it >= limit) continue;
-      Dict t = trailerAt(*it, limit);
-      if (t && validFor(rebuilder::mupdf, t, false)) {
+      const trailerKeys* t = trailerAt(*it, limit);
+      if (t && validFor(rebuilder::mupdf, *t, false)) {
         mupdfLast = *it;
         break;
       }
@@ -598,7 +625,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (c.ok()) chainRoot = Object(*c);
   }
   for (const auto& [who, pos] : picks) {
-    const Object other = trailerAt(pos, limit).Get("Root");
+    const Object other = trailerAt(pos, limit)->root;
     const Ref* rr = other.GetRef();
     if (!rr || (root && *rr == *root)) continue;
     StrictResolver chainSide(r);
