@@ -7,14 +7,17 @@
 // A reader is used by one task at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -176,6 +179,9 @@ class KeywordIndex {
   class scan;
 
  private:
+  // From this many bytes left to scan at Finish, they are read in up to kMaxParts parts at once.
+  static constexpr std::size_t kParallel = 64u << 20;
+  static constexpr std::size_t kMaxParts = 4;
   void start();
 
   std::string_view data_;
@@ -185,6 +191,38 @@ class KeywordIndex {
   std::vector<Header> headers_;
   std::vector<std::uint32_t> byNum_;  // made on first need
   std::vector<std::size_t> trailers_;
+};
+
+// Feeds a keyword index with the pieces another pass (a hash) reads, while their pages are in:
+// from kThreaded bytes of data up on a thread of its own, so that the scan costs no time beside
+// the hash; else in Start itself. Start a piece, hash it, Wait, then let its pages go.
+class KeywordScanAlongside {
+ public:
+  static constexpr std::size_t kThreaded = 16u << 20;
+  KeywordScanAlongside(KeywordIndex& index, std::size_t dataSize);
+  ~KeywordScanAlongside();
+  KeywordScanAlongside(const KeywordScanAlongside&) = delete;
+  KeywordScanAlongside& operator=(const KeywordScanAlongside&) = delete;
+
+  // The bytes [from, from + n) of the data, held by piece.
+  void Start(const char* piece, std::size_t from, std::size_t n);
+  // Returns once the piece started last is scanned.
+  void Wait();
+
+ private:
+  struct job {
+    const char* piece = nullptr;
+    std::size_t from = 0, n = 0;
+  };
+  void run();
+
+  KeywordIndex& index_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  job job_;
+  bool pending_ = false;
+  bool quit_ = false;
+  std::thread worker_;
 };
 
 class Reader {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -68,6 +69,30 @@ class KeywordIndex::scan {
  public:
   scan(std::string_view data, std::function<bool(const ObjectHeader&)> header, std::function<void(std::size_t)> trailer)
       : data_(data), header_(std::move(header)), trailer_(std::move(trailer)) {}
+  // A scan of one part of the data that begins at `from`, handing every header it finds to `raw`
+  // with whether a "%" stands before it on its line (for the scan of the parts before it to hold
+  // back or not: see candidate).
+  scan(std::string_view data, std::size_t from, std::function<void(const ObjectHeader&, bool)> raw,
+       std::function<void(std::size_t)> trailer)
+      : data_(data), trailer_(std::move(trailer)), raw_(std::move(raw)) {
+    if (from == 0) return;
+    // The line the part begins in: its first "%" before the part, if any.
+    const std::size_t end = data_.find_last_of("\r\n", from - 1);
+    const std::size_t line = end == std::string_view::npos ? 0 : end + 1;
+    percent_ = data_.substr(0, from).find('%', line);
+  }
+
+  // A header found, in file order: one with a "%" before it on its line is held back until a
+  // header without one (which no later header can cover) or the end; a later header that starts
+  // before a held one lies in its comment and drops it.
+  bool candidate(const ObjectHeader& h, bool percentBefore) {
+    while (!held_.empty() && held_.back().start >= h.start) held_.pop_back();  // in this one's comments
+    if (percentBefore) {
+      held_.push_back(h);
+      return true;
+    }
+    return finish() && header_(h);
+  }
 
   // The bytes [from, from + n) of the data, held by piece (the data's own bytes or another view
   // of them); fed in file order, each once. False once a visit stopped the scan.
@@ -170,17 +195,18 @@ class KeywordIndex::scan {
     auto gen = digitsValue(data_.substr(genStart, genEnd - genStart));
     if (!num || !gen) return true;  // numbers beyond 64 bits name no object
     const ObjectHeader h{*num, *gen, p, o + 3};
-    while (!held_.empty() && held_.back().start >= h.start) held_.pop_back();  // in this one's comments
-    if (percent_ != std::string_view::npos && percent_ < h.start) {
-      held_.push_back(h);
+    const bool percentBefore = percent_ != std::string_view::npos && percent_ < h.start;
+    if (raw_) {
+      raw_(h, percentBefore);
       return true;
     }
-    return finish() && header_(h);
+    return candidate(h, percentBefore);
   }
 
   std::string_view data_;
   std::function<bool(const ObjectHeader&)> header_;
   std::function<void(std::size_t)> trailer_;
+  std::function<void(const ObjectHeader&, bool)> raw_;
   std::vector<ObjectHeader> held_;                // headers with a "%" before them on their line, in file order
   std::size_t percent_ = std::string_view::npos;  // the first "%" of the current line
 };
@@ -238,13 +264,45 @@ void KeywordIndex::Feed(const char* piece, std::size_t from, std::size_t n) {
 
 void KeywordIndex::Finish() {
   if (finished_) return;
-  if (scanned_ < data_.size()) {
-    start();
-    sys::FeedInPieces(data_.data() + scanned_, data_.size() - scanned_,
+  start();
+  const std::size_t rest = data_.size() - scanned_;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t parts = rest >= kParallel && cores > 1 ? std::min<std::size_t>(cores, kMaxParts) : 1;
+  // A large rest is read in parts side by side (the pages, not the scan, take most of the time):
+  // the first goes on with the running scan, each other hands its headers over in order.
+  struct partOut {
+    std::vector<std::pair<ObjectHeader, bool>> headers;
+    std::vector<std::size_t> trailers;
+  };
+  std::vector<partOut> outs(parts - 1);
+  std::vector<std::thread> workers;
+  const std::size_t size = rest / parts;
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::size_t lo = scanned_ + k * size, hi = k + 1 == parts ? data_.size() : lo + size;
+    workers.emplace_back([this, lo, hi, out = &outs[k - 1]] {
+      scan s(
+          data_, lo, [out](const ObjectHeader& h, bool held) { out->headers.emplace_back(h, held); },
+          [out](std::size_t pos) { out->trailers.push_back(pos); });
+      std::size_t at = lo;
+      sys::FeedInPieces(data_.data() + lo, hi - lo, [&](const void* p, std::size_t n) {
+        s.feed(static_cast<const char*>(p), at, n);
+        at += n;
+      });
+    });
+  }
+  const std::size_t firstEnd = parts == 1 ? data_.size() : scanned_ + size;
+  if (scanned_ < firstEnd) {
+    sys::FeedInPieces(data_.data() + scanned_, firstEnd - scanned_,
                       [&](const void* p, std::size_t n) { Feed(static_cast<const char*>(p), scanned_, n); });
   }
-  if (scan_) scan_->finish();
+  for (std::thread& w : workers) w.join();
+  for (const partOut& out : outs) {
+    for (const auto& [h, held] : out.headers) scan_->candidate(h, held);
+    trailers_.insert(trailers_.end(), out.trailers.begin(), out.trailers.end());
+  }
+  scan_->finish();
   scan_.reset();
+  scanned_ = data_.size();
   finished_ = true;
 }
 
@@ -279,6 +337,53 @@ std::size_t KeywordIndex::EndAt(std::size_t start) const {
   // Past the number, the white space and comments, the generation and more of them, to "obj".
   std::size_t at = data_.find("obj", start);
   return at == std::string_view::npos ? data_.size() : at + 3;
+}
+
+KeywordScanAlongside::KeywordScanAlongside(KeywordIndex& index, std::size_t dataSize) : index_(index) {
+  if (dataSize >= kThreaded) worker_ = std::thread([this] { run(); });
+}
+
+KeywordScanAlongside::~KeywordScanAlongside() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void KeywordScanAlongside::Start(const char* piece, std::size_t from, std::size_t n) {
+  if (!worker_.joinable()) {
+    index_.Feed(piece, from, n);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    job_ = {piece, from, n};
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void KeywordScanAlongside::Wait() {
+  if (!worker_.joinable()) return;
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return !pending_; });
+}
+
+void KeywordScanAlongside::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (true) {
+    cv_.wait(l, [this] { return pending_ || quit_; });
+    if (quit_) return;
+    job j = job_;
+    l.unlock();
+    index_.Feed(j.piece, j.from, j.n);
+    l.lock();
+    pending_ = false;
+    cv_.notify_all();
+  }
 }
 
 KeywordIndex& Reader::Keywords() {

@@ -1,12 +1,9 @@
 #include "internal/pdf/signatures.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -578,79 +575,6 @@ base::Result<std::vector<SignatureInfo>> Signatures(Reader& r, bool withDigests)
   return Signatures(base::Context::Background(), r, withDigests);
 }
 
-namespace {
-
-// From this size up, the keyword scan of each piece runs on a thread of its own while the hash
-// reads the same piece: the file is then read once in the time of its hash.
-constexpr std::size_t kAlongside = 16u << 20;
-
-// Scans pieces into a keyword index, on a thread of its own when `threaded`, else in start().
-class alongside {
- public:
-  alongside(KeywordIndex& index, bool threaded) : index_(index) {
-    if (threaded) worker_ = std::thread([this] { run(); });
-  }
-  ~alongside() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  alongside(const alongside&) = delete;
-  alongside& operator=(const alongside&) = delete;
-
-  void start(const char* piece, std::size_t from, std::size_t n) {
-    if (!worker_.joinable()) {
-      index_.Feed(piece, from, n);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      job_ = {piece, from, n};
-      pending_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Returns once the piece started last is scanned.
-  void wait() {
-    if (!worker_.joinable()) return;
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return !pending_; });
-  }
-
- private:
-  struct job {
-    const char* piece = nullptr;
-    std::size_t from = 0, n = 0;
-  };
-  void run() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (true) {
-      cv_.wait(l, [this] { return pending_ || quit_; });
-      if (quit_) return;
-      job j = job_;
-      l.unlock();
-      index_.Feed(j.piece, j.from, j.n);
-      l.lock();
-      pending_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  KeywordIndex& index_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  job job_;
-  bool pending_ = false;
-  bool quit_ = false;
-  std::thread worker_;
-};
-
-}  // namespace
-
 base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Reader& r, bool withDigests) {
   const std::string_view data = r.Data;
   KX_TAKE(cat, r.Catalog());
@@ -678,16 +602,16 @@ base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Re
     // The same read finds the file's object headers and trailers for the change analysis: each
     // piece is scanned while its pages are in, before the hash lets them go.
     constexpr std::int64_t kChunk = 4 << 20;
-    alongside scanner(r.Keywords(), data.size() >= kAlongside);
+    KeywordScanAlongside scanner(r.Keywords(), data.size());
     auto feed = [&](sys::Hasher& h, std::int64_t from, std::int64_t n) -> bool {
       for (std::int64_t off = 0; off < n; off += kChunk) {
         if (ctx.Done()) return false;
         auto at = static_cast<std::size_t>(from + off);
         sys::FeedInPieces(data.data() + at, static_cast<std::size_t>(std::min(kChunk, n - off)),
                           [&](const void* p, std::size_t len) {
-                            scanner.start(static_cast<const char*>(p), at, len);
+                            scanner.Start(static_cast<const char*>(p), at, len);
                             h.Update(p, len);
-                            scanner.wait();
+                            scanner.Wait();
                             at += len;
                           });
       }
