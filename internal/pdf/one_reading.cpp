@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,23 +41,36 @@ bool anyNumberKey(std::string_view k) {
   return keys.count(k) > 0;
 }
 
-// References followed along one path of a comparison, and nesting, at most.
+// References followed along one path of a comparison, and nesting, at most; references followed
+// in one comparison in all (two values that need more are taken for different).
 constexpr int kMaxFollowed = 64;
 constexpr int kMaxNesting = 2 * kMaxDepth;
+constexpr int kMaxResolved = 100000;
+
+// The integer a real holds exactly, if any.
+std::optional<std::int64_t> wholeValue(double d) {
+  if (!(d >= -9.0e18 && d <= 9.0e18) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
 
 struct comparer {
+  using refPair = std::pair<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>>;
   Resolver* ra;
   Resolver* rb;
-  // The pairs of references being compared (a pair met again inside itself adds nothing).
-  std::set<std::pair<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>>> open;
+  // The pairs of references being compared (a pair met again inside itself adds nothing), and
+  // those of two references compared already, with the answer.
+  std::set<refPair> open;
+  std::map<refPair, bool> known;
   int followed = 0;
+  int resolved = 0;
 
   static bool sameNumber(const Object& a, const Object& b, std::string_view key) {
     if (const std::int64_t* x = a.GetInt()) {
       if (const std::int64_t* y = b.GetInt()) return *x == *y;
       const double* d = b.GetReal();
-      return d && anyNumberKey(key) && *d == static_cast<double>(*x) && static_cast<double>(*x) == *d &&
-             std::int64_t(*d) == *x;
+      if (!d || !anyNumberKey(key)) return false;
+      std::optional<std::int64_t> w = wholeValue(*d);
+      return w && *w == *x;
     }
     if (const double* x = a.GetReal()) {
       if (const double* y = b.GetReal()) return *x == *y;
@@ -75,18 +89,25 @@ struct comparer {
       return !ra || !rb || ra->names(*x) == rb->names(*y);
     }
     if (x || y) {
-      if (!ra || !rb || followed >= kMaxFollowed) return false;
+      if (!ra || !rb || followed >= kMaxFollowed || resolved >= kMaxResolved) return false;
       auto side = [](const Ref* r) {
         return r ? std::make_pair(r->Num, r->Gen) : std::pair<std::int64_t, std::int64_t>(-1, -1);
       };
-      auto pair = std::make_pair(side(x), side(y));
+      const refPair pair(side(x), side(y));
+      // Two references compare alike wherever they are met (a direct value on one side does not).
+      const bool both = x && y;
+      if (both) {
+        if (auto k = known.find(pair); k != known.end()) return k->second;
+      }
       if (!open.insert(pair).second) return true;
       ++followed;
+      resolved += (x ? 1 : 0) + (y ? 1 : 0);
       Object va = x ? ra->resolve(*x) : a;
       Object vb = y ? rb->resolve(*y) : b;
       bool same = eq(va, vb, key, depth + 1);
       --followed;
       open.erase(pair);
+      if (both) known.emplace(pair, same);
       return same;
     }
     if (a.IsNull()) return b.IsNull();
@@ -149,7 +170,7 @@ Object StrictResolver::resolve(const Ref& ref) {
 bool StrictResolver::names(const Ref& ref) { return NamesObject(r_, ref); }
 
 bool equalObj(const Object& a, const Object& b, Resolver* ra, Resolver* rb, std::string_view key) {
-  comparer c{ra, rb, {}, 0};
+  comparer c{ra, rb, {}, {}, 0, 0};
   return c.eq(a, b, key, 0);
 }
 

@@ -26,8 +26,14 @@
 //   that lists it; the trailer is the first "trailer" dictionary in file order whose /Root is a
 //   dictionary with /Pages (an integer /Count) and that has /ID, else the last such. poppler: the
 //   header with the highest generation, the last among equals; when the catalog fails, the first
-//   trailer whose /Root names another number than the failing one. MuPDF: the last header of a
-//   number, whatever its generation; the last /Root found.
+//   trailer whose /Root names another number than the failing one (else it keeps the root it
+//   had). MuPDF: the last header of a number, whatever its generation; the last /Root found.
+//   (pdftotext, pdfinfo and mutool draw beside PDF.js in one_reading_test show each of these.)
+// Which viewer gives up on a given file, and so which of these tables it then reads, is not told
+// apart here: once any of them would, every rebuilt reading is compared with the chain's. A
+// difference some viewer could be made to show is a problem even where the update at hand moves
+// another viewer only (PDF.js reads the document information lazily and does not rebuild for it,
+// poppler does and keeps its root).
 #pragma once
 
 #include <cstdint>
