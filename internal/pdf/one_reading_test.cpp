@@ -129,6 +129,31 @@ TEST(EqualObj, CyclesAndDepthEnd) {
   }
   EXPECT_FALSE(equalObj(Object(Ref{0, 0}), Object(Ref{200000, 0}), &longA, &longB));
   EXPECT_LT(longA.asked, 1000) << "the comparison follows references to a limited depth";
+
+  // Each level names the next twice, 50 levels deep: walked as a tree that is 2^50 comparisons.
+  mapResolver dagA, dagB;
+  for (std::int64_t i = 0; i < 50; ++i) {
+    dagA.values[i] = Object(Array{Object(Ref{i + 1, 0}), Object(Ref{i + 1, 0})});
+    dagB.values[i + 1000] = Object(Array{Object(Ref{i + 1001, 0}), Object(Ref{i + 1001, 0})});
+  }
+  dagA.values[50] = integer(1);
+  dagB.values[1050] = integer(1);
+  EXPECT_TRUE(equalObj(Object(Ref{0, 0}), Object(Ref{1000, 0}), &dagA, &dagB));
+  dagB.values[1050] = integer(2);
+  EXPECT_FALSE(equalObj(Object(Ref{0, 0}), Object(Ref{1000, 0}), &dagA, &dagB));
+  EXPECT_LT(dagA.asked, 1000) << "a pair of references compared once is not compared again";
+
+  // More distinct references than one comparison resolves: taken for different, after a bounded walk.
+  mapResolver wideA, wideB;
+  Array manyA, manyB;
+  for (std::int64_t i = 0; i < 150000; ++i) {
+    wideA.values[i] = integer(1);
+    wideB.values[i + 200000] = integer(1);
+    manyA.push_back(Object(Ref{i, 0}));
+    manyB.push_back(Object(Ref{i + 200000, 0}));
+  }
+  EXPECT_FALSE(equalObj(Object(manyA), Object(manyB), &wideA, &wideB));
+  EXPECT_LE(wideA.asked, 100000);
 }
 
 // ---- Signed files ----
