@@ -10,19 +10,6 @@
 #include "internal/pdf/checked.h"
 
 namespace pdf {
-namespace {
-
-bool equalDict(const Dict& a, const Dict& b) {
-  if (a.Len() != b.Len()) return false;
-  for (const auto& [k, v] : a.Entries()) {
-    if (!b.Has(k)) return false;
-    if (!equalObj(v, b.Get(k))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const std::set<std::string, std::less<>>& markupSubtypes() {
   static const std::set<std::string, std::less<>> s{"Stamp",     "Text",      "FreeText", "Popup",    "Highlight",
                                                     "Underline", "StrikeOut", "Squiggly", "Ink",      "Square",
@@ -30,57 +17,15 @@ const std::set<std::string, std::less<>>& markupSubtypes() {
   return s;
 }
 
-bool equalObj(const Object& a, const Object& b) {
-  if (a.IsNull()) return b.IsNull();
-  if (const String* s = a.GetString()) {
-    const String* t = b.GetString();
-    return t && s->B == t->B;
-  }
-  if (const Name* n = a.GetName()) {
-    const Name* m = b.GetName();
-    return m && n->V == m->V;
-  }
-  if (const bool* x = a.GetBool()) {
-    const bool* y = b.GetBool();
-    return y && *x == *y;
-  }
-  if (a.IsNumber()) {
-    if (!b.IsNumber()) return false;
-    return std::fabs(*AsFloat(a) - *AsFloat(b)) < 1e-6;
-  }
-  if (const Ref* r = a.GetRef()) {
-    const Ref* q = b.GetRef();
-    return q && r->Num == q->Num;
-  }
-  if (Stream s = a.GetStream()) {
-    Stream t = b.GetStream();
-    if (!t) return false;
-    Dict da = s->Dict.Copy(), db = t->Dict.Copy();
-    da.Del("Length");
-    db.Del("Length");
-    return equalDict(da, db) && s->Data == t->Data;
-  }
-  if (a.IsDict()) {
-    return b.IsDict() && equalDict(a.GetDict(), b.GetDict());
-  }
-  if (const Array* x = a.GetArray()) {
-    const Array* y = b.GetArray();
-    if (!y || x->size() != y->size()) return false;
-    for (std::size_t i = 0; i < x->size(); ++i) {
-      if (!equalObj((*x)[i], (*y)[i])) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
-                           std::string_view subject) {
+                           std::string_view subject, Reader* ra, Reader* rb) {
   auto skip = [&](std::string_view k) { return std::find(ignored.begin(), ignored.end(), k) != ignored.end(); };
   for (const Dict* d : {&a, &b}) {
     for (const auto& [k, v] : d->Entries()) {
       if (skip(k)) continue;
-      if (!equalObj(a.Get(k), b.Get(k))) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
+      const bool same = ra && rb ? equalObj(a.Get(k), b.Get(k), *ra, *rb, k)
+                                 : equalObj(a.Get(k), b.Get(k), nullptr, nullptr, k);
+      if (!same) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
     }
   }
   return {};
@@ -454,7 +399,7 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
   if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
   for (std::size_t i = 0; i < oldList.size(); ++i) {
-    if (!equalObj(oldList[i], newList[i])) return subject + " bị sửa";
+    if (!equalObj(oldList[i], newList[i], oldR, newR)) return subject + " bị sửa";
   }
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
@@ -552,7 +497,7 @@ Array changeCtx::fieldList(Reader& r, const Dict& form) {
 }
 
 bool changeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
-  return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num));
+  return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num), oldR, newR);
 }
 
 bool changeCtx::readOnly(Reader& r, const Dict& d, std::int64_t num) {

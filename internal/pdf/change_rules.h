@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/pdf/objects.h"
+#include "internal/pdf/one_reading.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/paint_over.h"
 #include "internal/pdf/reader.h"
@@ -26,13 +27,10 @@ namespace pdf {
 // The markup annotation subtypes that may be added on top of a page without a signature.
 const std::set<std::string, std::less<>>& markupSubtypes();
 
-// The two values are the same: strings by their bytes, numbers within 1e-6, references by object
-// number (not followed), streams by their dictionaries without /Length and their raw data.
-bool equalObj(const Object& a, const Object& b);
-
-// "<subject> bị sửa khóa /<key>" for a key, not ignored, whose values differ; empty when none does.
+// "<subject> bị sửa khóa /<key>" for a key, not ignored, whose values differ (equalObj, a's
+// references read in ra and b's in rb when both are given); empty when none does.
 std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
-                           std::string_view subject);
+                           std::string_view subject, Reader* ra = nullptr, Reader* rb = nullptr);
 
 // What a changed object is, for the problem that names it: its /Type (or a stream's /Subtype), else
 // the kind of value.

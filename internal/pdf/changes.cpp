@@ -11,8 +11,8 @@
 #include "internal/base/format.h"
 #include "internal/pdf/change_rules.h"
 #include "internal/pdf/change_sections.h"
-#include "internal/pdf/forward_search.h"
 #include "internal/pdf/lexer.h"
+#include "internal/pdf/one_reading.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/revisions.h"
@@ -42,47 +42,35 @@ struct FileChanges::shared {
   std::map<std::int64_t, addedEntry> added;  // the entries lists gained, as judged once
   bool sigKidsFound = false;
 
-  // Byte scans from `scannedFrom` on (the smallest signed end asked for so far).
+  // The object headers and trailers of the whole file and what each revision reads, found once;
+  // and the ends of revisions from `scannedFrom` on (the smallest signed end asked for so far).
+  std::unique_ptr<FileReadings> readingsOf;
   std::int64_t scannedFrom = -1;
   std::vector<std::pair<std::int64_t, std::int64_t>> eofs;
-  std::vector<ObjectHeader> headers;  // with offsets into data
   // The newest cross-reference chain's sections, read once on first need.
   std::optional<std::vector<Reader::ChainSection>> chain;
   std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
 
-  // Value scans by (offset, number) of objects written at an offset, and the references of
-  // objects kept in object streams by (the stream's offset, number).
-  std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
+  // The references of objects kept in object streams by (the stream's offset, number).
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
-  forwardSearch endobjs;                             // the "endobj" keywords searched so far
   std::shared_ptr<Reader::SharedSections> sections;  // the tables the signed revisions' readers read
 
-  std::size_t nextEndobj(std::size_t from) {
-    return endobjs.next(from, data.size(), [&](std::size_t lo, std::size_t hi) {
-      // A match starting before hi may end after it.
-      std::size_t f = data.substr(0, std::min(data.size(), hi + 5)).find("endobj", lo);
-      return f < hi ? f : std::string_view::npos;
-    });
+  FileReadings& readings() {
+    if (!readingsOf) {
+      readingsOf = newest.ok() && *newest ? std::make_unique<FileReadings>(ctx, **newest)
+                                          : std::make_unique<FileReadings>(ctx, data);
+    }
+    return *readingsOf;
   }
 
   void scanFrom(std::int64_t cut) {
     if (scannedFrom >= 0 && scannedFrom <= cut) return;
     scannedFrom = cut;
     eofs = findEOFs(data, cut);
-    headers = scanObjectHeaders(data.substr(static_cast<std::size_t>(cut)));
-    for (ObjectHeader& h : headers) {
-      h.start += static_cast<std::size_t>(cut);
-      h.end += static_cast<std::size_t>(cut);
-    }
   }
 
   const std::optional<valueScan>& scanAt(std::int64_t offset, std::int64_t num) {
-    auto key = std::make_pair(offset, num);
-    auto it = scans.find(key);
-    if (it == scans.end()) {
-      it = scans.emplace(key, scanValue(data, offset, num, [&](std::size_t from) { return nextEndobj(from); })).first;
-    }
-    return it->second;
+    return readings().ScanAt(offset, num);
   }
 
   // The object numbers the value of object num refers to, as reader r's table gives it: scanned
@@ -123,142 +111,6 @@ struct FileChanges::shared {
 
   base::Error openNewest();
 };
-
-namespace {
-
-// Every byte after the signed end must belong to a revision that the newest cross-reference
-// chain reads: an update without a section of its own (its startxref pointing back into older
-// bytes) hides its objects from some readers and shows them to others, and so does an object
-// written after the signature that no table names.
-//
-// restOfSigned: the signed end lies inside a revision, whose unsigned rest comes first (reported
-// by itself).
-void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSigned, Reader& newR, const revInfo& revs,
-                     const std::function<void(std::string)>& problem) {
-  const std::string_view data = file.data;
-  std::set<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
-  std::vector<std::pair<std::int64_t, std::int64_t>> unread;  // updates no section reads
-  std::int64_t start = cut;
-  for (std::int64_t end : revs.ends) {
-    if (std::exchange(restOfSigned, false)) {
-      start = end;
-      continue;
-    }
-    std::string_view seg = data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-    auto s = sections.lower_bound(start);
-    bool hasSection = s != sections.end() && *s < end;
-    if (!onlyWhiteOrComments(seg) && !hasSection && !newR.Repaired) {
-      problem(base::Sprintf("phần cập nhật sau khi ký (từ byte %d) không có bảng tham chiếu chéo riêng", start));
-      unread.emplace_back(start, end);
-    }
-    start = end;
-  }
-
-  // Each object header after the signed end is the copy the newest table names, a copy that a
-  // later header replaces, or a section of the chain.
-  const std::vector<ObjectHeader>& all = file.headers;
-  auto first = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
-                                [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
-  const std::size_t from = static_cast<std::size_t>(first - all.begin());
-  std::map<std::int64_t, std::size_t> lastHeader;
-  for (std::size_t i = from; i < all.size(); ++i) lastHeader[all[i].num] = i;
-  std::int64_t skipUntil = 0;  // the end of the last object read: headers inside it are data
-  std::set<std::int64_t> reported;
-  bool splitReported = false;
-  for (std::size_t i = from; i < all.size(); ++i) {
-    if ((i & 1023) == 0 && file.ctx.Done()) return;
-    const ObjectHeader& h = all[i];
-    const auto at = static_cast<std::int64_t>(h.start);
-    // No writer puts a comment inside "N G obj", and readers disagree on where one starts (a "%"
-    // in a string before it on its line): such a header may name another number for each of them.
-    if (!splitReported && data.substr(h.start, h.end - h.start).find('%') != std::string_view::npos) {
-      splitReported = true;
-      problem(base::Sprintf("đối tượng ghi sau khi ký (từ byte %d) có chú thích chen giữa phần đầu", at));
-    }
-    if (at < skipUntil) continue;
-    if (at > cut) {
-      auto before = static_cast<unsigned char>(data[h.start - 1]);
-      if (!isWhite(before) && !isDelimiter(before)) continue;
-    }
-    // The updates no section reads come in file order.
-    auto u = std::upper_bound(unread.begin(), unread.end(), at,
-                              [](std::int64_t x, const auto& seg) { return x < seg.second; });
-    if (u != unread.end() && at >= u->first) continue;
-    // A table offset may point at the white space before the header.
-    auto names = [&](std::int64_t offset) {
-      if (offset < cut || offset > at) return false;
-      for (std::int64_t p = offset; p < at; ++p) {
-        if (!isWhite(static_cast<unsigned char>(data[static_cast<std::size_t>(p)]))) return false;
-      }
-      return true;
-    };
-    bool isSection = false;
-    if (auto s = sections.upper_bound(at); s != sections.begin() && names(*std::prev(s))) isSection = true;
-    std::optional<xrefEntry> e = newR.Entry(h.num);
-    bool current = isSection || (e && e->typ == 1 && names(e->offset));
-    bool accounted = current || lastHeader[h.num] != i || (e && e->typ == 0);
-    if (e && e->typ == 2) {
-      std::optional<xrefEntry> stm = newR.Entry(e->stm);
-      accounted = accounted || (stm && stm->typ == 1 && stm->offset > at);
-    }
-    if (current) {
-      // Skip the object's body, so that bytes of its stream are never taken for headers; found
-      // once for the file's checks.
-      auto known = file.bodyEnds.find(at);
-      if (known == file.bodyEnds.end()) {
-        std::int64_t end = 0;
-        if (const auto& v = file.scanAt(at, h.num); v && !v->stream) {
-          end = static_cast<std::int64_t>(v->end);
-        } else if (auto ind = newR.parseIndirectAt(at, h.num,
-                                                   i + 1 < all.size() ? all[i + 1].start : std::string_view::npos);
-                   ind.ok()) {
-          // The value ends before the next header (as a rebuilt table reads it); a stream's data may
-          // run on past it.
-          if (Stream st = ind->value.GetStream()) {
-            end = static_cast<std::int64_t>(st->Data.data() - data.data() + st->Data.size());
-          } else if (std::size_t e2 = file.nextEndobj(static_cast<std::size_t>(at)); e2 != std::string_view::npos) {
-            end = static_cast<std::int64_t>(e2);
-          }
-        }
-        known = file.bodyEnds.emplace(at, end).first;
-      }
-      skipUntil = std::max(skipUntil, known->second);
-    }
-    if (!accounted && reported.insert(h.num).second) {
-      problem(base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", h.num));
-    }
-  }
-}
-
-// A viewer that takes the first object for a linearization dictionary trusts it only when its /L
-// is the file's length (counted from the header it finds among the first bytes), and then shows
-// its /O as the first page and /N as the page count, whatever the page tree holds. A truly
-// linearized file is longer than its /L once anything is appended; a dictionary whose /L is the
-// length after the signature was written for the update.
-bool linearizedAsUpdated(std::string_view data) {
-  std::size_t start = data.substr(0, 1024).find("%PDF-");
-  if (start == std::string_view::npos) start = 0;
-  auto whole = [](const Object& o) {
-    if (o.GetInt()) return true;
-    const double* d = o.GetReal();
-    return d && std::isfinite(*d) && std::trunc(*d) == *d;
-  };
-  lexer lx(data, start);
-  for (int i = 0; i < 2; ++i) {
-    base::Result<Object> n = lx.parseObject();
-    if (!n.ok() || !whole(*n)) return false;
-  }
-  if (!lx.expectKeyword("obj")) return false;
-  base::Result<Object> d = lx.parseObject();
-  if (!d.ok() || !d->IsDict()) return false;
-  std::optional<double> lin = AsFloat(d->GetDict().Get("Linearized"));
-  const Object& l = d->GetDict().Get("L");
-  if (!lin || *lin <= 0 || !whole(l)) return false;
-  const double want = *AsFloat(l);
-  return want == static_cast<double>(data.size() - start) || want == static_cast<double>(data.size());
-}
-
-}  // namespace
 
 base::Error FileChanges::shared::openNewest() {
   if (!newestOpened) {
@@ -393,7 +245,7 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
       out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa và không đọc được", m));
     } else if (!oldObj.ok()) {
       out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj)));
-    } else if (!equalObj(*oldObj, *newObj)) {
+    } else if (!equalObj(*oldObj, *newObj, oldR, newR)) {
       out.changed.emplace_back(m, std::string());
     }
   }
@@ -463,6 +315,25 @@ void forbidAllChanges(const changeCtx& ctx, const std::vector<std::int64_t>& acc
 
 }  // namespace
 
+std::vector<std::string> FileChanges::SignedReadings(std::int64_t signedEnd) {
+  shared& file = *s_;
+  std::vector<std::string> out;
+  if (file.ctx.Done() || file.openNewest()) return out;
+  const auto len = static_cast<std::int64_t>(file.data.size());
+  std::unique_ptr<Reader> part;
+  Reader* r = file.newest->get();
+  if (signedEnd < len) {
+    if (!file.sections) file.sections = Reader::NewSharedSections();
+    auto opened = Open(file.data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(signedEnd, 0))),
+                       file.sections);
+    if (!opened.ok()) return out;
+    part = std::move(*opened);
+    r = part.get();
+  }
+  for (const std::string& d : file.readings().Ambiguities(*r)) out.push_back(AmbiguityWarning(d));
+  return out;
+}
+
 base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   shared& file = *s_;
   if (file.ctx.Done()) return file.ctx.Err();
@@ -521,18 +392,20 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   bool wholeRevision = endsARevision(signedPart);
   if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
-  checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
-  if (linearizedAsUpdated(data)) {
+  BytesAfterProblems(file.ctx, cut, !wholeRevision, newR, ctx.revs.ends, file.readings(), file.bodyEnds, problem);
+  if (LinearizedAsUpdated(data)) {
     problem("tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký");
   }
   if (file.ctx.Done()) return file.ctx.Err();
-  auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
+  const std::vector<ObjectHeader>& all = file.readings().HeadersFrom(static_cast<std::size_t>(cut));
+  auto headers = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
   if (!file.chain) file.chain = newR.ReadChain();
-  for (std::string& p :
-       SectionProblems(oldR, newR, *file.chain, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
+  for (std::string& p : SectionProblems(oldR, newR, *file.chain, cut, {headers, all.end()}, ctx.revs.ends, describe)) {
     problem(std::move(p));
   }
+  // What viewers that give up on the newest chain read from the table they rebuild.
+  for (std::string& p : file.readings().Problems(oldR, newR)) problem(std::move(p));
 
   ctx.level = certificationLevel(oldR, oldCat);
   if (!file.sigKidsFound) {
@@ -575,7 +448,8 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   rep.FormFilled = ctx.formFilled;
   rep.Signed = ctx.sigAdded || ctx.tsAdded;
   // The trailer names another information dictionary.
-  rep.Information = rep.Information || !equalObj(oldR.Trailer.Get("Info"), newR.Trailer.Get("Info"));
+  rep.Information = rep.Information ||
+                    !equalObj(oldR.Trailer.Get("Info"), newR.Trailer.Get("Info"), oldR, newR, "Info");
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
   if (!ctx.tsAdded)
     changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());

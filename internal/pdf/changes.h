@@ -53,6 +53,11 @@ class FileChanges {
 
   // CheckChangesAfter(data, signedEnd).
   base::Result<ChangeReport> After(std::int64_t signedEnd);
+  // What viewers read differently in the revision that ends at signedEnd (the whole file when it
+  // reaches the end), one warning text each ("bản đã ký được các trình xem PDF đọc khác nhau: ..."):
+  // the signed document itself is ambiguous, whatever came after. Empty when every reading agrees
+  // or the revision does not open.
+  std::vector<std::string> SignedReadings(std::int64_t signedEnd);
 
   struct shared;
 

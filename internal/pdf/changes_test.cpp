@@ -112,7 +112,7 @@ TEST(CheckChangesAfter, ExpectationTable) {
                     u.Replace(PageNum(r, 1), 0, p);
                   }),
        {{"trang bị sửa khóa /MediaBox"}, {}, {}}},
-      {"rounding and generations are no change",
+      {"a millionth and a generation are changes",
        UpdateWith(one,
                   [](Reader& r, Update& u) {
                     Dict p = PageDict(r, 1).Copy();
@@ -120,7 +120,7 @@ TEST(CheckChangesAfter, ExpectationTable) {
                     p.Set("Parent", Ref{2, 3});
                     u.Replace(PageNum(r, 1), 0, p);
                   }),
-       {}},
+       {{"trang bị sửa khóa /Parent"}, {}, {}}},
       {"info rewritten",
        UpdateWith(one,
                   [](Reader&, Update& u) {

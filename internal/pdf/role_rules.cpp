@@ -60,7 +60,7 @@ bool formDrawsFields(changeCtx& ctx, const Dict& form, bool formDA) {
 // draws a field, /DA and the resources /DR held may not change.
 std::string defaultAppearanceChangeOK(roleCheck& c, const Dict& o, const Dict& n) {
   changeCtx& ctx = c.ctx;
-  const bool daChanged = !equalObj(ctx.oldValue(o.Get("DA")), ctx.newR.R(n.Get("DA")));
+  const bool daChanged = !equalObj(ctx.oldValue(o.Get("DA")), ctx.newR.R(n.Get("DA")), ctx.oldR, ctx.newR);
   bool drChanged = false, namedAdded = false;
   Object odr = ctx.oldValue(o.Get("DR")), ndr = ctx.newR.R(n.Get("DR"));
   Dict od = odr.IsDict() ? odr.GetDict() : NewDict();
@@ -68,11 +68,12 @@ std::string defaultAppearanceChangeOK(roleCheck& c, const Dict& o, const Dict& n
   for (const auto& [kind, ov] : od.Entries()) {
     Object oldKind = ctx.oldValue(ov), newKind = ctx.newR.R(nd.Get(kind));
     if (!oldKind.IsDict()) {
-      drChanged = drChanged || !equalObj(oldKind, newKind);
+      drChanged = drChanged || !equalObj(oldKind, newKind, ctx.oldR, ctx.newR);
       continue;
     }
     Dict nk = newKind.IsDict() ? newKind.GetDict() : NewDict();
-    for (const auto& [name, v] : oldKind.GetDict().Entries()) drChanged = drChanged || !equalObj(v, nk.Get(name));
+    for (const auto& [name, v] : oldKind.GetDict().Entries())
+      drChanged = drChanged || !equalObj(v, nk.Get(name), ctx.oldR, ctx.newR);
   }
   for (const auto& [kind, nv] : nd.Entries()) {
     Object newKind = ctx.newR.R(nv), oldKind = ctx.oldValue(od.Get(kind));
@@ -96,7 +97,7 @@ std::string acroChangeOK(roleCheck& c, const Object& oldForm, const Object& newF
   Dict o = oldForm.GetDict(), n = newForm.GetDict();
   // Real signers add or update the default appearance and resources; XFA and
   // NeedAppearances change what is shown, so they stay strict.
-  std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)");
+  std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)", &ctx.oldR, &ctx.newR);
   if (!d.empty()) return d;
   if (std::string drawn = defaultAppearanceChangeOK(c, o, n); !drawn.empty()) return drawn;
   const Ref* nf = n.Get("Fields").GetRef();
@@ -119,7 +120,7 @@ std::string catalogChangeOK(roleCheck& c, const Object& oldCat, const Object& ne
   std::vector<std::string_view> ignored{"AcroForm", "DSS", "Extensions"};
   if (raised) ignored.push_back("Version");
   if (metadataAdded) ignored.push_back("Metadata");
-  std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu");
+  std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu", &ctx.oldR, &ctx.newR);
   if (!d.empty()) {
     metadataAdded = false;
     return d;
@@ -140,7 +141,7 @@ std::string catalogChangeOK(roleCheck& c, const Object& oldCat, const Object& ne
 std::string pageChangeOK(changeCtx& ctx, const Object& oldPage, const Object& newPage, const Page* page) {
   if (!oldPage.IsDict() || !newPage.IsDict()) return "trang bị thay đổi";
   Dict o = oldPage.GetDict(), n = newPage.GetDict();
-  std::string d = diffDictExcept(o, n, {"Annots"}, "trang");
+  std::string d = diffDictExcept(o, n, {"Annots"}, "trang", &ctx.oldR, &ctx.newR);
   if (!d.empty()) return d;
   const Object& oa = o.Get("Annots");
   Array oldList;
@@ -169,11 +170,11 @@ bool sigFieldSigned(changeCtx& ctx, const Object& oldObj, const Object& newObj, 
   Dict o = oldObj.GetDict(), n = newObj.GetDict();
   // A signature field (or its widget) already in the signed revision, not one made so later.
   if (ctx.fieldType(ctx.oldR, o, num) != "Sig" || !ctx.isSigFieldOrWidget(Ref{num, 0})) return false;
-  if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"))) return false;
+  if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"), ctx.oldR, ctx.newR)) return false;
   bool hadValue = !ctx.fieldValue(ctx.oldR, o, num).IsNull();
   if (hadValue || !ctx.carriesListedSignature(n, num)) return false;
   ctx.sigAdded = true;
-  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
+  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "", &ctx.oldR, &ctx.newR).empty()) return false;
   // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
   // signed): one that covers most of its page is an overlay, as a signature added later is.
   if (!ctx.invisible(n)) ctx.shownOnItsPages(n, num);
@@ -187,8 +188,8 @@ bool fieldFilled(changeCtx& ctx, const Object& oldObj, const Object& newObj, std
   Dict o = oldObj.GetDict(), n = newObj.GetDict();
   std::string ft = ctx.fieldType(ctx.oldR, o, num);
   if ((ft != "Tx" && ft != "Ch" && ft != "Btn") || ctx.fieldType(ctx.newR, n, num) != ft) return false;
-  if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "").empty()) return false;
-  if (!diffDictExcept(o, n, {"V"}, "").empty() && !ctx.valueChanged(o, n, num)) return false;
+  if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "", &ctx.oldR, &ctx.newR).empty()) return false;
+  if (!diffDictExcept(o, n, {"V"}, "", &ctx.oldR, &ctx.newR).empty() && !ctx.valueChanged(o, n, num)) return false;
   ctx.filledShown(num);
   return true;
 }
@@ -259,10 +260,11 @@ roleVerdict catalogRule(roleCheck& c, std::int64_t, const Object& oldObj, const 
   if (metadataAdded) v.note = "metadata XMP được cập nhật";
   const Dict o = oldObj.GetDict(), n = newObj.GetDict();
   v.information = metadataAdded;
-  v.validationData = !equalObj(o.Get("DSS"), n.Get("DSS"));
-  if (diffDictExcept(o, n, {"DSS", "Extensions", "Version"}, "").empty()) {
+  v.validationData = !equalObj(o.Get("DSS"), n.Get("DSS"), c.ctx.oldR, c.ctx.newR);
+  if (diffDictExcept(o, n, {"DSS", "Extensions", "Version"}, "", &c.ctx.oldR, &c.ctx.newR).empty()) {
     v.as = acceptedAs::validationData;
-  } else if (!metadataAdded && diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions", "Version"}, "").empty()) {
+  } else if (!metadataAdded &&
+             diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions", "Version"}, "", &c.ctx.oldR, &c.ctx.newR).empty()) {
     v.as = acceptedAs::timestampOrNothing;
   }
   return v;
@@ -271,7 +273,9 @@ roleVerdict catalogRule(roleCheck& c, std::int64_t, const Object& oldObj, const 
 roleVerdict formRule(roleCheck& c, std::int64_t, const Object& oldObj, const Object& newObj, const signedUses&) {
   roleVerdict v;
   v.problem = acroChangeOK(c, oldObj, newObj);
-  if (v.problem.empty() && diffDictExcept(oldObj.GetDict(), newObj.GetDict(), {"SigFlags", "Fields"}, "").empty()) {
+  if (v.problem.empty() &&
+      diffDictExcept(oldObj.GetDict(), newObj.GetDict(), {"SigFlags", "Fields"}, "", &c.ctx.oldR, &c.ctx.newR)
+          .empty()) {
     v.as = acceptedAs::timestampOrNothing;
   }
   return v;
@@ -287,7 +291,7 @@ roleVerdict fieldArrayRule(roleCheck& c, std::int64_t, const Object& oldObj, con
 roleVerdict fieldRule(roleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj, const signedUses&) {
   changeCtx& ctx = c.ctx;
   Dict od = oldObj.GetDict(), nd = newObj.GetDict();
-  if (nd && (!equalObj(od.Get("V"), nd.Get("V")) || ctx.valueChanged(od, nd, num))) {
+  if (nd && (!equalObj(od.Get("V"), nd.Get("V"), ctx.oldR, ctx.newR) || ctx.valueChanged(od, nd, num))) {
     if (std::string refused = refusedValueChange(ctx, c.locks(), num, od, nd); !refused.empty()) {
       return {refused, {}, acceptedAs::change};
     }
@@ -662,16 +666,17 @@ std::optional<std::string> roleCheck::sameTree(std::int64_t holder, const Object
     }
     return std::string();
   }
-  if (!o.IsDict()) return equalObj(o, n) ? std::optional<std::string>("") : std::nullopt;
+  if (!o.IsDict()) return equalObj(o, n, ctx.oldR, ctx.newR) ? std::optional<std::string>("") : std::nullopt;
   const Dict od = o.GetDict();
   const Object& type = od.Get("Type");
   const Object& kids = od.Get("Kids");
   // An inner node as the page tree reads it: /Pages, or no type and kids.
   if (type.IsName("Pages") || (!type.IsName() && ctx.oldValue(kids).IsArray())) {
-    if (!n.IsDict() || !diffDictExcept(od, n.GetDict(), {"Kids"}, "").empty()) return std::nullopt;
+    if (!n.IsDict() || !diffDictExcept(od, n.GetDict(), {"Kids"}, "", &ctx.oldR, &ctx.newR).empty())
+      return std::nullopt;
     const Object& nk = n.GetDict().Get("Kids");
     // Kids in an array object of their own are judged as that object.
-    if (!kids.IsArray()) return equalObj(kids, nk) ? std::optional<std::string>("") : std::nullopt;
+    if (!kids.IsArray()) return equalObj(kids, nk, ctx.oldR, ctx.newR) ? std::optional<std::string>("") : std::nullopt;
     return sameTree(holder, kids, nk, path, depth + 1);
   }
   // A page written in place: kept there, or moved into a new object of its own that the newest

@@ -9,10 +9,12 @@
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/pdf/one_reading.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
 #include "internal/pdf/signatures.h"
+#include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 
 namespace pdf {
@@ -520,34 +522,6 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   return res;
 }
 
-// Whether an object stands after the file's last cross-reference section where no table names
-// it: an update appended without a table of its own. Readers that rebuild such a file (as most
-// viewers do when its startxref is off) show that object; this reader keeps to the table, and a
-// signature built on it would carry the older view on in its /Prev, hiding what the viewers show.
-// A rebuilt table has taken every object as it found it.
-bool objectAfterLastSection(const Reader& r) {
-  if (r.Repaired || r.Sections.empty()) return false;
-  const std::int64_t last = *std::max_element(r.Sections.begin(), r.Sections.end());
-  if (last < 0 || static_cast<std::uint64_t>(last) >= r.Data.size()) return false;
-  const auto from = static_cast<std::size_t>(last);
-  // The table's offset names the header when only white space lies between them.
-  auto names = [&](std::int64_t offset, std::size_t at) {
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > at) return false;
-    for (auto i = static_cast<std::size_t>(offset); i < at; ++i) {
-      if (!isWhite(static_cast<unsigned char>(r.Data[i]))) return false;
-    }
-    return true;
-  };
-  for (const ObjectHeader& h : scanObjectHeaders(r.Data.substr(from))) {
-    const std::size_t at = from + h.start;
-    if (std::any_of(r.Sections.begin(), r.Sections.end(), [&](std::int64_t s) { return names(s, at); })) continue;
-    std::optional<xrefEntry> e = r.Entry(h.num);
-    if (e && e->typ == 1 && names(e->offset, at)) continue;
-    return true;
-  }
-  return false;
-}
-
 struct opened {
   std::unique_ptr<Reader> reader;
   Dict catalog;
@@ -555,16 +529,25 @@ struct opened {
   int level = 0;  // the certification level in force, 0 for none
 };
 
-// Opens a file for one more signature of `placements` boxes: its catalog, its permission and its pages.
-base::Result<opened> openForSigning(std::string_view data, std::size_t placements) {
+// A file that viewers read differently (through the table they rebuild from the bytes, or
+// through references a strict reader does not resolve) would carry a signature over what each of
+// them shows differently: it is refused before anything is signed.
+base::Error refuseAmbiguous(Reader& r) {
+  FileReadings readings(base::Context::Background(), r);
+  std::vector<std::string> differ = readings.Ambiguities(r);
+  return differ.empty() ? base::Error() : base::New(AmbiguityRefusal(differ.front()));
+}
+
+// Opens a file for one more signature of `placements` boxes: its catalog, its permission and its
+// pages. readings: whether viewers' readings are compared here (else the caller does it, after a
+// pass over the bytes that finds their keywords on the way).
+base::Result<opened> openForSigning(std::string_view data, std::size_t placements, bool readings = true) {
   KX_TAKE(r, Open(data));
   // Readers count a signature's ranges over bytes before the header differently (some from the
   // file's start, some from the header, some not at all): no signature on such a file holds in
   // all of them.
   if (r->HeaderAt != 0) return base::New("tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
-  if (objectAfterLastSection(*r)) {
-    return base::New("tệp có đối tượng được thêm vào sau bảng tham chiếu chéo cuối cùng, không ký được");
-  }
+  if (readings) KX_TRY_ERR(refuseAmbiguous(*r));
   opened o;
   o.reader = std::move(r);
   KX_TAKE(cat, o.reader->Catalog());
@@ -579,14 +562,22 @@ base::Result<opened> openForSigning(std::string_view data, std::size_t placement
 
 }  // namespace
 
-base::Result<writeResult> prepareSign(const SignOptions& opts) {
-  KX_TAKE(o, openForSigning(opts.Data, opts.Placements.size()));
+namespace {
+
+base::Result<writeResult> prepareWith(opened& o, const SignOptions& opts) {
   if (opts.Certify != 0) {
     if (opts.Certify < 1 || opts.Certify > 3) return base::New("pdf: mức chứng thực phải từ 1 đến 3");
     KX_TAKE(existing, Signatures(opts.Data, false));
     if (o.level != 0 || !existing.empty()) return ErrCertifyFirst();
   }
   return prepareOn(*o.reader, o.catalog, o.pages, opts);
+}
+
+}  // namespace
+
+base::Result<writeResult> prepareSign(const SignOptions& opts) {
+  KX_TAKE(o, openForSigning(opts.Data, opts.Placements.size()));
+  return prepareWith(o, opts);
 }
 
 base::Result<int> CheckSignable(std::string_view data) {
@@ -600,7 +591,9 @@ base::Result<int> CheckSignable(std::string_view data) {
 }
 
 SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress) {
-  base::Result<writeResult> prepared = prepareSign(opts);
+  base::Result<opened> o = openForSigning(opts.Data, opts.Placements.size(), false);
+  if (!o.ok()) return {0, o.error()};
+  base::Result<writeResult> prepared = prepareWith(*o, opts);
   if (!prepared.ok()) return {0, prepared.error()};
   writeResult& res = *prepared;
   const std::int64_t origLen = static_cast<std::int64_t>(res.orig.size());
@@ -611,12 +604,24 @@ SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& 
   };
 
   // Digest: the original bytes in place, then the tail around the Contents placeholder.
+  // The same read finds the file's object headers and trailers, so that how viewers read it is
+  // compared before anything is signed without reading it again.
   sys::Hasher h(sys::HashAlg::SHA256);
-  for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
-    std::size_t n = std::min(kChunk, res.orig.size() - off);
-    h.Update(res.orig.data() + off, n);
-    report(static_cast<std::int64_t>(off + n));
+  {
+    KeywordScanAlongside scanner(o->reader->Keywords(), res.orig.size());
+    for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
+      std::size_t n = std::min(kChunk, res.orig.size() - off);
+      std::size_t at = off;
+      sys::FeedInPieces(res.orig.data() + off, n, [&](const void* p, std::size_t len) {
+        scanner.Start(static_cast<const char*>(p), at, len);
+        h.Update(p, len);
+        scanner.Wait();
+        at += len;
+      });
+      report(static_cast<std::int64_t>(off + n));
+    }
   }
+  if (base::Error err = refuseAmbiguous(*o->reader)) return {0, err};
   std::size_t before = static_cast<std::size_t>(res.contentsStart - origLen);
   std::size_t after = static_cast<std::size_t>(res.contentsEnd - origLen);
   h.Update(res.tail.data(), before);

@@ -260,6 +260,10 @@ void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& la
 laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& sig, const laterTexts& texts,
                           SigReport& r) {
   laterJudgement j;
+  // A signed revision that viewers read differently: its row warns, whatever came after.
+  if (sig.CoversRanges) {
+    for (std::string& d : changes.SignedReadings(signedEnd(sig.ByteRange))) r.Problems.push_back(std::move(d));
+  }
   if (!sig.CoversRanges) {
     // Nothing to judge after ranges that are not the signature's own.
   } else if (sig.CoversWholeFile) {
