@@ -29,27 +29,40 @@ HOME="$work/home" XDG_CACHE_HOME= XDG_CONFIG_HOME= XDG_DATA_HOME= \
   setsid bash "$root/scripts/run" --no-browser --data "$work/data" >"$out" 2>&1 </dev/null &
 pid=$!
 
-# The address line comes once the server listens: setup and an up-to-date build come first.
-url=
+# The address line comes once the server listens: setup and an up-to-date build come first. It
+# names a page only this user may read, which sends the browser on to the pages' address: the
+# token is in that file, never in the output.
+where=
 for _ in $(seq 1 3000); do
-  url=$(sed -n 's/^Địa chỉ giao diện: //p' "$out" | head -n 1)
-  [ -n "$url" ] && break
+  where=$(sed -n 's/^Địa chỉ giao diện: //p' "$out" | head -n 1)
+  [ -n "$where" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-if [ -z "$url" ]; then
+if [ -z "$where" ]; then
   reason="no address printed within 300 s"
   kill -TERM -- -"$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   finish
   exit
 fi
+file=$(printf '%b' "$(printf '%s' "${where#file://}" | sed 's/%/\\x/g')")
+url=$(sed -n 's/.*location\.replace("\([^"]*\)").*/\1/p' "$file" 2>/dev/null | head -n 1)
+if [ -z "$url" ]; then
+  reason="the printed address ($where) leads to no page"
+  kill -TERM -- -"$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  finish
+  exit
+fi
+token=${url#*#t=}
+if [ -n "$token" ] && grep -qF -- "$token" "$out"; then reason="the output shows the token"; fi
 
 # The pages' address carries the token after "#": the browser asks for the page without it.
 page=$(curl -sS --max-time 30 -w '\n%{http_code}' "${url%%#*}" 2>&1)
 code=${page##*$'\n'}
 if [ "$code" != 200 ] || ! grep -q "<html" <<<"$page"; then
-  reason="the first page was not served (HTTP $code)"
+  reason=${reason:-"the first page was not served (HTTP $code)"}
 fi
 
 kill -TERM "$pid" 2>/dev/null

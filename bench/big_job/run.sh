@@ -9,6 +9,10 @@
 # Targets: at most 2 full hashes and 1 copy, wall time within 1.8 times the two commands, the
 # signing step alone within 0.8 times, peak anonymous memory under 64 MiB, no progress gap over
 # 1 second.
+# Then the job is stopped at 10 % of a 1 GiB file, by its cancel and by the application's stop, three
+# times each (target: the job ends within 0.5 s, nothing is left in the output folder), and the
+# reading limit is tried on sparse files: 2 GiB less one byte is accepted on the large-file screen
+# and refused with KX-219 when signed; 1 MiB under it signs, and pdfsig reads the result.
 # Each round times the three sides once, in an order that reverses every round, after a sync, so
 # that none pays for another's write-back; the medians are compared.
 set -euo pipefail
@@ -71,3 +75,12 @@ printf 'the copy then took %.2f s more to reach the disk (the job flushes its ou
   "$(bench_median "${flush[@]}")"
 printf 'worst of the rounds: progress gap %s s (target <= 1), anonymous memory %s MiB over the start (target < 64)\n' \
   "$gaps" "$peaks"
+
+# Stopping a job (the first run makes the 1 GiB input), and the reading limit.
+for ((i = 1; i <= 3; i++)); do
+  for mode in cancel stop; do "$build/bench/big_job/bench_big_job" "$out" 1024 "$mode"; done
+done
+rm -f "$out/in.pdf"
+"$build/bench/big_job/bench_big_job" "$out" 0 limit
+echo "pdfsig -nocert (1 MiB under the limit):"
+pdfsig -nocert "$out/out/fits.pdf" | grep -E "^Signature #|Total document|Validation" | sed 's/^/  /'

@@ -35,7 +35,11 @@ WindowsVersion KernelVersion() {
 bool DebugMode(const std::string& value) { return value == "1"; }
 
 WebHost::WebHost(std::string url, desktop::App& app, std::string dataDir, std::function<void()> sessionEnd)
-    : url_(std::move(url)), app_(app), dataDir_(std::move(dataDir)), sessionEnd_(std::move(sessionEnd)) {}
+    : url_(std::move(url)),
+      app_(app),
+      dataDir_(std::move(dataDir)),
+      sessionEnd_(std::move(sessionEnd)),
+      mainThread_(GetCurrentThreadId()) {}
 
 void WebHost::SetTray(std::shared_ptr<winplat::Tray> tray) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -131,6 +135,9 @@ LRESULT CALLBACK WebHost::hostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
           return 0;
         }
       }
+      // The window goes and the program with it: a second start from now on waits for the end
+      // and becomes the instance.
+      self->app_.Stop();
       break;
     case WM_ENDSESSION:
       if (wp && self->sessionEnd_) self->sessionEnd_();
@@ -173,6 +180,9 @@ void WebHost::Resize(int width, int height) {
 
 void WebHost::Quit() {
   quitting_.store(true);
+  app_.Stop();
+  // The KX-401 box, say, would hold the main thread until answered.
+  winplat::CancelBoxes(mainThread_);
   if (HWND h = Hwnd()) {
     winplat::PostMessageTo(h, WM_CLOSE, 0, 0);
   } else if (auto t = tray()) {

@@ -48,6 +48,9 @@ class WebHost final : public winplat::WindowHost {
 
   HWND Hwnd() override;
   void Hide() override;
+  // The program's end, from any thread: the application stops at once (so it takes no more
+  // hand-overs), a box open on the main thread is cancelled and the window closes, or the tray's
+  // waiting loop ends.
   void Quit() override;
   void Resize(int width, int height) override;
   void Show() override;
@@ -72,6 +75,7 @@ class WebHost final : public winplat::WindowHost {
   bool hintShown_ = false;  // main thread only
   bool shownOnce_ = false;  // main thread only
   ULONGLONG started_ = 0;
+  const DWORD mainThread_;  // the window's and the tray's: made there
 };
 
 // The Windows version as the kernel reports it (major, minor, build).

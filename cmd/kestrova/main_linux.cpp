@@ -5,13 +5,18 @@
 //
 //   kestrova [--version] [--data DIR] [--no-browser] [--background] [files...]
 //
-// --no-browser prints the pages' address instead of opening it, at the start and whenever a
-// second start asks for the pages; --background opens them only then. KESTROVA_SERVER names the
-// workflow server, KESTROVA_SERVER_ROOTS a PEM file of extra roots trusted for it. The instance
-// file and its lock live in "$XDG_CACHE_HOME/Kestrova" (~/.cache/Kestrova).
+// --no-browser prints where the pages open instead of opening them, at the start and whenever a
+// second start asks for the pages; --background opens them only then. The pages' address holds
+// the local server's token, which no command line may carry (any local user reads them): the
+// browser is given, and the output shows, the file:// address of a small page only this user can
+// read that sends it on to the pages ($XDG_RUNTIME_DIR/Kestrova, else the cache folder below).
+// KESTROVA_SERVER names the workflow server, KESTROVA_SERVER_ROOTS a PEM file of extra roots
+// trusted for it. The instance file and its lock live in "$XDG_CACHE_HOME/Kestrova"
+// (~/.cache/Kestrova).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -29,6 +34,7 @@
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/server.h"
 #include "internal/desktop/workflow/workflow.h"
+#include "internal/linuxplat/page_files.h"
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/file.h"
 
@@ -58,6 +64,27 @@ bool takeInstanceLock(const std::string& dir) {
     return false;
   }
   return true;  // the descriptor stays open, and the lock with it, until the process ends
+}
+
+// Every local process may connect to the local server, and each connection costs a descriptor:
+// the soft open-file limit (1,024 in a desktop session) goes up to the hard one, so that the
+// server's share of it (half) leaves a stranger's connections far from the end.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel takes no more than its own ceiling.
+    auto max = sys::ReadFileToString("/proc/sys/fs/nr_open");
+    want = 1 << 20;
+    if (max.ok()) {
+      const long long n = std::atoll(max->c_str());
+      if (n > 0) want = static_cast<rlim_t>(n);
+    }
+  }
+  if (want <= rl.rlim_cur) return;
+  rl.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // Opens the pages on request, on a task of its own: a browser may take seconds to answer, and
@@ -115,6 +142,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  raiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   const shell::CommandLine cl = shell::ParseCommandLine(args, true);
   if (cl.version) {
@@ -140,8 +168,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Declared before the application, so they outlive it: the instance file goes as the process
-  // ends, and a quit ends the process within its limit whatever still runs.
+  // Declared before the application, so they outlive it: the instance file and the pages that
+  // lead to the pages go as the process ends, and a quit ends the process within its limit
+  // whatever still runs.
+  linuxplat::PageFiles pageFiles(linuxplat::PageFilesFolder(cache));
+  pageFiles.removeStale();
   struct InstanceFileAtEnd {
     const std::string& path;
     bool written = false;
@@ -211,12 +242,26 @@ int main(int argc, char** argv) {
   print("Thư mục dữ liệu: " + a.dataDir() + "\n");
   print("Thư mục lưu tệp đã ký: " + a.cfg().Get().OutputDir + "\n");
   print("Tệp phiên chạy: " + instanceFile + "\n");
-  const std::string url = (*srv)->URL();
-  auto openPages = [&platform, url, noBrowser] {
-    if (noBrowser) print("Địa chỉ giao diện: " + url + "\n");
-    else if (platform->OpenURL(url)) print("Không mở được trình duyệt; địa chỉ giao diện: " + url + "\n");
+  pageFiles.setTarget((*srv)->URL());
+  // Where the user opens the pages by hand: the page kept until the end, never the token.
+  auto byHand = [&pageFiles, &a] {
+    auto page = pageFiles.lasting();
+    if (!page.ok()) {
+      a.log().logErr("trang mở giao diện", page.error());
+      return "(" + page.error().Message() + ")";
+    }
+    return linuxplat::fileURI(*page);
   };
-  if (background) print("Địa chỉ giao diện: " + url + "\n");
+  auto openPages = [&platform, &pageFiles, byHand, noBrowser] {
+    if (noBrowser) {
+      print("Địa chỉ giao diện: " + byHand() + "\n");
+      return;
+    }
+    auto page = pageFiles.once();
+    if (!page.ok() || platform->OpenPath(*page))
+      print("Không mở được trình duyệt; địa chỉ giao diện: " + byHand() + "\n");
+  };
+  if (background) print("Địa chỉ giao diện: " + byHand() + "\n");
   else openPages();
   // Showing the window (a second start, with files or without) opens the pages again: a user who
   // closed them gets them back, with the token in their address.
@@ -227,9 +272,10 @@ int main(int argc, char** argv) {
     std::unique_lock lock(quitReq->mu);
     quitReq->cv.wait(lock, [&] { return quitReq->quit; });
   }
-  const auto removeInstance = [&instanceFile] {
+  const auto removeInstance = [&instanceFile, &pageFiles] {
     std::error_code e;
     fs::remove(instanceFile, e);
+    pageFiles.removeAll();
   };
   deadline.Arm(shell::kExitLimitMillis, [&a, removeInstance] {
     a.log().Logf("Kestrova thoát không chờ việc còn chạy");

@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "cmd/kestrova/startup.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/base/log_relay.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/server.h"
 #include "internal/desktop/workflow/workflow.h"
@@ -67,6 +69,44 @@ void removeFile(const std::string& path) {
   std::filesystem::remove(sys::FsPath(path), ec);
 }
 
+// The instance file names this process until the process ends or leaves the role early (before
+// the box of a window that cannot be made); left once, so a later instance's file stays.
+class InstanceFile {
+ public:
+  explicit InstanceFile(std::string path) : path_(std::move(path)) {}
+  ~InstanceFile() { leave(); }
+  InstanceFile(const InstanceFile&) = delete;
+  InstanceFile& operator=(const InstanceFile&) = delete;
+  void written() { own_.store(true); }
+  // From any thread.
+  void leave() {
+    if (own_.exchange(false)) removeFile(path_);
+  }
+
+ private:
+  const std::string path_;
+  std::atomic<bool> own_{false};
+};
+
+// The signing that runs, as the exit's log names it.
+std::string jobWords(const std::string& kind) {
+  if (kind == "batch") return "lượt ký tệp";
+  if (kind == "big") return "lượt ký tệp lớn";
+  if (kind == "request") return "lượt ký theo yêu cầu";
+  return "lượt ký " + kind;
+}
+
+// The log line of an exit forced by the limit: what still ran and was not waited for.
+std::string leftRunning(const std::vector<std::string>& calls, const char* step, const std::string& job) {
+  std::vector<std::string> parts;
+  for (const std::string& c : calls) parts.push_back("lệnh “" + c + "” của giao diện");
+  if (step) parts.push_back(std::string("bước “") + step + "” của vòng nền");
+  if (!job.empty()) parts.push_back(jobWords(job) + " đang chạy");
+  std::string line = "Kestrova thoát không chờ việc còn chạy";
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
+  return line;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -105,15 +145,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
   }
 
-  // Declared before the application, so they outlive it: the instance file goes as the process
-  // ends (with the mutex), and a quit ends the process within its limit whatever still runs.
-  struct InstanceFileAtEnd {
-    const std::string& path;
-    bool written = false;
-    ~InstanceFileAtEnd() {
-      if (written) removeFile(path);
-    }
-  } instanceAtEnd{instanceFile};
+  // Declared after the mutex and before the application: the instance file goes before the mutex
+  // and after everything else, a quit ends the process within its limit whatever still runs, and
+  // says which step of the background loop that was.
+  InstanceFile instance(instanceFile);
+  shell::StepWatch step{nullptr};
   shell::ExitDeadline deadline;
 
   auto made = desktop::App::New(platform);
@@ -131,17 +167,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
   shell::WriteInstanceFile(app, instanceFile,
                            {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(GetCurrentProcessId())});
-  instanceAtEnd.written = true;
-  shell::StartApp(app, workflow, paths);
+  instance.written();
+  shell::StartApp(app, workflow, paths, &step);
 
   auto host = std::make_shared<shell::WebHost>((*srv)->URL(), app, sys::JoinPath(cache, "WebView2"),
-                                               [&instanceFile] { removeFile(instanceFile); });
+                                               [&instance] { instance.leave(); });
   winplat::TrayActions actions;
   actions.Open = [host] { host->requestShow(""); };
   actions.Inbox = [host] { host->requestShow("inbox"); };
   actions.Quit = [host] { host->Quit(); };
-  actions.EndSession = [&instanceFile, &app] {
-    removeFile(instanceFile);
+  actions.EndSession = [&instance, &app] {
+    instance.leave();
     app.Stop();
   };
   std::shared_ptr<winplat::Tray> tray;
@@ -168,7 +204,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                                   "KX-403",
                                   base::Sprintf("0x%08X", static_cast<std::uint32_t>(webview2::LastFailCode())));
         app.log().Logf("LỖI giao diện: [%s] %s", e->code, e->message);
-        if (box(e->Text() + "\nBấm OK để mở trang tải WebView2.", kRuntimeBox) == IDOK) {
+        // The program ends after the box, whatever the answer: it is no longer the instance, so a
+        // start meanwhile becomes the instance with its files instead of handing them to a
+        // program that is ending. The tray stays: its quit cancels the box.
+        app.Stop();
+        instance.leave();
+        mutex.reset();
+        if (box(e->Text() + "\nBấm OK để mở trang tải WebView2.", kRuntimeBox) == IDOK && !host->quitting()) {
           (void)platform->OpenURL(apperr::kWebViewDownloadURL);
         }
       }
@@ -178,22 +220,30 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   // Nothing here waits for more than the limit: a background pass blocked in the network (wine's
   // WinHTTP does not end a blocked call when its request is closed) or a token driver's window
-  // would otherwise hold the process, and the mutex with it, for minutes.
-  const auto end = [&instanceFile] {
-    removeFile(instanceFile);
+  // would otherwise hold the process, and the mutex with it, for minutes. Past the limit nothing
+  // touches the shell either: its answer to the icon's removal can take seconds.
+  const auto end = [&instance] {
+    instance.leave();
     TerminateProcess(GetCurrentProcess(), 0);
   };
-  deadline.Arm(shell::kExitLimitMillis, [&app, &tray, end] {
-    app.log().Logf("Kestrova thoát không chờ việc còn chạy");
-    if (tray) tray->Remove();
+  deadline.Arm(shell::kExitLimitMillis, [&app, &srv, &step, end] {
+    const auto job = app.runner().jobs().snapshot();
+    base::RelayLine(leftRunning((*srv)->RunningCalls(), step.load(), job && job->Running ? job->Kind : ""));
     end();
   });
   app.log().Logf("Dừng Kestrova");
   app.Stop();
+  // Before the server's wait: the icon goes even when a call that never ends holds the server
+  // past the limit.
+  if (tray) tray->Remove();
   // Waits for every call still running: they use the application, which goes after this.
   (void)(*srv)->Close();
-  if (tray) tray->Remove();
-  deadline.SetLast(end);
+  // The application goes from here on; of what may still run, only the background loop's step
+  // outlives it.
+  deadline.SetLast([&step, end] {
+    base::RelayLine(leftRunning({}, step.load(), ""));
+    end();
+  });
   platform->SetHost(nullptr);
   platform->SetTray(nullptr);
   return 0;

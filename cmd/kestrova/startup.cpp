@@ -79,6 +79,11 @@ std::string HandOverBody(const std::vector<std::string>& paths) {
   return dump(j);
 }
 
+const base::Error& ErrInstanceEnding() {
+  static const base::Error e = base::NewSentinel("Kestrova đang thoát nên không nhận tệp");
+  return e;
+}
+
 const base::Error& ErrNowTheInstance() {
   static const base::Error e = base::NewSentinel("Kestrova đã thoát; lần chạy này là phiên chạy");
   return e;
@@ -107,20 +112,54 @@ base::Error Forward(const std::string& instanceFile, const std::vector<std::stri
       req.timeout = std::chrono::seconds(5);
       req.maxBodyBytes = 1 << 20;
       auto res = http->Do(base::Context::Background(), req);
-      if (res.ok() && res->status == 200) return {};
-      last = res.ok() ? base::Errorf("trả lời %d", static_cast<std::int64_t>(res->status)) : res.error();
+      if (res.ok() && res->status == 200) {
+        // Taken only when the instance says so: one that is ending refuses, and this start waits
+        // for it to go (takeOver) and becomes the instance with the paths.
+        auto answer = api::ParseJSON(res->body);
+        if (answer.ok() && answer->is_object() && answer->value("ok", false)) return {};
+        last = ErrInstanceEnding();
+      } else {
+        last = res.ok() ? base::Errorf("trả lời %d", static_cast<std::int64_t>(res->status)) : res.error();
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   return last;
 }
 
-void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths) {
+namespace {
+// Names the step on the watch while it runs.
+struct Watching {
+  StepWatch* watch;
+  Watching(StepWatch* w, const char* step) : watch(w) {
+    if (watch) watch->store(step);
+  }
+  ~Watching() {
+    if (watch) watch->store(nullptr);
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+};
+}  // namespace
+
+void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths, StepWatch* watch) {
   desktop::LoopSteps steps;
-  steps.refreshCerts = [&app] { app.certs().refreshQuiet(); };
-  steps.hello = [&app](const base::Context& ctx) { app.policy().helloQuiet(ctx); };
-  steps.checkExpiry = [&app] { app.certs().checkExpiry(app.policy().current()->Hotline); };
-  steps.pollInbox = [&workflow] { workflow.pollInbox(); };
+  steps.refreshCerts = [&app, watch] {
+    Watching w(watch, "đọc chứng thư");
+    app.certs().refreshQuiet();
+  };
+  steps.hello = [&app, watch](const base::Context& ctx) {
+    Watching w(watch, "hỏi máy chủ Kestrova");
+    app.policy().helloQuiet(ctx);
+  };
+  steps.checkExpiry = [&app, watch] {
+    Watching w(watch, "nhắc hạn chứng thư");
+    app.certs().checkExpiry(app.policy().current()->Hotline);
+  };
+  steps.pollInbox = [&workflow, watch] {
+    Watching w(watch, "xem hộp thư ký");
+    workflow.pollInbox();
+  };
   app.background().setSteps(std::move(steps));
   app.Start();
   app.OpenFiles(paths);

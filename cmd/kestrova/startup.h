@@ -2,6 +2,7 @@
 // the hand-over of a second start to the running instance, and the application's start.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,20 +61,28 @@ void WriteInstanceFile(desktop::App& app, const std::string& path, const Instanc
 std::string HandOverBody(const std::vector<std::string>& paths);
 
 // Hands the paths to the running instance: reads the instance file and posts "app.show" with its
-// token until it answers 200, every 400 ms for at most `limit` (it may still be starting, or be
-// quitting). allowForeground, when given, is called with the instance's process id before each
-// post. takeOver, when given, is asked before each try whether the instance has ended and this
-// process has become the instance (it took the lock or the mutex); Forward then ends at once
-// with ErrNowTheInstance, and the caller starts as the instance with its paths.
+// token until it answers that it took them, every 400 ms for at most `limit` (it may still be
+// starting, or be quitting: an instance that is ending refuses, and the last error is then
+// ErrInstanceEnding). allowForeground, when given, is called with the instance's process id
+// before each post. takeOver, when given, is asked before each try whether the instance has ended
+// and this process has become the instance (it took the lock or the mutex); Forward then ends at
+// once with ErrNowTheInstance, and the caller starts as the instance with its paths.
 base::Error Forward(const std::string& instanceFile, const std::vector<std::string>& paths,
                     const std::function<void(std::int64_t pid)>& allowForeground = nullptr,
                     std::int64_t limitMillis = 8000, const std::function<bool()>& takeOver = nullptr);
 // "Kestrova đã thoát; lần chạy này là phiên chạy" (compare with Is).
 const base::Error& ErrNowTheInstance();
+// "Kestrova đang thoát nên không nhận tệp" (compare with Is).
+const base::Error& ErrInstanceEnding();
+
+// The background loop's step running now, in words for the log ("hỏi máy chủ Kestrova"), or
+// nullptr between steps: an exit that cannot wait for the step says which it was.
+using StepWatch = std::atomic<const char*>;
 
 // Sets the background loop's steps (the workflow's inbox pass among them), starts it and opens the
-// command line's paths.
-void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths);
+// command line's paths. watch, when given, follows the steps.
+void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths,
+              StepWatch* watch = nullptr);
 
 // How long a quit may take, from its start: the local server's 2 seconds for the calls still
 // running, and a little more for the rest to end.

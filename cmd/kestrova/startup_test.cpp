@@ -132,6 +132,21 @@ TEST(HandOver, GivesUpAfterTheLimitWithoutAnAnswer) {
   EXPECT_TRUE(f.plat->CallsOf("ShowWindow").empty());
 }
 
+// An instance that is ending (its application stopped) refuses the paths: they would go into a
+// life that does not go on. The start keeps trying, as it does with an instance that is gone.
+TEST(HandOver, AnEndingInstanceRefusesThePaths) {
+  testsupport::ServerFixture f("shell_handover_ending");
+  ASSERT_TRUE(f.srv);
+  const std::string instance = f.root + "/instance.json";
+  ASSERT_FALSE(sys::WriteFileAtomic(instance, EncodeInstance({f.srv->Addr(), f.srv->Token(), 99}), 0600));
+  f.app->Stop();
+  const std::string abs = AbsolutePaths({f.root + "/x.pdf"})[0];
+  const base::Error err = Forward(instance, {abs}, nullptr, 1500);
+  EXPECT_TRUE(err.Is(ErrInstanceEnding())) << (err ? err.Message() : "taken");
+  EXPECT_FALSE(f.app->files().list().hasPath(abs));
+  EXPECT_TRUE(f.plat->CallsOf("ShowWindow").empty());
+}
+
 // An instance that quits while a second start hands over (its file already gone, its lock still
 // held): the second start becomes the instance as soon as the lock is free, not after the limit.
 TEST(HandOver, BecomesTheInstanceWhenTheRunningOneHasEnded) {

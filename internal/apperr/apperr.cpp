@@ -128,6 +128,11 @@ Ptr Error::WithDetail(std::string text) {
   return shared_from_this();
 }
 
+Ptr Error::WithSystemText(std::string text) {
+  system = std::move(text);
+  return shared_from_this();
+}
+
 Ptr Error::WithFix(std::string step) {
   fix.insert(fix.begin(), std::move(step));
   return shared_from_this();

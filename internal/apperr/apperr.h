@@ -30,9 +30,13 @@ class Error final : public base::ErrorBase, public std::enable_shared_from_this<
   std::string message;           // the catalogue message, filled with the raiser's values
   std::vector<std::string> fix;  // fix steps in display order, settings already filled in
   std::string detail;            // technical detail; omitted from JSON when empty
+  // The system's or library's own words behind it (their text and code): written to the log
+  // with the error, never serialised or shown, so that the detail stays in the program's words.
+  std::string system;
 
   // The record as an ordinary error text: "[code] message (detail)", or "[code] message".
   std::string Message() const override;
+  std::string SystemText() const override { return system; }
   // The multi-line text for a message box and for copying; ends with a line break.
   std::string Text() const;
   // {"code", "message", "fix" (always an array), "detail" (only when not empty)}; texts that are
@@ -45,6 +49,8 @@ class Error final : public base::ErrorBase, public std::enable_shared_from_this<
   Ptr WithDetail(std::string text);
   // Puts one step in front of the list (it becomes step 1); returns this same record.
   Ptr WithFix(std::string step);
+  // Sets the system's words kept for the log; returns this same record.
+  Ptr WithSystemText(std::string text);
 
   // This very record as a base::Error (identity kept, found again by As).
   base::Error Err();
@@ -78,11 +84,15 @@ Ptr NewFor(std::string_view screen, std::string_view code, const A&... args) {
   return NewForArgs(screen, code, std::vector<base::Arg>{base::Arg(args)...});
 }
 
-// New, with the error's text as the detail when there is an error.
+// New, with the error's text as the detail when there is an error, and its system's words kept
+// for the log.
 template <class... A>
 Ptr Wrap(std::string_view code, const base::Error& err, const A&... args) {
   Ptr e = New(code, args...);
-  if (err) e->detail = err.Message();
+  if (err) {
+    e->detail = err.Message();
+    e->system = err.SystemText();
+  }
   return e;
 }
 

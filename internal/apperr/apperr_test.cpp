@@ -127,6 +127,43 @@ TEST_F(ApperrTest, EnsureAndAsFindTheSameRecord) {
   EXPECT_EQ(inner->fix.front(), "Nhập lại mã PIN.");
 }
 
+// What a system or library says behind an error (often English, with its codes) travels with
+// the error through every kind of wrapping, for the log, and is never part of what a user reads.
+TEST_F(ApperrTest, TheSystemsWordsTravelForTheLogOnly) {
+  const base::Error sysErr = base::NewWithSystemText("mở a.pdf: không có quyền truy cập (mã 13)",
+                                                     "open a.pdf: Permission denied (13)");
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string detail;
+  } cases[] = {
+      {"plain", sysErr, "mở a.pdf: không có quyền truy cập (mã 13)"},
+      {"%w", base::Errorf("ký %s: %w", "a.pdf", sysErr), "ký a.pdf: mở a.pdf: không có quyền truy cập (mã 13)"},
+      {"%v", base::Errorf("ký %s: %v", "a.pdf", sysErr), "ký a.pdf: mở a.pdf: không có quyền truy cập (mã 13)"},
+      {"Wrap", base::Wrap(sysErr, "ký a.pdf: " + sysErr.Message()),
+       "ký a.pdf: mở a.pdf: không có quyền truy cập (mã 13)"},
+      {"WrapText", base::WrapText(sysErr, "ký a.pdf"), "ký a.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.SystemText(), "open a.pdf: Permission denied (13)");
+    Ptr e = Wrap("KX-213", c.err, "/tmp/ra");
+    EXPECT_EQ(e->detail, c.detail);
+    EXPECT_EQ(e->system, "open a.pdf: Permission denied (13)");
+    EXPECT_EQ(e->Err().SystemText(), e->system);
+    EXPECT_EQ(Ensure(c.err)->system, e->system) << "a plain error made coded keeps them too";
+    for (const std::string& shown : {e->JSON(), e->Text(), e->Message()}) {
+      EXPECT_EQ(shown.find("Permission"), std::string::npos) << shown;
+    }
+  }
+  // Two errors quoted in one text: both their words, in order.
+  const base::Error two = base::Errorf("%v; %w", base::NewWithSystemText("a", "first"),
+                                       base::NewWithSystemText("b", "second"));
+  EXPECT_EQ(two.SystemText(), "first; second");
+  EXPECT_EQ(base::New("x").SystemText(), "");
+  EXPECT_EQ(New("KX-120")->WithSystemText("driver: fault")->Err().SystemText(), "driver: fault");
+}
+
 TEST_F(ApperrTest, SupportSettings) {
   SetWebsite("https://http://ho-tro.example/kx");
   EXPECT_EQ(Website(), "ho-tro.example/kx");
@@ -163,7 +200,7 @@ TEST_F(ApperrTest, FixStepsNameTheSystemsOwnFacilities) {
 
 TEST_F(ApperrTest, CatalogueShape) {
   const auto codes = Codes();
-  EXPECT_EQ(codes.size(), 43u);
+  EXPECT_EQ(codes.size(), 46u);
   const std::vector<std::string> withHotline = {"KX-103", "KX-105", "KX-107", "KX-112", "KX-113", "KX-120",
                                                 "KX-142", "KX-301", "KX-302", "KX-303", "KX-403", "KX-999"};
   SetHotline("{hotline}");

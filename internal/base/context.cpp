@@ -93,12 +93,12 @@ void attach(const StatePtr& parent, const StatePtr& child) {
 }  // namespace
 
 const Error& Canceled() {
-  static const Error e = NewSentinel("context canceled");
+  static const Error e = NewSentinel("thao tác đã dừng");
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = NewSentinel("context deadline exceeded");
+  static const Error e = NewSentinel("quá thời gian chờ");
   return e;
 }
 

@@ -14,8 +14,9 @@
 namespace base {
 
 // Sentinels.
-const Error& Canceled();          // "context canceled"
-const Error& DeadlineExceeded();  // "context deadline exceeded"
+// Their texts are the program's own words: a stopped call or job may show them as its detail.
+const Error& Canceled();          // "thao tác đã dừng"
+const Error& DeadlineExceeded();  // "quá thời gian chờ"
 
 class Context {
  public:

@@ -31,7 +31,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
   cancelParent();
   EXPECT_TRUE(sibling.Err().Is(base::Canceled()));
-  EXPECT_EQ(sibling.Err().Message(), "context canceled");
+  EXPECT_EQ(sibling.Err().Message(), "thao tác đã dừng");
   // A child made from an ended parent is born ended.
   auto [late, cancelLate] = parent.WithCancel();
   EXPECT_TRUE(late.Err().Is(base::Canceled()));
@@ -56,7 +56,7 @@ TEST(Context, DeadlineOnFakeClockTellsTimedOutFromCancelled) {
   EXPECT_EQ(fired, 0);
   clock->Advance(1 * kMillisecond);
   EXPECT_TRUE(ctx.Err().Is(base::DeadlineExceeded()));
-  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  EXPECT_EQ(ctx.Err().Message(), "quá thời gian chờ");
   EXPECT_TRUE(child.Err().Is(base::DeadlineExceeded()));
   EXPECT_TRUE(longer.Err().Is(base::DeadlineExceeded()));
   EXPECT_EQ(fired, 1);

@@ -11,11 +11,12 @@ namespace {
 
 class TextError final : public ErrorBase {
  public:
-  explicit TextError(std::string m) : message_(std::move(m)) {}
+  explicit TextError(std::string m, std::string system = "") : message_(std::move(m)), system_(std::move(system)) {}
   std::string Message() const override { return message_; }
+  std::string SystemText() const override { return system_; }
 
  private:
-  std::string message_;
+  std::string message_, system_;
 };
 
 class WrapError final : public ErrorBase {
@@ -33,6 +34,8 @@ class WrapError final : public ErrorBase {
 
 Error ErrorBase::Unwrap() const { return Error(); }
 
+std::string ErrorBase::SystemText() const { return Unwrap().SystemText(); }
+
 Error Error::Unwrap() const { return impl_ ? impl_->Unwrap() : Error(); }
 
 bool Error::Is(const Error& target) const {
@@ -44,6 +47,10 @@ bool Error::Is(const Error& target) const {
 }
 
 Error New(std::string message) { return Error(std::make_shared<TextError>(std::move(message))); }
+
+Error NewWithSystemText(std::string message, std::string systemText) {
+  return Error(std::make_shared<TextError>(std::move(message), std::move(systemText)));
+}
 
 Error Wrap(Error cause, std::string message) {
   return Error(std::make_shared<WrapError>(std::move(message), std::move(cause)));
@@ -61,6 +68,8 @@ void ValueOfFailedResult(const Error& err) {
   std::abort();
 }
 
-Error WrapText(const Error&, std::string message) { return New(std::move(message)); }
+Error WrapText(const Error& cause, std::string message) {
+  return NewWithSystemText(std::move(message), cause.SystemText());
+}
 
 }  // namespace base

@@ -21,6 +21,10 @@ class ErrorBase {
   virtual std::string Message() const = 0;
   // The wrapped cause, or an empty Error.
   virtual Error Unwrap() const;
+  // The words of the system or library behind the error (its own text and code, often in
+  // English), kept for the log and never shown to the user, whose text is Message(): "" when
+  // there are none. By default the cause's.
+  virtual std::string SystemText() const;
 };
 
 class [[nodiscard]] Error {
@@ -34,6 +38,8 @@ class [[nodiscard]] Error {
 
   // The text; "" for no error.
   std::string Message() const { return impl_ ? impl_->Message() : std::string(); }
+  // The system's or library's words behind it, for the log; "" for none.
+  std::string SystemText() const { return impl_ ? impl_->SystemText() : std::string(); }
   Error Unwrap() const;
   const ErrorBase* get() const { return impl_.get(); }
   const std::shared_ptr<const ErrorBase>& shared() const { return impl_; }
@@ -66,6 +72,9 @@ class [[nodiscard]] Error {
 
 // A plain error with a fixed text.
 Error New(std::string message);
+// A plain error in the program's own words, with the system's or library's words behind it for
+// the log (SystemText).
+Error NewWithSystemText(std::string message, std::string systemText);
 // A sentinel: the same as New, made once and kept in a static, compared with Is().
 inline Error NewSentinel(std::string message) { return New(std::move(message)); }
 
@@ -73,7 +82,7 @@ inline Error NewSentinel(std::string message) { return New(std::move(message)); 
 // should show, e.g. through Errorf("...: %w", cause)); the cause stays reachable through Unwrap,
 // so Is() and As() see it.
 Error Wrap(Error cause, std::string message);
-// "%v": the same text, but the cause is not kept.
+// "%v": the same text, but the cause is not kept (its SystemText is).
 Error WrapText(const Error& cause, std::string message);
 
 // The internal error that a Result made from an empty Error holds.

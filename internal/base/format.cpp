@@ -153,6 +153,7 @@ std::string formatOne(char verb, const Arg::Value& v, int width, int precision, 
 struct Formatted {
   std::string text;
   Error cause;
+  std::string system;  // the SystemText of the errors given for other verbs than the cause's %w
 };
 
 Formatted format(std::string_view f, const std::vector<Arg>& args) {
@@ -202,7 +203,12 @@ Formatted format(std::string_view f, const std::vector<Arg>& args) {
       continue;
     }
     const Arg::Value& v = args[next++].value();
-    if (verb == 'w' && v.index() == 6 && !out.cause) out.cause = std::get<6>(v);
+    if (verb == 'w' && v.index() == 6 && !out.cause) {
+      out.cause = std::get<6>(v);
+    } else if (v.index() == 6) {
+      const std::string sys = std::get<6>(v).SystemText();
+      if (!sys.empty()) out.system += (out.system.empty() ? "" : "; ") + sys;
+    }
     out.text += formatOne(verb, v, width, precision, zero, left, plus);
   }
   if (next < args.size()) {
@@ -222,10 +228,34 @@ Formatted format(std::string_view f, const std::vector<Arg>& args) {
 
 std::string FormatArgs(std::string_view f, const std::vector<Arg>& args) { return format(f, args).text; }
 
+namespace {
+
+// A %w error whose own system words (of the other errors it was made from) come before its cause's.
+class WrapWithSystemText final : public ErrorBase {
+ public:
+  WrapWithSystemText(std::string m, Error cause, std::string system)
+      : message_(std::move(m)), cause_(std::move(cause)), system_(std::move(system)) {}
+  std::string Message() const override { return message_; }
+  Error Unwrap() const override { return cause_; }
+  std::string SystemText() const override {
+    const std::string inner = cause_.SystemText();
+    return inner.empty() ? system_ : system_ + "; " + inner;
+  }
+
+ private:
+  std::string message_;
+  Error cause_;
+  std::string system_;
+};
+
+}  // namespace
+
 Error ErrorfArgs(std::string_view f, const std::vector<Arg>& args) {
   Formatted r = format(f, args);
+  if (r.cause && !r.system.empty())
+    return Error(std::make_shared<WrapWithSystemText>(std::move(r.text), std::move(r.cause), std::move(r.system)));
   if (r.cause) return Wrap(r.cause, std::move(r.text));
-  return New(std::move(r.text));
+  return NewWithSystemText(std::move(r.text), std::move(r.system));
 }
 
 namespace {

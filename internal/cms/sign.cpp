@@ -87,7 +87,7 @@ const base::Error& ErrTimestampFailed() {
 
 base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& cert, const std::vector<CertPtr>& chain,
                                        const SignFunc& sign, const TSAClient* tsa, bool withTime,
-                                       const base::Time& signingTime) {
+                                       const base::Time& signingTime, const base::Context& ctx) {
   if (!cert || !sign) return base::New("thiếu chứng thư hoặc hàm ký");
   std::string attrs = SignedAttrs(digest, *cert, std::nullopt, withTime, signingTime);
   std::string attrsDigest = sys::SHA256(attrs);
@@ -96,7 +96,7 @@ base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& c
     return base::Errorf("chữ ký tạo ra không khớp chứng thư: %v", err);
   std::vector<std::string> unsignedAttrs;
   if (tsa) {
-    auto token = tsa->Timestamp(sys::SHA256(sig));
+    auto token = tsa->Timestamp(sys::SHA256(sig), ctx);
     if (!token)
       return base::Wrap(ErrTimestampFailed(), base::Sprintf("%s: %v", ErrTimestampFailed().Message(), token.error()));
     unsignedAttrs.push_back(attribute(oid::kTimeStampToken, {*token}));

@@ -42,10 +42,11 @@ std::string SignedAttrs(std::string_view digest, const Certificate& cert, const 
 // and the client's error), so that a caller tells it from the other failures by identity.
 const base::Error& ErrTimestampFailed();
 
-// digest: SHA-256 of the signed byte ranges; chain: further certificates to embed; tsa: optional.
+// digest: SHA-256 of the signed byte ranges; chain: further certificates to embed; tsa: optional,
+// its request given up when ctx ends.
 base::Result<std::string> SignDetached(std::string_view digest, const CertPtr& cert, const std::vector<CertPtr>& chain,
                                        const SignFunc& sign, const TSAClient* tsa, bool withTime,
-                                       const base::Time& signingTime);
+                                       const base::Time& signingTime, const base::Context& ctx = base::Context());
 
 // Building blocks, exposed for tests.
 base::Result<std::string> signatureAlgorithm(const PublicKey& key);

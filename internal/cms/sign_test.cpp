@@ -257,7 +257,9 @@ TEST(SignDetached, WithTimestampFromRealTSA) {
   const std::string& token = *res->parsed.TimestampToken;
   Builder b;
   b.Cert = s.cert;
-  std::string attrs = SignedAttrs(sys::SHA256(c), *s.cert, std::nullopt, false, {});
+  // Other attributes (a signing time), so another signature: the test signer's nonce is derived
+  // from the key and the digest.
+  std::string attrs = SignedAttrs(sys::SHA256(c), *s.cert, std::nullopt, true, base::Time::FromUnix(1700000000, 0, 0));
   std::string sig = *s.key->Sign(sys::SHA256(attrs));
 
   // A valid token over another signature: set, with the mismatch reported.

@@ -31,12 +31,14 @@ struct ModuleUnit {
   void load() {
     tried = true;
     failure.clear();
+    failureSystem.clear();
     if (path.empty()) {
       // p11-kit leaves out a configured module that fails, unless it is marked critical.
       configured = p11_kit_modules_load_and_initialize(0);
       if (!configured) {
         const char* why = p11_kit_message();
-        failure = base::Sprintf("p11-kit: %s", std::string(why ? why : "không nạp được module PKCS#11"));
+        failure = "không nạp được module PKCS#11 nào đã cài";
+        failureSystem = base::Sprintf("p11-kit: %s", std::string(why ? why : "no module"));
         return;
       }
       for (CK_FUNCTION_LIST** m = configured; *m; ++m) modules.push_back(*m);
@@ -45,13 +47,15 @@ struct ModuleUnit {
     CK_FUNCTION_LIST* m = p11_kit_module_load(path.c_str(), 0);
     if (!m) {
       const char* why = p11_kit_message();
-      failure = base::Sprintf("không nạp được module PKCS#11 %s: %s", path, std::string(why ? why : ""));
+      failure = base::Sprintf("không nạp được module PKCS#11 %s", path);
+      failureSystem = base::Sprintf("p11-kit: %s: %s", path, std::string(why ? why : ""));
       return;
     }
     CK_RV rv = p11_kit_module_initialize(m);
     if (rv != CKR_OK) {
       p11_kit_module_release(m);
-      failure = base::Sprintf("không khởi tạo được module PKCS#11 %s: %s", path, std::string(p11_kit_strerror(rv)));
+      failure = base::Sprintf("không khởi tạo được module PKCS#11 %s (mã 0x%08X)", path, static_cast<unsigned>(rv));
+      failureSystem = base::Sprintf("C_Initialize %s: %s", path, std::string(p11_kit_strerror(rv)));
       return;
     }
     byPath = m;
@@ -75,7 +79,8 @@ struct ModuleUnit {
   CK_FUNCTION_LIST* byPath = nullptr;
   std::vector<CK_FUNCTION_LIST*> modules;  // loaded and initialised
   bool tried = false;
-  std::string failure;  // why the last load failed
+  std::string failure;        // why the last load failed, in the program's words
+  std::string failureSystem;  // p11-kit's words for it, for the log
   // Sessions of keys being opened or open: while there are any, the modules stay as they are.
   std::atomic<int> keys{0};
   std::map<std::pair<CK_FUNCTION_LIST*, CK_SLOT_ID>, std::shared_ptr<Tokens::SlotState>> slots;
@@ -248,7 +253,10 @@ base::Error mapCKR(CK_RV rv, const std::string& certName, const std::string& ste
   }
   apperr::Ptr e = std::string_view(code) == "KX-102" ? apperr::New(code, certName) : apperr::New(code);
   std::string detail = base::Sprintf("%s: mã 0x%08X", step, static_cast<unsigned>(rv));
-  if (const char* text = p11_kit_strerror(rv)) detail += base::Sprintf(" (%s)", std::string(text));
+  // p11-kit's name for the code is English: it goes to the log, not into the detail.
+  if (const char* text = p11_kit_strerror(rv)) {
+    e->WithSystemText(base::Sprintf("%s: 0x%08X %s", step, static_cast<unsigned>(rv), std::string(text)));
+  }
   if (rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID || rv == CKR_KEY_TYPE_INCONSISTENT) {
     detail += " (token không hỗ trợ cách ký này; hãy cài phiên bản driver mới của nhà cung cấp)";
   }
@@ -276,17 +284,19 @@ void Tokens::prepare(bool fresh) {
   prepared_ = true;
 }
 
-std::string Tokens::failuresLocked() const {
-  std::string out;
+base::Error Tokens::failuresLocked() const {
+  std::string out, system;
   for (const auto& u : units_) {
     if (u->failure.empty()) continue;
     if (!out.empty()) out += "; ";
     out += u->failure;
+    if (!u->failureSystem.empty()) system += (system.empty() ? "" : "; ") + u->failureSystem;
   }
-  return out;
+  if (out.empty()) return base::Error();
+  return base::NewWithSystemText(std::move(out), std::move(system));
 }
 
-std::string Tokens::failures() {
+base::Error Tokens::failures() {
   base::ReaderLock lock(use_);
   return failuresLocked();
 }
@@ -307,7 +317,7 @@ base::Result<std::vector<TokenCert>> Tokens::certificates(bool fresh) {
 base::Result<std::vector<TokenCert>> Tokens::listLocked() {
   bool loaded = false;
   for (const auto& u : units_) loaded = loaded || u->failure.empty();
-  if (!loaded) return apperr::Err(apperr::Wrap("KX-101", base::New(failuresLocked())));
+  if (!loaded) return apperr::Err(apperr::Wrap("KX-101", failuresLocked()));
   std::vector<TokenCert> out;
   for (const auto& u : units_) {
     for (CK_FUNCTION_LIST* m : u->modules) {
@@ -429,7 +439,8 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Tokens::open(const std::string
       base::Error err = mapCKR(rv, name, "nạp mã PIN");
       CK_TOKEN_INFO after{};
       if (rv == CKR_PIN_INCORRECT && m->C_GetTokenInfo(slot, &after) == CKR_OK && (after.flags & CKF_USER_PIN_LOCKED)) {
-        return apperr::Err(apperr::New("KX-113")->WithDetail(apperr::As(err)->detail));
+        return apperr::Err(
+            apperr::New("KX-113")->WithDetail(apperr::As(err)->detail)->WithSystemText(apperr::As(err)->system));
       }
       return err;
     } else {

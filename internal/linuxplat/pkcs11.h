@@ -58,8 +58,9 @@ class Tokens {
   // initialise the modules again first (those without an open key) and try the ones that failed
   // again. No module could be loaded at all: a coded "KX-101" with the reasons.
   base::Result<std::vector<TokenCert>> certificates(bool fresh = false);
-  // Why modules failed to load at the last try ("" when all loaded).
-  std::string failures();
+  // Why modules failed to load at the last try, with p11-kit's words as its SystemText (no error
+  // when all loaded).
+  base::Error failures();
 
   // The certificate's key, logged in with the PIN (asked through prompt when none is given, the
   // token has no PIN pad of its own and the options allow a prompt).
@@ -71,7 +72,7 @@ class Tokens {
  private:
   void prepare(bool fresh) EXCLUDES(use_);
   base::Result<std::vector<TokenCert>> listLocked() REQUIRES_SHARED(use_);
-  std::string failuresLocked() const REQUIRES_SHARED(use_);
+  base::Error failuresLocked() const REQUIRES_SHARED(use_);
   std::shared_ptr<SlotState> slotState(ModuleUnit* unit, CK_FUNCTION_LIST* module, CK_SLOT_ID slot) EXCLUDES(slotsMu_);
 
   // Shared while modules are called, exclusive while they are loaded or unloaded (the units and

@@ -330,8 +330,8 @@ base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
     if (c.hasKey) out.push_back(desktop::CertEntry{c.cert, certinfo::Parse(*c.cert), c.provider, true});
   }
   if (out.empty()) {
-    const std::string failed = tokens_.failures();
-    return apperr::Err(failed.empty() ? apperr::New("KX-101") : apperr::New("KX-101")->WithDetail(failed));
+    const base::Error failed = tokens_.failures();
+    return apperr::Err(failed ? apperr::Wrap("KX-101", failed) : apperr::New("KX-101"));
   }
   return out;
 }

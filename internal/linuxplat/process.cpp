@@ -80,7 +80,10 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, int out, int err
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Errorf("không chạy được %s: %s", argv[0], std::strerror(rc));
+  if (rc != 0) {
+    return base::NewWithSystemText(base::Sprintf("không chạy được %s (mã %d)", argv[0], rc),
+                                   base::Sprintf("posix_spawn %s: %s", argv[0], std::strerror(rc)));
+  }
   return pid;
 }
 
@@ -127,7 +130,11 @@ std::string findProgram(const std::string& name, const std::string& searchPath) 
 
 base::Result<RunResult> run(const std::vector<std::string>& argv, const base::Context& ctx, const RunOptions& opts) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("không tạo được ống dẫn: %s", std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int code = errno;
+    return base::NewWithSystemText(base::Sprintf("không tạo được ống dẫn (mã %d)", code),
+                                   base::Sprintf("pipe2: %s", std::strerror(code)));
+  }
   Fd rd{fds[0]}, wr{fds[1]};
   KX_TAKE(pid, spawn(argv, wr.fd, opts.mergeStderr ? wr.fd : -1));
   wr.reset();

@@ -25,7 +25,17 @@ constexpr std::size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
 // The cipher handle, closed on every way out.
 using Cipher = base::Owned<gcry_cipher_handle, gcry_cipher_close>;
 
-base::Error gcryErr(const char* step, gcry_error_t e) { return base::Errorf("%s: %s", step, gcry_strerror(e)); }
+// libgcrypt's words are English: the log's, not the detail's.
+base::Error gcryErr(const char* step, gcry_error_t e) {
+  return base::NewWithSystemText(base::Sprintf("%s: lỗi mã hóa (mã %d)", step, static_cast<int>(gcry_err_code(e))),
+                                 base::Sprintf("%s: %s", step, gcry_strerror(e)));
+}
+
+// The error of a system call on the key file, its system words kept for the log.
+base::Error keyFileErr(const std::string& path, int code) {
+  return base::NewWithSystemText(base::Sprintf("không tạo được tệp khóa %s (mã %d)", path, code),
+                                 base::Sprintf("%s: %s", path, std::strerror(code)));
+}
 
 base::Result<Cipher> openCipher(const std::string& key, std::string_view nonce) {
   sys::EnsureGcrypt();
@@ -51,14 +61,14 @@ base::Error createKeyFile(const std::string& path, const std::string& key) {
   }
   const std::string tmp = path + ".tmp-" + sys::NewID(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("không tạo được tệp khóa %s: %s", path, std::strerror(errno));
+  if (fd < 0) return keyFileErr(path, errno);
   const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   base::Error err;
   if (!written) {
     err = base::Errorf("không ghi được tệp khóa %s", path);
   } else if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    err = base::Errorf("không tạo được tệp khóa %s: %s", path, std::strerror(errno));
+    err = keyFileErr(path, errno);
   }
   ::unlink(tmp.c_str());
   return err;

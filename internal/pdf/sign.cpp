@@ -610,6 +610,7 @@ SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& 
   {
     KeywordScanAlongside scanner(o->reader->Keywords(), res.orig.size());
     for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
+      if (opts.Ctx.Done()) return {0, opts.Ctx.Err()};
       std::size_t n = std::min(kChunk, res.orig.size() - off);
       std::size_t at = off;
       sys::FeedInPieces(res.orig.data() + off, n, [&](const void* p, std::size_t len) {
@@ -629,6 +630,7 @@ SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& 
   report(size);
   std::string digest = h.Final();
 
+  if (opts.Ctx.Done()) return {0, opts.Ctx.Err()};
   base::Result<std::string> cms = sign(digest);
   if (!cms.ok()) return {0, cms.error()};
   std::int64_t capacity = (res.contentsEnd - res.contentsStart - 2) / 2;
@@ -644,6 +646,7 @@ SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& 
 
   std::int64_t written = 0;
   for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
+    if (opts.Ctx.Done()) return {written, opts.Ctx.Err()};
     std::size_t n = std::min(kChunk, res.orig.size() - off);
     if (base::Error e = writeAll(w, res.orig.substr(off, n), written)) return {written, e};
     report(size + written);

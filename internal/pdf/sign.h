@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
@@ -33,6 +34,8 @@ struct SignOptions {
   std::string AppName;            // /Prop_Build; empty = none
   int Certify = 0;                // 1 to 3: a certifying signature allowing that DocMDP level
                                   // of later changes; 0: an approval signature
+  base::Context Ctx;              // once it ends, the signing stops between two pieces of the
+                                  // file (hashed or written) with its error
 };
 
 // The CMS did not fit into the reserved space; Needed is its length.
@@ -77,7 +80,8 @@ struct SignResult {
 };
 
 // One signature: hashes and writes the file in chunks straight from opts.Data; only the update
-// is built in memory. Every failure but the writer's comes before the first byte is written.
+// is built in memory. Every failure but the writer's and the end of opts.Ctx comes before the
+// first byte is written.
 SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress);
 
 // Bytes to reserve for a CMS embedding these DER certificates (and a timestamp token).

@@ -13,7 +13,7 @@
 namespace sys {
 
 const base::Error& ErrFileTooLarge() {
-  static const base::Error e = base::NewSentinel("file too large");
+  static const base::Error e = base::NewSentinel("tệp quá lớn");
   return e;
 }
 
@@ -26,6 +26,50 @@ bool hasKind(const base::Error& err, FileErrorKind kind) {
 
 }  // namespace
 
+namespace {
+
+// An operation of FileError in the program's words.
+std::string opText(const std::string& op) {
+  static const std::pair<const char*, const char*> kOps[] = {
+      {"open", "mở"},    {"stat", "xem thông tin"}, {"read", "đọc"},   {"write", "ghi"}, {"sync", "ghi xuống đĩa"},
+      {"close", "đóng"}, {"rename", "đổi tên"},     {"remove", "xóa"}, {"lock", "khóa"}, {"mmap", "ánh xạ"},
+      {"map", "ánh xạ"},
+  };
+  for (const auto& [en, vi] : kOps) {
+    if (op == en) return vi;
+  }
+  return op;
+}
+
+const char* kindText(FileErrorKind k) {
+  switch (k) {
+    case FileErrorKind::NotFound: return "không tìm thấy tệp hoặc thư mục";
+    case FileErrorKind::Permission: return "không có quyền truy cập";
+    case FileErrorKind::SharingViolation: return "tệp đang được chương trình khác dùng";
+    case FileErrorKind::DiskFull: return "ổ đĩa đã đầy";
+    case FileErrorKind::IsDirectory: return "đây là thư mục, không phải tệp";
+    case FileErrorKind::NoMemory: return "không đủ bộ nhớ";
+    case FileErrorKind::Changed: return "tệp bị thay đổi trong lúc đọc";
+    case FileErrorKind::Exists: return "đã có tệp cùng tên";
+    case FileErrorKind::NotRegular: return "không phải tệp thường (ống dẫn, thiết bị hoặc socket)";
+    case FileErrorKind::Other: break;
+  }
+  return "lỗi hệ thống";
+}
+
+}  // namespace
+
+std::string FileError::Message() const {
+  std::string what = kind_ == FileErrorKind::Changed && !text_.empty() ? text_ : kindText(kind_);
+  if (code_ != 0) what += base::Sprintf(" (mã %d)", code_);
+  return opText(op_) + " " + path_ + ": " + what;
+}
+
+std::string FileError::SystemText() const {
+  if (kind_ == FileErrorKind::Changed || text_.empty()) return "";
+  return base::Sprintf("%s %s: %s (%d)", op_, path_, text_, code_);
+}
+
 bool IsNotFound(const base::Error& err) { return hasKind(err, FileErrorKind::NotFound); }
 bool IsPermission(const base::Error& err) { return hasKind(err, FileErrorKind::Permission); }
 bool IsSharingViolation(const base::Error& err) { return hasKind(err, FileErrorKind::SharingViolation); }
@@ -33,6 +77,7 @@ bool IsDiskFull(const base::Error& err) { return hasKind(err, FileErrorKind::Dis
 bool IsNoMemory(const base::Error& err) { return hasKind(err, FileErrorKind::NoMemory); }
 bool IsChanged(const base::Error& err) { return hasKind(err, FileErrorKind::Changed); }
 bool IsExists(const base::Error& err) { return hasKind(err, FileErrorKind::Exists); }
+bool IsNotRegular(const base::Error& err) { return hasKind(err, FileErrorKind::NotRegular); }
 
 namespace fileimpl {
 
@@ -50,10 +95,15 @@ std::shared_ptr<const FileBytes> OwnString(std::string s) { return std::make_sha
 
 base::Error TooLarge(std::string_view path, std::int64_t size) {
   return base::Wrap(ErrFileTooLarge(),
-                    base::Sprintf("read %s: file too large (%d bytes, at most %d)", path, size, kMaxWholeFile));
+                    base::Sprintf("đọc %s: tệp quá lớn (%d byte, tối đa %d byte)", path, size, kMaxWholeFile));
 }
 
-base::Error ShortRead(std::string_view path) { return Changed(path, "unexpected end of file"); }
+base::Error NotRegular(std::string_view path, std::string_view what) {
+  return base::Error(std::make_shared<FileError>("open", std::string(path), 0, FileErrorKind::NotRegular,
+                                                 "not a regular file (" + std::string(what) + ")"));
+}
+
+base::Error ShortRead(std::string_view path) { return Changed(path, "tệp ngắn đi trong lúc đang đọc"); }
 
 base::Error Changed(std::string_view path, std::string text) {
   return base::Error(
@@ -144,6 +194,8 @@ base::Error OutputFile::put(const FileBytes* src, std::string_view bytes, std::i
 }
 
 void OutputFile::pace(std::int64_t end) {
+  // A copy told to stop, or a file given up, is not worth waiting for.
+  if (stopping_.load(std::memory_order_relaxed)) return;
   const std::int64_t w = flushWindow.load(std::memory_order_relaxed);
   std::shared_ptr<const FlushHook> hook;
   while (w > 0 && end - paced_ >= w) {
@@ -165,16 +217,20 @@ void OutputFile::paceTail(std::int64_t end) {
   if (auto hook = currentFlushHook()) (*hook)(path_, FlushStep::Start, paced_, end - paced_, ok);
 }
 
-void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
+void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src, const base::Context& ctx) {
   if (!src || ahead_ || pos_ != 0 || !copyAheadOn.load()) return;
   ahead_ = std::make_unique<ahead>();
   ahead* a = ahead_.get();
   a->src = std::move(src);
-  a->task = std::thread([this, a] {
+  a->task = std::thread([this, a, ctx] {
     const std::string_view all = a->src->bytes();
     base::Error err;
     std::size_t off = 0;
     while (off < all.size() && !a->stop.load(std::memory_order_relaxed)) {
+      if (ctx.Done()) {
+        err = ctx.Err();
+        break;
+      }
       const std::size_t n = std::min(kAheadPiece, all.size() - off);
       err = put(a->src.get(), all.substr(off, n), static_cast<std::int64_t>(off));
       if (err) break;
@@ -191,12 +247,31 @@ void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src) {
     a->ended = true;
     a->moved.NotifyAll();
   });
+  // Registered once the thread runs, so that it is there to be told; an ended context tells at once.
+  a->onDone = ctx.OnDone([this, a] {
+    stopping_.store(true);
+    a->stop.store(true);
+  });
+}
+
+void OutputFile::Abandon() {
+  stopping_.store(true);
+  if (ahead_) {
+    ahead_->onDone.reset();
+    ahead_->stop.store(true);
+    ahead_->task.join();
+    ahead_.reset();
+  }
+  (void)Close();
 }
 
 base::Error OutputFile::settle() {
   if (!ahead_) return base::Error();
+  ahead_->onDone.reset();
+  const bool wasStopping = stopping_.exchange(true);
   ahead_->stop.store(true);
   ahead_->task.join();
+  stopping_.store(wasStopping);
   bool exact;
   {
     base::MutexLock lock(ahead_->mu);

@@ -1,6 +1,7 @@
 // Whole-file reads (mapped on a fixed drive) and atomic whole-file writes. Paths are UTF-8.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 
 namespace sys {
@@ -35,14 +37,15 @@ class FileBytes {
   std::size_t size() const { return bytes().size(); }
 };
 
-// Reads a whole file. Files larger than kMaxWholeFile are refused (ErrFileTooLarge). Files from
-// kMapThreshold up on a fixed drive are mapped; others (empty files, other drives, or every fault
-// slot of a mapping taken) are read into memory.
+// Reads a whole file. Files larger than kMaxWholeFile are refused (ErrFileTooLarge), and so is
+// anything but a regular file (NotRegular; a folder gives IsDirectory), before a byte is read.
+// Files from kMapThreshold up on a fixed drive are mapped; others (empty files, other drives, or
+// every fault slot of a mapping taken) are read into memory.
 base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view path);
 // Always reads into memory (no mapping); the same size limit.
 base::Result<std::string> ReadFileToString(std::string_view path);
 
-const base::Error& ErrFileTooLarge();  // "file too large"
+const base::Error& ErrFileTooLarge();  // "tệp quá lớn"
 
 // The SHA-256 of a whole file (read as ReadWholeFile reads it, hashed in pieces) as 64 lower-case
 // hexadecimal digits, and its size. Fails with ReadWholeFile's error, or the read's Fault().
@@ -94,8 +97,13 @@ class OutputFile {
   // nothing more; it returns the copy's error if the copy failed first. Any other write, Sync and
   // Close first stop the copy and cut what it wrote beyond the bytes written so far, so the file
   // always ends up with exactly those bytes. Only for a file nothing has been written to yet
-  // (else it does nothing); src lives until the copy has stopped.
-  void CopyAhead(std::shared_ptr<const FileBytes> src);
+  // (else it does nothing); src lives until the copy has stopped. Once ctx ends the copy stops
+  // between two pieces, waits no more for the disk, and a write waiting for it gets ctx's error.
+  void CopyAhead(std::shared_ptr<const FileBytes> src, const base::Context& ctx = base::Context());
+  // Gives the file up: a copy ahead stops after the piece it is writing, without waiting for the
+  // disk or cutting what it wrote, nothing more is written or flushed, and the file is closed.
+  // For a file that is about to be removed (the caller removes it).
+  void Abandon();
   // Flushes the written bytes to the disk. Every write already starts the disk writing what it
   // wrote, a window at a time (see kFlushWindow), so little is left for this to wait on.
   base::Error Sync();
@@ -132,6 +140,9 @@ class OutputFile {
   std::unique_ptr<ahead> ahead_;
   std::int64_t pos_ = 0;    // bytes written so far
   std::int64_t paced_ = 0;  // bytes handed to the disk by pace, in whole windows
+  // Set while a copy ahead is told to stop, and for good once the file is given up: the pacing
+  // then waits for the disk no more.
+  std::atomic<bool> stopping_{false};
 };
 
 // Output files hand what they wrote to the disk in windows of this size as they go, and keep at
@@ -167,14 +178,44 @@ std::int64_t BytesWrittenToFiles();
 std::function<base::Result<std::int64_t>(std::string_view)> SinkTo(OutputFile* out,
                                                                    std::shared_ptr<const FileBytes> src);
 
+// Proves that a new file can be made in dir, and leaves nothing there even when the process is
+// killed meanwhile: the file has no name (Linux, O_TMPFILE), or the system deletes it with its
+// last handle (Windows). Where the file system has no unnamed files, a file named as CreateTemp
+// names it from pattern is made and removed at once. A FileError on failure.
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern);
+
 // What Stat tells of a path.
 struct FileInfo {
   std::int64_t size = 0;
   std::int64_t modNanos = 0;  // last modification, nanoseconds since 1970
   bool dir = false;
+  bool special = false;  // neither a regular file nor a folder: a named pipe, a device, a socket
 };
 // The path's details, following links; a FileError (NotFound, Permission, ...) on failure.
 base::Result<FileInfo> Stat(std::string_view path);
+
+// A regular file opened for reading at any offset, such as a preview served by ranges. Its
+// details are those of the file opened, not of whatever the name points at later.
+class FileReader {
+ public:
+  // Refuses what ReadWholeFile refuses without reading (NotRegular, IsDirectory); others read
+  // and write the file meanwhile as they like.
+  static base::Result<std::unique_ptr<FileReader>> Open(std::string_view path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  const FileInfo& info() const { return info_; }
+  // Up to len bytes from at: fewer at the end of the file, 0 past it.
+  base::Result<std::size_t> ReadAt(std::int64_t at, char* dst, std::size_t len);
+
+ private:
+  struct Native;
+  FileReader(std::unique_ptr<Native> native, std::string path, FileInfo info);
+  std::unique_ptr<Native> native_;
+  std::string path_;
+  FileInfo info_;
+};
 
 // Renames from to to within one file system, never replacing an existing file: an existing
 // target gives a FileError of kind Exists and both files stay as they were.
@@ -242,7 +283,8 @@ std::string PathUTF8(const std::filesystem::path& p);
 // What a failed file operation returns: the operation, the path, the system's error code (errno
 // or the Windows error) and its class, for callers that map errors to their own messages.
 // NoMemory: the file could not be held (allocation or mapping failed); Changed: the file changed
-// under its mapping while it was read.
+// under its mapping while it was read; NotRegular: the path names a named pipe, a device or a
+// socket, which the whole-file reads refuse without reading (a pipe's read would wait for ever).
 enum class FileErrorKind {
   Other,
   NotFound,
@@ -252,15 +294,20 @@ enum class FileErrorKind {
   IsDirectory,
   NoMemory,
   Changed,
-  Exists
+  Exists,
+  NotRegular
 };
 
 class FileError final : public base::ErrorBase {
  public:
+  // systemText: the system's words for the code; for kind Changed, the program's own account.
   FileError(std::string op, std::string path, int code, FileErrorKind kind, std::string systemText)
       : op_(std::move(op)), path_(std::move(path)), code_(code), kind_(kind), text_(std::move(systemText)) {}
-  // "<op> <path>: <system text>", as Go's *PathError.
-  std::string Message() const override { return op_ + " " + path_ + ": " + text_; }
+  // "<operation> <path>: <what happened> (mã <code>)" in the program's own words, as a user may
+  // read it in a detail; the system's words are SystemText.
+  std::string Message() const override;
+  // "<system text> (<code>)"; "" for kind Changed, whose text is the program's.
+  std::string SystemText() const override;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
   int code() const { return code_; }
@@ -282,5 +329,6 @@ bool IsDiskFull(const base::Error& err);
 bool IsNoMemory(const base::Error& err);
 bool IsChanged(const base::Error& err);
 bool IsExists(const base::Error& err);
+bool IsNotRegular(const base::Error& err);
 
 }  // namespace sys

@@ -24,6 +24,7 @@ struct OutputFile::ahead {
   bool ended GUARDED_BY(mu) = false;       // the thread has stopped (done, failed or told to stop)
   base::Error err GUARDED_BY(mu);          // why it failed
   std::atomic<bool> stop{false};
+  std::shared_ptr<void> onDone;  // tells the copy to stop when its context ends; dropped first
   std::thread task;
 };
 
@@ -39,6 +40,8 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
 std::shared_ptr<const FileBytes> OwnString(std::string s);
 base::Error TooLarge(std::string_view path, std::int64_t size);
 // The file became shorter while it was read (kind Changed).
+// The path names no regular file but `what` ("a named pipe", "a device", ...).
+base::Error NotRegular(std::string_view path, std::string_view what);
 base::Error ShortRead(std::string_view path);
 base::Error Changed(std::string_view path, std::string text);
 // ".tmp-<random>" in the folder of path.

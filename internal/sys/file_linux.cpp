@@ -172,7 +172,7 @@ class MappedBytes final : public FileBytes {
   bool mapped() const override { return true; }
   base::Error Fault() const override {
     if (!faults::slots[slot_].hit.load(std::memory_order_acquire)) return base::Error();
-    return fileimpl::Changed(path_, "the file was cut short while it was mapped");
+    return fileimpl::Changed(path_, "tệp bị cắt ngắn trong lúc đang đọc");
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -184,6 +184,31 @@ class MappedBytes final : public FileBytes {
   std::size_t n_;
   int slot_;
 };
+
+base::Error notRegular(std::string_view path, const struct stat& st) {
+  const char* what = S_ISFIFO(st.st_mode)                         ? "a named pipe"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : "not a file";
+  return fileimpl::NotRegular(path, what);
+}
+
+// Opens a regular file for reading into fd, with its details in st. A named pipe's open waits for
+// a writer and its read for data, for ever: only a regular file is opened. The look before the
+// open spares a device being opened at all; the open itself does not wait (O_NONBLOCK), and what
+// it opened decides, so a name swapped in between is caught too.
+base::Error openRegular(std::string_view path, int& fd, struct stat& st) {
+  const std::string p(path);
+  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return notRegular(path, st);
+  Fd f(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (f.get() < 0) return osError("open", path, errno);
+  if (::fstat(f.get(), &st) != 0) return osError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return osError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st);
+  if (const int flags = ::fcntl(f.get(), F_GETFL); flags >= 0) (void)::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+  fd = f.release();
+  return base::Error();
+}
 
 bool writeAll(int fd, std::string_view data) {
   std::size_t done = 0;
@@ -222,11 +247,10 @@ namespace fileimpl {
 base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
                       std::shared_ptr<const FileBytes>& mapped) {
   std::string p(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return osError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return osError("read", path, EISDIR);
+  int opened = -1;
+  if (base::Error err = openRegular(path, opened, st)) return err;
+  Fd fd(opened);
   std::int64_t size = st.st_size;
   if (size > kMaxWholeFile) return TooLarge(path, size);
   if (allowMap && size >= kMapThreshold && IsFixedDrive(path)) {
@@ -391,7 +415,7 @@ base::Error OutputFile::appendFrom(const FileBytes& src, std::string_view bytes)
       return osError("write", path_, errno);
     }
     // The file under the mapping has become shorter than the bytes being signed.
-    if (n == 0) return fileimpl::Changed(m->path(), "the file was cut short while it was copied");
+    if (n == 0) return fileimpl::Changed(m->path(), "tệp bị cắt ngắn trong lúc đang sao chép");
     done += static_cast<std::size_t>(n);
   }
   return base::Error();
@@ -431,6 +455,24 @@ base::Error OutputFile::Close() {
   return settled;
 }
 
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern) {
+  const std::string d(dir);
+  Fd fd(::open(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return base::Error();
+  const int e = errno;
+  // File systems without unnamed files (some network and FUSE ones) say so in one of these ways.
+  if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return osError("open", d, e);
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = JoinPath(dir, fileimpl::TempNameFor(pattern));
+    Fd named(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (named.get() >= 0) {
+      ::unlink(path.c_str());
+      return base::Error();
+    }
+    if (errno != EEXIST || attempt == 99) return osError("open", path, errno);
+  }
+}
+
 base::Result<FileInfo> Stat(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return osError("stat", path, errno);
@@ -438,6 +480,7 @@ base::Result<FileInfo> Stat(std::string_view path) {
   fi.size = st.st_size;
   fi.modNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   fi.dir = S_ISDIR(st.st_mode);
+  fi.special = !fi.dir && !S_ISREG(st.st_mode);
   return fi;
 }
 
@@ -550,6 +593,38 @@ base::Result<std::unique_ptr<FileLock>> FileLock::Try(std::string_view path) {
   auto n = std::make_unique<Native>();
   n->fd = fd.release();
   return std::unique_ptr<FileLock>(new FileLock(std::move(n)));
+}
+
+// ---- reading a file in pieces ----
+
+struct FileReader::Native {
+  explicit Native(int f) : fd(f) {}
+  ~Native() { ::close(fd); }
+  int fd;
+};
+
+FileReader::FileReader(std::unique_ptr<Native> native, std::string path, FileInfo info)
+    : native_(std::move(native)), path_(std::move(path)), info_(info) {}
+
+FileReader::~FileReader() = default;
+
+base::Result<std::unique_ptr<FileReader>> FileReader::Open(std::string_view path) {
+  struct stat st {};
+  int fd = -1;
+  if (base::Error err = openRegular(path, fd, st)) return err;
+  auto native = std::make_unique<Native>(fd);
+  FileInfo info;
+  info.size = st.st_size;
+  info.modNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return std::unique_ptr<FileReader>(new FileReader(std::move(native), std::string(path), info));
+}
+
+base::Result<std::size_t> FileReader::ReadAt(std::int64_t at, char* dst, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::pread(native_->fd, dst, len, at);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return osError("read", path_, errno);
+  }
 }
 
 }  // namespace sys

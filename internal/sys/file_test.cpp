@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -14,7 +17,9 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -113,13 +118,95 @@ TEST(File, ReadRefusesTooLargeMissingAndFolders) {
   auto missing = sys::ReadWholeFile(dir + "/none.pdf");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(sys::IsNotFound(missing.error()));
-  EXPECT_NE(missing.error().Message().find("none.pdf"), std::string::npos);
+  // In the program's words with the code (ENOENT and ERROR_FILE_NOT_FOUND are both 2); the
+  // system's own text is kept for the log.
+  EXPECT_EQ(missing.error().Message(), "mở " + dir + "/none.pdf: không tìm thấy tệp hoặc thư mục (mã 2)");
+  const std::string system = missing.error().SystemText();
+  EXPECT_TRUE(system.starts_with("open " + dir + "/none.pdf: ") && system.ends_with(" (2)") &&
+              system.size() > ("open " + dir + "/none.pdf:  (2)").size())
+      << system;
   EXPECT_FALSE(sys::IsSharingViolation(missing.error()));
 
   auto folder = sys::ReadWholeFile(dir);
   ASSERT_FALSE(folder.ok());
   ASSERT_NE(folder.error().As<sys::FileError>(), nullptr);
   EXPECT_EQ(folder.error().As<sys::FileError>()->kind(), sys::FileErrorKind::IsDirectory);
+}
+
+// Runs f on a thread of its own: true when it returned within the limit. A read that waits for
+// ever is left behind (the process ends without it) instead of holding the test.
+bool endsWithin(std::chrono::seconds limit, std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
+// Whatever is not a regular file is refused before it is read, and at once: a named pipe's open or
+// read would wait for a writer for ever.
+TEST(File, ReadRefusesPipesAndDevicesWithoutWaiting) {
+  const std::string dir = testsupport::ScratchDir("file-special");
+  std::vector<std::string> paths;
+#ifdef _WIN32
+  const std::string pipe = "\\\\.\\pipe\\kestrova-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(sys::NativePath(pipe).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 4096, 4096, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  paths = {pipe, "NUL"};
+#else
+  const std::string fifo = dir + "/hợp đồng.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A named pipe with a writer holding it open: its open would not wait, its read would.
+  const std::string held = dir + "/held.pdf";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  const int keepOpen = ::open(held.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const std::string link = dir + "/link.pdf";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  const std::string sock = dir + "/s.pdf";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  paths = {fifo, held, link, sock, "/dev/zero", "/dev/null"};
+#endif
+  for (const std::string& p : paths) {
+    base::Error whole, asString, digest, reader;
+    ASSERT_TRUE(endsWithin(std::chrono::seconds(60),
+                           [&] {
+                             whole = sys::ReadWholeFile(p).error();
+                             asString = sys::ReadFileToString(p).error();
+                             digest = sys::SHA256File(p).error();
+                             reader = sys::FileReader::Open(p).error();
+                           }))
+        << p << " is still being read";
+    for (const base::Error* e : {&whole, &asString, &digest, &reader}) {
+      EXPECT_TRUE(sys::IsNotRegular(*e)) << p << ": " << e->Message();
+    }
+  }
+  // A regular file beside them reads as ever, through FileReader too.
+  const std::string plain = dir + "/a.pdf";
+  testsupport::WriteFile(plain, "%PDF-1.7\n");
+  auto r = sys::FileReader::Open(plain);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->info().size, 9);
+  char buf[16] = {};
+  auto n = (*r)->ReadAt(5, buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "1.7\n");
+  EXPECT_EQ(*(*r)->ReadAt(9, buf, sizeof buf), 0u);
+#ifdef _WIN32
+  CloseHandle(server);
+#else
+  ::close(s);
+  ::close(writer);
+  ::close(keepOpen);
+#endif
 }
 
 TEST(File, AtomicWriteReplacesAndLeavesNoTemporary) {

@@ -206,7 +206,12 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
     if (e == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       e = ERROR_DIRECTORY;
     }
+    if (e == ERROR_PIPE_BUSY) return NotRegular(path, "a named pipe");  // whose every instance is taken
     return osError("open", path, e);
+  }
+  // A pipe's or a device's read may wait for ever: only a file on a disk is read.
+  if (const DWORD type = GetFileType(file.get()); type != FILE_TYPE_DISK) {
+    return NotRegular(path, type == FILE_TYPE_PIPE ? "a named pipe" : "a device");
   }
   LARGE_INTEGER li{};
   if (!GetFileSizeEx(file.get(), &li)) return osError("stat", path, GetLastError());
@@ -288,6 +293,21 @@ base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view pa
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(p), std::move(n)));
 }
 
+base::Error ProbeNewFile(std::string_view dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = JoinPath(dir, fileimpl::TempNameFor(pattern));
+    // Deleted by the system when its handle closes, however the process ends.
+    HANDLE h = CreateFileW(NativePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return base::Error();
+    }
+    const DWORD e = GetLastError();
+    if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt == 99) return osError("open", path, e);
+  }
+}
+
 base::Error RenameOver(std::string_view from, std::string_view to) {
   if (!MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return osError("rename", to, GetLastError());
@@ -358,6 +378,7 @@ base::Result<FileInfo> Stat(std::string_view path) {
                               d.ftLastWriteTime.dwLowDateTime;
   fi.modNanos = (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
   fi.dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  fi.special = (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
   return fi;
 }
 
@@ -455,6 +476,55 @@ base::Result<std::unique_ptr<FileLock>> FileLock::Try(std::string_view path) {
     return osError("lock", path, e);
   }
   return std::unique_ptr<FileLock>(new FileLock(std::make_unique<Native>(h)));
+}
+
+// ---- reading a file in pieces ----
+
+struct FileReader::Native {
+  explicit Native(HANDLE h) : file(h) {}
+  Handle file;
+};
+
+FileReader::FileReader(std::unique_ptr<Native> native, std::string path, FileInfo info)
+    : native_(std::move(native)), path_(std::move(path)), info_(info) {}
+
+FileReader::~FileReader() = default;
+
+base::Result<std::unique_ptr<FileReader>> FileReader::Open(std::string_view path) {
+  Handle file(CreateFileW(NativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_PIPE_BUSY) return fileimpl::NotRegular(path, "a named pipe");
+    return osError("open", path, e);
+  }
+  // A pipe's or a device's read may wait for ever: only a file on a disk is read.
+  if (const DWORD type = GetFileType(file.get()); type != FILE_TYPE_DISK) {
+    return fileimpl::NotRegular(path, type == FILE_TYPE_PIPE ? "a named pipe" : "a device");
+  }
+  BY_HANDLE_FILE_INFORMATION d{};
+  if (!GetFileInformationByHandle(file.get(), &d)) return osError("stat", path, GetLastError());
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return osError("read", path, ERROR_DIRECTORY);
+  FileInfo info;
+  info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+                              d.ftLastWriteTime.dwLowDateTime;
+  info.modNanos = (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+  return std::unique_ptr<FileReader>(new FileReader(std::make_unique<Native>(file.release()), std::string(path), info));
+}
+
+base::Result<std::size_t> FileReader::ReadAt(std::int64_t at, char* dst, std::size_t len) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+  if (!ReadFile(native_->file.get(), dst, want, &n, &o)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return std::size_t(0);
+    return osError("read", path_, e);
+  }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace sys

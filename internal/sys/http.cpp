@@ -14,35 +14,35 @@
 namespace sys {
 
 const base::Error& ErrHttpBadURL() {
-  static const base::Error e = base::NewSentinel("invalid URL");
+  static const base::Error e = base::NewSentinel("địa chỉ không hợp lệ");
   return e;
 }
 const base::Error& ErrHttpBadRequest() {
-  static const base::Error e = base::NewSentinel("invalid request");
+  static const base::Error e = base::NewSentinel("yêu cầu không hợp lệ");
   return e;
 }
 const base::Error& ErrHttpBadProxy() {
-  static const base::Error e = base::NewSentinel("invalid proxy address");
+  static const base::Error e = base::NewSentinel("địa chỉ proxy không hợp lệ");
   return e;
 }
 const base::Error& ErrHttpTimeout() {
-  static const base::Error e = base::NewSentinel("timed out");
+  static const base::Error e = base::NewSentinel("hết thời gian chờ");
   return e;
 }
 const base::Error& ErrHttpConnectionRefused() {
-  static const base::Error e = base::NewSentinel("connection refused");
+  static const base::Error e = base::NewSentinel("máy chủ từ chối kết nối");
   return e;
 }
 const base::Error& ErrHttpConnect() {
-  static const base::Error e = base::NewSentinel("cannot connect");
+  static const base::Error e = base::NewSentinel("không kết nối được");
   return e;
 }
 const base::Error& ErrHttpTLS() {
-  static const base::Error e = base::NewSentinel("TLS failure");
+  static const base::Error e = base::NewSentinel("lỗi kết nối bảo mật (TLS)");
   return e;
 }
 const base::Error& ErrHttpTooLarge() {
-  static const base::Error e = base::NewSentinel("response body too large");
+  static const base::Error e = base::NewSentinel("câu trả lời quá lớn");
   return e;
 }
 const base::Error& ErrHttpStop() {
@@ -85,7 +85,7 @@ std::string URL::Redacted() const { return scheme + "://" + Authority() + path; 
 namespace {
 
 base::Error badURL(std::string_view url, std::string_view why) {
-  return base::Wrap(ErrHttpBadURL(), base::Sprintf("invalid URL %q: %s", url, why));
+  return base::Wrap(ErrHttpBadURL(), base::Sprintf("địa chỉ không hợp lệ %q: %s", url, why));
 }
 
 bool parsePort(std::string_view s, int& port) {
@@ -127,11 +127,11 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port, bo
 base::Result<URL> ParseURL(std::string_view text) {
   URL u;
   auto sep = text.find("://");
-  if (sep == std::string_view::npos) return badURL(text, "no scheme");
+  if (sep == std::string_view::npos) return badURL(text, "thiếu kiểu địa chỉ (http:// hoặc https://)");
   u.scheme = base::ToLowerASCII(text.substr(0, sep));
-  if (u.scheme != "http" && u.scheme != "https") return badURL(text, "unsupported scheme");
+  if (u.scheme != "http" && u.scheme != "https") return badURL(text, "kiểu địa chỉ không được hỗ trợ");
   for (char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return badURL(text, "space or control character");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return badURL(text, "có dấu cách hoặc ký tự điều khiển");
   }
   std::string_view rest = text.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
@@ -145,12 +145,12 @@ base::Result<URL> ParseURL(std::string_view text) {
   }
   std::string host, port;
   bool bracketed = false;
-  if (!splitHostPort(authority, host, port, bracketed)) return badURL(text, "malformed host");
-  if (host.empty()) return badURL(text, "no host");
-  if (!bracketed && host.find_first_of("[]") != std::string::npos) return badURL(text, "malformed host");
+  if (!splitHostPort(authority, host, port, bracketed)) return badURL(text, "tên máy sai");
+  if (host.empty()) return badURL(text, "thiếu tên máy");
+  if (!bracketed && host.find_first_of("[]") != std::string::npos) return badURL(text, "tên máy sai");
   u.host = base::ToLowerASCII(host);
   if (!port.empty() || authority.ends_with(":")) {
-    if (!parsePort(port, u.port) || u.port == 0) return badURL(text, "invalid port");
+    if (!parsePort(port, u.port) || u.port == 0) return badURL(text, "cổng sai");
     u.explicitPort = true;
   } else {
     u.port = u.scheme == "https" ? 443 : 80;
@@ -179,26 +179,54 @@ bool fieldValueOK(std::string_view s) {
 base::Result<URL> CheckRequest(const HttpRequest& req) {
   KX_TAKE(u, ParseURL(req.url));
   auto bad = [&](std::string what) {
-    return base::Wrap(ErrHttpBadRequest(), base::Sprintf("%s %s: invalid request: %s", req.method, u.Redacted(), what));
+    return base::Wrap(ErrHttpBadRequest(),
+                      base::Sprintf("%s %s: yêu cầu không hợp lệ: %s", req.method, u.Redacted(), what));
   };
-  if (!isToken(req.method)) return bad(base::Sprintf("method %q", req.method));
+  if (!isToken(req.method)) return bad(base::Sprintf("phương thức %q", req.method));
   for (const auto& h : req.headers) {
-    if (!isToken(h.name)) return bad(base::Sprintf("header name %q", h.name));
-    if (!fieldValueOK(h.value)) return bad(base::Sprintf("value of header %s", h.name));
+    if (!isToken(h.name)) return bad(base::Sprintf("tên trường đầu %q", h.name));
+    if (!fieldValueOK(h.value)) return bad(base::Sprintf("giá trị của trường đầu %s", h.name));
   }
   // Basic credentials travel base64-encoded, so any byte is safe there; a proxy address is a URL.
-  if (!fieldValueOK(req.proxy)) return bad("proxy address");
+  if (!fieldValueOK(req.proxy)) return bad("địa chỉ proxy");
   return u;
 }
 
-base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause, std::string_view detail) {
+namespace {
+
+// A request's error in the program's words, with the library's words behind it for the log.
+class RequestFailure final : public base::ErrorBase {
+ public:
+  RequestFailure(std::string m, base::Error cause, std::string system)
+      : message_(std::move(m)), cause_(std::move(cause)), system_(std::move(system)) {}
+  std::string Message() const override { return message_; }
+  base::Error Unwrap() const override { return cause_; }
+  std::string SystemText() const override {
+    const std::string inner = cause_.SystemText();
+    if (inner.empty()) return system_;
+    return system_.empty() ? inner : system_ + "; " + inner;
+  }
+
+ private:
+  std::string message_;
+  base::Error cause_;
+  std::string system_;
+};
+
+}  // namespace
+
+base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause, std::string_view detail,
+                         std::string_view systemText) {
   std::string text = method + " " + url.Redacted() + ": ";
+  std::string system;
+  if (!systemText.empty()) system = method + " " + url.Redacted() + ": " + std::string(systemText);
   if (cause) {
     text += cause.Message();
     if (!detail.empty()) text += " (" + std::string(detail) + ")";
-    return base::Wrap(cause, text);
+  } else {
+    text += detail.empty() ? std::string("lỗi kết nối") : std::string(detail);
   }
-  return base::New(text + std::string(detail));
+  return base::Error(std::make_shared<RequestFailure>(std::move(text), cause, std::move(system)));
 }
 
 std::vector<std::string> PEMCertificates(std::string_view pem) {
@@ -222,8 +250,8 @@ std::vector<std::string> PEMCertificates(std::string_view pem) {
 
 base::Result<std::size_t> BodySource::Read(char* buf, std::size_t cap) {
   auto mismatch = [&](std::string what) -> base::Error {
-    return base::Wrap(ErrHttpBadRequest(),
-                      base::Sprintf("invalid request: the body %s (%d bytes announced)", what, req.bodyLength));
+    return base::Wrap(ErrHttpBadRequest(), base::Sprintf("yêu cầu không hợp lệ: nội dung gửi đi %s (báo trước %d byte)",
+                                                         what, req.bodyLength));
   };
   if (req.bodyLength >= 0) {
     std::int64_t left = req.bodyLength - sent;
@@ -233,12 +261,12 @@ base::Result<std::size_t> BodySource::Read(char* buf, std::size_t cap) {
   KX_TAKE(got, req.bodyReader(buf, cap));
   std::size_t n = std::min(got, cap);
   if (req.bodyLength >= 0) {
-    if (n == 0 && sent < req.bodyLength) return mismatch(base::Sprintf("ended after %d bytes", sent));
+    if (n == 0 && sent < req.bodyLength) return mismatch(base::Sprintf("hết sau %d byte", sent));
     if (sent + static_cast<std::int64_t>(n) == req.bodyLength) {
       // The reader must be at its end too; asked before the last piece goes out.
       char probe;
       KX_TAKE(more, req.bodyReader(&probe, 1));
-      if (more > 0) return mismatch("is longer than announced");
+      if (more > 0) return mismatch("dài hơn đã báo");
     }
   }
   sent += static_cast<std::int64_t>(n);
@@ -299,7 +327,7 @@ bool Receiver::Body(std::string_view chunk) {
 base::Error Receiver::StopError(const URL& u) const {
   if (callbackErr) return callbackErr;
   if (tooLarge) {
-    return RequestError(req.method, u, ErrHttpTooLarge(), base::Sprintf("over %d bytes", req.maxBodyBytes));
+    return RequestError(req.method, u, ErrHttpTooLarge(), base::Sprintf("quá %d byte", req.maxBodyBytes));
   }
   return nullptr;
 }
@@ -521,17 +549,17 @@ bool useProxy(const httpimpl::URL& u, const std::string& noProxy) {
 base::Result<std::string> parseProxy(const std::string& value) {
   std::string v(base::TrimSpace(value));
   auto bad = [&](std::string_view why) -> base::Error {
-    return base::Wrap(ErrHttpBadProxy(), base::Sprintf("invalid proxy address %q: %s", value, why));
+    return base::Wrap(ErrHttpBadProxy(), base::Sprintf("địa chỉ proxy không hợp lệ %q: %s", value, why));
   };
   if (v.find("://") == std::string::npos) v = "http://" + v;
   auto sep = v.find("://");
   std::string scheme = base::ToLowerASCII(std::string_view(v).substr(0, sep));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-    return bad("unsupported scheme");
+    return bad("kiểu địa chỉ không được hỗ trợ");
   }
   // Parse the rest as an http URL to check host and port.
   auto u = httpimpl::ParseURL("http" + v.substr(sep));
-  if (!u.ok()) return bad("malformed host or port");
+  if (!u.ok()) return bad("tên máy hoặc cổng sai");
   std::string out = scheme + "://";
   if (!u->userinfo.empty()) out += u->userinfo + "@";
   return out + u->Authority();

@@ -87,16 +87,16 @@ struct HttpRequest {
 // so callers test them with Is(). A cancelled or expired ctx gives an error wrapping ctx.Err()
 // (base::Canceled() or base::DeadlineExceeded()); an error from bodyReader, onHead or sink comes
 // back unchanged.
-const base::Error& ErrHttpBadURL();             // "invalid URL" (nothing is sent)
-const base::Error& ErrHttpBadRequest();         // "invalid request": a method or header that is not
+const base::Error& ErrHttpBadURL();             // "địa chỉ không hợp lệ" (nothing is sent)
+const base::Error& ErrHttpBadRequest();         // "yêu cầu không hợp lệ": a method or header that is not
                                                 // a token, or a value with CR, LF or NUL (nothing is sent)
-const base::Error& ErrHttpBadProxy();           // "invalid proxy address"
-const base::Error& ErrHttpTimeout();            // "timed out" (request's own limits)
-const base::Error& ErrHttpConnectionRefused();  // "connection refused"
-const base::Error& ErrHttpConnect();            // "cannot connect" (name lookup, unreachable)
-const base::Error& ErrHttpTLS();                // "TLS failure" (handshake, untrusted certificate)
-const base::Error& ErrHttpTooLarge();           // "response body too large"
-const base::Error& ErrHttpStop();               // returned by onHead or sink to stop reading
+const base::Error& ErrHttpBadProxy();           // "địa chỉ proxy không hợp lệ"
+const base::Error& ErrHttpTimeout();            // "hết thời gian chờ" (request's own limits)
+const base::Error& ErrHttpConnectionRefused();  // "máy chủ từ chối kết nối"
+const base::Error& ErrHttpConnect();            // "không kết nối được" (name lookup, unreachable)
+const base::Error& ErrHttpTLS();       // "lỗi kết nối bảo mật (TLS)" (handshake, untrusted certificate)
+const base::Error& ErrHttpTooLarge();  // "câu trả lời quá lớn"
+const base::Error& ErrHttpStop();      // returned by onHead or sink to stop reading
 
 // One exchange per Do. Safe for use by several tasks at once; keeps a few idle connections.
 class HttpTransport {

@@ -33,8 +33,11 @@ base::Result<URL> ParseURL(std::string_view url);
 // Parses the URL and checks method and headers; what a backend does first.
 base::Result<URL> CheckRequest(const HttpRequest& req);
 
-// "<METHOD> <redacted url>: <text>", wrapping cause when given.
-base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause, std::string_view detail);
+// "<METHOD> <redacted url>: <cause> (<detail>)" or "<METHOD> <redacted url>: <detail>" in the
+// program's words, wrapping cause when given; systemText, the library's own words and code, is
+// kept for the log (SystemText) and never in the text.
+base::Error RequestError(const std::string& method, const URL& url, const base::Error& cause, std::string_view detail,
+                         std::string_view systemText = "");
 
 // The value of an "Authorization: Basic" header.
 std::string BasicAuthValue(const std::string& user, const std::string& password);

@@ -43,11 +43,12 @@ void globalInit() {
 base::Result<std::vector<std::shared_ptr<X509>>> parseRoots(const std::string& pem) {
   std::vector<std::shared_ptr<X509>> out;
   base::Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return base::New("extra roots: out of memory");
+  if (!bio) return base::New("chứng thư gốc thêm: không đủ bộ nhớ");
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x, X509_free);
   bio.reset();
   ERR_clear_error();  // the end of the PEM text reads as an error
-  if (out.empty()) return base::Wrap(ErrHttpTLS(), "TLS failure: the extra roots hold no PEM certificate");
+  if (out.empty())
+    return base::Wrap(ErrHttpTLS(), "lỗi kết nối bảo mật (TLS): chứng thư gốc thêm không có chứng thư PEM nào");
   return out;
 }
 
@@ -187,7 +188,9 @@ struct Handle {
 };
 
 base::Error curlError(const HttpRequest& req, const URL& u, CURLcode code, CURL* easy, const char* buf) {
-  std::string detail = buf[0] ? buf : curl_easy_strerror(code);
+  // curl's words, in English, go to the log; the text is the program's.
+  std::string system = base::Sprintf("curl %d: %s", static_cast<int>(code), buf[0] ? buf : curl_easy_strerror(code));
+  std::string detail;
   base::Error kind;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: kind = ErrHttpTimeout(); break;
@@ -210,9 +213,15 @@ base::Error curlError(const HttpRequest& req, const URL& u, CURLcode code, CURL*
     case CURLE_USE_SSL_FAILED: kind = ErrHttpTLS(); break;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT: kind = ErrHttpBadURL(); break;
-    default: break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: detail = "kết nối bị ngắt giữa chừng"; break;
+    case CURLE_WEIRD_SERVER_REPLY: detail = "máy chủ trả lời không đúng giao thức HTTP"; break;
+    case CURLE_OUT_OF_MEMORY: detail = "không đủ bộ nhớ"; break;
+    default: detail = "lỗi kết nối"; break;
   }
-  return httpimpl::RequestError(req.method, u, kind, detail);
+  return httpimpl::RequestError(req.method, u, kind, detail, system);
 }
 
 class CurlTransport final : public HttpTransport {
@@ -230,7 +239,7 @@ class CurlTransport final : public HttpTransport {
     if (ctx.Done()) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
 
     std::unique_ptr<Handle> h = take(req.extraRootsPEM);
-    if (!h) return base::New("http: cannot start libcurl");
+    if (!h) return base::NewWithSystemText("không khởi động được kết nối mạng", "curl_easy_init failed");
     Exchange x(req);
     x.ctx = &ctx;
     TLSSetup tls;
@@ -354,7 +363,7 @@ class CurlTransport final : public HttpTransport {
     if (result == CURLE_OK) return nullptr;
     if (ctx.Done() || result == CURLE_ABORTED_BY_CALLBACK) return httpimpl::RequestError(req.method, u, ctx.Err(), "");
     if (result == CURLE_SEND_ERROR && req.bodyReader && errbuf[0] == 0) {
-      return httpimpl::RequestError(req.method, u, nullptr, "sending the request body failed");
+      return httpimpl::RequestError(req.method, u, nullptr, "gửi nội dung yêu cầu không được");
     }
     return curlError(req, u, result, e, errbuf);
   }

@@ -555,8 +555,13 @@ TEST(HttpTransport, ConnectionAndAddressErrors) {
   auto r = Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(sys::ErrHttpConnectionRefused())) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("GET http://127.0.0.1:" + port + "/: connection refused"), std::string::npos)
-      << r.error().Message();
+  // The text is the program's own, as a user may read it in a detail; the library's words and
+  // code stay behind it for the log.
+  EXPECT_EQ(r.error().Message(), "GET http://127.0.0.1:" + port + "/: máy chủ từ chối kết nối");
+  const std::string system = r.error().SystemText();
+  EXPECT_TRUE(system.starts_with("GET http://127.0.0.1:" + port + "/: curl 7: ") ||
+              system.starts_with("GET http://127.0.0.1:" + port + "/: WinHTTP error 12029"))
+      << system;
 
   // Header injection and the like: refused before anything is sent.
   struct BadRequest {
@@ -587,6 +592,10 @@ TEST(HttpTransport, ConnectionAndAddressErrors) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_TRUE(r.error().Is(sys::ErrHttpBadURL())) << bad << ": " << r.error().Message();
   }
+  sys::HttpRequest ftp;
+  ftp.url = "ftp://tsa.example.vn/";
+  EXPECT_EQ(Do(ftp).error().Message(),
+            "địa chỉ không hợp lệ \"ftp://tsa.example.vn/\": kiểu địa chỉ không được hỗ trợ");
 }
 
 TEST(HttpTransport, GoesThroughTheGivenProxy) {

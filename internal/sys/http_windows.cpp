@@ -52,36 +52,44 @@ std::string narrowBytes(std::wstring_view w) {
   return s;
 }
 
+// What a WinHTTP error means, in the program's words; "" for one without its own words.
 std::string winhttpText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "the connection could not be made";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate or the TLS handshake failed";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_TIMEOUT: return "hết thời gian chờ";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "không kết nối được";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "không tìm thấy tên máy chủ";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "kết nối bị ngắt giữa chừng";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "máy chủ trả lời không đúng giao thức HTTP";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "chứng thư của máy chủ hoặc bắt tay TLS không đạt";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "thao tác đã dừng";
     default: break;
   }
   return "";
 }
 
-std::string errorDetail(DWORD code, DWORD secureFlags) {
-  std::string text = "WinHTTP error " + std::to_string(code);
-  std::string what = winhttpText(code);
-  if (!what.empty()) text += ": " + what;
+// The detail a user may read: the program's words for the error and the certificate checks that
+// failed; the code stays in systemDetail.
+std::string errorDetail(DWORD code, DWORD secureFlags, bool hasKind) {
+  std::string text = hasKind ? "" : winhttpText(code);
+  if (!hasKind && text.empty()) text = "lỗi kết nối";
   if (secureFlags) {
     std::vector<std::string> why;
-    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) why.push_back("unknown certificate authority");
-    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) why.push_back("certificate name mismatch");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) why.push_back("nhà cấp chứng thư không được tin cậy");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) why.push_back("tên trên chứng thư không khớp");
     if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
-      why.push_back("certificate expired or not yet valid");
-    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) why.push_back("certificate revoked");
-    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) why.push_back("invalid certificate");
-    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) why.push_back("secure channel error");
-    for (size_t i = 0; i < why.size(); ++i) text += (i ? ", " : " (") + why[i];
-    if (!why.empty()) text += ")";
+      why.push_back("chứng thư hết hạn hoặc chưa có hiệu lực");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) why.push_back("chứng thư đã bị thu hồi");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) why.push_back("chứng thư không hợp lệ");
+    if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) why.push_back("lỗi kênh bảo mật");
+    for (size_t i = 0; i < why.size(); ++i) text += (i ? ", " : text.empty() ? "" : ": ") + why[i];
   }
+  return text;
+}
+
+// WinHTTP's code and flags, for the log.
+std::string systemDetail(DWORD code, DWORD secureFlags) {
+  std::string text = "WinHTTP error " + std::to_string(code);
+  if (secureFlags) text += base::Sprintf(" (secure flags 0x%X)", secureFlags);
   return text;
 }
 
@@ -93,13 +101,15 @@ struct Roots {
 
 // Whether the server's certificate (and the chain it sent) leads to a root the system trusts or
 // to one of the extra roots, for the server name `host`.
-bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring& host, std::string& why) {
+// why: in the program's words; system: the chain engine's codes, for the log.
+bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring& host, std::string& why,
+                   std::string& system) {
   HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   HCERTSTORE all = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (!mem || !all) {
     if (mem) CertCloseStore(mem, 0);
     if (all) CertCloseStore(all, 0);
-    why = "cannot open a certificate store";
+    why = "không mở được kho chứng thư";
     return false;
   }
   for (const auto& d : roots.der) {
@@ -120,7 +130,8 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
   bool ok = false;
   if (!CertGetCertificateChain(nullptr, server, nullptr, all, &para, 0, nullptr, &chain) || !chain ||
       chain->cChain == 0) {
-    why = "cannot build the server's certificate chain";
+    why = "không dựng được chuỗi chứng thư của máy chủ";
+    system = base::Sprintf("CertGetCertificateChain: error %d", static_cast<int>(GetLastError()));
   } else {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     DWORD errors = chain->TrustStatus.dwErrorStatus;
@@ -140,9 +151,10 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
     }
     if (errors) {
       // The chain engine's status bits say which check failed (time, signature, usage...).
-      why = base::Sprintf("the server's certificate chain is not valid (trust status 0x%X)", errors);
+      why = "chuỗi chứng thư của máy chủ không hợp lệ";
+      system = base::Sprintf("trust status 0x%X", errors);
     } else if (unknownRoot && !rootIsExtra) {
-      why = "the server's certificate is not issued by a trusted authority";
+      why = "chứng thư của máy chủ không do nhà cấp được tin cậy cấp";
     } else {
       HTTPSPolicyCallbackData https{};
       https.cbStruct = sizeof https;
@@ -156,11 +168,12 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
       CERT_CHAIN_POLICY_STATUS status{};
       status.cbSize = sizeof status;
       if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
-        why = "cannot check the server's certificate";
+        why = "không kiểm tra được chứng thư của máy chủ";
       } else if (status.dwError != 0) {
         why = status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)
-                  ? "the server's certificate does not name this host"
-                  : "the server's certificate is not valid for this server";
+                  ? "chứng thư của máy chủ không mang tên máy chủ này"
+                  : "chứng thư của máy chủ không dùng được cho máy chủ này";
+        system = base::Sprintf("chain policy error 0x%08X", static_cast<unsigned>(status.dwError));
       } else {
         ok = true;
       }
@@ -189,6 +202,7 @@ struct Exchange {
   DWORD secureFlags = 0;
   bool chainChecked = false;
   std::string chainRefused;  // why the chain was refused, or ""
+  std::string chainSystem;   // the chain engine's codes behind it
 
   void Stop() {
     base::MutexLock lock(mu);
@@ -240,10 +254,10 @@ void CALLBACK statusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
   PCCERT_CONTEXT cert = nullptr;
   DWORD len = sizeof cert;
   if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) {
-    x->chainRefused = "the server's certificate is not available";
+    x->chainRefused = "không lấy được chứng thư của máy chủ";
   } else {
     std::string why;
-    if (!chainAccepted(cert, *x->roots, x->host, why)) x->chainRefused = why;
+    if (!chainAccepted(cert, *x->roots, x->host, why, x->chainSystem)) x->chainRefused = why;
     CertFreeCertificateContext(cert);
   }
   if (!x->chainRefused.empty()) x->Stop();  // inside the send: nothing goes out
@@ -262,7 +276,7 @@ class WinHttpTransport final : public HttpTransport {
     if (!req.extraRootsPEM.empty()) {
       roots.der = httpimpl::PEMCertificates(req.extraRootsPEM);
       if (roots.der.empty()) {
-        return httpimpl::RequestError(req.method, u, ErrHttpTLS(), "the extra roots hold no PEM certificate");
+        return httpimpl::RequestError(req.method, u, ErrHttpTLS(), "chứng thư gốc thêm không có chứng thư PEM nào");
       }
     }
     std::wstring proxyName;
@@ -271,7 +285,7 @@ class WinHttpTransport final : public HttpTransport {
       auto pu = httpimpl::ParseURL(req.proxy.find("://") == std::string::npos ? "http://" + req.proxy : req.proxy);
       if (!pu.ok() || pu->scheme != "http") {
         return httpimpl::RequestError(req.method, u, ErrHttpBadProxy(),
-                                      "only http:// proxies are supported here: " + req.proxy);
+                                      "ở đây chỉ dùng được proxy http://: " + req.proxy);
       }
       proxyName = base::UTF8ToWide(pu->HostPort());
       auto colon = pu->userinfo.find(':');
@@ -293,14 +307,14 @@ class WinHttpTransport final : public HttpTransport {
     if (!session) {
       DWORD e = GetLastError();
       limit.second();
-      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0));
+      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0, false), systemDetail(e, 0));
     }
     std::wstring host = base::UTF8ToWide(u.host);
     HINTERNET connect = WinHttpConnect(session, host.c_str(), static_cast<INTERNET_PORT>(u.port), 0);
     if (!connect) {
       DWORD e = GetLastError();
       limit.second();
-      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0));
+      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0, false), systemDetail(e, 0));
     }
     Exchange x;
     x.host = host;
@@ -315,7 +329,7 @@ class WinHttpTransport final : public HttpTransport {
       DWORD e = GetLastError();
       WinHttpCloseHandle(connect);
       limit.second();
-      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0));
+      return httpimpl::RequestError(req.method, u, nullptr, errorDetail(e, 0, false), systemDetail(e, 0));
     }
     HttpResponse resp;
     base::Error err = exchange(lctx, req, u, x, proxyUser, proxyPass, resp);
@@ -357,7 +371,9 @@ class WinHttpTransport final : public HttpTransport {
                        const std::string& proxyUser, const std::string& proxyPass, HttpResponse& out) {
     HINTERNET h = x.request;
     auto fail = [&](DWORD e) -> base::Error {
-      if (!x.chainRefused.empty()) return httpimpl::RequestError(req.method, u, ErrHttpTLS(), x.chainRefused);
+      if (!x.chainRefused.empty()) {
+        return httpimpl::RequestError(req.method, u, ErrHttpTLS(), x.chainRefused, x.chainSystem);
+      }
       base::Error kind;
       switch (e) {
         case ERROR_WINHTTP_TIMEOUT: kind = ErrHttpTimeout(); break;
@@ -374,7 +390,8 @@ class WinHttpTransport final : public HttpTransport {
         case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: kind = ErrHttpTLS(); break;
         default: break;
       }
-      return httpimpl::RequestError(req.method, u, kind, errorDetail(e, x.secureFlags));
+      return httpimpl::RequestError(req.method, u, kind, errorDetail(e, x.secureFlags, kind.get() != nullptr),
+                                    systemDetail(e, x.secureFlags));
     };
 
     // Stop the request when the context ends; the hook is dropped before x goes away.
@@ -491,7 +508,7 @@ class WinHttpTransport final : public HttpTransport {
       if (!cl.empty()) std::from_chars(cl.data(), cl.data() + cl.size(), announced);
       if (!stopped && announced >= 0 && total < announced && rx.resp.status != 204 && rx.resp.status != 304) {
         return httpimpl::RequestError(req.method, u, nullptr,
-                                      base::Sprintf("the connection closed after %d of %d bytes", total, announced));
+                                      base::Sprintf("kết nối đóng sau %d trên %d byte", total, announced));
       }
     }
     hook.reset();

@@ -1,4 +1,5 @@
-// The secure random source (libgcrypt's strong random) and the random ids made from it.
+// The secure random source (the system's generator on Windows, libgcrypt's strong random
+// elsewhere) and the random ids made from it.
 #pragma once
 
 #include <cstddef>

@@ -54,8 +54,11 @@ struct KeyWorker::State {
 
 namespace {
 
+// what: the driver's own words, kept for the log.
 base::Error driverFault(const std::string& what) {
-  return apperr::Err(apperr::New("KX-120")->WithDetail(base::Sprintf("lỗi trong driver token: %v", what)));
+  return apperr::Err(apperr::New("KX-120")
+                         ->WithDetail("lỗi trong driver token: driver báo một ngoại lệ")
+                         ->WithSystemText("driver: " + what));
 }
 
 }  // namespace
@@ -113,7 +116,10 @@ namespace {
 
 constexpr DWORD kNCryptKeySpec = 0xFFFFFFFF;  // CERT_NCRYPT_KEY_SPEC
 
-base::Error missingProc(const char* name) { return driverFault(base::Sprintf("không nạp được thủ tục %s", name)); }
+base::Error missingProc(const char* name) {
+  return apperr::Err(
+      apperr::New("KX-120")->WithDetail(base::Sprintf("lỗi trong driver token: không nạp được thủ tục %s", name)));
+}
 
 #define KX_NEED(procs, name) \
   if (!(procs).name) return missingProc(#name)

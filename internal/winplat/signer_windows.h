@@ -43,7 +43,8 @@ class KeyWorker {
   KeyWorker(const KeyWorker&) = delete;
   KeyWorker& operator=(const KeyWorker&) = delete;
   // Runs f on the worker and waits for it; waits first while another call runs. A C++ exception
-  // out of f becomes "KX-120" with "lỗi trong driver token: %v"; the worker goes on.
+  // out of f becomes "KX-120" with "lỗi trong driver token: …" (the exception's own text in the error's
+  // SystemText, for the log); the worker goes on.
   base::Error Do(const std::function<base::Error()>& f);
 
  private:

@@ -1,6 +1,7 @@
 #include "internal/winplat/tray_windows.h"
 
 #include <cstring>
+#include <cwchar>
 
 #include "internal/base/format.h"
 #include "internal/winplat/rules.h"
@@ -247,6 +248,19 @@ void HideWindow(HWND window) { ShowWindow(window, SW_HIDE); }
 bool PostMessageTo(HWND window, UINT msg, WPARAM wp, LPARAM lp) { return PostMessageW(window, msg, wp, lp) != 0; }
 
 void AllowForeground(DWORD processId) { AllowSetForegroundWindow(processId); }
+
+void CancelBoxes(DWORD threadId) {
+  EnumThreadWindows(
+      threadId,
+      [](HWND h, LPARAM) -> BOOL {
+        wchar_t cls[16] = {};
+        if (GetClassNameW(h, cls, 16) > 0 && std::wcscmp(cls, L"#32770") == 0) {
+          PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        }
+        return TRUE;
+      },
+      0);
+}
 
 void SetDPIAwareness() {
   using SetContextFn = BOOL(WINAPI*)(HANDLE);

@@ -94,6 +94,9 @@ LRESULT CallOldProc(WNDPROC old, HWND window, UINT msg, WPARAM wp, LPARAM lp);
 void HideWindow(HWND window);
 bool PostMessageTo(HWND window, UINT msg, WPARAM wp, LPARAM lp);
 void AllowForeground(DWORD processId);
+// Answers Cancel in every dialog box (message box) open on that thread, as its Cancel button or
+// the Esc key would; from any thread.
+void CancelBoxes(DWORD threadId);
 // Declares per-monitor DPI awareness at run time too (the manifest declares it); a system that
 // refuses is no failure.
 void SetDPIAwareness();

@@ -23,7 +23,12 @@ std::string SystemText(DWORD code) {
   return base::Sprintf("%s (0x%08X)", text, static_cast<std::uint32_t>(code));
 }
 
-base::Error SystemError(DWORD code) { return base::New(SystemText(code)); }
+base::Error SystemError(DWORD code) {
+  // The system's text is in the language of Windows, often English: the log's, not the detail's.
+  const std::string mine = code == 0 ? std::string("lỗi hệ thống không rõ (hệ thống không báo mã lỗi)")
+                                     : base::Sprintf("lỗi hệ thống, mã 0x%08X", static_cast<std::uint32_t>(code));
+  return base::NewWithSystemText(mine, SystemText(code));
+}
 
 base::Error LastError() { return SystemError(GetLastError()); }
 

@@ -24,7 +24,8 @@ inline std::string U(std::wstring_view wide) { return base::WideToUTF8(wide); }
 
 // The system's text for an error code (or an HRESULT), with the code: "<text> (0x%08X)".
 std::string SystemText(DWORD code);
-// SystemText as a plain error.
+// A plain error in the program's words with the code ("lỗi hệ thống, mã 0x%08X"), SystemText
+// kept behind it for the log.
 base::Error SystemError(DWORD code);
 // SystemError of GetLastError().
 base::Error LastError();

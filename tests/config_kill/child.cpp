@@ -1,14 +1,26 @@
 // Saves the configuration in a loop until it is killed, with texts of changing length so that
 // every save rewrites a file of a different size. With a second argument, creates that file once
 // the first save is complete.
+//   config_kill_child <data folder> [saved]
+// With "--probe", checks a folder as a change of the output folder does, in a loop:
+//   config_kill_child --probe <folder>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "internal/desktop/core/config.h"
+#include "internal/desktop/core/sign_file.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (std::string(argv[1]) == "--probe" && argc > 2) {
+    for (;;) {
+      if (base::Error err = desktop::ensureOutputDir(argv[2])) {
+        std::fputs(err.Message().c_str(), stderr);
+        return 1;
+      }
+    }
+  }
   auto store = desktop::ConfigStore::Load(argv[1], "");
   if (!store.ok()) {
     std::fputs(store.error().Message().c_str(), stderr);

@@ -55,4 +55,26 @@ TEST(ConfigKill, KilledSaverNeverLeavesABrokenFile) {
 #endif
 }
 
+// The check of a folder, killed at random moments as a settings change can be, leaves nothing in
+// the user's folder.
+TEST(ConfigKill, KilledFolderCheckLeavesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "kills a native Linux process; the Windows probe is removed by the system with its handle";
+#else
+  const std::string dir = testsupport::ScratchDir("probe-kill") + "/Tệp đã ký";
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> delayMs(1, 25);
+  std::string script = "child=" + ShellQuote(KX_CONFIG_KILL_CHILD) + "; dir=" + ShellQuote(dir) + "\n";
+  for (int i = 0; i < 200; ++i) {
+    const int ms = delayMs(rng);
+    script += "\"$child\" --probe \"$dir\" & pid=$!; sleep 0.0" + std::string(ms < 10 ? "0" : "") + std::to_string(ms) +
+              "; kill -9 $pid; wait $pid 2>/dev/null\n";
+  }
+  script += "ls -A \"$dir\" | wc -l\n";
+  auto r = RunTool(script);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "0\n");
+#endif
+}
+
 }  // namespace

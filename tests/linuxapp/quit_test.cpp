@@ -1,7 +1,8 @@
 // The Linux program quit while a helper of the desktop is open: a file dialog, or the PIN prompt of
 // a signing, whose stand-in zenity would stay a minute. The program is gone within seconds and the
 // helper with it; the log tells the quit as a quit, neither as "KX-999" nor as a PIN entry the user
-// cancelled.
+// cancelled. And a large-file signing stopped by the end of the program, while its time-stamp
+// authority keeps it waiting, leaves nothing in the output folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/large_pdf.h"
 #include "cmd/kestrova/startup.h"
 #include "internal/certinfo/certinfo.h"
 #include "tests/linuxplat/linux_fixture.h"
@@ -149,6 +151,7 @@ class Program {
     return false;
   }
   int exitCode() const { return exitCode_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static std::string curl(const shell::InstanceInfo& info, const std::string& name, const std::string& body) {
@@ -219,6 +222,64 @@ TEST(Quit, WhileASigningAsksForThePIN) {
   const std::string logs = p.logs();
   EXPECT_NE(logs.find("Dừng ký hợp đồng.pdf vì Kestrova thoát"), std::string::npos) << logs;
   for (const char* wrong : {"KX-111", "KX-999"})
+    EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;
+}
+
+// A large-file signing whose time-stamp authority accepts the connection and never answers, the
+// program ended by SIGTERM meanwhile: it is gone within 5 seconds, its exit limit unused, and the
+// output folder holds neither a signed file nor a pass file.
+TEST(Quit, WhileALargeFileSigningWaitsForItsTimeStamp) {
+  KX_REQUIRE_TOOLS("curl", "python3", "softhsm2-util", "pkcs11-tool");
+  linuxtest::SoftTokens::Get();
+  const std::string work = testsupport::ScratchDir("linuxapp_quit_big_work");
+  const std::string pdf = work + "/bản vẽ lớn.pdf";
+  ASSERT_TRUE(benchsupport::WriteLargePDF(pdf, 64 << 20));
+  const std::string out = work + "/đã ký";
+  std::filesystem::create_directories(out);
+  // The authority that never answers: it notes each connection and holds it.
+  WriteFile(work + "/stall.py",
+            "import socket, sys, time\n"
+            "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+            "open(sys.argv[1] + '.tmp', 'w').write('%d\\n' % s.getsockname()[1])\n"
+            "import os; os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+            "held = []\n"
+            "while True:\n"
+            "    c, _ = s.accept(); held.append(c)\n"
+            "    open(sys.argv[2], 'a').write('accepted\\n')\n");
+  const std::string pid = base::TrimSpace(RunTool("python3 " + ShellQuote(work + "/stall.py") + " " +
+                                                  ShellQuote(work + "/port") + " " + ShellQuote(work + "/accepted") +
+                                                  " > /dev/null 2>&1 & echo $!")
+                                              .output);
+  struct Reaper {
+    std::string pid;
+    ~Reaper() { ::kill(std::atoi(pid.c_str()), SIGKILL); }
+  } reaper{pid};
+  const std::string port = base::TrimSpace(testsupport::WaitForFile(work + "/port"));
+  ASSERT_FALSE(port.empty());
+
+  Program p("linuxapp_quit_big", {});
+  auto info = p.instance();
+  ASSERT_TRUE(info) << p.output();
+  const std::string thumb = certinfo::Thumbprint(*linuxtest::Cert("rsa"));
+  for (const auto& [name, body] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"certs.savePin", {{"thumb", thumb}, {"pin", "1234"}}},
+           {"settings.save", {{"useTsa", true}, {"tsaUrl", "http://127.0.0.1:" + port + "/"}}},
+           {"folder.setOutput", {{"path", out}}},
+           {"big.sign", {{"path", pdf}, {"cert", thumb}, {"template", "invisible"}}},
+       }) {
+    const std::string answer = p.call(*info, name, body.dump());
+    ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << name << ": " << answer << p.logs();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(work + "/accepted").empty(); })) << p.logs();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  ASSERT_TRUE(p.endsWithin(std::chrono::seconds(5))) << "still running 5 s after SIGTERM\n" << p.logs();
+  EXPECT_EQ(p.exitCode(), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  const std::string logs = p.logs();
+  EXPECT_NE(logs.find("Dừng lượt ký vì Kestrova thoát"), std::string::npos) << logs;
+  for (const char* wrong : {"Đã ký file lớn", "Kestrova thoát không chờ việc còn chạy", "KX-999"})
     EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;
 }
 

@@ -196,6 +196,9 @@ TEST(LinuxTokens, AModuleNamedInTheEnvironment) {
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(CodeOf(list.error()), "KX-101");
   EXPECT_NE(apperr::As(list.error())->detail.find("/nonexistent/none.so"), std::string::npos);
+  // p11-kit's own words are the log's.
+  EXPECT_NE(list.error().SystemText().find("p11-kit: /nonexistent/none.so: "), std::string::npos)
+      << list.error().SystemText();
 }
 
 // A module that cannot be loaded at first (its driver is installed later) beside one that loads

@@ -2,6 +2,8 @@
 // p11-kit, opened by the job's signer set with the saved PIN after its chain check, the CMS made
 // by our builder around the token's signature, the PDF update written by the engine; pdfsig,
 // qpdf and openssl judge the result.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
@@ -182,6 +184,19 @@ TEST(FullSignature, AWrongOrLockingSavedPINIsForgottenByTheSignerSet) {
     auto s = set.get(base::Context(), thumb, nullptr);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(apperr::As(s.error())->code, want);
+    // The detail is the program's words and the token's code; the module's English name for
+    // the code is kept for the log only.
+    // (A token found locked before any login has no detail.)
+    const std::string& detail = apperr::As(s.error())->detail;
+    if (want == "KX-112") {
+      EXPECT_EQ(detail, "nạp mã PIN: mã 0x000000A0");
+    }
+    if (!detail.empty()) {
+      EXPECT_TRUE(std::regex_match(detail, std::regex("nạp mã PIN: mã 0x[0-9A-F]{8}"))) << detail;
+      EXPECT_NE(s.error().SystemText().find(detail.substr(detail.find("0x"))), std::string::npos)
+          << s.error().SystemText();
+      EXPECT_EQ(apperr::As(s.error())->JSON().find(s.error().SystemText()), std::string::npos);
+    }
     EXPECT_EQ(app->cfg().Get().SavedPins.count(thumb), 0u) << "the saved PIN is forgotten";
     EXPECT_EQ(s.error().Message().find("9999"), std::string::npos);
   }

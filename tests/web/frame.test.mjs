@@ -3,9 +3,10 @@
 // an update on offer), the real answer is fetched and amended on its way to the page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync, existsSync, readdirSync, readFileSync } from "node:fs";
+import { writeFileSync, existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, until, shot, overflowing } from "./harness.mjs";
+import { pathToFileURL } from "node:url";
+import { startKestrova, launchBrowser, openPage, until, shot, overflowing, pagesTarget } from "./harness.mjs";
 import { startDouble } from "./wfdouble.mjs";
 
 let browser, kx;
@@ -559,9 +560,10 @@ test("a second start hands its file over: the signing screen comes up over any d
   await page.kx.assertClean();
   await page.context().close();
 
-  // Started with --no-browser, the program says the pages' address again where a second start
-  // would open them.
-  const addressLines = () => kx.child.out.split("\n").filter((l) => l === "Địa chỉ giao diện: " + kx.url).length;
+  // Started with --no-browser, the program says where the pages open again where a second start
+  // would open them: the same page that leads to them, never their token.
+  assert.equal(kx.child.out.includes(kx.token), false);
+  const addressLines = () => kx.child.out.split("\n").filter((l) => l === "Địa chỉ giao diện: " + kx.where).length;
   await until("the address said again", () => addressLines() === 2);
   const third = kx.again([]);
   assert.deepEqual(await third.ended, { code: 0, signal: null }, third.out);
@@ -574,20 +576,28 @@ test("a second start hands its file over: the signing screen comes up over any d
   await assert.rejects(fetch(kx.base + "/"));
 });
 
-test("on Linux a second start brings the pages back: the browser opens their address, token and all", async () => {
+test("on Linux a second start brings the pages back: the browser opens a page of the user's that leads to them", async () => {
   const kb = await startKestrova({ name: "browser", browser: true });
   try {
     assert.match(kb.url, /^http:\/\/127\.0\.0\.1:\d+\/#t=[A-Za-z0-9_-]+$/);
-    assert.deepEqual(kb.opened(), [kb.url]);
+    // The browser is given a path, which any local user may read in its command line; the token
+    // stands only in the file, which only this user may read.
+    assert.equal(kb.opened().length, 1);
+    assert.equal(kb.opened()[0].includes(kb.token), false);
+    assert.equal(statSync(kb.opened()[0]).mode & 0o777, 0o600);
     const second = kb.again([]);
     assert.deepEqual(await second.ended, { code: 0, signal: null }, second.out);
     await until("the pages opened again", () => kb.opened().length === 2);
-    assert.deepEqual(kb.opened(), [kb.url, kb.url]);
-    // The address opened is the pages', with a token the program takes.
-    const page = await openPage(browser, kb, { hash: kb.opened()[1].slice(kb.base.length + 1) });
+    assert.notEqual(kb.opened()[1], kb.opened()[0]);
+    assert.equal(pagesTarget(kb.opened()[1]), kb.url);
+    // The browser follows the page to the pages, which take their token from it.
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(pathToFileURL(kb.opened()[1]).href);
+    await page.waitForURL(kb.base + "/");
+    await page.waitForFunction(() => typeof KX !== "undefined" && KX.token);
     assert.equal(await page.evaluate(() => KX.token), kb.token);
-    await page.kx.assertClean();
-    await page.context().close();
+    await context.close();
   } finally {
     await kb.stop();
   }

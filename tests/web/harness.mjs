@@ -88,11 +88,22 @@ export function makeTokens(dir) {
   return { pki, env: { SOFTHSM2_CONF: conf, KESTROVA_PKCS11_MODULE: softhsm } };
 }
 
+// The address a page that leads to the pages sends the browser to (token and all): the program
+// never prints the token nor hands it on a command line, only such a page's path or file:// address.
+export function pagesTarget(where) {
+  const path = where.startsWith("file://") ? decodeURIComponent(where.slice("file://".length)) : where;
+  let text;
+  try { text = readFileSync(path, "utf8"); } catch { return null; }
+  const m = /location\.replace\("([^"]+)"\)/.exec(text);
+  return m && m[1];
+}
+
 // Starts the program in a home of its own and waits for its address. tokens: true gives it the
 // SoftHSM2 tokens; args are added after "--data <home>/data" (default: --no-browser). Unless
 // welcomed is false, the first-run welcome is answered already (no consent, no telephone).
 // browser: true starts it without --no-browser, with a stand-in for xdg-open first on its PATH
-// that writes down each address it is given (kx.opened() lists them); the first is the pages'.
+// that writes down each path it is given (kx.opened() lists them); the first leads to the pages.
+// kx.where is where the pages were first opened or said to be (a path or a file:// address).
 export async function startKestrova({ name = "kx", tokens = false, browser = false, args = browser ? [] : ["--no-browser"],
                                       env = {}, welcomed = true } = {}) {
   const home = scratchDir("web-" + name);
@@ -106,14 +117,17 @@ export async function startKestrova({ name = "kx", tokens = false, browser = fal
     opened = () => { try { return readFileSync(log, "utf8").split("\n").filter((l) => l); } catch { return []; } };
   }
   const child = run(home, args, { ...(tok ? tok.env : {}), ...env });
-  const url = await until("the address of the pages",
-    () => (opened ? opened()[0] : (/Địa chỉ giao diện: (http:\/\/\S+)/.exec(child.out) || [])[1]) ||
-          (child.exitCode !== null && Promise.reject(new Error("the program ended: " + child.out))));
+  let where = null;
+  const url = await until("the address of the pages", () => {
+    where = opened ? opened()[0] : (/Địa chỉ giao diện: (file:\/\/\S+)/.exec(child.out) || [])[1];
+    return (where && pagesTarget(where)) ||
+           (child.exitCode !== null && Promise.reject(new Error("the program ended: " + child.out)));
+  });
   const base = url.slice(0, url.indexOf("/#t="));
   const token = url.slice(url.indexOf("#t=") + 3);
   if (welcomed) assert.equal((await apiCall(base, token, "app.welcome", { shareCerts: false, phone: "" })).ok, true);
   return {
-    home, child, url, base, token, pki: tok && tok.pki, env: { ...(tok ? tok.env : {}), ...env }, opened,
+    home, child, url, where, base, token, pki: tok && tok.pki, env: { ...(tok ? tok.env : {}), ...env }, opened,
     // Another start of the program in the same home (a second instance hands over and ends).
     again: (moreArgs) => run(home, moreArgs, { ...(tok ? tok.env : {}), ...env }),
     call: (callName, params) => apiCall(base, token, callName, params),

@@ -385,3 +385,28 @@ test("the detail saves a completed request and cancels a pending one; a lone sen
   }
   await page.click("#dlg-send .dlg-foot button[data-close]");
 });
+
+test("a session that the server ended shows the login at once, from a request and from a refresh", async () => {
+  for (const via of ["request", "refresh"]) {
+    await login(AN);
+    const listed = page.waitForResponse((r) => r.url().endsWith("/api/wf.list"));
+    await page.click('.ib-tab[data-box="done"]');
+    await listed;
+    const item = page.locator("#ib-list .ib-item", { hasText: "Biên bản tự ký" });
+    await item.first().waitFor();
+    await dbl.control("POST", "/_test/revoke", { userId: AN.id });
+    if (via === "request") await item.first().click();
+    else await page.click("#ib-refresh");
+    await errorShown(page, "KX-304");
+    await page.waitForSelector("#ib-login:not(.hidden)");
+    assert.equal(await page.isVisible("#ib-main"), false, via);
+    assert.equal(await page.evaluate(() => KX.screen), "inbox", via + ": without leaving the screen");
+    assert.equal((await data(kx, "app.state")).user, null, via);
+  }
+  // The login there works as ever.
+  await page.fill("#ib-user", AN.phone);
+  await page.fill("#ib-pass", AN.password);
+  await page.press("#ib-pass", "Enter");
+  await toastSeen(page, "Đăng nhập thành công");
+  await page.waitForSelector("#ib-main:not(.hidden)");
+});

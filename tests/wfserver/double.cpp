@@ -95,6 +95,44 @@ std::string Double::Login() {
   return Json::parse(resp->body, nullptr, false).value("token", "");
 }
 
+FaultProxy::FaultProxy(const Double& upstream) : transport_(sys::NewHttpTransport()) {
+  dir_ = testsupport::ScratchDir("wfproxy");
+  caPEM_ = upstream.CAPEM();
+  auto r = RunTool("nohup " + ShellQuote(KX_WFSERVER_PATH) + " --cert " + ShellQuote(upstream.dir() + "/server.pem") +
+                   " --key " + ShellQuote(upstream.dir() + "/server.key") + " --upstream " +
+                   std::to_string(upstream.port()) + " --port-file " + ShellQuote(dir_ + "/port") + " </dev/null >" +
+                   ShellQuote(dir_ + "/proxy.out") + " 2>&1 & echo $!");
+  pid_ = base::TrimSpace(r.output);
+  const std::string p = testsupport::WaitForFile(dir_ + "/port");
+  std::from_chars(p.data(), p.data() + p.size(), port_);
+  if (port_ == 0) ADD_FAILURE() << "the proxy did not start: " << testsupport::ReadFile(dir_ + "/proxy.out");
+}
+
+FaultProxy::~FaultProxy() {
+  if (!pid_.empty()) RunTool("kill " + ShellQuote(pid_) + " 2>/dev/null");
+}
+
+std::string FaultProxy::URL() const { return "https://localhost:" + std::to_string(port_); }
+
+Json FaultProxy::Control(const std::string& method, const std::string& path, const Json& body) {
+  sys::HttpRequest req;
+  req.method = method;
+  req.url = URL() + path;
+  req.extraRootsPEM = caPEM_;
+  req.timeout = std::chrono::seconds(60);
+  if (!body.is_null()) {
+    req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  auto resp = transport_->Do(base::Context(), req);
+  if (!resp.ok() || resp->status != 200) {
+    ADD_FAILURE() << "proxy control call " << method << " " << path << " failed: "
+                  << (resp.ok() ? std::to_string(resp->status) + " " + resp->body : resp.error().Message());
+    return Json();
+  }
+  return Json::parse(resp->body, nullptr, false);
+}
+
 std::string LoggedHeader(const Json& entry, const std::string& name, bool* found) {
   if (found) *found = false;
   for (const auto& h : entry.value("headers", Json::array())) {

@@ -50,16 +50,55 @@ class Double {
   std::shared_ptr<sys::HttpTransport> transport_;
 };
 
+// The fault-injecting proxy in front of a double (tests/wfserver/proxy.h): the program pointed
+// at its address reaches the double through it, and its faults cut, stall and lose answers.
+class FaultProxy {
+ public:
+  // Starts one in front of upstream; fails the test and leaves port() 0 when it cannot.
+  explicit FaultProxy(const Double& upstream);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string URL() const;
+  Json Control(const std::string& method, const std::string& path, const Json& body = Json());
+  void Reset() { (void)Control("POST", "/_proxy/reset", Json::object()); }
+  // {"method"?, "path", "mode": "refuse"|"lose"|"cut"|"stall", "ms"?, "times"?}
+  void AddFault(const Json& fault) { (void)Control("POST", "/_proxy/faults", fault); }
+  // Ends every stall now.
+  void Release() { (void)Control("POST", "/_proxy/release", Json::object()); }
+  // The faulted exchanges, oldest first.
+  Json Log() {
+    Json j = Control("GET", "/_proxy/log");
+    return j.is_array() ? j : Json::array();
+  }
+  // The stalls under way.
+  int Holding() { return Control("GET", "/_proxy/holding").value("holding", -1); }
+
+ private:
+  std::string dir_, caPEM_, pid_;
+  int port_ = 0;
+  std::shared_ptr<sys::HttpTransport> transport_;
+};
+
 // One double for the whole test program, made on first use and stopped at the program's end;
-// each test resets it.
+// each test resets it. The same for the proxy in front of it.
 inline Double* shared = nullptr;
 inline Double& Server() {
   if (!shared) shared = new Double();
   return *shared;
 }
+inline FaultProxy* sharedProxy = nullptr;
+inline FaultProxy& Proxy() {
+  if (!sharedProxy) sharedProxy = new FaultProxy(Server());
+  return *sharedProxy;
+}
 class SharedEnv : public ::testing::Environment {
  public:
   void TearDown() override {
+    delete sharedProxy;
+    sharedProxy = nullptr;
     delete shared;
     shared = nullptr;
   }

@@ -4,6 +4,8 @@
 //
 //   wfserver --cert server.pem --key server.key --sign-key records.key --port-file FILE
 //            [--store DIR] [--log FILE]
+//   wfserver --cert server.pem --key server.key --port-file FILE --upstream PORT
+//            (the fault-injecting proxy in front of the double at PORT, proxy.h)
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -16,12 +18,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <thread>
 
 #include "tests/wfserver/api.h"
+#include "tests/wfserver/proxy.h"
 
 namespace wfserver {
 
@@ -318,7 +322,7 @@ std::string HexSha256(std::string_view data) {
 }  // namespace wfserver
 
 int main(int argc, char** argv) {
-  std::string cert, key, signKey, portFile, store, log;
+  std::string cert, key, signKey, portFile, store, log, upstream;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--cert") cert = argv[i + 1];
@@ -327,11 +331,13 @@ int main(int argc, char** argv) {
     else if (a == "--port-file") portFile = argv[i + 1];
     else if (a == "--store") store = argv[i + 1];
     else if (a == "--log") log = argv[i + 1];
+    else if (a == "--upstream") upstream = argv[i + 1];
   }
   if (cert.empty() || key.empty() || portFile.empty()) {
     std::cerr << "usage: wfserver --cert PEM --key PEM --sign-key PEM --port-file FILE [--store DIR] [--log FILE]\n";
     return 2;
   }
+  if (!upstream.empty()) return wfserver::RunProxy(cert, key, std::atoi(upstream.c_str()), portFile);
   namespace asio = boost::asio;
   try {
     asio::ssl::context tls(asio::ssl::context::tls_server);

@@ -1,8 +1,10 @@
 // The real kestrova.exe under wine, where no browser runtime exists: the "KX-401" box, background
 // mode with its tray, instance file and local server (curl and chromium on the host load the
 // pages with the file's token and verify a signed PDF), the hand-over of a second start, the
-// information box when nobody answers, one instance by the named mutex, the tray's quit, and a
-// quit that does not wait for an open file dialog or a workflow server that never answers.
+// information box when nobody answers, one instance by the named mutex, the tray's quit (also
+// while the box is open), a start while the instance ends, a quit that does not wait for an open
+// file dialog, a workflow server that never answers or a call of the pages waiting for it, and a
+// quit during a large-file signing that leaves nothing of it.
 // Message boxes are read and answered through Win32 from this process (their text controls and
 // buttons), as a user would see and press them.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,15 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/large_pdf.h"
 #include "cmd/kestrova/startup.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/certinfo/certinfo.h"
 #include "internal/sys/file.h"
 #include "tests/pdf_sign/sign_helpers.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
 #include "tests/winapp/fake_runtime.h"
+#include "tests/winplat/win_fixture.h"
 
 namespace {
 
@@ -234,6 +240,55 @@ void quitWithin5Seconds(const Child& c, const shell::InstanceInfo& info) {
   EXPECT_TRUE(mutexFree());
   EXPECT_EQ(readFile(instanceFile()), "");
 }
+
+// Milliseconds since `from`.
+long long msSince(std::chrono::steady_clock::time_point from) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+}
+
+// A server that takes connections and never says a word, for KESTROVA_SERVER; the connections it
+// took stay open to the end.
+class SilentServer {
+ public:
+  SilentServer() {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+    ln_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (ln_ == INVALID_SOCKET || bind(ln_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(ln_, 16) != 0 || getsockname(ln_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentServer() {
+    for (SOCKET c : taken_) closesocket(c);
+    if (ln_ != INVALID_SOCKET) closesocket(ln_);
+    WSACleanup();
+  }
+  const std::string& url() const { return url_; }  // empty when it could not listen
+  // Whether a connection came within the wait; it is taken and held.
+  bool take() {
+    return WaitUntil([&] {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(ln_, &ready);
+      timeval none{0, 0};
+      if (select(0, &ready, nullptr, nullptr, &none) != 1) return false;
+      taken_.push_back(accept(ln_, nullptr, nullptr));
+      return true;
+    });
+  }
+
+ private:
+  SOCKET ln_ = INVALID_SOCKET;
+  std::string url_;
+  std::vector<SOCKET> taken_;
+};
 
 class Program : public testing::Test {
  protected:
@@ -457,35 +512,202 @@ TEST_F(Program, QuitWhileAFileDialogIsOpen) {
 
 TEST_F(Program, QuitWhileTheWorkflowServerDoesNotAnswer) {
   KX_REQUIRE_TOOLS("curl");
-  // A workflow server that takes connections and never says a word.
-  WSADATA wsa;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-  SOCKET ln = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_NE(ln, INVALID_SOCKET);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(ln, 16), 0);
-  int len = sizeof addr;
-  ASSERT_EQ(getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  testsupport::SetEnv("KESTROVA_SERVER", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  SilentServer silent;
+  ASSERT_FALSE(silent.url().empty());
+  testsupport::SetEnv("KESTROVA_SERVER", silent.url());
   Child c({"--background"});
   testsupport::SetEnv("KESTROVA_SERVER", "");
   ASSERT_TRUE(c.ok());
   auto info = waitInstance(c.pid());
   ASSERT_TRUE(info) << allLogs();
   // The background loop's first hello has connected, sent its request and waits for an answer.
-  ASSERT_TRUE(WaitUntil([&] {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(ln, &ready);
-    timeval none{0, 0};
-    return select(0, &ready, nullptr, nullptr, &none) == 1;
-  })) << allLogs();
+  ASSERT_TRUE(silent.take()) << allLogs();
   quitWithin5Seconds(c, *info);
-  closesocket(ln);
-  WSACleanup();
+}
+
+// The tray's quit ends the program whatever holds it: the box that the missing browser runtime
+// brings (the main thread waits in it), or a call of the pages that waits for a server that
+// never answers (the exit cannot wait for it, and says so in the log). Each must end well within
+// 5 seconds; the time is printed.
+TEST_F(Program, TheTrayQuitEndsTheProgramWhileItsBoxIsOpen) {
+  Child c({});
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(waitBox(c.pid()).hwnd) << allLogs();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(quitFromTrayMenu(c.pid()));
+  EXPECT_EQ(c.wait(30), 0) << "the box holds the program\n" << allLogs();
+  std::printf("tray quit with the box open took %lld ms\n", msSince(asked));
+  EXPECT_TRUE(mutexFree());
+  EXPECT_EQ(readFile(instanceFile()), "");
+}
+
+TEST_F(Program, TheTrayQuitEndsTheProgramWhileACallOfThePagesHangs) {
+  KX_REQUIRE_TOOLS("curl");
+  SilentServer silent;
+  ASSERT_FALSE(silent.url().empty());
+  testsupport::SetEnv("KESTROVA_SERVER", silent.url());
+  Child c({"--background"});
+  testsupport::SetEnv("KESTROVA_SERVER", "");
+  ASSERT_TRUE(c.ok());
+  auto info = waitInstance(c.pid());
+  ASSERT_TRUE(info) << allLogs();
+  ASSERT_TRUE(silent.take()) << allLogs();  // the background loop's hello
+  // The pages log in to the workflow server; the call waits for its answer.
+  RunTool("curl -sS --max-time 120 -X POST -H " + ShellQuote("X-KX-Token: " + info->token) +
+          " -d '{\"phone\":\"0912345678\",\"password\":\"mật khẩu\"}' http://" + info->addr +
+          "/api/wf.login > /dev/null 2>&1 &");
+  ASSERT_TRUE(silent.take()) << allLogs();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(quitFromTrayMenu(c.pid()));
+  EXPECT_EQ(c.wait(30), 0) << allLogs();
+  std::printf("tray quit with a call waiting took %lld ms\n", msSince(asked));
+  EXPECT_TRUE(mutexFree());
+  EXPECT_EQ(readFile(instanceFile()), "");
+  const std::string logs = allLogs();
+  EXPECT_NE(logs.find("Kestrova thoát không chờ việc còn chạy: lệnh “wf.login” của giao diện"), std::string::npos)
+      << logs;
+}
+
+// The instance with the KX-401 box ends once the box is answered: a start right after that must
+// not hand its file to the program that is ending (the file went nowhere) but become the instance
+// with it. The later start has a browser runtime (the fake one), so it stays.
+TEST_F(Program, AStartWhileTheInstanceEndsAfterItsBoxBecomesTheInstance) {
+  KX_REQUIRE_TOOLS("curl");
+  const std::string dir = testsupport::ScratchDir("winapp_ending");
+  const std::string plain = pdftest::ClassicPDF(pdftest::OnePageObjects());
+  const std::string first = winPath(dir + "/trước.pdf"), later = winPath(dir + "/sau.pdf");
+  ASSERT_FALSE(sys::WriteFileAtomic(first, plain, 0600));
+  ASSERT_FALSE(sys::WriteFileAtomic(later, plain, 0600));
+  const std::string withRuntime = programWithFakeRuntime("winapp_ending_next");
+
+  Child ending({first});
+  ASSERT_TRUE(ending.ok());
+  Box b = waitBox(ending.pid());
+  ASSERT_TRUE(b.hwnd) << allLogs();
+  press(b, IDCANCEL);
+  Child next({later}, withRuntime);
+  ASSERT_TRUE(next.ok());
+  auto info = waitInstance(next.pid());
+  ASSERT_TRUE(info) << "the start handed its file over and ended with " << next.wait(0) << "\n" << allLogs();
+  EXPECT_TRUE(WaitUntil([&] { return call(*info, "files.list").find("sau.pdf") != std::string::npos; }))
+      << call(*info, "files.list");
+  EXPECT_EQ(ending.wait(), 0);
+  // The program that ended left the new instance's file in place.
+  auto still = shell::DecodeInstance(readFile(instanceFile()));
+  EXPECT_TRUE(still && still->pid == static_cast<std::int64_t>(next.pid()));
+  HWND w = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (w = windowOf(next.pid(), L"webview")) != nullptr; })) << allLogs();
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(readFile(instanceFile()), "");
+}
+
+// The test PKI's RSA leaf with its key (a CryptoAPI container) in the user's personal store, its
+// issuers where the chain engine finds them; taken out again at the end.
+struct PersonalKey {
+  std::string thumb;
+  std::wstring container = wintest::UniqueStoreName("big-key");
+  PersonalKey() {
+    wintest::TestPKI& pki = wintest::TestPKI::Get();
+    wintest::ImportCert(L"Root", pki.der("root"));
+    wintest::ImportCert(L"CA", pki.der("inter"));
+    const std::string blob = wintest::ReadFile(pki.dir + "/rsa.blob");
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    if (!CryptAcquireContextW(&prov, container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET) ||
+        !CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()), 0, 0,
+                        &key)) {
+      return;
+    }
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    const std::string der = pki.der("rsa");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                    static_cast<DWORD>(der.size()));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<wchar_t*>(container.c_str());
+    info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
+    info.dwProvType = PROV_RSA_AES;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    HCERTSTORE my = wintest::OpenUserStore(L"MY");
+    if (c && my && CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) &&
+        CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      thumb = certinfo::Thumbprint(*pki.cert("rsa"));
+    }
+    if (c) CertFreeCertificateContext(c);
+    if (my) CertCloseStore(my, 0);
+  }
+  ~PersonalKey() {
+    const std::string der = wintest::TestPKI::Get().der("rsa");
+    HCERTSTORE my = wintest::OpenUserStore(L"MY");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                    static_cast<DWORD>(der.size()));
+    if (my && c) {
+      if (PCCERT_CONTEXT found = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, c, nullptr))
+        CertDeleteCertificateFromStore(found);
+    }
+    if (c) CertFreeCertificateContext(c);
+    if (my) CertCloseStore(my, 0);
+    HCRYPTPROV prov = 0;
+    CryptAcquireContextW(&prov, container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+  }
+};
+
+// A large-file signing of every page of a 100-page file, many passes long, and a quit once its
+// first pass is done (wine's WinHTTP would not end a time-stamp request the quit stops, so the
+// job asks none): the program is gone within 5 seconds, and the output folder holds neither a
+// signed file nor a pass file.
+TEST_F(Program, QuitWhileALargeFileSigningRuns) {
+  KX_REQUIRE_TOOLS("curl");
+  PersonalKey key;
+  ASSERT_FALSE(key.thumb.empty()) << "the key was not put in the personal store";
+  const std::string dir = testsupport::ScratchDir("winapp_big_quit");
+  const std::string pdf = dir + "/big.pdf", out = dir + "/signed";
+  ASSERT_TRUE(benchsupport::WriteLargePDF(pdf, 8 << 20, 100));
+  std::filesystem::create_directories(sys::FsPath(out));
+
+  // The log of this day holds the earlier tests' lines too: only what comes after them counts.
+  const std::size_t earlier = allLogs().size();
+  testsupport::SetEnv("KESTROVA_SERVER", "http://127.0.0.1:9");  // nobody listens: refused at once
+  Child c({"--background"});
+  testsupport::SetEnv("KESTROVA_SERVER", "");
+  ASSERT_TRUE(c.ok());
+  auto info = waitInstance(c.pid());
+  ASSERT_TRUE(info) << allLogs();
+  // A Windows path as a JSON string's content.
+  auto quoted = [](const std::string& path) {
+    std::string q;
+    for (char ch : path) q += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    return q;
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"settings.save", R"({"useTsa":false})"},
+      {"folder.setOutput", R"({"path":")" + quoted(winPath(out)) + R"("})"},
+      {"big.sign", R"({"path":")" + quoted(winPath(pdf)) + R"(","cert":")" + key.thumb + R"(","allPages":true})"},
+  };
+  for (const auto& [name, body] : calls) {
+    const std::string answer = call(*info, name, body);
+    ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << name << " " << body << ": " << answer << allLogs();
+  }
+  std::string status;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = call(*info, "sign.status");
+    const std::size_t at = status.find("\"progress\":");
+    return at != std::string::npos && std::strtod(status.c_str() + at + 11, nullptr) > 0;
+  })) << status
+      << allLogs();
+  ASSERT_NE(status.find("\"running\":true"), std::string::npos) << "the job ended before the quit: " << status;
+  quitWithin5Seconds(c, *info);
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sys::FsPath(out), ec)) {
+    left.push_back(sys::PathUTF8(e.path().filename()));
+  }
+  EXPECT_TRUE(left.empty()) << left.front() << "\n" << allLogs();
+  const std::string all = allLogs(), logs = all.substr(std::min(earlier, all.size()));
+  EXPECT_NE(logs.find("Dừng lượt ký vì Kestrova thoát"), std::string::npos) << logs;
+  for (const char* wrong : {"Đã ký file lớn", "Kestrova thoát không chờ việc còn chạy", "KX-999"})
+    EXPECT_EQ(logs.find(wrong), std::string::npos) << wrong << "\n" << logs;
 }
 
 }  // namespace

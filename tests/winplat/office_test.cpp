@@ -491,7 +491,7 @@ TEST_F(OfficeTest, LibreOfficeSleeperIsKilledAtItsLimit) {
   apperr::Ptr e = coded(convert(src));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   EXPECT_EQ(e->code, "KX-222");
-  EXPECT_EQ(e->detail, "LibreOffice: context deadline exceeded") << e->detail;
+  EXPECT_EQ(e->detail, "LibreOffice: quá thời gian chờ") << e->detail;
   EXPECT_TRUE(listDir(out).empty());
   EXPECT_TRUE(listDir(temp).empty());
 }

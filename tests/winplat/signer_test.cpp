@@ -518,9 +518,9 @@ TEST_F(SignerTest, OneThreadPerKeyCallsInOrder) {
 }
 
 // A software certificate as a user installs it: its PFX imported by the system
-// (PFXImportCertStore, the key persisted in the old RSA provider, which has no SHA-256) and added
-// to a personal store, then opened and signed through the system's own procedures; openssl
-// checks the signature with the certificate.
+// (PFXImportCertStore, the key persisted in the old RSA provider, which has no SHA-256, in a
+// container of its own as Windows makes one) and added to a personal store, then opened and
+// signed through the system's own procedures; openssl checks the signature with the certificate.
 TEST(RealCryptoAPI, AKeyImportedFromAPFXSignsSHA256) {
   KX_REQUIRE_TOOLS("openssl");
   wintest::TestPKI& pki = wintest::TestPKI::Get();
@@ -530,10 +530,17 @@ TEST(RealCryptoAPI, AKeyImportedFromAPFXSignsSHA256) {
                       ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
                       " -passout pass:kestrova -out " + ShellQuote(dir + "/rsa.pfx"));
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  std::string pfx = ReadFile(dir + "/rsa.pfx");
-  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), reinterpret_cast<BYTE*>(pfx.data())};
-  HCERTSTORE imported = PFXImportCertStore(&blob, L"kestrova", CRYPT_USER_KEYSET);
+  std::vector<std::wstring> containers;
+  HCERTSTORE imported = wintest::ImportPFX(ReadFile(dir + "/rsa.pfx"), L"kestrova", &containers);
   ASSERT_TRUE(imported) << "PFXImportCertStore: " << GetLastError();
+  ASSERT_EQ(containers.size(), 1u);
+  struct DropKey {
+    const std::wstring& name;
+    ~DropKey() {
+      HCRYPTPROV gone = 0;
+      (void)CryptAcquireContextW(&gone, name.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    }
+  } dropKey{containers[0]};
   const std::wstring store = wintest::UniqueStoreName("pfx");
   HCERTSTORE my = wintest::OpenUserStore(store);
   ASSERT_TRUE(my);

@@ -227,7 +227,7 @@ TEST(WorkflowMends, AThrowingSignerFailsTheAutomaticSigning) {
   EXPECT_TRUE(w.app->inbox().failedAt(id));  // tried again only after the back-off
 }
 
-// Two file ids that clean to the same name still upload their own bytes.
+// Two file ids that clean to the same name (their first 40 bytes) still upload their own bytes.
 TEST(WorkflowMends, CollidingFileIdsUploadDistinctBytes) {
   WF w("wf-ids");
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
@@ -237,9 +237,11 @@ TEST(WorkflowMends, CollidingFileIdsUploadDistinctBytes) {
   Reply r = w.call("wf.send", {{"title", "Trùng"}, {"rows", {rowA, rowB}}, {"signers", {"u1"}}});
   ASSERT_TRUE(r.ok);
   const std::string id = r.data["id"];
+  const std::string common(40, 'f');
   (void)Server().Control(
       "POST", "/_test/request",
-      {{"id", id}, {"renameFiles", {{r.data["files"][0]["id"], "f:1"}, {r.data["files"][1]["id"], "f?1"}}}});
+      {{"id", id},
+       {"renameFiles", {{r.data["files"][0]["id"], common + "-1"}, {r.data["files"][1]["id"], common + "-2"}}}});
   ASSERT_TRUE(w.call("wf.sign", {{"id", id}, {"cert", w.a}}).ok);
   desktop::Job j = w.finished();
   ASSERT_EQ(j.OK, 1) << (j.Error ? j.Error->Message() : "");
@@ -347,7 +349,7 @@ TEST(WorkflowMends, AFullDiskIsToldAtLoginAndLogout) {
   EXPECT_FALSE(w.wf().loggedIn());
 }
 
-TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
+TEST(WorkflowMends, RepeatedReceiveFailuresLeaveNoFolderAndTellOnce) {
   WF w("wf-recv");
   ASSERT_TRUE(w.login(kPhone1, "mat-khau").ok);
   ASSERT_TRUE(testsupport::eventually([&] { return !w.app->cfg().Get().ReceiveSince.IsZero(); }));
@@ -358,7 +360,11 @@ TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
   ASSERT_TRUE(w.call("wf.approve", {{"id", id}}).ok);
   std::error_code ec;
   const std::string inbox = w.out + "/Nhận về";
-  for (int i = 0; i < 3; ++i) w.wf().pollInbox();
+  auto pass = [&] {
+    w.wf().pollInbox();
+    ASSERT_TRUE(w.wf().waitReceiving(std::chrono::seconds(60)));
+  };
+  for (int i = 0; i < 3; ++i) pass();
   EXPECT_FALSE(fs::exists(sys::FsPath(inbox))) << "nothing fetched, no folder";
 
   // The fetch works now, the copy does not (the disk is full there).
@@ -368,13 +374,17 @@ TEST(WorkflowMends, RepeatedReceiveFailuresLeaveOneFolder) {
     return {};
   });
   (void)Server().Control("POST", "/_test/faults", {{"clear", true}});
-  for (int i = 0; i < 3; ++i) w.wf().pollInbox();
+  for (int i = 0; i < 3; ++i) pass();
   int n = 0;
   for (const auto& e : fs::directory_iterator(sys::FsPath(inbox), ec)) n += e.is_directory() ? 1 : 0;
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(n, 0) << "a folder left empty goes";
   EXPECT_EQ(w.app->cfg().Get().Received.count(id), 0u);
+  // Six failed passes, two causes: the user is told once.
+  const auto told = w.notices("error");
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_EQ(told[0].rfind("Không nhận được file ký xong | “Nhận: về/lại”: ", 0), 0u) << told[0];
   full = false;
-  w.wf().pollInbox();
+  pass();
   sys::SetWriteHookForTests(nullptr);
   const std::string date = base::Time::FromUnix(std::time(nullptr)).Local().Format("02-01-2006");
   const std::string dir = sys::JoinPath(inbox, "Nhận về lại - " + date);

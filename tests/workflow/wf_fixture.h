@@ -109,6 +109,16 @@ struct WF {
   }
 
   desktop::Workflow& wf() { return *workflow; }
+  // From now on the program reaches the double through the fault proxy (without faults yet).
+  void viaProxy() {
+    Proxy().Reset();
+    EXPECT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) { c.ServerURL = Proxy().URL(); }));
+  }
+  // Waits for the login's own inbox pass (it receives last): what a test does next is its own.
+  void loginPassDone() {
+    EXPECT_TRUE(testsupport::eventually([&] { return !app->cfg().Get().ReceiveSince.IsZero(); }));
+    EXPECT_TRUE(workflow->waitReceiving(std::chrono::seconds(60)));
+  }
 
   // A call of the pages: POST /api/<name> with the token, through curl.
   Reply call(const std::string& name, const Json& body = Json::object()) {
@@ -171,6 +181,16 @@ struct WF {
       const std::string target = e.value("target", "");
       const bool free = target.rfind("/api/v1/hello", 0) == 0 || target.rfind("/api/v1/time", 0) == 0;
       if (token || !free) out.push_back(e);
+    }
+    return out;
+  }
+  // The regular files under a folder of the program's data folder, as paths relative to it.
+  std::vector<std::string> filesUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::filesystem::path root = sys::FsPath(dir);
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(sys::PathUTF8(it->path().lexically_relative(root)));
     }
     return out;
   }

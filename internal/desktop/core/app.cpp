@@ -163,6 +163,9 @@ void App::cleanTmp() {
   if (!temps_ || !temps_->alone()) return;
   for (const char* sub : {"", "runs", "templates"})
     removeWriteLeftovers(*sub ? sys::JoinPath(dataDir_, sub) : dataDir_);
+  // An upload or a folder check cut short by a kill left a part file or a probe.
+  removeUploadLeftovers(tmpDir_);
+  removeLeftoverProbes(cfg_->Get().OutputDir);
 }
 
 }  // namespace desktop

@@ -76,22 +76,37 @@ TEST(App, CleanTmpRemovesOnlyEntriesOlderThanADay) {
 }
 
 // A run killed while it saved left its atomic writes' temporaries (the configuration's hold the
-// sealed PINs): the next start removes them, and nothing else; not while another run is going.
+// sealed PINs), the part file of an upload and the probe of a folder check: the next start
+// removes them, and nothing else; not while another run is going.
 TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
   Fixture fx("app-leftovers");
   const std::string data = fx.plat->dataDir;
+  // The output folder the first start chooses.
+  const std::string out = fx.plat->documentsDir + "/Kestrova - File da ky";
+  const std::string up = data + "/tmp/up-0123456789ab";
+  fs::create_directories(up);
+  fs::create_directories(data + "/tmp/up-a0a0a0a0a0a0");
+  fs::create_directories(data + "/tmp/khac");
+  fs::create_directories(out);
   const std::vector<std::string> ours = {data + "/.tmp-0123456789abcdef", data + "/runs/.tmp-fedcba9876543210",
-                                         data + "/templates/.tmp-00112233445566ff"};
+                                         data + "/templates/.tmp-00112233445566ff", up + "/.tmp-0123456789abcdef",
+                                         data + "/tmp/up-a0a0a0a0a0a0/.tmp-00000000000000ff"};
+  const std::vector<std::string> emptyOurs = {out + "/.kestrova-test-0123456789abcdef"};
   // Names that differ from ours beyond case too: Windows folders ignore it.
-  const std::vector<std::string> theirs = {data + "/.tmp-FEDCBA9876543210",      data + "/.tmp-0123456789abcde",
-                                           data + "/.tmp-0123456789abcdef0",     data + "/.tmp-0123456789abcdef.docx",
-                                           data + "/ghi.tmp-0123456789abcdef",   data + "/tmp-0123456789abcdef",
-                                           data + "/logs/.tmp-0123456789abcdef", data + "/.tmp-0123456789abcdeg"};
+  const std::vector<std::string> theirs = {data + "/.tmp-FEDCBA9876543210", data + "/.tmp-0123456789abcde",
+                                           data + "/.tmp-0123456789abcdef0", data + "/.tmp-0123456789abcdef.docx",
+                                           data + "/ghi.tmp-0123456789abcdef", data + "/tmp-0123456789abcdef",
+                                           data + "/logs/.tmp-0123456789abcdef", data + "/.tmp-0123456789abcdeg",
+                                           // an upload that came whole stays for the day's cleaning
+                                           up + "/hợp đồng.pdf", data + "/tmp/khac/.tmp-0123456789abcdef",
+                                           // a user's files of the probe's form, one with bytes in it
+                                           out + "/.kestrova-test-0123456789abcdee", out + "/.kestrova-test-1.tmp"};
   fs::create_directories(data + "/runs");
   fs::create_directories(data + "/templates");
   fs::create_directories(data + "/logs");
   fs::create_directories(data + "/.tmp-aaaaaaaaaaaaaaaa");  // a folder is never one of ours
   for (const auto& p : ours) WriteFile(p, "{\"savedPins\":{}}");
+  for (const auto& p : emptyOurs) WriteFile(p, "");
   for (const auto& p : theirs) WriteFile(p, "của người dùng");
   {
     // Another run on the same data folder may be writing one right now: all stay.
@@ -99,10 +114,15 @@ TEST(App, StartRemovesTheTemporariesOfKilledSaves) {
     auto app = fx.make();
     ASSERT_TRUE(app);
     for (const auto& p : ours) EXPECT_TRUE(fs::exists(p)) << p;
+    for (const auto& p : emptyOurs) EXPECT_TRUE(fs::exists(p)) << p;
   }
   auto app = fx.make();
   ASSERT_TRUE(app);
+  ASSERT_EQ(app->cfg().Get().OutputDir, out);
   for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : emptyOurs) EXPECT_FALSE(fs::exists(p)) << p;
+  // An upload's folder that held only its part file goes with it.
+  EXPECT_FALSE(fs::exists(data + "/tmp/up-a0a0a0a0a0a0"));
   for (const auto& p : theirs) EXPECT_EQ(ReadFile(p), "của người dùng") << p;
   EXPECT_TRUE(fs::is_directory(data + "/.tmp-aaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(fs::exists(data + "/config.json"));
@@ -116,6 +136,7 @@ TEST(App, LogLinesCannotForgeEntries) {
   app->log().logErr("ký tệp", apperr::Err(apperr::New("KX-211", "b.pdf")));
   app->log().logErr("đọc chứng thư", base::New("driver said\nno"));
   app->log().logErr("không có lỗi", base::Error());
+  app->log().logErr("mở khóa", base::NewWithSystemText("lỗi trong driver token", "driver: bad\nthing"));
   fx.clock->Advance(5 * kSec);
   app->log().Logf("%s", std::string("bad \xff byte"));
   const std::string log = fx.log();
@@ -123,12 +144,16 @@ TEST(App, LogLinesCannotForgeEntries) {
   for (std::size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     lines.push_back(log.substr(pos, nl - pos));
   }
-  ASSERT_EQ(lines.size(), 6u) << log;
+  ASSERT_EQ(lines.size(), 7u) << log;
   EXPECT_EQ(lines[1], "09:08:07 tệp a.pdf\\n09:00:00 LỖI giả mạo\\r\\nthêm");
   EXPECT_EQ(lines[2], "09:08:07 100%!x(MISSING)ong");
   EXPECT_EQ(lines[3], "09:08:07 LỖI ký tệp: [KX-211] Không tìm thấy tệp “b.pdf”. ");
   EXPECT_EQ(lines[4], "09:08:07 LỖI đọc chứng thư: [KX-999] Có lỗi không xác định. driver said\\nno");
-  EXPECT_EQ(lines[5], "09:08:12 bad \xEF\xBF\xBD byte");
+  // The system's words behind an error are written with it, for support.
+  EXPECT_EQ(lines[5],
+            "09:08:07 LỖI mở khóa: [KX-999] Có lỗi không xác định. lỗi trong driver token "
+            "[hệ thống: driver: bad\\nthing]");
+  EXPECT_EQ(lines[6], "09:08:12 bad \xEF\xBF\xBD byte");
 #ifndef _WIN32
   EXPECT_EQ(fs::status(fx.plat->dataDir + "/logs/kestrova-20261215.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

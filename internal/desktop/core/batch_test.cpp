@@ -13,6 +13,7 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/verify.h"
 #include "internal/desktop/core/app.h"
+#include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
 #include "tests/cms/pki.h"
@@ -321,6 +322,31 @@ TEST(Batch, CancelledDuringASignatureStopsAtTheNext) {
   EXPECT_FALSE(fs::exists(j.out + "/a.pdf"));
 }
 
+// Cancelled after the first file is signed, while the second is made ready (converted to PDF):
+// no further file is signed, though the conversion itself went on to the end.
+TEST(Batch, CancelledBetweenTwoFilesSignsNoFurtherFile) {
+  Jobs j("batch-between");
+  const std::string doc = j.root + "/in/b.docx";
+  testsupport::WriteFile(doc, "PK");
+  auto ids = j.rows({j.pdf("a.pdf"), doc, j.pdf("c.pdf")});
+  j.plat->onConvertOffice = [&](const base::Context&, const std::string&, const std::string& dst, bool) {
+    j.app->runner().jobs().cancelAll();
+    testsupport::WriteFile(dst, pdftest::ClassicPDF(pdftest::PagesObjects(1)));
+    return base::Error();
+  };
+  ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
+  const Job job = j.finished();
+  EXPECT_EQ(code(job.Error), "KX-111");
+  EXPECT_EQ(job.OK, 1);
+  EXPECT_EQ(j.row(ids[0]).StateText, "Đã ký");
+  EXPECT_EQ(code(j.row(ids[1]).Error), "KX-111");
+  EXPECT_EQ(j.row(ids[2]).StateText, "Chưa ký (đã dừng)");
+  EXPECT_EQ(j.signs.load(), 1);
+  std::vector<std::string> outs;
+  for (const auto& e : fs::directory_iterator(j.out)) outs.push_back(e.path().filename().string());
+  EXPECT_EQ(outs, std::vector<std::string>{"a.pdf"});
+}
+
 // A PIN prompt ends with the job's context: cancelled by the user, the row's "KX-111" is logged;
 // ended by the program's quit, the log says so and names no cancelled PIN.
 TEST(Batch, APINPromptEndedByACancelOrByTheQuit) {
@@ -467,7 +493,7 @@ TEST(BigFile, FailuresFailTheJob) {
   EXPECT_FALSE(fs::exists(j.out + "/lon.pdf"));
   j.hook = nullptr;
 
-  // Too close to the reading limit to be signed and read again: refused before the key is opened.
+  // Past the reading limit: refused before the key is opened.
   const std::string huge = j.root + "/in/huge.pdf";
   testsupport::WriteFile(huge, "%PDF-1.7\n");
   fs::resize_file(sys::FsPath(huge), static_cast<std::uintmax_t>(sys::kMaxWholeFile) + 1);
@@ -475,6 +501,99 @@ TEST(BigFile, FailuresFailTheJob) {
   job = j.finished();
   EXPECT_EQ(code(job.Error), "KX-216");
   EXPECT_TRUE(j.plat->CallsOf("OpenSigner").size() == 1u) << "only the first job opened the key";
+}
+
+// A large-file job stopped at about a tenth of its hashing, by the user's cancel or by the
+// program's quit: the hash stops before its next piece and the copy ahead before its next one,
+// the job fails at once, and the output folder holds neither a file under a final name nor the
+// pass file.
+TEST(BigFile, StoppedAtATenthEndsBeforeTheNextPieceAndLeavesNothing) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "cancel");
+    Jobs j(quit ? "big-quit" : "big-cancel");
+    const std::string p = j.root + "/in/lon.pdf";
+    const std::int64_t size = 64 << 20;
+    ASSERT_TRUE(benchsupport::WriteLargePDF(p, size));
+    const std::string before = sha(p);
+    std::atomic<std::int64_t> written{0};
+    sys::SetWriteHookForTests([&](const std::string& path, std::int64_t, std::size_t n) {
+      if (path.rfind(j.out + "/", 0) == 0) written += static_cast<std::int64_t>(n);
+      return base::Error();
+    });
+    const std::int64_t hashed0 = sys::BytesHashed();
+    std::atomic<bool> stopped{false};
+    std::int64_t hashedAtStop = 0, writtenAtStop = 0;
+    sys::SetHashHookForTests([&] {
+      if (stopped || sys::BytesHashed() - hashed0 < size / 10) return;
+      hashedAtStop = sys::BytesHashed();
+      writtenAtStop = written.load();
+      stopped = true;
+      if (quit) j.app->Stop();
+      else j.app->runner().jobs().cancelAll();
+    });
+    ASSERT_TRUE(j.app->batches().startBig(BigRequest{p, j.a, "invisible", {}, false}).ok());
+    const Job job = j.finished();
+    sys::SetHashHookForTests(nullptr);
+    sys::SetWriteHookForTests(nullptr);
+    ASSERT_TRUE(stopped.load());
+    EXPECT_EQ(code(job.Error), "KX-111");
+    EXPECT_EQ(job.Done, 1);
+    EXPECT_EQ(job.Failed, 1);
+    EXPECT_TRUE(job.Outputs.empty());
+    // The piece being hashed (4 MiB) and the one being copied (8 MiB) end; no other starts, and
+    // nothing is signed.
+    EXPECT_LE(sys::BytesHashed() - hashedAtStop, 4 << 20);
+    EXPECT_LE(written.load() - writtenAtStop, 8 << 20);
+    EXPECT_EQ(j.signs.load(), 0);
+    EXPECT_TRUE(fs::is_empty(j.out)) << j.tempsInOut() << " pass file(s) left";
+    EXPECT_EQ(sha(p), before);
+    const std::string log = j.log();
+    EXPECT_EQ(log.find("Đã ký file lớn"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Dừng lượt ký vì Kestrova thoát") != std::string::npos, quit) << log;
+  }
+}
+
+// Files at the reading limit (sparse: they take no room on the disk). The large-file screen takes
+// every file the program can read, up to 2 GiB less one byte; a signing is refused only when the
+// signed copy would pass that limit, and with that reason: before any key when even the least a
+// signature adds does not fit, else once the key's room for its CMS is known, before any byte is
+// written.
+TEST(BigFile, TheReadingLimitCountsWhatTheSignaturesAdd) {
+  Jobs j("big-limit");
+  const std::int64_t least = 2 * pdf::EstimateContentsSize({}, false) + 2;
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    int pages;
+    bool allPages;
+    int keysOpened;   // by the time the job ends, over all cases so far
+    bool fewerFirst;  // the first fix step asks for fewer signatures
+  };
+  const std::vector<Case> cases = {
+      {"2 GiB less one byte", sys::kMaxWholeFile, 1, false, 0, false},
+      {"one signature fits, two do not", sys::kMaxWholeFile - least - 5, 2, true, 0, true},
+      {"the least fits, this signer's CMS does not", sys::kMaxWholeFile - least, 1, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = j.root + "/in/lon.pdf";
+    ASSERT_TRUE(benchsupport::WriteLargePDF(p, c.size, c.pages, true));
+    auto info = j.app->batches().bigInfo(p);
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    EXPECT_EQ(info->Size, c.size);
+    EXPECT_EQ(info->Pages, c.pages);
+    const std::int64_t written = sys::BytesWrittenToFiles();
+    ASSERT_TRUE(j.app->batches().startBig(BigRequest{p, j.a, "", {}, c.allPages}).ok());
+    const Job job = j.finished();
+    ASSERT_TRUE(job.Error);
+    EXPECT_EQ(job.Error->code, "KX-219");
+    EXPECT_EQ(job.Error->message, "Tệp “lon.pdf” sau khi ký sẽ lớn hơn 2 GB, Kestrova không ký được.");
+    EXPECT_EQ(job.Error->fix.front() == "Ký ít chữ ký hơn: bỏ Ký tất cả trang hoặc bớt vị trí ký.", c.fewerFirst);
+    EXPECT_EQ(static_cast<int>(j.plat->CallsOf("OpenSigner").size()), c.keysOpened);
+    EXPECT_EQ(sys::BytesWrittenToFiles(), written);
+    EXPECT_TRUE(fs::is_empty(j.out));
+    fs::remove(p);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
@@ -52,6 +53,72 @@ struct Capture {
       return nullptr;
     };
   }
+};
+
+// Ends an exchange through cancel once nothing moved for its limit while it is armed: a peer that
+// holds a connection open and neither sends nor reads holds the caller no longer than that.
+class IdleWatch {
+ public:
+  IdleWatch(std::chrono::nanoseconds limit, std::function<void()> cancel)
+      : limit_(limit), cancel_(std::move(cancel)), thread_([this] { run(); }) {}
+  ~IdleWatch() {
+    {
+      base::MutexLock lock(mu_);
+      stop_ = true;
+    }
+    changed_.NotifyAll();
+    thread_.join();
+  }
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  // Bytes moved (or the waiting starts): the limit counts from now.
+  void touch() {
+    base::MutexLock lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+    if (!armed_) {
+      armed_ = true;
+      changed_.NotifyAll();
+    }
+  }
+  // Another limit covers what comes next (the answer's head after the request's last byte).
+  void pause() {
+    base::MutexLock lock(mu_);
+    armed_ = false;
+  }
+  bool fired() {
+    base::MutexLock lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void run() {
+    {
+      base::MutexLock lock(mu_);
+      for (;;) {
+        if (stop_) return;
+        if (!armed_) {
+          changed_.Wait(mu_);
+          continue;
+        }
+        const auto due = last_ + limit_;
+        if (std::chrono::steady_clock::now() >= due) break;
+        changed_.WaitUntil(mu_, due);
+      }
+      fired_ = true;
+    }
+    cancel_();
+  }
+
+  const std::chrono::nanoseconds limit_;
+  const std::function<void()> cancel_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  bool armed_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool fired_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 // "name" for a multipart header: quotes and backslashes escaped, line breaks percent-encoded so
@@ -230,7 +297,7 @@ void ServerClient::EndSession(const std::string& sealed) {
 }
 
 base::Result<sys::HttpResponse> ServerClient::send(const base::Context& ctx, sys::HttpRequest req,
-                                                   std::chrono::milliseconds total) const {
+                                                   std::chrono::milliseconds total, bool idleLimit) const {
   req.timeout = total;
   req.connectTimeout = kConnectLimit;
   req.extraRootsPEM = roots_;
@@ -277,21 +344,39 @@ base::Result<sys::HttpResponse> ServerClient::send(const base::Context& ctx, sys
     }
     timer.reset();  // outside the lock: dropping waits for a running timer
   };
+  // While the request's body goes out and the answer's body comes in, bytes must keep moving.
+  const std::chrono::nanoseconds idle(idleLimit ? idleNanos_.load() : 0);
+  std::shared_ptr<IdleWatch> idleWatch;
+  if (idle.count() > 0) idleWatch = std::make_shared<IdleWatch>(idle, cancel);
   if (req.bodyReader) {
-    req.bodyReader = [inner = std::move(req.bodyReader), arm](char* buf, std::size_t len) {
+    req.bodyReader = [inner = std::move(req.bodyReader), arm, idleWatch](char* buf, std::size_t len) {
       auto got = inner(buf, len);
-      if (got.ok() && *got == 0) arm();
+      if (got.ok() && *got == 0) {
+        if (idleWatch) idleWatch->pause();
+        arm();
+      } else if (idleWatch) {
+        idleWatch->touch();
+      }
       return got;
     };
   } else {
     arm();
   }
-  req.onHead = [inner = std::move(req.onHead), disarm](const sys::HttpResponse& h) {
+  req.onHead = [inner = std::move(req.onHead), disarm, idleWatch](const sys::HttpResponse& h) {
     disarm();
+    if (idleWatch) idleWatch->touch();
     return inner ? inner(h) : base::Error();
   };
+  if (idleWatch && req.sink) {
+    req.sink = [inner = std::move(req.sink), idleWatch](std::string_view chunk) {
+      idleWatch->touch();
+      return inner(chunk);
+    };
+  }
   auto resp = transport_->Do(hctx, req);
   disarm();
+  const bool idleFired = idleWatch && idleWatch->fired();
+  idleWatch.reset();
   cancel();
   bool fired;
   {
@@ -302,6 +387,10 @@ base::Result<sys::HttpResponse> ServerClient::send(const base::Context& ctx, sys
     return base::Wrap(sys::ErrHttpTimeout(),
                       base::Sprintf("%s %s: no answer within %d seconds", req.method, req.url,
                                     static_cast<std::int64_t>(std::chrono::seconds(kHeadLimit).count())));
+  }
+  if (!resp.ok() && idleFired && !ctx.Done()) {
+    return base::Wrap(sys::ErrHttpTimeout(), base::Sprintf("%s %s: nothing came or went for %d ms", req.method, req.url,
+                                                           static_cast<std::int64_t>(idle.count() / 1000000)));
   }
   return resp;
 }
@@ -350,7 +439,7 @@ base::Error ServerClient::upload(const base::Context& ctx, const std::string& pa
   cap.keep = static_cast<bool>(out);
   req.onHead = cap.head();
   req.sink = cap.sink();
-  auto resp = send(hold.ctx, std::move(req), kLongLimit);
+  auto resp = send(hold.ctx, std::move(req), kLongLimit, true);
   if (!resp.ok()) return exchangeErr(ctx, hold, resp.error());
   if (resp->status >= 300) return mapHTTPError(resp->status, cap.body);
   if (!out) return nullptr;
@@ -380,7 +469,7 @@ base::Error ServerClient::download(const base::Context& ctx, const std::string& 
     if (!file) return errSink(chunk);
     return file->Write(chunk);
   };
-  auto resp = send(hold.ctx, std::move(req), kLongLimit);
+  auto resp = send(hold.ctx, std::move(req), kLongLimit, true);
   if (!resp.ok()) {
     if (createErr) return createErr;
     if (file) {

@@ -45,6 +45,8 @@ class ServerClient {
   static constexpr auto kLongLimit = std::chrono::minutes(30);
   static constexpr auto kConnectLimit = std::chrono::seconds(10);
   static constexpr auto kHeadLimit = std::chrono::seconds(60);  // after the request was written
+  // The longest pause of an upload's or a download's bytes, either way, before it is given up.
+  static constexpr auto kIdleLimit = std::chrono::seconds(60);
 
   // transport: the platform's when null. roots: PEM certificates trusted for the server besides
   // the system's (the built-in public roots, and a test CA in tests).
@@ -79,6 +81,9 @@ class ServerClient {
   // or complete.
   base::Error download(const base::Context& ctx, const std::string& path, const std::string& dst, bool auth);
 
+  // Another idle limit for the uploads and downloads that start afterwards (a test's short one).
+  void setIdleLimit(std::chrono::nanoseconds limit) { idleNanos_ = limit.count(); }
+
   // The server's clock: trusted time minus local time in nanoseconds.
   base::Result<std::int64_t> serverOffset(const base::Context& ctx);
 
@@ -110,9 +115,11 @@ class ServerClient {
   // caller's context goes on), else netErr's.
   static base::Error exchangeErr(const base::Context& ctx, const sessionHold& hold, const base::Error& err);
 
-  // One exchange on the shared transport with the common settings and the answer-head limit.
-  base::Result<sys::HttpResponse> send(const base::Context& ctx, sys::HttpRequest req,
-                                       std::chrono::milliseconds total) const;
+  // One exchange on the shared transport with the common settings and the answer-head limit;
+  // with idleLimit, also the limit of a pause in the bytes of the request's and the answer's
+  // bodies.
+  base::Result<sys::HttpResponse> send(const base::Context& ctx, sys::HttpRequest req, std::chrono::milliseconds total,
+                                       bool idleLimit = false) const;
 
   ConfigStore& cfg_;
   Platform& plat_;
@@ -120,6 +127,7 @@ class ServerClient {
   std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<sys::HttpTransport> transport_;
   std::string roots_;
+  std::atomic<std::int64_t> idleNanos_{std::chrono::nanoseconds(kIdleLimit).count()};
 
   // The authenticated exchanges in flight: the sealed session each carries and its cancel.
   struct inFlight {

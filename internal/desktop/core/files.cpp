@@ -21,11 +21,21 @@ base::Result<FileBytesPtr> readFileMapped(std::string_view path) {
   return FileBytesPtr(std::move(r));
 }
 
+apperr::Ptr notAFile(std::string_view name) {
+  return apperr::New("KX-211", std::string(name))
+      ->WithFix("Đường dẫn này trỏ tới một ống dẫn hoặc thiết bị, không phải tệp: hãy chọn một tệp lưu trên ổ đĩa.")
+      ->WithDetail("không phải tệp thông thường");
+}
+
 base::Error mapFileErr(const base::Error& err, std::string_view name) {
   if (apperr::Ptr coded = apperr::As(err)) return coded->Err();
+  if (sys::IsNotRegular(err)) return notAFile(name)->Err();
   const char* code = "KX-211";
   if (sys::IsNotFound(err)) code = "KX-211";
-  else if (sys::IsSharingViolation(err) || sys::IsChanged(err)) code = "KX-212";
+  else if (sys::IsSharingViolation(err)) code = "KX-212";
+  // Another program wrote the file while it was read (a download still coming in, a sync
+  // client): not a file held open, which Windows' sharing rules would have refused.
+  else if (sys::IsChanged(err)) code = "KX-218";
   else if (sys::IsDiskFull(err)) return apperr::Err(apperr::Wrap("KX-214", err));
   else if (sys::IsPermission(err)) code = "KX-212";
   else if (err.Is(sys::ErrFileTooLarge())) code = "KX-216";
@@ -299,6 +309,10 @@ AddResult SigningFiles::add(const std::vector<std::string>& paths, bool uploaded
     auto st = sys::Stat(path);
     if (!st.ok()) {
       res.errors.push_back(apperr::Wrap("KX-211", st.error(), name));
+      continue;
+    }
+    if (st->special) {
+      res.errors.push_back(notAFile(name));
       continue;
     }
     if (st->dir) {

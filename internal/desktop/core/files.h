@@ -34,10 +34,14 @@ using FileBytesPtr = std::shared_ptr<const sys::FileBytes>;
 base::Result<FileBytesPtr> readFileMapped(std::string_view path);
 
 // The coded error of a failed file operation on the file shown as `name`: a coded error in the
-// chain is kept; missing → "KX-211"; in use by another program, or changed under our read, or
-// access denied → "KX-212"; disk full → "KX-214"; too large to hold → "KX-216"; no memory or
-// mapping for it → "KX-217"; anything else → "KX-211". The cause becomes the detail.
+// chain is kept; missing → "KX-211"; in use by another program, or access denied → "KX-212";
+// changed by another program while it was read → "KX-218"; disk full → "KX-214"; too large to
+// hold → "KX-216"; no memory or mapping for it → "KX-217"; a named pipe, a device or a socket →
+// notAFile; anything else → "KX-211". The cause becomes the detail.
 base::Error mapFileErr(const base::Error& err, std::string_view name);
+// "KX-211" for a path that names something other than a file (a named pipe, a device), with the
+// step that says so first.
+apperr::Ptr notAFile(std::string_view name);
 
 // The coded error of a PDF the engine refused: a coded error in the chain is kept; encrypted →
 // "KX-201"; certified against changes → "KX-203"; anything else → "KX-202".

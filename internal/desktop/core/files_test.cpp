@@ -49,7 +49,7 @@ TEST(MapFileErr, EachCauseHasItsCode) {
   } cases[] = {
       {"missing", fileErr(sys::FileErrorKind::NotFound), "KX-211"},
       {"in use", fileErr(sys::FileErrorKind::SharingViolation), "KX-212"},
-      {"changed under the read", fileErr(sys::FileErrorKind::Changed), "KX-212"},
+      {"changed under the read", fileErr(sys::FileErrorKind::Changed), "KX-218"},
       {"access denied", fileErr(sys::FileErrorKind::Permission), "KX-212"},
       {"disk full", fileErr(sys::FileErrorKind::DiskFull), "KX-214"},
       {"no memory", fileErr(sys::FileErrorKind::NoMemory), "KX-217"},
@@ -136,7 +136,7 @@ TEST(ReadFileMapped, FileCutShortUnderTheMappingIsAFileErrorNotACrash) {
   base::Error f = (*r)->Fault();
   ASSERT_TRUE(f);
   apperr::Ptr e = apperr::As(mapFileErr(f, "cut.pdf"));
-  EXPECT_EQ(e->code, "KX-212");
+  EXPECT_EQ(e->code, "KX-218");
 }
 
 // With the address space too small for the file, neither the read into memory nor the mapping
@@ -306,7 +306,7 @@ TEST(FileList, UploadCutShortDuringAnalysisIsAFileError) {
     ASSERT_EQ(fx->files().add({p}, true).added, 1);
     FileRow r = fx->files().list().snapshot().back();
     ASSERT_NE(r.Problem, nullptr);
-    if (r.Problem->code == "KX-212") {
+    if (r.Problem->code == "KX-218") {
       ++faulted;
       EXPECT_EQ(r.Condition, "Không đọc được tệp");
     } else {

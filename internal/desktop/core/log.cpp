@@ -47,7 +47,9 @@ void AppLog::write(const std::string& text) {
 void AppLog::logErr(std::string_view context, const base::Error& err) {
   apperr::Ptr e = apperr::Ensure(err);
   if (!e) return;
-  Logf("LỖI %s: [%s] %s %s", context, e->code, e->message, e->detail);
+  // The system's own words behind it stay here, in the log, for whoever reads it for support.
+  if (e->system.empty()) Logf("LỖI %s: [%s] %s %s", context, e->code, e->message, e->detail);
+  else Logf("LỖI %s: [%s] %s %s [hệ thống: %s]", context, e->code, e->message, e->detail, e->system);
 }
 
 void AppLog::prune() {

@@ -1,5 +1,7 @@
 #include "internal/desktop/core/sign_file.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "internal/apperr/apperr.h"
@@ -34,11 +36,6 @@ std::string stem(const std::string& name) {
 }
 
 bool exists(const std::string& path) { return sys::Stat(path).ok(); }
-
-void removeQuiet(const std::string& path) {
-  std::error_code ec;
-  fs::remove(sys::FsPath(path), ec);
-}
 
 // The numbered name "base (n).pdf" that follows a taken one: "x.pdf" gives "x (2).pdf", "x (2).pdf"
 // gives "x (3).pdf".
@@ -86,21 +83,57 @@ base::Error ensureOutputDir(const std::string& dir) {
                           fs::perms::others_exec,
                       ec);
     if (!fs::is_directory(p, ec)) {
-      return apperr::Err(apperr::Wrap("KX-213", base::New(ec ? ec.message() : "not a folder"), dir));
+      const base::Error why = ec ? base::NewWithSystemText(base::Sprintf("không tạo được thư mục (mã %d)", ec.value()),
+                                                           "create_directories " + dir + ": " + ec.message())
+                                 : base::New("đường dẫn này không phải thư mục");
+      return apperr::Err(apperr::Wrap("KX-213", why, dir));
     }
   }
-  auto probe = sys::OutputFile::CreateTemp(dir, ".kestrova-test-*");
-  if (!probe.ok()) {
-    if (sys::IsDiskFull(probe.error())) return apperr::Err(apperr::Wrap("KX-214", probe.error()));
-    return apperr::Err(apperr::Wrap("KX-213", probe.error(), dir));
+  // The probe leaves nothing in the user's folder, even when the program is killed meanwhile.
+  if (base::Error probe = sys::ProbeNewFile(dir, kProbePattern)) {
+    if (sys::IsDiskFull(probe)) return apperr::Err(apperr::Wrap("KX-214", probe));
+    return apperr::Err(apperr::Wrap("KX-213", probe, dir));
   }
-  const std::string path = (*probe)->path();
-  (void)(*probe)->Close();
-  removeQuiet(path);
   return base::Error();
 }
 
-base::Error verifyNewSignatures(const std::string& path, int expected,
+namespace {
+
+// The least a signature adds to a file: the room reserved for a CMS without any certificate, as
+// hexadecimal digits between angle brackets.
+std::int64_t leastSignature() { return 2 * pdf::EstimateContentsSize({}, false) + 2; }
+
+// The digest of a signature's two byte ranges, each clamped to the file, hashed in pieces; empty
+// once ctx ends (the caller then gives the context's error).
+std::string hashRanges(const base::Context& ctx, std::string_view data, const std::array<std::int64_t, 4>& br,
+                       sys::HashAlg alg, const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  constexpr std::int64_t kPiece = 4 << 20;
+  const std::int64_t len = static_cast<std::int64_t>(data.size());
+  std::int64_t total = 0;
+  std::string_view parts[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t off = std::clamp<std::int64_t>(br[2 * i], 0, len);
+    const std::int64_t n = std::clamp<std::int64_t>(br[2 * i + 1], 0, len - off);
+    parts[i] = data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(n));
+    total += n;
+  }
+  sys::Hasher h(alg);
+  std::int64_t done = 0;
+  for (std::string_view part : parts) {
+    for (std::size_t at = 0; at < part.size(); at += kPiece) {
+      if (ctx.Done()) return "";
+      const std::string_view piece = part.substr(at, kPiece);
+      h.Update(piece);
+      done += static_cast<std::int64_t>(piece.size());
+      if (progress) progress(done, total);
+    }
+  }
+  return h.Final();
+}
+
+}  // namespace
+
+base::Error verifyNewSignatures(const base::Context& ctx, const std::string& path, int expected,
                                 const std::function<void(std::int64_t, std::int64_t)>& progress) {
   KX_TAKE(bytes, readFileMapped(path));
   const std::string_view data = bytes->bytes();
@@ -113,10 +146,9 @@ base::Error verifyNewSignatures(const std::string& path, int expected,
   }
   if (sigs->empty() || !sigs->back().CoversWholeFile) return base::New("chữ ký mới không phủ toàn bộ tệp");
   const pdf::SignatureInfo& last = sigs->back();
-  // Covering the whole file, its ranges are sound: hashing them cannot fail.
-  auto [result, err] = cms::Verify(last.Contents, [&](sys::HashAlg alg) {
-    return pdf::HashByteRanges(data, last.ByteRange, alg, progress).value_or("");
-  });
+  auto [result, err] = cms::Verify(
+      last.Contents, [&](sys::HashAlg alg) { return hashRanges(ctx, data, last.ByteRange, alg, progress); });
+  if (ctx.Done()) return ctx.Err();
   if (base::Error f = bytes->Fault()) return f;
   if (err) return base::Errorf("không đọc được chữ ký vừa tạo: %v", err);
   if (!result || !result->DigestMatches || !result->SignatureOK)
@@ -149,6 +181,9 @@ class FileSigning {
 
  private:
   base::Error pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when);
+  // "KX-219" when a file of `size` bytes with `more` signatures still to come, each adding at
+  // least leastSignature(), would pass the reading limit.
+  base::Error checkRoom(std::int64_t size, int more) const;
   base::Error signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
                        const pdf::SignOptions& opts);
   void report(double fraction, const std::string& step) {
@@ -195,10 +230,9 @@ base::Result<std::string> FileSigning::run(const std::string& src, const std::st
     }
     if (planned_ == 0) planned_ = static_cast<int>(groups.size());
     // Every pass re-reads the file as signed so far, and the last one is read again to verify it:
-    // each must stay within the reading limit.
-    if (static_cast<std::int64_t>(data.size()) + planned_ * kPassRoom > sys::kMaxWholeFile) {
-      return apperr::Err(apperr::Wrap("KX-216", sys::ErrFileTooLarge(), rowName_));
-    }
+    // each must stay within the reading limit. Each signature adds at least the room reserved for
+    // its CMS, so a file that this already takes past the limit is refused before any key.
+    KX_TRY_ERR(checkRoom(static_cast<std::int64_t>(data.size()), planned_));
     if (!signable.ok()) return mapPDFErr(signable.error(), rowName_);
   }
 
@@ -237,11 +271,14 @@ base::Result<std::string> FileSigning::run(const std::string& src, const std::st
 
   report(static_cast<double>(planned_) / (planned_ + 1), "Đang kiểm tra lại chữ ký");
   const double base = static_cast<double>(planned_) / (planned_ + 1);
-  base::Error verr = verifyNewSignatures(current_, existing + done_, [&](std::int64_t d, std::int64_t t) {
+  base::Error verr = verifyNewSignatures(ctx_, current_, existing + done_, [&](std::int64_t d, std::int64_t t) {
     if (t > 0)
       report(base + (1 - base) * 0.99 * static_cast<double>(d) / static_cast<double>(t), "Đang kiểm tra lại chữ ký");
   });
+  if (ctx_.Done()) return ctx_.Err();
   if (verr) return apperr::Err(apperr::Wrap("KX-120", verr));
+  // The last moment to stop: a cancelled signing leaves nothing under a final name.
+  if (ctx_.Done()) return ctx_.Err();
   auto moved = moveToOutput(outPath);
   if (!moved.ok()) return moved;
   report(1, "Đã ký");
@@ -266,6 +303,18 @@ base::Result<std::string> FileSigning::moveToOutput(const std::string& outPath) 
   return target;
 }
 
+base::Error FileSigning::checkRoom(std::int64_t size, int more) const {
+  const std::int64_t least = leastSignature();
+  const std::int64_t needed = size + std::max(more, 0) * least;
+  if (needed <= sys::kMaxWholeFile) return base::Error();
+  apperr::Ptr e = apperr::New("KX-219", rowName_);
+  e->WithDetail(base::Sprintf("bản đã ký cần ít nhất %d byte, giới hạn đọc %d byte", needed, sys::kMaxWholeFile));
+  // One signature more would still fit: fewer of them is a way out.
+  if (more > 0 && size + least <= sys::kMaxWholeFile)
+    e->WithFix("Ký ít chữ ký hơn: bỏ Ký tất cả trang hoặc bớt vị trí ký.");
+  return e->Err();
+}
+
 base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
                                   const pdf::SignOptions& opts) {
   const std::string step = planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_)
@@ -273,10 +322,13 @@ base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& byte
   report(static_cast<double>(done_) / (planned_ + 1), step);
   const cms::TSAClient* tsa = signer.tsa ? &*signer.tsa : nullptr;
   auto sign = [&](std::string_view digest) -> base::Result<std::string> {
+    // A signing stopped while it hashed goes no further: neither to the key nor to the TSA.
+    if (ctx_.Done()) return ctx_.Err();
     auto der = cms::SignDetached(
         digest, signer.entry.Cert, signer.chain, [&](std::string_view d) { return signer.key->Sign(d); }, tsa, false,
-        base::Time());
+        base::Time(), ctx_);
     if (der.ok()) return der;
+    if (ctx_.Done()) return ctx_.Err();
     if (apperr::As(der.error())) return der.error();
     if (der.error().Is(cms::ErrTimestampFailed())) {
       return apperr::Err(apperr::Wrap("KX-305", der.error()));
@@ -315,17 +367,27 @@ base::Error FileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   opts.Time = when;
   opts.ContentsSize = pdf::EstimateContentsSize(ders, signer.tsa.has_value());
   opts.AppName = "Kestrova";
+  opts.Ctx = ctx_;
+  // Now that the room for this signer's CMS is known: this pass and the ones after it must still
+  // fit, before anything is written.
+  KX_TRY_ERR(checkRoom(static_cast<std::int64_t>(bytes->size()) + 2 * opts.ContentsSize + 2, planned_ - done_ - 1));
 
   KX_TAKE_OR(out, record_.create(outDir_), apperr::Wrapping("KX-213", outDir_));
   temps_.push_back(out->path());
   // The unchanged bytes are copied while SignTo hashes them; its writes of them then only wait.
-  out->CopyAhead(bytes);
+  out->CopyAhead(bytes, ctx_);
 
   base::Error err = signOnce(*out, bytes, signer, opts);
   // Bytes from a mapping that faulted are not the file: nothing made from them is kept.
   if (base::Error f = bytes->Fault()) err = f;
+  if (ctx_.Done()) err = ctx_.Err();
   if (err) {
-    (void)out->Close();
+    // Its name goes first where the system removes an open file (not Windows, where the removal
+    // below fails and the caller's succeeds): a kill while the copy stops leaves nothing. Then
+    // nothing more is written or flushed into it.
+    record_.remove(out->path());
+    out->Abandon();
+    if (ctx_.Done()) return ctx_.Err();
     // A wrong or locking saved PIN is never presented again.
     if (signer.usedSavedPIN && isPINError(err)) runner_.forgetPIN(signer.thumb);
     if (apperr::As(err)) return err;
@@ -341,6 +403,8 @@ base::Error FileSigning::pass(const openSigner& signer, const pdf::Placement* pl
   if (base::Error e = out->Close()) return mapFileErr(e, rowName_);
   // Released before the file it maps (the previous pass's) is deleted.
   bytes.reset();
+  // What the signature really added, the appearance and all: the next read must still take it.
+  if (auto st = sys::Stat(temps_.back()); st.ok()) KX_TRY_ERR(checkRoom(st->size, planned_ - done_ - 1));
 
   // The previous pass's file is no longer needed once this one is complete: at most two copies
   // are on the disk at any time, however many boxes there are.

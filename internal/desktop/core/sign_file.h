@@ -31,10 +31,13 @@ using signProgress = std::function<void(double fraction, const std::string& step
 std::string outputPath(const std::string& outDir, const FileRow& row, const std::string& suffix);
 // The folder exists (made when missing) and takes a new file: "KX-213" or "KX-214".
 base::Error ensureOutputDir(const std::string& dir);
+// The name of the probe file where a file system has no unnamed files ('*': 16 hexadecimal digits).
+inline constexpr std::string_view kProbePattern = ".kestrova-test-*";
 
 // The file holds `expected` signatures and its newest one covers the whole file and verifies.
-// progress receives the bytes hashed of the bytes to hash.
-base::Error verifyNewSignatures(const std::string& path, int expected,
+// progress receives the bytes hashed of the bytes to hash. Once ctx ends the hash stops between
+// two pieces with the context's error.
+base::Error verifyNewSignatures(const base::Context& ctx, const std::string& path, int expected,
                                 const std::function<void(std::int64_t, std::int64_t)>& progress = nullptr);
 
 // Signs files with what a signing needs of the application: the record of its temporaries, the
@@ -61,9 +64,5 @@ class FileSigner {
   ConfigStore& cfg_;
   const std::string templatesDir_;
 };
-
-// Bytes each planned pass may add to a file: a source closer than this to the reading limit per
-// pass is refused before any key is opened.
-inline constexpr std::int64_t kPassRoom = 32LL << 20;
 
 }  // namespace desktop

@@ -22,6 +22,8 @@
 #include "tests/support/pdf_builder.h"
 #include "tests/support/signing_fixture.h"
 #include "tests/support/test_keys.h"
+#include "tests/support/tool.h"
+#include "tests/support/witness.h"
 
 namespace desktop {
 namespace {
@@ -156,6 +158,33 @@ TEST(SignFile, AllPagesBoxOnTenPagesIsTenUpdates) {
   for (std::size_t p = 0; (p = signedFile.find("%%EOF", p)) != std::string::npos; ++p) ++eofs;
   EXPECT_EQ(eofs, 11);
   EXPECT_LE(s.maxTemps, 2);
+}
+
+// "Ký tất cả trang" on a contract of 200 pages: one job of 200 signatures, each of which a real
+// validator reads as valid, the last covering the whole file. Any number of signatures is signed
+// as long as the signed copy stays within the reading limit.
+TEST(SignFile, AllPagesBoxOnTwoHundredPagesInOneJob) {
+  KX_REQUIRE_TOOLS("pdfsig");
+  Signing s("sign-200");
+  std::string a = s.keys.add("signer");
+  std::string src = s.fx.file("hop dong.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(200)));
+  Box all = onPage(0);
+  all.All = true;
+  auto r = s.sign(src, {sigGroup{a, {all}, false}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(sigCount(*r), 200);
+  EXPECT_EQ(s.keys.asks[a], 1);
+  const auto v = testsupport::RunTool("pdfsig -nocert " + testsupport::ShellQuote(*r) + " 2>&1");
+  int valid = 0;
+  for (std::size_t p = 0; (p = v.output.find("Signature is Valid.", p)) != std::string::npos; ++p) ++valid;
+  EXPECT_EQ(valid, 200) << v.output.substr(0, 2000);
+  EXPECT_EQ(v.output.find("Signature is Invalid"), std::string::npos);
+  EXPECT_NE(v.output.find("Signature #200"), std::string::npos);
+  // The last one covers the whole file.
+  const std::size_t last = v.output.find("Signature #200");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(v.output.find("Total document signed", last), std::string::npos) << v.output.substr(last);
+  EXPECT_EQ(entries(s.out), std::vector<std::string>{"hop dong.pdf"});
 }
 
 TEST(SignFile, ContentsRetriedOnceWithRoom) {
@@ -311,7 +340,15 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
            return base::Error();
          });
        },
-       "KX-212"},
+       "KX-218"},
+      {"the source is cut short while it is hashed",
+       [&] {
+         sys::SetHashHookForTests([&] {
+           std::error_code ec;
+           if (fs::file_size(src, ec) > 100000) fs::resize_file(src, 100000, ec);
+         });
+       },
+       "KX-218"},
 #endif
   };
   for (const stage& st : stages) {
@@ -320,10 +357,19 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
     st.arm();
     auto r = s.sign(src, {sigGroup{a, {}, true}});
     sys::SetWriteHookForTests(nullptr);
+    sys::SetHashHookForTests(nullptr);
     soft.hook = nullptr;
     EXPECT_EQ(s.code(r), st.code);
+    if (st.code == "KX-218") {
+      // Changed by another program, which is not holding it open: wait for it, then sign again.
+      const apperr::Ptr e = apperr::As(r.error());
+      EXPECT_EQ(e->message, "Tệp “big.pdf” bị thay đổi trong lúc Kestrova đang đọc.");
+      EXPECT_EQ(e->fix,
+                (std::vector<std::string>{"Tệp có thể đang được tải về hoặc đồng bộ: chờ chương trình đó ghi xong tệp.",
+                                          "Bấm Ký file lại."}));
+    }
     EXPECT_TRUE(entries(s.out).empty());
-    if (st.code != "KX-212") {
+    if (st.code != "KX-218") {
       EXPECT_TRUE(testsupport::ReadFile(src) == doc);
     }
   }
@@ -363,17 +409,6 @@ TEST(SignFile, AFileThatTookTheNameMeanwhileIsKept) {
   EXPECT_EQ(testsupport::ReadFile(s.out + "/i.pdf"), "someone else's");
   EXPECT_EQ(testsupport::ReadFile(s.out + "/i (2).pdf"), "and another");
   EXPECT_EQ(sigCount(*r), 1);
-}
-
-TEST(SignFile, TooCloseToTheLimitIsRefusedBeforeAnyKey) {
-  Signing s("sign-limit");
-  std::string a = s.keys.add("signer");
-  std::string src = s.fx.root + "/big.pdf";
-  auto t = testsupport::RunTool("truncate -s " + std::to_string(sys::kMaxWholeFile - (16 << 20)) + " " +
-                                testsupport::ShellQuote(src));
-  ASSERT_EQ(t.exitCode, 0);
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-216");
-  EXPECT_EQ(s.keys.asks[a], 0);
 }
 
 // Objects appended after the last table, with startxref repeated a few bytes off it: viewers

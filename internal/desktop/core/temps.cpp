@@ -240,4 +240,69 @@ int TempRecord::removeStale(const std::string& folder) {
   return removed;
 }
 
+namespace {
+
+bool hexDigits(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The regular files (links not followed) of dir whose names `match` takes, and whose size is
+// `emptyOnly` 0 when asked.
+std::vector<fs::path> filesNamed(const fs::path& dir, const std::function<bool(std::string_view)>& match,
+                                 bool emptyOnly) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!match(sys::PathUTF8(it->path().filename()))) continue;
+    std::error_code st;
+    if (it->symlink_status(st).type() != fs::file_type::regular || st) continue;
+    if (emptyOnly && (fs::file_size(it->path(), st) != 0 || st)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+int removeAll(const std::vector<fs::path>& files) {
+  int n = 0;
+  for (const fs::path& p : files) {
+    std::error_code ec;
+    n += fs::remove(p, ec) ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+int removeLeftoverProbes(const std::string& folder) {
+  if (folder.empty()) return 0;
+  constexpr std::string_view kStart = ".kestrova-test-";
+  return removeAll(filesNamed(
+      sys::FsPath(folder),
+      [&](std::string_view name) {
+        return name.substr(0, kStart.size()) == kStart && hexDigits(name.substr(kStart.size()), 16);
+      },
+      true));
+}
+
+int removeUploadLeftovers(const std::string& tmpDir) {
+  int n = 0;
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(sys::FsPath(tmpDir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = sys::PathUTF8(it->path().filename());
+    std::error_code st;
+    if (name.rfind("up-", 0) == 0 && hexDigits(std::string_view(name).substr(3), 12) &&
+        it->symlink_status(st).type() == fs::file_type::directory) {
+      dirs.push_back(it->path());
+    }
+  }
+  for (const fs::path& d : dirs) {
+    n += removeAll(filesNamed(
+        d, [](std::string_view name) { return sys::IsAtomicWriteTemp(name); }, false));
+    std::error_code rm;
+    if (fs::is_empty(d, rm) && !rm) fs::remove(d, rm);
+  }
+  return n;
+}
+
 }  // namespace desktop

@@ -66,4 +66,14 @@ class TempRecord {
   std::vector<recordedTemp> temps_ GUARDED_BY(mu_);
 };
 
+// What a killed run can leave that no record names; the caller removes it at a start, while no
+// other run goes on (TempRecord::alone). Each returns how many files it removed.
+// The probes of a folder check in folder (".kestrova-test-" and 16 hexadecimal digits, empty):
+// made only where the file system has no unnamed files, or by an older program.
+int removeLeftoverProbes(const std::string& folder);
+// The part files of uploads cut short in the data folder's tmp: the temporaries (".tmp-" and 16
+// hexadecimal digits) in its upload folders ("up-" and 12 hexadecimal digits); a folder left
+// empty goes too. The whole files beside them stay for the tmp folder's own cleaning.
+int removeUploadLeftovers(const std::string& tmpDir);
+
 }  // namespace desktop

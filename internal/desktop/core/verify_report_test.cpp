@@ -342,8 +342,10 @@ TEST(VerifyFile, AFileCutShortWhileItIsHashedIsNoVerdict) {
   ASSERT_FALSE(cut) << cut.message();
   ASSERT_FALSE(rep.ok()) << "a verdict from a file cut short: " << rep->Verdict << " "
                          << (rep->Signatures.empty() ? "" : rep->Signatures[0].Title);
-  EXPECT_EQ(CodeOf(rep.error()), "KX-212");
-  EXPECT_EQ(apperr::As(rep.error())->message, "Tệp “nhan-duoc.pdf” đang được mở bởi chương trình khác.");
+  // Changed under the program, not held open by another one; said in the words of checking.
+  EXPECT_EQ(CodeOf(rep.error()), "KX-218");
+  EXPECT_EQ(apperr::As(rep.error())->message, "Tệp “nhan-duoc.pdf” bị thay đổi trong lúc Kestrova đang đọc.");
+  EXPECT_EQ(apperr::As(rep.error())->fix.back(), "Chọn lại tệp để kiểm tra.");
 #endif
 }
 

@@ -89,7 +89,10 @@ void registerAppCalls(LocalServer& srv) {
             return j;
           }));
 
-  srv.add("app.show", method<showParams>([&app, &srv](const base::Context&, showParams& p) {
+  srv.add("app.show", method<showParams>([&app, &srv](const base::Context&, showParams& p) -> base::Error {
+            // A program that is ending would take the files into a life that does not go on: the
+            // start that hands them over is told so, waits for this one to go and opens them itself.
+            if (app.ctx().Done()) return apperr::Err(apperr::New("KX-404"));
             if (!p.Paths.empty()) {
               // Answered before the files are analysed: a slow file must not make a second start give
               // up and hand the same file over again.
@@ -98,6 +101,7 @@ void registerAppCalls(LocalServer& srv) {
               app.OpenScreen(p.Screen);
             }
             app.plat().ShowWindow();
+            return base::Error();
           }));
 
   srv.add("app.resize", method<resizeParams>([&app](const base::Context&, resizeParams& p) {

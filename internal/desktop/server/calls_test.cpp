@@ -5,6 +5,10 @@
 #include <ctime>
 #include <regex>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "internal/api/api.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/boxes.h"
@@ -520,6 +524,43 @@ TEST(Calls, FileList) {
   EXPECT_EQ(okCode(f, f.call("verify.file", desktop::Json{{"path", f.dir + "/missing.pdf"}}.dump())),
             R"([false,"KX-211"])");
 }
+
+#ifndef _WIN32
+// Paths the pages give that name a named pipe (a drop, a typed path): each call that would open
+// one answers at once with the coded refusal, instead of waiting for a writer for ever.
+TEST(Calls, ANamedPipeIsRefusedAtOnce) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  ServerFixture f("calls-fifo");
+  const std::string pdf = f.dir + "/hợp đồng.pdf", png = f.dir + "/dấu.png";
+  ASSERT_EQ(::mkfifo(pdf.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(png.c_str(), 0600), 0);
+  const std::string quick = " --max-time 60";
+  const std::string refused = R"([false,"KX-211",true])";
+  const std::string isPipe = R"([.ok, .error.code, (.error.fix[0] | contains("ống dẫn"))])";
+  struct Case {
+    std::string call, body;
+  } cases[] = {
+      {"verify.file", desktop::Json{{"path", pdf}}.dump()},
+      {"big.info", desktop::Json{{"path", pdf}}.dump()},
+      {"templates.importImage", desktop::Json{{"path", png}}.dump()},
+  };
+  for (const auto& c : cases) {
+    const auto r = f.curl("-X POST" + f.tokenHeader() + quick + " --data-binary " + ShellQuote(c.body) + " " +
+                          ShellQuote(f.url("/api/" + c.call)));
+    EXPECT_EQ(f.jq(r.body, isPipe), refused) << c.call << " " << r.out << r.body;
+  }
+  const auto added = f.curl("-X POST" + f.tokenHeader() + quick + " --data-binary " +
+                            ShellQuote(desktop::Json{{"paths", {pdf}}}.dump()) + " " +
+                            ShellQuote(f.url("/api/files.add")));
+  EXPECT_EQ(f.jq(added.body, R"([.data.added, [.data.errors[] | .code, (.fix[0] | contains("ống dẫn"))]])"),
+            R"([0,["KX-211",true]])")
+      << added.body;
+  // A preview whose file became a named pipe is not found.
+  const std::string id = f.srv->registerPreview(pdf);
+  const auto preview = f.curl(f.tokenHeader() + quick + " " + ShellQuote(f.url("/pdf/" + id)));
+  EXPECT_EQ(preview.status, 404) << preview.out;
+}
+#endif
 
 TEST(Calls, RemovingFilesWaitsForTheJob) {
   KX_REQUIRE_TOOLS("curl", "jq");

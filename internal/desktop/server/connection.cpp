@@ -19,6 +19,57 @@ constexpr auto kLingerTime = 2s;
 
 }  // namespace
 
+Conn::Conn(std::shared_ptr<LocalServer::Core> core, Strand strand, tcp::socket socket)
+    : core_(std::move(core)), strand_(strand), stream_(std::move(socket)), bodyTimer_(strand) {
+  ++core_->sockets;
+  // Before anything runs on the strand: the body's reads take what has arrived without a wait.
+  error_code ignored;
+  stream_.socket().non_blocking(true, ignored);
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
+}
+
+Conn::~Conn() {
+  // Nothing else holds the connection now.
+  if (!closed_) closeNow();
+}
+
+void Conn::shutdown() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->closeNow(); });
+}
+
+void Conn::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  bodyTimer_.cancel();
+  stream_.expires_never();
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+  --core_->sockets;
+}
+
+void Conn::begin() {
+  std::lock_guard lock(opMu_);
+  opDone_ = false;
+}
+
+void Conn::end(error_code ec, std::size_t n) {
+  {
+    std::lock_guard lock(opMu_);
+    opEc_ = ec;
+    opN_ = n;
+    opDone_ = true;
+  }
+  opCv_.notify_all();
+}
+
+error_code Conn::wait(std::size_t* moved) {
+  std::unique_lock lock(opMu_);
+  while (!opDone_) opCv_.wait(lock);
+  if (moved) *moved = opN_;
+  return opEc_;
+}
+
 void Conn::serve() {
   for (;;) {
     Parser parser;
@@ -28,7 +79,6 @@ void Conn::serve() {
     raw_ = !parser.is_done() && !parser.chunked() && parser.content_length().has_value();
     rawLeft_ = raw_ ? *parser.content_length() : 0;
     const bool keep = route(*this, parser);
-    stopBodyTimer();
     if (!keep) {
       // A peer that has not shown the token gets its answer and nothing more: what it still
       // sends is never read, and its socket is kept, without a thread or a place, until its short
@@ -43,10 +93,15 @@ void Conn::serve() {
 bool Conn::nextRequest(Parser& parser) {
   if (core_->closing || !enter(State::Waiting)) return false;
   if (buf_.size() == 0) {
-    std::size_t n = 0;
-    const error_code ec = read(
-        waitLimit(core_->limits.idle), [&](auto h) { stream->async_read_some(buf_.prepare(16 << 10), h); }, &n);
-    if (ec) return false;
+    // A request that has arrived is taken at once (as the body's reads do); else it is waited for.
+    error_code ec;
+    std::size_t n = core_->aborting ? 0 : stream_.socket().read_some(buf_.prepare(16 << 10), ec);
+    if (n == 0) {
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+      ec = read(
+          waitLimit(core_->limits.idle), [&](auto h) { stream_.async_read_some(buf_.prepare(16 << 10), h); }, &n);
+      if (ec) return false;
+    }
     buf_.commit(n);
   }
   if (!enter(State::Header)) return false;
@@ -54,8 +109,18 @@ bool Conn::nextRequest(Parser& parser) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes set their own limits
   continued_ = false;
   raw_ = false;
-  error_code ec = read(waitLimit(core_->limits.header),
-                       [&](auto h) { http::async_read_header(*stream, buf_, parser, h); });
+  // A header that came whole with the first bytes (as a page's call does) is parsed from the
+  // buffer, without a trip through the strand.
+  error_code ec;
+  while (buf_.size() > 0 && !parser.is_header_done()) {
+    const std::size_t used = parser.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_header_done()) {
+    ec = read(waitLimit(core_->limits.header), [&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
+  }
   // Body bytes that came with the header wait in the buffer for the route that reads them.
   if (ec == http::error::need_buffer && parser.is_header_done()) ec = {};
   if (ec) {
@@ -91,7 +156,7 @@ base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t 
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       const error_code ec = run(core_->limits.io, [&](auto h) {
-        asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()), h);
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), h);
       });
       if (ec) return base::New(ec.message());
     }
@@ -113,13 +178,28 @@ base::Result<std::size_t> Conn::readBody(Parser& parser, char* dst, std::size_t 
     auto& body = parser.get().body();
     body.data = dst;
     body.size = len;
-    error_code ec = read(core_->limits.io, [&](auto h) { http::async_read_some(*stream, buf_, parser, h); });
+    error_code ec = read(core_->limits.io, [&](auto h) { http::async_read_some(stream_, buf_, parser, h); });
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return base::New(ec.message());
     const std::size_t n = len - body.size;
     if (n > 0) return n;
   }
   return std::size_t(0);
+}
+
+error_code Conn::writeAll(std::string_view bytes) {
+  // What the socket takes at once goes without the strand, as the body's reads do; the rest
+  // waits on the strand with the write's time limit.
+  error_code ec;
+  while (!bytes.empty()) {
+    const std::size_t n = stream_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(n);
+    if (ec) break;
+  }
+  if (bytes.empty()) return {};
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+  return run(core_->limits.io,
+             [&](auto h) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), h); });
 }
 
 bool Conn::plain(Parser& parser, unsigned status, std::string_view text, bool guarded) {
@@ -141,7 +221,7 @@ bool Conn::json(Parser& parser, const Json& env) {
 // drop) what comes for a short while, then close, so that the answer is not lost to a reset.
 void Conn::linger() {
   error_code ec;
-  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  onStrand([&] { stream_.socket().shutdown(tcp::socket::shutdown_send, ec); });
   if (ec) return;
   std::vector<char> sink(64 << 10);
   std::int64_t taken = 0;
@@ -151,7 +231,7 @@ void Conn::linger() {
     if (left <= 0ms) break;
     std::size_t n = 0;
     if (read(
-            left, [&](auto h) { stream->async_read_some(asio::buffer(sink), h); }, &n))
+            left, [&](auto h) { stream_.async_read_some(asio::buffer(sink), h); }, &n))
       break;
     taken += static_cast<std::int64_t>(n);
   }
@@ -160,30 +240,23 @@ void Conn::linger() {
 error_code Conn::readRaw(char* dst, std::size_t len, std::size_t& n) {
   n = 0;
   if (core_->aborting) return asio::error::operation_aborted;
-  waitStart_ = std::chrono::steady_clock::now();
-  tcp::socket& sock = stream->socket();
-  // What has arrived is taken at once, without the context.
+  // What has arrived is taken at once, without the strand: nothing runs on the socket meanwhile
+  // but what only looks at it (an interrupt's cancel, a timer that finds no wait).
   error_code ec;
-  if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  if (!ec) n = sock.read_some(asio::buffer(dst, len), ec);
+  n = stream_.socket().read_some(asio::buffer(dst, len), ec);
   if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
-  if (!bodyTimerArmed_) armBodyTimer();
-  bool done = false;
-  error_code result;
-  bodyTimedOut_ = false;
-  reading_ = rawWaiting_ = true;
-  sock.async_read_some(asio::buffer(dst, len), [&](error_code e, std::size_t k) {
-    result = e;
-    n = k;
-    done = true;
+  begin();
+  asio::dispatch(strand_, [this, self = shared_from_this(), dst, len] {
+    waitStart_ = std::chrono::steady_clock::now();
+    if (!bodyTimerArmed_) armBodyTimer();
+    bodyTimedOut_ = false;
+    reading_ = rawWaiting_ = true;
+    stream_.socket().async_read_some(asio::buffer(dst, len), [this, self](error_code e, std::size_t k) {
+      reading_ = rawWaiting_ = false;
+      end(bodyTimedOut_ ? error_code(beast::error::timeout) : e, k);
+    });
   });
-  while (!done) {
-    if (ioc.stopped()) ioc.restart();
-    ioc.run_one();
-  }
-  reading_ = rawWaiting_ = false;
-  if (bodyTimedOut_) return beast::error::timeout;
-  return result;
+  return wait(&n);
 }
 
 void Conn::armBodyTimer() {
@@ -192,7 +265,7 @@ void Conn::armBodyTimer() {
                                      : core_->limits.io;
   bodyTimerArmed_ = true;
   bodyTimer_.expires_at(waitStart_ + limit);
-  bodyTimer_.async_wait([this](error_code ec) {
+  bodyTimer_.async_wait([this, self = shared_from_this()](error_code ec) {
     bodyTimerArmed_ = false;
     if (ec || !rawWaiting_) return;
     const auto limit = core_->aborting ? std::min<std::chrono::milliseconds>(core_->limits.io, kCloseWait)
@@ -203,7 +276,43 @@ void Conn::armBodyTimer() {
     }
     bodyTimedOut_ = true;
     error_code ignored;
-    stream->socket().cancel(ignored);
+    stream_.socket().cancel(ignored);
+  });
+}
+
+void Conn::watchPeer(std::function<void()> gone) {
+  asio::dispatch(strand_, [self = shared_from_this(), gone = std::move(gone)]() mutable {
+    self->watching_ = true;
+    self->awaitPeer(std::move(gone));
+  });
+}
+
+void Conn::awaitPeer(std::function<void()> gone) {
+  stream_.socket().async_wait(
+      tcp::socket::wait_read, [this, self = shared_from_this(), gone = std::move(gone)](error_code ec) mutable {
+        if (ec || !watching_ || closed_) return;
+        // Readable: the peer closed, reset, or sent more (a next request,
+        // which is not a close and stays unread).
+        char c = 0;
+        error_code peek;
+        const std::size_t n = stream_.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek);
+        if (peek == asio::error::would_block || peek == asio::error::try_again) {
+          awaitPeer(std::move(gone));
+          return;
+        }
+        if (peek || n == 0) {
+          peerGone_ = true;
+          gone();
+        }
+      });
+}
+
+void Conn::unwatchPeer() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->watching_) return;
+    self->watching_ = false;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
   });
 }
 
@@ -217,7 +326,7 @@ void Conn::drain(Parser& parser) {
 }
 
 bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
-                      std::ifstream* file, bool headOnly) {
+                      sys::FileReader* file, bool headOnly) {
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   const bool keep = keepAlive(parser);
@@ -230,24 +339,24 @@ bool Conn::sendPieces(Parser& parser, http::response<http::buffer_body>& res, co
   http::response_serializer<http::buffer_body> sr{res};
   bodySent_ = 0;
   answering(keep);
-  error_code ec = run(core_->limits.io, [&](auto h) { http::async_write_header(*stream, sr, h); });
+  error_code ec = run(core_->limits.io, [&](auto h) { http::async_write_header(stream_, sr, h); });
   if (ec) return false;
   if (headOnly || total == 0) return keep;
   if (!writePieces(res, sr, pieces, file)) return false;
   res.body().data = nullptr;
   res.body().more = false;
-  ec = run(core_->limits.io, [&](auto h) { http::async_write(*stream, sr, h); });
+  ec = run(core_->limits.io, [&](auto h) { http::async_write(stream_, sr, h); });
   if (ec == http::error::need_buffer) ec = {};
   return !ec && keep;
 }
 
 bool Conn::writePieces(http::response<http::buffer_body>& res, http::response_serializer<http::buffer_body>& sr,
-                       const std::vector<Piece>& pieces, std::ifstream* file) {
+                       const std::vector<Piece>& pieces, sys::FileReader* file) {
   auto write = [&](const char* data, std::size_t size) {
     res.body().data = const_cast<char*>(data);
     res.body().size = size;
     res.body().more = true;
-    error_code e = run(core_->limits.io, [&](auto h) { http::async_write(*stream, sr, h); });
+    error_code e = run(core_->limits.io, [&](auto h) { http::async_write(stream_, sr, h); });
     if (e == http::error::need_buffer) e = {};
     if (!e) bodySent_ += static_cast<std::int64_t>(size);
     return !e;
@@ -261,14 +370,13 @@ bool Conn::writePieces(http::response<http::buffer_body>& res, http::response_se
       continue;
     }
     chunk.resize(kChunk);
-    file->clear();
-    file->seekg(p.offset);
-    for (std::int64_t left = p.length; left > 0;) {
-      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(left, kChunk));
-      file->read(chunk.data(), want);
-      if (file->gcount() != want) return false;  // shorter than it was: end the connection
-      if (!write(chunk.data(), static_cast<std::size_t>(want))) return false;
-      left -= want;
+    for (std::int64_t at = p.offset, left = p.length; left > 0;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kChunk));
+      auto n = file->ReadAt(at, chunk.data(), want);
+      if (!n.ok() || *n == 0) return false;  // shorter than it was: end the connection
+      if (!write(chunk.data(), *n)) return false;
+      at += static_cast<std::int64_t>(*n);
+      left -= static_cast<std::int64_t>(*n);
     }
   }
   return true;

@@ -3,10 +3,13 @@
 // limits, and writing answers. What each request gets is the routes' (routes.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,7 @@
 
 #include "internal/base/result.h"
 #include "internal/desktop/server/server_core.h"
+#include "internal/sys/file.h"
 
 namespace desktop {
 
@@ -30,44 +34,44 @@ struct Piece {
   bool fromFile = false;
 };
 
-// Its socket lives on an I/O context of its own, which runs only while this connection's thread
-// waits for one operation (run), so that every read and write has a time limit and the code
-// still reads in order.
-class Conn {
+// Its socket lives on the server's I/O context, on a strand of its own, and is touched only there
+// (apart from the non-blocking reads of readRaw, which run while nothing else is started on it).
+// The connection's thread starts one operation at a time on the strand and waits for it (run), so
+// that every read and write has a time limit and the code still reads in order; a connection
+// costs its socket and no other descriptor.
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Parser = http::request_parser<http::buffer_body>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
-  explicit Conn(std::shared_ptr<LocalServer::Core> core) : core_(std::move(core)) {}
-
-  asio::io_context ioc;
-  std::optional<beast::tcp_stream> stream;
+  Conn(std::shared_ptr<LocalServer::Core> core, Strand strand, tcp::socket socket);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   // What the connection does now, as the admission of a new one weighs it. Written by this
-  // connection's thread under connMu, read by others under it; this thread also reads them
-  // without it. Not marked GUARDED_BY: the analysis cannot tell that a Conn's core is the one
-  // whose connMu the admission holds.
+  // connection's thread under connMu, read by others under it (and by its strand, which only
+  // looks). The flags are written under connMu too, or by this connection's thread alone. Not
+  // marked GUARDED_BY: the analysis cannot tell that a Conn's core is the one whose connMu the
+  // admission holds.
   enum class State { Waiting, Header, Busy };
-  State state = State::Waiting;
+  std::atomic<State> state{State::Waiting};
   bool trusted = false;                                 // a request with the token was served on it
   bool evicted = false;                                 // gave way to a newer connection: ends at its next step
   bool refused = false;                                 // ended with the body of a request without the token unread
   std::chrono::steady_clock::time_point opened, since;  // accepted; entered its state
 
   void serve();
-  // After serve, or once the connection leaves the parked ones.
-  void shutdown() {
-    error_code ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream->socket().close(ignored);
-  }
+  // After serve, or once the connection leaves the parked ones: closes the socket on its strand.
+  void shutdown();
   // From other threads: ends the read this connection waits in, when it waits in one and when
-  // (on this connection's thread) pred still holds.
+  // (on its strand) pred still holds.
   template <class Pred>
   void interrupt(Pred pred) {
-    asio::post(ioc, [this, pred] {
+    asio::dispatch(strand_, [self = shared_from_this(), pred] {
       // The socket may be closed already (its time ran out): no error of cancel may end the thread.
       error_code ignored;
-      if (reading_ && stream && pred(*this)) stream->socket().cancel(ignored);
+      if (self->reading_ && pred(*self)) self->stream_.socket().cancel(ignored);
     });
   }
 
@@ -80,44 +84,62 @@ class Conn {
   // Reads and drops the rest of a body the route does not need, up to a bound, so that the
   // connection can carry the next request.
   void drain(Parser& parser);
+  // While a call runs: gone is called (on the strand) if the peer closes or resets the connection,
+  // so that the call stops with its page. Until unwatch, which the next operation follows.
+  void watchPeer(std::function<void()> gone);
+  void unwatchPeer();
+  // The peer went while it was watched.
+  bool peerGone() const { return peerGone_; }
   // The answers; each says whether the connection carries a next request.
   bool plain(Parser& parser, unsigned status, std::string_view text, bool guarded = true);
   bool json(Parser& parser, const Json& env);
   template <class Body>
   bool send(Parser& parser, http::response<Body>& res, bool guarded = true);
   bool sendPieces(Parser& parser, http::response<http::buffer_body>& res, const std::vector<Piece>& pieces,
-                  std::ifstream* file, bool headOnly);
+                  sys::FileReader* file, bool headOnly);
   // Body bytes handed to the socket by the last sendPieces, also when it ended early.
   std::int64_t bodySent() const { return bodySent_; }
 
  private:
+  // Starts an operation on the strand with the stream's time limit and waits for its end.
   template <class Start>
-  error_code run(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr) {
-    // run waits for every operation of the context: the body's timer must not be among them.
-    stopBodyTimer();
-    error_code result = asio::error::would_block;
-    std::size_t n = 0;
+  error_code run(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr, bool isRead = false) {
     // Past Close's grace time an answer still goes out, but nothing waits long for a peer.
-    stream->expires_after(core_->aborting ? std::min<std::chrono::milliseconds>(limit, kCloseWait) : limit);
-    start([&](error_code ec, std::size_t k) {
-      result = ec;
-      n = k;
+    const auto lim = core_->aborting ? std::min<std::chrono::milliseconds>(limit, kCloseWait) : limit;
+    begin();
+    asio::dispatch(strand_, [this, self = shared_from_this(), lim, isRead, &start] {
+      if (isRead) reading_ = true;
+      stream_.expires_after(lim);
+      start([this, self, isRead](error_code ec, std::size_t k) {
+        stream_.expires_never();
+        if (isRead) reading_ = false;
+        end(ec, k);
+      });
     });
-    ioc.restart();
-    ioc.run();
-    stream->expires_never();
-    if (moved) *moved = n;
-    return result;
+    return wait(moved);
+  }
+  // Runs f on the strand and waits for it.
+  template <class F>
+  void onStrand(F&& f) {
+    begin();
+    asio::dispatch(strand_, [this, self = shared_from_this(), &f] {
+      f();
+      end(error_code(), 0);
+    });
+    (void)wait(nullptr);
   }
   // A read: refused once Close's grace time is over, and ended by it while it waits.
   template <class Start>
   error_code read(std::chrono::milliseconds limit, Start&& start, std::size_t* moved = nullptr) {
     if (core_->aborting) return asio::error::operation_aborted;
-    reading_ = true;
-    const error_code ec = run(limit, std::forward<Start>(start), moved);
-    reading_ = false;
-    return ec;
+    return run(limit, std::forward<Start>(start), moved, true);
   }
+  // The one operation in flight: begun on this connection's thread, ended on the strand.
+  void begin();
+  void end(error_code ec, std::size_t n);
+  error_code wait(std::size_t* moved);
+  // Writes the bytes: at once where the socket takes them, else on the strand.
+  error_code writeAll(std::string_view bytes);
   // Waits for the next request's header; false when the connection ends instead.
   bool nextRequest(Parser& parser);
   // Moves to a new state; false when the connection was evicted meanwhile.
@@ -133,36 +155,51 @@ class Conn {
   std::chrono::milliseconds waitLimit(std::chrono::milliseconds limit) const;
   // Sends the pieces of a body whose header went out already.
   bool writePieces(http::response<http::buffer_body>& res, http::response_serializer<http::buffer_body>& sr,
-                   const std::vector<Piece>& pieces, std::ifstream* file);
+                   const std::vector<Piece>& pieces, sys::FileReader* file);
   bool keepAlive(Parser& parser) const { return parser.get().keep_alive() && bodyDone(parser) && !core_->closing; }
   // The whole body has been read (also when it had none).
   bool bodyDone(const Parser& parser) const { return parser.is_done() || (raw_ && rawLeft_ == 0); }
   // A body of announced length is read straight from the socket in large pieces, past the
   // parser, which has only the header to read.
   error_code readRaw(char* dst, std::size_t len, std::size_t& n);
+  // On the strand.
   void armBodyTimer();
-  void stopBodyTimer() {
-    if (bodyTimerArmed_) bodyTimer_.cancel();
-  }
+  void awaitPeer(std::function<void()> gone);
+  void closeNow();
   void linger();
 
   std::shared_ptr<LocalServer::Core> core_;
+  Strand strand_;
+  beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::int64_t bodySent_ = 0;
   bool continued_ = false;
-  bool reading_ = false;     // inside read(); only this connection's thread touches it
   bool tokenShown_ = false;  // the request being served carried the token
   // The body read past the parser, and the bytes of it still to come.
   bool raw_ = false;
   std::uint64_t rawLeft_ = 0;
+
+  // The operation in flight.
+  std::mutex opMu_;
+  std::condition_variable opCv_;
+  bool opDone_ = false;
+  error_code opEc_;
+  std::size_t opN_ = 0;
+
+  // Only on the strand.
+  bool reading_ = false;  // a read is in flight
+  bool closed_ = false;
+  bool watching_ = false;
   // One timer bounds the waits of the raw body reads: armed for the time limit from the start of
   // a wait, and when it fires during a later wait, armed again from that wait's start instead of
   // ending it. So it is set once per stretch of the limit, not once per read.
-  asio::steady_timer bodyTimer_{ioc};
+  asio::steady_timer bodyTimer_;
   bool bodyTimerArmed_ = false;
   bool bodyTimedOut_ = false;
   bool rawWaiting_ = false;  // inside readRaw's wait
   std::chrono::steady_clock::time_point waitStart_;
+
+  std::atomic<bool> peerGone_{false};
 };
 
 template <class Body>
@@ -177,7 +214,17 @@ bool Conn::send(Parser& parser, http::response<Body>& res, bool guarded) {
   // An answer to a peer that has not shown the token leaves it as easy to evict as before.
   if (!trusted && !tokenShown_) (void)enter(State::Header);
   answering(keep);
-  const error_code ec = run(core_->limits.io, [&](auto h) { http::async_write(*stream, res, h); });
+  // The whole answer is small (a header and a short body): written out as one run of bytes.
+  std::string bytes;
+  http::response_serializer<Body> sr{res};
+  error_code ec;
+  do {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  } while (!ec && !sr.is_done());
+  if (!ec) ec = writeAll(bytes);
   if (ec) return false;
   // Only a peer that showed the token is worth the wait; the others are parked (serve).
   if (!keep && !bodyDone(parser) && (trusted || tokenShown_)) linger();

@@ -1,7 +1,5 @@
 // The previews: files the pages may read by ranges under "/pdf/<id>", each registered for a
 // while under an id of its own.
-#include <filesystem>
-
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/http_util.h"
@@ -50,20 +48,15 @@ std::optional<std::string> LocalServer::previewPath(std::string_view id) { retur
 bool routePreview(Conn& conn, Conn::Parser& parser, std::string_view rest) {
   const std::optional<std::string> path = conn.core().previewPath(rest.substr(0, rest.find('/')));
   if (!path) return conn.plain(parser, 404, "404 page not found");
-  std::error_code fsErr;
-  const auto fsPath = sys::FsPath(*path);
-  const auto size = std::filesystem::file_size(fsPath, fsErr);
-  if (fsErr) return conn.plain(parser, 404, "404 page not found");
-  const auto mtime = std::filesystem::last_write_time(fsPath, fsErr);
-  if (fsErr) return conn.plain(parser, 404, "404 page not found");
-  std::ifstream file(fsPath, std::ios::binary);
-  if (!file) return conn.plain(parser, 404, "404 page not found");
-  const auto sys = std::chrono::file_clock::to_sys(mtime);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  // Only a regular file: a named pipe put in its place would hold the connection for ever.
+  auto file = sys::FileReader::Open(*path);
+  if (!file.ok()) return conn.plain(parser, 404, "404 page not found");
+  const sys::FileInfo& info = (*file)->info();
+  const std::int64_t secs = info.modNanos / 1000000000;
   const bool head = parser.get().method() == http::verb::head;
   const std::string range(sv(parser.get()[http::field::range]));
   const bool keep = sendContent(
-      conn, parser, "application/pdf", static_cast<std::int64_t>(size), base::Time::FromUnix(secs), {}, &file,
+      conn, parser, "application/pdf", info.size, base::Time::FromUnix(secs), {}, file->get(),
       {{"Cache-Control", "no-store"},
        {"Content-Disposition", "inline; filename*=UTF-8''" + base::PercentEncode(baseName(*path), "$&+:=@")}});
   // What a preview cost is worth a line: a large file must be read by small ranges, never whole.

@@ -20,6 +20,16 @@ constexpr const char* kCSP =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "worker-src 'self' blob:; connect-src 'self'; font-src 'self' data:; object-src 'none'; frame-ancestors 'none'";
 
+// A call cut short because the program quits (or the server closes) has not failed: its page is
+// told that the program stopped ("KX-404"), not that something unknown went wrong. A call that
+// came to an answer of its own meanwhile keeps it.
+apperr::Ptr endedByQuit(const LocalServer::Core& core, const base::Error& err) {
+  if (!core.ctx.Done()) return nullptr;
+  const apperr::Ptr coded = apperr::As(err);
+  if (!err.Is(base::Canceled()) && coded && coded->code != "KX-999") return nullptr;
+  return apperr::New("KX-404");
+}
+
 bool tokenOK(Conn& conn, const Conn::Parser& parser) {
   return conn.core().guard->tokenOK(sv(parser.get()["X-KX-Token"]));
 }
@@ -44,14 +54,31 @@ bool api(Conn& conn, Conn::Parser& parser, const std::string& name) {
   if (body.empty()) body = "{}";
   conn.drain(parser);
 
+  {
+    base::MutexLock lock(core.callsMu);
+    core.running.insert(name);
+  }
   auto [ctx, cancel] = core.ctx.WithCancel();
+  // A page that goes away (closed, reloaded) takes its call with it: nobody is left to read the
+  // answer, and a verification would otherwise run on to its end.
+  conn.watchPeer(cancel);
   CallResult r = safeCall(ctx, name, it->second, body);
-  // A call that ended because the program quits or the server closes has not failed.
-  const bool ownEnd = !r.ok() && core.ctx.Done() && r.error().Is(base::Canceled());
+  conn.unwatchPeer();
   cancel();
+  {
+    base::MutexLock lock(core.callsMu);
+    core.running.erase(core.running.find(name));
+  }
+  if (conn.peerGone()) {
+    if (!r.ok() && r.error().Is(base::Canceled())) core.app.log().Logf("Dừng %s vì trang đã đóng", name);
+    return false;
+  }
   if (!r.ok()) {
-    apperr::Ptr e = apperr::Ensure(r.error());
-    if (e->code == "KX-999" && !ownEnd) core.app.log().logErr(name, r.error());
+    apperr::Ptr e = endedByQuit(core, r.error());
+    if (!e) {
+      e = apperr::Ensure(r.error());
+      if (e->code == "KX-999") core.app.log().logErr(name, r.error());
+    }
     r = CallResult(apperr::Err(e));
   }
   return conn.json(parser, envelope(r));
@@ -66,7 +93,11 @@ bool upload(Conn& conn, Conn::Parser& parser, std::string_view query) {
   in.nameHeader = std::string(req["X-File-Name"]);
   if (auto len = parser.content_length()) in.contentLength = static_cast<std::int64_t>(*len);
   in.read = [&](char* dst, std::size_t len) { return conn.readBody(parser, dst, len); };
-  return conn.json(parser, envelope(handleUpload(conn.core().app, in)));
+  CallResult r = handleUpload(conn.core().app, in);
+  if (!r.ok()) {
+    if (apperr::Ptr e = endedByQuit(conn.core(), r.error())) r = CallResult(apperr::Err(e));
+  }
+  return conn.json(parser, envelope(r));
 }
 
 bool embedded(Conn& conn, Conn::Parser& parser, const EmbeddedTree& tree, std::string path, bool ui) {
@@ -172,7 +203,7 @@ bool route(Conn& conn, Conn::Parser& parser) {
 }
 
 bool sendContent(Conn& conn, Conn::Parser& parser, std::string_view type, std::int64_t size,
-                 std::optional<base::Time> modified, std::string_view mem, std::ifstream* file, Headers headers) {
+                 std::optional<base::Time> modified, std::string_view mem, sys::FileReader* file, Headers headers) {
   const auto& req = parser.get();
   const bool head = req.method() == http::verb::head;
   const bool getOrHead = head || req.method() == http::verb::get;

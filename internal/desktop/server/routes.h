@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "internal/base/time.h"
 #include "internal/desktop/server/connection.h"
+#include "internal/sys/file.h"
 
 namespace desktop {
 
@@ -27,6 +27,6 @@ bool routePreview(Conn& conn, Conn::Parser& parser, std::string_view rest);
 // null) or from the open file.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 bool sendContent(Conn& conn, Conn::Parser& parser, std::string_view type, std::int64_t size,
-                 std::optional<base::Time> modified, std::string_view mem, std::ifstream* file, Headers headers);
+                 std::optional<base::Time> modified, std::string_view mem, sys::FileReader* file, Headers headers);
 
 }  // namespace desktop

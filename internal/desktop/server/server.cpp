@@ -1,6 +1,12 @@
 // The local server's listener, the admission of its connections and their threads, and Close.
 #include "internal/desktop/server/server.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
+
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/server/connection.h"
 #include "internal/desktop/server/http_util.h"
@@ -11,12 +17,26 @@ using namespace std::chrono_literals;
 
 // ---- admission ----
 
-constexpr std::size_t kMaxParked = 512;
+constexpr int kMaxParked = 512;
+constexpr int kMaxSockets = 4096;
+
+// The descriptors the server may spend on connections: half of the process's soft open-file
+// limit, so that a flood of connections leaves the files that calls, uploads and previews open
+// their room. Windows has no such limit, but sockets and handles are not free there either.
+int socketBudget() {
+#ifdef _WIN32
+  return kMaxSockets;
+#else
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxSockets;
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur / 2, kMaxSockets));
+#endif
+}
 
 void LocalServer::Core::parkLocked(std::shared_ptr<Conn> c) {
   parked.push_back(std::move(c));
   unparkLocked(false);
-  while (parked.size() > kMaxParked) {
+  while (static_cast<int>(parked.size()) > maxParked) {
     parked.front()->shutdown();
     parked.pop_front();
   }
@@ -62,14 +82,14 @@ bool LocalServer::Core::admitLocked(const std::shared_ptr<Conn>& conn) {
   unparkLocked(false);
   conn->opened = conn->since = std::chrono::steady_clock::now();
   if (closing) return false;
-  if (static_cast<int>(conns.size()) >= limits.maxConnections) {
+  if (static_cast<int>(conns.size()) >= maxConns) {
     if (Conn* victim = victimLocked()) {
       victim->evicted = true;
       conns.erase(victim);
       victim->interrupt([](const Conn&) { return true; });
     }
   }
-  if (static_cast<int>(conns.size()) < limits.maxConnections) {
+  if (static_cast<int>(conns.size()) < maxConns) {
     conns.insert(conn.get());
     return true;
   }
@@ -78,34 +98,94 @@ bool LocalServer::Core::admitLocked(const std::shared_ptr<Conn>& conn) {
 }
 
 void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
-  auto conn = std::make_shared<Conn>(self);
-  acceptor.async_accept(conn->ioc, [self, conn](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or the like: breathe, then go on.
-      std::this_thread::sleep_for(20ms);
+  if (closing) return;
+  if (sockets >= socketBudget) {
+    breathe(self);
+    return;
+  }
+  try {
+    auto strand = asio::make_strand(ioc);
+    acceptor.async_accept(strand, [self, strand](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors (EMFILE, ENFILE), or of memory: the connection waits in the queue.
+        if (self->acceptFailures++ == 0) self->acceptFailure = ec.message();
+        if (self->onAcceptFailure) self->onAcceptFailure();
+        self->breathe(self);
+        return;
+      }
+      if (self->acceptFailures > 0) {
+        self->app.log().Logf("Máy chủ nội bộ hết chỗ nhận thêm kết nối (%s); đã chờ rồi nhận lại %d lần",
+                             self->acceptFailure, self->acceptFailures);
+        self->acceptFailures = 0;
+      }
+      self->accepted(self, strand, std::move(socket));
       self->acceptNext(self);
-      return;
-    }
-    conn->stream.emplace(std::move(socket));
-    bool admitted = false;
-    {
-      base::MutexLock lock(self->connMu);
-      admitted = self->admitLocked(conn);
-    }
-    if (admitted) {
-      conn->stream->socket().set_option(tcp::no_delay(true), ec);
-      self->tasks.Start([self, conn] {
+    });
+  } catch (const std::exception&) {
+    breathe(self);  // no memory for the strand or the operation: later
+  }
+}
+
+void LocalServer::Core::accepted(const std::shared_ptr<Core>& self,
+                                 asio::strand<asio::io_context::executor_type> strand, tcp::socket socket) {
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(self, strand, std::move(socket));
+  } catch (const std::exception&) {
+    return;  // the socket closes with the failed construction
+  }
+  bool admitted = false;
+  {
+    base::MutexLock lock(connMu);
+    admitted = admitLocked(conn);
+  }
+  if (!admitted) {
+    if (closing) conn->shutdown();
+    return;
+  }
+  try {
+    tasks.Start([self, conn] {
+      try {
         conn->serve();
-        base::MutexLock lock(self->connMu);
-        self->conns.erase(conn.get());
-        if ((conn->evicted || conn->refused) && !conn->trusted && !self->closing) self->parkLocked(conn);
-        else conn->shutdown();
-      });
-    } else if (self->closing) {
-      conn->shutdown();
+      } catch (...) {
+        // Whatever a connection meets ends that connection only.
+      }
+      base::MutexLock lock(self->connMu);
+      self->conns.erase(conn.get());
+      if ((conn->evicted || conn->refused) && !conn->trusted && !self->closing) self->parkLocked(conn);
+      else conn->shutdown();
+    });
+  } catch (const std::exception&) {
+    // No thread to be had: the connection goes, the server stays.
+    base::MutexLock lock(connMu);
+    conns.erase(conn.get());
+    conn->shutdown();
+  }
+}
+
+void LocalServer::Core::breathe(const std::shared_ptr<Core>& self) {
+  {
+    base::MutexLock lock(connMu);
+    if (!parked.empty()) {
+      parked.front()->shutdown();
+      parked.pop_front();
+    } else {
+      Conn* victim = nullptr;
+      for (Conn* c : conns) {
+        if (c->trusted || c->evicted || c->state != Conn::State::Waiting) continue;
+        if (!victim || c->opened < victim->opened) victim = c;
+      }
+      if (victim) {
+        victim->evicted = true;
+        conns.erase(victim);
+        victim->interrupt([](const Conn&) { return true; });
+      }
     }
-    self->acceptNext(self);
+  }
+  retry.expires_after(20ms);
+  retry.async_wait([self](error_code ec) {
+    if (!ec) self->acceptNext(self);
   });
 }
 
@@ -114,6 +194,10 @@ void LocalServer::Core::acceptNext(const std::shared_ptr<Core>& self) {
 base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, Workflow& workflow, ServerOptions opts) {
   auto core = std::make_shared<Core>(app, workflow);
   core->limits = opts.limits;
+  core->onAcceptFailure = std::move(opts.onAcceptFailure);
+  core->socketBudget = socketBudget();
+  core->maxConns = std::clamp(opts.limits.maxConnections, 1, std::max(4, core->socketBudget / 2));
+  core->maxParked = std::clamp(core->socketBudget - core->maxConns, 4, kMaxParked);
   try {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     core->acceptor.open(ep.protocol());
@@ -139,9 +223,19 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(App& app, Workflo
     return c ? c->registerPreview(path) : std::string();
   });
   core->serving = true;
+  core->work.emplace(core->ioc.get_executor());
   core->acceptNext(core);
   core->sweepLater(core);
-  core->acceptThread = std::thread([core] { core->acceptIoc.run(); });
+  core->ioThread = std::thread([core] {
+    for (;;) {
+      try {
+        core->ioc.run();
+        return;
+      } catch (...) {
+        // A handler that threw is gone; the others go on.
+      }
+    }
+  });
   return srv;
 }
 
@@ -153,6 +247,11 @@ const std::string& LocalServer::Token() const { return core_->token; }
 App& LocalServer::app() { return core_->app; }
 Workflow& LocalServer::workflow() { return core_->workflow; }
 
+std::vector<std::string> LocalServer::RunningCalls() const {
+  base::MutexLock lock(core_->callsMu);
+  return {core_->running.begin(), core_->running.end()};
+}
+
 void LocalServer::add(std::string name, rpcFunc call) {
   if (core_->serving) return;  // the table never changes once serving began
   core_->methods[std::move(name)] = std::move(call);
@@ -162,12 +261,12 @@ bool LocalServer::Close() {
   Core& c = *core_;
   std::call_once(c.closed, [&] {
     c.closing = true;
-    asio::post(c.acceptIoc, [&c] {
+    asio::post(c.ioc, [&c] {
       error_code ignored;
       c.acceptor.close(ignored);
       c.sweep.cancel();
+      c.retry.cancel();
     });
-    if (c.acceptThread.joinable()) c.acceptThread.join();
     {
       base::MutexLock lock(c.connMu);
       for (Conn* conn : c.conns) conn->interrupt([](const Conn& x) { return x.state == Conn::State::Waiting; });
@@ -182,8 +281,13 @@ bool LocalServer::Close() {
       for (Conn* conn : c.conns) conn->interrupt([](const Conn&) { return true; });
     }
     c.tasks.JoinAll();
-    base::MutexLock lock(c.connMu);
-    c.unparkLocked(true);
+    {
+      base::MutexLock lock(c.connMu);
+      c.unparkLocked(true);
+    }
+    // The I/O thread ends once the last socket has closed and its handlers have run.
+    c.work.reset();
+    if (c.ioThread.joinable()) c.ioThread.join();
   });
   return c.closeResult;
 }

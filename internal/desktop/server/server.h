@@ -9,7 +9,10 @@
 // place of one that never served a call with the token (then of one idle between calls), such a
 // connection gets only a short time to send its request, idle ones are closed after a time-out,
 // and a refused request is answered from its headers alone (its body is never read into memory
-// or onto disk).
+// or onto disk). Connections cost their socket only (they share the server's one I/O context),
+// and the sockets stay within half of the process's open-file limit: past it new connections
+// wait in the listen queue while the oldest untrusted ones close, and an accept that finds no
+// descriptor left waits a moment and tries again. A call ends when its page closes the connection.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +54,8 @@ struct ServerOptions {
   ServerLimits limits;
   // Tests: more calls, added to the table after the program's own.
   std::function<void(class LocalServer&)> extraMethods;
+  // Tests: told of each accept that failed (out of descriptors), on the server's I/O thread.
+  std::function<void()> onAcceptFailure;
 };
 
 class LocalServer {
@@ -73,6 +79,9 @@ class LocalServer {
   // seconds, then ends the contexts of those still running and their reads, and waits until
   // every thread of the server has ended. True when none was left running after the 2 seconds.
   bool Close();
+
+  // The names of the calls being answered now, in order, each as often as it runs.
+  std::vector<std::string> RunningCalls() const;
 
   // The id under which "/pdf/<id>" serves path for 12 hours from now; the same path keeps its id.
   std::string registerPreview(const std::string& path);

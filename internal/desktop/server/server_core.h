@@ -57,10 +57,26 @@ struct LocalServer::Core {
   std::string registerPreview(const std::string& path);
   std::optional<std::string> previewPath(std::string_view id);
 
-  asio::io_context acceptIoc;
-  tcp::acceptor acceptor{acceptIoc};
-  asio::steady_timer sweep{acceptIoc};  // closes parked connections whose time is over
-  std::thread acceptThread;
+  // Every socket of the server (the listener, the connections and their timers) lives on this
+  // one context, which one thread runs; each connection is a strand of it.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer sweep{ioc};  // closes parked connections whose time is over
+  asio::steady_timer retry{ioc};  // the pause before the next accept, when one could not be taken
+  std::thread ioThread;
+
+  // The descriptors the server may hold for connections, from the process's open-file limit
+  // (half of it: the files the calls open need the rest), and how they are shared out: the
+  // admitted connections with a thread each, and the parked ones. sockets counts the connections
+  // whose socket is open; no new one is accepted while it is at the budget.
+  int socketBudget = 0, maxConns = 0, maxParked = 0;
+  std::atomic<int> sockets{0};
+  // Accepts that failed since the last one that worked (out of descriptors, mostly), and why the
+  // first did; only the I/O thread touches them.
+  int acceptFailures = 0;
+  std::string acceptFailure;
+  std::function<void()> onAcceptFailure;
 
   // Ends with the application's context or at Close; every call's context derives from it.
   base::Context ctx;
@@ -70,6 +86,10 @@ struct LocalServer::Core {
   std::once_flag closed;
   bool closeResult = true;
 
+  // The names of the calls being answered, for the log of an exit that cannot wait for them.
+  base::Mutex callsMu;
+  std::multiset<std::string> running GUARDED_BY(callsMu);
+
   // connMu guards the admitted connections and their states.
   base::Mutex connMu;
   std::set<Conn*> conns GUARDED_BY(connMu);
@@ -78,6 +98,12 @@ struct LocalServer::Core {
   base::TaskGroup tasks;
 
   void acceptNext(const std::shared_ptr<Core>& self);
+  void accepted(const std::shared_ptr<Core>& self, asio::strand<asio::io_context::executor_type> strand,
+                tcp::socket socket);
+  // After an accept that could not be taken, or at the budget: frees a descriptor where one can
+  // go without harm (the oldest parked connection, else the oldest untrusted admitted one is
+  // evicted), waits a little and accepts again.
+  void breathe(const std::shared_ptr<Core>& self);
   // Under connMu: takes an accepted connection among the served ones (true), giving way to a
   // victim when the cap is reached, or parks it.
   bool admitLocked(const std::shared_ptr<Conn>& conn) REQUIRES(connMu);

@@ -6,12 +6,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
 #include <boost/asio.hpp>
 
+#include "internal/apperr/apperr.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
@@ -77,8 +90,12 @@ TEST(Server, TokenAndMethodOfCallsUploadsAndPreviews) {
   KX_REQUIRE_TOOLS("curl");
   ServerFixture f("server-token");
   const std::string tok = f.srv->Token();
-  std::string oneOff = tok;
+  std::string oneOff = tok, lastOff = tok;
   oneOff[5] = oneOff[5] == 'A' ? 'B' : 'A';
+  lastOff.back() = lastOff.back() == 'A' ? 'B' : 'A';
+  auto withToken = [&](const std::string& t) {
+    return "-X POST -H " + ShellQuote("X-KX-Token: " + t) + " " + f.url("/api/app.state");
+  };
   struct Case {
     std::string args;
     int status;
@@ -89,6 +106,9 @@ TEST(Server, TokenAndMethodOfCallsUploadsAndPreviews) {
       {"-X POST " + f.url("/api/app.state"), 403, "forbidden\n"},
       {"-X POST -H " + ShellQuote("X-KX-Token: " + tok.substr(1)) + " " + f.url("/api/app.state"), 403, "forbidden\n"},
       {"-X POST -H " + ShellQuote("X-KX-Token: " + oneOff) + " " + f.url("/api/app.state"), 403, "forbidden\n"},
+      {withToken(tok.substr(0, tok.size() - 1)), 403, "forbidden\n"},  // a proper prefix
+      {withToken(tok + "A"), 403, "forbidden\n"},                      // one character more
+      {withToken(lastOff), 403, "forbidden\n"},                        // the last character changed
       {"-X POST -H 'X-KX-Token: ' " + f.url("/api/app.state"), 403, "forbidden\n"},
       {"-X POST" + f.tokenHeader() + " " + f.url("/api/app.nothing"), 404, "not found\n"},
       {"-X POST " + f.url("/api/app.nothing"), 403, "forbidden\n"},
@@ -161,6 +181,7 @@ TEST(Server, HeadersOfThePagesAndThePDFViewer) {
 // Calls of the tests only: an echo of a text parameter, a call that throws, one that waits.
 struct TestCalls {
   std::atomic<bool> slowEntered{false};
+  std::atomic<int> waiting{0};
   desktop::ServerOptions options() {
     desktop::ServerOptions o;
     o.extraMethods = [this](desktop::LocalServer& srv) {
@@ -177,6 +198,15 @@ struct TestCalls {
                 while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
+              }));
+      // Waits for its context to end, then fails as "id" says: "cancelled" with the context's
+      // error, "plain" with an uncoded error, anything else with that catalogue code.
+      srv.add("test.wait", desktop::method<desktop::idParams>([this](const base::Context& ctx, desktop::idParams& p) {
+                ++waiting;
+                ctx.WaitFor(60 * base::kSecond);
+                if (p.ID == "cancelled") return ctx.Err();
+                if (p.ID == "plain") return base::New("đứt kết nối");
+                return apperr::Err(apperr::New(p.ID, "a.pdf"));
               }));
     };
     return o;
@@ -648,6 +678,175 @@ TEST(Server, BodiesDribbledWithoutTheTokenDoNotCutThePagesPolls) {
   EXPECT_EQ(failed, 0) << answered << " answered";
 }
 
+#ifndef _WIN32
+// The server in a process of its own whose soft open-file limit is 256, driven through its
+// standard input and output: the test's own process (with descriptors to spare) is the stranger
+// that holds connections open. The same test case, started again with KX_SERVER_FD_CHILD set, is
+// that process.
+class LowLimitServer {
+ public:
+  LowLimitServer() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string filter = std::string("--gtest_filter=") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.emplace_back("KX_SERVER_FD_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LowLimitServer() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Sends a command and waits for the line of the answer that begins with `want`: its rest, or
+  // nothing when the process ends or says nothing of the kind in time.
+  std::optional<std::string> ask(const std::string& command, const std::string& want) {
+    if (!command.empty() && ::write(to_, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+      return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::kReadySeconds);
+    for (;;) {
+      for (std::size_t nl; (nl = got_.find('\n')) != std::string::npos;) {
+        const std::string line = got_.substr(0, nl);
+        got_.erase(0, nl + 1);
+        all_ += line + "\n";
+        if (line.rfind(want, 0) == 0) return line.substr(want.size());
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool alive() {
+    if (reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  // Ends its standard input, which tells it to close the server and end: its exit code.
+  int end() {
+    ::close(to_);
+    to_ = -1;
+    (void)ask("", "\x01");  // everything it still says, until it ends
+    if (!reaped_) {
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  const std::string& said() const { return all_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string got_, all_;
+};
+
+// The child's half: the server under the low limit, and on request every descriptor left taken.
+void serveUnderALowLimit() {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::atomic<int> failedAccepts{0};
+  desktop::ServerOptions opts;
+  opts.onAcceptFailure = [&] { ++failedAccepts; };
+  ServerFixture f("server-fd-child", opts);
+  ASSERT_TRUE(f.srv);
+  std::printf("KX-SERVER %s %s\n", f.srv->Addr().c_str(), f.srv->Token().c_str());
+  std::fflush(stdout);
+  std::vector<int> hogs;
+  std::string line;
+  for (char c; ::read(0, &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line == "hog") {
+      for (int fd; (fd = ::dup(2)) >= 0;) hogs.push_back(fd);
+      std::printf("KX-HOGGED %d\n", static_cast<int>(hogs.size()));
+    } else if (line == "free") {
+      // Not before the server has met the shortage.
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return failedAccepts > 0; }));
+      for (int fd : hogs) ::close(fd);
+      hogs.clear();
+      std::printf("KX-FREED %d\n", failedAccepts.load());
+    }
+    std::fflush(stdout);
+    line.clear();
+  }
+  (void)f.srv->Close();
+}
+
+// Any local process can open connections until the program runs out of descriptors: 300 silent
+// ones under a soft limit of 256, most of them while the process has not a single descriptor left,
+// neither end it nor lock the page out; a call with the token is answered once descriptors are
+// free again, and the process lives on.
+TEST(Server, ThreeHundredSilentConnectionsUnderALowDescriptorLimit) {
+  if (std::getenv("KX_SERVER_FD_CHILD")) {
+    serveUnderALowLimit();
+    return;
+  }
+  KX_REQUIRE_TOOLS("curl");
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 1024 && rl.rlim_max >= 1024) {
+    rl.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  LowLimitServer child;
+  const std::optional<std::string> started = child.ask("", "KX-SERVER ");
+  ASSERT_TRUE(started) << child.said();
+  const std::string addr = started->substr(0, started->find(' ')), token = started->substr(started->find(' ') + 1);
+  auto call = [&] {
+    return RunTool("curl -sS --max-time 120 -X POST -H " + ShellQuote("X-KX-Token: " + token) + " http://" + addr +
+                   "/api/app.state")
+        .output;
+  };
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawConn>(addr));
+  // Answered after them: the server has taken those 20, and holds far fewer sockets than it may.
+  ASSERT_EQ(call().rfind("{\"ok\":true", 0), 0u) << child.said();
+  ASSERT_TRUE(child.ask("hog\n", "KX-HOGGED ")) << child.said();
+  for (int i = 0; i < 280; ++i) silent.push_back(std::make_unique<RawConn>(addr));
+  ASSERT_TRUE(child.ask("free\n", "KX-FREED")) << child.said();
+  const std::string answer = call();
+  EXPECT_EQ(answer.rfind("{\"ok\":true", 0), 0u) << answer << child.said();
+  EXPECT_TRUE(child.alive()) << child.said();
+  silent.clear();
+  EXPECT_EQ(child.end(), 0) << child.said();
+}
+#endif
+
 // A local process that holds connections open (silent ones, and ones that send their header one
 // line a second, each opened again as soon as the server drops it) beside a page that polls, on
 // its keep-alive connection and now and then on a new one: every poll is answered.
@@ -664,6 +863,34 @@ TEST(Server, HostileConnectionsDoNotLockThePagesOut) {
   EXPECT_EQ(failed, 0) << answered << " answered";
   EXPECT_GT(answered, 0);
   EXPECT_GT(hostile.Opened(), 400) << "the hostile connections were not turned over";
+}
+
+// Calls cut short by the program's stop answer that it stopped, as their own coded error, and
+// are not logged as faults; a call that came to an error of its own meanwhile keeps it.
+TEST(Server, CallsEndedByTheStopSayTheProgramStopped) {
+  KX_REQUIRE_TOOLS("curl", "jq");
+  TestCalls calls;
+  ServerFixture f("server-stopped", calls.options());
+  const struct {
+    std::string how, want;
+  } cases[] = {
+      {"cancelled", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"plain", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"KX-999", R"([false,"KX-404","Kestrova đã dừng."])"},
+      {"KX-212", R"([false,"KX-212","Tệp “a.pdf” đang được mở bởi chương trình khác."])"},
+  };
+  for (const auto& c : cases) {
+    RunTool("(curl -s -X POST" + f.tokenHeader() + " --data-binary " + ShellQuote(desktop::Json{{"id", c.how}}.dump()) +
+            " " + ShellQuote(f.url("/api/test.wait")) + " > " + ShellQuote(f.dir + "/" + c.how + ".out") + " 2>&1 &)");
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return calls.waiting.load() == 4; }));
+  f.app->Stop();
+  for (const auto& c : cases) {
+    const std::string answer = testsupport::WaitForFile(f.dir + "/" + c.how + ".out");
+    EXPECT_EQ(f.jq(answer, "[.ok, .error.code, .error.message]"), c.want) << c.how;
+  }
+  (void)f.srv->Close();
+  EXPECT_EQ(f.log().find("LỖI test.wait"), std::string::npos) << f.log();
 }
 
 // A verification whose chain check outlives Close's grace time, as a revocation fetch the
@@ -703,6 +930,42 @@ TEST(Server, CloseWaitsForACallThatOutlivesItsGraceTime) {
   f.app.reset();
   // The call has answered (a call left running would answer only now, from a freed application).
   EXPECT_EQ(testsupport::WaitForFile(out), "200\n");
+}
+
+// A verification whose page goes away (closed, reloaded) while it runs: the connection's end ends
+// the call's context, so the work stops instead of running to its end for nobody.
+TEST(Server, AVerificationStopsWhenItsPageGoesAway) {
+  ServerFixture f("server-page-gone");
+  pdf::SignOptions o;
+  const std::string plain = pdftest::ClassicPDF(pdftest::OnePageObjects());
+  o.Data = plain;
+  std::string signedPDF;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &signedPDF));
+  const std::string file = f.dir + "/ky.pdf";
+  testsupport::WriteFile(file, signedPDF);
+  std::atomic<bool> entered{false}, ended{false}, byItsContext{false};
+  f.plat->onCheckChain = [&](const base::Context& ctx) {
+    entered = true;
+    byItsContext = ctx.WaitFor(120 * base::kSecond);
+    ended = true;
+  };
+  f.plat->ClearCalls();  // publishes the hook (see CloseWaitsForACallThatOutlivesItsGraceTime)
+  {
+    RawConn page(f.srv->Addr());
+    const std::string body = desktop::Json{{"path", file}}.dump();
+    boost::asio::write(page.sock, boost::asio::buffer("POST /api/verify.file HTTP/1.1\r\nHost: " + f.srv->Addr() +
+                                                      "\r\nX-KX-Token: " + f.srv->Token() + "\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(testsupport::eventually([&] { return entered.load(); }));
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return ended.load(); })) << "the verification ran on";
+  EXPECT_TRUE(byItsContext);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return f.log().find("Dừng verify.file vì trang đã đóng") != std::string::npos;
+  })) << f.log();
+  EXPECT_EQ(f.log().find("LỖI verify.file"), std::string::npos) << f.log();
+  // The next page is served as before.
+  EXPECT_EQ(f.jq(f.call("app.state").body, ".ok"), "true");
 }
 
 TEST(Server, CloseReturnsWhileASlowCallRuns) {

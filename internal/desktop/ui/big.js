@@ -140,3 +140,10 @@ $("big-res-verify").addEventListener("click", () => {
 bus.on("show:big", onShow);
 bus.on("settings", (s) => { $("big-out").value = s.outputDir || ""; });
 bus.on("job", onJob);
+// The program stopped while the file was being signed: nothing more will come of it.
+bus.on("lost", () => {
+  if (!big.jobId) return;
+  big.jobId = null;
+  $("big-go").disabled = false;
+  drawBar(1, "Kestrova đã dừng trước khi ký xong", "stopped");
+});

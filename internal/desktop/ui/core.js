@@ -21,6 +21,7 @@ export const KX = {
   noticeId: 0,
   lastJob: null,
   polls: 0,  // polls answered or failed so far
+  lost: false,  // the program has stopped (see programLost)
   // Counts the page's own logins and logouts, at their start and at their answer: a call made
   // before one of them that answers "not logged in" met the session the page ended on purpose.
   session: 0,
@@ -33,7 +34,7 @@ window.KX = KX;
 // each polled job (or null), "certs" after a saved PIN reloaded the certificates, "started" once
 // the start has shown the first screen, "files" and "settings" when files.js or settings.js took
 // a new view or settings, "verify" with the path of a file for the verification screen to check,
-// "send" for the send dialog of the ticked rows.
+// "send" for the send dialog of the ticked rows, "lost" once the program has stopped.
 // The screens talk only through these: none imports another.
 const listeners = new Map();
 
@@ -77,7 +78,10 @@ export class KXError extends Error {
 }
 KXError.prototype.name = "KXError";
 
-const KX_RESTART_STEP = "Tắt hẳn Kestrova rồi mở lại.";
+// The program has stopped: its own answer to a call it cut short, and what the page says when
+// nobody answers on its address any more (the program's words, kept here for that case).
+const KX_STOPPED = { code: "KX-404", message: "Kestrova đã dừng.",
+                     fix: ["Mở lại Kestrova.", "Làm lại thao tác vừa làm nếu nó chưa xong."] };
 // A page without the running program's token (its address typed, kept from an earlier run, or
 // opened without the "#t=" part): the program opens its pages with the token when started again.
 const KX_REOPEN_STEP = "Chạy lại Kestrova (không cần tắt chương trình đang chạy): giao diện sẽ mở với phiên làm việc đúng.";
@@ -117,23 +121,56 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ---------------------------------------------------------------- calls
 
 async function readEnvelope(res) {
-  const env = await res.json();
-  if (!env || env.ok !== true) throw new KXError(env && env.error);
+  let text;
+  try {
+    text = await res.text();
+  } catch (err) {
+    // The program went while it answered: the answer broke off.
+    programLost();
+    throw stoppedError(err);
+  }
+  const env = JSON.parse(text);
+  if (!env || env.ok !== true) {
+    const e = new KXError(env && env.error);
+    if (stopped(e)) programLost();
+    throw e;
+  }
   return env.data;
 }
 
-export async function rpc(name, params) {
+// True once the page has learnt that the program stopped (it never comes back on this address):
+// the screens that follow a job end their progress and free their buttons ("lost" on the bus).
+function programLost() {
+  if (KX.lost) return false;
+  KX.lost = true;
+  bus.emit("lost");
+  return true;
+}
+
+const stopped = (e) => e instanceof KXError && e.code === KX_STOPPED.code;
+
+// A request that could not be made at all: on the loopback address, nobody listens any more.
+function stoppedError(err) {
+  return new KXError({ ...KX_STOPPED, detail: String((err && err.message) || err) });
+}
+
+async function post(url, init) {
   let res;
   try {
-    res = await fetch("/api/" + name, {
-      method: "POST",
-      headers: { "X-KX-Token": KX.token || "", "Content-Type": "application/json" },
-      body: JSON.stringify(params || {}),
-    });
+    res = await fetch(url, init);
   } catch (err) {
-    throw new KXError({ code: "KX-999", message: "Mất kết nối với phần lõi Kestrova.", fix: [KX_RESTART_STEP],
-                        detail: String((err && err.message) || err) });
+    programLost();
+    throw stoppedError(err);
   }
+  return res;
+}
+
+export async function rpc(name, params) {
+  const res = await post("/api/" + name, {
+    method: "POST",
+    headers: { "X-KX-Token": KX.token || "", "Content-Type": "application/json" },
+    body: JSON.stringify(params || {}),
+  });
   if (res.status === 403) throw new KXError({ code: "KX-999", message: "Phiên làm việc không hợp lệ.", fix: [KX_REOPEN_STEP] });
   return readEnvelope(res);
 }
@@ -176,7 +213,7 @@ export async function withButton(btn, fn, keepOnSuccess) {
 }
 
 export async function uploadFile(file, purpose) {
-  const res = await fetch("/upload?purpose=" + encodeURIComponent(purpose || "file"), {
+  const res = await post("/upload?purpose=" + encodeURIComponent(purpose || "file"), {
     method: "POST",
     headers: { "X-KX-Token": KX.token || "", "X-File-Name": encodeURIComponent(file.name) },
     body: file,
@@ -641,7 +678,10 @@ async function applyUpdate() {
   const line = (t) => { const d = document.createElement("div"); d.textContent = t; body.appendChild(d); };
   line("Đang tải bản cập nhật...");
   const r = await withButton(btn, () => call("update.apply"), true);
-  if (r !== null) line("Đang cài đặt, Kestrova sẽ tự mở lại.");
+  if (r === null) return;
+  // The program ends for its installer: that is no loss to tell.
+  KX.updating = true;
+  line("Đang cài đặt, Kestrova sẽ tự mở lại.");
 }
 
 // ---------------------------------------------------------------- job progress
@@ -683,7 +723,13 @@ async function pollOnce() {
     KX.lastJob = r.job || null;
     bus.emit("job", KX.lastJob);
     return KX.lastJob && KX.lastJob.running ? 400 : 3000;
-  } catch {
+  } catch (e) {
+    // Said once, and not over an answer that said it already or an update that is installing.
+    if (stopped(e) && !KX.lostShown && !KX.updating) {
+      KX.lostShown = true;
+      const err = kxDialogs.lastError;
+      if (!(kxDialogs.stack.includes("dlg-error") && stopped(err))) showError(e);
+    }
     return 5000;
   }
 }

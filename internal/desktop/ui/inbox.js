@@ -42,6 +42,30 @@ function localError(code, message, step) {
   showError(new KXError({ code, message, fix: [step] }));
 }
 
+// The server ended the session (the program has ended it too): the login comes at once, under
+// the error that says why, not when the user next comes back to the screen.
+function sessionExpired() {
+  ib.sel = null;
+  ib.req = null;
+  show("ib-login", true);
+  show("ib-main", false);
+  loadState();
+}
+
+// A workflow call of this screen: call() and, when it answers that the session expired, the
+// login.
+async function wfCall(name, params) {
+  const session = KX.session;
+  try {
+    return await rpc(name, params);
+  } catch (e) {
+    if (sessionEnded(e, session, name)) return null;
+    showError(e);
+    if (e && e.code === "KX-304") sessionExpired();
+    return null;
+  }
+}
+
 // ------------------------------------------------------------ login
 
 async function screenLogin() {
@@ -84,6 +108,7 @@ async function loadList() {
       if (!now) { show("ib-login", true); show("ib-main", false); }
     } else {
       showError(e);
+      if (e && e.code === "KX-304") sessionExpired();
     }
     return null;
   });
@@ -135,7 +160,7 @@ function currentStep(req) {
 async function drawRequest(id) {
   ib.sel = id;
   qsa(".ib-item").forEach((el) => el.classList.toggle("sel", el.getAttribute("data-id") === id));
-  const req = await call("wf.get", { id });
+  const req = await wfCall("wf.get", { id });
   if (!req || ib.sel !== id) return;
   ib.req = req;
   ib.boxes = {};
@@ -218,7 +243,7 @@ function viewFile(req, fileId) {
   return openFileView({
     name: "",
     preview: async () => {
-      const r = await call("wf.preview", { id: req.id, file: fileId });
+      const r = await wfCall("wf.preview", { id: req.id, file: fileId });
       return r && { url: r.url, title: r.name || "" };
     },
     verify: () => { toast("Lưu file về máy rồi dùng Kiểm tra chữ ký", "warn"); },
@@ -227,7 +252,7 @@ function viewFile(req, fileId) {
 }
 
 async function placeBoxes(req, fileId, btn) {
-  const r = await call("wf.preview", { id: req.id, file: fileId });
+  const r = await wfCall("wf.preview", { id: req.id, file: fileId });
   if (!r) return;
   const cur = currentStep(req);
   const mineHere = ib.boxes[fileId];
@@ -250,7 +275,7 @@ async function startSign(req, btn) {
   }
   const before = KX.lastJob ? KX.lastJob.id : null;
   btn.disabled = true;
-  const job = await call("wf.sign", { id: req.id, cert, boxes: ib.boxes });
+  const job = await wfCall("wf.sign", { id: req.id, cert, boxes: ib.boxes });
   if (!job) { btn.disabled = false; return; }
   ib.jobId = job.id;
   signing = { req: req.id, job, before };
@@ -280,8 +305,15 @@ function onJob(job) {
       warn.innerHTML = job.warnings.map((w) => "⚠ " + esc(w)).join("<br>");
       show(warn, true);
     }
-    if (job.error) showError(new KXError(job.error));
-    else toast("Đã ký và gửi lên hệ thống. Bản đã ký cũng được lưu trong thư mục lưu trữ.", "done", "Ký số hoàn tất");
+    if (job.error) {
+      showError(new KXError(job.error));
+      if (job.error.code === "KX-304") {
+        sessionExpired();
+        return;
+      }
+    } else {
+      toast("Đã ký và gửi lên hệ thống. Bản đã ký cũng được lưu trong thư mục lưu trữ.", "done", "Ký số hoàn tất");
+    }
   }
   loadList();
 }
@@ -295,25 +327,25 @@ async function detailClick(ev) {
   else if (act === "sign") startSign(req, el);
   else if (act === "approve") {
     if (!(await confirmBox("Phê duyệt tài liệu", "Xác nhận phê duyệt <b>" + esc(req.title) + "</b>?"))) return;
-    const r = await call("wf.approve", { id: req.id });
+    const r = await wfCall("wf.approve", { id: req.id });
     if (r === null) return;
     toast("Đã phê duyệt", "done");
     await loadList();
   } else if (act === "reject") {
     const text = await askText("Từ chối", "Lý do từ chối (người gửi sẽ nhận được)", "");
     if (text === undefined || text === null) return;
-    const r = await call("wf.reject", { id: req.id, comment: text });
+    const r = await wfCall("wf.reject", { id: req.id, comment: text });
     if (r === null) return;
     toast("Đã từ chối", "done");
     await loadList();
   } else if (act === "cancel") {
     if (!(await confirmBox("Hủy yêu cầu", "Hủy yêu cầu <b>" + esc(req.title) + "</b>?"))) return;
-    const r = await call("wf.cancel", { id: req.id });
+    const r = await wfCall("wf.cancel", { id: req.id });
     if (r !== null) await loadList();
   } else if (act === "openReceived") {
-    call("wf.openReceived", { id: req.id });
+    wfCall("wf.openReceived", { id: req.id });
   } else if (act === "save") {
-    const r = await withButton(el, () => call("wf.save", { id: req.id }));
+    const r = await withButton(el, () => wfCall("wf.save", { id: req.id }));
     if (r) toast("Đã lưu " + (r.saved || []).length + " file vào thư mục lưu trữ", "done");
   }
 }
@@ -336,7 +368,7 @@ async function openSend(ids) {
     localError("KX-211", "Chưa chọn file cần gửi.", "Tích chọn các file cần gửi trong bảng.");
     return;
   }
-  const people = await call("wf.colleagues");
+  const people = await wfCall("wf.colleagues");
   if (people === null) return;
   sending = { ids: ids.slice(), approvers: [], signers: [], people: people || [], boxes: {} };
   const names = ids.map(rowName);
@@ -414,7 +446,7 @@ async function send(btn) {
     title: $("snd-title").value.trim(), note: $("snd-note").value, deadline: $("snd-deadline").value,
     rows: s.ids, approvers: s.approvers, signers: s.signers, boxes,
   };
-  const r = await withButton(btn, () => call("wf.send", p));
+  const r = await withButton(btn, () => wfCall("wf.send", p));
   if (!r) return;
   closeDialog("dlg-send");
   toast("Đã gửi “" + (r.title || p.title) + "”. Người nhận thấy ngay trên Kestrova và được báo qua Zalo/email; ký xong file sẽ tự gửi về máy bạn.",
@@ -447,6 +479,14 @@ function pickAndSend(btn) {
 
 bus.on("show:inbox", showInbox);
 bus.on("job", onJob);
+// The program stopped while a request was being signed here: its button is free again.
+bus.on("lost", () => {
+  if (!signing) return;
+  signing = null;
+  ib.jobId = null;
+  const btn = $("ib-sign");
+  if (btn) { btn.disabled = false; btn.textContent = "Ký số"; }
+});
 
 $("ib-login-go").addEventListener("click", screenLogin);
 $("ib-pass").addEventListener("keydown", (ev) => { if (ev.key === "Enter") screenLogin(); });

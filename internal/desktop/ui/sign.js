@@ -269,6 +269,17 @@ async function onJob(job) {
   loadCerts(false);
 }
 
+// The program stopped while this round ran: nothing more will come of it.
+function onLost() {
+  if (!files.jobId) return;
+  files.jobId = null;
+  $("sign-go").disabled = false;
+  setBarState("sign-bar1", "stopped");
+  setBarState("sign-bar2", "stopped");
+  $("sign-bar1-text").textContent = "Kestrova đã dừng trước khi ký xong - xem thư mục lưu các file đã ký.";
+  $("sign-bar2-text").textContent = KX_BAR_STATE_TEXT.stopped;
+}
+
 // ---- options ----
 async function saveOption(key, value) {
   const s = await call("settings.save", { [key]: value });
@@ -317,4 +328,5 @@ bus.on("show:sign", onShow);
 bus.on("files", drawFiles);
 bus.on("settings", showSettings);
 bus.on("job", onJob);
+bus.on("lost", onLost);
 bus.on("certs", drawExtra);

@@ -94,11 +94,15 @@ void Workflow::autoSignPending(const base::Context& ctx) {
       if (NanosBetween(now, t) < kDay) ++used;
     }
     if (used >= cfg.AutoSignPerDay) {
-      app_.notices().notify(
-          "warn", "Tự động ký tạm dừng",
-          base::Sprintf("Đã tự ký %d tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp.", used));
+      // Told once a pause: the passes that find it still on say nothing more.
+      if (!pauseTold_.exchange(true)) {
+        app_.notices().notify(
+            "warn", "Tự động ký tạm dừng",
+            base::Sprintf("Đã tự ký %d tài liệu trong 24 giờ (giới hạn). Mở Kestrova để ký tiếp.", used));
+      }
       return;
     }
+    pauseTold_ = false;
     const std::string thumb = pickAutoCert(candidates, user);
     if (thumb.empty()) return;
     if (base::Error err = runAutoSign(req, thumb)) {
@@ -159,25 +163,62 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
   for (const api::Request& req : list.Items) {
     if (req.Status != "completed" || req.CreatorID != user.ID || !(req.UpdatedAt > cfg.ReceiveSince)) continue;
     if (cfg.Received.count(req.ID)) continue;
-    auto saved = saveReceived(ctx, req);
-    if (!saved.ok() && ctx.Done()) return;  // the pass ends (the program quits): it comes again
-    if (!saved.ok()) {
-      app_.log().logErr("nhận file về " + req.ID, saved.error());
-      continue;
-    }
-    (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
-      c.Received[req.ID] = ReceivedEntry{saved->dir, app_.clock().Now()};
-      pruneReceived(c.Received);
-    });
     {
       base::MutexLock lock(recvMu_);
-      recvDirs_.erase(req.ID);
+      if (!receiving_.insert(req.ID).second) continue;  // on its way already
     }
-    app_.log().Logf("Nhận file về: %s (%d file) → %s", req.ID, static_cast<std::int64_t>(saved->files), saved->dir);
-    app_.notices().notify("done", "Đã nhận file ký xong",
-                          base::Sprintf("“%s”: %d file đã ký được lưu vào %s", req.Title,
-                                        static_cast<std::int64_t>(saved->files), saved->dir));
+    receivers_.Start([this, req] {
+      receiveOne(req);
+      base::MutexLock lock(recvMu_);
+      receiving_.erase(req.ID);
+    });
   }
+}
+
+bool Workflow::waitReceiving(std::chrono::milliseconds limit) { return receivers_.WaitIdle(limit); }
+
+void Workflow::receiveOne(const api::Request& req) {
+  // Received by a task that ended after this pass read the configuration.
+  if (app_.cfg().Get().Received.count(req.ID)) return;
+  // A context of its own: the pass's time limit is for the pass's own calls; a stalled download
+  // ends at the client's idle limit, the program's end or the session's.
+  auto [ctx, cancel] = app_.ctx().WithCancel();
+  auto saved = saveReceived(ctx, req);
+  cancel();
+  if (!saved.ok()) {
+    if (app_.ctx().Done()) return;  // the program quits: the next start tries again
+    const apperr::Ptr coded = apperr::Ensure(saved.error());
+    bool tell = false, log = false;
+    {
+      base::MutexLock lock(recvMu_);
+      auto it = recvFailed_.find(req.ID);
+      tell = it == recvFailed_.end();
+      log = tell || it->second != saved.error().Message();
+      recvFailed_[req.ID] = saved.error().Message();
+    }
+    if (log) app_.log().logErr("nhận file về " + req.ID, saved.error());
+    // An ended session is told by the pages' login; the next login receives it.
+    if (tell && coded->code != "KX-304") {
+      app_.notices().notify("error", "Không nhận được file ký xong",
+                            "“" + req.Title + "”: " + coded->message + (coded->fix.empty() ? "" : " " + coded->fix[0]));
+    }
+    return;
+  }
+  dropCache(req.ID);
+  (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
+    c.Received[req.ID] = ReceivedEntry{saved->dir, app_.clock().Now()};
+    pruneReceived(c.Received);
+  });
+  {
+    base::MutexLock lock(recvMu_);
+    recvDirs_.erase(req.ID);
+    recvFailed_.erase(req.ID);
+  }
+  app_.log().Logf("Nhận file về: %s (%d file) → %s", req.ID, static_cast<std::int64_t>(saved->files), saved->dir);
+  app_.notices().notify("done", "Đã nhận file ký xong",
+                        base::Sprintf("“%s”: %d file đã ký được lưu vào %s", req.Title,
+                                      static_cast<std::int64_t>(saved->files), saved->dir) +
+                            (saved->shortened > 0 ? " Tên tệp quá dài đã được rút ngắn." : ""));
 }
 
 base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, const api::Request& req) {
@@ -218,14 +259,24 @@ base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, c
   // of the request's files.
   std::vector<std::string> saved;
   for (const api::File& f : req.Files) {
-    const std::string name = cleanServerName(f.Name);
-    const std::size_t dot = name.rfind('.');
-    const std::string dst = sys::JoinPath(dir, (dot == std::string::npos ? name : name.substr(0, dot)) + ".pdf");
+    auto name = nameInFolder(dir, f.Name);
+    if (!name.ok()) continue;  // copyInto tells
+    const std::size_t dot = name->rfind('.');
+    const std::string dst = sys::JoinPath(dir, (dot == std::string::npos ? *name : name->substr(0, dot)) + ".pdf");
     std::error_code rec;
     fs::remove(sys::FsPath(dst), rec);
   }
-  if (base::Error err = copyInto(ctx, req, dir, saved)) return err;
-  return Saved{dir, static_cast<int>(saved.size())};
+  int shortened = 0;
+  if (base::Error err = copyInto(ctx, req, dir, saved, &shortened)) {
+    // A folder left empty is no trace of anything: the next attempt makes it again.
+    std::error_code rec;
+    if (fs::is_empty(sys::FsPath(dir), rec) && !rec && fs::remove(sys::FsPath(dir), rec)) {
+      base::MutexLock lock(recvMu_);
+      recvDirs_.erase(req.ID);
+    }
+    return err;
+  }
+  return Saved{dir, static_cast<int>(saved.size()), shortened};
 }
 
 }  // namespace desktop

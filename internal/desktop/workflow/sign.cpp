@@ -45,6 +45,19 @@ bool autoSigner(const Config& cfg, const api::User& user, const CertEntry& cert)
   return (on != cfg.AutoSign.end() && on->second) || serialListed(user.RemoteSignSerials, cert.Info.Serial);
 }
 
+// Whether the request's current versions are the files of parts: the server took them.
+bool holdsOurs(const api::Request& req, const std::vector<uploadPart>& parts) {
+  for (const uploadPart& p : parts) {
+    const api::File* file = nullptr;
+    for (const api::File& f : req.Files) {
+      if (f.ID == p.Field) file = &f;
+    }
+    auto h = sys::SHA256File(p.Path);
+    if (!file || !h.ok() || !base::EqualFoldASCII(h->hex, file->Current)) return false;
+  }
+  return !parts.empty();
+}
+
 // Removes the work folder on every way out.
 struct removeDir {
   std::string path;
@@ -184,17 +197,36 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
   meta.SignerCN = cert.Info.DisplayName();
   meta.Auto = autoSign;
   api::Request answer;
-  if (base::Error err = app_.client().upload(ctx, requestPath(id, {"signed"}), api::ToJSON(meta), parts,
+  KX_TAKE(uploadTo, requestPath(id, {"signed"}));
+  if (base::Error err = app_.client().upload(ctx, uploadTo, api::ToJSON(meta), parts,
                                              ServerClient::decoderOf(&answer))) {
-    return err;
+    // The server may have taken the files and only its answer got lost (a connection cut after
+    // it, a gateway's time limit): its record tells, as our files are its current versions only
+    // if it took them.
+    if (ctx.Done()) return err;
+    auto now = getRequest(ctx, id);
+    if (!now.ok() || !holdsOurs(*now, parts)) return err;
+    app_.log().Logf("Máy chủ đã nhận bản ký của yêu cầu %s dù không nhận được trả lời: %s", id, err.Message());
+    answer = std::move(*now);
   }
 
   // The request is signed now: a copy that cannot be made is only a warning.
   if (!ensureOutputDir(cfg.OutputDir)) {
     for (std::size_t k = 0; k < parts.size(); ++k) {
       FileRow row;
-      row.Name = cleanServerName(req.Files[k].Name);
+      bool cut = false;
+      auto name = nameInFolder(cfg.OutputDir, req.Files[k].Name, &cut);
+      if (!name.ok()) {
+        app_.runner().jobs().warn("Không lưu được bản sao " + cleanServerName(req.Files[k].Name) +
+                                  " vào thư mục lưu: " + apperr::Ensure(name.error())->message);
+        continue;
+      }
+      row.Name = *name;
       row.Uploaded = true;
+      if (cut) {
+        app_.runner().jobs().warn("Tên tệp " + cleanServerName(req.Files[k].Name) +
+                                  " quá dài nên bản sao được lưu với tên rút gọn.");
+      }
       const std::string dst = outputPath(cfg.OutputDir, row, cfg.NameSuffix);
       if (base::Error err = copyFile(parts[k].Path, dst, app_.temps())) {
         app_.runner().jobs().warn("Không lưu được bản sao " + row.Name +
@@ -205,12 +237,15 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
     }
   }
   app_.log().Logf("Đã ký yêu cầu %s (%s)%s", req.Title, req.ID, autoSign ? " - tự động" : "");
+  // The fetched versions are superseded by ours.
+  dropCache(id);
   return answer;
 }
 
 base::Result<Job> Workflow::startRequestSign(const std::string& id, const std::string& cert,
                                              const std::map<std::string, std::vector<api::Box>>& boxes) {
   if (base::Error err = requireLogin()) return err;
+  KX_TRY_ERR(checkID(id));
   KX_TAKE(started, app_.runner().jobs().begin("request", 1));
   auto snap = app_.runner().jobs().snapshot();
   app_.runner().startTask([this, js = started, id, thumb = base::ToUpperASCII(base::TrimSpace(cert)), boxes] {

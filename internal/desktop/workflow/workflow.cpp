@@ -59,9 +59,27 @@ Box boxFromWire(const api::Box& w, const std::string& tmpl, const std::string& t
 
 api::Box wireBox(const Box& b) { return api::Box{b.Page, b.X, b.Y, b.W, b.H, b.All, ""}; }
 
-std::string requestPath(const std::string& id, std::initializer_list<std::string> parts) {
+base::Error checkID(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 128 && id.front() != '.';
+  for (char c : id) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.');
+  }
+  if (ok) return {};
+  std::string shown = base::ToValidUTF8(id.substr(0, 64));
+  std::erase_if(shown, [](char c) { return static_cast<unsigned char>(c) < 32; });
+  return apperr::Err(apperr::New("KX-999")->WithDetail("mã không hợp lệ: “" + shown + "”"));
+}
+
+base::Result<std::string> requestPath(const std::string& id, std::initializer_list<std::string> parts) {
+  KX_TRY_ERR(checkID(id));
   std::string p = "/api/v1/requests/" + base::PercentEncode(id);
-  for (const std::string& part : parts) p += "/" + base::PercentEncode(part);
+  bool fileID = false;  // the part after "files" is a file's id
+  for (const std::string& part : parts) {
+    if (fileID) KX_TRY_ERR(checkID(part));
+    fileID = part == "files";
+    p += "/" + base::PercentEncode(part);
+  }
   return p;
 }
 
@@ -109,6 +127,56 @@ std::string cleanServerName(std::string_view name) {
   return s;
 }
 
+namespace {
+
+constexpr std::size_t kNameBytes = 255;  // a name's longest on ext4 (bytes) and NTFS (UTF-16 units,
+                                         // never more than its bytes)
+constexpr std::size_t kNumbering = 8;    // " (99999)", which outputPath may put before ".pdf"
+#ifdef _WIN32
+constexpr std::size_t kPathUnits = 259;  // the longest path Windows opens without its long-path opt-in
+#else
+constexpr std::size_t kPathUnits = 4095;
+#endif
+constexpr std::size_t kShortestStem = 8;  // letters: below it a name says nothing of its file
+
+std::size_t utf8Bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+base::Result<std::string> nameInFolder(const std::string& dir, std::string_view serverName, bool* shortened) {
+  if (shortened) *shortened = false;
+  const std::string name = cleanServerName(serverName);
+  std::string stem = name, ext;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  // outputPath writes the stem, perhaps a number, and ".pdf".
+  const std::size_t tail = kNumbering + std::max<std::size_t>(ext.size(), 4);
+  const std::size_t dirUnits = base::UTF8ToUTF16(dir).size() + 1;
+  const std::u32string letters = base::UTF8ToUTF32(stem);
+  std::size_t n = 0, bytes = 0, units = 0;
+  for (char32_t c : letters) {
+    const std::size_t b = utf8Bytes(c), u = c > 0xFFFF ? 2 : 1;
+    if (bytes + b + tail > kNameBytes || dirUnits + units + u + tail > kPathUnits) break;
+    bytes += b;
+    units += u;
+    ++n;
+  }
+  if (n == letters.size()) return name;
+  if (n < kShortestStem) {
+    return apperr::Err(
+        apperr::New("KX-213", dir)
+            ->WithFix(
+                "Đường dẫn thư mục quá dài nên không còn chỗ cho tên tệp: chọn thư mục lưu ngắn hơn, ví dụ Documents."));
+  }
+  std::u32string cut = letters.substr(0, n);
+  while (!cut.empty() && (cut.back() == U'.' || cut.back() == U' ')) cut.pop_back();
+  if (cut.empty()) cut = U"Tai lieu";
+  if (shortened) *shortened = true;
+  return base::UTF32ToUTF8(cut) + ext;
+}
+
 std::string cleanFolderName(std::string_view title) {
   std::u32string in = base::UTF8ToUTF32(base::TrimSpace(title));
   std::u32string out;
@@ -124,6 +192,14 @@ std::string cleanFolderName(std::string_view title) {
     out.push_back(c);
   }
   if (out.size() > 60) out.resize(60);
+  // Letters of four bytes: the date and a number must still fit in the folder's name.
+  for (std::size_t bytes = 0, i = 0; i < out.size(); ++i) {
+    bytes += utf8Bytes(out[i]);
+    if (bytes > 200) {
+      out.resize(i);
+      break;
+    }
+  }
   while (!out.empty() && (out.back() == U'.' || out.back() == U' ')) out.pop_back();
   return base::UTF32ToUTF8(out);
 }
@@ -138,7 +214,7 @@ void pruneReceived(std::map<std::string, ReceivedEntry>& received) {
 
 // ---- the workflow object ----
 
-Workflow::Workflow(App& app) : app_(app) {}
+Workflow::Workflow(App& app) : app_(app) { cleanCache(); }
 
 Workflow::~Workflow() {
   // The background loop's inbox step and a request's signing job run this object's code: the
@@ -147,6 +223,29 @@ Workflow::~Workflow() {
   app_.background().join();
   app_.runner().wait();
   passes_.JoinAll();
+  receivers_.JoinAll();
+}
+
+void Workflow::cleanCache() {
+  // This run fetches again whatever it needs. Another run may be using its own files, so while
+  // one holds the records' lock only what is a day old goes.
+  const fs::path root = sys::FsPath(sys::JoinPath(app_.tmpDir(), "wf"));
+  const bool alone = app_.temps().alone();
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statErr;
+    const auto t = fs::last_write_time(it->path(), statErr);
+    if (alone || (!statErr && t < cutoff)) old.push_back(it->path());
+  }
+  for (const fs::path& p : old) fs::remove_all(p, ec);
+}
+
+void Workflow::dropCache(const std::string& id) {
+  if (checkID(id)) return;
+  std::error_code ec;
+  fs::remove_all(sys::FsPath(sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id))), ec);
 }
 
 std::string Workflow::sessionText() const { return app_.cfg().Get().Session; }
@@ -248,8 +347,9 @@ base::Error Workflow::changePassword(const base::Context& ctx, const std::string
 }
 
 base::Result<api::Request> Workflow::getRequest(const base::Context& ctx, const std::string& id) {
+  KX_TAKE(path, requestPath(id));
   api::Request r;
-  if (base::Error err = wfCall(ctx, "GET", requestPath(id), nullptr, ServerClient::decoderOf(&r))) return err;
+  if (base::Error err = wfCall(ctx, "GET", path, nullptr, ServerClient::decoderOf(&r))) return err;
   return r;
 }
 
@@ -275,6 +375,7 @@ base::Result<std::vector<api::Colleague>> Workflow::colleagues(const base::Conte
 base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::string& id, const std::string& action,
                                          const std::string& comment) {
   if (base::Error err = requireLogin()) return err;
+  KX_TAKE(path, requestPath(id, {action}));
   api::ActionInput in;
   in.Comment = comment;
   if (action != "cancel") {
@@ -284,8 +385,7 @@ base::Result<api::Request> Workflow::act(const base::Context& ctx, const std::st
   }
   const api::Json body = api::ToJSON(in);
   api::Request out;
-  if (base::Error err = wfCall(ctx, "POST", requestPath(id, {action}), &body, ServerClient::decoderOf(&out)))
-    return err;
+  if (base::Error err = wfCall(ctx, "POST", path, &body, ServerClient::decoderOf(&out))) return err;
   if (action != "cancel") startPoll();
   return out;
 }
@@ -297,6 +397,8 @@ std::string Workflow::wfFileCache(const std::string& id, const api::File& file) 
 
 base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, const std::string& id,
                                                      const api::File& file) {
+  // Checked before the id names a folder on disk, too.
+  KX_TAKE(url, requestPath(id, {"files", file.ID}));
   const std::string path = wfFileCache(id, file);
   std::error_code ec;
   if (fs::exists(sys::FsPath(path), ec)) {
@@ -308,7 +410,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   fs::create_directories(dir, ec);
   fs::permissions(dir, fs::perms::owner_all, ec);
   const std::string sealed = sessionText();
-  if (base::Error err = app_.client().download(ctx, requestPath(id, {"files", file.ID}), path, true)) {
+  if (base::Error err = app_.client().download(ctx, url, path, true)) {
     if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
     return err;
   }
@@ -391,13 +493,16 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
 }
 
 base::Error Workflow::copyInto(const base::Context& ctx, const api::Request& req, const std::string& dir,
-                               std::vector<std::string>& saved) {
+                               std::vector<std::string>& saved, int* shortened) {
   const Config cfg = app_.cfg().Get();
   for (const api::File& f : req.Files) {
     KX_TAKE(local, fetchRequestFile(ctx, req.ID, f));
     FileRow row;
-    row.Name = cleanServerName(f.Name);
+    bool cut = false;
+    KX_TAKE(name, nameInFolder(dir, f.Name, &cut));
+    row.Name = name;
     row.Uploaded = true;
+    if (cut && shortened) ++*shortened;
     const std::string dst = outputPath(dir, row, cfg.NameSuffix);
     // The cleaned name has no separator left; the check keeps it so whatever the name was.
     if (!samePath(sys::PathUTF8(sys::FsPath(dst).parent_path()), dir)) {

@@ -5,11 +5,15 @@
 // receiving of completed requests into the output folder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/api.h"
@@ -38,8 +42,13 @@ Json requestView(const api::Request& r, const std::string& receivedDir = "");
 Box boxFromWire(const api::Box& w, const std::string& tmpl, const std::string& thumb);
 api::Box wireBox(const Box& b);
 
-// "/api/v1/requests/" + the escaped id, then "/" + each escaped part.
-std::string requestPath(const std::string& id, std::initializer_list<std::string> parts = {});
+// "KX-999" unless id is one as the server makes them: 1 to 128 ASCII letters, digits, "-", "_"
+// and ".", not beginning with "." (never a dot segment of a path, nor a hidden name on disk).
+base::Error checkID(std::string_view id);
+// "/api/v1/requests/" + the id, then "/" + each part, each as one path segment; checkID's error
+// when the id is not one, before anything is sent. The parts that are ids (a file's) are checked
+// as well; the others are words of the program's.
+base::Result<std::string> requestPath(const std::string& id, std::initializer_list<std::string> parts = {});
 // src copied to a temporary name beside dst (on the record of temps), then renamed onto dst: dst
 // is either absent or complete. Errors of reading, writing and renaming are returned.
 base::Error copyFile(const std::string& src, const std::string& dst, TempRecord& temps);
@@ -47,8 +56,15 @@ base::Error copyFile(const std::string& src, const std::string& dst, TempRecord&
 // | and control characters, without trailing points and blanks, not a reserved device name;
 // "Tai lieu.pdf" when nothing is left.
 std::string cleanServerName(std::string_view name);
+// The name under which a file the server names `name` is written into dir: cleanServerName's,
+// its stem cut (at a letter, the extension kept) where the name with the numbering that
+// outputPath may add would pass what file systems take for a name (255 bytes) or, on Windows,
+// for a whole path (259 UTF-16 units). shortened tells whether it was cut; "KX-213" when the
+// folder leaves no room for a name.
+base::Result<std::string> nameInFolder(const std::string& dir, std::string_view name, bool* shortened = nullptr);
 // A request's title as a folder name: forbidden characters as blanks, runs of blanks as one, at
-// most 60 characters, no trailing points or blanks.
+// most 60 characters and 200 bytes (room for the date and a number within a name's 255), no
+// trailing points or blanks.
 std::string cleanFolderName(std::string_view title);
 // Keeps the newest 500 entries.
 void pruneReceived(std::map<std::string, ReceivedEntry>& received);
@@ -56,9 +72,11 @@ void pruneReceived(std::map<std::string, ReceivedEntry>& received);
 // Made by the program beside the application, after it, and ended before it.
 class Workflow {
  public:
+  // Removes the request files that earlier runs fetched (all of them while this run is the only
+  // one; else those a day old).
   explicit Workflow(App& app);
   // Stops the application and waits for its background loop and its last job (both may be in
-  // this object's code), then for the inbox passes it started.
+  // this object's code), then for the inbox passes and the receiving it started.
   ~Workflow();
   Workflow(const Workflow&) = delete;
   Workflow& operator=(const Workflow&) = delete;
@@ -116,19 +134,31 @@ class Workflow {
   base::Error runAutoSign(const api::Request& req, const std::string& thumb);
 
   // ---- received documents ----
+  // Starts receiving, each on a task of its own, the completed requests not yet received: a
+  // slow or stalled download holds neither the pass nor another request.
   void receiveCompleted(const base::Context& ctx);
+  // Waits until no receiving is under way, for at most limit; true when none is.
+  bool waitReceiving(std::chrono::milliseconds limit);
   struct Saved {
     std::string dir;
     int files = 0;
+    int shortened = 0;  // names cut to fit
   };
   base::Result<Saved> saveReceived(const base::Context& ctx, const api::Request& req);
 
  private:
   // The stored session text ("" when none).
   std::string sessionText() const;
-  // Copies the request's files (verified) under their output names into dir.
+  // Copies the request's files (verified) under their output names into dir; shortened counts
+  // the names that had to be cut to fit.
   base::Error copyInto(const base::Context& ctx, const api::Request& req, const std::string& dir,
-                       std::vector<std::string>& saved);
+                       std::vector<std::string>& saved, int* shortened = nullptr);
+  // Receives one completed request (the task receiveCompleted starts).
+  void receiveOne(const api::Request& req);
+  // The request's fetched files are of no further use: they go.
+  void dropCache(const std::string& id);
+  // At start: what earlier runs fetched.
+  void cleanCache();
 
   App& app_;
   // Inbox passes run one at a time: two never receive one request twice or sign one twice.
@@ -138,8 +168,17 @@ class Workflow {
   // next attempt fills the same folder.
   base::Mutex recvMu_;
   std::map<std::string, std::string> recvDirs_ GUARDED_BY(recvMu_);
+  // The requests being received now: a pass never starts one twice.
+  std::set<std::string> receiving_ GUARDED_BY(recvMu_);
+  // The requests whose receiving failed, with the last failure logged: the user is told once a
+  // request, the log once a cause, however often the passes try again.
+  std::map<std::string, std::string> recvFailed_ GUARDED_BY(recvMu_);
+  // "Tự động ký tạm dừng" was told for the pause under way.
+  std::atomic<bool> pauseTold_{false};
   // The inbox passes' threads: finished ones are joined as new ones come, the rest at the end.
   base::TaskGroup passes_;
+  // The receiving tasks, likewise.
+  base::TaskGroup receivers_;
 };
 
 }  // namespace desktop
