@@ -79,9 +79,11 @@ TEST(SigningWithABadToken, SignedCopyCheckedAgain) {
   const std::string bad = pdftest::SignIntoNewField(doc, "Ky", pdftest::RectOf(0, 0, 0, 0), nullptr, {}, other);
   testsupport::WriteFile(dir + "/good.pdf", good);
   testsupport::WriteFile(dir + "/bad.pdf", bad);
-  EXPECT_FALSE(verifyNewSignatures(dir + "/good.pdf", 1, nullptr));
-  EXPECT_EQ(verifyNewSignatures(dir + "/bad.pdf", 1, nullptr).Message(), "chữ ký vừa tạo không khớp nội dung tệp");
-  EXPECT_EQ(verifyNewSignatures(dir + "/good.pdf", 2, nullptr).Message(), "tệp đã ký có 1 chữ ký, cần 2");
+  EXPECT_FALSE(verifyNewSignatures(base::Context::Background(), dir + "/good.pdf", 1, nullptr));
+  EXPECT_EQ(verifyNewSignatures(base::Context::Background(), dir + "/bad.pdf", 1, nullptr).Message(),
+            "chữ ký vừa tạo không khớp nội dung tệp");
+  EXPECT_EQ(verifyNewSignatures(base::Context::Background(), dir + "/good.pdf", 2, nullptr).Message(),
+            "tệp đã ký có 1 chữ ký, cần 2");
 }
 
 }  // namespace
