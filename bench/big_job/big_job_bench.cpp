@@ -36,6 +36,10 @@
 #include "internal/base/format.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/batch.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/support/fake_platform.h"
@@ -81,7 +85,7 @@ int stopRun(desktop::App& app, const std::string& in, const std::string& thumb, 
   const auto asked = Clock::now();
   double ended = 0;
   desktop::Job last;
-  if (mode == "cancel") app.runner().jobs().cancelAll();
+  if (mode == "cancel") app.runner().cancelAll();
   else app.Stop();  // waits for nothing, as at a quit
   last = waitForEnd(app);
   ended = secs(Clock::now() - asked);

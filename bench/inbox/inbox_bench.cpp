@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/desktop/core/background.h"
 #include "tests/workflow/wf_fixture.h"
 
 namespace {

@@ -32,10 +32,8 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/memory.h"
-#include "internal/desktop/core/app.h"
+#include "cmd/kestrova/program.h"
 #include "internal/desktop/server/rpc.h"
-#include "internal/desktop/server/server.h"
-#include "internal/desktop/workflow/workflow.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/local_clients.h"
 #include "tests/support/tool.h"
@@ -48,16 +46,18 @@ using clk = std::chrono::steady_clock;
 
 using Client = testsupport::KeepAliveClient;
 
-// An App over the fake platform in a fresh scratch folder.
-std::unique_ptr<desktop::App> makeApp(const std::string& name) {
+// The program over the fake platform in a fresh scratch folder.
+std::unique_ptr<shell::Program> makeProgram(const std::string& name, desktop::ServerOptions opts = {}) {
   auto plat = std::make_shared<testsupport::FakePlatform>();
   testsupport::InScratch(*plat, name, "bench");
-  auto app = desktop::App::New(plat);
-  if (!app.ok()) {
-    std::fprintf(stderr, "%s\n", app.error().Message().c_str());
+  shell::ProgramOptions po;
+  po.server = std::move(opts);
+  auto p = shell::Program::New(plat, std::move(po));
+  if (!p.ok()) {
+    std::fprintf(stderr, "%s\n", p.error().Message().c_str());
     std::exit(1);
   }
-  return std::move(*app);
+  return std::move(*p);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -117,8 +117,6 @@ std::vector<double> polls(desktop::LocalServer& srv, int n) {
 }
 
 int poll() {
-  auto app = makeApp("bench-poll");
-  desktop::Workflow workflow(*app);
   std::atomic<bool> release{false};
   std::atomic<int> blocked{0};
   desktop::ServerOptions opts;
@@ -128,25 +126,25 @@ int poll() {
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }));
   };
-  auto srv = desktop::LocalServer::Listen(*app, workflow, opts);
-  if (!srv.ok()) return 1;
-  (void)polls(**srv, 200);  // warm-up
-  report("app.poll, keep-alive", polls(**srv, 10000));
+  auto program = makeProgram("bench-poll", std::move(opts));
+  desktop::LocalServer* srv = &program->server();
+  (void)polls(*srv, 200);  // warm-up
+  report("app.poll, keep-alive", polls(*srv, 10000));
   std::vector<std::thread> holders;
   for (int i = 0; i < 20; ++i) {
     holders.emplace_back([&] {
-      Client c((*srv)->Addr(), (*srv)->Token());
+      Client c(srv->Addr(), srv->Token());
       (void)c.send(http::verb::post, "/api/bench.block", "{}");
     });
   }
   while (blocked < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  report("app.poll, 20 calls blocked", polls(**srv, 10000));
+  report("app.poll, 20 calls blocked", polls(*srv, 10000));
   release = true;
   for (auto& t : holders) t.join();
 
-  testsupport::HostileClients hostile((*srv)->Addr(), 100, 100);
+  testsupport::HostileClients hostile(srv->Addr(), 100, 100);
   while (hostile.Opened() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const AttackPolls attack = pollsUnderAttack(**srv, 2000);
+  const AttackPolls attack = pollsUnderAttack(*srv, 2000);
   const std::int64_t opened = hostile.Opened();
   hostile.Stop();
   std::printf("app.poll, 200 hostile connections: %d of 2000 unanswered, hostile connections opened %lld times\n",
@@ -161,11 +159,11 @@ int poll() {
   // under a foreign Host.
   const std::string length = "Content-Length: 1000000000\r\n\r\n";
   testsupport::HostileClients dribbling(
-      (*srv)->Addr(), 0, 0, 200,
-      {"POST /upload?purpose=file HTTP/1.1\r\nHost: " + (*srv)->Addr() + "\r\nX-File-Name: a.pdf\r\n" + length,
+      srv->Addr(), 0, 0, 200,
+      {"POST /upload?purpose=file HTTP/1.1\r\nHost: " + srv->Addr() + "\r\nX-File-Name: a.pdf\r\n" + length,
        "POST /api/app.poll HTTP/1.1\r\nHost: evil.example\r\n" + length});
   while (dribbling.Opened() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const AttackPolls dribbled = pollsUnderAttack(**srv, 2000);
+  const AttackPolls dribbled = pollsUnderAttack(*srv, 2000);
   const std::int64_t dribblers = dribbling.Opened();
   dribbling.Stop();
   std::printf(
@@ -179,10 +177,8 @@ int poll() {
 }
 
 int serve(const std::string& infoFile) {
-  auto app = makeApp("bench-serve");
-  desktop::Workflow workflow(*app);
-  auto srv = desktop::LocalServer::Listen(*app, workflow);
-  if (!srv.ok()) return 1;
+  auto program = makeProgram("bench-serve");
+  desktop::LocalServer* srv = &program->server();
   std::atomic<bool> done{false};
   std::int64_t peak = 0, start = benchsupport::AnonKiB();
   std::thread sampler([&] {
@@ -192,7 +188,7 @@ int serve(const std::string& infoFile) {
     }
   });
   {
-    std::ofstream(infoFile + ".tmp") << (*srv)->Addr() << " " << (*srv)->Token() << " " << app->tmpDir() << "\n";
+    std::ofstream(infoFile + ".tmp") << srv->Addr() << " " << srv->Token() << " " << program->app().tmpDir() << "\n";
     std::rename((infoFile + ".tmp").c_str(), infoFile.c_str());
   }
   std::string line;
@@ -206,14 +202,12 @@ int serve(const std::string& infoFile) {
 }
 
 int ranges(const std::string& file) {
-  auto app = makeApp("bench-ranges");
-  desktop::Workflow workflow(*app);
-  auto srv = desktop::LocalServer::Listen(*app, workflow);
-  if (!srv.ok()) return 1;
-  const std::string id = (*srv)->registerPreview(file);
+  auto program = makeProgram("bench-ranges");
+  desktop::LocalServer* srv = &program->server();
+  const std::string id = srv->registerPreview(file);
   std::ifstream in(file, std::ios::binary | std::ios::ate);
   const std::int64_t size = in.tellg();
-  Client c((*srv)->Addr(), (*srv)->Token());
+  Client c(srv->Addr(), srv->Token());
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<std::int64_t> pick(0, size - 65536);
   const std::int64_t before = benchsupport::AnonKiB();

@@ -14,6 +14,9 @@
 #include "bench/memory.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 

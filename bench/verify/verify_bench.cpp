@@ -30,6 +30,7 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/sign.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/verify_report.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
 #include "internal/pdf/sign.h"

@@ -1,6 +1,8 @@
 #include "cmd/kestrova/host_windows.h"
 
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "internal/webview2/edge/chromium.h"
 
 namespace shell {
@@ -33,6 +35,22 @@ WindowsVersion KernelVersion() {
 }
 
 bool DebugMode(const std::string& value) { return value == "1"; }
+
+winplat::TrayActions TrayActionsFor(const std::shared_ptr<WebHost>& host, std::function<void()> endSession) {
+  const std::weak_ptr<WebHost> weak = host;
+  winplat::TrayActions a;
+  a.Open = [weak] {
+    if (auto h = weak.lock()) h->requestShow("");
+  };
+  a.Inbox = [weak] {
+    if (auto h = weak.lock()) h->requestShow("inbox");
+  };
+  a.Quit = [weak] {
+    if (auto h = weak.lock()) h->Quit();
+  };
+  a.EndSession = std::move(endSession);
+  return a;
+}
 
 WebHost::WebHost(std::string url, desktop::App& app, std::string dataDir, std::function<void()> sessionEnd)
     : url_(std::move(url)),

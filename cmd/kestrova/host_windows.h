@@ -78,6 +78,12 @@ class WebHost final : public winplat::WindowHost {
   const DWORD mainThread_;  // the window's and the tray's: made there
 };
 
+// The tray's actions over the host: Open shows the window, Inbox shows it on the screen "inbox",
+// Quit is the host's, EndSession runs endSession (Windows ends the session). The host keeps the
+// tray, so these reach the host through a weak pointer: the tray does not keep the host alive,
+// and an action that comes after the host has gone does nothing.
+winplat::TrayActions TrayActionsFor(const std::shared_ptr<WebHost>& host, std::function<void()> endSession);
+
 // The Windows version as the kernel reports it (major, minor, build).
 struct WindowsVersion {
   unsigned major = 0, minor = 0, build = 0;

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/kestrova/program.h"
 #include "cmd/kestrova/startup.h"
-#include "internal/apperr/apperr.h"
-#include "internal/desktop/core/app.h"
-#include "internal/desktop/server/server.h"
-#include "internal/desktop/workflow/workflow.h"
+#include "internal/base/log_relay.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "internal/linuxplat/page_files.h"
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/file.h"
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     if (sigwait(&stopSignals, &sig) == 0) platform->Quit();
   })};
   // A server of one's own (a test server) may have a certificate of its own CA.
-  desktop::AppSeams seams;
+  shell::ProgramOptions po;
   if (const char* roots = std::getenv("KESTROVA_SERVER_ROOTS"); roots && *roots) {
     auto pem = sys::ReadFileToString(roots);
     if (!pem.ok()) {
@@ -219,30 +219,25 @@ int main(int argc, char** argv) {
                  stderr);
       return 1;
     }
-    seams.serverRootsPEM = "\n" + *pem;
+    po.seams.serverRootsPEM = "\n" + *pem;
   }
-  auto app = desktop::App::New(platform, nullptr, std::move(seams));
-  if (!app.ok()) {
-    std::fputs(("Không khởi động được Kestrova:\n" + app.error().Message() + "\n").c_str(), stderr);
+  auto made = shell::Program::New(platform, std::move(po));
+  if (!made.ok()) {
+    std::fputs(("Không khởi động được Kestrova:\n" + made.error().Message() + "\n").c_str(), stderr);
     return 1;
   }
-  desktop::App& a = **app;
-  // After the application and ended before it; the server, which calls both, ends first.
-  desktop::Workflow workflow(a);
-  auto srv = desktop::LocalServer::Listen(a, workflow);
-  if (!srv.ok()) {
-    std::fputs(("Không khởi động được Kestrova:\n" + srv.error().Message() + "\n").c_str(), stderr);
-    return 1;
-  }
-  shell::WriteInstanceFile(a, instanceFile, {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(::getpid())});
+  shell::Program& program = **made;
+  desktop::App& a = program.app();
+  desktop::LocalServer& srv = program.server();
+  shell::WriteInstanceFile(a, instanceFile, {srv.Addr(), srv.Token(), static_cast<std::int64_t>(::getpid())});
   instanceAtEnd.written = true;
-  shell::StartApp(a, workflow, files);
+  program.Start(files);
 
   print(std::string("Kestrova ") + desktop::kVersion + " (" + platform->Name() + ")\n");
   print("Thư mục dữ liệu: " + a.dataDir() + "\n");
   print("Thư mục lưu tệp đã ký: " + a.cfg().Get().OutputDir + "\n");
   print("Tệp phiên chạy: " + instanceFile + "\n");
-  pageFiles.setTarget((*srv)->URL());
+  pageFiles.setTarget(srv.URL());
   // Where the user opens the pages by hand: the page kept until the end, never the token.
   auto byHand = [&pageFiles, &a] {
     auto page = pageFiles.lasting();
@@ -277,15 +272,20 @@ int main(int argc, char** argv) {
     fs::remove(instanceFile, e);
     pageFiles.removeAll();
   };
-  deadline.Arm(shell::kExitLimitMillis, [&a, removeInstance] {
-    a.log().Logf("Kestrova thoát không chờ việc còn chạy");
+  // The exit that cannot wait says which calls, which step of the background loop and which
+  // signing it left running.
+  deadline.Arm(shell::kExitLimitMillis, [&program, removeInstance] {
+    base::RelayLine(program.leftRunning());
     removeInstance();
   });
-  a.log().Logf("Dừng Kestrova");
-  a.Stop();
-  // Waits for every call still running: they use the application, which goes after this.
-  (void)(*srv)->Close();
+  // Waits for every call still running: they use the application, which goes with the program.
+  program.Shutdown();
   platform->SetShow(nullptr);
-  deadline.SetLast(removeInstance);
+  // The application goes from here on; of what may still run, only the background loop's step
+  // outlives it.
+  deadline.SetLast([step = program.stepWatch(), removeInstance] {
+    base::RelayLine(shell::LeftRunning({}, step->load(), ""));
+    removeInstance();
+  });
   return 0;
 }

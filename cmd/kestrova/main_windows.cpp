@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "cmd/kestrova/host_windows.h"
+#include "cmd/kestrova/program.h"
 #include "cmd/kestrova/startup.h"
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/base/log_relay.h"
-#include "internal/desktop/core/app.h"
-#include "internal/desktop/server/server.h"
-#include "internal/desktop/workflow/workflow.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
 #include "internal/sys/file.h"
 #include "internal/webview2/edge/chromium.h"
 #include "internal/winplat/platform_windows.h"
@@ -88,25 +88,6 @@ class InstanceFile {
   std::atomic<bool> own_{false};
 };
 
-// The signing that runs, as the exit's log names it.
-std::string jobWords(const std::string& kind) {
-  if (kind == "batch") return "lượt ký tệp";
-  if (kind == "big") return "lượt ký tệp lớn";
-  if (kind == "request") return "lượt ký theo yêu cầu";
-  return "lượt ký " + kind;
-}
-
-// The log line of an exit forced by the limit: what still ran and was not waited for.
-std::string leftRunning(const std::vector<std::string>& calls, const char* step, const std::string& job) {
-  std::vector<std::string> parts;
-  for (const std::string& c : calls) parts.push_back("lệnh “" + c + "” của giao diện");
-  if (step) parts.push_back(std::string("bước “") + step + "” của vòng nền");
-  if (!job.empty()) parts.push_back(jobWords(job) + " đang chạy");
-  std::string line = "Kestrova thoát không chờ việc còn chạy";
-  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
-  return line;
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -145,43 +126,33 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
   }
 
-  // Declared after the mutex and before the application: the instance file goes before the mutex
-  // and after everything else, a quit ends the process within its limit whatever still runs, and
-  // says which step of the background loop that was.
+  // Declared after the mutex and before the program: the instance file goes before the mutex
+  // and after everything else, and a quit ends the process within its limit whatever still runs.
   InstanceFile instance(instanceFile);
-  shell::StepWatch step{nullptr};
   shell::ExitDeadline deadline;
 
-  auto made = desktop::App::New(platform);
+  auto made = shell::Program::New(platform);
   if (!made.ok()) {
     box("Không khởi động được Kestrova:\n" + made.error().Message(), kErrorBox);
     return 1;
   }
-  desktop::App& app = **made;
-  // After the application and ended before it; the server, which calls both, ends first.
-  desktop::Workflow workflow(app);
-  auto srv = desktop::LocalServer::Listen(app, workflow);
-  if (!srv.ok()) {
-    box("Không khởi động được Kestrova:\n" + srv.error().Message(), kErrorBox);
-    return 1;
-  }
+  shell::Program& program = **made;
+  desktop::App& app = program.app();
+  desktop::LocalServer& srv = program.server();
   shell::WriteInstanceFile(app, instanceFile,
-                           {(*srv)->Addr(), (*srv)->Token(), static_cast<std::int64_t>(GetCurrentProcessId())});
+                           {srv.Addr(), srv.Token(), static_cast<std::int64_t>(GetCurrentProcessId())});
   instance.written();
-  shell::StartApp(app, workflow, paths, &step);
+  program.Start(paths);
 
-  auto host = std::make_shared<shell::WebHost>((*srv)->URL(), app, sys::JoinPath(cache, "WebView2"),
+  auto host = std::make_shared<shell::WebHost>(srv.URL(), app, sys::JoinPath(cache, "WebView2"),
                                                [&instance] { instance.leave(); });
-  winplat::TrayActions actions;
-  actions.Open = [host] { host->requestShow(""); };
-  actions.Inbox = [host] { host->requestShow("inbox"); };
-  actions.Quit = [host] { host->Quit(); };
-  actions.EndSession = [&instance, &app] {
-    instance.leave();
-    app.Stop();
-  };
   std::shared_ptr<winplat::Tray> tray;
-  if (auto t = winplat::NewTray(std::move(actions)); t.ok()) {
+  if (auto t = winplat::NewTray(shell::TrayActionsFor(host,
+                                                      [&instance, &app] {
+                                                        instance.leave();
+                                                        app.Stop();
+                                                      }));
+      t.ok()) {
     tray = *t;
     host->SetTray(tray);
     platform->SetTray(tray);
@@ -226,22 +197,21 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     instance.leave();
     TerminateProcess(GetCurrentProcess(), 0);
   };
-  deadline.Arm(shell::kExitLimitMillis, [&app, &srv, &step, end] {
-    const auto job = app.runner().jobs().snapshot();
-    base::RelayLine(leftRunning((*srv)->RunningCalls(), step.load(), job && job->Running ? job->Kind : ""));
+  // The exit that cannot wait says which step of the background loop, which calls and which
+  // signing it left running.
+  deadline.Arm(shell::kExitLimitMillis, [&program, end] {
+    base::RelayLine(program.leftRunning());
     end();
   });
-  app.log().Logf("Dừng Kestrova");
-  app.Stop();
-  // Before the server's wait: the icon goes even when a call that never ends holds the server
+  // The icon goes before the server's wait: also when a call that never ends holds the server
   // past the limit.
-  if (tray) tray->Remove();
-  // Waits for every call still running: they use the application, which goes after this.
-  (void)(*srv)->Close();
+  program.Shutdown([&tray] {
+    if (tray) tray->Remove();
+  });
   // The application goes from here on; of what may still run, only the background loop's step
   // outlives it.
-  deadline.SetLast([&step, end] {
-    base::RelayLine(leftRunning({}, step.load(), ""));
+  deadline.SetLast([step = program.stepWatch(), end] {
+    base::RelayLine(shell::LeftRunning({}, step->load(), ""));
     end();
   });
   platform->SetHost(nullptr);

@@ -11,7 +11,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
 #include "internal/desktop/core/app.h"
-#include "internal/desktop/workflow/workflow.h"
+#include "internal/desktop/core/log.h"
 #include "internal/sys/file.h"
 #include "internal/sys/http.h"
 
@@ -125,44 +125,6 @@ base::Error Forward(const std::string& instanceFile, const std::vector<std::stri
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   return last;
-}
-
-namespace {
-// Names the step on the watch while it runs.
-struct Watching {
-  StepWatch* watch;
-  Watching(StepWatch* w, const char* step) : watch(w) {
-    if (watch) watch->store(step);
-  }
-  ~Watching() {
-    if (watch) watch->store(nullptr);
-  }
-  Watching(const Watching&) = delete;
-  Watching& operator=(const Watching&) = delete;
-};
-}  // namespace
-
-void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths, StepWatch* watch) {
-  desktop::LoopSteps steps;
-  steps.refreshCerts = [&app, watch] {
-    Watching w(watch, "đọc chứng thư");
-    app.certs().refreshQuiet();
-  };
-  steps.hello = [&app, watch](const base::Context& ctx) {
-    Watching w(watch, "hỏi máy chủ Kestrova");
-    app.policy().helloQuiet(ctx);
-  };
-  steps.checkExpiry = [&app, watch] {
-    Watching w(watch, "nhắc hạn chứng thư");
-    app.certs().checkExpiry(app.policy().current()->Hotline);
-  };
-  steps.pollInbox = [&workflow, watch] {
-    Watching w(watch, "xem hộp thư ký");
-    workflow.pollInbox();
-  };
-  app.background().setSteps(std::move(steps));
-  app.Start();
-  app.OpenFiles(paths);
 }
 
 ExitDeadline::~ExitDeadline() {

@@ -1,8 +1,7 @@
 // What both builds of the program share at start: the command line, the instance file's record,
-// the hand-over of a second start to the running instance, and the application's start.
+// the hand-over of a second start to the running instance, and the limit of the exit.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,7 +16,6 @@
 
 namespace desktop {
 class App;
-class Workflow;
 }  // namespace desktop
 
 namespace shell {
@@ -74,15 +72,6 @@ base::Error Forward(const std::string& instanceFile, const std::vector<std::stri
 const base::Error& ErrNowTheInstance();
 // "Kestrova đang thoát nên không nhận tệp" (compare with Is).
 const base::Error& ErrInstanceEnding();
-
-// The background loop's step running now, in words for the log ("hỏi máy chủ Kestrova"), or
-// nullptr between steps: an exit that cannot wait for the step says which it was.
-using StepWatch = std::atomic<const char*>;
-
-// Sets the background loop's steps (the workflow's inbox pass among them), starts it and opens the
-// command line's paths. watch, when given, follows the steps.
-void StartApp(desktop::App& app, desktop::Workflow& workflow, const std::vector<std::string>& paths,
-              StepWatch* watch = nullptr);
 
 // How long a quit may take, from its start: the local server's 2 seconds for the calls still
 // running, and a little more for the rest to end.

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/log.h"
 #include "internal/sys/file.h"
 #include "tests/support/server_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/app_fixture.h"
+#include "tests/support/platform_fixture.h"
 #include "tests/support/tool.h"
 
 namespace {

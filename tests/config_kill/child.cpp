@@ -2,8 +2,9 @@
 // every save rewrites a file of a different size. With a second argument, creates that file once
 // the first save is complete.
 //   config_kill_child <data folder> [saved]
-// With "--probe", checks a folder as a change of the output folder does, in a loop:
-//   config_kill_child --probe <folder>
+// With "--probe", checks a folder as a change of the output folder does, in a loop, creating the
+// file `started` (outside the folder) once the first check is complete:
+//   config_kill_child --probe <folder> [started]
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,11 +15,12 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (std::string(argv[1]) == "--probe" && argc > 2) {
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (base::Error err = desktop::ensureOutputDir(argv[2])) {
         std::fputs(err.Message().c_str(), stderr);
         return 1;
       }
+      if (first && argc > 3) std::ofstream(argv[3]).put('\n');
     }
   }
   auto store = desktop::ConfigStore::Load(argv[1], "");

@@ -61,19 +61,26 @@ TEST(ConfigKill, KilledFolderCheckLeavesNothing) {
 #ifdef _WIN32
   GTEST_SKIP() << "kills a native Linux process; the Windows probe is removed by the system with its handle";
 #else
-  const std::string dir = testsupport::ScratchDir("probe-kill") + "/Tệp đã ký";
+  const std::string scratch = testsupport::ScratchDir("probe-kill");
+  const std::string dir = scratch + "/Tệp đã ký";
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<int> delayMs(1, 25);
-  std::string script = "child=" + ShellQuote(KX_CONFIG_KILL_CHILD) + "; dir=" + ShellQuote(dir) + "\n";
+  // Each kill comes while the checks run: after the first one is complete (a slow start, as under
+  // AddressSanitizer, would otherwise see every kill land before the first check).
+  std::string script = "child=" + ShellQuote(KX_CONFIG_KILL_CHILD) + "; dir=" + ShellQuote(dir) +
+                       "; started=" + ShellQuote(scratch + "/started") + "; late=0\n";
   for (int i = 0; i < 200; ++i) {
     const int ms = delayMs(rng);
-    script += "\"$child\" --probe \"$dir\" & pid=$!; sleep 0.0" + std::string(ms < 10 ? "0" : "") + std::to_string(ms) +
-              "; kill -9 $pid; wait $pid 2>/dev/null\n";
+    script +=
+        "rm -f \"$started\"; \"$child\" --probe \"$dir\" \"$started\" & pid=$!; n=0; "
+        "while [ ! -e \"$started\" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done; "
+        "[ -e \"$started\" ] || late=$((late+1)); sleep 0.0" +
+        std::string(ms < 10 ? "0" : "") + std::to_string(ms) + "; kill -9 $pid; wait $pid 2>/dev/null\n";
   }
-  script += "ls -A \"$dir\" | wc -l\n";
+  script += "echo \"late=$late left=$(ls -A \"$dir\" | wc -l)\"\n";
   auto r = RunTool(script);
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(r.output, "0\n");
+  EXPECT_EQ(r.output, "late=0 left=0\n");
 #endif
 }
 

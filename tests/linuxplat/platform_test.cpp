@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/cms/pubkey.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/certs.h"
 #include "internal/linuxplat/platform.h"
 #include "internal/sys/random.h"
 #include "tests/linuxplat/linux_fixture.h"

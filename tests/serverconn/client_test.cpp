@@ -7,6 +7,9 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/serverconn/conn.h"

@@ -9,6 +9,10 @@
 
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/tool.h"
 #include "tests/wfserver/double.h"

@@ -5,6 +5,11 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/buildcfg/buildcfg.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/policy.h"
+#include "internal/desktop/core/trusted_time.h"
 #include "tests/serverconn/conn.h"
 #include "tests/support/witness.h"
 

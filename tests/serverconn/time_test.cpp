@@ -10,7 +10,9 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/desktop/core/config.h"
 #include "internal/desktop/core/sntp.h"
+#include "internal/desktop/core/trusted_time.h"
 #include "tests/serverconn/conn.h"
 #include "tests/support/witness.h"
 

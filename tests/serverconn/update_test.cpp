@@ -8,6 +8,8 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/policy.h"
 #include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "tests/serverconn/conn.h"

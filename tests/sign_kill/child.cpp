@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/background.h"
+#include "internal/desktop/core/sign_file.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/test_keys.h"
 

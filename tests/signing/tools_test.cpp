@@ -8,6 +8,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/cms/verify.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/sign_file.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"

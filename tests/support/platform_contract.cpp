@@ -2,11 +2,14 @@
 #include "tests/support/coded.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/context.h"
+#include "internal/base/log_relay.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/pubkey.h"
@@ -385,13 +388,36 @@ TEST_P(PlatformContract, DialogsAnswerCancelOrAreUnavailable) {
   }
 }
 
+// Before the program has a window (or a tray), its requests are answered at once and change
+// nothing: no window comes, nothing is handed to the system, nothing is logged.
 TEST_P(PlatformContract, WindowRequestsBeforeAWindowDoNothing) {
-  plat().ShowWindow();
-  plat().ResizeWindow(1024, 768);
-  plat().SetTrayBadge(3);
-  plat().SetTrayBadge(0);
-  plat().Notify("Kestrova", "Đã ký xong");
-  SUCCEED();
+  if (subject->opened) (void)subject->opened();
+  std::vector<std::string> logged;
+  base::RelayHold hold([&logged](const std::string& line) { logged.push_back(line); });
+  logged.clear();  // what earlier tests of this program left waiting
+  std::promise<void> answered;
+  std::future<void> done = answered.get_future();
+  std::thread requests([&] {
+    plat().ShowWindow();
+    plat().ResizeWindow(1024, 768);
+    plat().SetTrayBadge(3);
+    plat().SetTrayBadge(0);
+    plat().Notify("Kestrova", "Đã ký xong");
+    if (auto* hider = desktop::Probe<desktop::WindowHider>(&plat())) hider->HideWindow();
+    answered.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    requests.detach();
+    FAIL() << "a request waits for a window";
+  }
+  requests.join();
+  if (auto* visibility = desktop::Probe<desktop::WindowVisibility>(&plat())) {
+    EXPECT_FALSE(visibility->WindowVisible());
+  }
+  if (subject->opened) {
+    EXPECT_EQ(subject->opened(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(logged, std::vector<std::string>{});
 }
 
 // Any task may call any operation, and one opened key may be used from several tasks.

@@ -1,6 +1,6 @@
-// The local server over an App of the fake platform, and curl as its client: the starting point
-// of the server's and the calls' tests. curl runs on the host (also for the Windows build under
-// wine), so every case crosses a real socket.
+// The program over the fake platform (its application, workflow and local server), and curl as
+// the server's client: the starting point of the server's and the calls' tests. curl runs on the
+// host (also for the Windows build under wine), so every case crosses a real socket.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "cmd/kestrova/program.h"
 #include "internal/base/text.h"
-#include "internal/desktop/server/server.h"
-#include "internal/desktop/workflow/workflow.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/tool.h"
 #include "tests/support/witness.h"
@@ -47,23 +46,26 @@ struct Reply {
 };
 
 struct ServerFixture : AppFixture {
-  std::unique_ptr<desktop::App> app;
-  std::unique_ptr<desktop::Workflow> workflow;
-  std::unique_ptr<desktop::LocalServer> srv;
+  std::unique_ptr<shell::Program> program;
+  // The program's parts (null when it could not be made); program.reset() ends them.
+  desktop::App* app = nullptr;
+  desktop::LocalServer* srv = nullptr;
   std::string dir;
   int n = 0;
 
   explicit ServerFixture(const std::string& name, desktop::ServerOptions opts = {}) : AppFixture(name) {
-    app = make();
-    workflow = std::make_unique<desktop::Workflow>(*app);
-    auto s = desktop::LocalServer::Listen(*app, *workflow, std::move(opts));
-    EXPECT_TRUE(s.ok()) << s.error().Message();
-    if (s.ok()) srv = std::move(*s);
+    shell::ProgramOptions po;
+    po.clock = clock;
+    po.server = std::move(opts);
+    auto p = shell::Program::New(plat, std::move(po));
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    if (p.ok()) {
+      program = std::move(*p);
+      app = &program->app();
+      srv = &program->server();
+    }
     dir = root + "/curl";
     RunTool("mkdir -p " + ShellQuote(dir));
-  }
-  ~ServerFixture() {
-    if (srv) (void)srv->Close();
   }
 
   std::string url(std::string_view path) const { return "http://" + srv->Addr() + std::string(path); }

@@ -11,6 +11,7 @@
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/files.h"
 #include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/verify_report.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/signatures.h"
 #include "internal/pdf/writer.h"

@@ -27,6 +27,7 @@
 #include "internal/cms/sign.h"
 #include "internal/cms/verify.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/verify_report.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"

@@ -14,7 +14,7 @@
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -61,10 +61,27 @@ export function missingTools(...names) {
   return "witness tool missing: " + missing;
 }
 
+// The folders this test file made under the scratch folder: once its process ends they are
+// removed when all its tests passed, and kept and named in its output when one failed. The PKI
+// and token folders of makeTokens are not among them: they are made once per build folder and
+// shared by the runs after it.
+const made = [];
+
 export function scratchDir(name) {
   mkdirSync(scratch, { recursive: true });
-  return mkdtempSync(join(scratch, name + "-"));
+  const dir = mkdtempSync(join(scratch, name + "-"));
+  made.push(dir);
+  return dir;
 }
+
+process.on("exit", (code) => {
+  if (made.length === 0) return;
+  if (code !== 0) {
+    console.log("scratch folders kept:\n  " + made.join("\n  "));
+    return;
+  }
+  for (const dir of made) rmSync(dir, { recursive: true, force: true });
+});
 
 function tag(...files) {
   const h = createHash("sha1");

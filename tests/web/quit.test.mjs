@@ -4,10 +4,10 @@
 // button back, and say it once however many polls fail after.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { startKestrova, launchBrowser, openPage, until, READY_MS, shot } from "./harness.mjs";
+import { startKestrova, launchBrowser, openPage, until, READY_MS, shot, scratchDir } from "./harness.mjs";
 import { makePdf } from "./pdfgen.mjs";
 
 let browser, silent;
@@ -30,8 +30,7 @@ after(async () => {
 // The program with its tokens and a folder dialog that stays open until the program ends it (a
 // stand-in for zenity on its PATH that writes down each start); one PDF in its list.
 async function startWithDialogs(name) {
-  const bin = join(process.env.KX_SCRATCH, "quit-bin-" + process.pid + "-" + name);
-  mkdirSync(bin, { recursive: true });
+  const bin = scratchDir("web-quit-bin-" + name);
   const started = join(bin, "zenity-started");
   writeFileSync(join(bin, "zenity"), '#!/bin/sh\necho "$@" >> "$KX_ZENITY_LOG"\nexec sleep 600\n', { mode: 0o755 });
   const kx = await startKestrova({
@@ -76,7 +75,7 @@ async function signingPage(kx) {
   await page.click('#scr-main [data-go="sign"]');
   await page.waitForFunction(() => KX.files.rows.length === 1);
   await page.click("#sign-go");
-  await page.waitForFunction(() => KX.files.jobId);
+  await page.waitForFunction(() => KX.sign.jobId);
   await until("the signing to run", async () => (await kx.call("sign.status")).data.running);
   // The next poll sees it running.
   await page.clock.runFor(3500);
@@ -101,7 +100,7 @@ async function assertStopped(page, name) {
   assert.deepEqual(await page.$$eval("#err-steps li", (li) => li.map((x) => x.textContent)),
                    ["Mở lại Kestrova.", "Làm lại thao tác vừa làm nếu nó chưa xong."]);
   await page.waitForFunction(() => !document.getElementById("sign-go").disabled);
-  assert.equal(await page.evaluate(() => KX.files.jobId), null);
+  assert.equal(await page.evaluate(() => KX.sign.jobId), null);
   assert.doesNotMatch(await page.textContent("#sign-bar1-text"), /^Đang ký/);
   assert.doesNotMatch(await page.textContent("#toasts"), /không xác định/);
   await shot(page, name);

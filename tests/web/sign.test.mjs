@@ -117,7 +117,7 @@ test("two certificates sign boxes placed by clicking, on A4, A3 landscape and ro
   assert.ok(boxTexts.slice(0, 3).every((t) => t.length > 0), JSON.stringify(boxTexts));
 
   await page.click("#sign-go");
-  await page.waitForFunction(() => !KX.files.jobId && /^Đã ký/.test(document.getElementById("sign-bar1-text").textContent));
+  await page.waitForFunction(() => !KX.sign.jobId && /^Đã ký/.test(document.getElementById("sign-bar1-text").textContent));
   assert.equal(await page.textContent("#sign-bar1-text"), "Đã ký 3/4 file · 1 file lỗi");
   assert.equal(await page.isDisabled("#sign-go"), false);
   await page.waitForSelector(".toast.done");
@@ -199,7 +199,7 @@ test("a batch followed at once by another job gives its button back", async () =
   await page.click('#scr-main [data-go="sign"]');
   await page.waitForFunction(() => KX.files.rows.length === 1);
   await page.click("#sign-go");
-  const mine = await page.waitForFunction(() => KX.files.jobId).then((h) => h.jsonValue());
+  const mine = await page.waitForFunction(() => KX.sign.jobId).then((h) => h.jsonValue());
   assert.equal(await page.isDisabled("#sign-go"), true);
   await until("the page's batch to end", async () => {
     const s = (await kx.call("sign.status")).data;
@@ -210,7 +210,7 @@ test("a batch followed at once by another job gives its button back", async () =
   assert.equal(other.ok, true);
   await page.clock.runFor(3500);
   await page.waitForFunction(() => !document.getElementById("sign-go").disabled);
-  assert.equal(await page.evaluate(() => KX.files.jobId), null);
+  assert.equal(await page.evaluate(() => KX.sign.jobId), null);
   assert.match(await page.textContent("#sign-bar1-text"), /^Lượt ký đã kết thúc/);
   await until("the other job to end", async () => !(await kx.call("sign.status")).data.running);
   await page.kx.assertClean();
@@ -260,9 +260,9 @@ test("a failed or stopped job's bars show it, never in a success's colours", asy
   const looks = (bar) => page.evaluate((b) => document.getElementById(b).parentNode.className, bar);
   const signAndEnd = async (whileRunning) => {
     await page.click("#sign-go");
-    await page.waitForFunction(() => KX.files.jobId);
+    await page.waitForFunction(() => KX.sign.jobId);
     if (whileRunning) await whileRunning();
-    await page.waitForFunction(() => !KX.files.jobId);
+    await page.waitForFunction(() => !KX.sign.jobId);
   };
 
   // The file is gone when its turn comes: the batch ends with a failed file.

@@ -61,7 +61,11 @@ export async function startDouble() {
     requests: () => control("GET", "/_test/requests"),
     agree: (id) => control("POST", "/_test/agree", { id }),
     async stop() {
-      if (child.exitCode === null) child.kill("SIGKILL");
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGKILL");
+        await ended;
+      }
     },
   };
 }

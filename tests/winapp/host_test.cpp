@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/log.h"
 #include "tests/support/app_fixture.h"
 #include "tests/winapp/fake_runtime.h"
 
@@ -174,6 +176,36 @@ TEST(Host, FailedStartsAndRequestsBeforeTheWindow) {
   }
   EXPECT_TRUE(DebugMode("1"));
   for (const char* v : {"", "true", "01", "1 ", "0"}) EXPECT_FALSE(DebugMode(v)) << v;
+}
+
+// The tray's actions reach the host without keeping it (the host keeps the tray): both go when
+// the program lets them go, and an action that comes later does nothing.
+TEST(Host, TheTrayAndTheHostDoNotKeepEachOtherAlive) {
+  HostFixture f("winapp_host_cycle", false);
+  auto host = std::make_shared<WebHost>("http://127.0.0.1:5555/#t=tok", *f.app, f.root + "/WebView2", nullptr);
+  int sessionEnds = 0;
+  const winplat::TrayActions actions = TrayActionsFor(host, [&] { ++sessionEnds; });
+  auto made = winplat::NewTray(actions, [](DWORD, NOTIFYICONDATAW*) { return TRUE; });
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<winplat::Tray> tray = std::move(*made);
+  host->SetTray(tray);
+  actions.Inbox();
+  pump();
+  EXPECT_EQ(f.app->takeGoto(), "inbox");
+  EXPECT_TRUE(tray->TakeShow()) << "shown through the tray before a window exists";
+
+  const std::weak_ptr<WebHost> hostLeft = host;
+  const std::weak_ptr<winplat::Tray> trayLeft = tray;
+  tray.reset();
+  host.reset();
+  EXPECT_TRUE(hostLeft.expired());
+  EXPECT_TRUE(trayLeft.expired());
+  actions.Inbox();
+  actions.Quit();
+  EXPECT_EQ(f.app->takeGoto(), "");
+  EXPECT_FALSE(f.app->ctx().Done()) << "no host is left to quit";
+  actions.EndSession();
+  EXPECT_EQ(sessionEnds, 1);
 }
 
 }  // namespace

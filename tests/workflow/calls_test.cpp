@@ -7,6 +7,8 @@
 #include "internal/desktop/core/paths.h"
 #include "internal/sys/file.h"
 
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 #include "tests/workflow/wf_fixture.h"
 
 namespace wftest {

@@ -6,6 +6,9 @@
 
 #include "internal/sys/file.h"
 
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 #include "tests/workflow/wf_fixture.h"
 
 namespace wftest {
@@ -281,10 +284,7 @@ TEST(WorkflowFaults, FetchedFilesGoOnceTheRequestsAreDone) {
   fs::create_directories(sys::FsPath(cache + "/r78"));
   ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(cache, "r77/r77-f1-0123456789abcdef.pdf"), "%PDF-", 0600));
   ASSERT_FALSE(sys::WriteFileAtomic(sys::JoinPath(cache, "r78/r78-f1-0123456789abcdef.pdf.tai-ve"), "%PD", 0600));
-  (void)w.srv->Close();
-  w.srv.reset();
-  w.workflow.reset();
-  w.app.reset();
+  w.program.reset();
   auto again = desktop::App::New(w.plat);
   ASSERT_TRUE(again.ok());
   {

@@ -5,6 +5,8 @@
 
 #include "internal/sys/file.h"
 
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 #include "tests/workflow/wf_fixture.h"
 
 namespace wftest {
@@ -69,9 +71,12 @@ TEST(WorkflowFlow, TwoSignersAutomaticSigningAndReceiving) {
   // The second signer sees it, and has both agreed on his phone: one within the limit of one a day.
   (void)w.call("wf.logout");
   ASSERT_TRUE(w.login(kPhone2, "mat-khau-2").ok);
-  // The login's own pass has counted (and found nothing it may sign); passes run one at a time,
-  // so this one waits for it to end.
-  ASSERT_TRUE(testsupport::eventually([&] { return w.app->inbox().lastTodo() == 2; }));
+  // The login's own pass has counted (the tray's badge shows it; it found nothing it may sign);
+  // passes run one at a time, so this one waits for it to end.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    const auto badges = w.plat->CallsOf("SetTrayBadge");
+    return !badges.empty() && badges.back().args == std::vector<std::string>{"2"};
+  }));
   w.wf().pollInbox();
   Reply todo2 = w.call("wf.list", {{"box", "todo"}});
   ASSERT_EQ(todo2.data["items"].size(), 2u);

@@ -10,11 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "cmd/kestrova/program.h"
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
-#include "internal/desktop/core/app.h"
-#include "internal/desktop/server/server.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/notices.h"
 #include "internal/desktop/workflow/workflow.h"
 #include "internal/sys/file.h"
 #include "tests/cms/pki.h"
@@ -39,9 +42,11 @@ struct Reply {
 
 struct WF {
   std::shared_ptr<testsupport::FakePlatformFull> plat = std::make_shared<testsupport::FakePlatformFull>();
-  std::unique_ptr<desktop::App> app;
-  std::unique_ptr<desktop::Workflow> workflow;
-  std::unique_ptr<desktop::LocalServer> srv;
+  std::unique_ptr<shell::Program> program;
+  // The program's parts; program.reset() ends them.
+  desktop::App* app = nullptr;
+  desktop::Workflow* workflow = nullptr;
+  desktop::LocalServer* srv = nullptr;
   std::string root, out;
   std::string a, b;  // thumbprints of "signer" and "person"
   std::string serialA, serialB;
@@ -79,13 +84,17 @@ struct WF {
     Json colleagues = Json::array();
     for (const auto& u : users) colleagues.push_back({{"id", u["user"]["id"]}, {"name", u["user"]["name"]}});
     Server().SetState({{"users", users}, {"colleagues", colleagues}});
-    desktop::AppSeams seams;
-    seams.serverRootsPEM = Server().CAPEM();
-    seams.timeServers = std::vector<std::string>{};
-    seams.transport = std::move(transport);
-    auto made = desktop::App::New(plat, clock, seams);
+    shell::ProgramOptions po;
+    po.clock = clock;
+    po.seams.serverRootsPEM = Server().CAPEM();
+    po.seams.timeServers = std::vector<std::string>{};
+    po.seams.transport = std::move(transport);
+    auto made = shell::Program::New(plat, std::move(po));
     EXPECT_TRUE(made.ok()) << made.error().Message();
-    app = std::move(*made);
+    program = std::move(*made);
+    app = &program->app();
+    workflow = &program->workflow();
+    srv = &program->server();
     out = root + "/out";
     EXPECT_FALSE(saveConfig(app->cfg(), app->log(), [&](desktop::Config& c) {
       c.ServerURL = Server().URL();
@@ -94,20 +103,9 @@ struct WF {
       c.Clock.MeasuredAt = clock ? clock->Now() : base::Time::FromUnix(std::time(nullptr));
       c.Clock.Source = "test";
     }));
-    workflow = std::make_unique<desktop::Workflow>(*app);
-    auto s = desktop::LocalServer::Listen(*app, *workflow);
-    EXPECT_TRUE(s.ok());
-    srv = std::move(*s);
     std::filesystem::create_directories(root + "/in");
     std::filesystem::create_directories(root + "/curl");
   }
-  ~WF() {
-    if (srv) (void)srv->Close();
-    srv.reset();
-    workflow.reset();
-    app.reset();
-  }
-
   desktop::Workflow& wf() { return *workflow; }
   // From now on the program reaches the double through the fault proxy (without faults yet).
   void viaProxy() {

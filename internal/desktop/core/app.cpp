@@ -8,6 +8,22 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/buildcfg/buildcfg.h"
+#include "internal/desktop/core/background.h"
+#include "internal/desktop/core/batch.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/gallery.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/policy.h"
+#include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/temps.h"
+#include "internal/desktop/core/trusted_time.h"
+#include "internal/desktop/core/verify_report.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
@@ -90,11 +106,8 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
                                            sys::JoinPath(dataDir, "templates"));
   a.batches_ = std::make_unique<BatchJobs>(*a.runner_, *a.files_, *a.signer_, *a.plat_, *a.cfg_, *a.log_);
   a.verifier_ = std::make_unique<FileVerifier>(*a.plat_, *a.time_, a.online_);
+  // Its steps are the program's (the inbox is the workflow's): it sets them.
   a.background_ = std::make_unique<BackgroundLoop>(a.ctx_, a.clock_, *a.temps_, *a.log_);
-  LoopSteps steps;
-  steps.refreshCerts = [c = a.certs_.get()] { c->refreshQuiet(); };
-  steps.checkExpiry = [c = a.certs_.get(), p = a.policy_.get()] { c->checkExpiry(p->current()->Hotline); };
-  a.background_->setSteps(std::move(steps));
 
   if (a.cfg_->Get().OutputDir.empty()) {
     const std::string out = sys::JoinPath(a.plat_->DocumentsDir(), "Kestrova - File da ky");
@@ -106,16 +119,22 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   return app;
 }
 
+void App::Start() { background_->start(); }
+
 App::~App() {
   Stop();
-  if (background_) background_->join();
-  // A cancelled job ends at its next file or signature; its task must not outlive the object.
-  if (runner_) runner_->wait();
+  wait();
 }
 
 void App::Stop() {
   if (cancel_) cancel_();
-  if (runner_) runner_->jobs().cancelAll();
+  if (runner_) runner_->cancelAll();
+}
+
+void App::wait() {
+  if (background_) background_->join();
+  // A cancelled job ends at its next file or signature; its task must not outlive the object.
+  if (runner_) runner_->wait();
 }
 
 void App::OpenFiles(const std::vector<std::string>& paths) {

@@ -14,25 +14,32 @@
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
-#include "internal/desktop/core/background.h"
-#include "internal/desktop/core/batch.h"
-#include "internal/desktop/core/certs.h"
-#include "internal/desktop/core/client.h"
-#include "internal/desktop/core/config.h"
-#include "internal/desktop/core/files.h"
-#include "internal/desktop/core/gallery.h"
 #include "internal/desktop/core/inbox_state.h"
-#include "internal/desktop/core/jobs.h"
-#include "internal/desktop/core/log.h"
-#include "internal/desktop/core/notices.h"
-#include "internal/desktop/core/platform.h"
-#include "internal/desktop/core/policy.h"
-#include "internal/desktop/core/sign_file.h"
-#include "internal/desktop/core/temps.h"
-#include "internal/desktop/core/trusted_time.h"
-#include "internal/desktop/core/verify_report.h"
+
+namespace sys {
+class HttpTransport;
+}  // namespace sys
 
 namespace desktop {
+
+// The services: a file that uses one includes its header.
+class AppLog;
+class BackgroundLoop;
+class BatchJobs;
+class CertCache;
+class ConfigStore;
+class FileSigner;
+class FileVerifier;
+class JobRunner;
+class NoticeBoard;
+class OrgPolicy;
+class Platform;
+class ProgramUpdates;
+class ServerClient;
+class SigningFiles;
+class TempRecord;
+class TemplateGallery;
+class TrustedClock;
 
 extern const char* const kVersion;  // "1.1.0"
 
@@ -61,11 +68,14 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Starts the background loop on its own task (once) and returns at once.
-  void Start() { background_->start(); }
+  // Starts the background loop on its own task (once) and returns at once; its steps are set
+  // before (the program sets them, the tests theirs).
+  void Start();
   // Cancels the application context: the loop ends at its next wait, and every job context
   // derived from it ends. Waits for nothing.
   void Stop();
+  // Waits for the background loop's task and the last job's task; they end once Stop was called.
+  void wait();
 
   // Adds the paths to the file list as local files and asks for the signing screen; each path
   // refused is told in an "error" notice. An empty list does nothing.

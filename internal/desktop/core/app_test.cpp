@@ -10,6 +10,13 @@
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/log_relay.h"
+#include "internal/desktop/core/background.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/temps.h"
 #include "internal/sys/file.h"
 #include "internal/sys/gcrypt_init.h"
 #include "tests/support/app_fixture.h"
@@ -191,7 +198,7 @@ TEST(App, LibraryLinesReachTheLogUntilItEnds) {
   base::RelayHold drain([](const std::string&) {});
 }
 
-TEST(App, NoticesAndPendingScreen) {
+TEST(App, KeepsTheNewestFiftyNotices) {
   Fixture fx("app-notices");
   auto app = fx.make();
   for (int i = 1; i <= 51; ++i) app->notices().notify("info", "Tiêu đề", "Thông báo " + std::to_string(i), i == 51);
@@ -208,12 +215,21 @@ TEST(App, NoticesAndPendingScreen) {
   auto balloons = fx.plat->CallsOf("Notify");
   ASSERT_EQ(balloons.size(), 1u);
   EXPECT_EQ(balloons[0].args, (std::vector<std::string>{"Tiêu đề", "Thông báo 51"}));
+}
 
+TEST(App, ThePendingScreenIsTheLatestAndTakenOnce) {
+  Fixture fx("app-goto");
+  auto app = fx.make();
   app->OpenScreen("verify");
   app->OpenScreen("");
   app->OpenScreen("settings");
   EXPECT_EQ(app->takeGoto(), "settings");
   EXPECT_EQ(app->takeGoto(), "");
+}
+
+TEST(App, OpenFilesAddsWhatItCanTellsWhatItRefusedAndAsksForSigning) {
+  Fixture fx("app-open");
+  auto app = fx.make();
   app->OpenFiles({});
   EXPECT_EQ(app->takeGoto(), "");
   WriteFile(fx.root + "/b.docx", "x");
@@ -223,7 +239,7 @@ TEST(App, NoticesAndPendingScreen) {
   EXPECT_EQ(app->files().list().snapshot()[0].Name, "b.docx");
   EXPECT_EQ(app->takeGoto(), "sign");
   // What was refused is told, as the pages tell it of a file they add: the error and its first step.
-  auto told = app->notices().since(51);
+  auto told = app->notices().since(0);
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].Kind, "error");
   EXPECT_EQ(told[0].Title, "Không thêm được tệp");
@@ -232,7 +248,18 @@ TEST(App, NoticesAndPendingScreen) {
   EXPECT_EQ(told[1].Text,
             "Tệp “c.txt” không phải PDF, Word, Excel hoặc ảnh nên không ký được. "
             "Chỉ thêm tệp .pdf, .doc, .docx, .xls, .xlsx, .jpg, .png, .bmp, .tif.");
-  EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 3u) << "the desktop hears of them too";
+  EXPECT_EQ(fx.plat->CallsOf("Notify").size(), 2u) << "the desktop hears of them too";
+}
+
+// Stop waits for nothing: a running job learns of it through its context.
+TEST(App, StopEndsTheJobsContexts) {
+  Fixture fx("app-stop");
+  auto app = fx.make();
+  auto job = app->runner().jobs().begin("batch", 1);
+  ASSERT_TRUE(job.ok());
+  app->Stop();
+  EXPECT_TRUE(job->ctx.Done());
+  EXPECT_TRUE(app->runner().jobs().quitting());
 }
 
 // ---- the background loop as the application makes it ----

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/sys/file.h"
-#include "tests/support/app_fixture.h"
+#include "tests/support/platform_fixture.h"
 #include "tests/support/tool.h"
 
 namespace desktop {

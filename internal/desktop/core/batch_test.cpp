@@ -13,6 +13,11 @@
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/verify.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/hash.h"
@@ -309,7 +314,7 @@ TEST(Batch, CancelledDuringASignatureStopsAtTheNext) {
     r.AllPages = true;
   });
   j.hook = [&](int, std::string_view d, const cmstest::SoftKey& k) {
-    j.app->runner().jobs().cancelAll();
+    j.app->runner().cancelAll();
     return k.Sign(d);
   };
   ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
@@ -330,7 +335,7 @@ TEST(Batch, CancelledBetweenTwoFilesSignsNoFurtherFile) {
   testsupport::WriteFile(doc, "PK");
   auto ids = j.rows({j.pdf("a.pdf"), doc, j.pdf("c.pdf")});
   j.plat->onConvertOffice = [&](const base::Context&, const std::string&, const std::string& dst, bool) {
-    j.app->runner().jobs().cancelAll();
+    j.app->runner().cancelAll();
     testsupport::WriteFile(dst, pdftest::ClassicPDF(pdftest::PagesObjects(1)));
     return base::Error();
   };
@@ -363,7 +368,7 @@ TEST(Batch, APINPromptEndedByACancelOrByTheQuit) {
     ASSERT_TRUE(j.app->batches().start(BatchRequest{ids, j.a, {}}).ok());
     ASSERT_TRUE(eventually([&] { return prompting.load(); }));
     if (quit) j.app->Stop();
-    else j.app->runner().jobs().cancelAll();
+    else j.app->runner().cancelAll();
     const Job job = j.finished();
     EXPECT_EQ(code(job.Error), "KX-111") << quit;
     const std::string log = j.log();
@@ -481,7 +486,7 @@ TEST(BigFile, FailuresFailTheJob) {
   // Cancelled during the first of two signatures (a box on each page).
   const std::string p = j.pdf("lon.pdf", 2);
   j.hook = [&](int, std::string_view d, const cmstest::SoftKey& k) {
-    j.app->runner().jobs().cancelAll();
+    j.app->runner().cancelAll();
     return k.Sign(d);
   };
   ASSERT_TRUE(j.app->batches().startBig(BigRequest{p, j.a, "", {}, true}).ok());
@@ -529,7 +534,7 @@ TEST(BigFile, StoppedAtATenthEndsBeforeTheNextPieceAndLeavesNothing) {
       writtenAtStop = written.load();
       stopped = true;
       if (quit) j.app->Stop();
-      else j.app->runner().jobs().cancelAll();
+      else j.app->runner().cancelAll();
     });
     ASSERT_TRUE(j.app->batches().startBig(BigRequest{p, j.a, "invisible", {}, false}).ok());
     const Job job = j.finished();

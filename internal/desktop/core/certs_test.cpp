@@ -6,18 +6,16 @@
 #include "internal/base/text.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/oids.h"
-#include "internal/desktop/core/app.h"
 #include "tests/cms/pki.h"
-#include "tests/support/app_fixture.h"
 #include "tests/support/coded.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/platform_fixture.h"
 
 namespace desktop {
 namespace {
 
-using testsupport::AppFixture;
 using testsupport::CodeOf;
-using testsupport::eventually;
+using testsupport::PlatformFixture;
 
 constexpr std::int64_t kDay = 86400;
 constexpr const char* kHotline = "1900 5555";
@@ -29,7 +27,7 @@ struct Parts {
   std::unique_ptr<NoticeBoard> board;
   std::unique_ptr<CertCache> cache;
 
-  explicit Parts(AppFixture& fx) {
+  explicit Parts(PlatformFixture& fx) {
     auto made = ConfigStore::Load(fx.plat->dataDir, fx.plat->MachineID(), fx.clock);
     EXPECT_TRUE(made.ok());
     store = *made;
@@ -55,7 +53,7 @@ std::vector<std::string> names(const std::vector<CertEntry>& list) {
 }
 
 TEST(CertCache, SigningCertificatesOnlyInDisplayOrder) {
-  AppFixture fx("certs-order");
+  PlatformFixture fx("certs-order");
   const base::Time now = fx.clock->Now();
   using C = cms::Certificate;
   auto ku = [](std::uint16_t bits) { return [bits](C& c) { c.keyUsage = bits; }; };
@@ -101,7 +99,7 @@ TEST(CertCache, SigningCertificatesOnlyInDisplayOrder) {
 }
 
 TEST(CertCache, LookupsByThumbprintAndSerial) {
-  AppFixture fx("certs-lookup");
+  PlatformFixture fx("certs-lookup");
   const base::Time later = fx.clock->Now().AddSeconds(300 * kDay);
   CertEntry a = entry("An", later);
   a.Info.Serial = "7A1B2C3D";
@@ -162,7 +160,7 @@ TEST(CertCache, UsableAtATime) {
 }
 
 TEST(CertView, KeysTextsAndLabel) {
-  AppFixture fx("certs-view");
+  PlatformFixture fx("certs-view");
   cms::CertPtr cert = cmstest::Cert("signer");
   CertEntry e{cert, certinfo::Parse(*cert), "SoftHSM", true};
   Parts cache(fx);
@@ -225,7 +223,7 @@ TEST(CertView, KeysTextsAndLabel) {
 }
 
 TEST(ExpiryReminders, AtTheBoundariesUnderTheFakeClock) {
-  AppFixture fx("certs-expiry");
+  PlatformFixture fx("certs-expiry");
   const base::Time now = fx.clock->Now();
   auto at = [&](std::int64_t days) { return now.AddSeconds(days * kDay + 3600); };
   fx.plat->certs = {entry("Mười ngày", at(10)),       entry("Ba mươi ngày", at(30)), entry("Ba mốt ngày", at(31)),
@@ -277,18 +275,6 @@ TEST(ExpiryReminders, AtTheBoundariesUnderTheFakeClock) {
   fx.clock->Advance(25 * base::kHour);
   cache.certs().checkExpiry(kHotline);
   EXPECT_EQ(cache.notices().since(0).size(), total);
-}
-
-TEST(ExpiryReminders, TheLoopsFirstRoundLoadsAndReminds) {
-  AppFixture fx("certs-loop");
-  fx.plat->certs = {entry("Sắp hết hạn", fx.clock->Now().AddSeconds(5 * kDay))};
-  auto app = fx.make();
-  app->Start();
-  ASSERT_TRUE(fx.clock->WaitForSleepers(1));
-  fx.clock->Advance(1500 * base::kMillisecond);
-  ASSERT_TRUE(eventually([&] { return !app->notices().since(0).empty(); }));
-  EXPECT_EQ(fx.plat->CallsOf("ListCerts").size(), 1u);
-  app->Stop();
 }
 
 }  // namespace

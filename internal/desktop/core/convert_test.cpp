@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "internal/apperr/apperr.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
 #include "internal/image/image.h"
 #include "internal/sys/file.h"
 #include "tests/support/pdf_builder.h"

@@ -7,6 +7,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
 #include "internal/sigappear/check.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/coded.h"

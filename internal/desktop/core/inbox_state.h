@@ -22,11 +22,6 @@ class InboxState {
     base::MutexLock lock(mu_);
     todo_ = n;
   }
-  // The count of the last pass.
-  std::int32_t lastTodo() const {
-    base::MutexLock lock(mu_);
-    return lastTodo_;
-  }
   // A pass counted n: the to-do count and the pass's count become n; the previous pass's count
   // is returned.
   std::int32_t passCounted(std::int32_t n) {

@@ -161,6 +161,8 @@ class JobRunner {
   JobRunner& operator=(const JobRunner&) = delete;
 
   JobManager& jobs() { return jobs_; }
+  // Cancels the current job (JobManager::cancelAll).
+  void cancelAll() { jobs_.cancelAll(); }
   // Runs a begun job on the calling task: a signer set of its own, the clock check, then body,
   // under a guard that turns an unexpected failure into "KX-999"; on every path the keys are
   // closed and the job finished. Returns the error that failed the job: the clock check's or

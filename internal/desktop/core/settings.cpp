@@ -65,6 +65,29 @@ base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const se
   return {};
 }
 
+SettingsView settingsViewOf(const Config& c, const std::string& policyTSA, bool autostart) {
+  SettingsView r;
+  r.OutputDir = c.OutputDir;
+  r.AutoConvert = c.AutoConvert;
+  r.Compress = c.Compress;
+  r.CompressQuality = c.CompressQuality;
+  r.UseTSA = c.UseTSA;
+  r.TSAURL = c.TSAURL;
+  r.PolicyTSA = policyTSA;
+  r.Reason = c.Reason;
+  r.Location = c.Location;
+  r.NameSuffix = c.NameSuffix;
+  r.Background = c.Background;
+  r.Autostart = autostart;
+  r.ExpiryReminder = c.ExpiryReminder;
+  r.ShareCerts = c.ShareCerts.value_or(false);
+  r.ContactPhone = c.ContactPhone;
+  r.DefaultTemplate = c.DefaultTemplate;
+  if (c.DefaultBoxes.is_array() && !c.DefaultBoxes.empty()) r.DefaultBoxes = c.DefaultBoxes;
+  r.AutoSignPerDay = c.AutoSignPerDay;
+  return r;
+}
+
 base::Error savePIN(Platform& plat, ConfigStore& cfg, AppLog& log, CertCache& certs, const std::string& thumb,
                     const std::string& pinIn) {
   const std::string pin = base::TrimSpace(pinIn);

@@ -13,6 +13,8 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/cms/verify.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
 #include "internal/desktop/core/paths.h"
 #include "internal/pdf/signatures.h"
 #include "internal/sys/file.h"

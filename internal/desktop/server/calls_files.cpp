@@ -7,7 +7,11 @@
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/batch.h"
 #include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/config.h"
 #include "internal/desktop/core/gallery.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/policy.h"
 #include "internal/desktop/server/calls.h"
 #include "internal/desktop/server/rpc.h"
 #include "internal/desktop/server/views.h"
@@ -267,7 +271,7 @@ void registerFileCalls(LocalServer& srv) {
             const auto job = app.runner().jobs().snapshot();
             return job ? JobToJSON(*job) : Json();
           }));
-  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.runner().jobs().cancelAll(); }));
+  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.runner().cancelAll(); }));
   srv.add("big.pick", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
             KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF dung lượng lớn"));
             if (!r) return std::optional<Json>(needPrompt());

@@ -5,6 +5,10 @@
 #include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/policy.h"
 #include "internal/desktop/core/settings.h"
 #include "internal/desktop/core/sign_file.h"
 #include "internal/desktop/server/calls.h"
@@ -121,7 +125,7 @@ void registerSettingsCalls(LocalServer& srv) {
           method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return settingsView(app); }));
 
   srv.add("settings.save",
-          method<settingsInput>([&app, &srv](const base::Context&, settingsInput& p) -> base::Result<Json> {
+          method<settingsChange>([&app, &srv](const base::Context&, settingsChange& p) -> base::Result<Json> {
             bool consentChanged = false;
             base::Error err = saveSettings(app.plat(), app.cfg(), app.log(), p, consentChanged);
             // Consenting anew to share the certificates says so to the server at once, on a task of ours.

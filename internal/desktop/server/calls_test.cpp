@@ -12,6 +12,14 @@
 #include "internal/api/api.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/gallery.h"
+#include "internal/desktop/core/jobs.h"
+#include "internal/desktop/core/log.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/sign_file.h"
 #include "internal/image/image.h"
 #include "internal/sigappear/template.h"
 #include "internal/sys/file.h"
@@ -205,23 +213,20 @@ TEST(Calls, OutputFolder) {
   const std::string before = f.app->cfg().Get().OutputDir;
   const std::string blocker = f.dir + "/a-file";
   testsupport::WriteFile(blocker, "x");
+  // Each refusal names the folder it could not use: a blank one as not chosen, a relative one
+  // (it would follow the working folder), one under a file.
   struct Case {
-    std::string path, want;
+    std::string path, named;
   } cases[] = {
-      {"   ", R"([false,"KX-213","Không lưu được file vào thư mục “(chưa chọn)”."])"},
-      {"ra/noi-khac", R"([false,"KX-213"])"},
-      {blocker + "/con", R"([false,"KX-213"])"},
+      {"   ", "(chưa chọn)"},
+      {"ra/noi-khac", "ra/noi-khac"},
+      {blocker + "/con", blocker + "/con"},
   };
   for (const auto& c : cases) {
     const auto r = f.call("folder.setOutput", desktop::Json{{"path", c.path}}.dump());
-    const std::string got = f.jq(r.body,
-                                 c.want.size() > 20 ? "[.ok, .error.code, .error.message]" : "[.ok, .error.code]");
-    if (c.want.size() > 20) {
-      EXPECT_EQ(f.jq(r.body, "[.ok, .error.code, (.error.message | contains(\"(chưa chọn)\"))]"),
-                R"([false,"KX-213",true])");
-    } else {
-      EXPECT_EQ(got, c.want) << c.path;
-    }
+    EXPECT_EQ(f.jq(r.body, "[.ok, .error.code, .error.message]"),
+              desktop::Json::array({false, "KX-213", "Không ghi được tệp vào thư mục “" + c.named + "”."}).dump())
+        << c.path;
     EXPECT_EQ(f.app->cfg().Get().OutputDir, before) << c.path;
   }
   const std::string out = f.dir + "/đã ký";
@@ -327,10 +332,7 @@ TEST(Calls, AFullDiskKeepsNothingAndSaysSo) {
 
   // The next start reads what the calls answered.
   f.app->cfg().SetWriter(nullptr);
-  (void)f.srv->Close();
-  f.srv.reset();
-  f.workflow.reset();  // before the application it uses
-  f.app.reset();
+  f.program.reset();
   auto again = f.make();
   ASSERT_TRUE(again);
   EXPECT_EQ(desktop::ConfigText(again->cfg().Get()), before);

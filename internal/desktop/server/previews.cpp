@@ -2,6 +2,8 @@
 // while under an id of its own.
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/log.h"
 #include "internal/desktop/server/http_util.h"
 #include "internal/desktop/server/routes.h"
 #include "internal/sys/file.h"
@@ -42,8 +44,6 @@ std::optional<std::string> LocalServer::Core::previewPath(std::string_view id) {
 }
 
 std::string LocalServer::registerPreview(const std::string& path) { return core_->registerPreview(path); }
-
-std::optional<std::string> LocalServer::previewPath(std::string_view id) { return core_->previewPath(id); }
 
 bool routePreview(Conn& conn, Conn::Parser& parser, std::string_view rest) {
   const std::optional<std::string> path = conn.core().previewPath(rest.substr(0, rest.find('/')));

@@ -3,6 +3,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/log.h"
 #include "internal/desktop/server/embed.h"
 #include "internal/desktop/server/http_util.h"
 #include "internal/desktop/server/ranges.h"

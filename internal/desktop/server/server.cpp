@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/batch.h"
+#include "internal/desktop/core/log.h"
 #include "internal/desktop/server/connection.h"
 #include "internal/desktop/server/http_util.h"
 

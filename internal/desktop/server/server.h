@@ -85,8 +85,6 @@ class LocalServer {
 
   // The id under which "/pdf/<id>" serves path for 12 hours from now; the same path keeps its id.
   std::string registerPreview(const std::string& path);
-  // The path registered under id while it is alive.
-  std::optional<std::string> previewPath(std::string_view id);
 
   // Runs f on a thread of its own, which Close waits for as for a running request. f's context
   // ends with the application's or at Close.

@@ -6,6 +6,8 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/text.h"
 #include "internal/desktop/core/app.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
 #include "internal/desktop/server/http_util.h"
 #include "internal/sys/file.h"
 

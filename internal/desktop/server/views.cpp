@@ -11,7 +11,16 @@
 #include "internal/buildcfg/buildcfg.h"
 #include "internal/desktop/core/app.h"
 #include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
 #include "internal/desktop/core/gallery.h"
+#include "internal/desktop/core/notices.h"
+#include "internal/desktop/core/platform.h"
+#include "internal/desktop/core/policy.h"
+#include "internal/desktop/core/settings.h"
+#include "internal/desktop/core/trusted_time.h"
+#include "internal/desktop/core/verify_report.h"
 #include "internal/desktop/server/server.h"
 #include "internal/desktop/server/upload.h"
 #include "internal/image/image.h"
@@ -85,40 +94,6 @@ void Fields(V& v, stateRecord& r) {
   v("deviceId", r.DeviceID);
 }
 
-struct settingsRecord {
-  std::string OutputDir;
-  bool AutoConvert = false, Compress = false;
-  std::int64_t CompressQuality = 0;
-  bool UseTSA = false;
-  std::string TSAURL, PolicyTSA, Reason, Location, NameSuffix;
-  bool Background = false, Autostart = false, ExpiryReminder = false, ShareCerts = false;
-  std::string ContactPhone, DefaultTemplate;
-  Json DefaultBoxes;  // null when none
-  std::int64_t AutoSignPerDay = 0;
-};
-
-template <class V>
-void Fields(V& v, settingsRecord& r) {
-  v("outputDir", r.OutputDir);
-  v("autoConvert", r.AutoConvert);
-  v("compress", r.Compress);
-  v("compressQuality", r.CompressQuality);
-  v("useTsa", r.UseTSA);
-  v("tsaUrl", r.TSAURL);
-  v("policyTsa", r.PolicyTSA);
-  v("reason", r.Reason);
-  v("location", r.Location);
-  v("nameSuffix", r.NameSuffix);
-  v("background", r.Background);
-  v("autostart", r.Autostart);
-  v("expiryReminder", r.ExpiryReminder);
-  v("shareCerts", r.ShareCerts);
-  v("contactPhone", r.ContactPhone);
-  v("defaultTemplate", r.DefaultTemplate);
-  v("defaultBoxes", r.DefaultBoxes);
-  v("autoSignPerDay", r.AutoSignPerDay);
-}
-
 // The texts a row of the signing screen shows beside its own record.
 struct rowTexts {
   std::string SizeText, BoxText, TemplateName, OutputName;
@@ -157,27 +132,7 @@ Json stateView(App& app) {
 }
 
 Json settingsView(App& app) {
-  const Config c = app.cfg().Get();
-  settingsRecord r;
-  r.OutputDir = c.OutputDir;
-  r.AutoConvert = c.AutoConvert;
-  r.Compress = c.Compress;
-  r.CompressQuality = c.CompressQuality;
-  r.UseTSA = c.UseTSA;
-  r.TSAURL = c.TSAURL;
-  r.PolicyTSA = app.policy().current()->TSAURL;
-  r.Reason = c.Reason;
-  r.Location = c.Location;
-  r.NameSuffix = c.NameSuffix;
-  r.Background = c.Background;
-  r.Autostart = app.plat().Autostart();
-  r.ExpiryReminder = c.ExpiryReminder;
-  r.ShareCerts = c.ShareCerts.value_or(false);
-  r.ContactPhone = c.ContactPhone;
-  r.DefaultTemplate = c.DefaultTemplate;
-  if (c.DefaultBoxes.is_array() && !c.DefaultBoxes.empty()) r.DefaultBoxes = c.DefaultBoxes;
-  r.AutoSignPerDay = c.AutoSignPerDay;
-  return api::ToJSON(r);
+  return api::ToJSON(settingsViewOf(app.cfg().Get(), app.policy().current()->TSAURL, app.plat().Autostart()));
 }
 
 base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const std::string& thumb, double w,

@@ -9,7 +9,6 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/desktop/core/files.h"
-#include "internal/desktop/core/settings.h"
 #include "internal/desktop/server/params.h"
 
 namespace sigappear {
@@ -23,34 +22,12 @@ class LocalServer;
 
 // "app.state": version, support texts, online flag, workflow user, the device's short id...
 Json stateView(App& app);
-// "settings.get" and the answers of the changes.
+// "settings.get" and the answers of the changes (core/settings.h's SettingsView).
 Json settingsView(App& app);
 // The rows of the signing screen with their texts, the checked rows' total size and count.
 Json filesView(App& app);
 // {"added", "errors" (null when none), "view"}.
 Json addAnswer(App& app, const AddResult& r);
-
-// The parameters of "settings.save": a missing or null key keeps its setting.
-struct settingsInput : settingsChange {};
-template <class V>
-void Fields(V& v, settingsInput& s) {
-  v("autoConvert", s.AutoConvert);
-  v("compress", s.Compress);
-  v("compressQuality", s.CompressQuality);
-  v("useTsa", s.UseTSA);
-  v("tsaUrl", s.TSAURL);
-  v("reason", s.Reason);
-  v("location", s.Location);
-  v("nameSuffix", s.NameSuffix);
-  v("background", s.Background);
-  v("autostart", s.Autostart);
-  v("expiryReminder", s.ExpiryReminder);
-  v("shareCerts", s.ShareCerts);
-  v("contactPhone", s.ContactPhone);
-  v("defaultTemplate", s.DefaultTemplate);
-  v("autoSignPerDay", s.AutoSignPerDay);
-  v("resetBoxes", s.ResetBoxes);
-}
 
 // {"image": a PNG data URL} of the template at the size (points, clamped like boxes), drawn with
 // the certificate's names or a sample signer.

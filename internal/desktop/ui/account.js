@@ -1,6 +1,7 @@
 // The workflow account: who is logged in (from the state), and the login and logout that the
 // workflow screen and the account tab both offer.
-import { KX, call, toast, applyState, sessionChanging } from "./core.js";
+import { KX, call, toast, sessionChanging } from "./core.js";
+import { useState } from "./state.js";
 
 export const user = () => (KX.state && KX.state.user) || null;
 
@@ -18,8 +19,7 @@ async function changeSession(callName, params) {
 export async function doLogin(phone, password) {
   const st = await changeSession("wf.login", { phone, password });
   if (!st) return false;
-  KX.state = st;
-  applyState();
+  useState(st);
   toast("Đăng nhập thành công", "done");
   if (st.user && st.user.mustChangePassword) toast("Bạn nên đổi mật khẩu ở Cấu hình ký số → Tài khoản.", "warn");
   return true;
@@ -27,6 +27,6 @@ export async function doLogin(phone, password) {
 
 export async function doLogout() {
   const st = await changeSession("wf.logout");
-  if (st) { KX.state = st; applyState(); }
+  if (st) useState(st);
   return st;
 }

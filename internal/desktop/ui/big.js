@@ -1,11 +1,11 @@
 // The large-file screen: one PDF signed as a job of its own. Its preview and the positioning
 // dialog read the file by byte ranges only.
-import {
-  KX, KXError, $, show, bus, call, withButton, uploadFile, pickVia, setupDrop, toast, showError, go, loadTemplates,
-  loadCerts, fillCertSelects, selectCert, templateOptionsHTML, jobEndState, setBarState,
-} from "./core.js";
+import { KX, KXError, $, show, bus, call, withButton, uploadFile, pickVia, setupDrop, toast, showError, go } from "./core.js";
 import { defaultBoxFor, openPos } from "./fileview.js";
 import { loadSettingsToSign, pickOutput } from "./settings.js";
+import { loadCerts, fillCertSelects, selectCert } from "./certs.js";
+import { loadTemplates, templateOptionsHTML } from "./templates.js";
+import { jobEndState, setBarState } from "./progress.js";
 
 const big = { file: null, boxes: [], jobId: null };
 KX.big = big;
@@ -115,10 +115,10 @@ function onJob(job) {
 
 async function onShow() {
   await loadSettingsToSign();
-  if (!KX.templates || !KX.templates.length) await loadTemplates();
+  if (!KX.templates.length) await loadTemplates();
   const sel = $("big-tpl");
   sel.innerHTML = templateOptionsHTML(sel.value || KX.defaultTpl, false);
-  if (!KX.certs || !KX.certs.length) await loadCerts(false);
+  if (!KX.certs.length) await loadCerts(false);
   else fillCertSelects();
 }
 

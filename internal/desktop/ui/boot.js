@@ -1,5 +1,8 @@
 // Starts the page, the last of the modules: state, lists, the main screen, the welcome, the poll.
-import { KX, bus, go, loadState, loadTemplates, loadCerts, pollLoop } from "./core.js";
+import { KX, bus, go, pollLoop } from "./core.js";
+import { loadState } from "./state.js";
+import { loadCerts } from "./certs.js";
+import { loadTemplates } from "./templates.js";
 import { loadSettingsToSign } from "./settings.js";
 
 // By the first refresh the program has usually reached its server; then every five minutes,

@@ -2,13 +2,14 @@
 // with their saved PINs, the signing options, background mode and notifications, the workflow
 // account; and the image gallery of the templates.
 import {
-  KX, $, qsa, clone, tplById, esc, show, bus, rpc, call, withButton, debounce, uploadFile, pickVia, setupDrop, toast, showError,
-  confirmBox, openDialog, closeDialog, openPinDialog, loadState, loadCerts, loadTemplates,
-  fillTemplateSelects, qualityOptions,
+  KX, $, qsa, clone, esc, show, bus, rpc, call, withButton, debounce, uploadFile, pickVia, setupDrop, toast, showError,
+  confirmBox, openDialog, closeDialog,
 } from "./core.js";
-import { refreshFiles } from "./files.js";
-import { pickOutput, useSettings } from "./settings.js";
+import { pickOutput, useSettings, qualityOptions } from "./settings.js";
 import { doLogin, doLogout } from "./account.js";
+import { loadState } from "./state.js";
+import { loadCerts, certByThumb, openPinDialog } from "./certs.js";
+import { loadTemplates, saveTemplate, deleteTemplate, tplById, tplOrDefault } from "./templates.js";
 
 const cfg = { tab: "tpl", edit: null };
 KX.cfg = cfg;
@@ -24,7 +25,7 @@ const num = (id) => { const n = Number($(id).value); return isFinite(n) ? n : 0;
 
 async function showConfig() {
   const jobs = [loadTemplates(), loadSettings()];
-  if (!KX.certs || KX.certs.length === 0) jobs.push(loadCerts(false));
+  if (KX.certs.length === 0) jobs.push(loadCerts(false));
   selectTab(cfg.tab, true);
   await Promise.all(jobs);
   selectTab(cfg.tab);
@@ -56,7 +57,7 @@ async function loadSettings() {
 function drawTemplates() {
   const cur = cfg.edit;
   if (!(cur && cur.id && tplById(cur.id))) {
-    const t = tplById(KX.defaultTpl) || (KX.templates || [])[0];
+    const t = tplOrDefault();
     cfg.edit = t ? clone(t) : null;
   }
   fillForm();
@@ -66,7 +67,7 @@ function drawTemplates() {
 
 function renderTplList() {
   const edit = cfg.edit;
-  $("tpl-list").innerHTML = (KX.templates || []).map((t) =>
+  $("tpl-list").innerHTML = KX.templates.map((t) =>
     '<div class="tpl-item' + (edit && edit.id === t.id ? " sel" : "") + '" data-id="' + esc(t.id) + '">' +
       esc(t.name) + (t.id === KX.defaultTpl ? ' <span class="ok">(mặc định)</span>' : "") + "</div>").join("");
   updateDelete();
@@ -74,7 +75,7 @@ function renderTplList() {
 
 function updateDelete() {
   const edit = cfg.edit;
-  $("tpl-del").disabled = !edit || !edit.id || (KX.templates || []).length <= 1;
+  $("tpl-del").disabled = !edit || !edit.id || KX.templates.length <= 1;
 }
 
 function editTemplate(t) {
@@ -167,49 +168,35 @@ const askPreview = debounce(async () => {
 }, 200);
 
 function newTemplate() {
-  const base = tplById(KX.defaultTpl) || (KX.templates || [])[0] || {};
-  const t = clone(base);
+  const t = clone(tplOrDefault() || {});
   t.id = "";
-  t.name = "Mẫu mới " + ((KX.templates || []).length + 1);
+  t.name = "Mẫu mới " + (KX.templates.length + 1);
   editTemplate(t);
   const name = $("tpl-name");
   name.focus();
   name.select();
 }
 
-async function saveTemplate(setDefault, btn) {
+async function saveEdited(setDefault, btn) {
   const e = readForm();
   if (!e) return;
-  const r = await withButton(btn, () => call("templates.save", { template: e, setDefault }));
+  const r = await withButton(btn, () => saveTemplate(e, setDefault));
   if (!r) return;
-  KX.templates = r.templates || [];
-  KX.defaultTpl = r["default"] || "";
   const saved = tplById(r.saved);
   if (saved) cfg.edit = clone(saved);
   fillForm();
   renderTplList();
-  refillTemplateLists();
   askPreview();
   toast(setDefault ? "Đã lưu và đặt làm mẫu mặc định" : "Đã lưu mẫu ký", "done");
 }
 
-async function deleteTemplate() {
+async function deleteEdited() {
   const e = cfg.edit;
   if (!e || !e.id) return;
   if (!(await confirmBox("Xóa mẫu ký", "Xóa mẫu <b>" + esc(e.name) + "</b>?"))) return;
-  const r = await call("templates.delete", { id: e.id });
-  if (!r) return;
-  KX.templates = r.templates || [];
-  KX.defaultTpl = r["default"] || "";
+  if (!(await deleteTemplate(e.id))) return;
   cfg.edit = null;
-  refillTemplateLists();
   drawTemplates();
-}
-
-// Every template list of the pages, the signing list's rows too.
-function refillTemplateLists() {
-  fillTemplateSelects();
-  refreshFiles();
 }
 
 // A chosen image: a text-only layout takes the image to the left of the text.
@@ -306,7 +293,7 @@ async function galleryClick(ev) {
 // ------------------------------------------------------------ certificates
 
 function renderCerts() {
-  const certs = KX.certs || [];
+  const certs = KX.certs;
   if (certs.length === 0) {
     $("cert-cards").innerHTML = '<div class="muted cert-empty">Chưa thấy chữ ký số nào. Cắm USB Token rồi bấm Đọc lại chữ ký số.</div>';
     return;
@@ -349,7 +336,7 @@ async function certClick(ev) {
   const el = ev.target.closest("[data-act]"), card = ev.target.closest(".cert-card");
   if (!el || !card) return;
   const thumb = card.getAttribute("data-thumb"), act = el.getAttribute("data-act");
-  const cert = (KX.certs || []).find((c) => c.thumb === thumb);
+  const cert = certByThumb(thumb);
   if (!cert) return;
   if (act === "pin") openPinDialog(cert);
   else if (act === "forget") { await call("certs.forgetPin", { thumb }); await reloadCards(); }
@@ -517,9 +504,9 @@ on("tpl-list", "click", (ev) => {
 on("tpl-form", "input", () => { formChanged(); askPreview(); });
 on("tpl-form", "change", () => { formChanged(); askPreview(); });
 click("tpl-new", newTemplate);
-click("tpl-save", (b) => saveTemplate(false, b));
-click("tpl-default", (b) => saveTemplate(true, b));
-click("tpl-del", deleteTemplate);
+click("tpl-save", (b) => saveEdited(false, b));
+click("tpl-default", (b) => saveEdited(true, b));
+click("tpl-del", deleteEdited);
 click("tpl-gallery", openGallery);
 click("tpl-pick", async () => { const r = await pickImage(); if (r) tplSetImage(r.file); });
 click("tpl-removebg", removeBackground);

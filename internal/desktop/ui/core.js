@@ -1,27 +1,28 @@
-// The frame every screen relies on: the one object the page exports, the token, calls to the
-// program, dialogs, prompts, toasts, screen switching, the main screen's state, the shared
-// certificate and template lists, the PIN and update dialogs, the poll loop, the event bus the
-// screens talk through and the reporting of script errors.
+// The frame every screen relies on: the one object the page exports, the token, the event bus
+// the screens talk through, calls to the program, dialogs, prompts, toasts, screen switching,
+// the poll loop and the reporting of script errors.
 
 // The hotline shown before the first state arrives; the program's built-in default.
 const KX_DEFAULT_HOTLINE = "1900 0000";
 
-// The page's shared state, and the one global: the tests and the frame's callers read it. Each
-// screen's own record (files, pos, big, cfg, ib) is put here by its module.
+// The page's shared state, and the one global: the tests and the modules read it. Each part has
+// one owner, which alone writes it (tests/web/imports.test.mjs checks this): the frame's own
+// parts are here; the shared records belong to their models, which put them here:
+//   state, updating      the program's state and an update being installed (state.js)
+//   certs, certSel       the certificates and the one selected to sign with (certs.js)
+//   templates, defaultTpl  the signature templates and the default one's id (templates.js)
+//   settings             the settings record (settings.js)
+//   files                the signing list (files.js)
+// each screen's own record (sign, pos, big, cfg, ib) to its screen, and "started" (the start:
+// state, lists, first screen, poll, is over) to boot.js.
 export const KX = {
   token: null,
-  state: null,
-  certs: [],
-  certSel: "",
-  templates: [],
-  defaultTpl: "",
-  settings: null,
   screen: "main",
-  started: false,  // the start (state, lists, first screen, poll) is over
   noticeId: 0,
   lastJob: null,
   polls: 0,  // polls answered or failed so far
   lost: false,  // the program has stopped (see programLost)
+  lostShown: false,  // and the page has said so
   // Counts the page's own logins and logouts, at their start and at their answer: a call made
   // before one of them that answers "not logged in" met the session the page ended on purpose.
   session: 0,
@@ -30,8 +31,9 @@ window.KX = KX;
 
 // ---------------------------------------------------------------- events between the screens
 
-// "show:<screen>" when a screen is shown (also when the program sent the page to it), "job" with
-// each polled job (or null), "certs" after a saved PIN reloaded the certificates, "started" once
+// "show:<screen>" when a screen is shown (also when the program sent the page to it), and
+// "show:update" for the update dialog; "job" with each polled job (or null), "todo" with each
+// polled to-do count, "certs" after a saved PIN reloaded the certificates, "started" once
 // the start has shown the first screen, "files" and "settings" when files.js or settings.js took
 // a new view or settings, "verify" with the path of a file for the verification screen to check,
 // "send" for the send dialog of the ticked rows, "lost" once the program has stopped.
@@ -86,12 +88,13 @@ const KX_STOPPED = { code: "KX-404", message: "Kestrova đã dừng.",
 // opened without the "#t=" part): the program opens its pages with the token when started again.
 const KX_REOPEN_STEP = "Chạy lại Kestrova (không cần tắt chương trình đang chạy): giao diện sẽ mở với phiên làm việc đúng.";
 
+// The state's hotline, or before the first state the program's built-in one.
+export const hotline = () => (KX.state && KX.state.hotline) || KX_DEFAULT_HOTLINE;
+
 export const $ = (id) => document.getElementById(id);
 export const qsa = (sel, root) => [...(root || document).querySelectorAll(sel)];
 // A deep copy of a JSON value (null and undefined stay as they are).
 export const clone = (v) => (v === undefined || v === null ? v : JSON.parse(JSON.stringify(v)));
-// The template of an id among the loaded ones, or undefined.
-export const tplById = (id) => (KX.templates || []).find((t) => t.id === id);
 
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
@@ -265,7 +268,7 @@ export function closeDialog(id) {
 // A one-shot function run when the dialog next closes, however it closes.
 export function onDialogClose(id, fn) { kxDialogs.hooks[id] = fn; }
 
-const dialogOpen = () => kxDialogs.stack.length > 0;
+export const dialogOpen = () => kxDialogs.stack.length > 0;
 
 function closeAllDialogs() {
   kxDialogs.stack.slice().reverse().forEach(closeDialog);
@@ -411,7 +414,7 @@ export function toast(text, kind, title) {
 // Shows a screen and runs its handlers ("show:<name>"), which load what it shows; with
 // { fresh: true } they are not run, as the caller has just loaded it.
 export function go(name, opts) {
-  if (name === "update") { openUpdate(); return; }
+  if (name === "update") { bus.emit("show:update"); return; }
   const target = $("scr-" + name);
   if (!target) return;
   qsa("section.screen").forEach((s) => show(s, s === target));
@@ -419,290 +422,6 @@ export function go(name, opts) {
   const w = Number(target.getAttribute("data-w")), h = Number(target.getAttribute("data-h"));
   if (w && h) rpc("app.resize", { w, h }).catch(() => { /* a window that keeps its size */ });
   if (!(opts && opts.fresh)) bus.emit("show:" + name);
-}
-
-// ---------------------------------------------------------------- state of the main screen
-
-// A required update opens its dialog once; an offered one asks once per version.
-let requiredShown = false;
-let updatePromptedFor = "";
-
-const hotline = () => (KX.state && KX.state.hotline) || KX_DEFAULT_HOTLINE;
-
-// An address without a scheme is a web address.
-function websiteURL(site) {
-  site = String(site || "").trim();
-  return /^[a-z][a-z0-9+.-]*:\/\//i.test(site) ? site : "https://" + site;
-}
-
-export async function loadState() {
-  const session = KX.session;
-  let st;
-  try { st = await rpc("app.state"); } catch { return; /* the old state stays */ }
-  // The state of a session the page has left since (a login or logout answered meanwhile with
-  // the newer one) must not replace it.
-  if (st && session === KX.session) { KX.state = st; applyState(); }
-}
-
-export function setTodo(count) {
-  count = Number(count) || 0;
-  for (const id of ["todo-badge", "ib-todo"]) {
-    const el = $(id);
-    if (!el) continue;
-    el.textContent = String(count);
-    show(el, count > 0);
-  }
-}
-
-export function applyState() {
-  const st = KX.state;
-  if (!st) return;
-  const hot = hotline();
-  qsa(".hot-num").forEach((el) => { el.textContent = hot; });
-  // The pages are written for Windows; the Linux program names its own facilities instead.
-  if (st.platform === "linux") qsa("[data-linux]").forEach((el) => { el.textContent = el.dataset.linux; });
-  $("hotline").textContent = hot;
-  const site = $("website");
-  site.textContent = st.website || "";
-  site.href = st.website ? websiteURL(st.website) : "#";
-  $("ver-big").textContent = "V" + String(st.version || "").split(".")[0];
-  $("ver-date").textContent = st.buildDate || "";
-  setTodo(st.todo || 0);
-  const up = st.update || null;
-  show("upd-dot", !!up);
-
-  const lines = [];
-  if (st.notice) lines.push(esc(st.notice));
-  if (up && up.required) {
-    lines.push("<b>Cần cập nhật ngay</b> lên phiên bản <b>" + esc(up.version) +
-               "</b> (bản sửa lỗi quan trọng). Bấm <b>Cập nhật phiên bản mới</b>.");
-  } else if (up) {
-    lines.push("Có phiên bản mới <b>" + esc(up.version) + "</b>. Bấm <b>Cập nhật phiên bản mới</b>.");
-  }
-  for (const c of KX.certs) {
-    const renew = " Gọi <b>" + esc(hot) + "</b> để gia hạn.";
-    if (c.status === "expired") lines.push("Chứng thư <b>" + esc(c.name) + "</b> đã hết hạn." + renew);
-    else if (c.status === "expiring") lines.push("Chứng thư <b>" + esc(c.name) + "</b> còn " + esc(c.daysLeft) + " ngày." + renew);
-  }
-  const box = $("main-notice");
-  box.innerHTML = lines.join("<br>");
-  show(box, lines.length > 0);
-
-  if (up && up.required) {
-    if (!requiredShown && !dialogOpen()) { requiredShown = true; openUpdate(); }
-  } else if (up && up.version && updatePromptedFor !== up.version && !dialogOpen()) {
-    updatePromptedFor = up.version;
-    promptUpdate(up);
-  }
-}
-
-// ---------------------------------------------------------------- certificates
-
-export async function loadCerts(refresh) {
-  const r = refresh
-    ? await call("certs.list", { refresh: true })
-    : await rpc("certs.list", {}).catch((e) => {
-        if (!(e instanceof KXError && e.code === "KX-101")) showError(e);
-        return null;
-      });
-  if (!r) {
-    KX.certs = [];
-    fillCertSelects();
-    return;
-  }
-  KX.certs = r.certs || [];
-  const known = KX.certs.some((c) => c.thumb === KX.certSel);
-  if (!KX.certSel || !known) KX.certSel = r.selected || "";
-  fillCertSelects();
-  applyState();
-}
-
-export function certOptionsHTML(selected, withCurrent) {
-  let html = "";
-  if (withCurrent) html += '<option value="">(Chữ ký đang chọn ở màn hình ký)</option>';
-  else if (KX.certs.length === 0) html += '<option value="">(Chưa thấy chữ ký số - cắm USB Token rồi bấm Làm mới)</option>';
-  for (const c of KX.certs) {
-    html += '<option value="' + esc(c.thumb) + '"' + (c.thumb === selected ? " selected" : "") + ">" + esc(c.label) + "</option>";
-  }
-  return html;
-}
-
-export function fillCertSelects() {
-  for (const id of ["cert-sel", "big-cert"]) {
-    const el = $(id);
-    if (el) el.innerHTML = certOptionsHTML(KX.certSel, false);
-  }
-  renderCertStatus();
-}
-
-function renderCertStatus() {
-  const el = $("cert-status");
-  if (!el) return;
-  el.textContent = "";
-  const c = KX.certs.find((x) => x.thumb === KX.certSel);
-  if (!c) return;
-  const hot = hotline();
-  const line = document.createElement("span");
-  if (c.status === "expired") {
-    line.className = "err";
-    line.textContent = "Chứng thư đã hết hạn ngày " + c.notAfter + " - không ký được. Gọi " + hot + " để gia hạn.";
-  } else if (c.status === "expiring") {
-    line.className = "warn";
-    line.textContent = "Còn " + c.daysLeft + " ngày sẽ hết hạn (" + c.notAfter + "). Gọi " + hot + " để gia hạn.";
-  } else if (c.status === "not_yet") {
-    line.className = "err";
-    line.textContent = "Chưa đến ngày hiệu lực.";
-  } else {
-    line.className = "ok";
-    line.textContent = "Còn hiệu lực đến " + c.notAfter;
-  }
-  el.appendChild(line);
-  if (c.provider) el.appendChild(document.createTextNode(" · " + c.provider));
-  el.appendChild(document.createTextNode(" "));
-  if (c.pinSaved) {
-    const n = document.createElement("span");
-    n.className = "hint";
-    n.textContent = "· đã lưu mã PIN";
-    el.appendChild(n);
-  } else {
-    const a = document.createElement("a");
-    a.href = "#";
-    a.textContent = "Lưu mã PIN cho chữ ký này";
-    a.addEventListener("click", (e) => { e.preventDefault(); openPinDialog(c); });
-    el.appendChild(a);
-  }
-}
-
-export function selectCert(thumb) {
-  KX.certSel = thumb || "";
-  fillCertSelects();
-  return rpc("certs.select", { thumb: KX.certSel }).catch(() => { /* remembered next time */ });
-}
-
-// ---------------------------------------------------------------- templates
-
-export async function loadTemplates() {
-  let r;
-  try { r = await rpc("templates.list"); } catch { return; /* the old lists stay */ }
-  if (!r) return;
-  KX.templates = r.templates || [];
-  KX.defaultTpl = r["default"] || "";
-  fillTemplateSelects();
-}
-
-export function templateOptionsHTML(selected, inherit) {
-  let html = inherit ? '<option value="">(Theo mẫu của file)</option>' : "";
-  for (const t of KX.templates) {
-    html += '<option value="' + esc(t.id) + '"' + (t.id === selected ? " selected" : "") + ">" + esc(t.name) + "</option>";
-  }
-  html += '<option value="invisible"' + (selected === "invisible" ? " selected" : "") + ">Ký ẩn (không hiện hình)</option>";
-  return html;
-}
-
-export function fillTemplateSelects() {
-  for (const sel of qsa("select.tpl-sel")) {
-    const inherit = sel.id === "pos-tpl";
-    let cur = sel.value;
-    if (!cur && !(inherit && sel.options.length)) cur = KX.defaultTpl;
-    sel.innerHTML = templateOptionsHTML(cur, inherit);
-  }
-}
-
-export function qualityOptions(selected) {
-  let html = "";
-  for (let q = 100; q >= 10; q -= 10) {
-    html += '<option value="' + q + '"' + (Number(selected) === q ? " selected" : "") + ">" + q + "</option>";
-  }
-  return html;
-}
-
-// ---------------------------------------------------------------- PIN dialog
-
-export function openPinDialog(cert) {
-  kxDialogs.pinCert = cert;
-  $("pin-cert").textContent = cert.label || cert.name || "";
-  $("pin-input").value = "";
-  $("pin-go").disabled = false;
-  // The PIN never stays in the page after the dialog.
-  onDialogClose("dlg-pin", () => { $("pin-input").value = ""; kxDialogs.pinCert = null; });
-  openDialog("dlg-pin");
-}
-
-async function savePin() {
-  const cert = kxDialogs.pinCert, btn = $("pin-go");
-  const pin = $("pin-input").value;
-  if (!cert || pin === "" || btn.disabled) return;
-  const r = await withButton(btn, () => call("certs.savePin", { thumb: cert.thumb, pin }));
-  if (r === null) return;
-  closeDialog("dlg-pin");
-  toast("Đã lưu mã PIN cho " + (cert.name || cert.label || ""), "done");
-  await loadCerts(false);
-  bus.emit("certs");
-}
-
-// ---------------------------------------------------------------- updates
-
-async function promptUpdate(up) {
-  const html = "Có phiên bản mới <b>" + esc(up.version) + "</b>." +
-    (up.notes ? "<br>" + escLines(up.notes) : "") +
-    "<br><br><b>Cập nhật ngay bây giờ?</b><br>Kestrova sẽ tải bộ cài, kiểm tra mã an toàn rồi tự cài đặt và mở lại.";
-  if (await confirmBox("Có bản cập nhật mới", html, { ok: "Cập nhật ngay", cancel: "Để sau" })) openUpdate();
-}
-
-async function openUpdate() {
-  const body = $("upd-body"), btn = $("upd-go");
-  body.textContent = "Đang kiểm tra phiên bản mới...";
-  show(btn, false);
-  btn.disabled = false;
-  openDialog("dlg-update");
-  const r = await call("update.check");
-  if (r === null || r === undefined) { body.textContent = "Không kiểm tra được."; return; }
-  let html = "Phiên bản đang dùng: <b>" + esc(r.current) + "</b> (" + esc(r.buildDate) + ")";
-  if (r.available) {
-    html += "<br>Phiên bản mới: <b>" + esc(r.latest) + "</b>" + (r.size ? " · " + esc(r.size) : "");
-    if (r.notes) html += "<br>" + escLines(r.notes);
-    html += "<br>Kestrova sẽ tải bộ cài, kiểm tra mã an toàn rồi tự cài đặt và mở lại.";
-    show(btn, true);
-  } else if (!r.online) {
-    html += "<br>Không kết nối được máy chủ cập nhật. Kiểm tra Internet hoặc tải bộ cài mới tại <b>" +
-            esc((KX.state && KX.state.website) || "") + "</b>.";
-  } else {
-    html += "<br>Bạn đang dùng phiên bản mới nhất.";
-  }
-  body.innerHTML = html;
-}
-
-async function applyUpdate() {
-  const body = $("upd-body"), btn = $("upd-go");
-  if (btn.disabled) return;
-  const line = (t) => { const d = document.createElement("div"); d.textContent = t; body.appendChild(d); };
-  line("Đang tải bản cập nhật...");
-  const r = await withButton(btn, () => call("update.apply"), true);
-  if (r === null) return;
-  // The program ends for its installer: that is no loss to tell.
-  KX.updating = true;
-  line("Đang cài đặt, Kestrova sẽ tự mở lại.");
-}
-
-// ---------------------------------------------------------------- job progress
-
-// What the bars of an ended job show besides their width: "stopped" when it was cancelled
-// ("KX-111"), "failed" when it ended with an error or with files that failed, else "" (the
-// colours of a running or fully signed job).
-export function jobEndState(job) {
-  if (!job || job.running) return "";
-  if (job.error && job.error.code === "KX-111") return "stopped";
-  return job.error || job.failed > 0 ? "failed" : "";
-}
-
-// The words for those states where a bar has no text of its own.
-export const KX_BAR_STATE_TEXT = { failed: "Có lỗi", stopped: "Đã dừng" };
-
-// Gives the progress bar that holds the element of this id the look of the state.
-export function setBarState(id, state) {
-  const box = $(id).closest(".progress");
-  box.classList.toggle("failed", state === "failed");
-  box.classList.toggle("stopped", state === "stopped");
 }
 
 // ---------------------------------------------------------------- polling
@@ -715,7 +434,7 @@ async function pollOnce() {
       KX.noticeId = n.id;
       toast(n.text, n.kind, n.title);
     }
-    if (typeof r.todo === "number") setTodo(r.todo);
+    if (typeof r.todo === "number") bus.emit("todo", r.todo);
     if (r["goto"]) {
       closeAllDialogs();
       go(r["goto"]);
@@ -790,12 +509,6 @@ document.addEventListener("keydown", (e) => {
 window.addEventListener("dragover", (e) => e.preventDefault());
 window.addEventListener("drop", (e) => e.preventDefault());
 
-$("website").addEventListener("click", (e) => {
-  e.preventDefault();
-  const site = KX.state && KX.state.website;
-  if (site) rpc("app.openUrl", { url: websiteURL(site) }).catch(() => { /* nothing to open */ });
-});
-
 $("err-copy").addEventListener("click", async () => {
   const err = kxDialogs.lastError;
   if (!err) return;
@@ -808,10 +521,6 @@ $("prompt-ok").addEventListener("click", promptOk);
 $("prompt-input").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); promptOk(); } });
 $("confirm-ok").addEventListener("click", () => answerDialog("dlg-confirm", "confirm", true));
 
-$("pin-go").addEventListener("click", savePin);
-$("pin-input").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); savePin(); } });
-$("upd-go").addEventListener("click", applyUpdate);
-
 // What the tests reach of the frame.
-Object.assign(KX, { go, call, loadState, openDialog, closeDialog, askText, confirmBox, showError, toast, rpc, KXError,
-                    openPinDialog, dialogs: kxDialogs });
+Object.assign(KX, { go, call, openDialog, closeDialog, askText, confirmBox, showError, toast, rpc, KXError,
+                    dialogs: kxDialogs });

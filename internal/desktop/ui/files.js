@@ -1,9 +1,9 @@
-// The signing list as the page knows it: the last view the program sent (its rows and total
-// size), the row the user selected and the batch started from the signing screen. The list lives
-// in the program; a refresh takes its view and tells the screens through the bus ("files").
+// The signing list as the page knows it: the last view the program sent, its rows and total size
+// (KX.files, written only here). The list lives in the program; a refresh takes its view and
+// tells the screens through the bus ("files").
 import { KX, bus, rpc } from "./core.js";
 
-export const files = { rows: [], totalSize: "", sel: null, jobId: null };
+export const files = { rows: [], totalSize: "" };
 KX.files = files;
 
 export function rowById(id) {

@@ -1,9 +1,10 @@
 // What the screens open over themselves for a file: the file view dialog, and the positioning
 // dialog, which pos.js provides (providePositioning) and the screens open through openPos here.
-import { KX, $, show, call, tplById, openDialog, closeDialog, onDialogClose } from "./core.js";
+import { KX, $, show, call, openDialog, closeDialog, onDialogClose } from "./core.js";
 import { PdfViewer } from "./pdfview.js";
 import { verifyHTML } from "./report.js";
 import { loadSettingsToSign } from "./settings.js";
+import { tplById } from "./templates.js";
 
 // ---------------------------------------------------------------- the file view dialog
 

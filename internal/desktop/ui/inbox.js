@@ -2,8 +2,10 @@
 // and the send dialog that puts files of the signing list into the workflow.
 import {
   KX, KXError, $, qsa, clone, esc, escLines, show, bus, rpc, call, withButton, pickVia, toast, showError, askText,
-  confirmBox, openDialog, closeDialog, go, loadState, setTodo, certOptionsHTML, sessionEnded,
+  confirmBox, openDialog, closeDialog, go, sessionEnded,
 } from "./core.js";
+import { loadState, setTodo } from "./state.js";
+import { certOptionsHTML } from "./certs.js";
 import { checkedIds, refreshFiles, rowById } from "./files.js";
 import { doLogin, user } from "./account.js";
 import { openFileView, openPos } from "./fileview.js";

@@ -1,5 +1,6 @@
 // The main screen: its refresh when shown and the first-run welcome dialog.
-import { KX, $, bus, call, withButton, applyState, closeDialog, openDialog, loadState } from "./core.js";
+import { KX, $, bus, call, withButton, closeDialog, openDialog } from "./core.js";
+import { loadState, useState } from "./state.js";
 
 bus.on("show:main", loadState);
 
@@ -16,6 +17,6 @@ const btn = $("w-go");
 btn.addEventListener("click", async () => {
   if (btn.disabled) return;
   const st = await withButton(btn, () => call("app.welcome", { shareCerts: $("w-share").checked, phone: $("w-phone").value.trim() }));
-  if (st) { KX.state = st; applyState(); }
+  if (st) useState(st);
   closeDialog("dlg-welcome");
 });

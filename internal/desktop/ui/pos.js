@@ -1,10 +1,9 @@
 // The positioning dialog: places signature boxes on the rendered pages of a PDF. It edits copies
 // of the boxes; nothing reaches the program before "Đồng ý". The screens open it through
 // fileview.js.
-import {
-  KX, KXError, $, qsa, esc, show, rpc, call, withButton, showError, openDialog, closeDialog, templateOptionsHTML,
-  certOptionsHTML,
-} from "./core.js";
+import { KX, KXError, $, qsa, esc, show, rpc, call, withButton, showError, openDialog, closeDialog } from "./core.js";
+import { certByThumb, certOptionsHTML } from "./certs.js";
+import { templateOptionsHTML, tplOrDefault } from "./templates.js";
 import { openPdf, renderPage } from "./pdfview.js";
 import { checkedIds, refreshFiles } from "./files.js";
 import { defaultBoxFor, providePositioning } from "./fileview.js";
@@ -29,8 +28,7 @@ function certName(box) {
     const e = st.opt.certOptions.find((c) => c.serial === box.cert);
     return e ? (e.name || e.serial) : "";
   }
-  const thumb = box.cert || KX.certSel;
-  const c = (KX.certs || []).find((x) => x.thumb === thumb);
+  const c = certByThumb(box.cert || KX.certSel);
   return c ? c.name || c.label || "" : "";
 }
 
@@ -186,8 +184,7 @@ function drawForm() {
 function boxTemplate(b) {
   const id = b.template || st.opt.template || KX.defaultTpl;
   if (id === "invisible") return null;
-  const list = KX.templates || [];
-  return list.find((t) => t.id === id) || list.find((t) => t.id === KX.defaultTpl) || list[0] || null;
+  return tplOrDefault(id);
 }
 
 function preview(b, img) {

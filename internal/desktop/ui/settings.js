@@ -1,7 +1,10 @@
 // The signing settings the screens show (output folder, compression, conversion), as the program
 // last answered them, and the output folder picker of the signing, large-file and settings
-// screens. Each answer is kept in KX.settings and told through the bus ("settings").
+// screens. Each answer is kept in KX.settings (written only here) and told through the bus
+// ("settings").
 import { KX, bus, rpc, call, pickVia } from "./core.js";
+
+KX.settings = null;
 
 export function useSettings(s) {
   KX.settings = s;
@@ -22,4 +25,13 @@ export async function pickOutput() {
   const s = await call("folder.setOutput", { path: r.path });
   if (s) useSettings(s);
   return s;
+}
+
+// The options of the compression quality, 100 down to 10, the given one marked.
+export function qualityOptions(selected) {
+  let html = "";
+  for (let q = 100; q >= 10; q -= 10) {
+    html += '<option value="' + q + '"' + (Number(selected) === q ? " selected" : "") + ">" + q + "</option>";
+  }
+  return html;
 }

@@ -1,21 +1,25 @@
 // The signing screen (file list, certificates, options, batch progress). The list lives in the
 // program; the screen draws the last view files.js received.
 import {
-  KX, KXError, $, qsa, esc, show, bus, call, withButton, uploadFile, pickVia, setupDrop, toast, showError,
-  confirmBox, loadCerts, fillCertSelects, selectCert, templateOptionsHTML, qualityOptions, jobEndState, setBarState,
-  KX_BAR_STATE_TEXT,
+  KX, KXError, $, qsa, esc, show, bus, call, withButton, uploadFile, pickVia, setupDrop, toast, showError, confirmBox,
 } from "./core.js";
 import { files, rowById, checkedIds, refreshFiles } from "./files.js";
-import { loadSettingsToSign, pickOutput, useSettings } from "./settings.js";
+import { loadSettingsToSign, pickOutput, useSettings, qualityOptions } from "./settings.js";
+import { loadCerts, fillCertSelects, selectCert, certByThumb } from "./certs.js";
+import { templateOptionsHTML } from "./templates.js";
+import { jobEndState, setBarState, KX_BAR_STATE_TEXT } from "./progress.js";
 import { openFileView, openPosForRow } from "./fileview.js";
 
+// The screen's own record: the row the user selected and the batch started here.
+const sign = { sel: null, jobId: null };
+KX.sign = sign;
 const extraCerts = new Set();  // the further certificates ticked to sign with
 let jobTotal = 1;     // the total of the batch started here, for a job that ends unseen
 
 // The row that the view and positioning buttons act on.
 function actingRow() {
   const rows = files.rows;
-  return rowById(files.sel) || rows.find((r) => r.checked) || rows[0] || null;
+  return rowById(sign.sel) || rows.find((r) => r.checked) || rows[0] || null;
 }
 
 function showSettings(s) {
@@ -37,7 +41,7 @@ function drawFiles() {
     const stCls = STATE_CLASS[r.state] || "";
     const warn = r.warning ? " ⚠" : "";
     const stTip = r.stateText + (r.warning ? "\n⚠ " + r.warning : "");
-    return '<tr data-id="' + esc(r.id) + '"' + (r.id === files.sel ? ' class="sel"' : "") + ">" +
+    return '<tr data-id="' + esc(r.id) + '"' + (r.id === sign.sel ? ' class="sel"' : "") + ">" +
       '<td class="c-chk"><input type="checkbox" class="f-chk"' + (r.checked ? " checked" : "") + "></td>" +
       '<td class="c-tpl"><select class="f-tpl" title="' + esc(r.templateName) + '">' + templateOptionsHTML(tplOf(r), false) +
       "</select></td>" +
@@ -72,7 +76,7 @@ function onTableChange(ev) {
 async function onTableClick(ev) {
   const tr = ev.target.closest("tr[data-id]");
   if (!tr) return;
-  files.sel = tr.dataset.id;
+  sign.sel = tr.dataset.id;
   qsa("#sign-rows tr").forEach((x) => x.classList.toggle("sel", x === tr));
   if (!ev.target.closest(".f-state")) return;
   const r = rowById(tr.dataset.id);
@@ -116,7 +120,7 @@ async function dropFiles(dropped) {
 
 async function removeFiles() {
   let ids = checkedIds();
-  if (!ids.length && rowById(files.sel)) ids = [files.sel];
+  if (!ids.length && rowById(sign.sel)) ids = [sign.sel];
   if (!ids.length) return toast("Chưa chọn file để xóa", "warn");
   const ok = await confirmBox("Xóa file khỏi danh sách",
     "Xóa " + ids.length + " file khỏi danh sách ký?<br><span class=\"muted\">File gốc trên máy không bị xóa.</span>");
@@ -152,7 +156,7 @@ function openView(row) {
 function signCerts() {
   const out = [];
   if (KX.certSel) out.push(KX.certSel);
-  for (const c of KX.certs || []) {
+  for (const c of KX.certs) {
     if (extraCerts.has(c.thumb) && !out.includes(c.thumb)) out.push(c.thumb);
   }
   return out;
@@ -164,7 +168,7 @@ function updateSignLabel() {
 }
 
 function drawExtra() {
-  const others = (KX.certs || []).filter((c) => c.thumb !== KX.certSel);
+  const others = KX.certs.filter((c) => c.thumb !== KX.certSel);
   const panel = $("sign-extra");
   if (!others.length) {
     panel.innerHTML = '<div class="muted">Chỉ có một chữ ký số. Cắm thêm USB Token rồi bấm Làm mới.</div>';
@@ -176,7 +180,7 @@ function drawExtra() {
 }
 
 function certDetail() {
-  const c = (KX.certs || []).find((x) => x.thumb === KX.certSel);
+  const c = certByThumb(KX.certSel);
   if (!c) {
     return showError(new KXError({ code: "KX-101", message: "Không tìm thấy chữ ký số nào trên máy tính.",
       fix: ["Cắm USB Token vào máy tính.", "Bấm Làm mới."] }));
@@ -206,7 +210,7 @@ async function startSign() {
   // The button stays off while the job runs; the job listener gives it back.
   const job = await withButton($("sign-go"), () => call("sign.start", { rows, cert: certs[0], certs }), true);
   if (!job) return;
-  files.jobId = job.id;
+  sign.jobId = job.id;
   jobTotal = job.total || 1;
   show("sign-warn", false);
   drawProgress(job);
@@ -238,7 +242,7 @@ function showWarnings(box, warnings) {
 }
 
 async function onJob(job) {
-  const id = files.jobId;
+  const id = sign.jobId;
   if (!id) return;
   const ours = job && job.kind === "batch" && job.id === id;
   if (ours && job.running) {
@@ -247,7 +251,7 @@ async function onJob(job) {
     return;
   }
   // Ended, or gone behind another job (or none): either way this round is over.
-  files.jobId = null;
+  sign.jobId = null;
   $("sign-go").disabled = false;
   if (ours) drawProgress(job);
   else {
@@ -271,8 +275,8 @@ async function onJob(job) {
 
 // The program stopped while this round ran: nothing more will come of it.
 function onLost() {
-  if (!files.jobId) return;
-  files.jobId = null;
+  if (!sign.jobId) return;
+  sign.jobId = null;
   $("sign-go").disabled = false;
   setBarState("sign-bar1", "stopped");
   setBarState("sign-bar2", "stopped");
@@ -288,7 +292,7 @@ async function saveOption(key, value) {
 
 async function onShow() {
   await Promise.all([refreshFiles(), loadSettingsToSign()]);
-  if (!KX.certs || !KX.certs.length) await loadCerts(false);
+  if (!KX.certs.length) await loadCerts(false);
   else fillCertSelects();
   drawExtra();
 }

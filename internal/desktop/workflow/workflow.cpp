@@ -7,8 +7,15 @@
 #include "internal/base/encoding.h"
 #include "internal/base/result.h"
 #include "internal/base/text.h"
+#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/files.h"
+#include "internal/desktop/core/log.h"
 #include "internal/desktop/core/paths.h"
+#include "internal/desktop/core/platform.h"
 #include "internal/desktop/core/sign_file.h"
+#include "internal/desktop/core/temps.h"
 #include "internal/sys/file.h"
 
 namespace desktop {
@@ -217,11 +224,6 @@ void pruneReceived(std::map<std::string, ReceivedEntry>& received) {
 Workflow::Workflow(App& app) : app_(app) { cleanCache(); }
 
 Workflow::~Workflow() {
-  // The background loop's inbox step and a request's signing job run this object's code: the
-  // application's work ends before it does.
-  app_.Stop();
-  app_.background().join();
-  app_.runner().wait();
   passes_.JoinAll();
   receivers_.JoinAll();
 }

@@ -21,9 +21,16 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
-#include "internal/desktop/core/app.h"
+#include "internal/desktop/core/boxes.h"
+#include "internal/desktop/core/certs.h"
+#include "internal/desktop/core/client.h"
+#include "internal/desktop/core/config.h"
+#include "internal/desktop/core/jobs.h"
 
 namespace desktop {
+
+class App;
+class TempRecord;
 
 // The parameters of a new request.
 struct sendInput {
@@ -75,8 +82,9 @@ class Workflow {
   // Removes the request files that earlier runs fetched (all of them while this run is the only
   // one; else those a day old).
   explicit Workflow(App& app);
-  // Stops the application and waits for its background loop and its last job (both may be in
-  // this object's code), then for the inbox passes and the receiving it started.
+  // Waits for the inbox passes and the receiving it started. The application's own tasks that
+  // run this object's code (the loop's inbox step, a request's signing job) have ended before:
+  // the program stops and waits for them first.
   ~Workflow();
   Workflow(const Workflow&) = delete;
   Workflow& operator=(const Workflow&) = delete;
