@@ -199,11 +199,13 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
 // restOfSigned: the signed end lies inside a revision, whose unsigned rest comes first (reported
 // by itself).
 void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfSigned, Reader& newR,
-                        std::span<const std::int64_t> revisionEnds, FileReadings& readings,
-                        std::map<std::int64_t, std::int64_t>& bodyEnds,
+                        std::span<const std::int64_t> revisionEnds, FileReadings& readings, LaterBytes& seen,
                         const std::function<void(std::string)>& problem) {
   const std::string_view data = newR.Data;
-  std::set<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
+  // The newest chain's sections, ascending (a table offset listed twice counts once).
+  std::vector<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
+  std::sort(sections.begin(), sections.end());
+  sections.erase(std::unique(sections.begin(), sections.end()), sections.end());
   std::vector<std::pair<std::int64_t, std::int64_t>> unread;  // updates no section reads
   std::int64_t start = cut;
   for (std::int64_t end : revisionEnds) {
@@ -212,7 +214,7 @@ void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfS
       continue;
     }
     std::string_view seg = data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-    auto s = sections.lower_bound(start);
+    auto s = std::lower_bound(sections.begin(), sections.end(), start);
     bool hasSection = s != sections.end() && *s < end;
     if (!onlyWhiteOrComments(seg) && !hasSection && !newR.Repaired) {
       problem(base::Sprintf("phần cập nhật sau khi ký (từ byte %d) không có bảng tham chiếu chéo riêng", start));
@@ -227,8 +229,15 @@ void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfS
   auto first = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
                                 [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
   const std::size_t from = static_cast<std::size_t>(first - all.begin());
-  std::map<std::int64_t, std::size_t> lastHeader;
-  for (std::size_t i = from; i < all.size(); ++i) lastHeader[all[i].num] = i;
+  // The last header of a number after the cut is its last in the data: found once for the file,
+  // over the headers from the smallest cut asked for so far.
+  std::unordered_map<std::int64_t, std::size_t>& lastHeader = seen.lastHeader;
+  if (seen.lastHeaderFrom == std::string_view::npos || seen.lastHeaderFrom > static_cast<std::size_t>(cut)) {
+    lastHeader.clear();
+    for (std::size_t i = from; i < all.size(); ++i) lastHeader[all[i].num] = all[i].start;
+    seen.lastHeaderFrom = static_cast<std::size_t>(cut);
+  }
+  std::map<std::int64_t, std::int64_t>& bodyEnds = seen.bodyEnds;
   std::int64_t skipUntil = 0;  // the end of the last object read: headers inside it are data
   std::set<std::int64_t> reported;
   bool splitReported = false;
@@ -260,10 +269,11 @@ void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfS
       return true;
     };
     bool isSection = false;
-    if (auto s = sections.upper_bound(at); s != sections.begin() && names(*std::prev(s))) isSection = true;
+    if (auto s = std::upper_bound(sections.begin(), sections.end(), at); s != sections.begin() && names(*std::prev(s)))
+      isSection = true;
     std::optional<xrefEntry> e = newR.Entry(h.num);
     bool current = isSection || (e && e->typ == 1 && names(e->offset));
-    bool accounted = current || lastHeader[h.num] != i || (e && e->typ == 0);
+    bool accounted = current || lastHeader[h.num] != h.start || (e && e->typ == 0);
     if (e && e->typ == 2) {
       std::optional<xrefEntry> stm = newR.Entry(e->stm);
       accounted = accounted || (stm && stm->typ == 1 && stm->offset > at);

@@ -49,7 +49,7 @@ struct FileChanges::shared {
   std::vector<std::pair<std::int64_t, std::int64_t>> eofs;
   // The newest cross-reference chain's sections, read once on first need.
   std::optional<std::vector<Reader::ChainSection>> chain;
-  std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
+  LaterBytes later;  // what the structural checks found in the bytes after the signed ends
 
   // The references of objects kept in object streams by (the stream's offset, number).
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
@@ -194,12 +194,12 @@ struct objectChanges {
   // In use in both with a different value, or removed or made unreadable (with the problem found,
   // kept for the object's turn).
   std::vector<std::pair<std::int64_t, std::string>> changed;
-  std::set<std::int64_t> fresh;        // in use now, absent or free in the signed revision
+  std::vector<std::int64_t> fresh;     // in use now, absent or free in the signed revision; ascending
   std::vector<std::int64_t> accepted;  // changed objects no rule objected to
 };
 
 base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std::int64_t>& asked,
-                     const std::set<std::int64_t>& fresh, signedUses& uses) {
+                     const std::vector<std::int64_t>& fresh, signedUses& uses) {
   std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
   std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::set<std::int64_t> named;
@@ -208,7 +208,7 @@ base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std
     if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
     if (e.typ == 0) continue;
     for (std::int64_t r : file.refsOf(oldR, n, e)) {
-      if (fresh.count(r) && named.insert(r).second) uses.freshNamed.push_back(r);
+      if (std::binary_search(fresh.begin(), fresh.end(), r) && named.insert(r).second) uses.freshNamed.push_back(r);
       if (n != file.root && asked.count(r)) uses.users[r].insert(n);
     }
   }
@@ -228,7 +228,7 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
     if (ne.typ == 0) continue;
     std::optional<xrefEntry> oe = oldR.Entry(m);
     if (!oe || oe->typ == 0) {
-      out.fresh.insert(m);
+      out.fresh.push_back(m);  // file.nums ascend
       continue;
     }
     // A compressed copy is the same only while its object stream is: a rewritten stream may hold
@@ -392,7 +392,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   bool wholeRevision = endsARevision(signedPart);
   if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
-  BytesAfterProblems(file.ctx, cut, !wholeRevision, newR, ctx.revs.ends, file.readings(), file.bodyEnds, problem);
+  BytesAfterProblems(file.ctx, cut, !wholeRevision, newR, ctx.revs.ends, file.readings(), file.later, problem);
   if (LinearizedAsUpdated(data)) {
     problem("tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký");
   }

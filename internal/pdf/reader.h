@@ -188,6 +188,10 @@ class KeywordIndex {
   std::unique_ptr<scan> scan_;
   std::size_t scanned_ = 0;
   bool finished_ = false;
+  // The headers of the number Of was asked last, as indices into byNum_: a rebuild asks for each
+  // number once for every viewer it models, one after another.
+  std::int64_t lastOf_ = -1;
+  std::pair<std::size_t, std::size_t> lastOfRange_;
   std::vector<Header> headers_;
   std::vector<std::uint32_t> byNum_;  // made on first need
   std::vector<std::size_t> trailers_;

@@ -323,12 +323,17 @@ std::pair<const std::uint32_t*, const std::uint32_t*> KeywordIndex::Of(std::int6
     for (std::size_t i = 0; i < headers_.size(); ++i) byNum_[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(byNum_.begin(), byNum_.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return headers_[a].num() < headers_[b].num(); });
+    lastOf_ = -1;
   }
-  auto lo = std::lower_bound(byNum_.begin(), byNum_.end(), num,
-                             [&](std::uint32_t i, std::int64_t n) { return headers_[i].num() < n; });
-  auto hi = std::upper_bound(lo, byNum_.end(), num,
-                             [&](std::int64_t n, std::uint32_t i) { return n < headers_[i].num(); });
-  return {byNum_.data() + (lo - byNum_.begin()), byNum_.data() + (hi - byNum_.begin())};
+  if (num != lastOf_ || num < 0) {
+    auto lo = std::lower_bound(byNum_.begin(), byNum_.end(), num,
+                               [&](std::uint32_t i, std::int64_t n) { return headers_[i].num() < n; });
+    auto hi = std::upper_bound(lo, byNum_.end(), num,
+                               [&](std::int64_t n, std::uint32_t i) { return n < headers_[i].num(); });
+    lastOf_ = num;
+    lastOfRange_ = {static_cast<std::size_t>(lo - byNum_.begin()), static_cast<std::size_t>(hi - byNum_.begin())};
+  }
+  return {byNum_.data() + lastOfRange_.first, byNum_.data() + lastOfRange_.second};
 }
 
 std::int64_t KeywordIndex::GenAt(std::size_t start) const { return headerGen(data_, start); }
