@@ -16,7 +16,9 @@
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
+#include "internal/pdf/pages.h"
 #include "internal/pdf/revisions.h"
+#include "internal/pdf/role_rules.h"
 #include "internal/pdf/signatures.h"
 
 namespace pdf {
@@ -459,6 +461,84 @@ class rebuiltResolver : public Resolver {
   std::map<std::pair<std::int64_t, copyId>, Object> cache_;
 };
 
+// The keys of a catalog that change what viewers show or do with the document, from the catalog's
+// table and what PDF.js 3.2 (src/core/catalog.js, document.js, pdf_manager.js), poppler 22
+// (Catalog.cc) and MuPDF 1.21 read of it: the pages and everything they reach; page labels, the
+// outline, the name trees (destinations, document scripts, attachments) and /Dests; the open
+// action and the document's actions; optional content; a portfolio; associated files; /URI,
+// whose /Base PDF.js prefers to the file's own address for relative links; the form (see
+// formShowsAlike) and /NeedsRendering, which with /XFA makes PDF.js draw the form instead of the
+// pages. Every other key of the table only describes the document or its history (/Version,
+// /Extensions, /Metadata, /PageMode, /PageLayout, /ViewerPreferences, /Lang, /MarkInfo,
+// /StructTreeRoot, /OutputIntents, /PieceInfo, /SpiderInfo, /Threads, /Legal, /Requirements,
+// /Perms, /DSS, /DPartRoot): a viewer draws the same pages whatever they hold; and a key outside
+// the table no viewer reads. So two catalogs that differ only there show one document.
+constexpr std::array<std::string_view, 12> kShownCatalogKeys{"Pages",      "PageLabels", "Names", "Dests",
+                                                             "Outlines",   "OpenAction", "AA",    "OCProperties",
+                                                             "Collection", "AF",         "URI",   "NeedsRendering"};
+
+Object resolvedIn(Resolver& r, const Object& v) {
+  const Ref* ref = v.GetRef();
+  return ref ? r.resolve(*ref) : v;
+}
+
+// The form as viewers draw it: /NeedAppearances (absent is false) and /XFA always; the default
+// appearance, resources and quadding (/DA, /DR, /Q) where some field is drawn from them (a widget
+// of the pages, other than a signature's, without an appearance of its own, or every one under
+// /NeedAppearances); the calculation order, which scripts follow. The field list is no part of
+// what is shown: the widgets on the pages are, and the pages are compared as such.
+bool formShowsAlike(Reader& r, const Object& a, const Object& b, Resolver& ra, Resolver& rb) {
+  const Object fa = resolvedIn(ra, a), fb = resolvedIn(rb, b);
+  const Dict da = fa.IsDict() ? fa.GetDict() : NewDict(), db = fb.IsDict() ? fb.GetDict() : NewDict();
+  auto needs = [](Resolver& res, const Dict& d) {
+    const Object v = resolvedIn(res, d.Get("NeedAppearances"));
+    return v.GetBool() && *v.GetBool();
+  };
+  const bool needsA = needs(ra, da), needsB = needs(rb, db);
+  if (needsA != needsB) return false;
+  for (std::string_view k : {"XFA", "CO"}) {
+    if (!equalObj(da.Get(k), db.Get(k), &ra, &rb, k)) return false;
+  }
+  bool drawn = needsA;
+  if (!drawn) {
+    base::Result<std::vector<Page>> pages = r.Pages();
+    for (std::size_t i = 0; pages.ok() && i < pages->size() && !drawn; ++i) {
+      const Object annots = r.R((*pages)[i].Dict.Get("Annots"));
+      const Array* list = annots.GetArray();
+      for (std::size_t j = 0; list && j < list->size() && !drawn; ++j) {
+        const Object w = r.R((*list)[j]);
+        if (!w.IsDict() || !r.R(w.GetDict().Get("Subtype")).IsName("Widget")) continue;
+        // The field type, inherited along /Parent.
+        Object ft;
+        Dict node = w.GetDict();
+        for (int depth = 0; node && depth < 32 && ft.IsNull(); ++depth) {
+          ft = r.R(node.Get("FT"));
+          const Object parent = r.R(node.Get("Parent"));
+          node = parent.IsDict() ? parent.GetDict() : Dict();
+        }
+        drawn = !ft.IsName("Sig") && !ownAppearance(r, w.GetDict());
+      }
+    }
+  }
+  if (!drawn) return true;
+  for (std::string_view k : {"DA", "DR", "Q"}) {
+    if (!equalObj(da.Get(k), db.Get(k), &ra, &rb, k)) return false;
+  }
+  return true;
+}
+
+// Two catalogs, a of the chain's reading r (through ra) and b of another reading (rb), that show
+// the same document.
+bool catalogsShowAlike(Reader& r, const Object& a, const Object& b, Resolver& ra, Resolver& rb) {
+  const Object ca = resolvedIn(ra, a), cb = resolvedIn(rb, b);
+  if (!ca.IsDict() || !cb.IsDict()) return ca.IsDict() == cb.IsDict();
+  const Dict da = ca.GetDict(), db = cb.GetDict();
+  for (std::string_view k : kShownCatalogKeys) {
+    if (!equalObj(da.Get(k), db.Get(k), &ra, &rb, k)) return false;
+  }
+  return formShowsAlike(r, da.Get("AcroForm"), db.Get("AcroForm"), ra, rb);
+}
+
 std::string objectText(std::int64_t num, const copyId& rebuilt) {
   if (rebuilt.kind == 0) return base::Sprintf("trình xem không thấy đối tượng %d", num);
   return base::Sprintf("trình xem lấy bản khác của đối tượng %d (byte %d)", num, rebuilt.at);
@@ -650,7 +730,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     const Ref* rr = other.GetRef();
     if (!rr || (root && *rr == *root)) continue;
     StrictResolver chainSide(r);
-    if (equalObj(chainRoot, other, &chainSide, &rebuiltBy(who))) continue;
+    if (catalogsShowAlike(r, chainRoot, other, chainSide, rebuiltBy(who))) continue;
     add({differenceKind::root,
          rr->Num,
          {},

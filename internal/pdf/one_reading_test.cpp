@@ -204,9 +204,16 @@ std::string signByHand(const std::string& in, int certify = 0) {
                              {"F", integer(132)},
                              {"P", Object(Ref{pdftest::PageNum(r, 0), 0})}});
         Ref f = u.Add(field);
-        Ref form = u.Add(Object(dictOf({{"Fields", Object(Array{Object(f)})}, {"SigFlags", integer(3)}})));
+        // A form of the file keeps what it holds, with the field added.
         Dict cat = r.Catalog()->Copy();
-        cat.Set("AcroForm", form);
+        const Object had = r.R(cat.Get("AcroForm"));
+        Dict formDict = had.IsDict() ? had.GetDict().Copy() : NewDict();
+        const Object fields = r.R(formDict.Get("Fields"));
+        Array list = fields.GetArray() ? *fields.GetArray() : Array{};
+        list.push_back(Object(f));
+        formDict.Set("Fields", list);
+        formDict.Set("SigFlags", integer(3));
+        cat.Set("AcroForm", u.Add(Object(formDict)));
         if (certify > 0) cat.Set("Perms", dictOf({{"DocMDP", Object(sig)}}));
         u.Replace(r.Trailer.Get("Root").GetRef()->Num, 0, cat);
         pdftest::AddAnnot(r, u, 0, f);
@@ -255,21 +262,23 @@ struct trigger {
   const char* name;
   std::function<std::string(const std::string&)> apply;
 };
-std::vector<trigger> triggers() {
-  const std::string root = " /Info 41 0 R" + std::string(kID);
+// root: the catalog's object number.
+std::vector<trigger> triggers(int root = 1) {
+  const std::string r = " /Root " + Num(root);
+  const std::string info = " /Info 41 0 R" + std::string(kID);
   return {
-      {"/Root 1 1 R",
-       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", " /Root 1 1 R" + root); }},
-      {"/Root 1 65535 R",
-       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", " /Root 1 65535 R" + root); }},
+      {"/Root N 1 R",
+       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", r + " 1 R" + info); }},
+      {"/Root N 65535 R",
+       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", r + " 65535 R" + info); }},
       {"/Info 41 1 R",
-       [](const std::string& s) {
-         return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", " /Root 1 0 R /Info 41 1 R" + std::string(kID));
+       [=](const std::string& s) {
+         return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", r + " 0 R /Info 41 1 R" + std::string(kID));
        }},
       {"an entry typed F",
-       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 F\r\n", " /Root 1 0 R" + root); }},
+       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 F\r\n", r + " 0 R" + info); }},
       {"a cross-reference stream with an entry of type 7",
-       [=](const std::string& s) { return emptyStreamUpdate(s, 59, 7, " /Root 1 0 R" + root); }},
+       [=](const std::string& s) { return emptyStreamUpdate(s, 59, 7, r + " 0 R" + info); }},
   };
 }
 
@@ -358,6 +367,98 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
         const std::vector<std::string> got = problemsAfter(t.apply(s), end);
         EXPECT_TRUE(anyStarts(got, kRebuildProblem)) << ::testing::PrintToString(got);
       }
+    }
+  }
+}
+
+// A file whose second revision moved the catalog to object 30 and left the old one, object 1, in
+// the table (as editors do): a viewer that rebuilds takes the old one (the first trailer names
+// it). The two catalogs are compared as viewers show the document: keys that only describe it make
+// no difference; pages, actions, names, labels, layers and the form's drawing do.
+std::string movedCatalog(std::string oldCatalog, std::string newCatalog) {
+  const bool ownAppearance = oldCatalog.find(" /AP") != std::string::npos ||
+                             newCatalog.find(" /AP") != std::string::npos;
+  for (std::string* c : {&oldCatalog, &newCatalog}) {
+    if (const std::size_t ap = c->find(" /AP"); ap != std::string::npos) c->erase(ap, 4);
+  }
+  Builder b;
+  purchase(b);
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R" + oldCatalog + " >>");
+  // A text field on page 1 (without an appearance unless the catalog's keys give one), and an
+  // appearance stream for it.
+  b.obj(3, page(4, " /Annots [11 0 R]"));
+  b.obj(11,
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Amount) /V (1,000 EUR) /Rect [300 600 500 630] /P 3 0 R "
+        "/F 4" +
+            std::string(ownAppearance ? " /AP << /N 12 0 R >>" : "") + " >>");
+  b.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 200 30]", "BT /F1 12 Tf 2 8 Td (1,000 EUR) Tj ET");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  b.obj(30, "<< /Type /Catalog /Pages 2 0 R" + newCatalog + " >>");
+  b.table(" /Root 30 0 R /Info 41 0 R" + std::string(kID), false);
+  return b.out;
+}
+
+TEST(OneReading, MovedCatalogComparedAsShown) {
+  const std::string form = " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 9 0 R >> >> >>";
+  struct tc {
+    const char* name;
+    std::string oldKeys, newKeys;  // a key " /AP" marks the field as having its own appearance
+    bool alike;
+  };
+  const std::vector<tc> cases{
+      {"keys that only describe the document", "",
+       " /PageMode /UseOutlines /PageLayout /OneColumn /Lang (vi) /ViewerPreferences << /DisplayDocTitle true >> "
+       "/MarkInfo << /Marked true >> /Version /1.7 /Metadata 41 0 R /OutputIntents [] /PieceInfo << >> /Threads [] "
+       "/Perms << >> /DSS << >> /Extensions << >> /PrivateKey (x)",
+       true},
+      {"the same form, moved from the old catalog", form,
+       " /AcroForm << /Fields [11 0 R] /SigFlags 3 /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 9 0 R >> >> >>", true},
+      {"the form's /DA changed, the field has its own appearance", form + " /AP",
+       " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 1 g) /DR << /Font << /F1 9 0 R >> >> >>", true},
+      {"the form added, its fields drawn from their appearances", " /AP", form, true},
+      {"the form's /DA changed and the field is drawn from it", form,
+       " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 1 g) /DR << /Font << /F1 9 0 R >> >> >>", false},
+      {"the form's /DR changed and the field is drawn from it", form,
+       " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 41 0 R >> >> >>", false},
+      {"/NeedAppearances set", form + " /AP",
+       " /AcroForm << /Fields [11 0 R] /NeedAppearances true /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 9 0 R >> >> >>",
+       false},
+      {"another page tree", "", " /Pages 5 0 R", false},
+      {"an open action", "", " /OpenAction [5 0 R /Fit]", false},
+      {"page labels", "", " /PageLabels << /Nums [0 << /S /D >> 1 << /P (Annex, not binding ) >>] >>", false},
+      {"a document script", "",
+       " /Names << /JavaScript << /Names [(a) << /S /JavaScript /JS (app.alert\\(1\\)) >>] >> >>", false},
+      {"layers", "", " /OCProperties << /OCGs [] /D << >> >>", false},
+      {"an outline", "", " /Outlines << /Count 0 >>", false},
+      {"document actions", "", " /AA << /WC << /S /JavaScript /JS (x) >> >>", false},
+      {"a base for relative links", "", " /URI << /Base (https://example.test/) >>", false},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = movedCatalog(c.oldKeys, c.newKeys);
+    auto signable = CheckSignable(file);
+    EXPECT_EQ(signable.ok(), c.alike) << (signable.ok() ? "" : signable.error().Message());
+    if (!c.alike) {
+      EXPECT_EQ(signable.error().Message(),
+                AmbiguityRefusal("khi dựng lại bảng tham chiếu chéo, trình xem lấy mục gốc (Root) khác, đối tượng 1 "
+                                 "(trailer ở byte " +
+                                 Num(static_cast<std::int64_t>(file.find("trailer"))) + ")"));
+    }
+    // Signed (by us where we sign it), its row warns exactly when the catalogs show otherwise, and
+    // a later update that makes viewers rebuild is a problem exactly then; a later signature of
+    // ours is none.
+    const std::string s = c.alike ? signedByUs(file) : signByHand(file);
+    ASSERT_FALSE(s.empty());
+    const auto end = static_cast<std::int64_t>(s.size());
+    FileChanges changes(base::Context::Background(), s);
+    EXPECT_EQ(changes.SignedReadings(end).empty(), c.alike);
+    if (c.alike) {
+      EXPECT_EQ(problemsAfter(signedByUs(s), end), std::vector<std::string>{});
+    }
+    for (const trigger& t : triggers(30)) {
+      SCOPED_TRACE(t.name);
+      const std::vector<std::string> got = problemsAfter(t.apply(s), end);
+      EXPECT_EQ(anyStarts(got, kRebuildProblem), !c.alike) << ::testing::PrintToString(got);
     }
   }
 }
