@@ -35,7 +35,9 @@ using pdftest::Verdict;
 // field "price" exactly over "1,000 EUR", an empty text field "note" and an empty signature field
 // "B", both over blank paper. Objects: 1 catalog, 3 page, 5 font, 6 form, 7 price, 8 form
 // dictionary, 9 B, 10 note.
-std::string signedPage(const std::string& pageExtra = "", const std::string& content = "") {
+// contentKeys: further keys of the page content's stream dictionary.
+std::string signedPage(const std::string& pageExtra = "", const std::string& content = "",
+                       const std::string& contentKeys = "") {
   std::string widths;
   for (int i = 32; i <= 126; ++i) widths += " 556";
   return ClassicPDF({
@@ -44,9 +46,10 @@ std::string signedPage(const std::string& pageExtra = "", const std::string& con
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
       "/XObject << /Fm1 6 0 R >> >> /Annots [7 0 R 9 0 R 10 0 R]" +
           pageExtra + " >>",
-      pdftest::Stream("", content.empty()
-                              ? "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET q 0.5 0 0 0.5 0 0 cm /Fm1 Do Q"
-                              : content),
+      pdftest::Stream(contentKeys,
+                      content.empty()
+                          ? "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET q 0.5 0 0 0.5 0 0 cm /Fm1 Do Q"
+                          : content),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" + widths + "] >>",
       pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 1190 1684] /Resources << /Font << /F1 5 0 R >> >>",
                       "BT /F1 24 Tf 500 300 Td (Penalty: 50,000 EUR) Tj ET"),
@@ -420,13 +423,8 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
   // The same page turned a quarter (/Rotate 90), and a page whose content is in a stream no
   // reader here decodes.
   const std::string turned = pdftest::SignStandIn(signedPage(" /Rotate 90"));
-  const std::string unreadable = [] {
-    std::string f = signedPage("", "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET");
-    const std::string from = "<< /Length 54 >>";
-    EXPECT_NE(f.find(from), std::string::npos);
-    f.replace(f.find(from), from.size(), "<< /Length 54 /Filter /LZWDecode >>");
-    return pdftest::SignStandIn(f);
-  }();
+  const std::string unreadable = pdftest::SignStandIn(
+      signedPage("", "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET", " /Filter /LZWDecode"));
   // Our signature with one opaque box placed on the turned page as a user places it there, by
   // fractions of the page as displayed.
   auto onTurned = [&](double x, double y, double w, double h) {
