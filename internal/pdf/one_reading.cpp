@@ -203,7 +203,10 @@ using streamsFn = std::function<const std::vector<const Reader::ChainSection*>*(
 enum class rebuilder { pdfjs, poppler, mupdf };
 constexpr std::array<rebuilder, 3> kRebuilders{rebuilder::pdfjs, rebuilder::poppler, rebuilder::mupdf};
 
-enum class differenceKind { object, root, generation };
+// object: a rebuilt table takes another copy; root: another catalog; generation: a reference whose
+// generation is not its entry's; freeInTable: a hybrid section's classic table marks the object
+// free where its /XRefStm gives it (no rebuild needed for the readers to differ).
+enum class differenceKind { object, root, generation, freeInTable };
 
 struct difference {
   differenceKind kind;
@@ -649,6 +652,17 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (!seen.insert(ref.Num).second) continue;
     bool exact = true;
     const copyId mine = chainCopy(r, ref.Num, exact);
+    if (std::binary_search(r.FreeInHybridTable.begin(), r.FreeInHybridTable.end(), ref.Num) &&
+        !valueOf(r, ref.Num, mine).IsNull()) {
+      add({differenceKind::freeInTable,
+           ref.Num,
+           mine,
+           {},
+           false,
+           base::Sprintf("bảng tham chiếu chéo đánh dấu đối tượng %d là trống còn /XRefStm của nó ghi là đang dùng, "
+                         "có trình xem coi như không có",
+                         ref.Num)});
+    }
     if (!exact) out.givesUp = true;
     std::set<copyId> other;
     for (rebuilder who : kRebuilders) {
@@ -775,7 +789,8 @@ std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
     // warning here; a later update that makes PDF.js rebuild is still a problem (Problems).
     if (d.packedBoth) continue;
     if (out.size() < kMaxTexts) {
-      out.push_back(d.kind == differenceKind::generation ? d.text : "khi dựng lại bảng tham chiếu chéo, " + d.text);
+      const bool rebuilt = d.kind != differenceKind::generation && d.kind != differenceKind::freeInTable;
+      out.push_back(rebuilt ? "khi dựng lại bảng tham chiếu chéo, " + d.text : d.text);
     }
   }
   return out;
@@ -784,10 +799,23 @@ std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
 std::vector<std::string> FileReadings::Problems(Reader& signedRevision, Reader& newest) {
   std::vector<std::string> out;
   revisionReading& now = p_->analyze(newest);
-  if (!now.givesUp) return out;
   revisionReading& then = p_->analyze(signedRevision);
+  auto signedAlready = [&](const difference& d) {
+    return std::any_of(then.differences.begin(), then.differences.end(),
+                       [&](const difference& o) { return o.key() == d.key(); });
+  };
+  // What the newest table marks free and gives at once: PDF.js and MuPDF no longer see what poppler
+  // and this reader see. A signed object so removed is a problem of its own (SectionProblems).
   for (const difference& d : now.differences) {
-    if (d.kind == differenceKind::generation) continue;  // a changed value of its own, judged as such
+    if (d.kind != differenceKind::freeInTable || signedAlready(d)) continue;
+    std::optional<xrefEntry> was = signedRevision.Entry(d.num);
+    if (was && was->typ != 0) continue;
+    if (out.size() < kMaxTexts) out.push_back("tệp được sửa sau khi ký để trình xem PDF đọc khác nhau: " + d.text);
+  }
+  if (!now.givesUp) return out;
+  for (const difference& d : now.differences) {
+    // A changed value of its own, judged as such; or judged above.
+    if (d.kind == differenceKind::generation || d.kind == differenceKind::freeInTable) continue;
     // A signed object that the newest table frees, leaves out or lists under another generation
     // is a problem of its own already (SectionProblems).
     if (d.kind == differenceKind::object) {
@@ -796,10 +824,7 @@ std::vector<std::string> FileReadings::Problems(Reader& signedRevision, Reader& 
       if (was && was->typ != 0 && (!is || is->typ == 0 || gen(*is) != gen(*was))) continue;
     }
     // Viewers rebuilt the signed revision already, and read it so when it was signed.
-    if (then.givesUp && std::any_of(then.differences.begin(), then.differences.end(),
-                                    [&](const difference& o) { return o.key() == d.key(); })) {
-      continue;
-    }
+    if (then.givesUp && signedAlready(d)) continue;
     if (out.size() < kMaxTexts)
       out.push_back("tệp được sửa sau khi ký để trình xem dựng lại bảng tham chiếu chéo, khi đó " + d.text);
   }

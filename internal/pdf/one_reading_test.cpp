@@ -668,6 +668,81 @@ TEST(OneReading, DirectValuesMadeIndirect) {
 
 // Bytes after the last table that every viewer reads as the chain does are no reason to refuse a
 // file; a copy that reads otherwise is.
+// A hybrid file: the purchase agreement whose page 2 draws a penalty clause from form 50, which
+// only the /XRefStm stream of the classic table lists. freed: the table's own lines also mark 50
+// free (PDF.js and MuPDF keep that and draw no penalty; poppler takes the stream's entry).
+const char* const kPage2 =
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 6 0 R /Resources << /Font << /F1 9 0 R >> "
+    "/XObject << /Fx 50 0 R >> >>";
+std::string hybridPenalty(bool freed) {
+  Builder b;
+  purchase(b);
+  b.obj(5, std::string(kPage2) + " >>");
+  b.obj(6, pdftest::Stream("", "BT /F1 18 Tf 72 720 Td (Purchase agreement, page 2) Tj ET /Fx Do"));
+  b.stream(50, " /Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << /Font << /F1 9 0 R >> >>",
+           "BT /F1 14 Tf 72 640 Td (Penalty for late payment: 50,000 EUR) Tj ET");
+  const std::size_t form = b.offsets[50];
+  b.offsets.erase(50);
+  if (freed) b.free(50, 0);
+  const std::size_t xs = b.out.size();
+  pdftest::XrefRows rows;
+  rows.add(1, static_cast<std::uint32_t>(form), 0);
+  rows.add(1, static_cast<std::uint32_t>(xs), 0);
+  b.raw("51 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 52 /W [1 4 2] /Index [50 2]", rows.data) + "\nendobj\n");
+  b.table(" /Info 41 0 R /XRefStm " + Num(static_cast<std::int64_t>(xs)) + kID);
+  return b.out;
+}
+
+TEST(OneReading, HybridTableFreeAgainstItsStream) {
+  const std::string difference =
+      "bảng tham chiếu chéo đánh dấu đối tượng 50 là trống còn /XRefStm của nó ghi là đang dùng, có trình xem coi "
+      "như không có";
+  // Only the stream lists the form: every reader reads it.
+  const std::string sound = hybridPenalty(false);
+  ASSERT_TRUE(CheckSignable(sound).ok());
+  const std::string s = signedByUs(sound);
+  const auto end = static_cast<std::int64_t>(s.size());
+  EXPECT_EQ(FileChanges(base::Context::Background(), s).SignedReadings(end), std::vector<std::string>{});
+  EXPECT_EQ(problemsAfter(signedByUs(s), end), std::vector<std::string>{});
+
+  // The table marks it free as well: refused, and a signature over it warns.
+  const std::string freed = hybridPenalty(true);
+  auto signable = CheckSignable(freed);
+  ASSERT_FALSE(signable.ok());
+  EXPECT_EQ(signable.error().Message(), AmbiguityRefusal(difference));
+  const std::string byHand = signByHand(freed);
+  EXPECT_EQ(FileChanges(base::Context::Background(), byHand).SignedReadings(static_cast<std::int64_t>(byHand.size())),
+            std::vector<std::string>{AmbiguityWarning(difference)});
+
+  // A later hybrid update that gives page 2 a list of annotations (object 60) only its stream
+  // lists, its table marking 60 free: PDF.js reads no list there, poppler one.
+  auto r = Open(s);
+  ASSERT_TRUE(r.ok());
+  std::string later = s;
+  const auto at = [&] { return static_cast<std::int64_t>(later.size()); };
+  const std::int64_t page = at();
+  later += "5 0 obj\n" + std::string(kPage2) + " /Annots 60 0 R >>\nendobj\n";
+  const std::int64_t list = at();
+  later += "60 0 obj\n[61 0 R]\nendobj\n";
+  const std::int64_t square = at();
+  later += "61 0 obj\n<< /Type /Annot /Subtype /Square /Rect [400 40 420 60] /F 4 >>\nendobj\n";
+  const std::int64_t xs = at();
+  pdftest::XrefRows rows;
+  rows.add(1, static_cast<std::uint32_t>(list), 0);
+  rows.add(0, 0, 0);
+  rows.add(1, static_cast<std::uint32_t>(xs), 0);
+  later += "62 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 63 /W [1 4 2] /Index [60 3]", rows.data) + "\nendobj\n";
+  const std::int64_t table = at();
+  later += "xref\n0 1\n0000000000 65535 f\r\n5 1\n" + pdftest::InUse(page) + "60 2\n0000000000 00001 f\r\n" +
+           pdftest::InUse(square) + "trailer\n<< /Size 63 /Root 1 0 R /Info 41 0 R /Prev " + Num((*r)->StartXref) +
+           " /XRefStm " + Num(xs) + kID + " >>\nstartxref\n" + Num(table) + "\n%%EOF\n";
+  const std::vector<std::string> got = problemsAfter(later, end);
+  EXPECT_TRUE(anyStarts(got,
+                        "tệp được sửa sau khi ký để trình xem PDF đọc khác nhau: bảng tham chiếu chéo đánh dấu "
+                        "đối tượng 60 là trống"))
+      << ::testing::PrintToString(got);
+}
+
 TEST(OneReading, BytesAfterTheLastTable) {
   const std::string plain = plainPurchase();
   const std::string sameCopy = "4 0 obj\n" + text("Purchase agreement. Total price: 1,000 EUR") + "\nendobj\n";
@@ -792,10 +867,13 @@ console.log(out.join("\n"));
       {"orphan", 2, "pdftotext"},
       {"orphan", 3, "pdfjs pdftotext mutool"},
       {"orphan", 4, "pdfjs pdftotext"},
+      // No rebuild needed: the hybrid table's free line against its stream.
+      {"hybrid", -1, "pdftotext"},
   };
   const std::map<std::string, std::pair<std::string, std::string>> prepared{
       {"catalog", {signByHand(preparedCatalog()), "Loan agreement"}},
       {"orphan", {signByHand(orphanCopy()), "9,000 EUR"}},
+      {"hybrid", {signByHand(hybridPenalty(true)), "Penalty"}},
   };
   const std::vector<trigger> all = triggers();
   for (const row& r : rows) {

@@ -282,8 +282,13 @@ base::Error Reader::readXrefChain() {
       for (const auto& [num, e] : sec.entries) top = std::max(top, num);
       xref.reserve(xref.size() + sec.entries.size(), static_cast<std::size_t>(top) + 1);
     }
+    for (std::int64_t num : sec.tableFree) {
+      auto it = sec.entries.find(num);
+      if (it != sec.entries.end() && it->second.typ != 0 && !xref.get(num)) FreeInHybridTable.push_back(num);
+    }
     for (auto& [num, e] : sec.entries) xref.emplace(num, e);
   }));
+  std::sort(FreeInHybridTable.begin(), FreeInHybridTable.end());
   if (brokenChain_) ChainLenient = true;
   indexTableOffsets();
   return nullptr;
@@ -908,7 +913,10 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_pt
       KX_TRY_ERR(r->Catalog().error());
     }
   }
-  if (r->Repaired) r->ChainLenient = true;
+  if (r->Repaired) {
+    r->ChainLenient = true;
+    r->FreeInHybridTable.clear();  // the rebuilt table comes from no section
+  }
   return r;
 }
 

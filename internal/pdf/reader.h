@@ -252,6 +252,10 @@ class Reader {
   // Where the cross-reference sections of the chain start (tables, streams and a hybrid table's
   // /XRefStm), newest first. A rebuilt table (Repaired) comes from none of them.
   std::vector<std::int64_t> Sections;
+  // The numbers whose entry in the table comes from a hybrid section's /XRefStm stream where that
+  // section's own classic table marks them free, ascending: poppler and qpdf read the stream's
+  // entry (as this reader does), PDF.js and MuPDF keep the free one and read nothing there.
+  std::vector<std::int64_t> FreeInHybridTable;
 
   // The value of object num: null for free or unknown numbers. Failures are not cached.
   base::Result<Object> GetObject(std::int64_t num);
