@@ -211,8 +211,10 @@ enum class differenceKind { object, root, generation, freeInTable };
 struct difference {
   differenceKind kind;
   std::int64_t num = 0;
-  copyId chain, rebuilt;    // what the chain and the rebuilt table read
-  bool packedBoth = false;  // both are values of object streams
+  copyId chain, rebuilt;  // what the chain and the rebuilt table read
+  // What every revision of such a file reads so (see analyze): a value of an object stream the
+  // chain reads against another copy.
+  bool unavoidable = false;
   std::string text;
   auto key() const { return std::make_tuple(static_cast<int>(kind), num, chain, rebuilt); }
 };
@@ -242,7 +244,9 @@ struct FileReadings::impl {
   };
   std::unordered_map<std::size_t, trailerKeys> trailerDicts;
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
-  std::map<std::size_t, revisionReading> readings;  // by the length of the revision's bytes
+  std::map<std::size_t, revisionReading> readings;                              // by the length of the revision's bytes
+  std::map<std::size_t, std::unordered_map<std::int64_t, copyId>> mupdfPacked;  // by the revision's length
+  std::unordered_map<std::size_t, std::vector<std::int64_t>> labelsAt;          // an object stream's labels, by header
 
   const std::vector<KeywordIndex::Header>& all() { return index->Headers(); }
 
@@ -308,10 +312,58 @@ struct FileReadings::impl {
     return it->second;
   }
 
-  // The copy of num that a rebuild by `who` takes from the first `limit` bytes: its header (see
-  // the facts at the top of one_reading.h); for a number without one, PDF.js's entry of the first
-  // cross-reference stream of `streams` (in file order) that lists it.
-  copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who, const streamsFn* streams) {
+  // The last header of num before limit that a rebuild takes, if any.
+  const KeywordIndex::Header* lastHeader(std::int64_t num, std::size_t limit) {
+    auto [first, last] = of(num);
+    const auto& hs = all();
+    for (const std::uint32_t* i = last; i != first;) {
+      const KeywordIndex::Header& h = hs[*--i];
+      if (h.start() < limit && counts(h)) return &h;
+    }
+    return nullptr;
+  }
+
+  // MuPDF's repair, once the headers are read, reads every object stream its table then holds
+  // (the last header of each number that a "stream" keyword follows, in number order) and gives
+  // each number labelled there that stream's value, whatever header the number has: the copies it
+  // so takes in the revision r, by number.
+  const std::unordered_map<std::int64_t, copyId>& packedByMupdf(Reader& r) {
+    const std::size_t limit = r.Data.size();
+    if (auto it = mupdfPacked.find(limit); it != mupdfPacked.end()) return it->second;
+    const auto& hs = all();
+    std::map<std::int64_t, std::size_t> streams;  // number -> the header of its stream object
+    for (std::size_t p : index->Streams()) {
+      if (p >= limit) break;
+      auto h = std::upper_bound(hs.begin(), hs.end(), p,
+                                [](std::size_t pos, const KeywordIndex::Header& x) { return pos < x.start(); });
+      if (h == hs.begin()) continue;
+      --h;
+      const KeywordIndex::Header* last = lastHeader(h->num(), limit);
+      if (last && last->start() == h->start()) streams[h->num()] = h->start();
+    }
+    std::unordered_map<std::int64_t, copyId> out;
+    for (const auto& [stm, at] : streams) {
+      auto known = labelsAt.find(at);
+      if (known == labelsAt.end()) {
+        base::Result<std::vector<std::int64_t>> labels = r.ObjectStreamLabelsAt(static_cast<std::int64_t>(at), limit);
+        known = labelsAt.emplace(at, labels.ok() ? std::move(*labels) : std::vector<std::int64_t>{}).first;
+      }
+      for (std::size_t i = 0; i < known->second.size(); ++i) {
+        out[known->second[i]] = copyId{2, static_cast<std::int64_t>(at), stm, static_cast<std::int64_t>(i)};
+      }
+    }
+    return mupdfPacked.emplace(limit, std::move(out)).first->second;
+  }
+
+  // The copy of num that a rebuild by `who` takes from the bytes of r (or the first `limit` bytes
+  // where r is not given): its header (see the facts at the top of one_reading.h); for MuPDF the
+  // value an object stream labels with num, if any; for a number without a header, PDF.js's entry
+  // of the first cross-reference stream of `streams` (in file order) that lists it.
+  copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who, const streamsFn* streams, Reader* r = nullptr) {
+    if (who == rebuilder::mupdf && r) {
+      const auto& packed = packedByMupdf(*r);
+      if (auto it = packed.find(num); it != packed.end()) return it->second;
+    }
     auto [first, last] = of(num);
     const auto& hs = all();
     std::optional<std::size_t> pick;
@@ -446,7 +498,7 @@ class rebuiltResolver : public Resolver {
   rebuiltResolver(FileReadings::impl& f, Reader& r, rebuilder who, const streamsFn* streams)
       : f_(f), r_(r), who_(who), streams_(streams) {}
   Object resolve(const Ref& ref) override {
-    copyId c = f_.rebuilt(ref.Num, r_.Data.size(), who_, streams_);
+    copyId c = f_.rebuilt(ref.Num, r_.Data.size(), who_, streams_, &r_);
     if (c.kind == 0) return Object();
     // PDF.js and poppler take an object at an offset only under its own generation; MuPDF any.
     if (c.kind == 1 && who_ != rebuilder::mupdf && f_.genAt(c) != ref.Gen) return Object();
@@ -622,8 +674,8 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
       if (fetchRebuilds) out.givesUp = true;
       if (!seen.insert(ref.Num).second) continue;
       for (rebuilder who : kRebuilders) {
-        copyId c = rebuilt(ref.Num, limit, who, nullptr);
-        if (c.kind == 1 && (who == rebuilder::mupdf || genAt(c) == ref.Gen)) {
+        copyId c = rebuilt(ref.Num, limit, who, nullptr, &r);
+        if ((c.kind == 1 && (who == rebuilder::mupdf || genAt(c) == ref.Gen)) || c.kind == 2) {
           add({differenceKind::object,
                ref.Num,
                {},
@@ -666,7 +718,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (!exact) out.givesUp = true;
     std::set<copyId> other;
     for (rebuilder who : kRebuilders) {
-      copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? &streamsOf : nullptr);
+      copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? &streamsOf : nullptr, &r);
       // Where only PDF.js finds a compressed object at all, the others show nothing of it (they
       // do not rebuild object streams): that is less, not something else. PDF.js takes its entry
       // from the cross-reference streams it finds in the bytes: modelled by the chain's streams,
@@ -680,7 +732,14 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
         const Object alt = valueOf(r, ref.Num, c);
         StrictResolver chainSide(r);
         if (equalObj(value, alt, &chainSide, &rebuiltBy(rebuilder::pdfjs))) continue;
-        add({differenceKind::object, ref.Num, mine, c, mine.kind == 2 && c.kind == 2, objectText(ref.Num, c)});
+        // A value of an object stream the chain itself reads, which a later copy replaced (every
+        // file whose compressed objects an update rewrote reads so in MuPDF's rebuild), is what no
+        // signer can avoid; so is an object moved from one object stream into another.
+        bool streamExact = true;
+        const copyId stm = c.kind == 2 ? chainCopy(r, c.stm, streamExact) : copyId{};
+        // (A table this reader rebuilt itself is no writer's chain.)
+        const bool unavoidable = (mine.kind == 2 && c.kind == 2) || (!r.Repaired && stm.kind == 1 && stm.at == c.at);
+        add({differenceKind::object, ref.Num, mine, c, unavoidable, objectText(ref.Num, c)});
       }
     }
     for (const Ref& next : refsOf(r, ref.Num, mine, exact)) todo.push_back(next);
@@ -785,9 +844,10 @@ std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
   std::vector<std::string> out;
   for (const difference& d : p_->analyze(revision).differences) {
     // Every revision of a file whose objects moved from one object stream into another reads so
-    // in PDF.js's rebuild (it takes the first stream's entries): what no signer can avoid is no
-    // warning here; a later update that makes PDF.js rebuild is still a problem (Problems).
-    if (d.packedBoth) continue;
+    // in PDF.js's rebuild (it takes the first stream's entries), and every update of a compressed
+    // object so in MuPDF's (the object stream's value comes back): what no signer can avoid is no
+    // warning here; a later update that makes viewers rebuild is still a problem (Problems).
+    if (d.unavoidable) continue;
     if (out.size() < kMaxTexts) {
       const bool rebuilt = d.kind != differenceKind::generation && d.kind != differenceKind::freeInTable;
       out.push_back(rebuilt ? "khi dựng lại bảng tham chiếu chéo, " + d.text : d.text);

@@ -313,6 +313,21 @@ std::string orphanCopy() {
   return b.out;
 }
 
+// An orphan object stream after an %%EOF, which no table names, holding a copy of the first page
+// that draws another content (9,000 EUR): MuPDF's rebuild gives every number an object stream
+// labels that stream's value, whatever header the number has.
+std::string orphanObjectStream() {
+  Builder b;
+  purchase(b);
+  b.table(" /Info 41 0 R" + std::string(kID));
+  b.raw("50 0 obj\n" + text("Purchase agreement. Total price: 9,000 EUR") + "\nendobj\n");
+  auto [keys, data] = pdftest::ObjStmParts({{3, page(50)}});
+  b.raw("51 0 obj\n" + pdftest::Stream(keys, data) + "\nendobj\n");
+  b.obj(41, "<< /Title (Purchase agreement) /Author (Seller) >>");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  return b.out;
+}
+
 // The same file without anything prepared.
 std::string plainPurchase() {
   Builder b;
@@ -339,7 +354,7 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
     std::string file;
     std::string difference;  // what the signed revision reads differently
   };
-  const std::string catalogFile = preparedCatalog(), orphanFile = orphanCopy();
+  const std::string catalogFile = preparedCatalog(), orphanFile = orphanCopy(), streamFile = orphanObjectStream();
   const std::vector<prepared> files{
       {"a second catalog named by the first trailer", catalogFile,
        "khi dựng lại bảng tham chiếu chéo, trình xem lấy mục gốc (Root) khác, đối tượng 20 (trailer ở byte " +
@@ -347,6 +362,9 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
       {"an orphan copy of a page's content after %%EOF", orphanFile,
        "khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối tượng 4 (byte " +
            Num(static_cast<std::int64_t>(orphanFile.find("4 0 obj", orphanFile.find("%%EOF")))) + ")"},
+      {"an orphan object stream holding a copy of a page", streamFile,
+       "khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối tượng 3 (byte " +
+           Num(static_cast<std::int64_t>(streamFile.find("51 0 obj"))) + ")"},
   };
   for (const prepared& p : files) {
     SCOPED_TRACE(p.name);
@@ -869,11 +887,15 @@ console.log(out.join("\n"));
       {"orphan", 4, "pdfjs pdftotext"},
       // No rebuild needed: the hybrid table's free line against its stream.
       {"hybrid", -1, "pdftotext"},
+      {"objstm", -1, ""},
+      {"objstm", 0, ""},
+      {"objstm", 3, "mutool"},
   };
   const std::map<std::string, std::pair<std::string, std::string>> prepared{
       {"catalog", {signByHand(preparedCatalog()), "Loan agreement"}},
       {"orphan", {signByHand(orphanCopy()), "9,000 EUR"}},
       {"hybrid", {signByHand(hybridPenalty(true)), "Penalty"}},
+      {"objstm", {signByHand(orphanObjectStream()), "9,000 EUR"}},
   };
   const std::vector<trigger> all = triggers();
   for (const row& r : rows) {

@@ -778,7 +778,8 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_
   }
   KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
   Stream s = ind.value.GetStream();
-  if (!s || !s->Dict.Get("Type").IsName("ObjStm")) return std::vector<std::int64_t>{};
+  // MuPDF takes the type through a reference too.
+  if (!s || !R(s->Dict.Get("Type")).IsName("ObjStm")) return std::vector<std::int64_t>{};
   KX_TAKE(os, loadObjStmFrom(s));
   return os->order;
 }

@@ -130,8 +130,8 @@ struct ObjectHeader {
   std::size_t end = 0;  // after "obj"
 };
 
-// The object headers of a file's bytes (as scanObjectHeaders finds them) and its "trailer"
-// keywords (standing alone), found by one pass over the bytes, in file order. The pass can be fed
+// The object headers of a file's bytes (as scanObjectHeaders finds them) and its "trailer" and
+// "stream" keywords (standing alone), found by one pass over the bytes, in file order. The pass can be fed
 // piece by piece while another pass (the hash of the signatures) reads the same bytes, so that a
 // large file is read once; what was never fed is read when the index is first asked. The data
 // must outlive it; one task at a time.
@@ -171,6 +171,10 @@ class KeywordIndex {
   std::pair<const std::uint32_t*, const std::uint32_t*> Of(std::int64_t num);
   // Where each "trailer" keyword starts, in file order.
   const std::vector<std::size_t>& Trailers();
+  // Where each "stream" keyword starts (a stream's data follows, or the word stands in other
+  // data), in file order.
+  const std::vector<std::size_t>& Streams();
+  enum class Keyword { trailer, stream };
   // The generation of the header starting at start (the largest 32-bit value when beyond), and
   // where its "obj" ends.
   std::int64_t GenAt(std::size_t start) const;
@@ -190,7 +194,7 @@ class KeywordIndex {
   bool finished_ = false;
   std::vector<Header> headers_;
   std::vector<std::uint32_t> byNum_;  // made on first need
-  std::vector<std::size_t> trailers_;
+  std::vector<std::size_t> trailers_, streams_;
 };
 
 // Feeds a keyword index with the pieces another pass (a hash) reads, while their pages are in:
