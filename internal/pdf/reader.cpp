@@ -776,12 +776,17 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_
   if (end <= *at || Data.substr(*at, end - *at).find("stream") == std::string_view::npos) {
     return std::vector<std::int64_t>{};
   }
-  KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
-  Stream s = ind.value.GetStream();
-  // MuPDF takes the type through a reference too.
-  if (!s || !R(s->Dict.Get("Type")).IsName("ObjStm")) return std::vector<std::int64_t>{};
-  KX_TAKE(os, loadObjStmFrom(s));
-  return os->order;
+  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
+  auto labels = [&]() -> base::Result<std::vector<std::int64_t>> {
+    KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
+    Stream s = ind.value.GetStream();
+    // MuPDF takes the type through a reference too.
+    if (!s || !R(s->Dict.Get("Type")).IsName("ObjStm")) return std::vector<std::int64_t>{};
+    KX_TAKE(os, loadObjStmFrom(s));
+    return os->order;
+  }();
+  if (labelsAt_.size() < kMaxLabelsKept) labelsAt_.insert_or_assign(offset, std::make_pair(end, labels));
+  return labels;
 }
 
 base::Result<Object> Reader::Resolve(const Object& v) {

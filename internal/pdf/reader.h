@@ -399,6 +399,10 @@ class Reader {
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> earlierObjStms_;  // by offset, for ObjectAt
   std::shared_ptr<KeywordIndex> keywords_;  // every object header in the file, found once on first need
+  // ObjectStreamLabelsAt's answers by offset, with the limit each was read to (the change analysis
+  // asks again at every earlier signature's check): at most kMaxLabelsKept.
+  static constexpr std::size_t kMaxLabelsKept = 1u << 16;
+  std::unordered_map<std::int64_t, std::pair<std::size_t, base::Result<std::vector<std::int64_t>>>> labelsAt_;
   forwardSearch endstreams_;                // the "endstream" keywords searched so far
   std::vector<std::int64_t> tableOffsets_;  // the in-use offsets of xref, sorted
   std::uint64_t lexed_ = 0;                 // bytes the object parser went through, for the budget
