@@ -151,11 +151,17 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
       it->second = copies{i, std::max(was.highestBefore, wasGen), idx};
     }
   };
+  // Only an object that a "stream" keyword follows before the next header can be an object stream:
+  // the others (a signature's dictionary with its long /Contents, met again at every earlier
+  // signature's check) are not read here at all.
+  const std::vector<std::size_t>& streamWords = newR.Keywords().Streams();
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const ObjectHeader& h = headers[i];
     if (static_cast<std::int64_t>(h.start) < cut || unread(h.start)) continue;
     if (inSigned(h.num)) copy(h.num, i, -1);
     const std::size_t limit = i + 1 < headers.size() ? headers[i + 1].start : std::string_view::npos;
+    auto word = std::lower_bound(streamWords.begin(), streamWords.end(), h.start);
+    if (word == streamWords.end() || *word >= limit) continue;
     base::Result<std::vector<std::int64_t>> labels = newR.ObjectStreamLabelsAt(static_cast<std::int64_t>(h.start),
                                                                                limit);
     if (!labels.ok()) continue;

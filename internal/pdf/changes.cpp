@@ -54,6 +54,19 @@ struct FileChanges::shared {
   // The references of objects kept in object streams by (the stream's offset, number).
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
   std::shared_ptr<Reader::SharedSections> sections;  // the tables the signed revisions' readers read
+  // The signed revision SignedReadings read last, kept for After of the same signature (the
+  // report asks both in turn), with what it parsed.
+  std::int64_t keptEnd = -1;
+  std::unique_ptr<Reader> kept;
+
+  base::Result<std::unique_ptr<Reader>> openSigned(std::int64_t cut) {
+    if (kept && keptEnd == cut) {
+      keptEnd = -1;
+      return std::move(kept);
+    }
+    if (!sections) sections = Reader::NewSharedSections();
+    return Open(data.substr(0, static_cast<std::size_t>(cut)), sections);
+  }
 
   FileReadings& readings() {
     if (!readingsOf) {
@@ -320,15 +333,14 @@ std::vector<std::string> FileChanges::SignedReadings(std::int64_t signedEnd) {
   std::vector<std::string> out;
   if (file.ctx.Done() || file.openNewest()) return out;
   const auto len = static_cast<std::int64_t>(file.data.size());
-  std::unique_ptr<Reader> part;
   Reader* r = file.newest->get();
   if (signedEnd < len) {
-    if (!file.sections) file.sections = Reader::NewSharedSections();
-    auto opened = Open(file.data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(signedEnd, 0))),
-                       file.sections);
+    const std::int64_t cut = std::max<std::int64_t>(signedEnd, 0);
+    auto opened = file.openSigned(cut);
     if (!opened.ok()) return out;
-    part = std::move(*opened);
-    r = part.get();
+    file.kept = std::move(*opened);
+    file.keptEnd = cut;
+    r = file.kept.get();
   }
   for (const std::string& d : file.readings().Ambiguities(*r)) out.push_back(AmbiguityWarning(d));
   return out;
@@ -354,8 +366,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
 
   std::int64_t cut = std::max<std::int64_t>(signedEnd, 0);
   std::string_view signedPart = data.substr(0, static_cast<std::size_t>(cut));
-  if (!file.sections) file.sections = Reader::NewSharedSections();
-  auto oldOpen = Open(signedPart, file.sections);
+  auto oldOpen = file.openSigned(cut);
   if (!oldOpen.ok()) return base::Errorf("không đọc được phiên bản đã ký: %v", oldOpen.error().Message());
   if (base::Error err = file.openNewest()) return err;
   Reader& oldR = **oldOpen;

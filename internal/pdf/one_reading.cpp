@@ -16,7 +16,9 @@
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
+#include "internal/pdf/pages.h"
 #include "internal/pdf/revisions.h"
+#include "internal/pdf/role_rules.h"
 #include "internal/pdf/signatures.h"
 
 namespace pdf {
@@ -201,13 +203,18 @@ using streamsFn = std::function<const std::vector<const Reader::ChainSection*>*(
 enum class rebuilder { pdfjs, poppler, mupdf };
 constexpr std::array<rebuilder, 3> kRebuilders{rebuilder::pdfjs, rebuilder::poppler, rebuilder::mupdf};
 
-enum class differenceKind { object, root, generation };
+// object: a rebuilt table takes another copy; root: another catalog; generation: a reference whose
+// generation is not its entry's; freeInTable: a hybrid section's classic table marks the object
+// free where its /XRefStm gives it (no rebuild needed for the readers to differ).
+enum class differenceKind { object, root, generation, freeInTable };
 
 struct difference {
   differenceKind kind;
   std::int64_t num = 0;
-  copyId chain, rebuilt;    // what the chain and the rebuilt table read
-  bool packedBoth = false;  // both are values of object streams
+  copyId chain, rebuilt;  // what the chain and the rebuilt table read
+  // What every revision of such a file reads so (see analyze): a value of an object stream the
+  // chain reads against another copy.
+  bool unavoidable = false;
   std::string text;
   auto key() const { return std::make_tuple(static_cast<int>(kind), num, chain, rebuilt); }
 };
@@ -237,7 +244,9 @@ struct FileReadings::impl {
   };
   std::unordered_map<std::size_t, trailerKeys> trailerDicts;
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
-  std::map<std::size_t, revisionReading> readings;  // by the length of the revision's bytes
+  std::map<std::size_t, revisionReading> readings;                              // by the length of the revision's bytes
+  std::map<std::size_t, std::unordered_map<std::int64_t, copyId>> mupdfPacked;  // by the revision's length
+  std::unordered_map<std::size_t, std::vector<std::int64_t>> labelsAt;          // an object stream's labels, by header
 
   const std::vector<KeywordIndex::Header>& all() { return index->Headers(); }
 
@@ -303,10 +312,58 @@ struct FileReadings::impl {
     return it->second;
   }
 
-  // The copy of num that a rebuild by `who` takes from the first `limit` bytes: its header (see
-  // the facts at the top of one_reading.h); for a number without one, PDF.js's entry of the first
-  // cross-reference stream of `streams` (in file order) that lists it.
-  copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who, const streamsFn* streams) {
+  // The last header of num before limit that a rebuild takes, if any.
+  const KeywordIndex::Header* lastHeader(std::int64_t num, std::size_t limit) {
+    auto [first, last] = of(num);
+    const auto& hs = all();
+    for (const std::uint32_t* i = last; i != first;) {
+      const KeywordIndex::Header& h = hs[*--i];
+      if (h.start() < limit && counts(h)) return &h;
+    }
+    return nullptr;
+  }
+
+  // MuPDF's repair, once the headers are read, reads every object stream its table then holds
+  // (the last header of each number that a "stream" keyword follows, in number order) and gives
+  // each number labelled there that stream's value, whatever header the number has: the copies it
+  // so takes in the revision r, by number.
+  const std::unordered_map<std::int64_t, copyId>& packedByMupdf(Reader& r) {
+    const std::size_t limit = r.Data.size();
+    if (auto it = mupdfPacked.find(limit); it != mupdfPacked.end()) return it->second;
+    const auto& hs = all();
+    std::map<std::int64_t, std::size_t> streams;  // number -> the header of its stream object
+    for (std::size_t p : index->Streams()) {
+      if (p >= limit) break;
+      auto h = std::upper_bound(hs.begin(), hs.end(), p,
+                                [](std::size_t pos, const KeywordIndex::Header& x) { return pos < x.start(); });
+      if (h == hs.begin()) continue;
+      --h;
+      const KeywordIndex::Header* last = lastHeader(h->num(), limit);
+      if (last && last->start() == h->start()) streams[h->num()] = h->start();
+    }
+    std::unordered_map<std::int64_t, copyId> out;
+    for (const auto& [stm, at] : streams) {
+      auto known = labelsAt.find(at);
+      if (known == labelsAt.end()) {
+        base::Result<std::vector<std::int64_t>> labels = r.ObjectStreamLabelsAt(static_cast<std::int64_t>(at), limit);
+        known = labelsAt.emplace(at, labels.ok() ? std::move(*labels) : std::vector<std::int64_t>{}).first;
+      }
+      for (std::size_t i = 0; i < known->second.size(); ++i) {
+        out[known->second[i]] = copyId{2, static_cast<std::int64_t>(at), stm, static_cast<std::int64_t>(i)};
+      }
+    }
+    return mupdfPacked.emplace(limit, std::move(out)).first->second;
+  }
+
+  // The copy of num that a rebuild by `who` takes from the bytes of r (or the first `limit` bytes
+  // where r is not given): its header (see the facts at the top of one_reading.h); for MuPDF the
+  // value an object stream labels with num, if any; for a number without a header, PDF.js's entry
+  // of the first cross-reference stream of `streams` (in file order) that lists it.
+  copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who, const streamsFn* streams, Reader* r = nullptr) {
+    if (who == rebuilder::mupdf && r) {
+      const auto& packed = packedByMupdf(*r);
+      if (auto it = packed.find(num); it != packed.end()) return it->second;
+    }
     auto [first, last] = of(num);
     const auto& hs = all();
     std::optional<std::size_t> pick;
@@ -441,7 +498,7 @@ class rebuiltResolver : public Resolver {
   rebuiltResolver(FileReadings::impl& f, Reader& r, rebuilder who, const streamsFn* streams)
       : f_(f), r_(r), who_(who), streams_(streams) {}
   Object resolve(const Ref& ref) override {
-    copyId c = f_.rebuilt(ref.Num, r_.Data.size(), who_, streams_);
+    copyId c = f_.rebuilt(ref.Num, r_.Data.size(), who_, streams_, &r_);
     if (c.kind == 0) return Object();
     // PDF.js and poppler take an object at an offset only under its own generation; MuPDF any.
     if (c.kind == 1 && who_ != rebuilder::mupdf && f_.genAt(c) != ref.Gen) return Object();
@@ -458,6 +515,84 @@ class rebuiltResolver : public Resolver {
   const streamsFn* streams_;
   std::map<std::pair<std::int64_t, copyId>, Object> cache_;
 };
+
+// The keys of a catalog that change what viewers show or do with the document, from the catalog's
+// table and what PDF.js 3.2 (src/core/catalog.js, document.js, pdf_manager.js), poppler 22
+// (Catalog.cc) and MuPDF 1.21 read of it: the pages and everything they reach; page labels, the
+// outline, the name trees (destinations, document scripts, attachments) and /Dests; the open
+// action and the document's actions; optional content; a portfolio; associated files; /URI,
+// whose /Base PDF.js prefers to the file's own address for relative links; the form (see
+// formShowsAlike) and /NeedsRendering, which with /XFA makes PDF.js draw the form instead of the
+// pages. Every other key of the table only describes the document or its history (/Version,
+// /Extensions, /Metadata, /PageMode, /PageLayout, /ViewerPreferences, /Lang, /MarkInfo,
+// /StructTreeRoot, /OutputIntents, /PieceInfo, /SpiderInfo, /Threads, /Legal, /Requirements,
+// /Perms, /DSS, /DPartRoot): a viewer draws the same pages whatever they hold; and a key outside
+// the table no viewer reads. So two catalogs that differ only there show one document.
+constexpr std::array<std::string_view, 12> kShownCatalogKeys{"Pages",      "PageLabels", "Names", "Dests",
+                                                             "Outlines",   "OpenAction", "AA",    "OCProperties",
+                                                             "Collection", "AF",         "URI",   "NeedsRendering"};
+
+Object resolvedIn(Resolver& r, const Object& v) {
+  const Ref* ref = v.GetRef();
+  return ref ? r.resolve(*ref) : v;
+}
+
+// The form as viewers draw it: /NeedAppearances (absent is false) and /XFA always; the default
+// appearance, resources and quadding (/DA, /DR, /Q) where some field is drawn from them (a widget
+// of the pages, other than a signature's, without an appearance of its own, or every one under
+// /NeedAppearances); the calculation order, which scripts follow. The field list is no part of
+// what is shown: the widgets on the pages are, and the pages are compared as such.
+bool formShowsAlike(Reader& r, const Object& a, const Object& b, Resolver& ra, Resolver& rb) {
+  const Object fa = resolvedIn(ra, a), fb = resolvedIn(rb, b);
+  const Dict da = fa.IsDict() ? fa.GetDict() : NewDict(), db = fb.IsDict() ? fb.GetDict() : NewDict();
+  auto needs = [](Resolver& res, const Dict& d) {
+    const Object v = resolvedIn(res, d.Get("NeedAppearances"));
+    return v.GetBool() && *v.GetBool();
+  };
+  const bool needsA = needs(ra, da), needsB = needs(rb, db);
+  if (needsA != needsB) return false;
+  for (std::string_view k : {"XFA", "CO"}) {
+    if (!equalObj(da.Get(k), db.Get(k), &ra, &rb, k)) return false;
+  }
+  bool drawn = needsA;
+  if (!drawn) {
+    base::Result<std::vector<Page>> pages = r.Pages();
+    for (std::size_t i = 0; pages.ok() && i < pages->size() && !drawn; ++i) {
+      const Object annots = r.R((*pages)[i].Dict.Get("Annots"));
+      const Array* list = annots.GetArray();
+      for (std::size_t j = 0; list && j < list->size() && !drawn; ++j) {
+        const Object w = r.R((*list)[j]);
+        if (!w.IsDict() || !r.R(w.GetDict().Get("Subtype")).IsName("Widget")) continue;
+        // The field type, inherited along /Parent.
+        Object ft;
+        Dict node = w.GetDict();
+        for (int depth = 0; node && depth < 32 && ft.IsNull(); ++depth) {
+          ft = r.R(node.Get("FT"));
+          const Object parent = r.R(node.Get("Parent"));
+          node = parent.IsDict() ? parent.GetDict() : Dict();
+        }
+        drawn = !ft.IsName("Sig") && !ownAppearance(r, w.GetDict());
+      }
+    }
+  }
+  if (!drawn) return true;
+  for (std::string_view k : {"DA", "DR", "Q"}) {
+    if (!equalObj(da.Get(k), db.Get(k), &ra, &rb, k)) return false;
+  }
+  return true;
+}
+
+// Two catalogs, a of the chain's reading r (through ra) and b of another reading (rb), that show
+// the same document.
+bool catalogsShowAlike(Reader& r, const Object& a, const Object& b, Resolver& ra, Resolver& rb) {
+  const Object ca = resolvedIn(ra, a), cb = resolvedIn(rb, b);
+  if (!ca.IsDict() || !cb.IsDict()) return ca.IsDict() == cb.IsDict();
+  const Dict da = ca.GetDict(), db = cb.GetDict();
+  for (std::string_view k : kShownCatalogKeys) {
+    if (!equalObj(da.Get(k), db.Get(k), &ra, &rb, k)) return false;
+  }
+  return formShowsAlike(r, da.Get("AcroForm"), db.Get("AcroForm"), ra, rb);
+}
 
 std::string objectText(std::int64_t num, const copyId& rebuilt) {
   if (rebuilt.kind == 0) return base::Sprintf("trình xem không thấy đối tượng %d", num);
@@ -539,8 +674,8 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
       if (fetchRebuilds) out.givesUp = true;
       if (!seen.insert(ref.Num).second) continue;
       for (rebuilder who : kRebuilders) {
-        copyId c = rebuilt(ref.Num, limit, who, nullptr);
-        if (c.kind == 1 && (who == rebuilder::mupdf || genAt(c) == ref.Gen)) {
+        copyId c = rebuilt(ref.Num, limit, who, nullptr, &r);
+        if ((c.kind == 1 && (who == rebuilder::mupdf || genAt(c) == ref.Gen)) || c.kind == 2) {
           add({differenceKind::object,
                ref.Num,
                {},
@@ -569,10 +704,21 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (!seen.insert(ref.Num).second) continue;
     bool exact = true;
     const copyId mine = chainCopy(r, ref.Num, exact);
+    if (std::binary_search(r.FreeInHybridTable.begin(), r.FreeInHybridTable.end(), ref.Num) &&
+        !valueOf(r, ref.Num, mine).IsNull()) {
+      add({differenceKind::freeInTable,
+           ref.Num,
+           mine,
+           {},
+           false,
+           base::Sprintf("bảng tham chiếu chéo đánh dấu đối tượng %d là trống còn /XRefStm của nó ghi là đang dùng, "
+                         "có trình xem coi như không có",
+                         ref.Num)});
+    }
     if (!exact) out.givesUp = true;
     std::set<copyId> other;
     for (rebuilder who : kRebuilders) {
-      copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? &streamsOf : nullptr);
+      copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? &streamsOf : nullptr, &r);
       // Where only PDF.js finds a compressed object at all, the others show nothing of it (they
       // do not rebuild object streams): that is less, not something else. PDF.js takes its entry
       // from the cross-reference streams it finds in the bytes: modelled by the chain's streams,
@@ -586,7 +732,14 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
         const Object alt = valueOf(r, ref.Num, c);
         StrictResolver chainSide(r);
         if (equalObj(value, alt, &chainSide, &rebuiltBy(rebuilder::pdfjs))) continue;
-        add({differenceKind::object, ref.Num, mine, c, mine.kind == 2 && c.kind == 2, objectText(ref.Num, c)});
+        // A value of an object stream the chain itself reads, which a later copy replaced (every
+        // file whose compressed objects an update rewrote reads so in MuPDF's rebuild), is what no
+        // signer can avoid; so is an object moved from one object stream into another.
+        bool streamExact = true;
+        const copyId stm = c.kind == 2 ? chainCopy(r, c.stm, streamExact) : copyId{};
+        // (A table this reader rebuilt itself is no writer's chain.)
+        const bool unavoidable = (mine.kind == 2 && c.kind == 2) || (!r.Repaired && stm.kind == 1 && stm.at == c.at);
+        add({differenceKind::object, ref.Num, mine, c, unavoidable, objectText(ref.Num, c)});
       }
     }
     for (const Ref& next : refsOf(r, ref.Num, mine, exact)) todo.push_back(next);
@@ -650,7 +803,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     const Ref* rr = other.GetRef();
     if (!rr || (root && *rr == *root)) continue;
     StrictResolver chainSide(r);
-    if (equalObj(chainRoot, other, &chainSide, &rebuiltBy(who))) continue;
+    if (catalogsShowAlike(r, chainRoot, other, chainSide, rebuiltBy(who))) continue;
     add({differenceKind::root,
          rr->Num,
          {},
@@ -691,11 +844,13 @@ std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
   std::vector<std::string> out;
   for (const difference& d : p_->analyze(revision).differences) {
     // Every revision of a file whose objects moved from one object stream into another reads so
-    // in PDF.js's rebuild (it takes the first stream's entries): what no signer can avoid is no
-    // warning here; a later update that makes PDF.js rebuild is still a problem (Problems).
-    if (d.packedBoth) continue;
+    // in PDF.js's rebuild (it takes the first stream's entries), and every update of a compressed
+    // object so in MuPDF's (the object stream's value comes back): what no signer can avoid is no
+    // warning here; a later update that makes viewers rebuild is still a problem (Problems).
+    if (d.unavoidable) continue;
     if (out.size() < kMaxTexts) {
-      out.push_back(d.kind == differenceKind::generation ? d.text : "khi dựng lại bảng tham chiếu chéo, " + d.text);
+      const bool rebuilt = d.kind != differenceKind::generation && d.kind != differenceKind::freeInTable;
+      out.push_back(rebuilt ? "khi dựng lại bảng tham chiếu chéo, " + d.text : d.text);
     }
   }
   return out;
@@ -704,10 +859,23 @@ std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
 std::vector<std::string> FileReadings::Problems(Reader& signedRevision, Reader& newest) {
   std::vector<std::string> out;
   revisionReading& now = p_->analyze(newest);
-  if (!now.givesUp) return out;
   revisionReading& then = p_->analyze(signedRevision);
+  auto signedAlready = [&](const difference& d) {
+    return std::any_of(then.differences.begin(), then.differences.end(),
+                       [&](const difference& o) { return o.key() == d.key(); });
+  };
+  // What the newest table marks free and gives at once: PDF.js and MuPDF no longer see what poppler
+  // and this reader see. A signed object so removed is a problem of its own (SectionProblems).
   for (const difference& d : now.differences) {
-    if (d.kind == differenceKind::generation) continue;  // a changed value of its own, judged as such
+    if (d.kind != differenceKind::freeInTable || signedAlready(d)) continue;
+    std::optional<xrefEntry> was = signedRevision.Entry(d.num);
+    if (was && was->typ != 0) continue;
+    if (out.size() < kMaxTexts) out.push_back("tệp được sửa sau khi ký để trình xem PDF đọc khác nhau: " + d.text);
+  }
+  if (!now.givesUp) return out;
+  for (const difference& d : now.differences) {
+    // A changed value of its own, judged as such; or judged above.
+    if (d.kind == differenceKind::generation || d.kind == differenceKind::freeInTable) continue;
     // A signed object that the newest table frees, leaves out or lists under another generation
     // is a problem of its own already (SectionProblems).
     if (d.kind == differenceKind::object) {
@@ -716,10 +884,7 @@ std::vector<std::string> FileReadings::Problems(Reader& signedRevision, Reader& 
       if (was && was->typ != 0 && (!is || is->typ == 0 || gen(*is) != gen(*was))) continue;
     }
     // Viewers rebuilt the signed revision already, and read it so when it was signed.
-    if (then.givesUp && std::any_of(then.differences.begin(), then.differences.end(),
-                                    [&](const difference& o) { return o.key() == d.key(); })) {
-      continue;
-    }
+    if (then.givesUp && signedAlready(d)) continue;
     if (out.size() < kMaxTexts)
       out.push_back("tệp được sửa sau khi ký để trình xem dựng lại bảng tham chiếu chéo, khi đó " + d.text);
   }

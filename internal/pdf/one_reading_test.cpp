@@ -204,9 +204,16 @@ std::string signByHand(const std::string& in, int certify = 0) {
                              {"F", integer(132)},
                              {"P", Object(Ref{pdftest::PageNum(r, 0), 0})}});
         Ref f = u.Add(field);
-        Ref form = u.Add(Object(dictOf({{"Fields", Object(Array{Object(f)})}, {"SigFlags", integer(3)}})));
+        // A form of the file keeps what it holds, with the field added.
         Dict cat = r.Catalog()->Copy();
-        cat.Set("AcroForm", form);
+        const Object had = r.R(cat.Get("AcroForm"));
+        Dict formDict = had.IsDict() ? had.GetDict().Copy() : NewDict();
+        const Object fields = r.R(formDict.Get("Fields"));
+        Array list = fields.GetArray() ? *fields.GetArray() : Array{};
+        list.push_back(Object(f));
+        formDict.Set("Fields", list);
+        formDict.Set("SigFlags", integer(3));
+        cat.Set("AcroForm", u.Add(Object(formDict)));
         if (certify > 0) cat.Set("Perms", dictOf({{"DocMDP", Object(sig)}}));
         u.Replace(r.Trailer.Get("Root").GetRef()->Num, 0, cat);
         pdftest::AddAnnot(r, u, 0, f);
@@ -255,21 +262,23 @@ struct trigger {
   const char* name;
   std::function<std::string(const std::string&)> apply;
 };
-std::vector<trigger> triggers() {
-  const std::string root = " /Info 41 0 R" + std::string(kID);
+// root: the catalog's object number.
+std::vector<trigger> triggers(int root = 1) {
+  const std::string r = " /Root " + Num(root);
+  const std::string info = " /Info 41 0 R" + std::string(kID);
   return {
-      {"/Root 1 1 R",
-       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", " /Root 1 1 R" + root); }},
-      {"/Root 1 65535 R",
-       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", " /Root 1 65535 R" + root); }},
+      {"/Root N 1 R",
+       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", r + " 1 R" + info); }},
+      {"/Root N 65535 R",
+       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", r + " 65535 R" + info); }},
       {"/Info 41 1 R",
-       [](const std::string& s) {
-         return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", " /Root 1 0 R /Info 41 1 R" + std::string(kID));
+       [=](const std::string& s) {
+         return emptyUpdate(s, "0 1\n0000000000 65535 f\r\n", r + " 0 R /Info 41 1 R" + std::string(kID));
        }},
       {"an entry typed F",
-       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 F\r\n", " /Root 1 0 R" + root); }},
+       [=](const std::string& s) { return emptyUpdate(s, "0 1\n0000000000 65535 F\r\n", r + " 0 R" + info); }},
       {"a cross-reference stream with an entry of type 7",
-       [=](const std::string& s) { return emptyStreamUpdate(s, 59, 7, " /Root 1 0 R" + root); }},
+       [=](const std::string& s) { return emptyStreamUpdate(s, 59, 7, r + " 0 R" + info); }},
   };
 }
 
@@ -304,6 +313,21 @@ std::string orphanCopy() {
   return b.out;
 }
 
+// An orphan object stream after an %%EOF, which no table names, holding a copy of the first page
+// that draws another content (9,000 EUR): MuPDF's rebuild gives every number an object stream
+// labels that stream's value, whatever header the number has.
+std::string orphanObjectStream() {
+  Builder b;
+  purchase(b);
+  b.table(" /Info 41 0 R" + std::string(kID));
+  b.raw("50 0 obj\n" + text("Purchase agreement. Total price: 9,000 EUR") + "\nendobj\n");
+  auto [keys, data] = pdftest::ObjStmParts({{3, page(50)}});
+  b.raw("51 0 obj\n" + pdftest::Stream(keys, data) + "\nendobj\n");
+  b.obj(41, "<< /Title (Purchase agreement) /Author (Seller) >>");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  return b.out;
+}
+
 // The same file without anything prepared.
 std::string plainPurchase() {
   Builder b;
@@ -330,7 +354,7 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
     std::string file;
     std::string difference;  // what the signed revision reads differently
   };
-  const std::string catalogFile = preparedCatalog(), orphanFile = orphanCopy();
+  const std::string catalogFile = preparedCatalog(), orphanFile = orphanCopy(), streamFile = orphanObjectStream();
   const std::vector<prepared> files{
       {"a second catalog named by the first trailer", catalogFile,
        "khi dựng lại bảng tham chiếu chéo, trình xem lấy mục gốc (Root) khác, đối tượng 20 (trailer ở byte " +
@@ -338,6 +362,9 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
       {"an orphan copy of a page's content after %%EOF", orphanFile,
        "khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối tượng 4 (byte " +
            Num(static_cast<std::int64_t>(orphanFile.find("4 0 obj", orphanFile.find("%%EOF")))) + ")"},
+      {"an orphan object stream holding a copy of a page", streamFile,
+       "khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối tượng 3 (byte " +
+           Num(static_cast<std::int64_t>(streamFile.find("51 0 obj"))) + ")"},
   };
   for (const prepared& p : files) {
     SCOPED_TRACE(p.name);
@@ -358,6 +385,98 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
         const std::vector<std::string> got = problemsAfter(t.apply(s), end);
         EXPECT_TRUE(anyStarts(got, kRebuildProblem)) << ::testing::PrintToString(got);
       }
+    }
+  }
+}
+
+// A file whose second revision moved the catalog to object 30 and left the old one, object 1, in
+// the table (as editors do): a viewer that rebuilds takes the old one (the first trailer names
+// it). The two catalogs are compared as viewers show the document: keys that only describe it make
+// no difference; pages, actions, names, labels, layers and the form's drawing do.
+std::string movedCatalog(std::string oldCatalog, std::string newCatalog) {
+  const bool ownAppearance = oldCatalog.find(" /AP") != std::string::npos ||
+                             newCatalog.find(" /AP") != std::string::npos;
+  for (std::string* c : {&oldCatalog, &newCatalog}) {
+    if (const std::size_t ap = c->find(" /AP"); ap != std::string::npos) c->erase(ap, 4);
+  }
+  Builder b;
+  purchase(b);
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R" + oldCatalog + " >>");
+  // A text field on page 1 (without an appearance unless the catalog's keys give one), and an
+  // appearance stream for it.
+  b.obj(3, page(4, " /Annots [11 0 R]"));
+  b.obj(11,
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Amount) /V (1,000 EUR) /Rect [300 600 500 630] /P 3 0 R "
+        "/F 4" +
+            std::string(ownAppearance ? " /AP << /N 12 0 R >>" : "") + " >>");
+  b.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 200 30]", "BT /F1 12 Tf 2 8 Td (1,000 EUR) Tj ET");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  b.obj(30, "<< /Type /Catalog /Pages 2 0 R" + newCatalog + " >>");
+  b.table(" /Root 30 0 R /Info 41 0 R" + std::string(kID), false);
+  return b.out;
+}
+
+TEST(OneReading, MovedCatalogComparedAsShown) {
+  const std::string form = " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 9 0 R >> >> >>";
+  struct tc {
+    const char* name;
+    std::string oldKeys, newKeys;  // a key " /AP" marks the field as having its own appearance
+    bool alike;
+  };
+  const std::vector<tc> cases{
+      {"keys that only describe the document", "",
+       " /PageMode /UseOutlines /PageLayout /OneColumn /Lang (vi) /ViewerPreferences << /DisplayDocTitle true >> "
+       "/MarkInfo << /Marked true >> /Version /1.7 /Metadata 41 0 R /OutputIntents [] /PieceInfo << >> /Threads [] "
+       "/Perms << >> /DSS << >> /Extensions << >> /PrivateKey (x)",
+       true},
+      {"the same form, moved from the old catalog", form,
+       " /AcroForm << /Fields [11 0 R] /SigFlags 3 /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 9 0 R >> >> >>", true},
+      {"the form's /DA changed, the field has its own appearance", form + " /AP",
+       " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 1 g) /DR << /Font << /F1 9 0 R >> >> >>", true},
+      {"the form added, its fields drawn from their appearances", " /AP", form, true},
+      {"the form's /DA changed and the field is drawn from it", form,
+       " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 1 g) /DR << /Font << /F1 9 0 R >> >> >>", false},
+      {"the form's /DR changed and the field is drawn from it", form,
+       " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 41 0 R >> >> >>", false},
+      {"/NeedAppearances set", form + " /AP",
+       " /AcroForm << /Fields [11 0 R] /NeedAppearances true /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 9 0 R >> >> >>",
+       false},
+      {"another page tree", "", " /Pages 5 0 R", false},
+      {"an open action", "", " /OpenAction [5 0 R /Fit]", false},
+      {"page labels", "", " /PageLabels << /Nums [0 << /S /D >> 1 << /P (Annex, not binding ) >>] >>", false},
+      {"a document script", "",
+       " /Names << /JavaScript << /Names [(a) << /S /JavaScript /JS (app.alert\\(1\\)) >>] >> >>", false},
+      {"layers", "", " /OCProperties << /OCGs [] /D << >> >>", false},
+      {"an outline", "", " /Outlines << /Count 0 >>", false},
+      {"document actions", "", " /AA << /WC << /S /JavaScript /JS (x) >> >>", false},
+      {"a base for relative links", "", " /URI << /Base (https://example.test/) >>", false},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = movedCatalog(c.oldKeys, c.newKeys);
+    auto signable = CheckSignable(file);
+    EXPECT_EQ(signable.ok(), c.alike) << (signable.ok() ? "" : signable.error().Message());
+    if (!c.alike) {
+      EXPECT_EQ(signable.error().Message(),
+                AmbiguityRefusal("khi dựng lại bảng tham chiếu chéo, trình xem lấy mục gốc (Root) khác, đối tượng 1 "
+                                 "(trailer ở byte " +
+                                 Num(static_cast<std::int64_t>(file.find("trailer"))) + ")"));
+    }
+    // Signed (by us where we sign it), its row warns exactly when the catalogs show otherwise, and
+    // a later update that makes viewers rebuild is a problem exactly then; a later signature of
+    // ours is none.
+    const std::string s = c.alike ? signedByUs(file) : signByHand(file);
+    ASSERT_FALSE(s.empty());
+    const auto end = static_cast<std::int64_t>(s.size());
+    FileChanges changes(base::Context::Background(), s);
+    EXPECT_EQ(changes.SignedReadings(end).empty(), c.alike);
+    if (c.alike) {
+      EXPECT_EQ(problemsAfter(signedByUs(s), end), std::vector<std::string>{});
+    }
+    for (const trigger& t : triggers(30)) {
+      SCOPED_TRACE(t.name);
+      const std::vector<std::string> got = problemsAfter(t.apply(s), end);
+      EXPECT_EQ(anyStarts(got, kRebuildProblem), !c.alike) << ::testing::PrintToString(got);
     }
   }
 }
@@ -567,6 +686,81 @@ TEST(OneReading, DirectValuesMadeIndirect) {
 
 // Bytes after the last table that every viewer reads as the chain does are no reason to refuse a
 // file; a copy that reads otherwise is.
+// A hybrid file: the purchase agreement whose page 2 draws a penalty clause from form 50, which
+// only the /XRefStm stream of the classic table lists. freed: the table's own lines also mark 50
+// free (PDF.js and MuPDF keep that and draw no penalty; poppler takes the stream's entry).
+const char* const kPage2 =
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 6 0 R /Resources << /Font << /F1 9 0 R >> "
+    "/XObject << /Fx 50 0 R >> >>";
+std::string hybridPenalty(bool freed) {
+  Builder b;
+  purchase(b);
+  b.obj(5, std::string(kPage2) + " >>");
+  b.obj(6, pdftest::Stream("", "BT /F1 18 Tf 72 720 Td (Purchase agreement, page 2) Tj ET /Fx Do"));
+  b.stream(50, " /Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << /Font << /F1 9 0 R >> >>",
+           "BT /F1 14 Tf 72 640 Td (Penalty for late payment: 50,000 EUR) Tj ET");
+  const std::size_t form = b.offsets[50];
+  b.offsets.erase(50);
+  if (freed) b.free(50, 0);
+  const std::size_t xs = b.out.size();
+  pdftest::XrefRows rows;
+  rows.add(1, static_cast<std::uint32_t>(form), 0);
+  rows.add(1, static_cast<std::uint32_t>(xs), 0);
+  b.raw("51 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 52 /W [1 4 2] /Index [50 2]", rows.data) + "\nendobj\n");
+  b.table(" /Info 41 0 R /XRefStm " + Num(static_cast<std::int64_t>(xs)) + kID);
+  return b.out;
+}
+
+TEST(OneReading, HybridTableFreeAgainstItsStream) {
+  const std::string difference =
+      "bảng tham chiếu chéo đánh dấu đối tượng 50 là trống còn /XRefStm của nó ghi là đang dùng, có trình xem coi "
+      "như không có";
+  // Only the stream lists the form: every reader reads it.
+  const std::string sound = hybridPenalty(false);
+  ASSERT_TRUE(CheckSignable(sound).ok());
+  const std::string s = signedByUs(sound);
+  const auto end = static_cast<std::int64_t>(s.size());
+  EXPECT_EQ(FileChanges(base::Context::Background(), s).SignedReadings(end), std::vector<std::string>{});
+  EXPECT_EQ(problemsAfter(signedByUs(s), end), std::vector<std::string>{});
+
+  // The table marks it free as well: refused, and a signature over it warns.
+  const std::string freed = hybridPenalty(true);
+  auto signable = CheckSignable(freed);
+  ASSERT_FALSE(signable.ok());
+  EXPECT_EQ(signable.error().Message(), AmbiguityRefusal(difference));
+  const std::string byHand = signByHand(freed);
+  EXPECT_EQ(FileChanges(base::Context::Background(), byHand).SignedReadings(static_cast<std::int64_t>(byHand.size())),
+            std::vector<std::string>{AmbiguityWarning(difference)});
+
+  // A later hybrid update that gives page 2 a list of annotations (object 60) only its stream
+  // lists, its table marking 60 free: PDF.js reads no list there, poppler one.
+  auto r = Open(s);
+  ASSERT_TRUE(r.ok());
+  std::string later = s;
+  const auto at = [&] { return static_cast<std::int64_t>(later.size()); };
+  const std::int64_t page = at();
+  later += "5 0 obj\n" + std::string(kPage2) + " /Annots 60 0 R >>\nendobj\n";
+  const std::int64_t list = at();
+  later += "60 0 obj\n[61 0 R]\nendobj\n";
+  const std::int64_t square = at();
+  later += "61 0 obj\n<< /Type /Annot /Subtype /Square /Rect [400 40 420 60] /F 4 >>\nendobj\n";
+  const std::int64_t xs = at();
+  pdftest::XrefRows rows;
+  rows.add(1, static_cast<std::uint32_t>(list), 0);
+  rows.add(0, 0, 0);
+  rows.add(1, static_cast<std::uint32_t>(xs), 0);
+  later += "62 0 obj\n" + pdftest::Stream(" /Type /XRef /Size 63 /W [1 4 2] /Index [60 3]", rows.data) + "\nendobj\n";
+  const std::int64_t table = at();
+  later += "xref\n0 1\n0000000000 65535 f\r\n5 1\n" + pdftest::InUse(page) + "60 2\n0000000000 00001 f\r\n" +
+           pdftest::InUse(square) + "trailer\n<< /Size 63 /Root 1 0 R /Info 41 0 R /Prev " + Num((*r)->StartXref) +
+           " /XRefStm " + Num(xs) + kID + " >>\nstartxref\n" + Num(table) + "\n%%EOF\n";
+  const std::vector<std::string> got = problemsAfter(later, end);
+  EXPECT_TRUE(anyStarts(got,
+                        "tệp được sửa sau khi ký để trình xem PDF đọc khác nhau: bảng tham chiếu chéo đánh dấu "
+                        "đối tượng 60 là trống"))
+      << ::testing::PrintToString(got);
+}
+
 TEST(OneReading, BytesAfterTheLastTable) {
   const std::string plain = plainPurchase();
   const std::string sameCopy = "4 0 obj\n" + text("Purchase agreement. Total price: 1,000 EUR") + "\nendobj\n";
@@ -691,10 +885,17 @@ console.log(out.join("\n"));
       {"orphan", 2, "pdftotext"},
       {"orphan", 3, "pdfjs pdftotext mutool"},
       {"orphan", 4, "pdfjs pdftotext"},
+      // No rebuild needed: the hybrid table's free line against its stream.
+      {"hybrid", -1, "pdftotext"},
+      {"objstm", -1, ""},
+      {"objstm", 0, ""},
+      {"objstm", 3, "mutool"},
   };
   const std::map<std::string, std::pair<std::string, std::string>> prepared{
       {"catalog", {signByHand(preparedCatalog()), "Loan agreement"}},
       {"orphan", {signByHand(orphanCopy()), "9,000 EUR"}},
+      {"hybrid", {signByHand(hybridPenalty(true)), "Penalty"}},
+      {"objstm", {signByHand(orphanObjectStream()), "9,000 EUR"}},
   };
   const std::vector<trigger> all = triggers();
   for (const row& r : rows) {

@@ -166,6 +166,14 @@ struct AlphaMap {
   std::vector<bool> light;
 };
 
+// How paint combines with what is under it (the graphics state's blend mode), judged by the result:
+// under Multiply, Darken and ColorBurn the result is never lighter than the backdrop, so light
+// paint leaves the page as it was and dark paint darkens the paper around the text until it is
+// gone; under Screen, Lighten and ColorDodge never darker, so dark paint leaves it and light paint
+// erases. The other modes count as normal paint (a white box under Difference leaves the text
+// inverted and readable, but is judged as the white box it is).
+enum class Blend { normal, darkens, lightens };
+
 // One piece of later paint, in default user space, cut to clip.
 struct Piece {
   std::vector<std::vector<Point>> paths;  // a filled area (when alpha is null)
@@ -174,6 +182,9 @@ struct Piece {
   std::shared_ptr<const AlphaMap> alpha;  // its opacity; null: opaque throughout
   bool isImage = false;
   bool light = true;  // light paint, which erases where it is wider than kEraserWidth
+  // An image's pixels under a blend mode other than normal: those whose colour then leaves the
+  // page as it was (known from alpha's light pixels) paint nothing.
+  Blend blend = Blend::normal;
   Rect clip = kNoBox;
 };
 
@@ -263,6 +274,8 @@ struct Budget {
   // By image stream (kept, so that no other stream takes its address): its opacity, null where
   // it is opaque throughout.
   std::map<const StreamBody*, std::pair<Stream, std::shared_ptr<const AlphaMap>>> alphas;
+  // The same with the image's light pixels read whether or not it has a mask (for blend modes).
+  std::map<const StreamBody*, std::pair<Stream, std::shared_ptr<const AlphaMap>>> blendAlphas;
   // Fonts read: by reader and object number, and those written in place by their dictionary.
   std::map<std::pair<const Reader*, std::int64_t>, FontInfo> fonts;
   std::deque<std::pair<Dict, FontInfo>> directFonts;  // stays where it is as it grows
@@ -279,7 +292,7 @@ struct GState {
   Matrix ctm;
   Rect clip = kNoBox;
   double fillAlpha = 1, strokeAlpha = 1;
-  bool blendKeepsDark = false;  // Multiply or Darken: dark marks under the paint stay dark
+  Blend blend = Blend::normal;
   double lineWidth = 1;
   // The colours' luminance (0 black to 1 white), -1 when unknown; the components of a device-like
   // colour space, 0 for any other.
@@ -341,6 +354,7 @@ class Walk {
       Piece p;
       p.paths.push_back(corners(gs.clip));
       p.clip = gs.clip;
+      p.light = gs.blend != Blend::darkens;
       addPaint(std::move(p));
     }
   }
@@ -428,8 +442,22 @@ class Walk {
     unread(gs);
   }
 
-  bool hides(double alpha, const GState& gs) const { return alpha >= kHidingAlpha && !gs.blendKeepsDark; }
   static bool light(double lum) { return lum < 0 || lum >= kLightPaint; }
+  // Paint of luminance lum (-1 unknown) at opacity alpha under the state's blend mode: nothing when
+  // it hides nothing, else whether it counts as light paint (an unknown colour errs toward hiding).
+  static std::optional<bool> paintOf(double alpha, double lum, const GState& gs) {
+    if (alpha < kHidingAlpha) return std::nullopt;
+    switch (gs.blend) {
+      case Blend::darkens:
+        if (lum >= kLightPaint) return std::nullopt;
+        return false;
+      case Blend::lightens:
+        if (lum >= 0 && lum < kLightPaint) return std::nullopt;
+        return true;
+      case Blend::normal: break;
+    }
+    return light(lum);
+  }
 
   Dict resource(const Dict& res, const char* kind, const std::string& name) {
     Object k = r_.R(res.Get(kind));
@@ -468,20 +496,31 @@ class Walk {
   void drawImage(const Stream& s, const GState& gs) {
     const Rect box = mapped(gs.ctm, {0, 0, 1, 1});
     if (side_ == Side::signedMarks) return mark(box, gs);
-    if (!hides(gs.fillAlpha, gs)) return;
+    if (gs.fillAlpha < kHidingAlpha) return;
     Piece p;
     p.isImage = true;
     p.image = gs.ctm;
     p.clip = gs.clip;
     const Object imageMask = r_.R(s->Dict.Get("ImageMask"));
     const bool* im = imageMask.GetBool();
-    // A stencil paints the fill colour where its samples say.
-    if (im && *im) p.light = light(gs.fillLum);
-    if (auto it = b_.alphas.find(s.get()); it != b_.alphas.end()) {
+    const bool stencilled = im && *im;
+    if (stencilled) {
+      // A stencil paints the fill colour where its samples say.
+      std::optional<bool> k = paintOf(gs.fillAlpha, gs.fillLum, gs);
+      if (!k) return;
+      p.light = *k;
+    } else {
+      p.blend = gs.blend;
+      p.light = gs.blend != Blend::darkens;
+    }
+    auto& cache = !stencilled && gs.blend != Blend::normal ? b_.blendAlphas : b_.alphas;
+    if (auto it = cache.find(s.get()); it != cache.end()) {
       p.alpha = it->second.second;
     } else {
-      std::shared_ptr<const AlphaMap> a = im && *im ? stencil(s) : alphaOf(s);
-      b_.alphas.emplace(s.get(), std::make_pair(s, a));
+      std::shared_ptr<const AlphaMap> a = stencilled             ? stencil(s)
+                                          : &cache == &b_.alphas ? alphaOf(s)
+                                                                 : blendedAlphaOf(s);
+      cache.emplace(s.get(), std::make_pair(s, a));
       p.alpha = std::move(a);
     }
     addPaint(std::move(p));
@@ -502,6 +541,23 @@ class Walk {
     }
     // A colour key mask needs the image's own samples: read as opaque.
     if (m) lightPixels(image, *m);
+    return m;
+  }
+
+  // The same with the image's light pixels read whether or not it has a mask, for paint under a
+  // blend mode (null where its colours cannot be read and it is opaque throughout).
+  std::shared_ptr<const AlphaMap> blendedAlphaOf(const Stream& image) {
+    const Dict& d = image->Dict;
+    const bool masked = r_.R(d.Get("SMask")).IsStream() || r_.R(d.Get("Mask")).IsStream();
+    if (masked) return alphaOf(image);
+    const std::int64_t w = AsInt(r_.R(d.Get("Width"))).value_or(0), h = AsInt(r_.R(d.Get("Height"))).value_or(0);
+    if (w <= 0 || h <= 0 || w > 65535 || h > 65535 || w * h > kMaxMaskPixels) return nullptr;
+    auto m = std::make_shared<AlphaMap>();
+    m->w = static_cast<int>(w);
+    m->h = static_cast<int>(h);
+    m->a.assign(static_cast<std::size_t>(w * h), 255);
+    lightPixels(image, *m);
+    if (m->light.empty()) return nullptr;
     return m;
   }
 
@@ -748,14 +804,34 @@ class Walk {
     const bool paints = gs.render != 3 && gs.render != 7;
     if (side_ == Side::signedMarks) {
       if (paints && m.finite()) mark(mapped(m, box), gs);
-    } else if (f.type3 && paints && hides(gs.fillAlpha, gs)) {
+    } else if (f.type3 && paints && gs.fillAlpha >= kHidingAlpha) {
       unread(gs);
+    } else if (gs.render == 1 || gs.render == 2 || gs.render == 5 || gs.render == 6) {
+      strokedText(box, m, gs);
     }
     if (f.vertical) {
       ts.tm = translate(0, -static_cast<double>(glyphs) * size).then(ts.tm);
     } else {
       ts.tm = translate(x, 0).then(ts.tm);
     }
+  }
+
+  // Glyphs stroked (text render modes 1, 2, 5 and 6): their outlines drawn as wide as the line. A
+  // line wide enough to hide (kEraserWidth for light paint, kInkWidth for dark) fills the space
+  // between the outlines of glyphs of ordinary size, so it counts as paint over the glyphs' box
+  // widened by half the line; thinner, outline text leaves what is under it readable, as text
+  // does.
+  void strokedText(const Rect& box, const Matrix& m, const GState& gs) {
+    std::optional<bool> k = paintOf(gs.strokeAlpha, gs.strokeLum, gs);
+    if (!k) return;
+    const double width = gs.lineWidth * gs.ctm.stretch();
+    if (!std::isfinite(width) || !m.finite()) return unread(gs);
+    if (width < (*k ? kEraserWidth : kInkWidth)) return;
+    Piece p;
+    p.paths.push_back(corners(widen(mapped(m, box), width / 2)));
+    p.clip = gs.clip;
+    p.light = *k;
+    addPaint(std::move(p));
   }
 
   // The path being built, in default user space.
@@ -811,11 +887,12 @@ class Walk {
       if (gs.fillLum < 0.999) mark(p.box, gs);
       return;
     }
-    if (!hides(gs.fillAlpha, gs)) return;
+    std::optional<bool> k = paintOf(gs.fillAlpha, gs.fillLum, gs);
+    if (!k) return;
     Piece piece;
     piece.evenOdd = evenOdd;
     piece.clip = gs.clip;
-    piece.light = light(gs.fillLum);
+    piece.light = *k;
     if (p.tooLong) {
       piece.paths.push_back(corners(p.box));
     } else {
@@ -827,10 +904,12 @@ class Walk {
   // A stroke is paint along the path as wide as the line: each straight piece and each corner
   // drawn on its own (ink stays thin and so hides nothing).
   void stroke(const Path& p, bool closed, const GState& gs) {
-    if (side_ == Side::signedMarks || !hides(gs.strokeAlpha, gs)) return;
+    if (side_ == Side::signedMarks) return;
+    std::optional<bool> k = paintOf(gs.strokeAlpha, gs.strokeLum, gs);
+    if (!k) return;
     const double half = std::max(gs.lineWidth * gs.ctm.stretch(), 0.25) / 2;
     if (!std::isfinite(half)) return unread(gs);
-    const bool lightInk = light(gs.strokeLum);
+    const bool lightInk = *k;
     if (p.tooLong) {
       Piece whole;
       whole.paths.push_back(corners(widen(p.box, half)));
@@ -907,7 +986,15 @@ class Walk {
     if (std::optional<double> lw = number(r_.R(egs.Get("LW")))) gs.lineWidth = *lw;
     Object bm = r_.R(egs.Get("BM"));
     if (const Array* a = bm.GetArray(); a && !a->empty()) bm = r_.R((*a)[0]);
-    if (const Name* n = bm.GetName()) gs.blendKeepsDark = n->V == "Multiply" || n->V == "Darken";
+    if (const Name* n = bm.GetName()) {
+      if (n->V == "Multiply" || n->V == "Darken" || n->V == "ColorBurn") {
+        gs.blend = Blend::darkens;
+      } else if (n->V == "Screen" || n->V == "Lighten" || n->V == "ColorDodge") {
+        gs.blend = Blend::lightens;
+      } else {
+        gs.blend = Blend::normal;
+      }
+    }
     // A soft mask here is not read: the paint under it keeps the opacity it has without it.
     Object font = r_.R(egs.Get("Font"));
     if (const Array* a = font.GetArray(); a && a->size() == 2) {
@@ -1140,16 +1227,17 @@ class Walk {
         const Rect box = mapped(gs.ctm, {0, 0, 1, 1});
         if (side_ == Side::signedMarks) {
           mark(box, gs);
-        } else if (hides(gs.fillAlpha, gs)) {
-          // Its masks are not read: opaque.
+        } else if (gs.fillAlpha >= kHidingAlpha) {
+          // Its masks and colours are not read: opaque, light unless a blend mode darkens.
           Piece p;
           p.isImage = true;
           p.image = gs.ctm;
           p.clip = gs.clip;
+          p.light = gs.blend != Blend::darkens;
           addPaint(std::move(p));
         }
       } else if (op == "sh") {
-        if (side_ == Side::signedMarks || hides(gs.fillAlpha, gs)) unread(gs);
+        if (side_ == Side::signedMarks || gs.fillAlpha >= kHidingAlpha) unread(gs);
       } else if (op == "BMC" || op == "BDC" || op == "EMC" || op == "MP" || op == "DP" || op == "BX" || op == "EX" ||
                  op == "d0" || op == "d1" || op == "i" || op == "ri" || op == "j" || op == "J" || op == "M" ||
                  op == "d") {
@@ -1259,8 +1347,9 @@ bool hasValue(Reader& r, const Dict& d) {
 
 // An annotation on a page, drawn by one side: its normal appearance, or, where it has none, what
 // viewers draw in its place.
+// inPlaceOfAppearance: also what viewers draw where the widget has no appearance of its own.
 void drawAnnotation(Reader& r, Side side, const base::Context& ctx, Budget& budget, Findings& out, const Dict& annot,
-                    const Page& page, const Dict& pageRes, bool needAppearances) {
+                    const Page& page, const Dict& pageRes, bool needAppearances, bool inPlaceOfAppearance = true) {
   ++budget.ops;
   const Object subtype = r.R(annot.Get("Subtype"));
   const bool widget = subtype.IsName("Widget") || !annot.Has("Subtype");
@@ -1295,7 +1384,7 @@ void drawAnnotation(Reader& r, Side side, const base::Context& ctx, Budget& budg
   }
   // A widget without an appearance of its own (or any under NeedAppearances) is drawn by viewers
   // from its field: its background colour over its Rect, its value as text.
-  if (ap && !needAppearances) return;
+  if ((ap && !needAppearances) || !inPlaceOfAppearance) return;
   Object mk = r.R(annot.Get("MK"));
   Object bg = mk.IsDict() ? r.R(mk.GetDict().Get("BG")) : Object();
   const bool background = bg.GetArray() && !bg.GetArray()->empty();
@@ -1488,18 +1577,21 @@ class Grid {
         const auto cells = static_cast<std::size_t>(pooled.w) * static_cast<std::size_t>(pooled.h);
         pooled.a.assign(cells, 0);
         if (!alpha->light.empty()) pooled.light.assign(cells, false);
+        // Under a darkening blend a block passes only where all its pixels are light.
+        const bool allLight = p.blend == Blend::darkens;
         if (!spend(static_cast<std::int64_t>(alpha->a.size()) / kSamples + 1)) return;
         for (int py = 0; py < pooled.h; ++py) {
           for (int px = 0; px < pooled.w; ++px) {
             std::uint32_t sum = 0, n = 0;
-            bool light = false;
+            bool light = allLight;
             for (int y = py * fy; y < std::min(alpha->h, (py + 1) * fy); ++y) {
               for (int x = px * fx; x < std::min(alpha->w, (px + 1) * fx); ++x) {
                 const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(alpha->w) +
                                        static_cast<std::size_t>(x);
                 sum += alpha->a[at];
                 ++n;
-                light = light || (!alpha->light.empty() && alpha->light[at]);
+                const bool one = !alpha->light.empty() && alpha->light[at];
+                light = allLight ? light && one : light || one;
               }
             }
             const std::size_t to = static_cast<std::size_t>(py) * static_cast<std::size_t>(pooled.w) +
@@ -1524,8 +1616,13 @@ class Grid {
           const std::size_t at = static_cast<std::size_t>(py) * static_cast<std::size_t>(alpha->w) +
                                  static_cast<std::size_t>(px);
           if (alpha->a[at] < threshold) continue;
-          if (!alpha->light.empty()) light = alpha->light[at];
+          if (!alpha->light.empty()) {
+            light = alpha->light[at];
+            // Pixels whose colour leaves the page as it was under the blend mode.
+            if ((p.blend == Blend::darkens && light) || (p.blend == Blend::lightens && !light)) continue;
+          }
         }
+        if (p.blend != Blend::normal) light = p.blend == Blend::lightens;
         set(sx, sy, light);
       }
     }
@@ -1741,11 +1838,14 @@ base::Result<std::vector<HiddenOnPage>> PaintedOver(Reader& signedR, Reader& new
     const Dict newRes = pageResources(newR, page->Dict);
     for (const LaterAppearance* l : near) {
       drawAnnotation(newR, Side::laterPaint, ctx, budget, newSide, l->annot, *page, newRes, newNeeds);
-      if (!l->replaces || l->num < 0) continue;
-      // What the replaced object painted when signed was hidden then already.
+      if (!l->replaces || l->num < 0 || oldNeeds) continue;
+      // What the replaced object's own appearance painted when signed was hidden then already in
+      // every viewer. What some viewers draw in place of a missing one (a field's background,
+      // which PDF.js and MuPDF leave out) or build anew (every field under /NeedAppearances)
+      // hid the marks under it in those viewers only.
       base::Result<Object> was = signedR.GetObject(l->num);
       if (!was.ok() || !was->IsDict() || hiddenByFlags(signedR, was->GetDict())) continue;
-      drawAnnotation(signedR, Side::laterPaint, ctx, budget, oldSide, was->GetDict(), *old, oldRes, oldNeeds);
+      drawAnnotation(signedR, Side::laterPaint, ctx, budget, oldSide, was->GetDict(), *old, oldRes, false, false);
     }
     if (ctx.Done()) return ctx.Err();
     if (newSide.paint.empty()) continue;

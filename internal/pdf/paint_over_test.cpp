@@ -35,7 +35,9 @@ using pdftest::Verdict;
 // field "price" exactly over "1,000 EUR", an empty text field "note" and an empty signature field
 // "B", both over blank paper. Objects: 1 catalog, 3 page, 5 font, 6 form, 7 price, 8 form
 // dictionary, 9 B, 10 note.
-std::string signedPage(const std::string& pageExtra = "", const std::string& content = "") {
+// contentKeys: further keys of the page content's stream dictionary.
+std::string signedPage(const std::string& pageExtra = "", const std::string& content = "",
+                       const std::string& contentKeys = "") {
   std::string widths;
   for (int i = 32; i <= 126; ++i) widths += " 556";
   return ClassicPDF({
@@ -44,9 +46,10 @@ std::string signedPage(const std::string& pageExtra = "", const std::string& con
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
       "/XObject << /Fm1 6 0 R >> >> /Annots [7 0 R 9 0 R 10 0 R]" +
           pageExtra + " >>",
-      pdftest::Stream("", content.empty()
-                              ? "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET q 0.5 0 0 0.5 0 0 cm /Fm1 Do Q"
-                              : content),
+      pdftest::Stream(contentKeys,
+                      content.empty()
+                          ? "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET q 0.5 0 0 0.5 0 0 cm /Fm1 Do Q"
+                          : content),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" + widths + "] >>",
       pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 1190 1684] /Resources << /Font << /F1 5 0 R >> >>",
                       "BT /F1 24 Tf 500 300 Td (Penalty: 50,000 EUR) Tj ET"),
@@ -75,9 +78,11 @@ Ref formXObject(Update& u, const Rect& bbox, const std::string& content, const D
   return u.Add(Object(NewStream(d, content)));
 }
 
-// An RGB image w × h of one colour, with a soft mask of the given alpha (none when alpha is null).
+// An RGB image w × h of one colour (or of the colour rgbAt gives each pixel), with a soft mask of
+// the given alpha (none when alpha is null).
 Ref imageXObject(Update& u, int w, int h, std::array<std::uint8_t, 3> rgb,
-                 const std::function<std::uint8_t(int x, int y)>& alpha) {
+                 const std::function<std::uint8_t(int x, int y)>& alpha,
+                 const std::function<std::array<std::uint8_t, 3>(int x, int y)>& rgbAt = nullptr) {
   Dict d = NewDict();
   d.Set("Type", Name{"XObject"});
   d.Set("Subtype", Name{"Image"});
@@ -101,40 +106,49 @@ Ref imageXObject(Update& u, int w, int h, std::array<std::uint8_t, 3> rgb,
     d.Set("SMask", u.Add(Object(NewStream(m, *flateEncode(a)))));
   }
   std::string px;
-  for (int i = 0; i < w * h; ++i) px.append(reinterpret_cast<const char*>(rgb.data()), 3);
+  for (int i = 0; i < w * h; ++i) {
+    const std::array<std::uint8_t, 3> c = rgbAt ? rgbAt(i % w, i / w) : rgb;
+    px.append(reinterpret_cast<const char*>(c.data()), 3);
+  }
   d.Set("Filter", Name{"FlateDecode"});
   return u.Add(Object(NewStream(d, *flateEncode(px))));
+}
+
+// Resources with the page's font as /F1 and the graphics states /Half (/ca 0.5), /Most (/ca 0.9)
+// and the blend modes /Mul (Multiply), /Dark (Darken), /Scr (Screen) and /Lit (Lighten).
+Dict appearanceResources() {
+  Dict fonts = NewDict();
+  fonts.Set("F1", Ref{5, 0});
+  Dict half = NewDict(), most = NewDict();
+  half.Set("ca", Object(0.5));
+  most.Set("ca", Object(0.9));
+  Dict gs = NewDict();
+  gs.Set("Half", half);
+  gs.Set("Most", most);
+  for (const auto& [name, mode] : {std::pair<const char*, const char*>{"Mul", "Multiply"},
+                                   {"Dark", "Darken"},
+                                   {"Scr", "Screen"},
+                                   {"Lit", "Lighten"}}) {
+    Dict blend = NewDict();
+    blend.Set("BM", Name{mode});
+    gs.Set(name, blend);
+  }
+  Dict res = NewDict();
+  res.Set("Font", fonts);
+  res.Set("ExtGState", gs);
+  return res;
 }
 
 // An appearance that draws image im over all of a box w × h.
 Ref imageAppearance(Update& u, double w, double h, Ref im, const std::string& before = "") {
   Dict xo = NewDict();
   xo.Set("Im0", im);
-  Dict res = NewDict();
+  Dict res = appearanceResources();
   res.Set("XObject", xo);
   return formXObject(u, {0, 0, w, h},
                      before + "q " + Num(static_cast<std::int64_t>(w)) + " 0 0 " + Num(static_cast<std::int64_t>(h)) +
                          " 0 0 cm /Im0 Do Q",
                      res);
-}
-
-// Resources with the page's font as /F1 and the graphics states /Half (/ca 0.5), /Most (/ca 0.9)
-// and /Mul (blend mode Multiply).
-Dict appearanceResources() {
-  Dict fonts = NewDict();
-  fonts.Set("F1", Ref{5, 0});
-  Dict half = NewDict(), most = NewDict(), mul = NewDict();
-  half.Set("ca", Object(0.5));
-  most.Set("ca", Object(0.9));
-  mul.Set("BM", Name{"Multiply"});
-  Dict gs = NewDict();
-  gs.Set("Half", half);
-  gs.Set("Most", most);
-  gs.Set("Mul", mul);
-  Dict res = NewDict();
-  res.Set("Font", fonts);
-  res.Set("ExtGState", gs);
-  return res;
 }
 
 // A later signature in a new field whose widget lies at rect and shows the appearance ap makes.
@@ -272,6 +286,19 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
   const std::string base = signedPage();
   const std::string approved = pdftest::SignStandIn(base);
   const std::string p2 = certified(base, 2);
+  // The price field (7) and the note field (10) with a white background (/MK /BG) and no
+  // appearance.
+  const std::string p2Background = certified(pdftest::UpdateWith(base,
+                                                                 [](Reader& r, Update& u) {
+                                                                   for (std::int64_t n : {7, 10}) {
+                                                                     Dict d = r.GetObject(n)->GetDict().Copy();
+                                                                     Dict mk = NewDict();
+                                                                     mk.Set("BG", Array{Object(1)});
+                                                                     d.Set("MK", mk);
+                                                                     u.Replace(n, 0, d);
+                                                                   }
+                                                                 }),
+                                             2);
   const Rect price{100, 496, 247, 512};
   const Rect penalty{250, 147, 380, 161};
   const std::string stampNote = "có thêm hình chữ ký ở vị trí khác";
@@ -325,6 +352,19 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
        p2,
        filled(p2, 7, "9,000 EUR", "1 g 0 0 75 20 re f 0 g BT /F1 12 Tf 2 5 Td (9,000 EUR) Tj ET"),
        {{}, {}, {kHides}},
+       std::nullopt},
+      // A field without an appearance whose background only some viewers draw in its place (poppler
+      // does, PDF.js and MuPDF do not): what its new opaque appearance covers was shown when
+      // signed.
+      {"a field with a background and no appearance filled opaque over the price",
+       p2Background,
+       filled(p2Background, 7, "9,000 EUR", "1 g 0 0 75 20 re f 0 g BT /F1 12 Tf 2 5 Td (9,000 EUR) Tj ET"),
+       {{}, {}, {kHides}},
+       std::nullopt},
+      {"the same over blank paper",
+       p2Background,
+       filled(p2Background, 10, "ghi chú", "1 g 0 0 200 20 re f 0 g BT /F1 12 Tf 2 5 Td (ghi chu) Tj ET"),
+       {},
        std::nullopt},
       {"the prepared field filled with text alone",
        p2,
@@ -420,13 +460,8 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
   // The same page turned a quarter (/Rotate 90), and a page whose content is in a stream no
   // reader here decodes.
   const std::string turned = pdftest::SignStandIn(signedPage(" /Rotate 90"));
-  const std::string unreadable = [] {
-    std::string f = signedPage("", "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET");
-    const std::string from = "<< /Length 54 >>";
-    EXPECT_NE(f.find(from), std::string::npos);
-    f.replace(f.find(from), from.size(), "<< /Length 54 /Filter /LZWDecode >>");
-    return pdftest::SignStandIn(f);
-  }();
+  const std::string unreadable = pdftest::SignStandIn(
+      signedPage("", "BT /F1 12 Tf 100 500 Td (Total price: 1,000 EUR) Tj ET", " /Filter /LZWDecode"));
   // Our signature with one opaque box placed on the turned page as a user places it there, by
   // fractions of the page as displayed.
   auto onTurned = [&](double x, double y, double w, double h) {
@@ -513,6 +548,16 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
             w + "] >>",
     }));
   }();
+  // A picture of a signature over all of a widget of 250 × 40 at (95, 490): dark ink in a band
+  // across a white background, no mask, drawn after `before` (a graphics state).
+  auto scanned = [&](const std::string& before) {
+    return laterSignature(approved, RectOf(95, 490, 345, 530), [&](Update& u) {
+      Ref im = imageXObject(u, 250, 40, {255, 255, 255}, nullptr, [](int, int y) {
+        return y >= 18 && y < 21 ? std::array<std::uint8_t, 3>{10, 10, 60} : std::array<std::uint8_t, 3>{255, 255, 255};
+      });
+      return imageAppearance(u, 250, 40, im, before);
+    });
+  };
   auto hides = [](const std::string& subtype) {
     return "có thêm hình/chữ (" + subtype + ") đè lên nội dung đã ký ở trang 1";
   };
@@ -596,6 +641,31 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
        laterSignatureDrawing(approved, {95, 490, 345, 530}, "1 g 0 0 1 1 re zz f"), true, std::nullopt},
       {"unknown operator over blank paper", approved,
        laterSignatureDrawing(approved, {95, 700, 345, 740}, "1 g 0 0 1 1 re zz f"), false, std::nullopt},
+      // Blend modes by their result: a darkening mode hides with dark paint and lets light paint
+      // through, a lightening one the other way round.
+      {"a black bar under Multiply over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530}, "/Mul gs 0 g 0 0 250 40 re f"), true, std::nullopt},
+      {"a black bar under Darken over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530}, "/Dark gs 0 g 0 0 250 40 re f"), true, std::nullopt},
+      {"a light grey box under Multiply over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530}, "/Mul gs 0.7 g 0 0 250 40 re f"), false, priceShown},
+      {"a white box under Screen over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530}, "/Scr gs " + whiteBox), true, priceShown},
+      {"a white box under Lighten over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530}, "/Lit gs " + whiteBox), true, priceShown},
+      {"a black box under Screen over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530}, "/Scr gs 0 g 0 0 250 40 re f"), false, priceShown},
+      {"a scanned signature, dark ink on white, under Multiply over the price", approved, scanned("/Mul gs "), false,
+       priceShown},
+      {"the same scanned signature drawn normally", approved, scanned(""), true, priceShown},
+      // Stroked glyphs: a line wide enough to hide fills them in.
+      {"white text stroked 12 points wide over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530},
+                             "1 G 12 w BT 1 Tr /F1 12 Tf 5 10 Td (Total price: 1,000 EUR) Tj ET"),
+       true, priceShown},
+      {"outline text stroked thinly over the price", approved,
+       laterSignatureDrawing(approved, {95, 490, 345, 530}, "0 G 0.5 w BT 1 Tr /F1 14 Tf 5 12 Td (Signed) Tj ET"),
+       false, priceShown},
       {"white box over blank paper of a page that cannot be read", unreadable,
        laterSignatureDrawing(unreadable, {95, 700, 345, 740}, whiteBox), true, std::nullopt},
       {"work beyond the budget over the price", approved,

@@ -282,8 +282,13 @@ base::Error Reader::readXrefChain() {
       for (const auto& [num, e] : sec.entries) top = std::max(top, num);
       xref.reserve(xref.size() + sec.entries.size(), static_cast<std::size_t>(top) + 1);
     }
+    for (std::int64_t num : sec.tableFree) {
+      auto it = sec.entries.find(num);
+      if (it != sec.entries.end() && it->second.typ != 0 && !xref.get(num)) FreeInHybridTable.push_back(num);
+    }
     for (auto& [num, e] : sec.entries) xref.emplace(num, e);
   }));
+  std::sort(FreeInHybridTable.begin(), FreeInHybridTable.end());
   if (brokenChain_) ChainLenient = true;
   indexTableOffsets();
   return nullptr;
@@ -771,11 +776,17 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_
   if (end <= *at || Data.substr(*at, end - *at).find("stream") == std::string_view::npos) {
     return std::vector<std::int64_t>{};
   }
-  KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
-  Stream s = ind.value.GetStream();
-  if (!s || !s->Dict.Get("Type").IsName("ObjStm")) return std::vector<std::int64_t>{};
-  KX_TAKE(os, loadObjStmFrom(s));
-  return os->order;
+  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
+  auto labels = [&]() -> base::Result<std::vector<std::int64_t>> {
+    KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
+    Stream s = ind.value.GetStream();
+    // MuPDF takes the type through a reference too.
+    if (!s || !R(s->Dict.Get("Type")).IsName("ObjStm")) return std::vector<std::int64_t>{};
+    KX_TAKE(os, loadObjStmFrom(s));
+    return os->order;
+  }();
+  if (labelsAt_.size() < kMaxLabelsKept) labelsAt_.insert_or_assign(offset, std::make_pair(end, labels));
+  return labels;
 }
 
 base::Result<Object> Reader::Resolve(const Object& v) {
@@ -908,7 +919,10 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_pt
       KX_TRY_ERR(r->Catalog().error());
     }
   }
-  if (r->Repaired) r->ChainLenient = true;
+  if (r->Repaired) {
+    r->ChainLenient = true;
+    r->FreeInHybridTable.clear();  // the rebuilt table comes from no section
+  }
   return r;
 }
 

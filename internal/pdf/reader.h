@@ -130,8 +130,8 @@ struct ObjectHeader {
   std::size_t end = 0;  // after "obj"
 };
 
-// The object headers of a file's bytes (as scanObjectHeaders finds them) and its "trailer"
-// keywords (standing alone), found by one pass over the bytes, in file order. The pass can be fed
+// The object headers of a file's bytes (as scanObjectHeaders finds them) and its "trailer" and
+// "stream" keywords (standing alone), found by one pass over the bytes, in file order. The pass can be fed
 // piece by piece while another pass (the hash of the signatures) reads the same bytes, so that a
 // large file is read once; what was never fed is read when the index is first asked. The data
 // must outlive it; one task at a time.
@@ -171,6 +171,10 @@ class KeywordIndex {
   std::pair<const std::uint32_t*, const std::uint32_t*> Of(std::int64_t num);
   // Where each "trailer" keyword starts, in file order.
   const std::vector<std::size_t>& Trailers();
+  // Where each "stream" keyword starts (a stream's data follows, or the word stands in other
+  // data), in file order.
+  const std::vector<std::size_t>& Streams();
+  enum class Keyword { trailer, stream };
   // The generation of the header starting at start (the largest 32-bit value when beyond), and
   // where its "obj" ends.
   std::int64_t GenAt(std::size_t start) const;
@@ -194,7 +198,7 @@ class KeywordIndex {
   std::pair<std::size_t, std::size_t> lastOfRange_;
   std::vector<Header> headers_;
   std::vector<std::uint32_t> byNum_;  // made on first need
-  std::vector<std::size_t> trailers_;
+  std::vector<std::size_t> trailers_, streams_;
 };
 
 // Feeds a keyword index with the pieces another pass (a hash) reads, while their pages are in:
@@ -256,6 +260,10 @@ class Reader {
   // Where the cross-reference sections of the chain start (tables, streams and a hybrid table's
   // /XRefStm), newest first. A rebuilt table (Repaired) comes from none of them.
   std::vector<std::int64_t> Sections;
+  // The numbers whose entry in the table comes from a hybrid section's /XRefStm stream where that
+  // section's own classic table marks them free, ascending: poppler and qpdf read the stream's
+  // entry (as this reader does), PDF.js and MuPDF keep the free one and read nothing there.
+  std::vector<std::int64_t> FreeInHybridTable;
 
   // The value of object num: null for free or unknown numbers. Failures are not cached.
   base::Result<Object> GetObject(std::int64_t num);
@@ -395,6 +403,10 @@ class Reader {
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> earlierObjStms_;  // by offset, for ObjectAt
   std::shared_ptr<KeywordIndex> keywords_;  // every object header in the file, found once on first need
+  // ObjectStreamLabelsAt's answers by offset, with the limit each was read to (the change analysis
+  // asks again at every earlier signature's check): at most kMaxLabelsKept.
+  static constexpr std::size_t kMaxLabelsKept = 1u << 16;
+  std::unordered_map<std::int64_t, std::pair<std::size_t, base::Result<std::vector<std::int64_t>>>> labelsAt_;
   forwardSearch endstreams_;                // the "endstream" keywords searched so far
   std::vector<std::int64_t> tableOffsets_;  // the in-use offsets of xref, sorted
   std::uint64_t lexed_ = 0;                 // bytes the object parser went through, for the budget

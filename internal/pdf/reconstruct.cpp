@@ -67,14 +67,15 @@ std::int64_t headerGen(std::string_view data, std::size_t pos) {
 // that tell where a comment may start, and it can be fed piece by piece in file order.
 class KeywordIndex::scan {
  public:
-  scan(std::string_view data, std::function<bool(const ObjectHeader&)> header, std::function<void(std::size_t)> trailer)
-      : data_(data), header_(std::move(header)), trailer_(std::move(trailer)) {}
+  scan(std::string_view data, std::function<bool(const ObjectHeader&)> header,
+       std::function<void(std::size_t, Keyword)> keyword)
+      : data_(data), header_(std::move(header)), keyword_(std::move(keyword)) {}
   // A scan of one part of the data that begins at `from`, handing every header it finds to `raw`
   // with whether a "%" stands before it on its line (for the scan of the parts before it to hold
   // back or not: see candidate).
   scan(std::string_view data, std::size_t from, std::function<void(const ObjectHeader&, bool)> raw,
-       std::function<void(std::size_t)> trailer)
-      : data_(data), trailer_(std::move(trailer)), raw_(std::move(raw)) {
+       std::function<void(std::size_t, Keyword)> keyword)
+      : data_(data), keyword_(std::move(keyword)), raw_(std::move(raw)) {
     if (from == 0) return;
     // The line the part begins in: its first "%" before the part, if any.
     const std::size_t end = data_.find_last_of("\r\n", from - 1);
@@ -100,7 +101,7 @@ class KeywordIndex::scan {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i o = _mm_set1_epi8('o'), b = _mm_set1_epi8('b'), j = _mm_set1_epi8('j');
-    const __m128i t = _mm_set1_epi8('t'), r = _mm_set1_epi8('r'), a = _mm_set1_epi8('a');
+    const __m128i t = _mm_set1_epi8('t'), r = _mm_set1_epi8('r'), a = _mm_set1_epi8('a'), st = _mm_set1_epi8('s');
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), pc = _mm_set1_epi8('%');
     for (; i + 18 <= n; i += 16) {
       const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + i));
@@ -110,9 +111,11 @@ class KeywordIndex::scan {
                                         _mm_cmpeq_epi8(x2, j));
       const __m128i tra = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, t), _mm_cmpeq_epi8(x1, r)),
                                         _mm_cmpeq_epi8(x2, a));
+      const __m128i str = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, st), _mm_cmpeq_epi8(x1, t)),
+                                        _mm_cmpeq_epi8(x2, r));
       const __m128i ev = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x0, lf), _mm_cmpeq_epi8(x0, cr)),
                                       _mm_cmpeq_epi8(x0, pc));
-      auto any = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(obj, tra), ev)));
+      auto any = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_or_si128(obj, tra), str), ev)));
       while (any != 0) {
         const auto k = static_cast<std::size_t>(__builtin_ctz(any));
         any &= any - 1;
@@ -122,7 +125,7 @@ class KeywordIndex::scan {
 #endif
     for (; i < n; ++i) {
       const char c = piece[i];
-      if ((c == 'o' || c == 't' || c == '\n' || c == '\r' || c == '%') && !at(from + i, c)) return false;
+      if ((c == 'o' || c == 't' || c == 's' || c == '\n' || c == '\r' || c == '%') && !at(from + i, c)) return false;
     }
     return true;
   }
@@ -138,7 +141,7 @@ class KeywordIndex::scan {
  private:
   unsigned char u(std::size_t i) const { return static_cast<unsigned char>(data_[i]); }
 
-  // A byte the pass stops at: a line end, a "%", or the first byte of "obj" or "tra".
+  // A byte the pass stops at: a line end, a "%", or the first byte of "obj", "tra" or "str".
   bool at(std::size_t pos, char c) {
     switch (c) {
       case '\n':
@@ -147,9 +150,16 @@ class KeywordIndex::scan {
         if (percent_ == std::string_view::npos) percent_ = pos;
         return true;
       case 't':
-        if (trailer_ && data_.compare(pos, 7, "trailer") == 0 && (pos == 0 || !isRegular(u(pos - 1))) &&
+        if (!keyword_) return true;
+        if (data_.compare(pos, 7, "trailer") == 0 && (pos == 0 || !isRegular(u(pos - 1))) &&
             (pos + 7 >= data_.size() || !isRegular(u(pos + 7)))) {
-          trailer_(pos);
+          keyword_(pos, Keyword::trailer);
+        }
+        return true;
+      case 's':
+        if (keyword_ && data_.compare(pos, 6, "stream") == 0 && (pos == 0 || !isRegular(u(pos - 1))) &&
+            (pos + 6 >= data_.size() || !isRegular(u(pos + 6)))) {
+          keyword_(pos, Keyword::stream);
         }
         return true;
       default: return pos + 3 <= data_.size() && data_.compare(pos, 3, "obj") == 0 ? objAt(pos) : true;
@@ -205,7 +215,7 @@ class KeywordIndex::scan {
 
   std::string_view data_;
   std::function<bool(const ObjectHeader&)> header_;
-  std::function<void(std::size_t)> trailer_;
+  std::function<void(std::size_t, Keyword)> keyword_;
   std::function<void(const ObjectHeader&, bool)> raw_;
   std::vector<ObjectHeader> held_;                // headers with a "%" before them on their line, in file order
   std::size_t percent_ = std::string_view::npos;  // the first "%" of the current line
@@ -244,7 +254,7 @@ void KeywordIndex::start() {
         if (h.start < Header::kStartLimit) headers_.emplace_back(h.start, h.num);
         return true;
       },
-      [this](std::size_t pos) { trailers_.push_back(pos); });
+      [this](std::size_t pos, Keyword k) { (k == Keyword::trailer ? trailers_ : streams_).push_back(pos); });
 }
 
 void KeywordIndex::Feed(const char* piece, std::size_t from, std::size_t n) {
@@ -272,7 +282,7 @@ void KeywordIndex::Finish() {
   // the first goes on with the running scan, each other hands its headers over in order.
   struct partOut {
     std::vector<std::pair<ObjectHeader, bool>> headers;
-    std::vector<std::size_t> trailers;
+    std::vector<std::size_t> trailers, streams;
   };
   std::vector<partOut> outs(parts - 1);
   std::vector<std::thread> workers;
@@ -282,7 +292,7 @@ void KeywordIndex::Finish() {
     workers.emplace_back([this, lo, hi, out = &outs[k - 1]] {
       scan s(
           data_, lo, [out](const ObjectHeader& h, bool held) { out->headers.emplace_back(h, held); },
-          [out](std::size_t pos) { out->trailers.push_back(pos); });
+          [out](std::size_t pos, Keyword k) { (k == Keyword::trailer ? out->trailers : out->streams).push_back(pos); });
       std::size_t at = lo;
       sys::FeedInPieces(data_.data() + lo, hi - lo, [&](const void* p, std::size_t n) {
         s.feed(static_cast<const char*>(p), at, n);
@@ -299,6 +309,7 @@ void KeywordIndex::Finish() {
   for (const partOut& out : outs) {
     for (const auto& [h, held] : out.headers) scan_->candidate(h, held);
     trailers_.insert(trailers_.end(), out.trailers.begin(), out.trailers.end());
+    streams_.insert(streams_.end(), out.streams.begin(), out.streams.end());
   }
   scan_->finish();
   scan_.reset();
@@ -314,6 +325,11 @@ const std::vector<KeywordIndex::Header>& KeywordIndex::Headers() {
 const std::vector<std::size_t>& KeywordIndex::Trailers() {
   Finish();
   return trailers_;
+}
+
+const std::vector<std::size_t>& KeywordIndex::Streams() {
+  Finish();
+  return streams_;
 }
 
 std::pair<const std::uint32_t*, const std::uint32_t*> KeywordIndex::Of(std::int64_t num) {

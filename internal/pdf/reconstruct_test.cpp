@@ -62,7 +62,8 @@ TEST(ScanObjectHeaders, Matches) {
 TEST(KeywordIndex, FindsWhatTheScanFinds) {
   const std::string unit =
       "12  3\r\n\tobj<< >> 5 0 %3 0 obj\nobj 6 0 obj % 1 0 obj\n2 0 obj 4 0 %x obj\ntrailer\n<< >>"
-      " xtrailer trailerx 4 %a\r\n0%b\r%c\nobj\n%%EOF\n";
+      " xtrailer trailerx 4 %a\r\n0%b\r%c\nobj\n%%EOF\n7 0 obj << /Length 3 >>\nstream\nabc\nendstream\nendobj streams"
+      " xstream stream%\n";
   std::string data;
   for (std::size_t i = 0; data.size() < (80u << 20); ++i) {
     data += unit;
@@ -75,6 +76,13 @@ TEST(KeywordIndex, FindsWhatTheScanFinds) {
                        (p + 7 >= data.size() || !isRegular(static_cast<unsigned char>(data[p + 7])));
     if (alone) trailers.push_back(p);
   }
+  std::vector<std::size_t> streams;
+  for (std::size_t p = data.find("stream"); p != std::string::npos; p = data.find("stream", p + 1)) {
+    const bool alone = (p == 0 || !isRegular(static_cast<unsigned char>(data[p - 1]))) &&
+                       (p + 6 >= data.size() || !isRegular(static_cast<unsigned char>(data[p + 6])));
+    if (alone) streams.push_back(p);
+  }
+  ASSERT_EQ(streams.size() % 2, 0u);  // two a unit: the keyword and the word before "%"
   auto same = [&](KeywordIndex& index, const char* how) {
     const auto& got = index.Headers();
     ASSERT_EQ(got.size(), want.size()) << how;
@@ -83,6 +91,7 @@ TEST(KeywordIndex, FindsWhatTheScanFinds) {
       ASSERT_EQ(got[i].num(), want[i].num) << how << " header " << i;
     }
     EXPECT_EQ(index.Trailers(), trailers) << how;
+    EXPECT_EQ(index.Streams(), streams) << how;
   };
   KeywordIndex whole(data);
   same(whole, "read at once");

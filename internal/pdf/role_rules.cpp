@@ -159,6 +159,8 @@ std::string pageChangeOK(changeCtx& ctx, const Object& oldPage, const Object& ne
     Object resolved = ctx.newR.R(na);
     if (const Array* a = resolved.GetArray()) return ctx.arrayExtendOK(oldList, *a, false, page);
   }
+  // No list before and none now (a page written inside /Kids beside the one that changed).
+  if (na.IsNull() && oldList.empty()) return {};
   return "danh sách chú thích của trang bị thay đổi";
 }
 

@@ -190,11 +190,16 @@ std::function<void(Reader&, Update&)> filled(std::int64_t num, std::int64_t ap, 
 }
 
 // One page written in place inside the page tree's /Kids (object 2): no object of its own.
-std::string directPage() {
+// secondPage: another page written in place after it (its dictionary's keys), if any.
+std::string directPage(const std::string& secondPage = "") {
+  const std::string second = secondPage.empty()
+                                 ? ""
+                                 : " << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]" + secondPage + " >>";
   return ClassicPDF({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R /Resources << >> "
-      ">>] /Count 1 >>",
+      ">>" +
+          second + "] /Count " + (secondPage.empty() ? "1" : "2") + " >>",
       pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"),
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R /Resources << >> /Annots [] >>",
   });
@@ -342,6 +347,23 @@ TEST(RoleRules, BenignBesideAbuse) {
   add("annotation added to the page in place", direct,
       update(kidReplaced([](Reader&, Update& u, const Dict& page) { return Object(withInk(u, page)); })),
       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}});
+  // Earlier versions of our signer added the widget in place; the page beside it is no change, and
+  // what happens to its own annotations is judged.
+  const std::string twoDirect = signedBesideThePages(directPage(" /Contents 3 0 R"));
+  add("annotation added in place to one of two pages written in place", twoDirect,
+      update(kidReplaced([](Reader&, Update& u, const Dict& page) { return Object(withInk(u, page)); })),
+      {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}});
+  add("the other page written in place loses its annotation",
+      signedBesideThePages(directPage(" /Contents 3 0 R /Annots [4 0 R]")), update([](Reader& r, Update& u) {
+        Dict tree = r.GetObject(2)->GetDict().Copy();
+        Array kids = *tree.Get("Kids").GetArray();
+        Dict second = kids[1].GetDict().Copy();
+        second.Del("Annots");
+        kids[1] = second;
+        tree.Set("Kids", kids);
+        u.Replace(2, 0, tree);
+      }),
+      {{"danh sách chú thích của trang bị thay đổi"}, {}, {}});
   add("page made an object of its own with an annotation", direct,
       update(kidReplaced([](Reader&, Update& u, const Dict& page) { return Object(u.Add(withInk(u, page))); })),
       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}});

@@ -240,10 +240,14 @@ struct walker {
     return true;
   }
 
-  void walk(const Array& fields, int depth) {
+  // What a list holds: fields (the form's list, a field's kids), page tree nodes (whose pages'
+  // annotations are walked in turn), or a page's annotations (of which widgets count as fields).
+  enum class listOf { fields, pageTree, annots };
+
+  void walk(const Array& list, int depth, listOf kind = listOf::fields) {
     if (depth > 20) return;
     const std::int64_t parent = node;
-    for (const Object& entry : fields) {
+    for (const Object& entry : list) {
       if (stopped) return;
       if (ctx && ++steps % 1024 == 0 && ctx->Done()) {
         stopped = true;
@@ -262,7 +266,14 @@ struct walker {
       Object o = R(entry);
       if (o.IsDict()) {
         Dict d = o.GetDict();
-        if (R(d.Get("FT")).IsName("Sig")) {
+        if (kind == listOf::annots) {
+          const Object subtype = R(d.Get("Subtype"));
+          if (!subtype.IsNull() && !subtype.IsName("Widget")) {
+            node = parent;
+            continue;
+          }
+        }
+        if (kind != listOf::pageTree && R(d.Get("FT")).IsName("Sig")) {
           const Object& vv = d.Get("V");
           Object v = R(vv);
           SignatureInfo info;
@@ -276,7 +287,12 @@ struct walker {
           }
         }
         Object kids = R(d.Get("Kids"));
-        if (const Array* k = kids.GetArray()) walk(*k, depth + 1);
+        if (const Array* k = kids.GetArray()) {
+          walk(*k, depth + 1, kind == listOf::pageTree ? listOf::pageTree : listOf::fields);
+        } else if (kind == listOf::pageTree) {
+          Object annots = R(d.Get("Annots"));
+          if (const Array* a = annots.GetArray()) walk(*a, 0, listOf::annots);
+        }
       }
       node = parent;
     }
@@ -290,9 +306,14 @@ struct walker {
     }
     R(r.Trailer().Get("Root"));
     Object form = R(catalog.Get("AcroForm"));
-    if (!form.IsDict()) return;
-    Object fields = R(form.GetDict().Get("Fields"));
-    if (const Array* a = fields.GetArray()) walk(*a, 0);
+    if (form.IsDict()) {
+      Object fields = R(form.GetDict().Get("Fields"));
+      if (const Array* a = fields.GetArray()) walk(*a, 0);
+    }
+    // Then the signature widgets of the pages that the form's list does not reach: viewers take
+    // each as a field of its own (poppler lists it as a signature), and pdfsig leaves its own out
+    // of a form dictionary written inside the catalog.
+    walk(Array{catalog.Get("Pages")}, 0, listOf::pageTree);
   }
 };
 

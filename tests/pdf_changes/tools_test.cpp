@@ -802,6 +802,19 @@ TEST(ChangesAfterSignature, ChainsOfRealSigners) {
     expectEverySignatureAllowed("approval, mutool fill, pdfsig", popp, 2, true);
     expectEverySignatureAllowed("approval, mutool fill, pdfsig, ours", signOurs(popp, 0), 3, true);
   }
+  {
+    // A form dictionary written inside the catalog: pdfsig puts its widget on the page and leaves
+    // the form's /Fields as they were, and viewers still list its signature.
+    const std::string directForm = pdftest::ClassicPDF(pdftest::OnePageObjects("", " /AcroForm << /Fields [] >>"));
+    const std::string popp = t.pdfsig(directForm, "chain_direct", "-add-signature -new-signature-field-name First");
+    ASSERT_FALSE(popp.empty());
+    expectEverySignatureAllowed("form in the catalog: pdfsig", popp, 1, false);
+    const std::string ours = signOurs(popp, 0);
+    expectEverySignatureAllowed("form in the catalog: pdfsig, ours", ours, 2, false);
+    const std::string again = t.pdfsig(ours, "chain_direct2", "-add-signature -new-signature-field-name Third");
+    ASSERT_FALSE(again.empty());
+    expectEverySignatureAllowed("form in the catalog: pdfsig, ours, pdfsig", again, 3, false);
+  }
 }
 
 }  // namespace
