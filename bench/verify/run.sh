@@ -2,7 +2,8 @@
 # Verifies small signed PDFs (0.5 MB with 1 and 2 signatures, 21 signatures, 1 signature and 20
 # later updates), then files a hostile sender can make slow (21, 50 and 200 signatures, 1,000 and
 # 4,000 revisions that touch the form, 2 MB of unclosed strings after a signature; pdfsig beside
-# each), then a generated 1 GiB PDF carrying 3 signatures, and prints wall time and bytes
+# each; a chain of 100,000 sections sharing one startxref and 40,000 signature fields in one
+# update), then a generated 1 GiB PDF carrying 3 signatures, and prints wall time and bytes
 # hashed, beside pdfsig -nocert (the same judgement of integrity and coverage) and, for the large
 # file, openssl dgst -sha256 (one hashing read) on the same file.
 #   bench/verify/run.sh [build-dir] [size in MiB] [rounds]     (default build/linux, 1024, 3; size 0
@@ -77,11 +78,17 @@ done
 per() { echo "${ms[$out/many/$1.pdf]} / $2" | bc -l; }
 printf 'VerifyFile processor a signature: %s ms at 21, %s ms at 200 (ratio %.2f)\n' "${vcpu[$out/many/signatures-21.pdf]}" \
   "${vcpu[$out/many/signatures-200.pdf]}" "$(echo "${vcpu[$out/many/signatures-200.pdf]} / ${vcpu[$out/many/signatures-21.pdf]}" | bc -l)"
-printf 'VerifyFile a signature: %.3f ms at 21, %.3f ms at 200 (ratio %.2f); listing a signature: %s ms at 21, %s ms at 200 of processor (ratio %.2f; target <= 1.5)\n' \
+printf 'VerifyFile a signature: %.3f ms at 21, %.3f ms at 200 (ratio %.2f; target <= 1.5); listing a signature: %s ms at 21, %s ms at 200 of processor (ratio %.2f)\n' \
   "$(per signatures-21 21)" "$(per signatures-200 200)" "$(echo "$(per signatures-200 200) / $(per signatures-21 21)" | bc -l)" \
   "${listed[$out/many/signatures-21.pdf]}" "${listed[$out/many/signatures-200.pdf]}" \
   "$(echo "${listed[$out/many/signatures-200.pdf]} / ${listed[$out/many/signatures-21.pdf]}" | bc -l)"
 rm -f "$out/many.txt"
+
+# Files whose structure once made each section or signature search to the end of the file: a
+# chain of 100,000 classic sections that share one startxref, and 40,000 signature fields in one
+# update; each verified and checked for signing (as adding it to the signing list does).
+mkdir -p "$out/chains"
+"$build/bench/verify/bench_verify" "$out/chains" chains 3 | sed 's/\(VerifyFile: median [0-9.]* s\)/\1 (target < 1 s for the chain)/'
 [ "$mib" -gt 0 ] || exit 0
 
 "$build/bench/verify/bench_verify" "$out" "$mib" >/dev/null
@@ -125,7 +132,7 @@ m_dgst=$(median "${dgst[@]}")
 printf 'rounds: %d; VerifyFile %s s; pdfsig -nocert %s s; openssl dgst -sha256 %s s\n' "$rounds" "${ours[*]}" \
   "${pdfsig[*]}" "${dgst[*]}"
 printf 'median: VerifyFile %.2f s, pdfsig -nocert %.2f s, openssl dgst -sha256 %.2f s\n' "$m_ours" "$m_pdfsig" "$m_dgst"
-printf 'VerifyFile / pdfsig %.2f (target < 1); VerifyFile / openssl dgst %.2f (target <= 3.3); bytes hashed %.2f x the file (about 1: the bytes the signatures share are hashed once)\n' \
+printf 'VerifyFile / pdfsig %.2f (target < 1); VerifyFile / openssl dgst %.2f (target <= 1.0); bytes hashed %.2f x the file (about 1: the bytes the signatures share are hashed once)\n' \
   "$(echo "$m_ours / $m_pdfsig" | bc -l)" "$(echo "$m_ours / $m_dgst" | bc -l)" "$(echo "$hashed / $size" | bc -l)"
 rm -f "$out/verify.txt" "$out/pdfsig.txt"
 

@@ -6,6 +6,9 @@
 //                                         15); keeps them in <folder>
 //   bench_verify <folder> many [rounds]   files a hostile sender can make slow (below), each verified
 //                                         and listed `rounds` times (default 3); keeps them in <folder>
+//   bench_verify <folder> chains [rounds] a chain of 100,000 sections sharing one startxref and 40,000
+//                                         signature fields in one update, each verified and checked
+//                                         for signing `rounds` times (default 3); keeps them in <folder>
 //   bench_verify <folder> once <file> [n] one file, verified n times (default once, for the
 //                                         process's own wall time); the last time is printed
 //   bench_verify <folder> rss <file>      one file, verified once; its peak resident size
@@ -145,6 +148,55 @@ std::string unclosedStrings(std::string in, std::int64_t bytes) {
   in += "trailer\n<< /Size " + pdftest::Num(num) + " /Root 1 0 R /Prev " + pdftest::Num((*r)->StartXref) +
         " >>\nstartxref\n" + pdftest::Num(x) + "\n%%EOF\n";
   return in;
+}
+
+// n classic sections after `in`, each /Prev to the one before, sharing the one startxref at the
+// end: a chain that every section's revision end is searched for.
+std::string sharedStartxrefChain(std::string in, int n) {
+  auto r = pdf::Open(in);
+  if (!r) Fail("open: " + r.error().Message());
+  std::int64_t prev = (*r)->StartXref;
+  const std::string size = pdftest::Num((*r)->Size());
+  for (int i = 0; i < n; ++i) {
+    const auto x = static_cast<std::int64_t>(in.size());
+    in += "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size " + size + " /Root 1 0 R /Prev " + pdftest::Num(prev) +
+          " >>\n";
+    prev = x;
+  }
+  in += "startxref\n" + pdftest::Num(prev) + "\n%%EOF\n";
+  return in;
+}
+
+// One update after `in` that adds n signature fields to the form, each with a signature
+// dictionary whose ranges are not its own: every one is listed, none hashed.
+std::string manySignatureFields(const std::string& in, int n) {
+  auto r = pdf::Open(in);
+  if (!r) Fail("open: " + r.error().Message());
+  pdf::Update u(**r);
+  pdf::Dict cat = r.value()->Catalog()->Copy();
+  const pdf::Ref* formRef = cat.Get("AcroForm").GetRef();
+  if (!formRef) Fail("the signed file has no form object");
+  pdf::Dict form = (*r)->R(*formRef).GetDict().Copy();
+  pdf::Array fields;
+  if (const pdf::Array* old = (*r)->R(form.Get("Fields")).GetArray()) fields = *old;
+  for (int i = 0; i < n; ++i) {
+    pdf::Dict sig = pdf::NewDict();
+    sig.Set("Type", pdf::Name{"Sig"});
+    sig.Set("Filter", pdf::Name{"Adobe.PPKLite"});
+    sig.Set("SubFilter", pdf::Name{"ETSI.CAdES.detached"});
+    sig.Set("ByteRange", pdf::Array{pdf::Object(0), pdf::Object(10), pdf::Object(20), pdf::Object(30)});
+    sig.Set("Contents", pdf::String{std::string(40, '\x01')});
+    pdf::Dict field = pdf::NewDict();
+    field.Set("FT", pdf::Name{"Sig"});
+    field.Set("T", pdf::String{"F" + pdftest::Num(i)});
+    field.Set("V", u.Add(sig));
+    fields.push_back(u.Add(field));
+  }
+  form.Set("Fields", fields);
+  u.Replace(formRef->Num, 0, form);
+  auto w = u.write();
+  if (!w) Fail("update: " + w.error().Message());
+  return in + w->tail;
 }
 
 struct smallFile {
@@ -308,6 +360,47 @@ int many(const std::string& dir, int rounds) {
   return 0;
 }
 
+// Files whose structure once made each section or signature search to the file's end: a chain of
+// 100,000 classic sections that share one startxref, and 40,000 signature fields in one update.
+// Each is verified (VerifyFile) and checked for signing (CheckSignable, as adding it to the
+// signing list does), `rounds` times (medians).
+int chains(const std::string& dir, int rounds) {
+  std::vector<smallFile> files{{"100,000 sections sharing one startxref", dir + "/sections-100000.pdf"},
+                               {"40,000 signature fields in one update", dir + "/fields-40000.pdf"}};
+  if (!std::all_of(files.begin(), files.end(), [](const smallFile& f) { return fs::exists(f.path); })) {
+    const std::string one = signOnce(pdftest::ClassicPDF(pdftest::PagesObjects(1)), "Ky1");
+    testsupport::WriteFile(files[0].path, sharedStartxrefChain(one, 100000));
+    testsupport::WriteFile(files[1].path, manySignatureFields(one, 40000));
+  }
+  auto app = makeApp(dir);
+  for (const smallFile& f : files) {
+    const std::string data = testsupport::ReadFile(f.path);
+    std::vector<double> wall, signable;
+    timed last;
+    std::string check;
+    for (int i = 0; i < rounds; ++i) {
+      last = verifyOnce(*app, f.path);
+      wall.push_back(last.seconds);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto n = pdf::CheckSignable(data);
+      signable.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      check = n.ok() ? "signable" : n.error().Message();
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(signable.begin(), signable.end());
+    std::printf("%s\n",
+                base::Sprintf("%s: %s, %d bytes, %d signatures, verdict %s; CheckSignable: %s", f.name, f.path,
+                              static_cast<std::int64_t>(data.size()),
+                              static_cast<std::int64_t>(last.report.Signatures.size()), last.report.Verdict, check)
+                    .c_str());
+    std::printf("%s\n",
+                base::Sprintf("  VerifyFile: median %.3f s; CheckSignable: median %.3f s; %d rounds",
+                              wall[wall.size() / 2], signable[signable.size() / 2], static_cast<std::int64_t>(rounds))
+                    .c_str());
+  }
+  return 0;
+}
+
 int large(const std::string& dir, std::int64_t mib) {
   const std::string path = dir + "/signed.pdf";
   std::error_code ec;
@@ -361,6 +454,7 @@ int main(int argc, char** argv) {
     return residentSize(dir, argv[3]);
   }
   if (mode == "many") return many(dir, argc > 3 ? std::stoi(argv[3]) : 3);
+  if (mode == "chains") return chains(dir, argc > 3 ? std::stoi(argv[3]) : 3);
   if (mode == "once") {
     if (argc < 4) Fail("once: which file?");
     auto app = makeApp(dir);

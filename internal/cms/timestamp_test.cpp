@@ -71,6 +71,38 @@ TEST_F(Timestamps, TokenJudgedOnItsOwn) {
   ASSERT_TRUE(token) << token.error().Message();
   auto nocert = client("nocert").Timestamp(sys::SHA256(content));
   ASSERT_TRUE(nocert) << nocert.error().Message();
+  // The token with its TSTInfo's genTime (its first GeneralizedTime) moved back ten years after
+  // the authority signed it.
+  std::string backdated = *token;
+  {
+    auto p = Parse(*token);
+    ASSERT_TRUE(p && p->EContent) << "the token carries its TSTInfo";
+    // TSTInfo: version, policy, messageImprint, serialNumber, genTime, ...
+    auto seq = der::ReadElement(*p->EContent);
+    ASSERT_TRUE(seq);
+    der::Reader fields(seq->content);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fields.Next());
+    auto genTime = fields.Next();
+    ASSERT_TRUE(genTime && genTime->tag == 0x18);
+    const std::size_t gen = backdated.find(*p->EContent) +
+                            static_cast<std::size_t>(genTime->full.data() - p->EContent->data());
+    char& decade = backdated[gen + 4];  // "YYYYMMDDHHMMSSZ": the year's third digit
+    ASSERT_GE(decade, '1');
+    --decade;
+    const std::string dir = testsupport::ScratchDir("tsbackdated");
+    testsupport::WriteFile(dir + "/good.der", *token);
+    testsupport::WriteFile(dir + "/backdated.der", backdated);
+    auto witness = [&](const std::string& file) {
+      return RunTool("openssl ts -verify -token_in -in " + ShellQuote(dir + "/" + file) + " -digest " +
+                     base::HexEncode(sys::SHA256(content)) + " -CAfile " + ShellQuote(cmstest::PKIPath("root.pem")) +
+                     " 2>&1");
+    };
+    EXPECT_NE(witness("good.der").output.find("Verification: OK"), std::string::npos);
+    EXPECT_EQ(witness("backdated.der").output.find("Verification: OK"), std::string::npos);
+    auto moved = ParseTimestampToken(backdated);
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(moved->GenTime.Civil().year + 10, ParseTimestampToken(*token)->GenTime.Civil().year);
+  }
   const std::vector<CertPtr> tsa = {cmstest::Cert("root"), cmstest::Cert("tsa")};
   struct Case {
     std::string name, token, content;
@@ -107,6 +139,15 @@ TEST_F(Timestamps, TokenJudgedOnItsOwn) {
        false,
        false,
        "dấu thời gian không khớp dữ liệu được đóng dấu"},
+      {"its TSTInfo edited after signing",
+       backdated,
+       content,
+       {},
+       true,
+       false,
+       false,
+       false,
+       "chữ ký của đơn vị cấp dấu thời gian không hợp lệ"},
       {"unreadable",
        token->substr(0, token->size() / 2),
        content,
@@ -137,7 +178,7 @@ TEST_F(Timestamps, TokenJudgedOnItsOwn) {
     // signature holds or cannot be checked.
     const bool hashed = c.info && c.name != "unreadable" && (c.signatureOK || c.token == *nocert);
     EXPECT_EQ(asked, hashed ? std::vector<sys::HashAlg>{sys::HashAlg::SHA256} : std::vector<sys::HashAlg>{});
-    EXPECT_EQ(t.SignerTimeStamping, c.signatureOK);
+    EXPECT_EQ(t.SignerTimeStamping, c.signatureOK || c.token == backdated);
     if (c.signatureOK) {
       EXPECT_EQ(t.Info->TSAName, "Kestrova Test TSA");
     }

@@ -212,9 +212,10 @@ bool isEdDSA(const PublicKey& key) { return key.type == KeyType::Ed25519 || key.
 
 // Why a signature by key with sigAlg over sigHash cannot be checked here, or nothing. An EdDSA
 // signature without signed attributes is over the content itself, which only an encapsulated
-// content gives us.
-Error uncheckable(const PublicKey& key, const der::Oid& sigAlg, sys::HashAlg sigHash, bool withAttrs,
-                  bool haveContent) {
+// content gives us. EdDSA signers hash with one digest each (RFC 8419 section 3): a signature
+// beside another digest is not one this verifier can vouch for.
+Error uncheckable(const PublicKey& key, const der::Oid& sigAlg, const der::Oid& digestAlg, sys::HashAlg sigHash,
+                  bool withAttrs, bool haveContent) {
   switch (key.type) {
     case KeyType::RSA:
       if (sigAlg == oid::kRSAPSS) return base::Errorf("thuật toán chữ ký RSASSA-PSS (%v) chưa hỗ trợ", sigAlg.Dotted());
@@ -224,11 +225,16 @@ Error uncheckable(const PublicKey& key, const der::Oid& sigAlg, sys::HashAlg sig
       if (key.curve == Curve::P256 || key.curve == Curve::P384 || key.curve == Curve::P521) return nullptr;
       return base::Errorf("đường cong ECDSA %v chưa hỗ trợ", key.curveOid.Dotted());
     case KeyType::Ed25519:
-    case KeyType::Ed448:
+    case KeyType::Ed448: {
+      const bool ed25519 = key.type == KeyType::Ed25519;
+      if (sigHash != (ed25519 ? sys::HashAlg::SHA512 : sys::HashAlg::SHAKE256))
+        return base::Errorf("chữ ký %s dùng thuật toán băm %v thay vì %s (RFC 8419) chưa hỗ trợ", KeyTypeName(key),
+                            digestAlg.Dotted(), ed25519 ? "SHA-512" : "SHAKE256");
       if (!withAttrs && !haveContent)
         return base::Errorf("chữ ký %s ký thẳng lên nội dung tách rời (không có thuộc tính ký) chưa hỗ trợ",
                             KeyTypeName(key));
       return nullptr;
+    }
     default: return base::Errorf("loại khóa %s chưa hỗ trợ", KeyTypeName(key));
   }
 }
@@ -247,13 +253,15 @@ void verifyFlags(VerifyResult& res, const std::string& contentDigest, sys::HashA
     res.DigestMatches = true;
   }
   const PublicKey& key = p.Signer->publicKey;
-  if (Error why = uncheckable(key, p.SigAlgOID, sigHash, p.SignedAttrsRaw.has_value(), content != nullptr)) {
+  if (Error why = uncheckable(key, p.SigAlgOID, p.DigestOID, sigHash, p.SignedAttrsRaw.has_value(),
+                              content != nullptr)) {
     // A digest that does not match proves the signature wrong whatever its algorithm.
     if (res.DigestMatches) res.Unchecked = why;
     return;
   }
   if (isEdDSA(key)) {
-    // Pure EdDSA signs the message itself: the signed attributes, or the content.
+    // Pure EdDSA signs the message itself: the signed attributes, or the content. A signature
+    // algorithm naming another one than the key's is not this key's signature.
     const der::Oid& want = key.type == KeyType::Ed25519 ? oid::kEd25519 : oid::kEd448;
     res.SignatureOK = p.SigAlgOID == want &&
                       !VerifyEdDSA(key,
@@ -353,8 +361,10 @@ std::pair<std::optional<VerifyResult>, base::Error> verifyParsed(Parsed p, const
     return {std::move(res), err};
   }
   std::string contentDigest = contentHash(*h);
-  sys::HashAlg sigHash = hashFor(pr.SigAlgOID).value_or(*h);
-  verifyFlags(res, contentDigest, sigHash, content);
+  // The signed attributes are hashed, and an RSA DigestInfo names its hash, by the digest
+  // algorithm (RFC 5652 section 5.4), whatever hash the signature algorithm's name mentions: so
+  // OpenSSL checks them.
+  verifyFlags(res, contentDigest, *h, content);
   if (withTimestamp && pr.TimestampToken) checkTimestamp(res, elsewhere);
   return {std::move(res), nullptr};
 }

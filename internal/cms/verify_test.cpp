@@ -263,46 +263,92 @@ TEST(Verify, ContentTypeAttributeMatchesContent) {
   EXPECT_TRUE(r3->SignatureOK);
 }
 
-// ecdsa-with-SHA512 selects SHA-512 for the signature like the other signature algorithms, also
-// beside a SHA-256 digest algorithm (a shape openssl does not write: made from our own builder
-// with the signature algorithm's last byte changed from 4.3.2 to 4.3.4).
-TEST(Verify, ECDSAWithSHA512) {
-  EXPECT_EQ(hashFor(oid::kECDSAWithSHA512), sys::HashAlg::SHA512);
-  CertPtr cert = cmstest::Cert("p521");
-  cmstest::SoftKey key("p521");
-  std::string c = content();
-  std::string attrs = SignedAttrs(sys::SHA256(c), *cert, std::nullopt, false, {});
+// Whether openssl cms -verify accepts a detached CMS over content.bin (the signature only, not
+// the chain).
+bool opensslVerifies(const std::string& cmsDER) {
+  const std::string dir = testsupport::ScratchDir("cmsverify");
+  testsupport::WriteFile(dir + "/cms.der", cmsDER);
+  return RunTool("openssl cms -verify -noverify -binary -inform DER -in " + ShellQuote(dir + "/cms.der") +
+                 " -content " + ShellQuote(cmstest::PKIPath("content.bin")) + " -out /dev/null")
+             .exitCode == 0;
+}
+
+// The first SignerInfo's signatureAlgorithm (path: ContentInfo > [0] > SignedData > signerInfos >
+// SignerInfo with signed attributes > its fifth field) replaced; nothing it covers is signed.
+std::string withSignatureAlgorithm(const std::string& cmsDER, const der::Oid& alg, bool withNull) {
+  std::string out = cmstest::ReplaceInside(cmsDER, {1, 0, 4, 0, 4}, algID(alg, withNull));
+  EXPECT_EQ(Parse(out)->SigAlgOID, alg);
+  return out;
+}
+
+// The signature is checked with the hash of the digest algorithm, whatever hash the signature
+// algorithm's name mentions, as openssl does: a real SHA-1 signature labelled sha256WithRSA is
+// sound, and a signature over another hash than the digest algorithm's is not.
+TEST(Verify, SignatureHashIsTheDigestAlgorithms) {
+  CertPtr p521 = cmstest::Cert("p521");
+  cmstest::SoftKey p521Key("p521");
+  const std::string c = content();
+  // Our builder's SHA-256 digest algorithm beside a signature over the SHA-512 of the signed
+  // attributes, labelled ecdsa-with-SHA512.
+  const std::string attrs = SignedAttrs(sys::SHA256(c), *p521, std::nullopt, false, {});
   Builder b;
-  b.Cert = cert;
-  std::string made = *b.Assemble(attrs, *key.Sign(sys::SHA512(attrs)), {});
-  const std::string sha256Alg = der::EncodeOID(oid::kECDSAWithSHA256);
-  std::size_t at = made.find(sha256Alg);
-  ASSERT_NE(at, std::string::npos);
-  std::string cmsDER = made;
-  cmsDER[at + sha256Alg.size() - 1] = 0x04;
-  auto [res, err] = Verify(cmsDER, hashOf(c));
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(res->parsed.SigAlgOID, oid::kECDSAWithSHA512);
-  EXPECT_TRUE(res->DigestMatches);
-  EXPECT_TRUE(res->SignatureOK);
+  b.Cert = p521;
+  const std::string overSHA512 = withSignatureAlgorithm(*b.Assemble(attrs, *p521Key.Sign(sys::SHA512(attrs)), {}),
+                                                        oid::kECDSAWithSHA512, false);
+  struct Case {
+    const char* name;
+    std::string der;
+    bool sound;
+  } cases[] = {
+      {"SHA-1 labelled sha256WithRSA",
+       withSignatureAlgorithm(opensslSign("-signer signer.pem -inkey signer.key -md sha1"), oid::kSHA256WithRSA, true),
+       true},
+      {"SHA-256 labelled sha1WithRSA",
+       withSignatureAlgorithm(opensslSign("-signer signer.pem -inkey signer.key"), oid::kSHA1WithRSA, true), true},
+      {"SHA-256 labelled ecdsa-with-SHA512",
+       withSignatureAlgorithm(opensslSign("-signer p521.pem -inkey p521.key -md sha256"), oid::kECDSAWithSHA512, false),
+       true},
+      {"SHA-512 beside a SHA-256 digest algorithm", overSHA512, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(opensslVerifies(tc.der), tc.sound);
+    auto [res, err] = Verify(tc.der, hashOf(c));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(res->DigestMatches);
+    EXPECT_EQ(res->SignatureOK, tc.sound);
+    EXPECT_FALSE(res->Unchecked);
+  }
 }
 
 // Ed25519 and Ed448 signers (RFC 8419): the signed attributes signed as they are, by openssl's
-// raw EdDSA (which cannot put them into a CMS), in a SignedData of our own builder with the
-// digest algorithm each one uses. openssl pkeyutl -verify confirms each signature beside ours.
+// raw EdDSA (which cannot put them into a CMS), in a SignedData of our own builder. openssl
+// pkeyutl -verify confirms each signature beside ours. Each key type hashes with one digest
+// algorithm: beside another one the signature is not checkable (openssl cms refuses it), and a
+// signature algorithm that names another key type than the signer's is not intact.
 TEST(Verify, EdDSASigners) {
   struct Case {
     const char* name;
     der::Oid digest;
     sys::HashAlg hash;
-  } cases[] = {{"ed25519", oid::kSHA512, sys::HashAlg::SHA512}, {"ed448", oid::kSHAKE256, sys::HashAlg::SHAKE256}};
+    const char* unchecked;  // "" for a signature this verifier checks
+  } cases[] = {
+      {"ed25519", oid::kSHA512, sys::HashAlg::SHA512, ""},
+      {"ed448", oid::kSHAKE256, sys::HashAlg::SHAKE256, ""},
+      {"ed448", oid::kSHA512, sys::HashAlg::SHA512,
+       "chữ ký Ed448 dùng thuật toán băm 2.16.840.1.101.3.4.2.3 thay vì SHAKE256 (RFC 8419) chưa hỗ trợ"},
+      {"ed25519", oid::kSHA256, sys::HashAlg::SHA256,
+       "chữ ký Ed25519 dùng thuật toán băm 2.16.840.1.101.3.4.2.1 thay vì SHA-512 (RFC 8419) chưa hỗ trợ"},
+  };
   const std::string c = content();
   std::string changed = c;
   changed[0] ^= 0x20;
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(std::string(tc.name) + " with " + tc.digest.Dotted());
+    const bool checked = !*tc.unchecked;
     CertPtr cert = cmstest::Cert(tc.name);
-    ASSERT_EQ(KeyTypeName(cert->publicKey), tc.name == std::string("ed25519") ? "Ed25519" : "Ed448");
+    const bool ed25519 = tc.name == std::string("ed25519");
+    ASSERT_EQ(KeyTypeName(cert->publicKey), ed25519 ? "Ed25519" : "Ed448");
     const std::string attrs = SignedAttrs(sys::Hash(tc.hash, c), *cert, std::nullopt, true,
                                           base::Time::FromUnix(1790000000, 0, 0));
     const std::string dir = testsupport::ScratchDir("eddsa");
@@ -325,19 +371,73 @@ TEST(Verify, EdDSASigners) {
     auto [res, err] = Verify(*made, hashOf(c));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(res->DigestMatches);
-    EXPECT_TRUE(res->SignatureOK);
-    EXPECT_FALSE(res->Unchecked);
+    EXPECT_EQ(res->SignatureOK, checked);
+    EXPECT_EQ(res->Unchecked.Message(), tc.unchecked);
+    // Over other content the digest proves it wrong, checkable or not.
     auto [other, err2] = Verify(*made, hashOf(changed));
     ASSERT_FALSE(err2);
     EXPECT_FALSE(other->DigestMatches);
-    EXPECT_TRUE(other->SignatureOK);
+    EXPECT_EQ(other->SignatureOK, checked);
+    EXPECT_FALSE(other->Unchecked);
     std::string flipped = sig;
     flipped[5] ^= 1;
     auto [bad, err3] = Verify(*b.Assemble(attrs, flipped, {}), hashOf(c));
     ASSERT_FALSE(err3);
     EXPECT_TRUE(bad->DigestMatches);
     EXPECT_FALSE(bad->SignatureOK);
-    EXPECT_FALSE(bad->Unchecked);
+    EXPECT_EQ(bad->Unchecked.Message(), tc.unchecked);
+    if (!checked) continue;
+    for (const der::Oid& alg : {ed25519 ? oid::kEd448 : oid::kEd25519, oid::kSHA256WithRSA}) {
+      SCOPED_TRACE("labelled " + alg.Dotted());
+      auto [relabelled, err4] = Verify(withSignatureAlgorithm(*made, alg, false), hashOf(c));
+      ASSERT_FALSE(err4);
+      EXPECT_TRUE(relabelled->DigestMatches);
+      EXPECT_FALSE(relabelled->SignatureOK);
+      EXPECT_FALSE(relabelled->Unchecked);
+    }
+  }
+}
+
+// Two certificates with one serial number from different issuers: the signer is the one whose
+// issuer and serial the SignerInfo names together, wherever it stands among the certificates, and
+// nobody when only the other one is carried (openssl cms -verify finds the same).
+TEST(Verify, SignerFoundByIssuerAndSerialTogether) {
+  const CertPtr signer = cmstest::Cert("signer"), twin = cmstest::Cert("twin");
+  ASSERT_EQ(signer->serial, twin->serial);
+  ASSERT_NE(signer->issuer.raw, twin->issuer.raw);
+  // The certificates field (ContentInfo > [0] > SignedData > its fourth field) as given.
+  auto carrying = [](const std::string& cmsDER, const std::vector<CertPtr>& certs) {
+    std::string all;
+    for (const CertPtr& c : certs) all += c->raw;
+    return cmstest::ReplaceInside(cmsDER, {1, 0, 3}, der::Wrap(0xA0, all));
+  };
+  const std::string bySigner = opensslSign("-signer signer.pem -inkey signer.key");
+  const std::string byTwin = opensslSign("-signer twin.pem -inkey twin.key");
+  struct Case {
+    const char* name;
+    std::string der;
+    CertPtr found;  // null: no signer
+  } cases[] = {
+      {"the other certificate first", carrying(bySigner, {twin, signer}), signer},
+      {"the signer first", carrying(bySigner, {signer, twin}), signer},
+      {"the other one signs, the first one listed first", carrying(byTwin, {signer, twin}), twin},
+      {"only the other certificate", carrying(bySigner, {twin}), nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(opensslVerifies(tc.der), tc.found != nullptr);
+    auto [res, err] = Verify(tc.der, hashOf(content()));
+    ASSERT_TRUE(res.has_value());
+    if (!tc.found) {
+      EXPECT_EQ(err.Message(), "không tìm thấy chứng thư người ký trong CMS");
+      EXPECT_FALSE(res->parsed.Signer);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(res->parsed.Signer);
+    EXPECT_EQ(res->parsed.Signer->raw, tc.found->raw);
+    EXPECT_TRUE(res->DigestMatches);
+    EXPECT_TRUE(res->SignatureOK);
   }
 }
 

@@ -10,19 +10,6 @@
 #include "internal/pdf/checked.h"
 
 namespace pdf {
-namespace {
-
-bool equalDict(const Dict& a, const Dict& b) {
-  if (a.Len() != b.Len()) return false;
-  for (const auto& [k, v] : a.Entries()) {
-    if (!b.Has(k)) return false;
-    if (!equalObj(v, b.Get(k))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const std::set<std::string, std::less<>>& markupSubtypes() {
   static const std::set<std::string, std::less<>> s{"Stamp",     "Text",      "FreeText", "Popup",    "Highlight",
                                                     "Underline", "StrikeOut", "Squiggly", "Ink",      "Square",
@@ -30,57 +17,15 @@ const std::set<std::string, std::less<>>& markupSubtypes() {
   return s;
 }
 
-bool equalObj(const Object& a, const Object& b) {
-  if (a.IsNull()) return b.IsNull();
-  if (const String* s = a.GetString()) {
-    const String* t = b.GetString();
-    return t && s->B == t->B;
-  }
-  if (const Name* n = a.GetName()) {
-    const Name* m = b.GetName();
-    return m && n->V == m->V;
-  }
-  if (const bool* x = a.GetBool()) {
-    const bool* y = b.GetBool();
-    return y && *x == *y;
-  }
-  if (a.IsNumber()) {
-    if (!b.IsNumber()) return false;
-    return std::fabs(*AsFloat(a) - *AsFloat(b)) < 1e-6;
-  }
-  if (const Ref* r = a.GetRef()) {
-    const Ref* q = b.GetRef();
-    return q && r->Num == q->Num;
-  }
-  if (Stream s = a.GetStream()) {
-    Stream t = b.GetStream();
-    if (!t) return false;
-    Dict da = s->Dict.Copy(), db = t->Dict.Copy();
-    da.Del("Length");
-    db.Del("Length");
-    return equalDict(da, db) && s->Data == t->Data;
-  }
-  if (a.IsDict()) {
-    return b.IsDict() && equalDict(a.GetDict(), b.GetDict());
-  }
-  if (const Array* x = a.GetArray()) {
-    const Array* y = b.GetArray();
-    if (!y || x->size() != y->size()) return false;
-    for (std::size_t i = 0; i < x->size(); ++i) {
-      if (!equalObj((*x)[i], (*y)[i])) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
-                           std::string_view subject) {
+                           std::string_view subject, Reader* ra, Reader* rb) {
   auto skip = [&](std::string_view k) { return std::find(ignored.begin(), ignored.end(), k) != ignored.end(); };
   for (const Dict* d : {&a, &b}) {
     for (const auto& [k, v] : d->Entries()) {
       if (skip(k)) continue;
-      if (!equalObj(a.Get(k), b.Get(k))) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
+      const bool same = ra && rb ? equalObj(a.Get(k), b.Get(k), *ra, *rb, k)
+                                 : equalObj(a.Get(k), b.Get(k), nullptr, nullptr, k);
+      if (!same) return base::Sprintf("%s bị sửa khóa /%s", subject, k);
     }
   }
   return {};
@@ -247,22 +192,30 @@ bool changeCtx::isNew(std::int64_t num) const {
 }
 
 bool changeCtx::docTimestamp(const Object& entry) {
+  std::vector<std::int64_t> mustBeNew;
+  return docTimestampShape(entry, mustBeNew) &&
+         std::all_of(mustBeNew.begin(), mustBeNew.end(), [&](std::int64_t num) { return isNew(num); });
+}
+
+bool changeCtx::docTimestampShape(const Object& entry, std::vector<std::int64_t>& mustBeNew) {
   const Ref* ref = entry.GetRef();
-  if (!ref || !isNew(ref->Num)) return false;
+  if (!ref) return false;
+  mustBeNew.push_back(ref->Num);
   Object o = newR.R(entry);
   if (!o.IsDict()) return false;
   Dict field = o.GetDict();
   if (!field.Has("FT")) {
     // A widget of the field, which it names as its /Parent.
     const Ref* parent = field.Get("Parent").GetRef();
-    if (!parent || !isNew(parent->Num)) return false;
+    if (!parent) return false;
+    mustBeNew.push_back(parent->Num);
     Object p = newR.R(*parent);
     if (!p.IsDict()) return false;
     field = p.GetDict();
   }
   if (!newR.R(field.Get("FT")).IsName("Sig")) return false;
   const Object& v = field.Get("V");
-  if (const Ref* vr = v.GetRef(); vr && !isNew(vr->Num)) return false;
+  if (const Ref* vr = v.GetRef()) mustBeNew.push_back(vr->Num);
   Object sig = newR.R(v);
   if (!sig.IsDict()) return false;
   Dict d = sig.GetDict();
@@ -420,37 +373,62 @@ bool changeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, co
   return true;
 }
 
+const addedEntry& changeCtx::addedFacts(const Object& entry, addedEntry& scratch) {
+  const std::int64_t num = numOf(entry);
+  if (num >= 0) {
+    if (auto it = added.find(num); it != added.end()) return it->second;
+  }
+  addedEntry& f = scratch;
+  f.resolved = newR.R(entry);
+  f.sigWidget = isSigFieldOrWidget(entry);
+  f.timestampShape = f.sigWidget && docTimestampShape(entry, f.timestampNew);
+  if (Dict d = f.resolved.GetDict()) {
+    f.subtype = subtypeOf(d);
+    f.area = rectArea(newR, d.Get("Rect"));
+    if (f.sigWidget) {
+      f.invisible = invisible(d);
+      f.carriesListed = carriesListedSignature(d, num);
+    }
+    if (num >= 0) f.holding = pagesHolding(d, num);
+  }
+  if (num < 0) return f;
+  return added.emplace(num, std::move(f)).first->second;
+}
+
 std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page) {
   std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
   if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
   for (std::size_t i = 0; i < oldList.size(); ++i) {
-    if (!equalObj(oldList[i], newList[i])) return subject + " bị sửa";
+    if (!equalObj(oldList[i], newList[i], oldR, newR)) return subject + " bị sửa";
   }
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
-    bool sigWidget = isSigFieldOrWidget(entry);
+    addedEntry scratch;
+    const addedEntry& facts = addedFacts(entry, scratch);
+    const bool sigWidget = facts.sigWidget;
     // Long-term validation adds invisible document timestamps whatever the certification allows.
-    bool timestamp = sigWidget && docTimestamp(entry);
+    const bool timestamp = sigWidget && facts.timestampShape &&
+                           std::all_of(facts.timestampNew.begin(), facts.timestampNew.end(),
+                                       [&](std::int64_t num) { return isNew(num); });
     otherAdded = otherAdded || !timestamp;
     if (sigWidget && fieldMode) {
       (timestamp ? tsAdded : sigAdded) = true;
       continue;
     }
     if (!sigWidget && fieldMode) return subject + " được thêm mục không phải chữ ký";
-    Object o = newR.R(entry);
-    if (!o.IsDict()) return subject + " được thêm mục không hợp lệ";
-    Dict d = o.GetDict();
-    const std::string subtype = subtypeOf(d);
+    if (!facts.resolved.IsDict()) return subject + " được thêm mục không hợp lệ";
+    Dict d = facts.resolved.GetDict();
+    const std::string& subtype = facts.subtype;
     // A list shared by several pages shows the entry on each of them: it is measured on every one.
     std::vector<const Page*> on;
-    if (page && numOf(entry) >= 0) on = pagesHolding(d, numOf(entry));
+    if (page) on = facts.holding;
     if (page && std::none_of(on.begin(), on.end(), [&](const Page* p) { return p->Ref.Num == page->Ref.Num; })) {
       on.push_back(page);
     }
     std::vector<bool> largeOn;
     for (const Page* p : on) {
       const double area = pageArea(p);
-      largeOn.push_back(area > 0 && rectArea(newR, d.Get("Rect")) > 0.3 * area);
+      largeOn.push_back(area > 0 && facts.area > 0.3 * area);
     }
     const bool large = std::find(largeOn.begin(), largeOn.end(), true) != largeOn.end();
     auto coverAll = [&] {
@@ -458,25 +436,26 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
     };
     if (sigWidget) {
       // A signature widget passes when it cannot be seen, or shows a signature of this file
-      // (one that covers most of the page is an overlay all the same, certified or not: a
-      // later signer could hide content under it). An empty one that paints over the page is
-      // judged as an annotation.
-      if (invisible(d)) continue;
-      if (preparedWidgetPlaced(entry, d, page) && carriesListedSignature(d, numOf(entry))) {
+      // (judged by what it paints over, certified or not: a later signer could hide content
+      // under it). An empty one that paints over the page is judged as an annotation.
+      if (facts.invisible) continue;
+      if (preparedWidgetPlaced(entry, d, page) && facts.carriesListed) {
         (timestamp ? tsAdded : sigAdded) = true;
-        if (level != 1 || timestamp) {
-          if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtype + ") đè lên trang sau khi ký");
-          coverAll();
-        }
+        if (level != 1 || timestamp) paints(on, d, numOf(entry), false);
         continue;
       }
       otherAdded = true;
     } else if (!markupSubtypes().count(subtype)) {
       return subject + " được thêm mục không phải chữ ký hay chú thích";
     }
-    coverAll();
-    bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
-    if (std::string p = annotationAdded(subtype, large, stamp); !p.empty()) return p;
+    // A further stamp of a later signature is judged by what it paints over, whatever its size.
+    const bool stamp = !sigWidget && subtype == "Stamp" && inSignedRevision(entry);
+    if (stamp) {
+      paints(on, d, numOf(entry), false);
+    } else {
+      coverAll();
+    }
+    if (std::string p = annotationAdded(subtype, large && !stamp, stamp); !p.empty()) return p;
   }
   return {};
 }
@@ -501,6 +480,14 @@ void changeCtx::coverOverlays() {
       overlays.push_back("có thêm hình/chú thích lớn (" + c.subtype + ") đè lên trang sau khi ký");
     }
   }
+  // A context that ends leaves the judgement unfinished; the caller returns its error.
+  base::Result<std::vector<HiddenOnPage>> hidden = PaintedOver(oldR, newR, laterPaint,
+                                                               stop ? *stop : base::Context::Background());
+  if (!hidden.ok()) return;
+  for (const HiddenOnPage& h : *hidden) {
+    overlays.push_back(
+        base::Sprintf("có thêm hình/chữ (%s) đè lên nội dung đã ký ở trang %d", h.subtype, h.page->Index + 1));
+  }
 }
 
 Array changeCtx::fieldList(Reader& r, const Dict& form) {
@@ -509,155 +496,8 @@ Array changeCtx::fieldList(Reader& r, const Dict& form) {
   return {};
 }
 
-bool changeCtx::formDrawsFields(const Dict& form) {
-  const Object needs = newR.R(form.Get("NeedAppearances"));
-  if (const bool* b = needs.GetBool(); b && *b) return true;
-  bool bare = false;
-  forEachField(newR, nullptr, newR.R(form.Get("Fields")), [&](const Object& entry, const Dict& d) {
-    if (bare || !d.Has("Rect")) return;
-    const std::string ft = fieldType(newR, d, numOf(entry));
-    if (ft != "Tx" && ft != "Ch") return;
-    Object ap = newR.R(d.Get("AP"));
-    bare = !ap.IsDict() || newR.R(ap.GetDict().Get("N")).IsNull();
-  });
-  return bare;
-}
-
-std::string changeCtx::defaultAppearanceChangeOK(const Dict& o, const Dict& n) {
-  const bool daChanged = !equalObj(oldValue(o.Get("DA")), newR.R(n.Get("DA")));
-  // Resources may be added (a later signer adds its font); one the signed form had may not change.
-  bool drChanged = false;
-  Object odr = oldValue(o.Get("DR")), ndr = newR.R(n.Get("DR"));
-  if (odr.IsDict()) {
-    Dict nd = ndr.IsDict() ? ndr.GetDict() : NewDict();
-    for (const auto& [kind, ov] : odr.GetDict().Entries()) {
-      Object oldKind = oldValue(ov), newKind = newR.R(nd.Get(kind));
-      if (!oldKind.IsDict()) {
-        drChanged = drChanged || !equalObj(oldKind, newKind);
-        continue;
-      }
-      Dict nk = newKind.IsDict() ? newKind.GetDict() : NewDict();
-      for (const auto& [name, v] : oldKind.GetDict().Entries()) drChanged = drChanged || !equalObj(v, nk.Get(name));
-    }
-  }
-  if ((!daChanged && !drChanged) || !formDrawsFields(n)) return {};
-  return base::Sprintf("biểu mẫu (AcroForm) bị sửa khóa /%s", daChanged ? "DA" : "DR");
-}
-
-std::string changeCtx::acroChangeOK(const Object& oldForm, const Object& newForm) {
-  if (!oldForm.IsDict() || !newForm.IsDict()) return "biểu mẫu (AcroForm) bị thay đổi";
-  Dict o = oldForm.GetDict(), n = newForm.GetDict();
-  // Real signers add or update the default appearance and resources; XFA and
-  // NeedAppearances change what is shown, so they stay strict.
-  std::string d = diffDictExcept(o, n, {"SigFlags", "Fields", "DA", "DR"}, "biểu mẫu (AcroForm)");
-  if (!d.empty()) return d;
-  if (std::string drawn = defaultAppearanceChangeOK(o, n); !drawn.empty()) return drawn;
-  const Ref* nf = n.Get("Fields").GetRef();
-  const Ref* of = o.Get("Fields").GetRef();
-  // The same field array object on both sides is judged by itself.
-  if (nf && of && nf->Num == of->Num) return {};
-  return arrayExtendOK(fieldList(oldR, o), fieldList(newR, n), true, nullptr);
-}
-
-std::optional<double> changeCtx::versionOf(const Object& v) {
-  const Name* n = v.GetName();
-  if (!n || n->V.empty()) return std::nullopt;
-  double out = 0;
-  auto r = std::from_chars(n->V.data(), n->V.data() + n->V.size(), out);
-  if (r.ec != std::errc() || r.ptr != n->V.data() + n->V.size()) return std::nullopt;
-  return out;
-}
-
-bool changeCtx::newMetadataStream(const Dict& oldCat, const Dict& newCat) {
-  const Ref* nr = newCat.Get("Metadata").GetRef();
-  const Ref* orf = oldCat.Get("Metadata").GetRef();
-  if (!nr || (orf && orf->Num == nr->Num) || !isNew(nr->Num)) return false;
-  Stream st = newR.R(*nr).GetStream();
-  return st && newR.R(st->Dict.Get("Type")).IsName("Metadata");
-}
-
-std::string changeCtx::catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded) {
-  if (!oldCat.IsDict() || !newCat.IsDict()) return "mục gốc tài liệu bị thay đổi";
-  Dict o = oldCat.GetDict(), n = newCat.GetDict();
-  // A raised /Version comes with long-term validation data (a newer extension level).
-  const Object& ov = o.Get("Version");
-  std::optional<double> nv = versionOf(n.Get("Version"));
-  bool raised = nv && (ov.IsNull() || (versionOf(ov) && *nv >= *versionOf(ov)));
-  metadataAdded = newMetadataStream(o, n);
-  std::vector<std::string_view> ignored{"AcroForm", "DSS", "Extensions"};
-  if (raised) ignored.push_back("Version");
-  if (metadataAdded) ignored.push_back("Metadata");
-  std::string d = diffDictExcept(o, n, ignored, "mục gốc tài liệu");
-  if (!d.empty()) {
-    metadataAdded = false;
-    return d;
-  }
-  // A form dictionary that stays in the same object is judged as that object; one that moved
-  // (re-pointed, or made indirect) is compared here as resolved values.
-  const Object& oa = o.Get("AcroForm");
-  const Object& na = n.Get("AcroForm");
-  const Ref* orf = oa.GetRef();
-  const Ref* nrf = na.GetRef();
-  if (orf && nrf && orf->Num == nrf->Num) return {};
-  Object oldForm = oldValue(oa), newForm = newR.R(na);
-  if (!oldForm.IsDict() && !newForm.IsDict()) return {};
-  if (!oldForm.IsDict()) oldForm = Object(NewDict());
-  return acroChangeOK(oldForm, newForm);
-}
-
-std::string changeCtx::pageChangeOK(const Object& oldPage, const Object& newPage, const Page* page) {
-  if (!oldPage.IsDict() || !newPage.IsDict()) return "trang bị thay đổi";
-  Dict o = oldPage.GetDict(), n = newPage.GetDict();
-  std::string d = diffDictExcept(o, n, {"Annots"}, "trang");
-  if (!d.empty()) return d;
-  const Object& oa = o.Get("Annots");
-  Array oldList;
-  // An indirect old list is read in the signed revision, so existing entries are not judged
-  // as added.
-  Object oldResolved = oldValue(oa);
-  if (const Array* a = oldResolved.GetArray()) oldList = *a;
-  const Object& na = n.Get("Annots");
-  if (const Array* a = na.GetArray()) {
-    if (oa.IsArray() || oa.IsNull() || oa.IsRef()) return arrayExtendOK(oldList, *a, false, page);
-    return "danh sách chú thích của trang bị thay đổi";
-  }
-  if (na.IsRef()) {
-    // A list that is no array shows no annotations: what it is instead is judged as itself.
-    Object resolved = newR.R(na);
-    if (const Array* a = resolved.GetArray()) return arrayExtendOK(oldList, *a, false, page);
-  }
-  return "danh sách chú thích của trang bị thay đổi";
-}
-
-bool changeCtx::sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num) {
-  if (!oldObj.IsDict() || !newObj.IsDict()) return false;
-  Dict o = oldObj.GetDict(), n = newObj.GetDict();
-  // A signature field (or its widget) already in the signed revision, not one made so later.
-  if (fieldType(oldR, o, num) != "Sig" || !isSigFieldOrWidget(Ref{num, 0})) return false;
-  if (o.Has("V") && !o.Get("V").IsNull() && !equalObj(o.Get("V"), n.Get("V"))) return false;
-  bool hadValue = !fieldValue(oldR, o, num).IsNull();
-  if (hadValue || !carriesListedSignature(n, num)) return false;
-  sigAdded = true;
-  if (!diffDictExcept(o, n, {"V", "AP", "F", "Lock", "M"}, "").empty()) return false;
-  // Its new appearance and flags may show what the signer never saw (a field hidden or empty when
-  // signed): one that covers most of its page is an overlay, as a signature added later is.
-  if (!invisible(n)) shownOnItsPages(n, num);
-  return true;
-}
-
 bool changeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
-  return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num));
-}
-
-bool changeCtx::fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num) {
-  if (level < 2 || !oldObj.IsDict() || !newObj.IsDict()) return false;
-  Dict o = oldObj.GetDict(), n = newObj.GetDict();
-  std::string ft = fieldType(oldR, o, num);
-  if ((ft != "Tx" && ft != "Ch" && ft != "Btn") || fieldType(newR, n, num) != ft) return false;
-  if (!diffDictExcept(o, n, {"V", "AP", "AS"}, "").empty()) return false;
-  if (!diffDictExcept(o, n, {"V"}, "").empty() && !valueChanged(o, n, num)) return false;
-  filledShown(num);
-  return true;
+  return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num), oldR, newR);
 }
 
 bool changeCtx::readOnly(Reader& r, const Dict& d, std::int64_t num) {
@@ -675,15 +515,12 @@ void changeCtx::filledShown(std::int64_t num) {
   shownOnItsPages(n, num);
 }
 
-void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) {
-  bool large = false;
-  for (const Page* page : pagesHolding(n, num)) {
-    const double area = pageArea(page);
-    const bool here = area > 0 && rectArea(newR, n.Get("Rect")) > 0.3 * area;
-    large = large || here;
-    cover(page, n, num, here);
-  }
-  if (large) overlays.push_back("có thêm hình/chú thích lớn (" + subtypeOf(n) + ") đè lên trang sau khi ký");
+void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) { paints(pagesHolding(n, num), n, num, true); }
+
+void changeCtx::paints(const std::vector<const Page*>& on, const Dict& d, std::int64_t num, bool replaces) {
+  // The same object met again on a page is drawn once there (PaintedOver keeps the first).
+  const std::string subtype = subtypeOf(d);
+  for (const Page* page : on) laterPaint.push_back({page, d, num, replaces, subtype.empty() ? "Widget" : subtype});
 }
 
 std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields, const fieldLocks& locks) {
@@ -693,7 +530,7 @@ std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& 
     if (!ref) return;
     std::string ft = fieldType(oldR, d, ref->Num);
     bool form = ft == "Tx" || ft == "Ch" || ft == "Btn";
-    if (ft != "Sig" && (!form || level < 2)) return;
+    if (ft != "Sig" && (!form || level == 1)) return;
     if (locks.locked(fullName(oldR, d)) || (form && readOnly(oldR, d, ref->Num))) return;
     base::Result<Object> now = newR.GetObject(ref->Num);
     if (!now.ok() || !now->IsDict()) return;

@@ -1,6 +1,6 @@
-// The rules of the change analysis: how two copies of an object compare, and which changes to the
-// catalog, the form, the pages and their annotation lists, the fields and their appearances a
-// signature allows, with what note or overlay.
+// What the rules of the change analysis share: how two copies of an object compare, the fields
+// and their values, locks and appearances, and what a list of annotations or fields may gain (with
+// what note or overlay). The rules of each role are in role_rules.h.
 #pragma once
 
 #include <array>
@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/pdf/objects.h"
+#include "internal/pdf/one_reading.h"
 #include "internal/pdf/pages.h"
+#include "internal/pdf/paint_over.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/revisions.h"
 #include "internal/pdf/signatures.h"
@@ -24,13 +27,10 @@ namespace pdf {
 // The markup annotation subtypes that may be added on top of a page without a signature.
 const std::set<std::string, std::less<>>& markupSubtypes();
 
-// The two values are the same: strings by their bytes, numbers within 1e-6, references by object
-// number (not followed), streams by their dictionaries without /Length and their raw data.
-bool equalObj(const Object& a, const Object& b);
-
-// "<subject> bị sửa khóa /<key>" for a key, not ignored, whose values differ; empty when none does.
+// "<subject> bị sửa khóa /<key>" for a key, not ignored, whose values differ (equalObj, a's
+// references read in ra and b's in rb when both are given); empty when none does.
 std::string diffDictExcept(const Dict& a, const Dict& b, const std::vector<std::string_view>& ignored,
-                           std::string_view subject);
+                           std::string_view subject, Reader* ra = nullptr, Reader* rb = nullptr);
 
 // What a changed object is, for the problem that names it: its /Type (or a stream's /Subtype), else
 // the kind of value.
@@ -93,6 +93,21 @@ void forEachField(Reader& r, Reader* other, const Object& fields,
 constexpr const char* kNoChangesAllowed = "chữ ký chứng thực không cho phép thay đổi";
 constexpr const char* kFormsAndSigningOnly = "chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký";
 
+// What an entry that a page's /Annots or the form's /Fields gained is in the newest revision,
+// found once for the file: the check of every earlier signature asks it of the entries added after
+// that signature, so a file of n signatures would otherwise work it out n times over.
+struct addedEntry {
+  Object resolved;              // the entry's object in the newest revision
+  bool sigWidget = false;       // a signature field or widget (isSigFieldOrWidget)
+  bool timestampShape = false;  // a document timestamp shown nowhere, where timestampNew are new
+  std::vector<std::int64_t> timestampNew;
+  std::string subtype;
+  double area = 0;                   // of its /Rect
+  bool invisible = false;            // of a signature widget only
+  bool carriesListed = false;        // of a signature widget only
+  std::vector<const Page*> holding;  // pagesHolding, of an indirect entry
+};
+
 struct changeCtx {
   Reader& oldR;
   Reader& newR;
@@ -104,14 +119,16 @@ struct changeCtx {
   std::map<std::int64_t, Dict>& sigKidField;
   // The pages of the newest revision by object number.
   const std::map<std::int64_t, Page>& pageOf;
+  // The facts of the indirect entries lists gained, by number, shared by the file's checks.
+  std::map<std::int64_t, addedEntry>& added;
   int level = 0;  // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
   bool sigAdded = false;    // a signature was added or filled in later
   bool tsAdded = false;     // a document timestamp was added in a new field
   bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
-  // What appeared on each page since the signature (annotations, signature widgets, fields signed
-  // or filled later), by page object number: together they may hide as much as one large one.
+  // The annotations nobody signed that appeared on each page since the signature, by page object
+  // number: together they may hide as much as one large one.
   struct pageCover {
     double area = 0;  // the sum of their areas
     double page = 0;  // the page's own area
@@ -122,6 +139,10 @@ struct changeCtx {
   };
   std::map<std::int64_t, pageCover> covered;
   bool formFilled = false;  // a form field other than a signature was filled in
+  // What later signers and filled fields show on the pages that show it: judged at the end by what
+  // it paints over.
+  std::vector<LaterAppearance> laterPaint;
+  const base::Context* stop = nullptr;  // ends the judgement of what they paint over
 
   // A value of the signed revision; what it shares with the newest is read once for the file.
   Object oldValue(const Object& v) { return ResolveShared(oldR, newR, v); }
@@ -163,6 +184,12 @@ struct changeCtx {
   // new, the field's own value a new signature dictionary of a document timestamp, and every
   // widget of it invisible.
   bool docTimestamp(const Object& entry);
+  // The same but for the objects that must be new for it, which it gives in mustBeNew instead.
+  bool docTimestampShape(const Object& entry, std::vector<std::int64_t>& mustBeNew);
+
+  // The facts of an entry a list gained: of the file's table for an indirect one, else worked out
+  // into scratch.
+  const addedEntry& addedFacts(const Object& entry, addedEntry& scratch);
 
   // Fills sigKidField from the newest field tree.
   void findSigKids(const Object& fields);
@@ -177,9 +204,12 @@ struct changeCtx {
   // The pages of the newest revision that show a widget: those whose /Annots name it, else its
   // /P; none when neither does.
   std::vector<const Page*> pagesHolding(const Dict& widget, std::int64_t num);
-  // A field signed or filled later that shows: an overlay where it covers most of a page that
-  // shows it, and counted on each of them.
+  // A field signed or filled later that shows: its new appearance in the place of the old one, on
+  // each page that shows it.
   void shownOnItsPages(const Dict& widget, std::int64_t num);
+  // What a later signer shows on the pages `on` (its widget, its further stamps); replaces: it
+  // stands in the place of object num of the signed revision.
+  void paints(const std::vector<const Page*>& on, const Dict& d, std::int64_t num, bool replaces);
 
   // A widget that cannot be seen: hidden / not viewable by its flags, or a Rect without area and
   // nothing to draw (no normal appearance, or only ones with an empty BBox).
@@ -200,48 +230,19 @@ struct changeCtx {
 
   std::string arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page);
 
-  // Counts a visible annotation or widget (object num, -1 when direct) that appeared on the page.
+  // Counts a visible annotation nobody signed (object num, -1 when direct) that appeared on the page.
   void cover(const Page* page, const Dict& d, std::int64_t num, bool large);
-  // The overlay of each page that what appeared on it covers for more than 30 % when no one of
-  // them alone does.
+  // The overlay of each page that the annotations nobody signed cover for more than 30 % when no
+  // one of them alone does, and of each page where what later signers and filled fields paint
+  // hides what the signed revision drew.
   void coverOverlays();
 
   // The /Fields of a form as a list, resolved in its own revision (empty unless an array).
   static Array fieldList(Reader& r, const Dict& form);
 
-  std::string acroChangeOK(const Object& oldForm, const Object& newForm);
-  // The form's default appearance and resources draw every text or choice field without an
-  // appearance of its own, and all of them under /NeedAppearances: while the newest form has such
-  // a field or that flag, /DA may not change, nor any resource the signed /DR held.
-  bool formDrawsFields(const Dict& form);
-  std::string defaultAppearanceChangeOK(const Dict& o, const Dict& n);
-
-  // /Version as a number (1.7, 2.0); nothing when it is not a version name.
-  static std::optional<double> versionOf(const Object& v);
-
-  // A new /Metadata that is an XMP stream of its own, made by the update (several signers write
-  // one with their signature): what an update of the metadata in place is. An object of the signed
-  // revision named metadata later stays what it was.
-  bool newMetadataStream(const Dict& oldCat, const Dict& newCat);
-
-  // metadataAdded is set when the catalog's only other change is a new metadata stream.
-  std::string catalogChangeOK(const Object& oldCat, const Object& newCat, bool& metadataAdded);
-
-  std::string pageChangeOK(const Object& oldPage, const Object& newPage, const Page* page);
-
-  // A signature field empty when signed and signed since: its value may be set, and with it its
-  // appearance, flags, lock and modification date, but only to a signature that the listing lists.
-  // A field signed already may not change at all.
-  bool sigFieldSigned(const Object& oldObj, const Object& newObj, std::int64_t num);
-
-  // A form field other than a signature filled in (its value, with its appearance): what a
-  // certification of level 2 or 3 allows.
   // The field's value (its own or inherited) differs between the revisions.
   bool valueChanged(const Dict& o, const Dict& n, std::int64_t num);
 
-  // A form field other than a signature filled in (its value, with its appearance): what a
-  // certification of level 2 or 3 allows. Its appearance changes only with its value.
-  bool fieldFilled(const Object& oldObj, const Object& newObj, std::int64_t num);
   // The field's /Ff, inherited along its /Parent chain, makes it read-only (bit 1).
   bool readOnly(Reader& r, const Dict& d, std::int64_t num);
   // A field or widget of the signed revision shows a new value: its widget, where visible, is
@@ -256,7 +257,7 @@ struct changeCtx {
   };
 
   // The appearances that filling their fields may rewrite in place: of a form field whose value
-  // changed where the certification allows filling, and of a signature field empty when signed
+  // changed where the signature allows filling (all but a certification of level 1), and of a signature field empty when signed
   // that now holds one of the file's signatures. Each holds only while nothing else of the signed
   // revision uses its objects (checked where they changed). Fields that a signature of the signed
   // revision locks, and form fields it made read-only, have none.

@@ -1,6 +1,7 @@
 #include "internal/pdf/change_sections.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "internal/base/format.h"
 #include "internal/pdf/lexer.h"
+#include "internal/pdf/one_reading.h"
 
 namespace pdf {
 namespace {
@@ -149,11 +151,17 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
       it->second = copies{i, std::max(was.highestBefore, wasGen), idx};
     }
   };
+  // Only an object that a "stream" keyword follows before the next header can be an object stream:
+  // the others (a signature's dictionary with its long /Contents, met again at every earlier
+  // signature's check) are not read here at all.
+  const std::vector<std::size_t>& streamWords = newR.Keywords().Streams();
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const ObjectHeader& h = headers[i];
     if (static_cast<std::int64_t>(h.start) < cut || unread(h.start)) continue;
     if (inSigned(h.num)) copy(h.num, i, -1);
     const std::size_t limit = i + 1 < headers.size() ? headers[i + 1].start : std::string_view::npos;
+    auto word = std::lower_bound(streamWords.begin(), streamWords.end(), h.start);
+    if (word == streamWords.end() || *word >= limit) continue;
     base::Result<std::vector<std::int64_t>> labels = newR.ObjectStreamLabelsAt(static_cast<std::int64_t>(h.start),
                                                                                limit);
     if (!labels.ok()) continue;
@@ -187,6 +195,149 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
   out.reserve(out.size() + found.size());
   for (auto& [num, text] : found) out.push_back(std::move(text));
   return out;
+}
+
+// Every byte after the signed end must belong to a revision that the newest cross-reference
+// chain reads: an update without a section of its own (its startxref pointing back into older
+// bytes) hides its objects from some readers and shows them to others, and so does an object
+// written after the signature that no table names.
+//
+// restOfSigned: the signed end lies inside a revision, whose unsigned rest comes first (reported
+// by itself).
+void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfSigned, Reader& newR,
+                        std::span<const std::int64_t> revisionEnds, FileReadings& readings, LaterBytes& seen,
+                        const std::function<void(std::string)>& problem) {
+  const std::string_view data = newR.Data;
+  // The newest chain's sections, ascending (a table offset listed twice counts once).
+  std::vector<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
+  std::sort(sections.begin(), sections.end());
+  sections.erase(std::unique(sections.begin(), sections.end()), sections.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> unread;  // updates no section reads
+  std::int64_t start = cut;
+  for (std::int64_t end : revisionEnds) {
+    if (std::exchange(restOfSigned, false)) {
+      start = end;
+      continue;
+    }
+    std::string_view seg = data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    auto s = std::lower_bound(sections.begin(), sections.end(), start);
+    bool hasSection = s != sections.end() && *s < end;
+    if (!onlyWhiteOrComments(seg) && !hasSection && !newR.Repaired) {
+      problem(base::Sprintf("phần cập nhật sau khi ký (từ byte %d) không có bảng tham chiếu chéo riêng", start));
+      unread.emplace_back(start, end);
+    }
+    start = end;
+  }
+
+  // Each object header after the signed end is the copy the newest table names, a copy that a
+  // later header replaces, or a section of the chain.
+  const std::vector<ObjectHeader>& all = readings.HeadersFrom(static_cast<std::size_t>(cut));
+  auto first = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
+                                [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
+  const std::size_t from = static_cast<std::size_t>(first - all.begin());
+  // The last header of a number after the cut is its last in the data: found once for the file,
+  // over the headers from the smallest cut asked for so far.
+  std::unordered_map<std::int64_t, std::size_t>& lastHeader = seen.lastHeader;
+  if (seen.lastHeaderFrom == std::string_view::npos || seen.lastHeaderFrom > static_cast<std::size_t>(cut)) {
+    lastHeader.clear();
+    for (std::size_t i = from; i < all.size(); ++i) lastHeader[all[i].num] = all[i].start;
+    seen.lastHeaderFrom = static_cast<std::size_t>(cut);
+  }
+  std::map<std::int64_t, std::int64_t>& bodyEnds = seen.bodyEnds;
+  std::int64_t skipUntil = 0;  // the end of the last object read: headers inside it are data
+  std::set<std::int64_t> reported;
+  bool splitReported = false;
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if ((i & 1023) == 0 && ctx.Done()) return;
+    const ObjectHeader& h = all[i];
+    const auto at = static_cast<std::int64_t>(h.start);
+    // No writer puts a comment inside "N G obj", and readers disagree on where one starts (a "%"
+    // in a string before it on its line): such a header may name another number for each of them.
+    if (!splitReported && data.substr(h.start, h.end - h.start).find('%') != std::string_view::npos) {
+      splitReported = true;
+      problem(base::Sprintf("đối tượng ghi sau khi ký (từ byte %d) có chú thích chen giữa phần đầu", at));
+    }
+    if (at < skipUntil) continue;
+    if (at > cut) {
+      auto before = static_cast<unsigned char>(data[h.start - 1]);
+      if (!isWhite(before) && !isDelimiter(before)) continue;
+    }
+    // The updates no section reads come in file order.
+    auto u = std::upper_bound(unread.begin(), unread.end(), at,
+                              [](std::int64_t x, const auto& seg) { return x < seg.second; });
+    if (u != unread.end() && at >= u->first) continue;
+    // A table offset may point at the white space before the header.
+    auto names = [&](std::int64_t offset) {
+      if (offset < cut || offset > at) return false;
+      for (std::int64_t p = offset; p < at; ++p) {
+        if (!isWhite(static_cast<unsigned char>(data[static_cast<std::size_t>(p)]))) return false;
+      }
+      return true;
+    };
+    bool isSection = false;
+    if (auto s = std::upper_bound(sections.begin(), sections.end(), at); s != sections.begin() && names(*std::prev(s)))
+      isSection = true;
+    std::optional<xrefEntry> e = newR.Entry(h.num);
+    bool current = isSection || (e && e->typ == 1 && names(e->offset));
+    bool accounted = current || lastHeader[h.num] != h.start || (e && e->typ == 0);
+    if (e && e->typ == 2) {
+      std::optional<xrefEntry> stm = newR.Entry(e->stm);
+      accounted = accounted || (stm && stm->typ == 1 && stm->offset > at);
+    }
+    if (current) {
+      // Skip the object's body, so that bytes of its stream are never taken for headers; found
+      // once for the file's checks.
+      auto known = bodyEnds.find(at);
+      if (known == bodyEnds.end()) {
+        std::int64_t end = 0;
+        if (const auto& v = readings.ScanAt(at, h.num); v && !v->stream) {
+          end = static_cast<std::int64_t>(v->end);
+        } else if (auto ind = newR.parseIndirectAt(at, h.num,
+                                                   i + 1 < all.size() ? all[i + 1].start : std::string_view::npos);
+                   ind.ok()) {
+          // The value ends before the next header (as a rebuilt table reads it); a stream's data may
+          // run on past it.
+          if (Stream st = ind->value.GetStream()) {
+            end = static_cast<std::int64_t>(st->Data.data() - data.data() + st->Data.size());
+          }
+          // Any other value ends before the next header: nothing between is taken for one.
+        }
+        known = bodyEnds.emplace(at, end).first;
+      }
+      skipUntil = std::max(skipUntil, known->second);
+    }
+    if (!accounted && reported.insert(h.num).second) {
+      problem(base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", h.num));
+    }
+  }
+}
+
+// A viewer that takes the first object for a linearization dictionary trusts it only when its /L
+// is the file's length (counted from the header it finds among the first bytes), and then shows
+// its /O as the first page and /N as the page count, whatever the page tree holds. A truly
+// linearized file is longer than its /L once anything is appended; a dictionary whose /L is the
+// length after the signature was written for the update.
+bool LinearizedAsUpdated(std::string_view data) {
+  std::size_t start = data.substr(0, 1024).find("%PDF-");
+  if (start == std::string_view::npos) start = 0;
+  auto whole = [](const Object& o) {
+    if (o.GetInt()) return true;
+    const double* d = o.GetReal();
+    return d && std::isfinite(*d) && std::trunc(*d) == *d;
+  };
+  lexer lx(data, start);
+  for (int i = 0; i < 2; ++i) {
+    base::Result<Object> n = lx.parseObject();
+    if (!n.ok() || !whole(*n)) return false;
+  }
+  if (!lx.expectKeyword("obj")) return false;
+  base::Result<Object> d = lx.parseObject();
+  if (!d.ok() || !d->IsDict()) return false;
+  std::optional<double> lin = AsFloat(d->GetDict().Get("Linearized"));
+  const Object& l = d->GetDict().Get("L");
+  if (!lin || *lin <= 0 || !whole(l)) return false;
+  const double want = *AsFloat(l);
+  return want == static_cast<double>(data.size() - start) || want == static_cast<double>(data.size());
 }
 
 }  // namespace pdf

@@ -6,14 +6,30 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/pdf/objects.h"
 #include "internal/pdf/reader.h"
 
 namespace pdf {
+
+class FileReadings;
+
+// What the checks of one file's signatures find alike in the bytes after their signed ends (the
+// same bytes of the same file give the same answers), kept by the file's checks: each earlier
+// signature's check meets every later update's headers again.
+struct LaterBytes {
+  std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
+  // object number -> where its last header in the data starts
+  std::unordered_map<std::int64_t, std::size_t> lastHeader;
+  std::size_t lastHeaderFrom = std::string_view::npos;  // the headers lastHeader was found over start here
+};
 
 // The problems for objects in use in the signed revision oldR (the first cut bytes of newR's data;
 // chain: newR.ReadChain()):
@@ -36,5 +52,22 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
                                          std::int64_t cut, std::span<const ObjectHeader> headers,
                                          std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe);
+
+// Every byte after the signed end (cut) must belong to a revision that the newest chain (newR's)
+// reads: an update without a section of its own ("phần cập nhật sau khi ký (từ byte %d) không có
+// bảng tham chiếu chéo riêng"), an object header written after cut that the newest table does not
+// account for ("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới"), a
+// header with a comment inside it. restOfSigned: the signed end lies inside a revision, whose
+// unsigned rest comes first (reported by itself); revisionEnds: where the revisions after cut end;
+// seen: what the file's checks found of these bytes already (where the body of an object read at
+// an offset ends, the last header of each number), added to.
+void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfSigned, Reader& newR,
+                        std::span<const std::int64_t> revisionEnds, FileReadings& readings, LaterBytes& seen,
+                        const std::function<void(std::string)>& problem);
+
+// The file's first object is a linearization dictionary whose /L is the length of the whole data,
+// appended bytes included: a viewer then trusts its /O and /N (the first page and the page count)
+// whatever the page tree holds.
+bool LinearizedAsUpdated(std::string_view data);
 
 }  // namespace pdf

@@ -11,11 +11,12 @@
 #include "internal/base/format.h"
 #include "internal/pdf/change_rules.h"
 #include "internal/pdf/change_sections.h"
-#include "internal/pdf/forward_search.h"
 #include "internal/pdf/lexer.h"
+#include "internal/pdf/one_reading.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/revisions.h"
+#include "internal/pdf/role_rules.h"
 #include "internal/pdf/signatures.h"
 
 namespace pdf {
@@ -34,51 +35,55 @@ struct FileChanges::shared {
   Object newCat;
   std::int64_t root = 0;
   std::map<std::int64_t, Page> pageOf;  // page objects
-  std::vector<std::int64_t> nums;       // the numbers of its table, ascending
+  // Pages written inside another object (a page tree node or a kids array), by its number.
+  std::map<std::int64_t, std::vector<Page>> directPages;
+  std::vector<std::int64_t> nums;  // the numbers of its table, ascending
   std::map<std::int64_t, Dict> sigKidField;
+  std::map<std::int64_t, addedEntry> added;  // the entries lists gained, as judged once
   bool sigKidsFound = false;
 
-  // Byte scans from `scannedFrom` on (the smallest signed end asked for so far).
+  // The object headers and trailers of the whole file and what each revision reads, found once;
+  // and the ends of revisions from `scannedFrom` on (the smallest signed end asked for so far).
+  std::unique_ptr<FileReadings> readingsOf;
   std::int64_t scannedFrom = -1;
   std::vector<std::pair<std::int64_t, std::int64_t>> eofs;
-  std::vector<ObjectHeader> headers;  // with offsets into data
   // The newest cross-reference chain's sections, read once on first need.
   std::optional<std::vector<Reader::ChainSection>> chain;
-  std::map<std::int64_t, std::int64_t> bodyEnds;  // header offset -> the end of that object's body
+  LaterBytes later;  // what the structural checks found in the bytes after the signed ends
 
-  // Value scans by (offset, number) of objects written at an offset, and the references of
-  // objects kept in object streams by (the stream's offset, number).
-  std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
+  // The references of objects kept in object streams by (the stream's offset, number).
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> streamRefs;
-  forwardSearch endobjs;                             // the "endobj" keywords searched so far
   std::shared_ptr<Reader::SharedSections> sections;  // the tables the signed revisions' readers read
+  // The signed revision SignedReadings read last, kept for After of the same signature (the
+  // report asks both in turn), with what it parsed.
+  std::int64_t keptEnd = -1;
+  std::unique_ptr<Reader> kept;
 
-  std::size_t nextEndobj(std::size_t from) {
-    return endobjs.next(from, data.size(), [&](std::size_t lo, std::size_t hi) {
-      // A match starting before hi may end after it.
-      std::size_t f = data.substr(0, std::min(data.size(), hi + 5)).find("endobj", lo);
-      return f < hi ? f : std::string_view::npos;
-    });
+  base::Result<std::unique_ptr<Reader>> openSigned(std::int64_t cut) {
+    if (kept && keptEnd == cut) {
+      keptEnd = -1;
+      return std::move(kept);
+    }
+    if (!sections) sections = Reader::NewSharedSections();
+    return Open(data.substr(0, static_cast<std::size_t>(cut)), sections);
+  }
+
+  FileReadings& readings() {
+    if (!readingsOf) {
+      readingsOf = newest.ok() && *newest ? std::make_unique<FileReadings>(ctx, **newest)
+                                          : std::make_unique<FileReadings>(ctx, data);
+    }
+    return *readingsOf;
   }
 
   void scanFrom(std::int64_t cut) {
     if (scannedFrom >= 0 && scannedFrom <= cut) return;
     scannedFrom = cut;
     eofs = findEOFs(data, cut);
-    headers = scanObjectHeaders(data.substr(static_cast<std::size_t>(cut)));
-    for (ObjectHeader& h : headers) {
-      h.start += static_cast<std::size_t>(cut);
-      h.end += static_cast<std::size_t>(cut);
-    }
   }
 
   const std::optional<valueScan>& scanAt(std::int64_t offset, std::int64_t num) {
-    auto key = std::make_pair(offset, num);
-    auto it = scans.find(key);
-    if (it == scans.end()) {
-      it = scans.emplace(key, scanValue(data, offset, num, [&](std::size_t from) { return nextEndobj(from); })).first;
-    }
-    return it->second;
+    return readings().ScanAt(offset, num);
   }
 
   // The object numbers the value of object num refers to, as reader r's table gives it: scanned
@@ -120,142 +125,6 @@ struct FileChanges::shared {
   base::Error openNewest();
 };
 
-namespace {
-
-// Every byte after the signed end must belong to a revision that the newest cross-reference
-// chain reads: an update without a section of its own (its startxref pointing back into older
-// bytes) hides its objects from some readers and shows them to others, and so does an object
-// written after the signature that no table names.
-//
-// restOfSigned: the signed end lies inside a revision, whose unsigned rest comes first (reported
-// by itself).
-void checkBytesAfter(FileChanges::shared& file, std::int64_t cut, bool restOfSigned, Reader& newR, const revInfo& revs,
-                     const std::function<void(std::string)>& problem) {
-  const std::string_view data = file.data;
-  std::set<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
-  std::vector<std::pair<std::int64_t, std::int64_t>> unread;  // updates no section reads
-  std::int64_t start = cut;
-  for (std::int64_t end : revs.ends) {
-    if (std::exchange(restOfSigned, false)) {
-      start = end;
-      continue;
-    }
-    std::string_view seg = data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-    auto s = sections.lower_bound(start);
-    bool hasSection = s != sections.end() && *s < end;
-    if (!onlyWhiteOrComments(seg) && !hasSection && !newR.Repaired) {
-      problem(base::Sprintf("phần cập nhật sau khi ký (từ byte %d) không có bảng tham chiếu chéo riêng", start));
-      unread.emplace_back(start, end);
-    }
-    start = end;
-  }
-
-  // Each object header after the signed end is the copy the newest table names, a copy that a
-  // later header replaces, or a section of the chain.
-  const std::vector<ObjectHeader>& all = file.headers;
-  auto first = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
-                                [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
-  const std::size_t from = static_cast<std::size_t>(first - all.begin());
-  std::map<std::int64_t, std::size_t> lastHeader;
-  for (std::size_t i = from; i < all.size(); ++i) lastHeader[all[i].num] = i;
-  std::int64_t skipUntil = 0;  // the end of the last object read: headers inside it are data
-  std::set<std::int64_t> reported;
-  bool splitReported = false;
-  for (std::size_t i = from; i < all.size(); ++i) {
-    if ((i & 1023) == 0 && file.ctx.Done()) return;
-    const ObjectHeader& h = all[i];
-    const auto at = static_cast<std::int64_t>(h.start);
-    // No writer puts a comment inside "N G obj", and readers disagree on where one starts (a "%"
-    // in a string before it on its line): such a header may name another number for each of them.
-    if (!splitReported && data.substr(h.start, h.end - h.start).find('%') != std::string_view::npos) {
-      splitReported = true;
-      problem(base::Sprintf("đối tượng ghi sau khi ký (từ byte %d) có chú thích chen giữa phần đầu", at));
-    }
-    if (at < skipUntil) continue;
-    if (at > cut) {
-      auto before = static_cast<unsigned char>(data[h.start - 1]);
-      if (!isWhite(before) && !isDelimiter(before)) continue;
-    }
-    // The updates no section reads come in file order.
-    auto u = std::upper_bound(unread.begin(), unread.end(), at,
-                              [](std::int64_t x, const auto& seg) { return x < seg.second; });
-    if (u != unread.end() && at >= u->first) continue;
-    // A table offset may point at the white space before the header.
-    auto names = [&](std::int64_t offset) {
-      if (offset < cut || offset > at) return false;
-      for (std::int64_t p = offset; p < at; ++p) {
-        if (!isWhite(static_cast<unsigned char>(data[static_cast<std::size_t>(p)]))) return false;
-      }
-      return true;
-    };
-    bool isSection = false;
-    if (auto s = sections.upper_bound(at); s != sections.begin() && names(*std::prev(s))) isSection = true;
-    std::optional<xrefEntry> e = newR.Entry(h.num);
-    bool current = isSection || (e && e->typ == 1 && names(e->offset));
-    bool accounted = current || lastHeader[h.num] != i || (e && e->typ == 0);
-    if (e && e->typ == 2) {
-      std::optional<xrefEntry> stm = newR.Entry(e->stm);
-      accounted = accounted || (stm && stm->typ == 1 && stm->offset > at);
-    }
-    if (current) {
-      // Skip the object's body, so that bytes of its stream are never taken for headers; found
-      // once for the file's checks.
-      auto known = file.bodyEnds.find(at);
-      if (known == file.bodyEnds.end()) {
-        std::int64_t end = 0;
-        if (const auto& v = file.scanAt(at, h.num); v && !v->stream) {
-          end = static_cast<std::int64_t>(v->end);
-        } else if (auto ind = newR.parseIndirectAt(at, h.num,
-                                                   i + 1 < all.size() ? all[i + 1].start : std::string_view::npos);
-                   ind.ok()) {
-          // The value ends before the next header (as a rebuilt table reads it); a stream's data may
-          // run on past it.
-          if (Stream st = ind->value.GetStream()) {
-            end = static_cast<std::int64_t>(st->Data.data() - data.data() + st->Data.size());
-          } else if (std::size_t e2 = file.nextEndobj(static_cast<std::size_t>(at)); e2 != std::string_view::npos) {
-            end = static_cast<std::int64_t>(e2);
-          }
-        }
-        known = file.bodyEnds.emplace(at, end).first;
-      }
-      skipUntil = std::max(skipUntil, known->second);
-    }
-    if (!accounted && reported.insert(h.num).second) {
-      problem(base::Sprintf("đối tượng %d được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới", h.num));
-    }
-  }
-}
-
-// A viewer that takes the first object for a linearization dictionary trusts it only when its /L
-// is the file's length (counted from the header it finds among the first bytes), and then shows
-// its /O as the first page and /N as the page count, whatever the page tree holds. A truly
-// linearized file is longer than its /L once anything is appended; a dictionary whose /L is the
-// length after the signature was written for the update.
-bool linearizedAsUpdated(std::string_view data) {
-  std::size_t start = data.substr(0, 1024).find("%PDF-");
-  if (start == std::string_view::npos) start = 0;
-  auto whole = [](const Object& o) {
-    if (o.GetInt()) return true;
-    const double* d = o.GetReal();
-    return d && std::isfinite(*d) && std::trunc(*d) == *d;
-  };
-  lexer lx(data, start);
-  for (int i = 0; i < 2; ++i) {
-    base::Result<Object> n = lx.parseObject();
-    if (!n.ok() || !whole(*n)) return false;
-  }
-  if (!lx.expectKeyword("obj")) return false;
-  base::Result<Object> d = lx.parseObject();
-  if (!d.ok() || !d->IsDict()) return false;
-  std::optional<double> lin = AsFloat(d->GetDict().Get("Linearized"));
-  const Object& l = d->GetDict().Get("L");
-  if (!lin || *lin <= 0 || !whole(l)) return false;
-  const double want = *AsFloat(l);
-  return want == static_cast<double>(data.size() - start) || want == static_cast<double>(data.size());
-}
-
-}  // namespace
-
 base::Error FileChanges::shared::openNewest() {
   if (!newestOpened) {
     newestOpened = true;
@@ -266,7 +135,13 @@ base::Error FileChanges::shared::openNewest() {
       newCat = cat.ok() ? Object(*cat) : Object();
       if (const Ref* ref = newR.Trailer.Get("Root").GetRef()) root = ref->Num;
       if (auto p = newR.Pages(); p.ok()) {
-        for (const Page& page : *p) pageOf.emplace(page.Ref.Num, page);
+        for (const Page& page : *p) {
+          if (page.Direct()) {
+            directPages[page.Ref.Num].push_back(page);
+          } else {
+            pageOf.emplace(page.Ref.Num, page);
+          }
+        }
       }
       nums.reserve(newR.xref.size());
       for (const auto& [n, e] : newR.xref) nums.push_back(n);
@@ -326,136 +201,18 @@ bool gapNotOneHexString(const std::vector<SignatureInfo>& listed, std::string_vi
   return false;
 }
 
-// The objects to which the signed revision gave a role that lets them change: an exemption holds
-// for the object that had the role when signed, and only while nothing else of that revision uses
-// it (whatever later trailers and catalogs call the objects).
-struct signedRoles {
-  std::int64_t info = -1;        // the trailer's /Info
-  std::int64_t metadata = -1;    // the catalog's /Metadata
-  std::int64_t extensions = -1;  // the catalog's /Extensions (names and numbers: nothing beyond it)
-  std::int64_t form = -1;        // the catalog's /AcroForm
-  std::int64_t fields = -1;      // the form's /Fields, an array
-  // The validation data: the /DSS dictionary, its /Certs, /CRLs, /OCSPs and /VRI containers and
-  // the VRI entries and their lists; and the streams these name.
-  std::set<std::int64_t> dss, dssStreams;
-  // Indirect /Annots arrays, with the page of the newest revision that names each, and the pages
-  // that named each in the signed revision.
-  std::map<std::int64_t, Page> annots;
-  std::map<std::int64_t, std::set<std::int64_t>> annotsPages;
-  std::vector<changeCtx::appearanceOf> appearances;                  // of fields filled in since
-  std::map<std::int64_t, std::vector<std::size_t>> appearanceIndex;  // object -> its appearances
-  // The references of the catalog, by key.
-  std::map<std::string, std::vector<std::int64_t>, std::less<>> catalogRefs;
-  fieldLocks locks;
-};
-
-std::int64_t refNum(const Object& v) {
-  const Ref* r = v.GetRef();
-  return r ? r->Num : -1;
-}
-
-signedRoles findRoles(FileChanges::shared& file, changeCtx& ctx, const Object& oldCat) {
-  Reader& oldR = ctx.oldR;
-  signedRoles roles;
-  roles.info = refNum(oldR.Trailer.Get("Info"));
-  if (!oldCat.IsDict()) return roles;
-  Dict c = oldCat.GetDict();
-  for (const auto& [k, v] : c.Entries()) collectRefs(v, roles.catalogRefs[k], 0);
-  roles.metadata = refNum(c.Get("Metadata"));
-  roles.extensions = refNum(c.Get("Extensions"));
-  roles.form = refNum(c.Get("AcroForm"));
-  Object form = ctx.oldValue(c.Get("AcroForm"));
-  if (form.IsDict()) {
-    const Object& f = form.GetDict().Get("Fields");
-    if (ctx.oldValue(f).IsArray()) roles.fields = refNum(f);
-  }
-
-  // A list of streams: the list itself (when indirect) is a container, its entries streams.
-  auto list = [&](const Object& v) {
-    if (const Ref* r = v.GetRef()) roles.dss.insert(r->Num);
-    Object a = ctx.oldValue(v);
-    if (const Array* entries = a.GetArray()) {
-      for (const Object& e : *entries) {
-        if (const Ref* r = e.GetRef()) roles.dssStreams.insert(r->Num);
-      }
-    }
-  };
-  const Object& dssv = c.Get("DSS");
-  if (const Ref* r = dssv.GetRef()) roles.dss.insert(r->Num);
-  Object dss = ctx.oldValue(dssv);
-  if (dss.IsDict()) {
-    Dict d = dss.GetDict();
-    for (const char* k : {"Certs", "CRLs", "OCSPs"}) list(d.Get(k));
-    const Object& vriv = d.Get("VRI");
-    if (const Ref* r = vriv.GetRef()) roles.dss.insert(r->Num);
-    Object vri = ctx.oldValue(vriv);
-    if (vri.IsDict()) {
-      for (const auto& [key, ev] : vri.GetDict().Entries()) {
-        if (const Ref* r = ev.GetRef()) roles.dss.insert(r->Num);
-        Object entry = ctx.oldValue(ev);
-        if (!entry.IsDict()) continue;
-        for (const char* k : {"Cert", "CRL", "OCSP"}) list(entry.GetDict().Get(k));
-        if (const Ref* r = entry.GetDict().Get("TS").GetRef()) roles.dssStreams.insert(r->Num);
-      }
-    }
-  }
-
-  // The pages' annotation lists as the signed revision had them (a page's copy there, read only
-  // where it differs from the newest).
-  for (const auto& [num, page] : file.pageOf) {
-    std::optional<xrefEntry> oe = oldR.Entry(num);
-    if (!oe || oe->typ == 0) continue;
-    Dict od;
-    if (*oe == ctx.newR.Entry(num)) {
-      od = page.Dict;
-    } else if (base::Result<Object> o = oldR.GetObject(num); o.ok() && o->IsDict()) {
-      od = o->GetDict();
-    } else {
-      continue;
-    }
-    const Ref* a = od.Get("Annots").GetRef();
-    if (!a || !ctx.oldValue(*a).IsArray()) continue;
-    // A page that also names the list under another key uses it for more than its annotations.
-    bool elsewhere = false;
-    for (const auto& [k, v] : od.Entries()) {
-      if (k == "Annots") continue;
-      std::vector<std::int64_t> refs;
-      collectRefs(v, refs, 0);
-      elsewhere = elsewhere || std::find(refs.begin(), refs.end(), a->Num) != refs.end();
-    }
-    if (elsewhere) continue;
-    roles.annots.emplace(a->Num, page);
-    roles.annotsPages[a->Num].insert(num);
-  }
-
-  Object fields = fieldsOf(oldR, oldCat);
-  roles.locks = ctx.locksOf(fields);
-  roles.appearances = ctx.filledAppearances(fields, roles.locks);
-  for (std::size_t i = 0; i < roles.appearances.size(); ++i) {
-    for (std::int64_t n : roles.appearances[i].objects) roles.appearanceIndex[n].push_back(i);
-  }
-  return roles;
-}
-
 // The objects the newest table names, sorted out by what happened to them since the signed
 // revision.
 struct objectChanges {
   // In use in both with a different value, or removed or made unreadable (with the problem found,
   // kept for the object's turn).
   std::vector<std::pair<std::int64_t, std::string>> changed;
-  std::set<std::int64_t> fresh;        // in use now, absent or free in the signed revision
+  std::vector<std::int64_t> fresh;     // in use now, absent or free in the signed revision; ascending
   std::vector<std::int64_t> accepted;  // changed objects no rule objected to
 };
 
-// Who uses what in the signed revision: for the objects asked about, the objects whose values name
-// them (the catalog apart, by key), and the numbers it names that only the update filled in.
-struct signedUses {
-  std::map<std::int64_t, std::set<std::int64_t>> users;
-  std::vector<std::int64_t> freshNamed;  // in the order first named
-};
-
 base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std::int64_t>& asked,
-                     const std::set<std::int64_t>& fresh, signedUses& uses) {
+                     const std::vector<std::int64_t>& fresh, signedUses& uses) {
   std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
   std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::set<std::int64_t> named;
@@ -464,103 +221,12 @@ base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std
     if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
     if (e.typ == 0) continue;
     for (std::int64_t r : file.refsOf(oldR, n, e)) {
-      if (fresh.count(r) && named.insert(r).second) uses.freshNamed.push_back(r);
+      if (std::binary_search(fresh.begin(), fresh.end(), r) && named.insert(r).second) uses.freshNamed.push_back(r);
       if (n != file.root && asked.count(r)) uses.users[r].insert(n);
     }
   }
   return base::Error();
 }
-
-// The validation data's containers keep their role only while nothing but the validation data
-// uses them: an object that the signed trailer or a catalog key other than /DSS names, or that an
-// object outside the set uses (a page naming it as its content list or resources, the page tree
-// holding it), is the document's own, and each one dropped may leave others used from outside.
-void closeValidationData(signedRoles& roles, const signedUses& uses, const Dict& trailer, std::int64_t root) {
-  std::vector<std::int64_t> named;
-  for (const auto& [k, v] : trailer.Entries()) collectRefs(v, named, 0);
-  for (const auto& [k, refs] : roles.catalogRefs) {
-    if (k != "DSS") named.insert(named.end(), refs.begin(), refs.end());
-  }
-  named.push_back(root);
-  for (std::int64_t n : named) roles.dss.erase(n);
-  for (bool dropped = true; dropped;) {
-    dropped = false;
-    for (auto it = roles.dss.begin(); it != roles.dss.end();) {
-      auto u = uses.users.find(*it);
-      if (u != uses.users.end() &&
-          std::any_of(u->second.begin(), u->second.end(), [&](std::int64_t n) { return !roles.dss.count(n); })) {
-        it = roles.dss.erase(it);
-        dropped = true;
-      } else {
-        ++it;
-      }
-    }
-  }
-}
-
-// A cross-reference stream of the signed revision's chain: its dictionary is a trailer.
-bool isSection(Reader& r, std::int64_t num) {
-  std::optional<xrefEntry> e = r.Entry(num);
-  if (!e || e->typ != 1) return false;
-  auto start = [&](std::int64_t at) {
-    while (at >= 0 && static_cast<std::uint64_t>(at) < r.Data.size() &&
-           isWhite(static_cast<unsigned char>(r.Data[static_cast<std::size_t>(at)]))) {
-      ++at;
-    }
-    return at;
-  };
-  for (std::int64_t s : r.Sections) {
-    if (start(s) == start(e->offset)) return true;
-  }
-  return false;
-}
-
-// Nothing of the signed revision uses object x but the objects `allowed`, the catalog's key
-// `catalogKey` and (for the document information) the trailers' /Info.
-bool usedOnlyBy(Reader& oldR, const signedRoles& roles, const signedUses& uses, std::int64_t root, std::int64_t x,
-                const std::set<std::int64_t>& allowed, std::string_view catalogKey) {
-  if (x == root) return false;
-  for (const auto& [k, refs] : roles.catalogRefs) {
-    if (k != catalogKey && std::find(refs.begin(), refs.end(), x) != refs.end()) return false;
-  }
-  auto it = uses.users.find(x);
-  if (it == uses.users.end()) return true;
-  for (std::int64_t n : it->second) {
-    if (allowed.count(n)) continue;
-    if (x == roles.info && isSection(oldR, n)) {
-      base::Result<Object> o = oldR.GetObject(n);
-      Stream st = o.ok() ? o->GetStream() : Stream();
-      if (st) {
-        std::vector<std::int64_t> refs;
-        for (const auto& [k, v] : st->Dict.Entries()) {
-          if (k != "Info") collectRefs(v, refs, 0);
-        }
-        if (std::find(refs.begin(), refs.end(), x) == refs.end()) continue;
-      }
-    }
-    return false;
-  }
-  return true;
-}
-
-// The objects whose roles in the signed revision may exempt a change: their uses are looked up.
-std::set<std::int64_t> roleObjects(const signedRoles& roles) {
-  std::set<std::int64_t> out(roles.dss.begin(), roles.dss.end());
-  out.insert(roles.dssStreams.begin(), roles.dssStreams.end());
-  for (std::int64_t n : {roles.info, roles.metadata, roles.extensions, roles.form, roles.fields}) {
-    if (n >= 0) out.insert(n);
-  }
-  for (const auto& [n, page] : roles.annots) out.insert(n);
-  for (const auto& [n, i] : roles.appearanceIndex) out.insert(n);
-  return out;
-}
-
-// The rule that judged an accepted change, as far as long-term validation cares.
-enum class acceptedAs {
-  change,              // a change certification level 1 forbids
-  validationData,      // validation data, allowed at every level
-  timestampOrNothing,  // nothing but a document timestamp added (or no visible change at all)
-};
 
 // Sorts the objects of the newest table; objects in use in both revisions whose copies differ are
 // read and compared.
@@ -575,7 +241,7 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
     if (ne.typ == 0) continue;
     std::optional<xrefEntry> oe = oldR.Entry(m);
     if (!oe || oe->typ == 0) {
-      out.fresh.insert(m);
+      out.fresh.push_back(m);  // file.nums ascend
       continue;
     }
     // A compressed copy is the same only while its object stream is: a rewritten stream may hold
@@ -592,159 +258,38 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
       out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa và không đọc được", m));
     } else if (!oldObj.ok()) {
       out.changed.emplace_back(m, base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj)));
-    } else if (!equalObj(*oldObj, *newObj)) {
+    } else if (!equalObj(*oldObj, *newObj, oldR, newR)) {
       out.changed.emplace_back(m, std::string());
     }
   }
   return base::Error();
 }
 
-// A field whose value changed shows it in every field below it that inherits it (has no value of
-// its own): the first of them, the field first, whose full name a signature of the signed revision
-// locks or that the signed revision made read-only gives the problem; empty when none does. The
-// kids are walked in the signed revision, their names both built along the walk and read up their
-// /Parent chains.
-std::string refusedValueChange(changeCtx& ctx, const fieldLocks& locks, std::int64_t num, const Dict& od,
-                               const Dict& nd) {
-  auto lockedText = [](const std::string& name) {
-    return base::Sprintf("trường \"%s\" bị khóa khi ký nhưng bị đổi giá trị", name);
-  };
-  const std::string newName = ctx.fullName(ctx.newR, nd);
-  if (locks.locked(newName)) return lockedText(newName);
-  struct field {
-    Dict d;
-    std::int64_t num;
-    std::string name;  // built along the walk
-    bool readOnly;     // by the flags met along the walk
-    int depth;
-  };
-  std::vector<field> todo{{od, num, ctx.fullName(ctx.oldR, od), false, 0}};
-  std::set<std::int64_t> seen{num};
-  while (!todo.empty()) {
-    field f = std::move(todo.back());
-    todo.pop_back();
-    const std::string up = ctx.fullName(ctx.oldR, f.d);
-    if (locks.locked(f.name)) return lockedText(f.name);
-    if (locks.locked(up)) return lockedText(up);
-    const Object ff = ctx.oldValue(f.d.Get("Ff"));
-    const bool readOnly = ff.IsNull() ? f.readOnly || ctx.readOnly(ctx.oldR, f.d, f.num)
-                                      : (AsInt(ff).value_or(0) & 1) != 0;
-    // A signature field is signed, not filled in: its flags are judged where it is.
-    if (readOnly && ctx.fieldType(ctx.oldR, f.d, f.num) != "Sig") {
-      return base::Sprintf("trường \"%s\" chỉ đọc nhưng bị đổi giá trị", up.empty() ? f.name : up);
-    }
-    if (f.depth >= 20) continue;
-    Object kids = ctx.oldValue(f.d.Get("Kids"));
-    const Array* k = kids.GetArray();
-    if (!k) continue;
-    for (auto it = k->rbegin(); it != k->rend(); ++it) {
-      const Ref* ref = it->GetRef();
-      if (ref && !seen.insert(ref->Num).second) continue;
-      Object kid = ctx.oldValue(*it);
-      if (!kid.IsDict() || !ctx.oldValue(kid.GetDict().Get("V")).IsNull()) continue;
-      Dict kd = kid.GetDict();
-      std::string name = f.name;
-      const Object t = ctx.oldValue(kd.Get("T"));
-      if (const String* s = t.GetString()) name += (name.empty() ? "" : ".") + DecodeTextString(s->B);
-      todo.push_back({kd, ref ? ref->Num : -1, std::move(name), readOnly, f.depth + 1});
-    }
-  }
-  return {};
-}
-
-// Judges every changed object against its copy in the signed revision: a change is a problem
-// unless a rule allows it.
-void judgeObjects(FileChanges::shared& file, changeCtx& ctx, const signedRoles& roles, const signedUses& uses,
-                  ChangeReport& rep, objectChanges& changes, std::vector<std::int64_t>& timestampOrNothing,
-                  const problemFn& problem) {
-  Reader& oldR = ctx.oldR;
-  Reader& newR = ctx.newR;
-  const std::int64_t root = file.root;
-  auto onlyBy = [&](std::int64_t x, const std::set<std::int64_t>& allowed, std::string_view key) {
-    return usedOnlyBy(oldR, roles, uses, root, x, allowed, key);
-  };
-  // One of the appearances of a filled field holds the object, and nothing else uses any object of
-  // that appearance.
-  auto ownAppearance = [&](std::int64_t m) {
-    auto it = roles.appearanceIndex.find(m);
-    if (it == roles.appearanceIndex.end()) return false;
-    for (std::size_t i : it->second) {
-      const changeCtx::appearanceOf& a = roles.appearances[i];
-      std::set<std::int64_t> chain = a.objects;
-      chain.insert(a.widget);
-      bool own = std::all_of(a.objects.begin(), a.objects.end(), [&](std::int64_t n) { return onlyBy(n, chain, ""); });
-      if (own) {
-        ctx.filledShown(a.widget);
-        return true;
-      }
-    }
-    return false;
-  };
+// Judges every changed object by the rule of the role it had in the signed revision.
+void judgeObjects(roleCheck& roles, const signedUses& uses, ChangeReport& rep, objectChanges& changes,
+                  std::vector<std::int64_t>& timestampOrNothing, const problemFn& problem) {
+  changeCtx& ctx = roles.ctx;
   for (const auto& [m, found] : changes.changed) {
     if (!found.empty()) {
       problem(found);
       continue;
     }
-    base::Result<Object> oldObj = oldR.GetObject(m);
-    base::Result<Object> newObj = newR.GetObject(m);
+    base::Result<Object> oldObj = ctx.oldR.GetObject(m);
+    base::Result<Object> newObj = ctx.newR.GetObject(m);
     if (!oldObj.ok() || !newObj.ok()) continue;
-    std::string verdict;
-    acceptedAs as = acceptedAs::change;
     ctx.otherAdded = false;
-    if (m == root) {
-      bool metadataAdded = false;
-      verdict = ctx.catalogChangeOK(*oldObj, *newObj, metadataAdded);
-      if (metadataAdded) rep.Notes.push_back("metadata XMP được cập nhật");
-      if (diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"DSS", "Extensions", "Version"}, "").empty()) {
-        as = acceptedAs::validationData;
-      } else if (!metadataAdded &&
-                 diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"AcroForm", "DSS", "Extensions", "Version"}, "")
-                     .empty()) {
-        as = acceptedAs::timestampOrNothing;
-      }
-    } else if (auto p = file.pageOf.find(m); p != file.pageOf.end()) {
-      verdict = ctx.pageChangeOK(*oldObj, *newObj, &p->second);
-      as = acceptedAs::timestampOrNothing;
-    } else if (auto a = roles.annots.find(m);
-               a != roles.annots.end() && oldObj->IsArray() && onlyBy(m, roles.annotsPages.at(m), "")) {
-      const Array* na = newObj->GetArray();
-      verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, false, &a->second)
-                   : "danh sách chú thích của trang bị thay đổi";
-      as = acceptedAs::timestampOrNothing;
-    } else if (m == roles.fields && oldObj->IsArray() && onlyBy(m, {roles.form}, "AcroForm")) {
-      const Array* na = newObj->GetArray();
-      verdict = na ? ctx.arrayExtendOK(*oldObj->GetArray(), *na, true, nullptr)
-                   : "danh sách trường biểu mẫu bị xóa bớt";
-      as = acceptedAs::timestampOrNothing;
-    } else if (m == roles.form && onlyBy(m, {}, "AcroForm")) {
-      verdict = ctx.acroChangeOK(*oldObj, *newObj);
-      if (verdict.empty() && diffDictExcept(oldObj->GetDict(), newObj->GetDict(), {"SigFlags", "Fields"}, "").empty()) {
-        as = acceptedAs::timestampOrNothing;
-      }
-    } else if (m == roles.info && onlyBy(m, {}, "")) {
-      rep.Notes.push_back("thông tin tệp (Info) được cập nhật");
-    } else if (m == roles.metadata && onlyBy(m, {}, "Metadata")) {
-      rep.Notes.push_back("metadata XMP được cập nhật");
-    } else if ((roles.dss.count(m) || (roles.dssStreams.count(m) && oldObj->IsStream())) &&
-               onlyBy(m, roles.dss, "DSS")) {
-      as = acceptedAs::validationData;
-    } else if (m == roles.extensions && onlyBy(m, {}, "Extensions")) {
-      as = acceptedAs::validationData;
-    } else if (Dict od = oldObj->GetDict(), nd = newObj->GetDict();
-               od && nd && (!equalObj(od.Get("V"), nd.Get("V")) || ctx.valueChanged(od, nd, m)) &&
-               !(verdict = refusedValueChange(ctx, roles.locks, m, od, nd)).empty()) {
-      // refused
-    } else if (ctx.sigFieldSigned(*oldObj, *newObj, m) || ctx.fieldFilled(*oldObj, *newObj, m) || ownAppearance(m)) {
-      // accepted
-    } else {
-      verdict = base::Sprintf("đối tượng %d bị sửa (%s)", m, describe(*newObj));
+    roleVerdict v = roles.judge(m, *oldObj, *newObj, uses);
+    if (!v.note.empty()) rep.Notes.push_back(std::move(v.note));
+    if (v.problem.empty()) {
+      rep.ValidationData = rep.ValidationData || v.validationData;
+      rep.Information = rep.Information || v.information;
     }
-    if (as == acceptedAs::timestampOrNothing && ctx.otherAdded) as = acceptedAs::change;
-    if (!verdict.empty()) {
-      problem(std::move(verdict));
-    } else if (as == acceptedAs::change) {
+    if (v.as == acceptedAs::timestampOrNothing && ctx.otherAdded) v.as = acceptedAs::change;
+    if (!v.problem.empty()) {
+      problem(std::move(v.problem));
+    } else if (v.as == acceptedAs::change) {
       changes.accepted.push_back(m);
-    } else if (as == acceptedAs::timestampOrNothing) {
+    } else if (v.as == acceptedAs::timestampOrNothing) {
       timestampOrNothing.push_back(m);
     }
   }
@@ -783,6 +328,24 @@ void forbidAllChanges(const changeCtx& ctx, const std::vector<std::int64_t>& acc
 
 }  // namespace
 
+std::vector<std::string> FileChanges::SignedReadings(std::int64_t signedEnd) {
+  shared& file = *s_;
+  std::vector<std::string> out;
+  if (file.ctx.Done() || file.openNewest()) return out;
+  const auto len = static_cast<std::int64_t>(file.data.size());
+  Reader* r = file.newest->get();
+  if (signedEnd < len) {
+    const std::int64_t cut = std::max<std::int64_t>(signedEnd, 0);
+    auto opened = file.openSigned(cut);
+    if (!opened.ok()) return out;
+    file.kept = std::move(*opened);
+    file.keptEnd = cut;
+    r = file.kept.get();
+  }
+  for (const std::string& d : file.readings().Ambiguities(*r)) out.push_back(AmbiguityWarning(d));
+  return out;
+}
+
 base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   shared& file = *s_;
   if (file.ctx.Done()) return file.ctx.Err();
@@ -803,8 +366,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
 
   std::int64_t cut = std::max<std::int64_t>(signedEnd, 0);
   std::string_view signedPart = data.substr(0, static_cast<std::size_t>(cut));
-  if (!file.sections) file.sections = Reader::NewSharedSections();
-  auto oldOpen = Open(signedPart, file.sections);
+  auto oldOpen = file.openSigned(cut);
   if (!oldOpen.ok()) return base::Errorf("không đọc được phiên bản đã ký: %v", oldOpen.error().Message());
   if (base::Error err = file.openNewest()) return err;
   Reader& oldR = **oldOpen;
@@ -816,6 +378,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
                 file.usableRanges,
                 file.sigKidField,
                 file.pageOf,
+                file.added,
                 0,
                 {},
                 {},
@@ -823,7 +386,9 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
                 false,
                 false,
                 {},
-                false};
+                false,
+                {},
+                &file.ctx};
 
   base::Result<Dict> oldCatRes = oldR.Catalog();
   Object oldCat = oldCatRes.ok() ? Object(*oldCatRes) : Object();
@@ -838,48 +403,64 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   bool wholeRevision = endsARevision(signedPart);
   if (!wholeRevision) problem("vùng được ký không kết thúc ở cuối một phiên bản của tài liệu");
   if (oldR.Repaired) problem("phiên bản đã ký bị hỏng, chỉ đọc được khi dựng lại bảng tham chiếu chéo");
-  checkBytesAfter(file, cut, !wholeRevision, newR, ctx.revs, problem);
-  if (linearizedAsUpdated(data)) {
+  BytesAfterProblems(file.ctx, cut, !wholeRevision, newR, ctx.revs.ends, file.readings(), file.later, problem);
+  if (LinearizedAsUpdated(data)) {
     problem("tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký");
   }
   if (file.ctx.Done()) return file.ctx.Err();
-  auto headers = std::lower_bound(file.headers.begin(), file.headers.end(), static_cast<std::size_t>(cut),
+  const std::vector<ObjectHeader>& all = file.readings().HeadersFrom(static_cast<std::size_t>(cut));
+  auto headers = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
   if (!file.chain) file.chain = newR.ReadChain();
-  for (std::string& p :
-       SectionProblems(oldR, newR, *file.chain, cut, {headers, file.headers.end()}, ctx.revs.ends, describe)) {
+  for (std::string& p : SectionProblems(oldR, newR, *file.chain, cut, {headers, all.end()}, ctx.revs.ends, describe)) {
     problem(std::move(p));
   }
+  // What viewers that give up on the newest chain read from the table they rebuild.
+  for (std::string& p : file.readings().Problems(oldR, newR)) problem(std::move(p));
 
   ctx.level = certificationLevel(oldR, oldCat);
   if (!file.sigKidsFound) {
     file.sigKidsFound = true;
     ctx.findSigKids(fieldsOf(newR, file.newCat));
   }
-  signedRoles roles = findRoles(file, ctx, oldCat);
+  roleCheck roles(
+      ctx, oldCat, file.root,
+      [&](std::int64_t n) {
+        std::optional<xrefEntry> e = oldR.Entry(n);
+        return e && e->typ != 0 ? file.refsOf(oldR, n, *e) : std::vector<std::int64_t>();
+      },
+      file.directPages);
 
   objectChanges changes;
   KX_TRY_ERR(findChanges(file, oldR, newR, changes));
-  // Who uses the objects whose roles may exempt their change, and which numbers the signed
-  // revision names that only later objects fill: one pass over the signed revision's objects.
+  // Who uses the objects whose roles may be taken away, and which numbers the signed revision
+  // names that only later objects fill: one pass over the signed revision's objects.
   signedUses uses;
   std::set<std::int64_t> asked;
-  const std::set<std::int64_t> candidates = roleObjects(roles);
-  bool roleChanged = std::any_of(changes.changed.begin(), changes.changed.end(),
-                                 [&](const auto& c) { return c.second.empty() && candidates.count(c.first) > 0; });
+  std::vector<std::int64_t> judged;
+  for (const auto& [m, found] : changes.changed) {
+    if (found.empty()) judged.push_back(m);
+  }
+  const std::set<std::int64_t> candidates = roles.roleObjects(judged);
+  bool roleChanged = std::any_of(judged.begin(), judged.end(), [&](std::int64_t m) { return candidates.count(m) > 0; });
   if (roleChanged) asked = candidates;
   if (roleChanged || !changes.fresh.empty()) KX_TRY_ERR(scanUses(file, oldR, asked, changes.fresh, uses));
-  if (roleChanged) closeValidationData(roles, uses, oldR.Trailer, file.root);
+  if (roleChanged) roles.closeValidationData(uses);
 
   std::vector<std::int64_t> timestampOrNothing;
-  judgeObjects(file, ctx, roles, uses, rep, changes, timestampOrNothing, problem);
+  judgeObjects(roles, uses, rep, changes, timestampOrNothing, problem);
   if (file.ctx.Done()) return file.ctx.Err();
   for (std::int64_t r : uses.freshNamed) {
     problem(base::Sprintf("đối tượng %d được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký", r));
   }
   ctx.coverOverlays();
+  if (file.ctx.Done()) return file.ctx.Err();
   addNotesAndOverlays(ctx, rep);
   rep.FormFilled = ctx.formFilled;
+  rep.Signed = ctx.sigAdded || ctx.tsAdded;
+  // The trailer names another information dictionary.
+  rep.Information = rep.Information ||
+                    !equalObj(oldR.Trailer.Get("Info"), newR.Trailer.Get("Info"), oldR, newR, "Info");
   // What only a document timestamp changed is no change when a timestamp came; otherwise it is one.
   if (!ctx.tsAdded)
     changes.accepted.insert(changes.accepted.end(), timestampOrNothing.begin(), timestampOrNothing.end());

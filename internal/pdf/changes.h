@@ -23,6 +23,10 @@ struct ChangeReport {
   std::vector<std::string> Notes;     // harmless housekeeping
   std::vector<std::string> Overlays;  // annotations added on top of pages without a signature
   bool FormFilled = false;            // form fields were filled in (where a certification allows it)
+  // What else the allowed changes were, for an account of what the updates did:
+  bool Signed = false;          // signatures or document timestamps added, or signed into fields
+  bool ValidationData = false;  // validation data (the catalog's /DSS, what it holds) added or extended
+  bool Information = false;     // the document information (/Info) or the XMP metadata updated
 };
 
 // Judges everything after signedEnd (for a signature: ByteRange[2] + ByteRange[3]). Fails when
@@ -49,6 +53,11 @@ class FileChanges {
 
   // CheckChangesAfter(data, signedEnd).
   base::Result<ChangeReport> After(std::int64_t signedEnd);
+  // What viewers read differently in the revision that ends at signedEnd (the whole file when it
+  // reaches the end), one warning text each ("bản đã ký được các trình xem PDF đọc khác nhau: ..."):
+  // the signed document itself is ambiguous, whatever came after. Empty when every reading agrees
+  // or the revision does not open.
+  std::vector<std::string> SignedReadings(std::int64_t signedEnd);
 
   struct shared;
 

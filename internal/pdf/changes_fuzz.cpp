@@ -1,5 +1,6 @@
 // libFuzzer target: the change analysis over any bytes, cut at each revision end ("%%EOF") and at
-// the end of each listed signature, one check of the file's shared state per cut. Built by
+// the end of each listed signature, one check of the file's shared state per cut, and how viewers
+// read each cut and the whole file. Built by
 // scripts/fuzz-pdf changes (clang, ASan and UBSan).
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   pdf::FileChanges file(base::Context::Background(), bytes);
   // Newest cut first, then older ones: the order the shared state is filled in matters.
-  for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) (void)file.After(*it);
+  for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+    (void)file.After(*it);
+    (void)file.SignedReadings(*it);
+  }
+  (void)file.SignedReadings(static_cast<std::int64_t>(size));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "internal/image/image.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/writer.h"
@@ -39,6 +40,23 @@ std::string signedIntoField(const std::string& in, std::int64_t num, const std::
     u.Replace(num, 0, d);
     if (on >= 0) AddAnnot(r, u, on, Ref{num, 0});
   });
+}
+
+// A box of ours whose picture is opaque white throughout (an image without a soft mask).
+Placement opaqueBox(int page, double x0, double y0, double x1, double y1) {
+  Placement p = Box(page, x0, y0, x1, y1);
+  p.AppearanceKey = "white";
+  p.Appearance = [](double w, double h) -> base::Result<Picture> {
+    auto img = std::make_shared<image::Image>(std::max(1, static_cast<int>(w)), std::max(1, static_cast<int>(h)));
+    std::fill(img->pixels.begin(), img->pixels.end(), std::uint8_t{255});
+    return Picture(img);
+  };
+  return p;
+}
+
+// A later update that adds a Square annotation of w × h at the corner of the first page.
+std::function<void(Reader&, Update&)> squareOver(double w, double h) {
+  return [=](Reader& r, Update& u) { AddAnnot(r, u, 0, u.Add(Annot("Square", 0, 0, w, h))); };
 }
 
 TEST(CheckChangesAfter, ExpectationTable) {
@@ -94,7 +112,7 @@ TEST(CheckChangesAfter, ExpectationTable) {
                     u.Replace(PageNum(r, 1), 0, p);
                   }),
        {{"trang bị sửa khóa /MediaBox"}, {}, {}}},
-      {"rounding and generations are no change",
+      {"a millionth and a generation are changes",
        UpdateWith(one,
                   [](Reader& r, Update& u) {
                     Dict p = PageDict(r, 1).Copy();
@@ -102,7 +120,7 @@ TEST(CheckChangesAfter, ExpectationTable) {
                     p.Set("Parent", Ref{2, 3});
                     u.Replace(PageNum(r, 1), 0, p);
                   }),
-       {}},
+       {{"trang bị sửa khóa /Parent"}, {}, {}}},
       {"info rewritten",
        UpdateWith(one,
                   [](Reader&, Update& u) {
@@ -1131,7 +1149,7 @@ TEST(CheckChangesAfter, HiddenSignatureFieldShownOverThePage) {
     });
   };
   ExpectVerdict("shown over the page", signInto(4), end,
-                {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
+                {{}, {}, {"có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1"}});
   ExpectVerdict("still hidden", signInto(2), end, {});
 }
 
@@ -1141,7 +1159,7 @@ TEST(CheckChangesAfter, HiddenSignatureFieldShownOverThePage) {
 TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
   const std::string one = SignStandIn(ClassicPDF(pdftest::OnePageObjects()));
   const auto end = static_cast<std::int64_t>(one.size());
-  const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  const std::string hides = "có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1";
   const std::string small = "có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số";
   auto painted = [](Update& u, const Array& bbox) {
     Dict sd = NewDict();
@@ -1182,12 +1200,12 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
     Verdict want;
   };
   std::vector<tc> cases{
-      {"stray minus", respelt("[0 0 595.- 842.-]"), {{}, {}, {large}}},
-      {"strings", signedWith(Array{String{"0"}, String{"0"}, String{"595"}, String{"842"}}), {{}, {}, {large}}},
-      {"five numbers", signedWith(Array{Object(0), Object(0), Object(595), Object(842), Object(0)}), {{}, {}, {large}}},
-      {"three numbers", signedWith(Array{Object(0), Object(0), Object(595)}), {{}, {}, {large}}},
-      {"a name", signedWith(Array{Object(0), Object(0), Name{"595"}, Object(842)}), {{}, {}, {large}}},
-      {"four numbers", signedWith(pdftest::RectOf(0, 0, 595, 842)), {{}, {}, {large}}},
+      {"stray minus", respelt("[0 0 595.- 842.-]"), {{}, {}, {hides}}},
+      {"strings", signedWith(Array{String{"0"}, String{"0"}, String{"595"}, String{"842"}}), {{}, {}, {hides}}},
+      {"five numbers", signedWith(Array{Object(0), Object(0), Object(595), Object(842), Object(0)}), {{}, {}, {hides}}},
+      {"three numbers", signedWith(Array{Object(0), Object(0), Object(595)}), {{}, {}, {hides}}},
+      {"a name", signedWith(Array{Object(0), Object(0), Name{"595"}, Object(842)}), {{}, {}, {hides}}},
+      {"four numbers", signedWith(pdftest::RectOf(0, 0, 595, 842)), {{}, {}, {hides}}},
       // Our own invisible signature: a Rect without area and an appearance with an empty box.
       {"our invisible signature", SignStandIn(one), {}},
       {"no area, no appearance", emptyWidget(std::nullopt), {}},
@@ -1197,8 +1215,8 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
-// A prepared signature field over all of page 1 (listed in its /Annots) signed later: it is
-// measured against the pages that list it, as viewers draw it, not against the huge page its /P
+// A prepared signature field over all of page 1 (listed in its /Annots) signed later with a white
+// appearance: it hides what the pages that list it show, as viewers draw it, whatever page its /P
 // names.
 TEST(CheckChangesAfter, SignedFieldMeasuredOnThePagesListingIt) {
   auto prepared = [](const std::string& p, const std::string& page2Annots) {
@@ -1213,16 +1231,17 @@ TEST(CheckChangesAfter, SignedFieldMeasuredOnThePagesListingIt) {
     return SignStandIn(ClassicPDF(objs));
   };
   auto filled = [](const std::string& one) { return signedIntoField(one, 7, "1 g 0 0 595 842 re f"); };
-  const Verdict large{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
+  auto hides = [](int page) { return "có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang " + pdftest::Num(page); };
   struct tc {
     std::string name, p, page2Annots;
+    std::vector<std::string> overlays;
   };
-  for (const tc& c : std::vector<tc>{{"/P names page 1", "3 0 R", ""},
-                                     {"/P names the huge page 2", "5 0 R", ""},
-                                     {"/P names no page", "8 0 R", ""},
-                                     {"listed on both pages", "5 0 R", " /Annots [7 0 R]"}}) {
+  for (const tc& c : std::vector<tc>{{"/P names page 1", "3 0 R", "", {hides(1)}},
+                                     {"/P names the huge page 2", "5 0 R", "", {hides(1)}},
+                                     {"/P names no page", "8 0 R", "", {hides(1)}},
+                                     {"listed on both pages", "5 0 R", " /Annots [7 0 R]", {hides(1), hides(2)}}}) {
     const std::string one = prepared(c.p, c.page2Annots);
-    ExpectVerdict(c.name, filled(one), static_cast<std::int64_t>(one.size()), large);
+    ExpectVerdict(c.name, filled(one), static_cast<std::int64_t>(one.size()), {{}, {}, c.overlays});
   }
 }
 
@@ -1314,14 +1333,15 @@ TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
        shownOnPage2(certified),
        static_cast<std::int64_t>(certified.size()),
        {{"có thêm chú thích/hình vẽ (Widget) dù chữ ký chứng thực chỉ cho phép điền biểu mẫu và ký"}, {}, {}}},
+      // Its black appearance hides the lower edge of the signed square of the page it is put on.
       {"prepared field signed and put on its page",
        preparedSigned(0, prepared),
        static_cast<std::int64_t>(prepared.size()),
-       {}},
+       {{}, {}, {"có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1"}}},
       {"prepared field signed and put on another page",
        preparedSigned(1, prepared),
        static_cast<std::int64_t>(prepared.size()),
-       {{}, {}, {small}}},
+       {{}, {}, {small, "có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 2"}}},
       {"field signed unlisted, put on its page later",
        unlistedShown,
        static_cast<std::int64_t>(signedUnlisted.size()),
@@ -1352,7 +1372,7 @@ TEST(CheckChangesAfter, LaterWidgetFlagsAsViewersReadThem) {
     if (at != std::string::npos) f.replace(at, placeholder.size(), with);
     return f;
   };
-  const Verdict shown{{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}};
+  const Verdict shown{{}, {}, {"có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1"}};
   const std::vector<std::pair<std::string, Verdict>> cases{
       {"-2", shown},
       {"-32", shown},
@@ -1372,7 +1392,7 @@ TEST(CheckChangesAfter, LaterWidgetFlagsAsViewersReadThem) {
 }
 
 // A page's area as viewers show it: a box that is not four numbers enclosing an area is none, so
-// the page is Letter (612 × 792) and a later signature over all of it is an overlay.
+// the page is Letter (612 × 792) and a square added over all of it later is a large one.
 TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
   auto page = [](const std::string& box, const std::string& parentBox) {
     return ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>",
@@ -1380,7 +1400,8 @@ TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
                        "<< /Type /Page /Parent 2 0 R /MediaBox " + box + " /Contents 4 0 R /Resources << >> >>",
                        pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f")});
   };
-  const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  const std::string large = "có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký";
+  const std::string small = "có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số";
   struct tc {
     std::string name, box, parentBox;
     Verdict want;
@@ -1393,18 +1414,20 @@ TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
       // Viewers show a Letter page here, not the parent's larger box.
       {"empty box under a larger parent box", "[0 0 0 0]", "/MediaBox [0 0 6120 7920]", {{}, {}, {large}}},
       {"five numbers under a larger parent box", "[0 0 1 1 1]", "/MediaBox [0 0 6120 7920]", {{}, {}, {large}}},
-      {"a larger page", "[0 0 5950 8420]", "", {}},
+      {"a larger page", "[0 0 5950 8420]", "", {{}, {}, {small}}},
   };
   for (const tc& c : cases) {
     const std::string one = SignStandIn(page(c.box, c.parentBox));
-    ExpectVerdict(c.name, SignStandIn(one, {Box(0, 0, 0, 612, 792)}), static_cast<std::int64_t>(one.size()), c.want);
+    ExpectVerdict(c.name, UpdateWith(one, squareOver(612, 792)), static_cast<std::int64_t>(one.size()), c.want);
   }
 }
 
-// A page's area as viewers show it, read through references and along /Parent: a later signature
-// of 200 × 200 covers the page some viewer shows at 200 × 200, though the tree path gives A4.
+// A page's area as viewers show it, read through references and along /Parent: a square of
+// 200 × 200 added later covers the page some viewer shows at 200 × 200, though the tree path gives
+// A4.
 TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
-  const std::string large = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  const std::string large = "có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký";
+  const std::string small = "có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số";
   struct tc {
     std::string name, treeBox, page, other;
     Verdict want;
@@ -1416,7 +1439,7 @@ TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
        "/Parent 2 0 R /MediaBox [0 0 612 792] /CropBox [0 0 6 0 R 6 0 R]",
        "",
        {{}, {}, {large}}},
-      {"a larger page by reference", "", "/Parent 2 0 R /MediaBox [0 0 7 0 R 7 0 R]", "", {}},
+      {"a larger page by reference", "", "/Parent 2 0 R /MediaBox [0 0 7 0 R 7 0 R]", "", {{}, {}, {small}}},
       {"box along a /Parent off the tree",
        "/MediaBox [0 0 595 842]",
        "/Parent 5 0 R",
@@ -1426,7 +1449,7 @@ TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
        "/MediaBox [0 0 595 842]",
        "/Parent 5 0 R",
        "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 5950 8420] >>",
-       {}},
+       {{}, {}, {small}}},
   };
   for (const tc& c : cases) {
     const std::string base = ClassicPDF(
@@ -1434,7 +1457,7 @@ TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
          "<< /Type /Page " + c.page + " /Contents 4 0 R /Resources << >> >>",
          pdftest::Stream("", "0 0 1 rg 10 10 100 100 re f"), c.other.empty() ? "null" : c.other, "200", "5000"});
     const std::string one = SignStandIn(base);
-    ExpectVerdict(c.name, SignStandIn(one, {Box(0, 0, 0, 200, 200)}), static_cast<std::int64_t>(one.size()), c.want);
+    ExpectVerdict(c.name, UpdateWith(one, squareOver(200, 200)), static_cast<std::int64_t>(one.size()), c.want);
   }
 }
 
@@ -1471,10 +1494,15 @@ TEST(CheckChangesAfter, AnnotsSharedByPages) {
     });
     ExpectVerdict(c.name, later, static_cast<std::int64_t>(one.size()), c.want);
   }
-  // A later signature of ours on the A4 page goes into the shared list: it shows on the small page.
+  // A later signature of ours with an opaque picture on the A4 page goes into the shared list: it
+  // hides the square of both pages.
   const std::string one = SignStandIn(twoPages("[0 0 595 842]", "[0 0 200 200]"));
-  ExpectVerdict("later signature", SignStandIn(one, {Box(0, 0, 0, 200, 200)}), static_cast<std::int64_t>(one.size()),
-                {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}});
+  ExpectVerdict("later signature", SignStandIn(one, {opaqueBox(0, 0, 0, 200, 200)}),
+                static_cast<std::int64_t>(one.size()),
+                {{},
+                 {},
+                 {"có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1",
+                  "có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 2"}});
 }
 
 // A document timestamp is exempt from what a certification allows only while it shows nothing: a
@@ -1535,8 +1563,10 @@ TEST(CheckChangesAfter, VisibleDocumentTimestamp) {
   ExpectVerdict("visible, bare", band(false, true), end, {{notAllowed}, {}, {}});
 }
 
-// Whatever appeared on a page since the signature is added up: several pieces that each cover
-// little may together hide most of the page (an A4 page is 595 × 842; 30 % of it is 150297).
+// The annotations nobody signed that appeared on a page since the signature are added up: several
+// pieces that each cover little may together hide most of the page (an A4 page is 595 × 842; 30 %
+// of it is 150297). What later signatures show is judged by what it paints over, not by its size:
+// our stand-in signatures' boxes here paint nothing.
 TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
   std::vector<std::string> objs = pdftest::OnePageObjects(" /Annots [5 0 R]", " /AcroForm 6 0 R");
   // A prepared empty signature field of 20 % of the page.
@@ -1571,7 +1601,7 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
   std::vector<tc> cases{
       {"our signature with four quarter-page stamps",
        SignStandIn(one, {quarter(0), quarter(1), quarter(2), quarter(3)}),
-       {{}, {stampNote}, {large + "Widget" + onPage}}},
+       {{}, {stampNote}, {}}},
       {"our signature with two small stamps",
        SignStandIn(one, {Box(0, 0, 0, 100, 100), Box(0, 200, 0, 300, 100)}),
        {{}, {stampNote}, {}}},
@@ -1583,13 +1613,13 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
        {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}}},
       {"the empty field signed, then an ink of 20 %",
        UpdateWith(emptySigned, inks(1, 168.4)),
-       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số", large + "Ink" + onPage}}},
+       {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}}},
       {"the empty field signed alone", emptySigned, {}},
   };
   for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 
-  // Signatures added one after another, each with a quarter-page widget: for the first signature
-  // the three later ones cover 75 % of the page; for the third only the last one, 25 %.
+  // Signatures added one after another, each with a quarter-page widget that paints nothing: none
+  // is an overlay, however much of the page they take together.
   std::string f = SignStandIn(one, {quarter(0)});
   std::vector<std::int64_t> ends{static_cast<std::int64_t>(f.size())};
   for (int i = 1; i < 3; ++i) {
@@ -1597,7 +1627,7 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
     ends.push_back(static_cast<std::int64_t>(f.size()));
   }
   f = SignStandIn(f, {quarter(3)});
-  ExpectVerdict("the first of four", f, ends[0], {{}, {}, {large + "Widget" + onPage}});
+  ExpectVerdict("the first of four", f, ends[0], {});
   ExpectVerdict("the third of four", f, ends[2], {});
 }
 
@@ -1755,7 +1785,7 @@ TEST(CheckChangesAfter, FormFilledOrRedrawn) {
       {"full-page field filled",
        UpdateWith(fullPage, fill),
        size(fullPage),
-       {{}, {}, {"có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký"}},
+       {{}, {}, {"có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1"}},
        true},
       {"small field filled", UpdateWith(small, fill), size(small), {}, true},
       {"white default text",
@@ -1798,6 +1828,94 @@ TEST(CheckChangesAfter, FormFilledOrRedrawn) {
     auto rep = CheckChangesAfter(c.file, c.end);
     ASSERT_TRUE(rep.ok());
     EXPECT_EQ(rep->FormFilled, c.filled) << c.name;
+  }
+}
+
+// What the allowed updates after a signature did, as the report tells it: signed further, added
+// validation data, updated the document's information or XMP, or changed nothing at all (the
+// file identifier alone, or an object written again as it was).
+TEST(CheckChangesAfter, WhatTheUpdatesDid) {
+  std::vector<std::string> objs = pdftest::OnePageObjects("", " /Metadata 6 0 R");
+  objs.push_back("<< /Title (Hop dong) >>");
+  objs.push_back(pdftest::Stream(" /Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"));
+  pdftest::Builder b;
+  for (std::size_t i = 0; i < objs.size(); ++i) b.obj(static_cast<std::int64_t>(i + 1), objs[i]);
+  b.table(" /Info 5 0 R");
+  const std::string one = SignStandIn(b.out);
+  const std::string fresh = pdftest::Num((*Open(one))->Size());  // a number the signed file has not used
+
+  auto catalogWith = [](const std::string& key, const std::function<Object(Update&)>& value) {
+    return [=](Reader& r, Update& u) {
+      Dict cat = r.Catalog()->Copy();
+      cat.Set(key, value(u));
+      u.Replace(1, 0, cat);
+    };
+  };
+  auto dss = catalogWith("DSS", [](Update& u) {
+    Dict d = NewDict();
+    d.Set("Certs", Array{u.Add(NewStream(NewDict(), "cert"))});
+    return Object(u.Add(d));
+  });
+  auto xmp = catalogWith("Metadata", [](Update& u) {
+    Dict d = NewDict();
+    d.Set("Type", Name{"Metadata"});
+    d.Set("Subtype", Name{"XML"});
+    return Object(u.Add(Object(NewStream(d, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>"))));
+  });
+  auto info = [](Reader& r, Update& u) {
+    Dict d = r.GetObject(5)->GetDict().Copy();
+    d.Set("ModDate", String{"D:20250101000000Z"});
+    u.Replace(5, 0, d);
+  };
+  Dict timestamp = NewDict();
+  timestamp.Set("Type", Name{"DocTimeStamp"});
+  timestamp.Set("SubFilter", Name{"ETSI.RFC3161"});
+
+  struct tc {
+    std::string name, later;
+    bool signedLater, validationData, information;
+  };
+  const std::vector<tc> cases = {
+      {"the file identifier alone",
+       AppendSection(one, "", "0 1\n0000000000 65535 f\r\n", " /Info 5 0 R /ID [<01> <02>]"), false, false, false},
+      {"the catalog written again as it was",
+       UpdateWith(one, [](Reader& r, Update& u) { u.Replace(1, 0, r.Catalog()->Copy()); }), false, false, false},
+      {"the version raised", UpdateWith(one, catalogWith("Version", [](Update&) { return Object(Name{"2.0"}); })),
+       false, false, false},
+      {"the information rewritten", UpdateWith(one, info), false, false, true},
+      {"a new information dictionary",
+       AppendSection(one, fresh + " 0 obj\n<< /Producer (x) >>\nendobj\n",
+                     fresh + " 1\n" + pdftest::Pad(static_cast<std::int64_t>(one.size()), 10) + " 00000 n\r\n",
+                     " /Info " + fresh + " 0 R"),
+       false, false, true},
+      {"the XMP stream replaced", UpdateWith(one, xmp), false, false, true},
+      {"validation data added", UpdateWith(one, dss), false, true, false},
+      {"validation data and XMP",
+       UpdateWith(one,
+                  [&](Reader& r, Update& u) {
+                    dss(r, u);
+                    Dict cat = u.Get(1)->GetDict().Copy();
+                    Dict d = NewDict();
+                    d.Set("Type", Name{"Metadata"});
+                    d.Set("Subtype", Name{"XML"});
+                    cat.Set("Metadata", u.Add(Object(NewStream(d, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"))));
+                    u.Replace(1, 0, cat);
+                  }),
+       false, true, true},
+      {"a later signature", SignStandIn(one), true, false, false},
+      {"a later signature and the information", UpdateWith(SignStandIn(one), info), true, false, true},
+      {"a document timestamp", pdftest::SignIntoNewField(one, "TS", pdftest::RectOf(0, 0, 0, 0), nullptr, timestamp),
+       true, false, false},
+  };
+  for (const tc& c : cases) {
+    auto rep = CheckChangesAfter(c.later, static_cast<std::int64_t>(one.size()));
+    ASSERT_TRUE(rep.ok()) << c.name;
+    EXPECT_EQ(rep->Problems, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(rep->Overlays, std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(rep->FormFilled) << c.name;
+    EXPECT_EQ(rep->Signed, c.signedLater) << c.name;
+    EXPECT_EQ(rep->ValidationData, c.validationData) << c.name;
+    EXPECT_EQ(rep->Information, c.information) << c.name;
   }
 }
 

@@ -245,6 +245,8 @@ base::Error Reader::followChain(const std::function<void(std::int64_t offset, se
     take(offset, *sec);
     const Object& prevValue = sec->dict.Get("Prev");
     if (prevValue.IsNull()) break;
+    // Strict readers follow only an integer (poppler ends its chain at any other value).
+    if (!prevValue.IsInt()) sec->lenient = true;
     auto prev = AsInt(prevValue);
     // /Prev 0 and offsets outside the file point at no section: the older revisions are lost.
     std::optional<std::int64_t> at = prev ? checkedAdd(*prev, shift_) : std::nullopt;
@@ -260,8 +262,14 @@ base::Error Reader::followChain(const std::function<void(std::int64_t offset, se
 base::Error Reader::readXrefChain() {
   KX_TAKE(start, findStartXref());
   StartXref = start;
+  // PDF.js looks for startxref in the last 1024 bytes only.
+  {
+    std::size_t from = Data.size() > 1024 ? Data.size() - 1024 : 0;
+    if (Data.substr(from).rfind("startxref") == std::string_view::npos) ChainLenient = true;
+  }
   bool newest = true;
   KX_TRY_ERR(followChain([&](std::int64_t offset, section& sec) {
+    if (sec.lenient || !sec.atOffset) ChainLenient = true;
     if (newest) {
       Trailer = sec.dict;
       XrefIsStream = sec.isStream;
@@ -274,8 +282,14 @@ base::Error Reader::readXrefChain() {
       for (const auto& [num, e] : sec.entries) top = std::max(top, num);
       xref.reserve(xref.size() + sec.entries.size(), static_cast<std::size_t>(top) + 1);
     }
+    for (std::int64_t num : sec.tableFree) {
+      auto it = sec.entries.find(num);
+      if (it != sec.entries.end() && it->second.typ != 0 && !xref.get(num)) FreeInHybridTable.push_back(num);
+    }
     for (auto& [num, e] : sec.entries) xref.emplace(num, e);
   }));
+  std::sort(FreeInHybridTable.begin(), FreeInHybridTable.end());
+  if (brokenChain_) ChainLenient = true;
   indexTableOffsets();
   return nullptr;
 }
@@ -285,7 +299,7 @@ std::vector<Reader::ChainSection> Reader::ReadChain() {
   const bool broken = brokenChain_;
   (void)followChain([&](std::int64_t offset, section& sec) {
     out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree),
-                               std::move(sec.repeated), sec.atOffset});
+                               std::move(sec.repeated), sec.atOffset, sec.lenient});
   });
   brokenChain_ = broken;
   return out;
@@ -327,6 +341,7 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
     auto sec = c.table ? readXrefTable(c.pos) : readXrefStreamAt(c.pos);
     if (sec) {
       sec->atOffset = false;
+      sec->lenient = true;
       return sec;
     }
   }
@@ -339,11 +354,13 @@ base::Result<Reader::section> Reader::readXrefStreamAt(std::size_t pos) {
   if (!s) return base::New("xref stream không hợp lệ");
   if (!s->Dict.Get("Type").IsName("XRef")) return base::New("không phải xref stream");
   section sec;
-  KX_TAKE(entries, parseXrefStream(s, sec.repeated));
+  KX_TAKE(entries, parseXrefStream(s, sec.repeated, sec.lenient));
   sec.entries = std::move(entries);
   sortRepeated(sec);
   sec.dict = s->Dict;
   sec.isStream = true;
+  // poppler reads a cross-reference stream only with an integer /Size.
+  if (!s->Dict.Get("Size").IsInt()) sec.lenient = true;
   return sec;
 }
 
@@ -398,9 +415,11 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       if (xs && *xs > 0 && offsetIn(*xs, Data.size())) {
         // A hybrid file: the stream adds what the table lacks or only marks free.
         auto ind = parseIndirectAt(*xs, -1);
+        bool taken = false;
         if (ind) {
           if (Stream s = ind->value.GetStream()) {
-            auto more = parseXrefStream(s, sec.repeated);
+            auto more = parseXrefStream(s, sec.repeated, sec.lenient);
+            taken = more.ok();
             if (more) {
               for (auto& [num, e] : *more) {
                 auto it = sec.entries.find(num);
@@ -413,7 +432,11 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
             }
           }
         }
+        // Strict readers read the stream as a section of the chain, and fail with it.
+        if (!taken) sec.lenient = true;
         sortRepeated(sec);
+      } else if (!sec.dict.Get("XRefStm").IsNull()) {
+        sec.lenient = true;
       }
       return sec;
     }
@@ -433,12 +456,19 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       char type = Data[lx.pos++];
       auto num = checkedAdd(*f, i);
       if (!num) return base::New("tiêu đề bảng xref sai");
+      // Strict readers take only the words n and f, and whole numbers.
+      if ((type != 'n' && type != 'f') || (!lx.atEnd() && isRegular(static_cast<unsigned char>(Data[lx.pos]))) ||
+          !nonNegInt(off) || !nonNegInt(gen)) {
+        sec.lenient = true;
+      }
       if (!acceptNumber(*num)) {
         rejected = true;
         continue;
       }
       std::int64_t o = AsInt(off).value_or(0);
       std::int64_t g = AsInt(gen).value_or(0);
+      // The first object is the head of the free list: PDF.js refuses a table that uses it.
+      if (type == 'n' && *num == 0 && o != 0) sec.lenient = true;
       if (type == 'n' && *num == 0 && o == 0) continue;
       keepFirst(sec, *num,
                 type == 'n' ? xrefEntry{1, checkedAdd(o, shift_).value_or(-1), g, 0, 0} : xrefEntry{0, 0, g, 0, 0});
@@ -447,13 +477,15 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
 }
 
 base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStream(const Stream& s,
-                                                                                  std::vector<std::int64_t>& repeated) {
+                                                                                  std::vector<std::int64_t>& repeated,
+                                                                                  bool& lenient) {
   KX_TAKE(dec, DecodedData(s));
   std::string_view d = dec.bytes();
   const Array* w = s->Dict.Get("W").GetArray();
   if (!w || w->size() < 3) return base::New("xref stream thiếu /W");
   std::int64_t width[3];
   for (int i = 0; i < 3; ++i) {
+    if (!(*w)[static_cast<std::size_t>(i)].IsInt()) lenient = true;
     width[i] = AsInt((*w)[static_cast<std::size_t>(i)]).value_or(0);
     // Fields wider than 8 bytes cannot hold a 64-bit value: the section is broken.
     if (width[i] < 0 || width[i] > 8) return base::New("xref stream /W sai");
@@ -464,6 +496,7 @@ base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStrea
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
   if (const Array* idx = s->Dict.Get("Index").GetArray()) {
     for (std::size_t i = 0; i + 1 < idx->size(); i += 2) {
+      if (!(*idx)[i].IsInt() || !(*idx)[i + 1].IsInt()) lenient = true;
       pairs.emplace_back(AsInt((*idx)[i]).value_or(0), AsInt((*idx)[i + 1]).value_or(0));
     }
   } else {
@@ -480,7 +513,10 @@ base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStrea
   const auto step = static_cast<std::size_t>(total);
   for (auto [start, count] : pairs) {
     for (std::int64_t k = 0; k < count; ++k) {
-      if (d.size() - pos < step) return out;  // cut short: the entries that fit
+      if (d.size() - pos < step) {
+        lenient = true;  // strict readers fail at the missing bytes
+        return out;      // cut short: the entries that fit
+      }
       std::uint64_t t = width[0] == 0 ? 1 : field(width[0]);
       std::uint64_t f2 = field(width[1]);
       std::uint64_t f3 = field(width[2]);
@@ -497,6 +533,7 @@ base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStrea
       } else if (t == 2) {
         e = xrefEntry{2, 0, 0, a, b};
       } else {
+        lenient = true;  // PDF.js and poppler refuse the section
         continue;
       }
       // Overlapping /Index runs: the first entry wins, as in a classic table.
@@ -739,11 +776,17 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_
   if (end <= *at || Data.substr(*at, end - *at).find("stream") == std::string_view::npos) {
     return std::vector<std::int64_t>{};
   }
-  KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
-  Stream s = ind.value.GetStream();
-  if (!s || !s->Dict.Get("Type").IsName("ObjStm")) return std::vector<std::int64_t>{};
-  KX_TAKE(os, loadObjStmFrom(s));
-  return os->order;
+  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
+  auto labels = [&]() -> base::Result<std::vector<std::int64_t>> {
+    KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
+    Stream s = ind.value.GetStream();
+    // MuPDF takes the type through a reference too.
+    if (!s || !R(s->Dict.Get("Type")).IsName("ObjStm")) return std::vector<std::int64_t>{};
+    KX_TAKE(os, loadObjStmFrom(s));
+    return os->order;
+  }();
+  if (labelsAt_.size() < kMaxLabelsKept) labelsAt_.insert_or_assign(offset, std::make_pair(end, labels));
+  return labels;
 }
 
 base::Result<Object> Reader::Resolve(const Object& v) {
@@ -805,6 +848,7 @@ void Reader::resetTable() {
   StartXref = 0;
   XrefIsStream = false;
   brokenChain_ = false;
+  ChainLenient = false;
   boundByHeaders_ = false;
   tableOffsets_.clear();
 }
@@ -874,6 +918,10 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_pt
       if (encrypted()) return ErrEncrypted();
       KX_TRY_ERR(r->Catalog().error());
     }
+  }
+  if (r->Repaired) {
+    r->ChainLenient = true;
+    r->FreeInHybridTable.clear();  // the rebuilt table comes from no section
   }
   return r;
 }

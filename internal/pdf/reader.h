@@ -7,14 +7,17 @@
 // A reader is used by one task at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -119,6 +122,117 @@ struct objStm {
 
 struct Page;
 
+// The object-header scan: every "N G obj" in file order (no overlap), as reconstruction sees them.
+struct ObjectHeader {
+  std::int64_t num = 0;
+  std::int64_t gen = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;  // after "obj"
+};
+
+// The object headers of a file's bytes (as scanObjectHeaders finds them) and its "trailer" and
+// "stream" keywords (standing alone), found by one pass over the bytes, in file order. The pass can be fed
+// piece by piece while another pass (the hash of the signatures) reads the same bytes, so that a
+// large file is read once; what was never fed is read when the index is first asked. The data
+// must outlive it; one task at a time.
+class KeywordIndex {
+ public:
+  explicit KeywordIndex(std::string_view data);
+  ~KeywordIndex();
+  KeywordIndex(const KeywordIndex&) = delete;
+  KeywordIndex& operator=(const KeywordIndex&) = delete;
+
+  // The bytes [from, from + n) of the data, which piece holds (the data's own bytes or another
+  // view of them): scanned as far as not yet. Bytes before `from` that were never fed are scanned
+  // first, so pieces that skip bytes or go back (as the ranges of several signatures do) lose none.
+  void Feed(const char* piece, std::size_t from, std::size_t n);
+  // Scans what was never fed (in pieces whose pages leave the process behind the scan).
+  void Finish();
+
+  // A header as the index keeps it: 8 bytes, for a damaged file can hold one in every dozen bytes.
+  // Its start takes 40 bits (headers beyond the first TiB are not indexed) and its number 24: a
+  // number beyond kMaxObjectNumber (which names no object) is kept as the largest. The generation
+  // is read again from the bytes (GenAt).
+  struct Header {
+    static constexpr std::uint64_t kStartLimit = std::uint64_t{1} << 40;
+    static constexpr std::uint32_t kBeyond = (1u << 24) - 1;
+    std::uint64_t bits = 0;
+    Header(std::uint64_t start, std::int64_t num)
+        : bits(start |
+               static_cast<std::uint64_t>(num < 0 || num > kMaxObjectNumber ? kBeyond : static_cast<std::uint32_t>(num))
+                   << 40) {}
+    std::size_t start() const { return static_cast<std::size_t>(bits & (kStartLimit - 1)); }
+    std::int64_t num() const { return static_cast<std::int64_t>(bits >> 40); }
+  };
+  static_assert(kMaxObjectNumber < Header::kBeyond);
+  // Every header in file order (Finish first, when it was not done).
+  const std::vector<Header>& Headers();
+  // Indices into Headers() of the headers of num, in file order.
+  std::pair<const std::uint32_t*, const std::uint32_t*> Of(std::int64_t num);
+  // Where each "trailer" keyword starts, in file order.
+  const std::vector<std::size_t>& Trailers();
+  // Where each "stream" keyword starts (a stream's data follows, or the word stands in other
+  // data), in file order.
+  const std::vector<std::size_t>& Streams();
+  enum class Keyword { trailer, stream };
+  // The generation of the header starting at start (the largest 32-bit value when beyond), and
+  // where its "obj" ends.
+  std::int64_t GenAt(std::size_t start) const;
+  std::size_t EndAt(std::size_t start) const;
+
+  class scan;
+
+ private:
+  // From this many bytes left to scan at Finish, they are read in up to kMaxParts parts at once.
+  static constexpr std::size_t kParallel = 64u << 20;
+  static constexpr std::size_t kMaxParts = 4;
+  void start();
+
+  std::string_view data_;
+  std::unique_ptr<scan> scan_;
+  std::size_t scanned_ = 0;
+  bool finished_ = false;
+  // The headers of the number Of was asked last, as indices into byNum_: a rebuild asks for each
+  // number once for every viewer it models, one after another.
+  std::int64_t lastOf_ = -1;
+  std::pair<std::size_t, std::size_t> lastOfRange_;
+  std::vector<Header> headers_;
+  std::vector<std::uint32_t> byNum_;  // made on first need
+  std::vector<std::size_t> trailers_, streams_;
+};
+
+// Feeds a keyword index with the pieces another pass (a hash) reads, while their pages are in:
+// from kThreaded bytes of data up on a thread of its own, so that the scan costs no time beside
+// the hash; else in Start itself. Start a piece, hash it, Wait, then let its pages go.
+class KeywordScanAlongside {
+ public:
+  static constexpr std::size_t kThreaded = 16u << 20;
+  KeywordScanAlongside(KeywordIndex& index, std::size_t dataSize);
+  ~KeywordScanAlongside();
+  KeywordScanAlongside(const KeywordScanAlongside&) = delete;
+  KeywordScanAlongside& operator=(const KeywordScanAlongside&) = delete;
+
+  // The bytes [from, from + n) of the data, held by piece.
+  void Start(const char* piece, std::size_t from, std::size_t n);
+  // Returns once the piece started last is scanned.
+  void Wait();
+
+ private:
+  struct job {
+    const char* piece = nullptr;
+    std::size_t from = 0, n = 0;
+  };
+  void run();
+
+  KeywordIndex& index_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  job job_;
+  bool pending_ = false;
+  bool quit_ = false;
+  std::thread worker_;
+};
+
 class Reader {
  public:
   // The whole file (the caller's bytes, not a copy).
@@ -132,6 +246,12 @@ class Reader {
   bool XrefIsStream = false;
   // The table was rebuilt by scanning the file.
   bool Repaired = false;
+  // A strict reader (PDF.js, poppler) would not take this chain as it stands and rebuild the table
+  // instead: a section off its offset or that does not parse as they read it (an entry type other
+  // than n or f, numbers that are no integers, a cross-reference stream cut short or with an
+  // unknown type), a /Prev or /XRefStm that names no section, a startxref far from the end. Set
+  // too when this reader rebuilt the table itself.
+  bool ChainLenient = false;
   // Where "%PDF-" starts (0 in a sound file). With bytes before it, the file's offsets may count
   // from the header instead of the file's start; the reader then adds this to each of them.
   std::int64_t HeaderAt = 0;
@@ -140,6 +260,10 @@ class Reader {
   // Where the cross-reference sections of the chain start (tables, streams and a hybrid table's
   // /XRefStm), newest first. A rebuilt table (Repaired) comes from none of them.
   std::vector<std::int64_t> Sections;
+  // The numbers whose entry in the table comes from a hybrid section's /XRefStm stream where that
+  // section's own classic table marks them free, ascending: poppler and qpdf read the stream's
+  // entry (as this reader does), PDF.js and MuPDF keep the free one and read nothing there.
+  std::vector<std::int64_t> FreeInHybridTable;
 
   // The value of object num: null for free or unknown numbers. Failures are not cached.
   base::Result<Object> GetObject(std::int64_t num);
@@ -187,6 +311,8 @@ class Reader {
     // The section stands at its offset (after white space); false when it was found by the search
     // around an offset a few bytes off, which readers that take the offset as it is do not do.
     bool atOffset = true;
+    // A strict reader refuses the section as it stands (see ChainLenient).
+    bool lenient = false;
   };
   // The sections of the chain, newest first, read again as Open read them (a section that does
   // not read ends the list). A rebuilt table may place objects otherwise.
@@ -197,6 +323,10 @@ class Reader {
   // with it; others are kept apart, each decoded once.
   base::Result<Object> ObjectAt(std::int64_t num, const xrefEntry& e, const std::optional<xrefEntry>& stmEntry,
                                 std::size_t limit);
+
+  // The object headers and trailer keywords of Data, found once (fed by the signatures' hash where
+  // it reads the file, else on first need).
+  KeywordIndex& Keywords();
 
   // Classic cross-reference tables already read by readers of the same bytes (prefixes of one
   // file, as its revisions are opened one after another): each table is read once, and taken again
@@ -228,6 +358,7 @@ class Reader {
     std::vector<std::int64_t> tableFree;
     std::vector<std::int64_t> repeated;
     bool atOffset = true;
+    bool lenient = false;
   };
   base::Error readXrefChain();
   // Follows the chain from startxref through /Prev, handing each section read to take; only a
@@ -242,9 +373,10 @@ class Reader {
   base::Result<section> readXrefTable(std::size_t pos);
   base::Result<section> readXrefStreamAt(std::size_t pos);
   // The entries of a cross-reference stream; numbers it lists twice with different entries are
-  // added to repeated.
+  // added to repeated, and lenient is set where a strict reader refuses the stream.
   base::Result<std::unordered_map<std::int64_t, xrefEntry>> parseXrefStream(const Stream& s,
-                                                                            std::vector<std::int64_t>& repeated);
+                                                                            std::vector<std::int64_t>& repeated,
+                                                                            bool& lenient);
   base::Result<std::shared_ptr<objStm>> loadObjStmFrom(const Stream& s);
   base::Result<std::shared_ptr<objStm>> getObjStm(std::int64_t num);
   std::optional<std::int64_t> streamLength(const Object& lengthValue, std::int64_t ownNum);
@@ -260,8 +392,7 @@ class Reader {
   // Reconstruction (reconstruct.cpp).
   base::Error reconstruct();
   base::Result<Object> searchNear(std::int64_t num, std::int64_t offset);
-  struct headerIndex;
-  const headerIndex& headers();
+  const std::vector<KeywordIndex::Header>& headers();
   // Where the object whose header starts at pos must end: the start of the next object header.
   std::size_t headerLimit(std::size_t pos);
   std::size_t decodeLimit() const;
@@ -271,7 +402,11 @@ class Reader {
   std::unordered_set<std::int64_t> loading_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
   std::unordered_map<std::int64_t, std::shared_ptr<objStm>> earlierObjStms_;  // by offset, for ObjectAt
-  std::shared_ptr<headerIndex> headers_;    // every object header in the file, found once on first need
+  std::shared_ptr<KeywordIndex> keywords_;  // every object header in the file, found once on first need
+  // ObjectStreamLabelsAt's answers by offset, with the limit each was read to (the change analysis
+  // asks again at every earlier signature's check): at most kMaxLabelsKept.
+  static constexpr std::size_t kMaxLabelsKept = 1u << 16;
+  std::unordered_map<std::int64_t, std::pair<std::size_t, base::Result<std::vector<std::int64_t>>>> labelsAt_;
   forwardSearch endstreams_;                // the "endstream" keywords searched so far
   std::vector<std::int64_t> tableOffsets_;  // the in-use offsets of xref, sorted
   std::uint64_t lexed_ = 0;                 // bytes the object parser went through, for the budget
@@ -291,13 +426,6 @@ base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_pt
 base::Result<std::unique_ptr<Reader>> Open(std::string&& data) = delete;
 inline base::Result<std::unique_ptr<Reader>> Open(const char* data) { return Open(std::string_view(data)); }
 
-// The object-header scan: every "N G obj" in file order (no overlap), as reconstruction sees them.
-struct ObjectHeader {
-  std::int64_t num = 0;
-  std::int64_t gen = 0;
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
 std::vector<ObjectHeader> scanObjectHeaders(std::string_view data);
 
 }  // namespace pdf

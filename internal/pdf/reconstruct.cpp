@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/format.h"
 #include "internal/pdf/checked.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/reader.h"
+#include "internal/sys/file.h"
 
 namespace pdf {
 
@@ -55,12 +61,114 @@ std::int64_t headerGen(std::string_view data, std::size_t pos) {
 // the match a forward search finds. A header whose "obj" lies in a comment of a later header (a
 // line "5 0 %3 0 obj" followed by "obj") is not one: such a header has a "%" before it on its line,
 // and is held back until a header without one (which no later header can cover) or the end.
-template <class Visit>
-void forEachObjectHeader(std::string_view data, const Visit& visit) {
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+//
+// The same pass finds the "trailer" keywords (standing alone, not inside a longer word). It reads
+// the bytes sixteen at a time, looking at once for "obj", for "tra" and for the line ends and "%"
+// that tell where a comment may start, and it can be fed piece by piece in file order.
+class KeywordIndex::scan {
+ public:
+  scan(std::string_view data, std::function<bool(const ObjectHeader&)> header,
+       std::function<void(std::size_t, Keyword)> keyword)
+      : data_(data), header_(std::move(header)), keyword_(std::move(keyword)) {}
+  // A scan of one part of the data that begins at `from`, handing every header it finds to `raw`
+  // with whether a "%" stands before it on its line (for the scan of the parts before it to hold
+  // back or not: see candidate).
+  scan(std::string_view data, std::size_t from, std::function<void(const ObjectHeader&, bool)> raw,
+       std::function<void(std::size_t, Keyword)> keyword)
+      : data_(data), keyword_(std::move(keyword)), raw_(std::move(raw)) {
+    if (from == 0) return;
+    // The line the part begins in: its first "%" before the part, if any.
+    const std::size_t end = data_.find_last_of("\r\n", from - 1);
+    const std::size_t line = end == std::string_view::npos ? 0 : end + 1;
+    percent_ = data_.substr(0, from).find('%', line);
+  }
+
+  // A header found, in file order: one with a "%" before it on its line is held back until a
+  // header without one (which no later header can cover) or the end; a later header that starts
+  // before a held one lies in its comment and drops it.
+  bool candidate(const ObjectHeader& h, bool percentBefore) {
+    while (!held_.empty() && held_.back().start >= h.start) held_.pop_back();  // in this one's comments
+    if (percentBefore) {
+      held_.push_back(h);
+      return true;
+    }
+    return finish() && header_(h);
+  }
+
+  // The bytes [from, from + n) of the data, held by piece (the data's own bytes or another view
+  // of them); fed in file order, each once. False once a visit stopped the scan.
+  bool feed(const char* piece, std::size_t from, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i o = _mm_set1_epi8('o'), b = _mm_set1_epi8('b'), j = _mm_set1_epi8('j');
+    const __m128i t = _mm_set1_epi8('t'), r = _mm_set1_epi8('r'), a = _mm_set1_epi8('a'), st = _mm_set1_epi8('s');
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), pc = _mm_set1_epi8('%');
+    for (; i + 18 <= n; i += 16) {
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + i));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + i + 1));
+      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + i + 2));
+      const __m128i obj = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, o), _mm_cmpeq_epi8(x1, b)),
+                                        _mm_cmpeq_epi8(x2, j));
+      const __m128i tra = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, t), _mm_cmpeq_epi8(x1, r)),
+                                        _mm_cmpeq_epi8(x2, a));
+      const __m128i str = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, st), _mm_cmpeq_epi8(x1, t)),
+                                        _mm_cmpeq_epi8(x2, r));
+      const __m128i ev = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x0, lf), _mm_cmpeq_epi8(x0, cr)),
+                                      _mm_cmpeq_epi8(x0, pc));
+      auto any = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_or_si128(obj, tra), str), ev)));
+      while (any != 0) {
+        const auto k = static_cast<std::size_t>(__builtin_ctz(any));
+        any &= any - 1;
+        if (!at(from + i + k, piece[i + k])) return false;
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      const char c = piece[i];
+      if ((c == 'o' || c == 't' || c == 's' || c == '\n' || c == '\r' || c == '%') && !at(from + i, c)) return false;
+    }
+    return true;
+  }
+
+  bool finish() {
+    for (const ObjectHeader& h : held_) {
+      if (!header_(h)) return false;
+    }
+    held_.clear();
+    return true;
+  }
+
+ private:
+  unsigned char u(std::size_t i) const { return static_cast<unsigned char>(data_[i]); }
+
+  // A byte the pass stops at: a line end, a "%", or the first byte of "obj", "tra" or "str".
+  bool at(std::size_t pos, char c) {
+    switch (c) {
+      case '\n':
+      case '\r': percent_ = std::string_view::npos; return true;
+      case '%':
+        if (percent_ == std::string_view::npos) percent_ = pos;
+        return true;
+      case 't':
+        if (!keyword_) return true;
+        if (data_.compare(pos, 7, "trailer") == 0 && (pos == 0 || !isRegular(u(pos - 1))) &&
+            (pos + 7 >= data_.size() || !isRegular(u(pos + 7)))) {
+          keyword_(pos, Keyword::trailer);
+        }
+        return true;
+      case 's':
+        if (keyword_ && data_.compare(pos, 6, "stream") == 0 && (pos == 0 || !isRegular(u(pos - 1))) &&
+            (pos + 6 >= data_.size() || !isRegular(u(pos + 6)))) {
+          keyword_(pos, Keyword::stream);
+        }
+        return true;
+      default: return pos + 3 <= data_.size() && data_.compare(pos, 3, "obj") == 0 ? objAt(pos) : true;
+    }
+  }
+
   // Steps back from p over white space and comments; false when there was neither. A comment ends
   // where its line ends, so one can only come before a white run that holds a line end.
-  auto skipBack = [&](std::size_t& p) {
+  bool skipBack(std::size_t& p) const {
     const std::size_t from = p;
     while (true) {
       const std::size_t end = p;
@@ -71,60 +179,59 @@ void forEachObjectHeader(std::string_view data, const Visit& visit) {
       if (eol == end) break;  // the comment would end at the run's first line end
       std::size_t line = p;
       while (line > 0 && !isLineEnd(u(line - 1))) --line;
-      std::size_t pct = data.substr(0, p).find('%', line);
+      std::size_t pct = data_.substr(0, p).find('%', line);
       if (pct == std::string_view::npos) break;
       p = pct;
     }
     return p < from;
-  };
-  std::vector<ObjectHeader> held;  // headers with a "%" before them on their line, in file order
-  auto flush = [&] {
-    for (const ObjectHeader& h : held) {
-      if (!visit(h)) return false;
-    }
-    held.clear();
-    return true;
-  };
-  std::size_t scanned = 0, percent = std::string_view::npos;  // the first "%" of the current line
-  std::size_t from = 0;
-  while (true) {
-    std::size_t o = data.find("obj", from);
-    if (o == std::string_view::npos) break;
-    from = o + 3;
-    if (o + 3 < data.size() && isWordChar(u(o + 3))) continue;
+  }
+
+  bool objAt(std::size_t o) {
+    if (o + 3 < data_.size() && isWordChar(u(o + 3))) return true;
     std::size_t p = o;
     auto runBack = [&](auto pred) {
       std::size_t end = p;
       while (p > 0 && pred(u(p - 1))) --p;
       return end - p;
     };
-    if (!skipBack(p)) continue;
+    if (!skipBack(p)) return true;
     std::size_t genEnd = p;
-    if (runBack(isDigit) == 0) continue;
+    if (runBack(isDigit) == 0) return true;
     std::size_t genStart = p;
-    if (!skipBack(p)) continue;
+    if (!skipBack(p)) return true;
     std::size_t numEnd = p;
-    if (runBack(isDigit) == 0) continue;
-    auto num = digitsValue(data.substr(p, numEnd - p));
-    auto gen = digitsValue(data.substr(genStart, genEnd - genStart));
-    if (!num || !gen) continue;  // numbers beyond 64 bits name no object
-    for (; scanned < o; ++scanned) {
-      if (isLineEnd(u(scanned))) {
-        percent = std::string_view::npos;
-      } else if (u(scanned) == '%' && percent == std::string_view::npos) {
-        percent = scanned;
-      }
-    }
+    if (runBack(isDigit) == 0) return true;
+    auto num = digitsValue(data_.substr(p, numEnd - p));
+    auto gen = digitsValue(data_.substr(genStart, genEnd - genStart));
+    if (!num || !gen) return true;  // numbers beyond 64 bits name no object
     const ObjectHeader h{*num, *gen, p, o + 3};
-    while (!held.empty() && held.back().start >= h.start) held.pop_back();  // in this one's comments
-    if (percent != std::string_view::npos && percent < h.start) {
-      held.push_back(h);
-      continue;
+    const bool percentBefore = percent_ != std::string_view::npos && percent_ < h.start;
+    if (raw_) {
+      raw_(h, percentBefore);
+      return true;
     }
-    if (!flush() || !visit(h)) return;
+    return candidate(h, percentBefore);
   }
-  flush();
+
+  std::string_view data_;
+  std::function<bool(const ObjectHeader&)> header_;
+  std::function<void(std::size_t, Keyword)> keyword_;
+  std::function<void(const ObjectHeader&, bool)> raw_;
+  std::vector<ObjectHeader> held_;                // headers with a "%" before them on their line, in file order
+  std::size_t percent_ = std::string_view::npos;  // the first "%" of the current line
+};
+
+namespace {
+
+// Every header of data in file order to visit (until it returns false).
+template <class Visit>
+void forEachObjectHeader(std::string_view data, const Visit& visit) {
+  KeywordIndex::scan s(
+      data, [&](const ObjectHeader& h) { return visit(h); }, nullptr);
+  if (s.feed(data.data(), 0, data.size())) s.finish();
 }
+
+}  // namespace
 
 std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
   std::vector<ObjectHeader> out;
@@ -135,65 +242,182 @@ std::vector<ObjectHeader> scanObjectHeaders(std::string_view data) {
   return out;
 }
 
-struct Reader::headerIndex {
-  // A header as the index keeps it: 8 bytes, for a damaged file can hold one in every dozen bytes.
-  // Its start takes 40 bits (headers beyond the first TiB are not indexed) and its number 24: a
-  // number beyond kMaxObjectNumber (which names no object) is kept as the largest. The generation
-  // is read again from the file's bytes when a rebuilt entry needs it.
-  static constexpr std::uint64_t kStartLimit = std::uint64_t{1} << 40;
-  static constexpr std::uint32_t kBeyond = (1u << 24) - 1;
-  static_assert(kMaxObjectNumber < kBeyond);
-  struct entry {
-    std::uint64_t bits = 0;
-    entry(std::uint64_t start, std::int64_t num)
-        : bits(start |
-               static_cast<std::uint64_t>(num < 0 || num > kMaxObjectNumber ? kBeyond : static_cast<std::uint32_t>(num))
-                   << 40) {}
-    std::size_t start() const { return static_cast<std::size_t>(bits & (kStartLimit - 1)); }
-    std::int64_t num() const { return static_cast<std::int64_t>(bits >> 40); }
-  };
-  std::vector<entry> all;            // in file order
-  std::vector<std::uint32_t> byNum;  // indices into all, by number and then file order; made on first need
+KeywordIndex::KeywordIndex(std::string_view data) : data_(data) {}
+KeywordIndex::~KeywordIndex() = default;
 
-  // The headers of one number, in file order.
-  std::pair<const std::uint32_t*, const std::uint32_t*> of(std::int64_t num) {
-    if (byNum.size() != all.size()) {
-      byNum.resize(all.size());
-      for (std::size_t i = 0; i < all.size(); ++i) byNum[i] = static_cast<std::uint32_t>(i);
-      std::stable_sort(byNum.begin(), byNum.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return all[a].num() < all[b].num(); });
-    }
-    auto range = std::equal_range(byNum.begin(), byNum.end(), num, numLess{all});
-    return {byNum.data() + (range.first - byNum.begin()), byNum.data() + (range.second - byNum.begin())};
-  }
-  struct numLess {
-    const std::vector<entry>& all;
-    bool operator()(std::uint32_t i, std::int64_t n) const { return all[i].num() < n; }
-    bool operator()(std::int64_t n, std::uint32_t i) const { return n < all[i].num(); }
-  };
-};
-
-const Reader::headerIndex& Reader::headers() {
-  if (!headers_) {
-    auto idx = std::make_shared<headerIndex>();
-    // Counted first, so that the index is allocated once at its size and never grows past it.
-    std::size_t count = 0;
-    auto indexed = [](const ObjectHeader& h) { return h.start < headerIndex::kStartLimit; };
-    forEachObjectHeader(Data, [&](const ObjectHeader& h) { return count += indexed(h), true; });
-    idx->all.reserve(count);
-    forEachObjectHeader(Data, [&](const ObjectHeader& h) {
-      if (indexed(h)) idx->all.emplace_back(h.start, h.num);
-      return true;
-    });
-    headers_ = std::move(idx);
-  }
-  return *headers_;
+void KeywordIndex::start() {
+  if (scan_ || finished_) return;
+  scan_ = std::make_unique<scan>(
+      data_,
+      [this](const ObjectHeader& h) {
+        // Headers beyond the first TiB are not indexed.
+        if (h.start < Header::kStartLimit) headers_.emplace_back(h.start, h.num);
+        return true;
+      },
+      [this](std::size_t pos, Keyword k) { (k == Keyword::trailer ? trailers_ : streams_).push_back(pos); });
 }
 
+void KeywordIndex::Feed(const char* piece, std::size_t from, std::size_t n) {
+  if (finished_ || from > data_.size()) return;
+  n = std::min(n, data_.size() - from);
+  start();
+  // What was never fed before this piece comes first, from the data itself.
+  if (from > scanned_) {
+    scan_->feed(data_.data() + scanned_, scanned_, from - scanned_);
+    scanned_ = from;
+  }
+  if (from + n <= scanned_) return;
+  const std::size_t skip = scanned_ - from;
+  scan_->feed(piece + skip, scanned_, n - skip);
+  scanned_ = from + n;
+}
+
+void KeywordIndex::Finish() {
+  if (finished_) return;
+  start();
+  const std::size_t rest = data_.size() - scanned_;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t parts = rest >= kParallel && cores > 1 ? std::min<std::size_t>(cores, kMaxParts) : 1;
+  // A large rest is read in parts side by side (the pages, not the scan, take most of the time):
+  // the first goes on with the running scan, each other hands its headers over in order.
+  struct partOut {
+    std::vector<std::pair<ObjectHeader, bool>> headers;
+    std::vector<std::size_t> trailers, streams;
+  };
+  std::vector<partOut> outs(parts - 1);
+  std::vector<std::thread> workers;
+  const std::size_t size = rest / parts;
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::size_t lo = scanned_ + k * size, hi = k + 1 == parts ? data_.size() : lo + size;
+    workers.emplace_back([this, lo, hi, out = &outs[k - 1]] {
+      scan s(
+          data_, lo, [out](const ObjectHeader& h, bool held) { out->headers.emplace_back(h, held); },
+          [out](std::size_t pos, Keyword k) { (k == Keyword::trailer ? out->trailers : out->streams).push_back(pos); });
+      std::size_t at = lo;
+      sys::FeedInPieces(data_.data() + lo, hi - lo, [&](const void* p, std::size_t n) {
+        s.feed(static_cast<const char*>(p), at, n);
+        at += n;
+      });
+    });
+  }
+  const std::size_t firstEnd = parts == 1 ? data_.size() : scanned_ + size;
+  if (scanned_ < firstEnd) {
+    sys::FeedInPieces(data_.data() + scanned_, firstEnd - scanned_,
+                      [&](const void* p, std::size_t n) { Feed(static_cast<const char*>(p), scanned_, n); });
+  }
+  for (std::thread& w : workers) w.join();
+  for (const partOut& out : outs) {
+    for (const auto& [h, held] : out.headers) scan_->candidate(h, held);
+    trailers_.insert(trailers_.end(), out.trailers.begin(), out.trailers.end());
+    streams_.insert(streams_.end(), out.streams.begin(), out.streams.end());
+  }
+  scan_->finish();
+  scan_.reset();
+  scanned_ = data_.size();
+  finished_ = true;
+}
+
+const std::vector<KeywordIndex::Header>& KeywordIndex::Headers() {
+  Finish();
+  return headers_;
+}
+
+const std::vector<std::size_t>& KeywordIndex::Trailers() {
+  Finish();
+  return trailers_;
+}
+
+const std::vector<std::size_t>& KeywordIndex::Streams() {
+  Finish();
+  return streams_;
+}
+
+std::pair<const std::uint32_t*, const std::uint32_t*> KeywordIndex::Of(std::int64_t num) {
+  Finish();
+  if (byNum_.size() != headers_.size()) {
+    byNum_.resize(headers_.size());
+    for (std::size_t i = 0; i < headers_.size(); ++i) byNum_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(byNum_.begin(), byNum_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return headers_[a].num() < headers_[b].num(); });
+    lastOf_ = -1;
+  }
+  if (num != lastOf_ || num < 0) {
+    auto lo = std::lower_bound(byNum_.begin(), byNum_.end(), num,
+                               [&](std::uint32_t i, std::int64_t n) { return headers_[i].num() < n; });
+    auto hi = std::upper_bound(lo, byNum_.end(), num,
+                               [&](std::int64_t n, std::uint32_t i) { return n < headers_[i].num(); });
+    lastOf_ = num;
+    lastOfRange_ = {static_cast<std::size_t>(lo - byNum_.begin()), static_cast<std::size_t>(hi - byNum_.begin())};
+  }
+  return {byNum_.data() + lastOfRange_.first, byNum_.data() + lastOfRange_.second};
+}
+
+std::int64_t KeywordIndex::GenAt(std::size_t start) const { return headerGen(data_, start); }
+
+std::size_t KeywordIndex::EndAt(std::size_t start) const {
+  // Past the number, the white space and comments, the generation and more of them, to "obj".
+  std::size_t at = data_.find("obj", start);
+  return at == std::string_view::npos ? data_.size() : at + 3;
+}
+
+KeywordScanAlongside::KeywordScanAlongside(KeywordIndex& index, std::size_t dataSize) : index_(index) {
+  if (dataSize >= kThreaded) worker_ = std::thread([this] { run(); });
+}
+
+KeywordScanAlongside::~KeywordScanAlongside() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void KeywordScanAlongside::Start(const char* piece, std::size_t from, std::size_t n) {
+  if (!worker_.joinable()) {
+    index_.Feed(piece, from, n);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    job_ = {piece, from, n};
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void KeywordScanAlongside::Wait() {
+  if (!worker_.joinable()) return;
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return !pending_; });
+}
+
+void KeywordScanAlongside::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (true) {
+    cv_.wait(l, [this] { return pending_ || quit_; });
+    if (quit_) return;
+    job j = job_;
+    l.unlock();
+    index_.Feed(j.piece, j.from, j.n);
+    l.lock();
+    pending_ = false;
+    cv_.notify_all();
+  }
+}
+
+KeywordIndex& Reader::Keywords() {
+  if (!keywords_) keywords_ = std::make_shared<KeywordIndex>(Data);
+  return *keywords_;
+}
+
+const std::vector<KeywordIndex::Header>& Reader::headers() { return Keywords().Headers(); }
+
 std::size_t Reader::headerLimit(std::size_t pos) {
-  const auto& all = headers().all;
+  const auto& all = headers();
   auto it = std::upper_bound(all.begin(), all.end(), pos,
-                             [](std::size_t p, const headerIndex::entry& h) { return p < h.start(); });
+                             [](std::size_t p, const KeywordIndex::Header& h) { return p < h.start(); });
   return it == all.end() ? Data.size() : it->start();
 }
 
@@ -245,7 +469,7 @@ base::Error Reader::reconstruct() {
     return rootless();
   }
 
-  const auto& all = headers().all;
+  const auto& all = headers();
   std::int64_t highest = -1;
   std::size_t taken = 0;
   for (const auto& h : all) {
@@ -281,7 +505,7 @@ base::Error Reader::reconstruct() {
   for (std::string_view w : words) {
     for (std::size_t p = Data.find(w); p != std::string_view::npos; p = Data.find(w, p + 1)) {
       auto it = std::upper_bound(all.begin(), all.end(), p,
-                                 [](std::size_t q, const headerIndex::entry& h) { return q < h.start(); });
+                                 [](std::size_t q, const KeywordIndex::Header& h) { return q < h.start(); });
       if (it == all.begin()) continue;
       auto i = static_cast<std::size_t>(it - all.begin()) - 1;
       if (wins(i)) maybe.push_back(i);
@@ -365,11 +589,12 @@ base::Error Reader::reconstruct() {
 base::Result<Object> Reader::searchNear(std::int64_t num, std::int64_t offset) {
   // The newest readable copy in the file wins, as in a rebuild (and as other readers take it once
   // an offset misses): an older copy near the offset would undo a later update that moved.
-  headers();
-  auto [from, to] = headers_->of(num);
+  KeywordIndex& index = Keywords();
+  auto [from, to] = index.Of(num);
+  const auto& all = index.Headers();
   for (const std::uint32_t* i = to; i != from;) {
     --i;
-    std::size_t start = headers_->all[*i].start();
+    std::size_t start = all[*i].start();
     if (start > 0) {
       auto before = static_cast<unsigned char>(Data[start - 1]);
       if (!isWhite(before) && !isDelimiter(before)) continue;

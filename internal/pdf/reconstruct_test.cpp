@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/pdf/lexer.h"
 #include "internal/pdf/reader.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/pdf_print.h"
@@ -53,6 +54,60 @@ TEST(ScanObjectHeaders, Matches) {
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].start, 2u);
   EXPECT_EQ(hs[0].end, 13u);
+}
+
+// The index finds what the scan finds, whether it is fed in pieces (as a hash reads the file, with
+// gaps and pieces that go back) or reads the rest itself in parts side by side: the tricky cases
+// above, repeated with a period that puts every part boundary somewhere else in them.
+TEST(KeywordIndex, FindsWhatTheScanFinds) {
+  const std::string unit =
+      "12  3\r\n\tobj<< >> 5 0 %3 0 obj\nobj 6 0 obj % 1 0 obj\n2 0 obj 4 0 %x obj\ntrailer\n<< >>"
+      " xtrailer trailerx 4 %a\r\n0%b\r%c\nobj\n%%EOF\n7 0 obj << /Length 3 >>\nstream\nabc\nendstream\nendobj streams"
+      " xstream stream%\n";
+  std::string data;
+  for (std::size_t i = 0; data.size() < (80u << 20); ++i) {
+    data += unit;
+    data.append(i % 7, ' ');
+  }
+  std::vector<ObjectHeader> want = scanObjectHeaders(data);
+  std::vector<std::size_t> trailers;
+  for (std::size_t p = data.find("trailer"); p != std::string::npos; p = data.find("trailer", p + 1)) {
+    const bool alone = (p == 0 || !isRegular(static_cast<unsigned char>(data[p - 1]))) &&
+                       (p + 7 >= data.size() || !isRegular(static_cast<unsigned char>(data[p + 7])));
+    if (alone) trailers.push_back(p);
+  }
+  std::vector<std::size_t> streams;
+  for (std::size_t p = data.find("stream"); p != std::string::npos; p = data.find("stream", p + 1)) {
+    const bool alone = (p == 0 || !isRegular(static_cast<unsigned char>(data[p - 1]))) &&
+                       (p + 6 >= data.size() || !isRegular(static_cast<unsigned char>(data[p + 6])));
+    if (alone) streams.push_back(p);
+  }
+  ASSERT_EQ(streams.size() % 2, 0u);  // two a unit: the keyword and the word before "%"
+  auto same = [&](KeywordIndex& index, const char* how) {
+    const auto& got = index.Headers();
+    ASSERT_EQ(got.size(), want.size()) << how;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].start(), want[i].start) << how << " header " << i;
+      ASSERT_EQ(got[i].num(), want[i].num) << how << " header " << i;
+    }
+    EXPECT_EQ(index.Trailers(), trailers) << how;
+    EXPECT_EQ(index.Streams(), streams) << how;
+  };
+  KeywordIndex whole(data);
+  same(whole, "read at once");
+  // Fed the first half in uneven pieces, with a gap and a piece that goes back; the rest read at
+  // the end.
+  KeywordIndex fed(data);
+  const std::size_t half = data.size() / 2;
+  for (std::size_t at = 0; at < half;) {
+    const std::size_t n = std::min<std::size_t>(1000003, half - at);
+    fed.Feed(data.data() + at, at, n);
+    if (at > 5000) fed.Feed(data.data() + at - 5000, at - 5000, 4000);
+    at += n + (at % 3 == 0 ? 17 : 0);
+  }
+  same(fed, "fed in pieces");
+  EXPECT_EQ(whole.GenAt(want[0].start), want[0].gen);
+  EXPECT_EQ(whole.EndAt(want[0].start), want[0].end);
 }
 
 std::unique_ptr<Reader> mustOpen(const std::string& data) {

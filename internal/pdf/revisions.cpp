@@ -84,6 +84,28 @@ bool endsARevision(std::string_view b) {
   return n >= 5 && b.substr(n - 5, 5) == "%%EOF";
 }
 
+namespace {
+
+template <class Out, class Take>
+void collectInto(const Object& v, Out& out, int depth, const Take& take) {
+  if (depth > 32) return;
+  if (const Ref* r = v.GetRef()) {
+    take(out, *r);
+  } else if (const Array* a = v.GetArray()) {
+    for (const Object& e : *a) collectInto(e, out, depth + 1, take);
+  } else if (Stream st = v.GetStream()) {
+    for (const auto& [k, e] : st->Dict.Entries()) collectInto(e, out, depth + 1, take);
+  } else if (v.IsDict()) {
+    for (const auto& [k, e] : v.GetDict().Entries()) collectInto(e, out, depth + 1, take);
+  }
+}
+
+}  // namespace
+
+void collectRefs(const Object& v, std::vector<Ref>& out, int depth) {
+  collectInto(v, out, depth, [](std::vector<Ref>& o, const Ref& r) { o.push_back(r); });
+}
+
 void collectRefs(const Object& v, std::vector<std::int64_t>& out, int depth) {
   if (depth > 32) return;
   if (const Ref* r = v.GetRef()) {
@@ -97,10 +119,9 @@ void collectRefs(const Object& v, std::vector<std::int64_t>& out, int depth) {
   }
 }
 
-std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num,
-                                   const std::function<std::size_t(std::size_t)>& nextEndobj) {
+std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num, std::size_t limit) {
   if (offset < 0 || static_cast<std::uint64_t>(offset) >= data.size()) return std::nullopt;
-  std::size_t n = data.size();
+  std::size_t n = std::min(limit, data.size());
   std::size_t p = static_cast<std::size_t>(offset);
   auto skipWS = [&] {
     while (p < n) {
@@ -145,16 +166,13 @@ std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, s
   if (!got || *got != num || !gen || regular() != "obj") return std::nullopt;
   valueScan v;
   v.begin = p;
-  // The "endobj" that ends the value, unless its bytes run on into a longer word.
-  const std::size_t stop = nextEndobj(p);
-  if (stop != std::string_view::npos) {
-    n = stop + 6 < data.size() && isRegular(static_cast<unsigned char>(data[stop + 6])) ? stop : stop + 6;
-  }
   // An array of numbers and brackets alone (widths, a matrix) names nothing: found with a few byte
   // searches instead of token by token. Its brackets balance before the first "endobj", so the
-  // array the parser reads closes before it, whatever words lie inside.
+  // array the parser reads closes before it, whatever words lie inside. (Only an array is searched
+  // for its "endobj": a stream's data is never read.)
   skipWS();
-  if (std::size_t e = p < n && data[p] == '[' ? stop : std::string_view::npos; e != std::string_view::npos && e >= p) {
+  const std::size_t stop = p < n && data[p] == '[' ? data.substr(0, n).find("endobj", p) : std::string_view::npos;
+  if (std::size_t e = stop; e != std::string_view::npos && e >= p) {
     std::string_view body = data.substr(p, e - p);
     if (std::none_of(std::begin("R(%/<s"), std::end("R(%/<s") - 1,
                      [&](char c) { return std::memchr(body.data(), c, body.size()) != nullptr; }) &&
@@ -213,8 +231,13 @@ std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, s
         v.stream = t == "stream";
         return v;
       }
-      if (word && t == "R" && digits(before1)) {
-        if (std::optional<std::int64_t> r = refNumber(before2)) v.refs.push_back(*r);
+      if (word && t == "R") {
+        std::optional<std::int64_t> g = digits(before1);
+        std::optional<std::int64_t> r = g ? refNumber(before2) : std::nullopt;
+        if (r) {
+          v.refs.push_back(*r);
+          v.gens.push_back(*g);
+        }
       }
       before2 = before1;
       before1 = t;

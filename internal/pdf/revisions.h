@@ -47,25 +47,24 @@ bool endsARevision(std::string_view b);
 
 // Every object number that v names, its dictionaries and arrays followed but not references.
 void collectRefs(const Object& v, std::vector<std::int64_t>& out, int depth);
+// The same with the references' generations.
+void collectRefs(const Object& v, std::vector<Ref>& out, int depth);
 
 // A lexical scan of the indirect object num written at offset, without building its value: where
 // its value's bytes lie (behind "obj", up to "endobj" or "stream"), whether a stream follows, and
-// the object numbers it names ("N G R", its stream's data not read). The bytes it gives hold all
-// that the parser reads of the value (perhaps more), and its numbers all that the parser takes for
-// references: wherever it could not follow the parser (a keyword or a stray bracket inside the
+// the references it holds ("N G R", its stream's data never read). The bytes it gives hold all
+// that the parser reads of the value (perhaps more), and its references all that the parser takes
+// for references: wherever it could not follow the parser (a keyword or a stray bracket inside the
 // value, which the parser passes over), it gives nothing, and its callers parse the object instead.
-// Nothing also when no "num G obj" starts there or the value does not end.
+// Nothing also when no "num G obj" starts there or the value does not end before `limit` (where
+// the object must end: the next object header), so that a value that never ends (a string left
+// open) costs no more than its own bytes.
 struct valueScan {
   std::size_t begin = 0, end = 0;
   bool stream = false;
-  std::vector<std::int64_t> refs;
+  std::vector<std::int64_t> refs;  // the numbers named, in order
+  std::vector<std::int64_t> gens;  // and the generation each is named with
 };
-
-// nextEndobj(pos) gives where the first "endobj" at or after pos starts (npos when none): the scan
-// reads no further than the first one after "obj", so that a value that does not end there (a
-// string left open, "endobj" inside a string or a name) costs no more than its own bytes, and the
-// parser, bounded as the reader bounds it, decides.
-std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num,
-                                   const std::function<std::size_t(std::size_t)>& nextEndobj);
+std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num, std::size_t limit);
 
 }  // namespace pdf

@@ -9,10 +9,12 @@
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/result.h"
+#include "internal/pdf/one_reading.h"
 #include "internal/pdf/pages.h"
 #include "internal/pdf/reader.h"
 #include "internal/pdf/serialize.h"
 #include "internal/pdf/signatures.h"
+#include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 
 namespace pdf {
@@ -63,19 +65,17 @@ std::string twoDigits(int v) {
 }
 
 // A copy of `node` in which the page that `path` leads to (through /Kids arrays) is replaced by
-// what `change` makes of a copy of it; nothing when the objects are not shaped as the path says.
+// `replacement`; nothing when the objects are not shaped as the path says.
 std::optional<Object> withDirectPage(const Object& node, const std::vector<int>& path, std::size_t depth,
-                                     const std::function<void(Dict&)>& change) {
+                                     const Object& replacement) {
   if (depth == path.size()) {
     if (!node.IsDict()) return std::nullopt;
-    Dict page = node.GetDict().Copy();
-    change(page);
-    return Object(page);
+    return replacement;
   }
   auto at = static_cast<std::size_t>(path[depth]);
   auto into = [&](Array kids) -> std::optional<Array> {
     if (at >= kids.size()) return std::nullopt;
-    auto changed = withDirectPage(kids[at], path, depth + 1, change);
+    auto changed = withDirectPage(kids[at], path, depth + 1, replacement);
     if (!changed) return std::nullopt;
     kids[at] = std::move(*changed);
     return kids;
@@ -258,7 +258,8 @@ Dict signatureWidget(const std::string& fieldName, Ref sigRef, const SignOptions
   } else {
     widget.Set("Rect", rectArray(first.Rect));
   }
-  // /P must be a reference: a page written directly in /Kids goes without.
+  // /P must be a reference: a page written directly in /Kids (whose annotation list is an object
+  // of its own) goes without.
   if (!pages[static_cast<std::size_t>(first.Page)].Direct())
     widget.Set("P", pages[static_cast<std::size_t>(first.Page)].Ref);
   Dict apd = NewDict();
@@ -283,6 +284,51 @@ Dict stampAnnotation(const Placement& p, std::size_t i, const std::vector<Page>&
   sap.Set("N", picture);
   st.Set("AP", sap);
   return st;
+}
+
+// A page written directly inside the page tree whose annotation list the signature must write:
+// where it was read, and the object of its own it is given.
+struct movedPage {
+  Ref holder;
+  std::vector<int> path;
+  Ref to;
+};
+
+// The pages the new annotations go on, each page written directly in the page tree (with no
+// annotation list object of its own) given a number of its own, so that the widget can name it
+// and the analysis of later changes sees a page equal to the one signed but for /Annots.
+std::vector<Page> placedPages(Reader& r, Update& u, const std::vector<Page>& pages, const SignOptions& opts,
+                              std::vector<movedPage>& moved) {
+  std::vector<Page> out = pages;
+  std::vector<int> used{opts.Placements.empty() ? 0 : opts.Placements.front().Page};
+  for (const Placement& p : opts.Placements) used.push_back(p.Page);
+  for (int i : used) {
+    Page& page = out[static_cast<std::size_t>(i)];
+    const Object& annots = page.Dict.Get("Annots");
+    // A list of its own is rewritten without the page.
+    if (!page.Direct() || (annots.IsRef() && r.R(annots).IsArray())) continue;
+    Ref to = u.Reserve();
+    moved.push_back({page.Ref, page.Path, to});
+    page.Ref = to;
+    page.Path.clear();
+  }
+  return out;
+}
+
+// The page tree nodes that held the moved pages name their new objects instead.
+base::Error movePages(Reader& r, Update& u, const std::vector<movedPage>& moved) {
+  for (const movedPage& m : moved) {
+    Object held;
+    if (const Object* h = u.Get(m.holder.Num)) {
+      held = *h;
+    } else {
+      held = r.R(Object(m.holder));
+    }
+    auto holder = withDirectPage(held, m.path, 0, Object(m.to));
+    if (!holder) return base::New("không ghi được chú thích vào trang");
+    u.Replace(m.holder.Num, r.Gen(m.holder.Num), std::move(*holder));
+  }
+  return nullptr;
 }
 
 // Adds the new annotations to their pages' lists, pages in the order of first use.
@@ -321,30 +367,19 @@ base::Error addToPages(Reader& r, Update& u, const std::vector<Page>& pages,
       u.Replace(ar->Num, r.Gen(ar->Num), list);
       continue;
     }
-    auto addTo = [&](Dict& pd) {
-      Array annotsList;
-      if (const Array* a = pd.Get("Annots").GetArray()) annotsList = *a;
-      annotsList.insert(annotsList.end(), added.begin(), added.end());
-      pd.Set("Annots", annotsList);
-    };
     std::int64_t num = page.Ref.Num;
-    Object held;
-    if (const Object* h = u.Get(num)) {
-      held = *h;
+    Dict pd;
+    if (const Object* h = u.Get(num); h && h->IsDict()) {
+      pd = h->GetDict().Copy();
     } else {
-      held = r.R(Object(page.Ref));
+      Object held = r.R(Object(page.Ref));
+      pd = held.IsDict() ? held.GetDict().Copy() : page.Dict.Copy();
     }
-    if (page.Direct()) {
-      // The page lives inside another object (its parent, or an array of kids): that object
-      // is rewritten with the page's new list.
-      auto holder = withDirectPage(held, page.Path, 0, addTo);
-      if (!holder) return base::Errorf("không ghi được chú thích vào trang %d", static_cast<std::int64_t>(pg) + 1);
-      u.Replace(num, r.Gen(num), std::move(*holder));
-    } else {
-      Dict pd = held.IsDict() ? held.GetDict().Copy() : page.Dict.Copy();
-      addTo(pd);
-      u.Replace(num, r.Gen(num), pd);
-    }
+    Array annotsList;
+    if (const Array* a = pd.Get("Annots").GetArray()) annotsList = *a;
+    annotsList.insert(annotsList.end(), added.begin(), added.end());
+    pd.Set("Annots", annotsList);
+    u.Replace(num, r.Gen(num), pd);
   }
   return nullptr;
 }
@@ -454,26 +489,30 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   formParts f = readForm(r, catalog);
   const std::string fieldName = uniqueFieldName(r, f.fields, opts.FieldName);
 
-  // The objects are added in a fixed order (first picture, widget, stamps, pages, form, catalog,
-  // signature): their numbers, and so the output's bytes, follow it.
+  // The objects are added in a fixed order (first picture, pages that get an object of their own,
+  // widget, stamps, pages, form, catalog, signature): their numbers, and so the output's bytes,
+  // follow it.
   AppearanceCache cache;
   Placement first;
   if (!opts.Placements.empty()) first = opts.Placements.front();
   KX_TAKE(ap, placementAppearance(u, cache, first, opts.DefaultAppearance));
+  std::vector<movedPage> moved;
+  const std::vector<Page> placed = placedPages(r, u, pages, opts, moved);
   const bool stamp = stampOverWidget(r, catalog, f.form, opts);
   Ref widgetRef = u.Add(
-      signatureWidget(fieldName, sigRef, opts, first, pages,
+      signatureWidget(fieldName, sigRef, opts, first, placed,
                       stamp ? appearanceForm(u, first.DispW, first.DispH, first.Rotate, Ref{}, false) : ap));
 
   std::vector<std::pair<Ref, int>> annots{{widgetRef, first.Page}};
   std::string label = opts.Name.empty() ? "Chữ ký số" : "Chữ ký số: " + opts.Name;
-  if (stamp) annots.emplace_back(u.Add(stampAnnotation(first, 0, pages, label, fieldName, date, ap)), first.Page);
+  if (stamp) annots.emplace_back(u.Add(stampAnnotation(first, 0, placed, label, fieldName, date, ap)), first.Page);
   for (std::size_t i = 1; i < opts.Placements.size(); ++i) {
     const Placement& p = opts.Placements[i];
     KX_TAKE(pap, placementAppearance(u, cache, p, opts.DefaultAppearance));
-    annots.emplace_back(u.Add(stampAnnotation(p, i, pages, label, fieldName, date, pap)), p.Page);
+    annots.emplace_back(u.Add(stampAnnotation(p, i, placed, label, fieldName, date, pap)), p.Page);
   }
-  KX_TRY_ERR(addToPages(r, u, pages, annots));
+  KX_TRY_ERR(addToPages(r, u, placed, annots));
+  KX_TRY_ERR(movePages(r, u, moved));
   linkForm(r, u, catalog, rootNum, f, widgetRef, sigRef, opts.Certify);
   u.Set(sigRef.Num, signatureDict(opts, date));
 
@@ -483,34 +522,6 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   return res;
 }
 
-// Whether an object stands after the file's last cross-reference section where no table names
-// it: an update appended without a table of its own. Readers that rebuild such a file (as most
-// viewers do when its startxref is off) show that object; this reader keeps to the table, and a
-// signature built on it would carry the older view on in its /Prev, hiding what the viewers show.
-// A rebuilt table has taken every object as it found it.
-bool objectAfterLastSection(const Reader& r) {
-  if (r.Repaired || r.Sections.empty()) return false;
-  const std::int64_t last = *std::max_element(r.Sections.begin(), r.Sections.end());
-  if (last < 0 || static_cast<std::uint64_t>(last) >= r.Data.size()) return false;
-  const auto from = static_cast<std::size_t>(last);
-  // The table's offset names the header when only white space lies between them.
-  auto names = [&](std::int64_t offset, std::size_t at) {
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > at) return false;
-    for (auto i = static_cast<std::size_t>(offset); i < at; ++i) {
-      if (!isWhite(static_cast<unsigned char>(r.Data[i]))) return false;
-    }
-    return true;
-  };
-  for (const ObjectHeader& h : scanObjectHeaders(r.Data.substr(from))) {
-    const std::size_t at = from + h.start;
-    if (std::any_of(r.Sections.begin(), r.Sections.end(), [&](std::int64_t s) { return names(s, at); })) continue;
-    std::optional<xrefEntry> e = r.Entry(h.num);
-    if (e && e->typ == 1 && names(e->offset, at)) continue;
-    return true;
-  }
-  return false;
-}
-
 struct opened {
   std::unique_ptr<Reader> reader;
   Dict catalog;
@@ -518,16 +529,25 @@ struct opened {
   int level = 0;  // the certification level in force, 0 for none
 };
 
-// Opens a file for one more signature of `placements` boxes: its catalog, its permission and its pages.
-base::Result<opened> openForSigning(std::string_view data, std::size_t placements) {
+// A file that viewers read differently (through the table they rebuild from the bytes, or
+// through references a strict reader does not resolve) would carry a signature over what each of
+// them shows differently: it is refused before anything is signed.
+base::Error refuseAmbiguous(Reader& r) {
+  FileReadings readings(base::Context::Background(), r);
+  std::vector<std::string> differ = readings.Ambiguities(r);
+  return differ.empty() ? base::Error() : base::New(AmbiguityRefusal(differ.front()));
+}
+
+// Opens a file for one more signature of `placements` boxes: its catalog, its permission and its
+// pages. readings: whether viewers' readings are compared here (else the caller does it, after a
+// pass over the bytes that finds their keywords on the way).
+base::Result<opened> openForSigning(std::string_view data, std::size_t placements, bool readings = true) {
   KX_TAKE(r, Open(data));
   // Readers count a signature's ranges over bytes before the header differently (some from the
   // file's start, some from the header, some not at all): no signature on such a file holds in
   // all of them.
   if (r->HeaderAt != 0) return base::New("tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
-  if (objectAfterLastSection(*r)) {
-    return base::New("tệp có đối tượng được thêm vào sau bảng tham chiếu chéo cuối cùng, không ký được");
-  }
+  if (readings) KX_TRY_ERR(refuseAmbiguous(*r));
   opened o;
   o.reader = std::move(r);
   KX_TAKE(cat, o.reader->Catalog());
@@ -542,14 +562,22 @@ base::Result<opened> openForSigning(std::string_view data, std::size_t placement
 
 }  // namespace
 
-base::Result<writeResult> prepareSign(const SignOptions& opts) {
-  KX_TAKE(o, openForSigning(opts.Data, opts.Placements.size()));
+namespace {
+
+base::Result<writeResult> prepareWith(opened& o, const SignOptions& opts) {
   if (opts.Certify != 0) {
     if (opts.Certify < 1 || opts.Certify > 3) return base::New("pdf: mức chứng thực phải từ 1 đến 3");
     KX_TAKE(existing, Signatures(opts.Data, false));
     if (o.level != 0 || !existing.empty()) return ErrCertifyFirst();
   }
   return prepareOn(*o.reader, o.catalog, o.pages, opts);
+}
+
+}  // namespace
+
+base::Result<writeResult> prepareSign(const SignOptions& opts) {
+  KX_TAKE(o, openForSigning(opts.Data, opts.Placements.size()));
+  return prepareWith(o, opts);
 }
 
 base::Result<int> CheckSignable(std::string_view data) {
@@ -563,7 +591,9 @@ base::Result<int> CheckSignable(std::string_view data) {
 }
 
 SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress) {
-  base::Result<writeResult> prepared = prepareSign(opts);
+  base::Result<opened> o = openForSigning(opts.Data, opts.Placements.size(), false);
+  if (!o.ok()) return {0, o.error()};
+  base::Result<writeResult> prepared = prepareWith(*o, opts);
   if (!prepared.ok()) return {0, prepared.error()};
   writeResult& res = *prepared;
   const std::int64_t origLen = static_cast<std::int64_t>(res.orig.size());
@@ -574,13 +604,25 @@ SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& 
   };
 
   // Digest: the original bytes in place, then the tail around the Contents placeholder.
+  // The same read finds the file's object headers and trailers, so that how viewers read it is
+  // compared before anything is signed without reading it again.
   sys::Hasher h(sys::HashAlg::SHA256);
-  for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
-    if (opts.Ctx.Done()) return {0, opts.Ctx.Err()};
-    std::size_t n = std::min(kChunk, res.orig.size() - off);
-    h.Update(res.orig.data() + off, n);
-    report(static_cast<std::int64_t>(off + n));
+  {
+    KeywordScanAlongside scanner(o->reader->Keywords(), res.orig.size());
+    for (std::size_t off = 0; off < res.orig.size(); off += kChunk) {
+      if (opts.Ctx.Done()) return {0, opts.Ctx.Err()};
+      std::size_t n = std::min(kChunk, res.orig.size() - off);
+      std::size_t at = off;
+      sys::FeedInPieces(res.orig.data() + off, n, [&](const void* p, std::size_t len) {
+        scanner.Start(static_cast<const char*>(p), at, len);
+        h.Update(p, len);
+        scanner.Wait();
+        at += len;
+      });
+      report(static_cast<std::int64_t>(off + n));
+    }
   }
+  if (base::Error err = refuseAmbiguous(*o->reader)) return {0, err};
   std::size_t before = static_cast<std::size_t>(res.contentsStart - origLen);
   std::size_t after = static_cast<std::size_t>(res.contentsEnd - origLen);
   h.Update(res.tail.data(), before);

@@ -257,7 +257,11 @@ TEST(CheckSignable, AgreesWithSignTo) {
   const std::string plain = ClassicPDF(OnePageObjects());
   const std::string oldTable = pdftest::Num((*Open(plain))->StartXref);
   const std::string appended = plain + "4 0 obj\n" + pdftest::Stream("", "1 0 0 rg 0 0 595 842 re f") + "\nendobj\n";
-  const std::string afterErr = "tệp có đối tượng được thêm vào sau bảng tham chiếu chéo cuối cùng, không ký được";
+  // The rebuilt table of every viewer takes the appended copy of the page's content.
+  const std::string afterErr =
+      "tệp được các trình xem PDF đọc khác nhau (khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối "
+      "tượng 4 (byte " +
+      pdftest::Num(static_cast<std::int64_t>(plain.size())) + ")), không ký được";
   struct tc {
     const char* name;
     std::string file;

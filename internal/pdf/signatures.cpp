@@ -10,8 +10,10 @@
 
 #include "internal/base/result.h"
 #include "internal/pdf/checked.h"
+#include "internal/pdf/forward_search.h"
 #include "internal/pdf/lexer.h"
 #include "internal/pdf/reader.h"
+#include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 
 namespace pdf {
@@ -28,16 +30,36 @@ std::int64_t rangeValue(const Object& o) {
 }
 
 // The end of the revision holding an object written at pos: past the "%%EOF" (and its line end)
-// that follows the next "startxref"; npos when the file has none after pos.
-std::size_t revisionEnd(std::string_view data, std::size_t pos) {
-  std::size_t sx = data.find("startxref", pos);
-  if (sx == std::string_view::npos) return std::string_view::npos;
-  std::size_t eof = data.find("%%EOF", sx);
-  if (eof == std::string_view::npos) return std::string_view::npos;
-  std::size_t end = eof + 5;
-  for (int i = 0; i < 2 && end < data.size() && (data[end] == '\r' || data[end] == '\n'); ++i) ++end;
-  return end;
-}
+// that follows the next "startxref"; npos when the file has none after pos. Asked for every
+// section of a chain and every signature, at the cost of searching the file's bytes about once:
+// each answer is remembered for the stretch of positions that share it (a chain of many sections
+// sharing one startxref would otherwise search to the end from each of them).
+class revisionEnds {
+ public:
+  explicit revisionEnds(std::string_view data) : data_(data) {}
+
+  std::size_t at(std::size_t pos) {
+    std::size_t sx = startxrefs_.next(pos, data_.size(),
+                                      [&](std::size_t lo, std::size_t hi) { return first("startxref", lo, hi); });
+    if (sx == std::string_view::npos) return std::string_view::npos;
+    std::size_t eof = eofs_.next(sx, data_.size(),
+                                 [&](std::size_t lo, std::size_t hi) { return first("%%EOF", lo, hi); });
+    if (eof == std::string_view::npos) return std::string_view::npos;
+    std::size_t end = eof + 5;
+    for (int i = 0; i < 2 && end < data_.size() && (data_[end] == '\r' || data_[end] == '\n'); ++i) ++end;
+    return end;
+  }
+
+ private:
+  // The first match of word starting in [lo, hi).
+  std::size_t first(std::string_view word, std::size_t lo, std::size_t hi) const {
+    std::size_t f = data_.substr(0, std::min(data_.size(), hi + word.size() - 1)).find(word, lo);
+    return f < hi ? f : std::string_view::npos;
+  }
+
+  std::string_view data_;
+  forwardSearch startxrefs_, eofs_;
+};
 
 // The value of the last "startxref" of the file's last 4096 bytes, as the reader finds it.
 std::optional<std::int64_t> lastStartXref(std::string_view data) {
@@ -141,7 +163,8 @@ struct walker {
   std::vector<SignatureInfo> out;
   std::int64_t node = kFormRoot;  // the field whose own objects are being read
   std::size_t steps = 0;
-  bool stopped = false;  // the context ended
+  bool stopped = false;          // the context ended
+  revisionEnds* ends = nullptr;  // of the whole file, shared by the walks of its revisions
 
   static bool names(const Ref* ref) { return ref->Num >= 0 && ref->Num <= kMaxObjectNumber; }
 
@@ -174,7 +197,7 @@ struct walker {
     // Signed bytes beyond the signature's own revision were not there when it was made: once an
     // update makes the file longer, such a range would otherwise seem to fit.
     if (pos != std::string_view::npos) {
-      std::size_t end = revisionEnd(data, pos);
+      std::size_t end = ends->at(pos);
       if (end != std::string_view::npos && *signedTo > end) return "vượt quá phiên bản chứa chữ ký";
     }
     // The gap is this dictionary's own /Contents: after the start of the object holding it, right
@@ -217,10 +240,14 @@ struct walker {
     return true;
   }
 
-  void walk(const Array& fields, int depth) {
+  // What a list holds: fields (the form's list, a field's kids), page tree nodes (whose pages'
+  // annotations are walked in turn), or a page's annotations (of which widgets count as fields).
+  enum class listOf { fields, pageTree, annots };
+
+  void walk(const Array& list, int depth, listOf kind = listOf::fields) {
     if (depth > 20) return;
     const std::int64_t parent = node;
-    for (const Object& entry : fields) {
+    for (const Object& entry : list) {
       if (stopped) return;
       if (ctx && ++steps % 1024 == 0 && ctx->Done()) {
         stopped = true;
@@ -239,7 +266,14 @@ struct walker {
       Object o = R(entry);
       if (o.IsDict()) {
         Dict d = o.GetDict();
-        if (R(d.Get("FT")).IsName("Sig")) {
+        if (kind == listOf::annots) {
+          const Object subtype = R(d.Get("Subtype"));
+          if (!subtype.IsNull() && !subtype.IsName("Widget")) {
+            node = parent;
+            continue;
+          }
+        }
+        if (kind != listOf::pageTree && R(d.Get("FT")).IsName("Sig")) {
           const Object& vv = d.Get("V");
           Object v = R(vv);
           SignatureInfo info;
@@ -253,7 +287,12 @@ struct walker {
           }
         }
         Object kids = R(d.Get("Kids"));
-        if (const Array* k = kids.GetArray()) walk(*k, depth + 1);
+        if (const Array* k = kids.GetArray()) {
+          walk(*k, depth + 1, kind == listOf::pageTree ? listOf::pageTree : listOf::fields);
+        } else if (kind == listOf::pageTree) {
+          Object annots = R(d.Get("Annots"));
+          if (const Array* a = annots.GetArray()) walk(*a, 0, listOf::annots);
+        }
       }
       node = parent;
     }
@@ -267,9 +306,14 @@ struct walker {
     }
     R(r.Trailer().Get("Root"));
     Object form = R(catalog.Get("AcroForm"));
-    if (!form.IsDict()) return;
-    Object fields = R(form.GetDict().Get("Fields"));
-    if (const Array* a = fields.GetArray()) walk(*a, 0);
+    if (form.IsDict()) {
+      Object fields = R(form.GetDict().Get("Fields"));
+      if (const Array* a = fields.GetArray()) walk(*a, 0);
+    }
+    // Then the signature widgets of the pages that the form's list does not reach: viewers take
+    // each as a field of its own (poppler lists it as a signature), and pdfsig leaves its own out
+    // of a form dictionary written inside the catalog.
+    walk(Array{catalog.Get("Pages")}, 0, listOf::pageTree);
   }
 };
 
@@ -360,8 +404,8 @@ struct earlierView : revisionView {
 // about one reading of the file.
 base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& ctx, Reader& newest,
                                                            std::string_view data,
-                                                           const std::vector<SignatureInfo>& listed,
-                                                           walkRecord& record) {
+                                                           const std::vector<SignatureInfo>& listed, walkRecord& record,
+                                                           revisionEnds& revEnds) {
   std::vector<SignatureInfo> found;
   if (newest.Sections.size() < 2) return found;
   revisionHistory history(newest);
@@ -371,13 +415,14 @@ base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& 
   for (const SignatureInfo& s : listed) known.insert(s.ByteRange);
   std::unordered_map<std::int64_t, int> sectionAt;
   for (std::size_t i = 0; i < chain.size(); ++i) sectionAt.emplace(chain[i].offset, static_cast<int>(i));
-  const std::size_t last = revisionEnd(data, static_cast<std::size_t>(std::max<std::int64_t>(chain[0].offset, 0)));
+  const std::size_t last = revEnds.at(static_cast<std::size_t>(std::max<std::int64_t>(chain[0].offset, 0)));
   // Each revision: the section its startxref names, and where it ends.
   std::map<int, std::size_t> revisions;
   std::set<std::size_t> ends;
   for (std::size_t i = 1; i < chain.size(); ++i) {
+    if ((i & 1023) == 0 && ctx.Done()) return ctx.Err();
     if (chain[i].offset < 0) continue;
-    std::size_t end = revisionEnd(data, static_cast<std::size_t>(chain[i].offset));
+    std::size_t end = revEnds.at(static_cast<std::size_t>(chain[i].offset));
     if (end == std::string_view::npos || end >= data.size() || end == last || !ends.insert(end).second) continue;
     std::optional<std::int64_t> sx = lastStartXref(data.substr(0, end));
     if (!sx) continue;
@@ -414,6 +459,7 @@ base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& 
     Object cat = view.R(*root);
     if (!cat.IsDict()) continue;
     walker w{view, data, &known, &record, &ctx, {}, {}};
+    w.ends = &revEnds;
     w.walkForm(cat.GetDict());
     if (w.stopped) return ctx.Err();
     for (SignatureInfo& s : w.out) {
@@ -557,9 +603,11 @@ base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Re
   newestView view(r);
   walkRecord record;
   walker w{view, data, nullptr, &record, &ctx, {}, {}};
+  revisionEnds ends(data);
+  w.ends = &ends;
   w.walkForm(cat);
   if (w.stopped) return ctx.Err();
-  KX_TAKE(earlier, removedSignatures(ctx, r, data, w.out, record));
+  KX_TAKE(earlier, removedSignatures(ctx, r, data, w.out, record, ends));
   std::vector<SignatureInfo> out = mergeBySignedEnd(std::move(w.out), std::move(earlier));
   if (withDigests) {
     // Every first range starts at the file's start, so the signatures' digests share the bytes
@@ -572,11 +620,21 @@ base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Re
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const SignatureInfo* a, const SignatureInfo* b) { return a->ByteRange[1] < b->ByteRange[1]; });
+    // The same read finds the file's object headers and trailers for the change analysis: each
+    // piece is scanned while its pages are in, before the hash lets them go.
     constexpr std::int64_t kChunk = 4 << 20;
+    KeywordScanAlongside scanner(r.Keywords(), data.size());
     auto feed = [&](sys::Hasher& h, std::int64_t from, std::int64_t n) -> bool {
       for (std::int64_t off = 0; off < n; off += kChunk) {
         if (ctx.Done()) return false;
-        h.Update(data.data() + from + off, static_cast<std::size_t>(std::min(kChunk, n - off)));
+        auto at = static_cast<std::size_t>(from + off);
+        sys::FeedInPieces(data.data() + at, static_cast<std::size_t>(std::min(kChunk, n - off)),
+                          [&](const void* p, std::size_t len) {
+                            scanner.Start(static_cast<const char*>(p), at, len);
+                            h.Update(p, len);
+                            scanner.Wait();
+                            at += len;
+                          });
       }
       return true;
     };

@@ -36,7 +36,9 @@ struct SignatureInfo {
 
 // Every signature in field-tree order: each signature field whose value is a signature
 // dictionary with a /ByteRange key (whatever it and its /Contents hold) or a /Contents other than
-// a placeholder's zeros; a value with neither is an unsigned field. A signature that an earlier
+// a placeholder's zeros; a value with neither is an unsigned field. After the form's fields come
+// the signature widgets of the pages (in page order) that the form's list does not reach, each a
+// field of its own as viewers list it. A signature that an earlier
 // revision holds and the newest no longer does (its value removed or replaced, its field taken
 // out of the form) is listed too, as the newest revision that still holds it, before the first
 // signature whose ranges end after its own. Only opening the file or its catalog can fail, and

@@ -195,6 +195,72 @@ TEST(Signatures, ListsEverySignedField) {
   EXPECT_FALSE(Signatures("not a pdf").ok());
 }
 
+// A signature widget on a page that the form's list does not reach is a field of its own, as
+// viewers list it (pdfsig writes its own so into a form dictionary inside the catalog).
+TEST(Signatures, ListsSignatureWidgetsThePagesHold) {
+  const std::string good = "<< /Type /Sig /ByteRange [0 10 20 30] /Contents <3000> >>";
+  const std::string widget = "<< /Type /Annot /Subtype /Widget /FT /Sig /T (%s) /Rect [0 0 0 0] /V " + good + " >>";
+  auto named = [&](const std::string& name) {
+    std::string w = widget;
+    return w.replace(w.find("%s"), 2, name);
+  };
+  // Objects 1 catalog, 2 page tree, 3 page 1, 4 its content, then `more` from 5.
+  auto file = [](const std::string& catalogExtra, const std::string& pageExtra, const std::vector<std::string>& more,
+                 const std::string& kids = "3 0 R", int count = 1) {
+    std::vector<std::string> objs = OnePageObjects(pageExtra, catalogExtra);
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + pdftest::Num(count) + " >>";
+    objs.insert(objs.end(), more.begin(), more.end());
+    return ClassicPDF(objs);
+  };
+  struct tc {
+    std::string name, file;
+    std::vector<std::string> names;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"a form whose list leaves it out",
+            file(" /AcroForm << /Fields [] >>", " /Annots [5 0 R]", {named("trang")}),
+            {"trang"}},
+           {"no form at all", file("", " /Annots [5 0 R]", {named("trang")}), {"trang"}},
+           {"in the form's list and on the page: once",
+            file(" /AcroForm << /Fields [5 0 R] >>", " /Annots [5 0 R]", {named("ca hai")}),
+            {"ca hai"}},
+           {"after the form's own",
+            file(" /AcroForm << /Fields [5 0 R] >>", " /Annots [5 0 R 6 0 R]", {named("bieu mau"), named("trang")}),
+            {"bieu mau", "trang"}},
+           {"written inside the page's list", file("", " /Annots [" + named("truc tiep") + "]", {}), {"truc tiep"}},
+           // Only widgets are fields.
+           {"a square with a signature's keys",
+            file("", " /Annots [5 0 R]",
+                 {"<< /Type /Annot /Subtype /Square /FT /Sig /T (vuong) /Rect [0 0 9 9] /V " + good + " >>"}),
+            {}},
+           // The second page sits under an inner node of the tree, which also lists itself.
+           {"a page deeper in the tree",
+            file("", "",
+                 {"<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 5 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 5 0 R /MediaBox [0 0 595 842] /Annots [7 0 R] >>", named("sau")},
+                 "3 0 R 5 0 R", 2),
+            {"sau"}},
+       }) {
+    auto sigs = Signatures(c.file);
+    ASSERT_TRUE(sigs.ok()) << c.name << ": " << sigs.error().Message();
+    std::vector<std::string> names;
+    for (auto& s : *sigs) names.push_back(s.FieldName);
+    EXPECT_EQ(names, c.names) << c.name;
+  }
+
+  // Taken off the page by a later update: still listed, as the revision that held it.
+  const std::string onPage = file(" /AcroForm << /Fields [] >>", " /Annots [5 0 R]", {named("trang")});
+  const std::string removed = pdftest::UpdateWith(onPage, [](Reader& r, Update& u) {
+    Dict page = r.GetObject(3)->GetDict().Copy();
+    page.Del("Annots");
+    u.Replace(3, 0, page);
+  });
+  auto sigs = Signatures(removed);
+  ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 1u);
+  EXPECT_EQ((*sigs)[0].FieldName, "trang");
+}
+
 TEST(Signatures, ARangePastTheEndStaysUncoveredWhenTheFileGrows) {
   // The newest signature's ByteRange claims 100 bytes more than the file has (a download cut
   // short, or a forgery). It is listed as not covering its ranges before our signature and after

@@ -364,4 +364,11 @@ base::Result<std::shared_ptr<const FileBytes>> ReadWholeFile(std::string_view pa
   return fileimpl::OwnString(std::move(data));
 }
 
+void FeedInPieces(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed) {
+  if (n >= (1u << 20) && fileimpl::FeedMapped(p, n, feed)) return;
+  constexpr std::size_t kPiece = 1u << 20;
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t done = 0; done < n; done += kPiece) feed(c + done, std::min(kPiece, n - done));
+}
+
 }  // namespace sys

@@ -55,6 +55,12 @@ struct FileDigest {
 };
 base::Result<FileDigest> SHA256File(std::string_view path);
 
+// Hands [p, p + n) to feed in file order, in pieces of at most 1 MiB. Where the bytes lie in a
+// file that ReadWholeFile mapped, they come from the mapping as a Hasher reads it: each piece's
+// pages mapped ahead and leaving the process once it is fed (through short views of the mapping on
+// Windows), so that a pass over a large file keeps the resident size small.
+void FeedInPieces(const void* p, std::size_t n, const std::function<void(const void*, std::size_t)>& feed);
+
 // Writes data to path atomically: a temporary ".tmp-<random>" in the same folder, written,
 // flushed to disk, given `perm` (POSIX bits; ignored on Windows, where files stay writable) and
 // renamed over the target. On any failure the temporary is removed and the target is unchanged.

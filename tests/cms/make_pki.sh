@@ -85,6 +85,15 @@ openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out ds
 leaf dsa dsa:dsa.param 0x0D5A plain "/CN=DSA Signer/O=Kestrova Test"
 leaf brainpool "$(ecspec brainpoolP256r1)" 0x0B00 plain "/CN=Brainpool Signer/O=Kestrova Test"
 
+# A certificate of another authority with the signer's serial number: only the issuer and the
+# serial together name a signer.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout root2.key -out root2.pem -days 3650 -set_serial 1 \
+  -subj "/C=VN/O=Kestrova Test/CN=Kestrova Second Root" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -new -newkey rsa:2048 -nodes -keyout twin.key -out twin.csr -utf8 -subj "/C=VN/CN=Twin Serial" 2>/dev/null
+openssl x509 -req -in twin.csr -CA root2.pem -CAkey root2.key -set_serial 0x7A1B2C3D4E5F60718293A4B5C6D7E8F901234567 \
+  -days 825 -sha256 -extfile ext.cnf -extensions signer -out twin.pem 2>/dev/null
+
 # Dated certificates need the ca command, which takes explicit start and end dates.
 dated() {
   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1.key" -out "$1.csr" -utf8 -subj "$4" 2>/dev/null
@@ -94,7 +103,7 @@ dated() {
 dated expired 000101000000Z 010101000000Z "/CN=Hết hạn/O=Kestrova Test"
 dated notyet 20990101000000Z 99991231235959Z "/CN=Chưa hiệu lực/O=Kestrova Test"
 
-for c in root signer person org multi p521 tsa plain expired notyet ed25519 ed448 dsa brainpool; do
+for c in root signer person org multi p521 tsa plain expired notyet ed25519 ed448 dsa brainpool root2 twin; do
   openssl x509 -in $c.pem -outform DER -out $c.der
 done
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other-ec.key 2>/dev/null

@@ -185,4 +185,20 @@ inline std::string AppendInside(std::string_view el, const std::vector<int>& pat
   return cms::der::Wrap(e->tag, content);
 }
 
+// A copy of a DER element with the element that `path` reaches replaced by `replacement`, every
+// enclosing length changed to match.
+inline std::string ReplaceInside(std::string_view el, const std::vector<int>& path, std::string_view replacement,
+                                 std::size_t depth = 0) {
+  if (depth == path.size()) return std::string(replacement);
+  auto e = cms::der::ReadElement(el);
+  if (!e) throw std::runtime_error("ReplaceInside: " + e.error().Message());
+  std::string content;
+  cms::der::Reader r(e->content);
+  for (int i = 0; !r.empty(); ++i) {
+    std::string_view child = r.Next()->full;
+    content += i == path[depth] ? ReplaceInside(child, path, replacement, depth + 1) : std::string(child);
+  }
+  return cms::der::Wrap(e->tag, content);
+}
+
 }  // namespace cmstest

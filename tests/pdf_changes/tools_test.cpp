@@ -182,7 +182,8 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
   auto overlay = [](const std::string& what) {
     return "có thêm chú thích/hình vẽ (" + what + ") sau khi ký, không kèm chữ ký số";
   };
-  const std::string largeWidget = "có thêm hình/chú thích lớn (Widget) đè lên trang sau khi ký";
+  // A later signature whose white appearance covers the page hides what was signed there.
+  const std::string largeWidget = "có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1";
   const std::string nameFilled = "đối tượng 5 bị sửa (Annot)";
   const std::string nameLocked = "trường \"name\" bị khóa khi ký nhưng bị đổi giá trị";
   const std::string metadata = "metadata XMP được cập nhật";
@@ -226,7 +227,7 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
         {},
         {},
         {},
-        {{nameFilled}, {}, {}},
+        {},
         {{}, {}, {overlay("FreeText")}},
         {{}, {}, {overlay("Square")}},
         {{}, {}, {largeWidget}},
@@ -726,6 +727,172 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
       auto text = RunTool(c.witness + " " + ShellQuote(path) + (c.witness == "pdftotext" ? " -" : "") + " 2>&1");
       EXPECT_EQ(text.output.find(c.shows) != std::string::npos, wantShown) << c.name << "\n" << text.output;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every signature of the file (each step of a chain) is judged allowed, nothing drawn over a page,
+// and pdfsig finds every signature sound; the first signature's later note is what `filled` says.
+void expectEverySignatureAllowed(const std::string& step, const std::string& file, std::size_t signatures,
+                                 bool filled) {
+  auto sigs = pdf::Signatures(file);
+  ASSERT_TRUE(sigs.ok()) << step;
+  ASSERT_EQ(sigs->size(), signatures) << step;
+  for (std::size_t i = 0; i < sigs->size(); ++i) {
+    auto rep = pdf::CheckChangesAfter(file, pdf::signedEndOf((*sigs)[i]));
+    ASSERT_TRUE(rep.ok()) << step << " #" << i + 1;
+    EXPECT_EQ(rep->Problems, std::vector<std::string>{}) << step << " #" << i + 1;
+    EXPECT_EQ(rep->Overlays, std::vector<std::string>{}) << step << " #" << i + 1;
+    EXPECT_TRUE(rep->Allowed) << step << " #" << i + 1;
+    if (i == 0 && i + 1 < sigs->size()) {
+      EXPECT_EQ(rep->FormFilled, filled) << step;
+    }
+  }
+  tools& t = makeTools();
+  const std::string path = t.dir + "/chain.pdf";
+  WriteFile(path, file);
+  auto ps = RunTool("pdfsig -nocert " + ShellQuote(path) + " 2>&1");
+  std::size_t valid = 0;
+  for (std::size_t at = 0; (at = ps.output.find("Signature is Valid.", at)) != std::string::npos; ++at) ++valid;
+  EXPECT_EQ(valid, signatures) << step << "\n" << ps.output;
+}
+
+// Chains of signers over forms real producers make: ours, then pdfsig, then ours again, on a form
+// whose field names the form dictionary as its /Parent; and an approval-signed form that mutool
+// fills, then pdfsig and we sign. Each step must leave every earlier signature allowed.
+TEST(ChangesAfterSignature, ChainsOfRealSigners) {
+  KX_REQUIRE_TOOLS("mutool", "pdfsig", "certutil", "pk12util", "openssl");
+  tools& t = makeTools();
+  const std::string fill = testsupport::SourceDir() + "/tests/pdf_changes/fill.js";
+
+  const std::string parentForm = pdftest::ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R] >>",
+      pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Parent 6 0 R /Rect [100 700 300 730] /P 3 0 R /F 4 /DA "
+      "(/Helv 12 Tf 0 g) /V (Nguyen Van A) /AP << /N 7 0 R >> >>",
+      "<< /Fields [5 0 R] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 8 0 R >> >> >>",
+      pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 200 30] /Resources << /Font << /Helv 8 0 R >> >>",
+                      "/Tx BMC BT /Helv 12 Tf 2 8 Td (Nguyen Van A) Tj ET EMC"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  });
+  {
+    const std::string ours = signOurs(parentForm, 0);
+    expectEverySignatureAllowed("parent form: ours", ours, 1, false);
+    const std::string popp = t.pdfsig(ours, "chain_parent", "-add-signature -new-signature-field-name Second");
+    ASSERT_FALSE(popp.empty());
+    expectEverySignatureAllowed("parent form: ours, pdfsig", popp, 2, false);
+    expectEverySignatureAllowed("parent form: ours, pdfsig, ours", signOurs(popp, 0), 3, false);
+  }
+  {
+    const std::string ours = signOurs(formDocument(), 0);
+    const std::string filled = t.mutool(ours, "chain_fill", fill, "name 'Nguyen Van A'");
+    ASSERT_FALSE(filled.empty());
+    expectEverySignatureAllowed("approval, mutool fill", filled, 1, true);
+    auto rep = pdf::CheckChangesAfter(filled, static_cast<std::int64_t>(ours.size()));
+    ASSERT_TRUE(rep.ok());
+    EXPECT_TRUE(rep->Allowed) << (rep->Problems.empty() ? "" : rep->Problems[0]);
+    EXPECT_TRUE(rep->FormFilled);
+    const std::string popp = t.pdfsig(filled, "chain_fill_sig", "-add-signature -new-signature-field-name Second");
+    ASSERT_FALSE(popp.empty());
+    expectEverySignatureAllowed("approval, mutool fill, pdfsig", popp, 2, true);
+    expectEverySignatureAllowed("approval, mutool fill, pdfsig, ours", signOurs(popp, 0), 3, true);
+  }
+  {
+    // A form dictionary written inside the catalog: pdfsig puts its widget on the page and leaves
+    // the form's /Fields as they were, and viewers still list its signature.
+    const std::string directForm = pdftest::ClassicPDF(pdftest::OnePageObjects("", " /AcroForm << /Fields [] >>"));
+    const std::string popp = t.pdfsig(directForm, "chain_direct", "-add-signature -new-signature-field-name First");
+    ASSERT_FALSE(popp.empty());
+    expectEverySignatureAllowed("form in the catalog: pdfsig", popp, 1, false);
+    const std::string ours = signOurs(popp, 0);
+    expectEverySignatureAllowed("form in the catalog: pdfsig, ours", ours, 2, false);
+    const std::string again = t.pdfsig(ours, "chain_direct2", "-add-signature -new-signature-field-name Third");
+    ASSERT_FALSE(again.empty());
+    expectEverySignatureAllowed("form in the catalog: pdfsig, ours, pdfsig", again, 3, false);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// mutool's incremental save that sets the document information (a new dictionary, a new file
+// identifier): allowed, and told as an update of the information, not as a further signature.
+TEST(ChangesAfterSignature, InformationSetByMutool) {
+  KX_REQUIRE_TOOLS("mutool");
+  tools& t = makeTools();
+  const std::string script = testsupport::SourceDir() + "/tests/pdf_changes/info.js";
+  const std::string one = signOurs(pdftest::ClassicPDF(pdftest::OnePageObjects()), 0);
+  const std::string later = t.mutool(one, "info", script, "ModDate 'D:20250101000000Z'");
+  ASSERT_GT(later.size(), one.size());
+  auto rep = pdf::CheckChangesAfter(later, static_cast<std::int64_t>(one.size()));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(rep->Problems, std::vector<std::string>{});
+  EXPECT_EQ(rep->Overlays, std::vector<std::string>{});
+  EXPECT_TRUE(rep->Information);
+  EXPECT_FALSE(rep->Signed);
+  EXPECT_FALSE(rep->ValidationData);
+}
+
+}  // namespace
+
+namespace {
+
+// The form's text colour made white after signing, on a field with a value drawn three ways:
+// where poppler (pdftoppm) draws the field from the form's /DA (no appearance, or an empty /N),
+// the page it shows changes and the analysis finds the change; where the field has an appearance
+// stream of its own, the page stays as signed and the change is harmless.
+TEST(ChangesAfterSignature, FormDefaultAppearanceAsPopplerDrawsIt) {
+  KX_REQUIRE_TOOLS("pdftoppm");
+  tools& t = makeTools();
+  struct tc {
+    std::string name, ap;
+    bool drawnFromTheForm;
+  };
+  const std::vector<tc> cases = {
+      {"appearance stream of its own", "/AP << /N 7 0 R >>", false},
+      {"empty normal appearance", "/AP << /N << >> >>", true},
+      {"no appearance", "", true},
+  };
+  for (const tc& c : cases) {
+    const std::string doc = pdftest::ClassicPDF({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R] >>",
+        pdftest::Stream("", ""),
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (amount) /V (1,000 EUR) /Rect [200 750 400 775] /P 3 0 R /F 4 " +
+            c.ap + " >>",
+        "<< /Fields [5 0 R] /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv 8 0 R >> >> >>",
+        pdftest::Stream(" /Type /XObject /Subtype /Form /BBox [0 0 200 25] /Resources << /Font << /Helv 8 0 R >> >>",
+                        "/Tx BMC BT /Helv 12 Tf 2 6 Td (1,000 EUR) Tj ET EMC"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    });
+    const std::string one = signOurs(doc, 0);
+    const std::string later = pdftest::UpdateWith(one, [](pdf::Reader& r, pdf::Update& u) {
+      pdf::Dict form = r.GetObject(6)->GetDict().Copy();
+      form.Set("DA", pdf::String{"/Helv 12 Tf 1 g"});
+      u.Replace(6, 0, form);
+    });
+    auto rep = pdf::CheckChangesAfter(later, static_cast<std::int64_t>(one.size()));
+    ASSERT_TRUE(rep.ok()) << c.name;
+    EXPECT_EQ(rep->Problems, c.drawnFromTheForm ? std::vector<std::string>{"biểu mẫu (AcroForm) bị sửa khóa /DA"}
+                                                : std::vector<std::string>{})
+        << c.name;
+    // The field's corner of the page, as pdftoppm draws it before and after.
+    std::vector<std::string> drawn;
+    for (const std::string* file : {&one, &later}) {
+      const std::string path = t.dir + "/da-" + pdftest::Num(static_cast<std::int64_t>(drawn.size())) + ".pdf";
+      WriteFile(path, *file);
+      auto r = RunTool("pdftoppm -r 36 -gray -x 90 -y 0 -W 120 -H 60 " + ShellQuote(path) + " 2>/dev/null");
+      ASSERT_EQ(r.exitCode, 0) << c.name;
+      drawn.push_back(r.output);
+    }
+    EXPECT_EQ(drawn[0] != drawn[1], c.drawnFromTheForm) << c.name;
   }
 }
 

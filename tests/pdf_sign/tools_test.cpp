@@ -76,6 +76,19 @@ const fixtureSet& fixtures() {
     for (const char* n : {"classic", "objstm", "rot90", "rot270", "rot180"})
       s.files[n] = ReadFile(s.dir + "/" + n + ".pdf");
     s.files["hybrid"] = pdftest::HybridPDF(objs);
+    // Objects of generations other than 0 that the signature's update replaces: the catalog (3),
+    // and the first page (1) that takes the stamp; its content is of generation 2.
+    {
+      pdftest::Builder g;
+      g.obj(1, "<< /Type /Catalog /Pages 2 0 R >>", 3);
+      g.obj(2, "<< /Type /Pages /Kids [3 1 R 5 0 R] /Count 2 >>");
+      g.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 2 R /Resources << >> >>", 1);
+      g.obj(4, pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"), 2);
+      g.obj(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 6 0 R /Resources << >> >>");
+      g.obj(6, pdftest::Stream("", "1 0 0 rg 100 100 200 200 re f"));
+      g.table(" /Root 1 3 R", false);
+      s.files["generations"] = g.out;
+    }
     // The newest table cannot be found any more: the files are rebuilt, and the second keeps
     // most of its objects in object streams (its update then needs a cross-reference stream).
     for (const char* n : {"classic", "objstm"}) {
@@ -208,7 +221,8 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
 TEST(SignWithPeers, FixturesFromRealTools) {
   REQUIRE_PEERS();
   const fixtureSet& f = fixtures();
-  for (const char* name : {"classic", "objstm", "hybrid", "repaired classic", "repaired objstm", "rot90", "rot270"}) {
+  for (const char* name :
+       {"classic", "objstm", "hybrid", "repaired classic", "repaired objstm", "rot90", "rot270", "generations"}) {
     std::string in = f.files.at(name);
     auto signable = pdf::CheckSignable(in);
     ASSERT_TRUE(signable.ok()) << name << ": " << signable.error().Message();
@@ -216,6 +230,11 @@ TEST(SignWithPeers, FixturesFromRealTools) {
     ASSERT_FALSE(out.empty()) << name;
     EXPECT_EQ(out.compare(0, in.size(), in), 0) << name;  // the original bytes stay as they were
     EXPECT_EQ(pdftest::CheckAppendedXref(out, in.size()), "") << name;
+    if (std::string(name) == "generations") {
+      // The catalog and the page are replaced under their own generations.
+      EXPECT_NE(out.find("\n1 3 obj", in.size()), std::string::npos);
+      EXPECT_NE(out.find("\n3 1 obj", in.size()), std::string::npos);
+    }
     checkWithPeers(name, out, 1);
     // A second signature of ours on top.
     std::string twice = signFile(out, "", false, 7);
@@ -524,7 +543,12 @@ TEST(SignWithPeers, ChangesMadeByRealTools) {
       {"content", mutool("edit.js", "content"), {}, {}, {}},
       {"mediabox", mutool("edit.js", "mediabox"), {"trang bị sửa khóa /MediaBox"}, {}, {}},
       {"info", mutool("edit.js", "info"), {}, {"thông tin tệp (Info) được cập nhật"}, {}},
-      {"our second signature", signFile(one, "", true, 9), {}, {}, {}},
+      // Its opaque test picture lies exactly over the first signature's, which it hides.
+      {"our second signature",
+       signFile(one, "", true, 9),
+       {},
+       {},
+       {"có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang 1"}},
       {"poppler countersignature", ReadFile(dir + "/counter.pdf"), {}, {}, {}},
   };
   // The content stream object's number, for the expected text.
@@ -632,8 +656,9 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
     std::string kids;
     int page;
     std::size_t pages;
-  } cases[] = {{"listed twice", "[3 0 R 4 0 R 3 0 R]", 2, 3},
-               {"written in place", "[<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> 3 0 R]", 0, 2}};
+    bool warned;  // qpdf --check warns of the page tree (the file had the warning before)
+  } cases[] = {{"listed twice", "[3 0 R 4 0 R 3 0 R]", 2, 3, true},
+               {"written in place", "[<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> 3 0 R]", 0, 2, false}};
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     std::string in = pdftest::ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>",
@@ -656,9 +681,10 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
     const std::string dir = testsupport::ScratchDir("pages_in_place");
     WriteFile(dir + "/signed.pdf", out);
     auto qc = RunTool("qpdf --check " + q(dir + "/signed.pdf") + " 2>&1");
-    // Exit 3: the warning about the direct page, which the file had before.
-    EXPECT_TRUE(qc.exitCode == 0 || qc.exitCode == 3) << qc.output;
-    EXPECT_EQ(qc.output.find("rror"), std::string::npos) << qc.output;
+    // Exit 3: the warning about the page listed twice, which the file had before. The page written
+    // in place is given an object of its own, which qpdf finds sound.
+    EXPECT_EQ(qc.exitCode, c.warned ? 3 : 0) << qc.output;
+    EXPECT_EQ(qc.output.find("ERROR"), std::string::npos) << qc.output;
     auto ps = RunTool("pdfsig -nocert " + q(dir + "/signed.pdf") + " 2>&1");
     EXPECT_NE(ps.output.find("Signature is Valid."), std::string::npos) << ps.output;
     auto ms = RunTool("mutool sign -v " + q(dir + "/signed.pdf") + " 2>&1");
@@ -668,7 +694,14 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
     auto after = (*reread)->Pages();
     ASSERT_TRUE(after.ok());
     ASSERT_EQ(after->size(), c.pages);
-    EXPECT_TRUE((*after)[static_cast<std::size_t>(c.page)].Dict.Get("Annots").IsArray());
+    const pdf::Page& signedPage = (*after)[static_cast<std::size_t>(c.page)];
+    EXPECT_TRUE(signedPage.Dict.Get("Annots").IsArray());
+    EXPECT_FALSE(signedPage.Direct());
+    // The widget names its page.
+    const pdf::Object widget = (*reread)->R(signedPage.Dict.Get("Annots").GetArray()->back());
+    const pdf::Ref* p = widget.GetDict().Get("P").GetRef();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Num, signedPage.Ref.Num);
   }
 }
 

@@ -1,8 +1,9 @@
 // Signatures as other signers' programs make them, judged by our report beside the openssl tool
-// that checks the same thing: adbe.pkcs7.sha1 (a CMS over the SHA-1 of the ranges), Ed25519 and
-// Ed448 signers, a detached signature whose CMS carries a content, document timestamps whose
-// authority certificate is only in the file's /DSS (or nowhere), and an algorithm and a form we do
-// not check (RSASSA-PSS, adbe.x509.rsa_sha1).
+// that checks the same thing: adbe.pkcs7.sha1 (a CMS over the SHA-1 of the ranges), a SHA-1
+// signature labelled sha256WithRSA, Ed25519 and Ed448 signers (and Ed448 beside another digest),
+// a detached signature whose CMS carries a content, document timestamps whose authority
+// certificate is only in the file's /DSS (or nowhere), and an algorithm and a form we do not
+// check (RSASSA-PSS, adbe.x509.rsa_sha1).
 //
 // Where the witnesses and we differ, and why:
 // - A detached signature whose CMS also carries the ranges is "Digest Mismatch." to pdfsig, as
@@ -10,6 +11,10 @@
 //   accepts it, so it is no witness for that row.
 // - openssl cms -verify accepts the RSASSA-PSS signature; we do not check that algorithm and say
 //   so (a warning, never "forged"), which is weaker than the witness but never wrong.
+// - openssl cms (3.0) refuses every EdDSA CMS; openssl pkeyutl confirms the raw signature over
+//   the signed attributes. Ed448 beside a SHA-512 digest is a genuine raw signature in a form
+//   that RFC 8419 does not allow: we say that we cannot check it, which the witness's refusal
+//   does not contradict.
 // - openssl ts -verify needs the authority's certificate given with -untrusted when the token
 //   leaves it out; we find it in the file's /DSS /Certs, as long-term validation keeps it there.
 #include <gtest/gtest.h>
@@ -245,6 +250,34 @@ TEST(VerifyOtherSigners, Table) {
                   {{"valid", valid, true, {}}},
                   eddsaVerify("ed448"),
                   true});
+  // A real SHA-1 signature (digest algorithm and DigestInfo SHA-1) whose unsigned signature
+  // algorithm says sha256WithRSA, as some signers label theirs.
+  rows.push_back({"SHA-1 signature labelled sha256WithRSA",
+                  signedBy("ETSI.CAdES.detached",
+                           [&](std::string_view b) {
+                             return cmstest::ReplaceInside(opensslCMS(std::string(b), "-md sha1"), {1, 0, 4, 0, 4},
+                                                           cms::algID(cms::oid::kSHA256WithRSA, true));
+                           }),
+                  "valid",
+                  allValid,
+                  {{"valid", valid, true, {}}},
+                  cmsVerify,
+                  true});
+  rows.push_back(
+      {"Ed448 beside a SHA-512 digest, not checked here",
+       signedBy("ETSI.CAdES.detached",
+                [&](std::string_view b) {
+                  return eddsaCMS("ed448", cms::oid::kSHA512, sys::HashAlg::SHA512, std::string(b));
+                }),
+       "warn",
+       "1 chữ ký, trong đó có chữ ký chưa kiểm tra được (xem từng chữ ký).",
+       {{"warn",
+         unchecked,
+         false,
+         {"Không kiểm tra được chữ ký: chữ ký Ed448 dùng thuật toán băm 2.16.840.1.101.3.4.2.3 thay vì SHAKE256 "
+          "(RFC 8419) chưa hỗ trợ"}}},
+       cmsVerify,
+       false});
   rows.push_back(
       {"detached signature whose CMS carries the ranges",
        signedBy("adbe.pkcs7.detached", [&](std::string_view b) { return opensslCMS(std::string(b), "-nodetach"); }),
@@ -304,7 +337,7 @@ TEST(VerifyOtherSigners, Table) {
                     "Dấu thời gian tài liệu hợp lệ",
                     true,
                     {},
-                    "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ)."}},
+                    "Sau dấu thời gian này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký (hợp lệ)."}},
                   tsVerify(true),
                   true});
   rows.push_back(

@@ -442,7 +442,8 @@ TEST(SignFile, ObjectsAfterTheLastTableAreRefusedBeforeAnyKey) {
   auto coded = apperr::As(r.error());
   ASSERT_TRUE(coded);
   EXPECT_EQ(coded->code, "KX-202");
-  EXPECT_NE(coded->detail.find("tệp có đối tượng được thêm vào sau bảng tham chiếu chéo cuối cùng, không ký được"),
+  EXPECT_NE(coded->detail.find("tệp được các trình xem PDF đọc khác nhau (khi dựng lại bảng tham chiếu chéo, trình "
+                               "xem lấy bản khác của đối tượng 4"),
             std::string::npos)
       << coded->detail;
   EXPECT_EQ(s.keys.asks[a], 0);

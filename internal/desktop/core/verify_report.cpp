@@ -110,8 +110,14 @@ struct laterTexts {
   const char* covers;
   const char* changed;
   const char* overlays;
-  const char* signedOnly;
-  const char* filled;  // form fields filled in, and perhaps signatures added
+  const char* signedOnly;  // signatures or document timestamps added, perhaps with more
+  const char* filled;      // form fields filled in, and perhaps signatures added
+  // Nothing signed or filled: validation data added, the document's information or XMP
+  // updated, both, or nothing that changes what the document is.
+  const char* validationData;
+  const char* information;
+  const char* validationAndInformation;
+  const char* unchanged;
   // Signed or filled further, but by a later signature (its number) that is not valid.
   const char* signedByInvalid;
 };
@@ -122,6 +128,10 @@ constexpr laterTexts kAfterSignature{
     "Sau chữ ký này có người thêm chú thích/hình vẽ lên tài liệu.",
     "Sau chữ ký này tài liệu chỉ được ký thêm (hợp lệ).",
     "Sau chữ ký này tài liệu được điền biểu mẫu (hợp lệ).",
+    "Sau chữ ký này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký (hợp lệ).",
+    "Sau chữ ký này tài liệu chỉ được cập nhật thông tin tệp/metadata (hợp lệ).",
+    "Sau chữ ký này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký và cập nhật thông tin tệp/metadata (hợp lệ).",
+    "Sau chữ ký này tài liệu được lưu thêm nhưng không thay đổi nội dung (hợp lệ).",
     "Sau chữ ký này tài liệu được ký thêm nhưng chữ ký #%d ký sau không hợp lệ.",
 };
 constexpr laterTexts kAfterDocTimestamp{
@@ -131,8 +141,32 @@ constexpr laterTexts kAfterDocTimestamp{
     "Sau dấu thời gian này có người thêm chú thích/hình vẽ lên tài liệu.",
     "Sau dấu thời gian này tài liệu chỉ được ký thêm (hợp lệ).",
     "Sau dấu thời gian này tài liệu được điền biểu mẫu (hợp lệ).",
+    "Sau dấu thời gian này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký (hợp lệ).",
+    "Sau dấu thời gian này tài liệu chỉ được cập nhật thông tin tệp/metadata (hợp lệ).",
+    "Sau dấu thời gian này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký và cập nhật thông tin tệp/metadata (hợp "
+    "lệ).",
+    "Sau dấu thời gian này tài liệu được lưu thêm nhưng không thay đổi nội dung (hợp lệ).",
     "Sau dấu thời gian này tài liệu được ký thêm nhưng chữ ký #%d ký sau không hợp lệ.",
 };
+
+// The note of updates that changed nothing the signer did not allow, naming what they did.
+const char* allowedNote(const laterTexts& t, const pdf::ChangeReport& c) {
+  if (c.FormFilled) return t.filled;
+  if (c.Signed) return t.signedOnly;
+  if (c.ValidationData && c.Information) return t.validationAndInformation;
+  if (c.ValidationData) return t.validationData;
+  if (c.Information) return t.information;
+  return t.unchanged;
+}
+
+// The note is one of those allowedNote gives.
+bool isAllowedNote(const laterTexts& t, const std::string& note) {
+  for (const char* n :
+       {t.filled, t.signedOnly, t.validationAndInformation, t.validationData, t.information, t.unchanged}) {
+    if (note == n) return true;
+  }
+  return false;
+}
 
 struct laterJudgement {
   bool changed = false;   // not an allowed change (an analysis failure counts as one)
@@ -226,6 +260,10 @@ void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& la
 laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& sig, const laterTexts& texts,
                           SigReport& r) {
   laterJudgement j;
+  // A signed revision that viewers read differently: its row warns, whatever came after.
+  if (sig.CoversRanges) {
+    for (std::string& d : changes.SignedReadings(signedEnd(sig.ByteRange))) r.Problems.push_back(std::move(d));
+  }
   if (!sig.CoversRanges) {
     // Nothing to judge after ranges that are not the signature's own.
   } else if (sig.CoversWholeFile) {
@@ -243,7 +281,7 @@ laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& s
     r.Notes = later->Notes;
     j.overlays = true;
   } else {
-    r.LaterNote = later->FormFilled ? texts.filled : texts.signedOnly;
+    r.LaterNote = allowedNote(texts, *later);
     r.Notes = later->Notes;
   }
   return j;
@@ -538,7 +576,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat,
   for (std::size_t i = 0; i < sigs->size(); ++i) {
     SigReport& s = rep.Signatures[i];
     const laterTexts& texts = (*sigs)[i].SubFilter == "ETSI.RFC3161" ? kAfterDocTimestamp : kAfterSignature;
-    if (s.LaterNote != texts.signedOnly && s.LaterNote != texts.filled) continue;
+    if (!isAllowedNote(texts, s.LaterNote)) continue;
     const std::int64_t end = signedEnd((*sigs)[i].ByteRange);
     for (std::size_t j = 0; j < sigs->size(); ++j) {
       if (rep.Signatures[j].Verdict == "invalid" && signedEnd((*sigs)[j].ByteRange) > end) {

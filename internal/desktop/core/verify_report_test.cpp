@@ -150,6 +150,60 @@ TEST(VerifyFile, FormFilledAfterACertification) {
   EXPECT_TRUE(rep->Signatures[0].Integrity);
 }
 
+// Updates after a signature that signed nothing: the row says what they did, not that the
+// document was only signed further.
+TEST(VerifyFile, LaterNoteSaysWhatTheUpdatesDid) {
+  Fixture fx("verify-later-kinds");
+  pdf::SignOptions o;
+  const std::string base = pdftest::ClassicPDF(pdftest::OnePageObjects());
+  o.Data = base;
+  o.ContentsSize = 8192;
+  std::string one;
+  ASSERT_FALSE(pdftest::SignWithCMS(o, &one));
+  auto dss = [](pdf::Reader& r, pdf::Update& u) {
+    pdf::Dict d = pdf::NewDict();
+    d.Set("Certs", pdf::Array{u.Add(pdf::NewStream(pdf::NewDict(), "cert"))});
+    pdf::Dict cat = r.Catalog()->Copy();
+    cat.Set("DSS", u.Add(d));
+    u.Replace(1, 0, cat);
+  };
+  auto xmp = [](pdf::Reader& r, pdf::Update& u) {
+    pdf::Dict d = pdf::NewDict();
+    d.Set("Type", pdf::Name{"Metadata"});
+    d.Set("Subtype", pdf::Name{"XML"});
+    pdf::Dict cat = (u.Get(1) ? u.Get(1)->GetDict() : *r.Catalog()).Copy();
+    cat.Set("Metadata", u.Add(pdf::Object(pdf::NewStream(d, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"))));
+    u.Replace(1, 0, cat);
+  };
+  const struct {
+    std::string name, later, note;
+  } cases[] = {
+      {"written again as it was",
+       pdftest::UpdateWith(one, [](pdf::Reader& r, pdf::Update& u) { u.Replace(1, 0, r.Catalog()->Copy()); }),
+       "Sau chữ ký này tài liệu được lưu thêm nhưng không thay đổi nội dung (hợp lệ)."},
+      {"XMP added", pdftest::UpdateWith(one, xmp),
+       "Sau chữ ký này tài liệu chỉ được cập nhật thông tin tệp/metadata (hợp lệ)."},
+      {"validation data added", pdftest::UpdateWith(one, dss),
+       "Sau chữ ký này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký (hợp lệ)."},
+      {"validation data and XMP added",
+       pdftest::UpdateWith(one,
+                           [&](pdf::Reader& r, pdf::Update& u) {
+                             dss(r, u);
+                             xmp(r, u);
+                           }),
+       "Sau chữ ký này tài liệu chỉ được bổ sung dữ liệu kiểm tra chữ ký và cập nhật thông tin tệp/metadata (hợp "
+       "lệ)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rep = fx.app->verifier().verify(base::Context(), fx.write("sau.pdf", c.later));
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    ASSERT_EQ(rep->Signatures.size(), 1u);
+    EXPECT_EQ(rep->Signatures[0].LaterNote, c.note);
+    EXPECT_TRUE(rep->Signatures[0].Integrity);
+  }
+}
+
 // The change analysis takes a later signature for one by its ranges alone: the earlier row says the
 // document was only signed further while that signature verifies, not when its CMS is junk.
 TEST(VerifyFile, SignedLaterByASignatureThatIsNotValid) {
