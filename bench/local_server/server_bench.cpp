@@ -42,7 +42,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 using Client = testsupport::KeepAliveClient;
 
@@ -82,7 +82,7 @@ AttackPolls pollsUnderAttack(desktop::LocalServer& srv, int n) {
   std::unique_ptr<Client> c;
   for (int i = 0; i < n; ++i) {
     const bool fresh = !c || i % 10 == 0;
-    const auto t0 = clk::now();
+    const auto t0 = Clk::now();
     bool ok = false;
     try {
       if (fresh) c = std::make_unique<Client>(srv.Addr(), srv.Token());
@@ -90,7 +90,7 @@ AttackPolls pollsUnderAttack(desktop::LocalServer& srv, int n) {
     } catch (const std::exception&) {
     }
     if (ok) {
-      (fresh ? out.fresh : out.kept).push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+      (fresh ? out.fresh : out.kept).push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
     } else {
       ++out.failed;
       c.reset();
@@ -105,9 +105,9 @@ std::vector<double> polls(desktop::LocalServer& srv, int n) {
   std::vector<double> us;
   us.reserve(n);
   for (int i = 0; i < n; ++i) {
-    const auto t0 = clk::now();
+    const auto t0 = Clk::now();
     auto res = c.send(http::verb::post, "/api/app.poll", "{\"since\":0}");
-    us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
     if (res.result_int() != 200) {
       std::fprintf(stderr, "poll answered %d\n", res.result_int());
       std::exit(1);
@@ -121,7 +121,7 @@ int poll() {
   std::atomic<int> blocked{0};
   desktop::ServerOptions opts;
   opts.extraMethods = [&](desktop::LocalServer& s) {
-    s.add("bench.block", desktop::method<desktop::empty>([&](const base::Context&, desktop::empty&) {
+    s.add("bench.block", desktop::method<desktop::Empty>([&](const base::Context&, desktop::Empty&) {
             ++blocked;
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }));
@@ -215,10 +215,10 @@ int ranges(const std::string& file) {
   std::vector<double> us;
   for (int i = 0; i < 1000; ++i) {
     const std::int64_t at = pick(rng);
-    const auto t0 = clk::now();
+    const auto t0 = Clk::now();
     auto res = c.send(http::verb::get, "/pdf/" + id, "",
                       "bytes=" + std::to_string(at) + "-" + std::to_string(at + 65535));
-    us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
     if (res.result_int() != 206 || res.body().size() != 65536) {
       std::fprintf(stderr, "range answered %d with %zu bytes\n", res.result_int(), res.body().size());
       return 1;

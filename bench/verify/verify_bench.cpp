@@ -199,17 +199,17 @@ std::string manySignatureFields(const std::string& in, int n) {
   return in + w->tail;
 }
 
-struct smallFile {
+struct SmallFile {
   std::string name;
   std::string path;
 };
 
-std::vector<smallFile> makeSmallFiles(const std::string& dir) {
-  std::vector<smallFile> files{{"0.5 MB, 1 signature", dir + "/widths-1.pdf"},
+std::vector<SmallFile> makeSmallFiles(const std::string& dir) {
+  std::vector<SmallFile> files{{"0.5 MB, 1 signature", dir + "/widths-1.pdf"},
                                {"0.5 MB, 2 signatures", dir + "/widths-2.pdf"},
                                {"21 signatures", dir + "/signatures-21.pdf"},
                                {"0.5 MB, 1 signature, 20 updates", dir + "/updates-20.pdf"}};
-  if (std::all_of(files.begin(), files.end(), [](const smallFile& f) { return fs::exists(f.path); })) return files;
+  if (std::all_of(files.begin(), files.end(), [](const SmallFile& f) { return fs::exists(f.path); })) return files;
   const std::string widths = widthsDocument();
   const std::string one = signOnce(widths, "Ky1");
   testsupport::WriteFile(files[0].path, one);
@@ -233,7 +233,7 @@ std::unique_ptr<desktop::App> makeApp(const std::string& dir) {
   return std::move(*app);
 }
 
-struct timed {
+struct Timed {
   double seconds = 0;
   double cpu = 0;  // the thread's processor time: what a busy machine's waits leave out
   std::int64_t hashed = 0;
@@ -246,7 +246,7 @@ double threadCPU() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-timed verifyOnce(desktop::App& app, const std::string& path) {
+Timed verifyOnce(desktop::App& app, const std::string& path) {
   const std::int64_t h0 = sys::BytesHashed();
   const double c0 = threadCPU();
   const auto t0 = std::chrono::steady_clock::now();
@@ -259,10 +259,10 @@ timed verifyOnce(desktop::App& app, const std::string& path) {
 
 // The files are verified in turn, round after round, so that a busy machine weighs on all alike.
 int small(const std::string& dir, int rounds) {
-  std::vector<smallFile> files = makeSmallFiles(dir);
+  std::vector<SmallFile> files = makeSmallFiles(dir);
   auto app = makeApp(dir);
   std::vector<std::vector<double>> times(files.size()), cpu(files.size());
-  std::vector<timed> last(files.size());
+  std::vector<Timed> last(files.size());
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t f = 0; f < files.size(); ++f) {
       last[f] = verifyOnce(*app, files[f].path);
@@ -293,13 +293,13 @@ int small(const std::string& dir, int rounds) {
 // form, and strings that never close after a signature. Each is verified `rounds` times (medians),
 // and listed alone (Signatures, with digests) as many times.
 int many(const std::string& dir, int rounds) {
-  std::vector<smallFile> files{{"21 signatures", dir + "/signatures-21.pdf"},
+  std::vector<SmallFile> files{{"21 signatures", dir + "/signatures-21.pdf"},
                                {"50 signatures", dir + "/signatures-50.pdf"},
                                {"200 signatures", dir + "/signatures-200.pdf"},
                                {"1 signature, 1,000 revisions that touch the form", dir + "/form-revisions-1000.pdf"},
                                {"1 signature, 4,000 revisions that touch the form", dir + "/form-revisions-4000.pdf"},
                                {"1 signature, 2 MB of unclosed strings after it", dir + "/unclosed-2mb.pdf"}};
-  if (!std::all_of(files.begin(), files.end(), [](const smallFile& f) { return fs::exists(f.path); })) {
+  if (!std::all_of(files.begin(), files.end(), [](const SmallFile& f) { return fs::exists(f.path); })) {
     std::string doc = pdftest::ClassicPDF(pdftest::PagesObjects(1));
     for (int i = 1; i <= 200; ++i) {
       doc = signOnce(doc, "Ky" + pdftest::Num(i));
@@ -312,7 +312,7 @@ int many(const std::string& dir, int rounds) {
     if (!r) Fail("open: " + r.error().Message());
     const pdf::Ref* form = (*r)->Catalog()->Get("AcroForm").GetRef();
     if (!form) Fail("the signed file has no form object");
-    pdf::serializer ser;
+    pdf::Serializer ser;
     if (ser.write((*r)->R(*form))) Fail("cannot write the form dictionary");
     const std::string dict = ser.buf;
     testsupport::WriteFile(files[3].path, formRevisions(one, form->Num, dict, 1000));
@@ -320,10 +320,10 @@ int many(const std::string& dir, int rounds) {
     testsupport::WriteFile(files[5].path, unclosedStrings(one, 2 << 20));
   }
   auto app = makeApp(dir);
-  for (const smallFile& f : files) {
+  for (const SmallFile& f : files) {
     const std::string data = testsupport::ReadFile(f.path);
     std::vector<double> wall, wallCPU, listing, listingCPU;
-    timed last;
+    Timed last;
     std::int64_t listed = 0;
     for (int i = 0; i < rounds; ++i) {
       last = verifyOnce(*app, f.path);
@@ -365,18 +365,18 @@ int many(const std::string& dir, int rounds) {
 // Each is verified (VerifyFile) and checked for signing (CheckSignable, as adding it to the
 // signing list does), `rounds` times (medians).
 int chains(const std::string& dir, int rounds) {
-  std::vector<smallFile> files{{"100,000 sections sharing one startxref", dir + "/sections-100000.pdf"},
+  std::vector<SmallFile> files{{"100,000 sections sharing one startxref", dir + "/sections-100000.pdf"},
                                {"40,000 signature fields in one update", dir + "/fields-40000.pdf"}};
-  if (!std::all_of(files.begin(), files.end(), [](const smallFile& f) { return fs::exists(f.path); })) {
+  if (!std::all_of(files.begin(), files.end(), [](const SmallFile& f) { return fs::exists(f.path); })) {
     const std::string one = signOnce(pdftest::ClassicPDF(pdftest::PagesObjects(1)), "Ky1");
     testsupport::WriteFile(files[0].path, sharedStartxrefChain(one, 100000));
     testsupport::WriteFile(files[1].path, manySignatureFields(one, 40000));
   }
   auto app = makeApp(dir);
-  for (const smallFile& f : files) {
+  for (const SmallFile& f : files) {
     const std::string data = testsupport::ReadFile(f.path);
     std::vector<double> wall, signable;
-    timed last;
+    Timed last;
     std::string check;
     for (int i = 0; i < rounds; ++i) {
       last = verifyOnce(*app, f.path);
@@ -415,7 +415,7 @@ int large(const std::string& dir, std::int64_t mib) {
     for (int i = 0; i < 3; ++i) fs::remove(dir + "/step" + std::to_string(i) + ".pdf");
   }
   auto app = makeApp(dir);
-  timed t = verifyOnce(*app, path);
+  Timed t = verifyOnce(*app, path);
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
   std::printf("%s\n", base::Sprintf("input %d bytes (%s), %d signatures, verdict %s", size, path,
                                     static_cast<std::int64_t>(t.report.Signatures.size()), t.report.Verdict)
@@ -432,7 +432,7 @@ int large(const std::string& dir, std::int64_t mib) {
 int residentSize(const std::string& dir, const std::string& path) {
   auto app = makeApp(dir);
   const long before = benchsupport::PeakRSSKiB();
-  timed t = verifyOnce(*app, path);
+  Timed t = verifyOnce(*app, path);
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
   std::printf("%s\n",
               base::Sprintf("resident size: %d bytes verified in %.2f s, verdict %s; peak resident size %.1f MiB "
@@ -458,7 +458,7 @@ int main(int argc, char** argv) {
   if (mode == "once") {
     if (argc < 4) Fail("once: which file?");
     auto app = makeApp(dir);
-    timed t = verifyOnce(*app, argv[3]);
+    Timed t = verifyOnce(*app, argv[3]);
     for (int i = 1; i < (argc > 4 ? std::stoi(argv[4]) : 1); ++i) t = verifyOnce(*app, argv[3]);
     std::printf("%s\n", base::Sprintf("VerifyFile: %.2f ms, verdict %s", t.seconds * 1e3, t.report.Verdict).c_str());
     for (const desktop::SigReport& s : t.report.Signatures) {

@@ -60,7 +60,7 @@ void SetWebsite(std::string_view text) {
 
 namespace {
 
-Ptr fill(Ptr e, const std::string& code, const entry& row, const std::vector<base::Arg>& args) {
+Ptr fill(Ptr e, const std::string& code, const Entry& row, const std::vector<base::Arg>& args) {
   e->code = code;
   if (!args.empty() && row.msg.find('%') != std::string::npos) {
     e->message = base::FormatArgs(row.msg, args);

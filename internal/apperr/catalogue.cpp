@@ -22,8 +22,8 @@ const char* const kWebViewDownloadURL = WEBVIEW_URL;
 #define CLOCK_SETTINGS "Mở phần cài đặt Ngày và giờ của máy tính, bật Đặt giờ tự động."
 #endif
 
-const std::map<std::string, entry, std::less<>>& catalogue() {
-  static const std::map<std::string, entry, std::less<>> rows = {
+const std::map<std::string, Entry, std::less<>>& catalogue() {
+  static const std::map<std::string, Entry, std::less<>> rows = {
       {"KX-101",
        {"Không tìm thấy chữ ký số nào trên máy tính.",
         {"Cắm USB Token vào máy tính.",
@@ -175,9 +175,9 @@ const std::map<std::string, entry, std::less<>>& catalogue() {
   return rows;
 }
 
-const std::map<std::string, entry, std::less<>>& screenRows(std::string_view screen) {
-  static const std::map<std::string, entry, std::less<>> none;
-  static const std::map<std::string, entry, std::less<>> verify = {
+const std::map<std::string, Entry, std::less<>>& screenRows(std::string_view screen) {
+  static const std::map<std::string, Entry, std::less<>> none;
+  static const std::map<std::string, Entry, std::less<>> verify = {
       {"KX-201",
        {"Tệp “%s” đang có mật khẩu hoặc bị mã hóa nên không kiểm tra được chữ ký.",
         {"Mở tệp bằng trình đọc PDF, nhập mật khẩu và xem chữ ký ngay trong trình đọc.",

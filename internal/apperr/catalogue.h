@@ -8,15 +8,15 @@
 
 namespace apperr {
 
-struct entry {
+struct Entry {
   std::string msg;               // message, possibly with %s / %d verbs
   std::vector<std::string> fix;  // steps, possibly with {hotline} and {website}
 };
 
-const std::map<std::string, entry, std::less<>>& catalogue();
+const std::map<std::string, Entry, std::less<>>& catalogue();
 
 // Rows of codes whose catalogue text tells what stops a signing, as the verification screen says
 // them ("verify"): the same codes, in the words of checking signatures. Empty for other screens.
-const std::map<std::string, entry, std::less<>>& screenRows(std::string_view screen);
+const std::map<std::string, Entry, std::less<>>& screenRows(std::string_view screen);
 
 }  // namespace apperr

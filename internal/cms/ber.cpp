@@ -11,7 +11,7 @@ constexpr int kMaxDepth = 64;
 
 base::Error berError(const char* what) { return base::New(std::string("ber: ") + what); }
 
-struct converter {
+struct Converter {
   std::string_view in;
   std::size_t pos = 0;
 
@@ -57,7 +57,7 @@ struct converter {
       }
       if (len > in.size() - pos) return berError("data truncated");
       if (constructed) {
-        converter inner{in.substr(pos, len)};
+        Converter inner{in.substr(pos, len)};
         while (inner.pos < inner.in.size()) KX_TRY_ERR(inner.element(content, depth + 1));
       } else {
         content.assign(in.substr(pos, len));
@@ -74,7 +74,7 @@ struct converter {
 }  // namespace
 
 base::Result<std::string> DefiniteLengths(std::string_view ber) {
-  converter c{ber};
+  Converter c{ber};
   std::string out;
   KX_TRY_ERR(c.element(out, 0));
   return out;

@@ -96,14 +96,14 @@ void forEachField(Reader& r, Reader* other, const Object& fields,
   }
 }
 
-Object changeCtx::parentOf(Reader& r, const Dict& d, std::int64_t num) {
+Object ChangeCtx::parentOf(Reader& r, const Dict& d, std::int64_t num) {
   Object parent = in(r, d.Get("Parent"));
   if (parent.IsDict() || &r != &newR) return parent;
   if (auto it = sigKidField.find(num); it != sigKidField.end()) return Object(it->second);
   return Object();
 }
 
-Object changeCtx::inherited(Reader& r, const Dict& d, std::int64_t num, const char* key,
+Object ChangeCtx::inherited(Reader& r, const Dict& d, std::int64_t num, const char* key,
                             bool (*wanted)(const Object&)) {
   Dict cur = d;
   for (int i = 0; i < 10 && cur; ++i) {
@@ -118,17 +118,17 @@ Object changeCtx::inherited(Reader& r, const Dict& d, std::int64_t num, const ch
   return Object();
 }
 
-Object changeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
+Object ChangeCtx::fieldValue(Reader& r, const Dict& d, std::int64_t num) {
   return inherited(r, d, num, "V", [](const Object& v) { return !v.IsNull(); });
 }
 
-std::string changeCtx::fieldType(Reader& r, const Dict& d, std::int64_t num) {
+std::string ChangeCtx::fieldType(Reader& r, const Dict& d, std::int64_t num) {
   Object ft = inherited(r, d, num, "FT", [](const Object& v) { return v.GetName() != nullptr; });
   const Name* n = ft.GetName();
   return n ? n->V : std::string();
 }
 
-std::string changeCtx::fullName(Reader& r, const Dict& d) {
+std::string ChangeCtx::fullName(Reader& r, const Dict& d) {
   std::vector<std::string> parts;
   Dict cur = d;
   for (int i = 0; i < 10 && cur; ++i) {
@@ -146,12 +146,12 @@ std::string changeCtx::fullName(Reader& r, const Dict& d) {
   return out;
 }
 
-std::int64_t changeCtx::numOf(const Object& entry) {
+std::int64_t ChangeCtx::numOf(const Object& entry) {
   const Ref* r = entry.GetRef();
   return r ? r->Num : -1;
 }
 
-bool changeCtx::isSigFieldOrWidget(const Object& entry) {
+bool ChangeCtx::isSigFieldOrWidget(const Object& entry) {
   Object o = newR.R(entry);
   if (!o.IsDict()) return false;
   // Viewers draw an annotation by its subtype whatever its field type: only a widget (or a field
@@ -161,16 +161,16 @@ bool changeCtx::isSigFieldOrWidget(const Object& entry) {
   return fieldType(newR, o.GetDict(), numOf(entry)) == "Sig";
 }
 
-std::int64_t changeCtx::writtenAt(std::int64_t num) const {
-  std::optional<xrefEntry> e = newR.Entry(num);
+std::int64_t ChangeCtx::writtenAt(std::int64_t num) const {
+  std::optional<XrefEntry> e = newR.Entry(num);
   if (!e) return -1;
   if (e->typ == 1) return e->offset;
   if (e->typ != 2) return -1;
-  std::optional<xrefEntry> s = newR.Entry(e->stm);
+  std::optional<XrefEntry> s = newR.Entry(e->stm);
   return s && s->typ == 1 ? s->offset : -1;
 }
 
-bool changeCtx::carriesListedSignature(const Dict& widget, std::int64_t num) {
+bool ChangeCtx::carriesListedSignature(const Dict& widget, std::int64_t num) {
   const std::int64_t at = writtenAt(num);
   if (at < 0) return false;
   Object v = fieldValue(newR, widget, num);
@@ -186,18 +186,18 @@ bool changeCtx::carriesListedSignature(const Dict& widget, std::int64_t num) {
   return sigRanges.count(range) > 0 && at < saturatingAdd(range[2], range[3]);
 }
 
-bool changeCtx::isNew(std::int64_t num) const {
-  std::optional<xrefEntry> e = oldR.Entry(num);
+bool ChangeCtx::isNew(std::int64_t num) const {
+  std::optional<XrefEntry> e = oldR.Entry(num);
   return !e || e->typ == 0;
 }
 
-bool changeCtx::docTimestamp(const Object& entry) {
+bool ChangeCtx::docTimestamp(const Object& entry) {
   std::vector<std::int64_t> mustBeNew;
   return docTimestampShape(entry, mustBeNew) &&
          std::all_of(mustBeNew.begin(), mustBeNew.end(), [&](std::int64_t num) { return isNew(num); });
 }
 
-bool changeCtx::docTimestampShape(const Object& entry, std::vector<std::int64_t>& mustBeNew) {
+bool ChangeCtx::docTimestampShape(const Object& entry, std::vector<std::int64_t>& mustBeNew) {
   const Ref* ref = entry.GetRef();
   if (!ref) return false;
   mustBeNew.push_back(ref->Num);
@@ -241,7 +241,7 @@ bool changeCtx::docTimestampShape(const Object& entry, std::vector<std::int64_t>
   return std::all_of(widgets.begin(), widgets.end(), [&](const Dict& w) { return invisible(w); });
 }
 
-void changeCtx::findSigKids(const Object& fields) {
+void ChangeCtx::findSigKids(const Object& fields) {
   forEachField(newR, nullptr, fields, [&](const Object& entry, const Dict& d) {
     Object kids = newR.R(d.Get("Kids"));
     const Array* k = kids.GetArray();
@@ -252,7 +252,7 @@ void changeCtx::findSigKids(const Object& fields) {
   });
 }
 
-double changeCtx::pageArea(const Page* page) {
+double ChangeCtx::pageArea(const Page* page) {
   if (!page) return 0;
   auto areaOf = [](const Rect& c) { return std::fabs((c[3] - c[1]) * (c[2] - c[0])); };
   // Viewers that inherit along /Parent and those that follow the tree show different boxes: the
@@ -264,13 +264,13 @@ double changeCtx::pageArea(const Page* page) {
   return std::isfinite(a) && a > 0 ? a : std::numeric_limits<double>::min();
 }
 
-std::string changeCtx::subtypeOf(const Dict& d) {
+std::string ChangeCtx::subtypeOf(const Dict& d) {
   Object st = newR.R(d.Get("Subtype"));
   const Name* n = st.GetName();
   return n ? n->V : std::string();
 }
 
-std::vector<const Page*> changeCtx::pagesHolding(const Dict& widget, std::int64_t num) {
+std::vector<const Page*> ChangeCtx::pagesHolding(const Dict& widget, std::int64_t num) {
   // Viewers draw a widget on each page whose /Annots lists it, whatever its /P names.
   std::vector<const Page*> out;
   for (const auto& [n, page] : pageOf) {
@@ -287,7 +287,7 @@ std::vector<const Page*> changeCtx::pagesHolding(const Dict& widget, std::int64_
   return out;
 }
 
-double changeCtx::rectArea(Reader& r, const Object& rect) {
+double ChangeCtx::rectArea(Reader& r, const Object& rect) {
   // Viewers still draw what is not four numbers (strings read as numbers, the first four of more):
   // its size is unknown, counted as covering any page.
   constexpr double unknown = std::numeric_limits<double>::infinity();
@@ -304,7 +304,7 @@ double changeCtx::rectArea(Reader& r, const Object& rect) {
   return std::fabs((v[2] - v[0]) * (v[3] - v[1]));
 }
 
-bool changeCtx::invisible(const Dict& widget) {
+bool ChangeCtx::invisible(const Dict& widget) {
   // Viewers take the flags only from a positive whole number (6.0 included); anything else, a
   // negative or fractional number among them, leaves the widget with no flags: shown.
   std::int64_t f = 0;
@@ -333,7 +333,7 @@ bool changeCtx::invisible(const Dict& widget) {
                      [&](const Stream& st) { return rectArea(newR, st->Dict.Get("BBox")) == 0; });
 }
 
-bool changeCtx::inSignedRevision(const Object& entry) {
+bool ChangeCtx::inSignedRevision(const Object& entry) {
   const Ref* ref = entry.GetRef();
   if (!ref || !isNew(ref->Num)) return false;
   std::int64_t offset = writtenAt(ref->Num);
@@ -341,7 +341,7 @@ bool changeCtx::inSignedRevision(const Object& entry) {
   return revs.signedRevs.count(revs.revisionOf(offset)) > 0;
 }
 
-std::string changeCtx::annotationAdded(const std::string& subtype, bool large, bool stampOfSignature) {
+std::string ChangeCtx::annotationAdded(const std::string& subtype, bool large, bool stampOfSignature) {
   if (level == 1 || level == 2) {
     return "có thêm chú thích/hình vẽ (" + subtype + ") dù " + (level == 1 ? kNoChangesAllowed : kFormsAndSigningOnly);
   }
@@ -355,7 +355,7 @@ std::string changeCtx::annotationAdded(const std::string& subtype, bool large, b
   return {};
 }
 
-bool changeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, const Page* page) {
+bool ChangeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, const Page* page) {
   const Ref* ref = entry.GetRef();
   if (!ref || isNew(ref->Num)) return true;
   const Ref* p = widget.Get("P").GetRef();
@@ -373,12 +373,12 @@ bool changeCtx::preparedWidgetPlaced(const Object& entry, const Dict& widget, co
   return true;
 }
 
-const addedEntry& changeCtx::addedFacts(const Object& entry, addedEntry& scratch) {
+const AddedEntry& ChangeCtx::addedFacts(const Object& entry, AddedEntry& scratch) {
   const std::int64_t num = numOf(entry);
   if (num >= 0) {
     if (auto it = added.find(num); it != added.end()) return it->second;
   }
-  addedEntry& f = scratch;
+  AddedEntry& f = scratch;
   f.resolved = newR.R(entry);
   f.sigWidget = isSigFieldOrWidget(entry);
   f.timestampShape = f.sigWidget && docTimestampShape(entry, f.timestampNew);
@@ -395,7 +395,7 @@ const addedEntry& changeCtx::addedFacts(const Object& entry, addedEntry& scratch
   return added.emplace(num, std::move(f)).first->second;
 }
 
-std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page) {
+std::string ChangeCtx::arrayExtendOK(const Array& oldList, const Array& newList, bool fieldMode, const Page* page) {
   std::string subject = fieldMode ? "danh sách trường biểu mẫu" : "chú thích trên trang";
   if (newList.size() < oldList.size()) return subject + " bị xóa bớt";
   for (std::size_t i = 0; i < oldList.size(); ++i) {
@@ -403,8 +403,8 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   }
   for (std::size_t i = oldList.size(); i < newList.size(); ++i) {
     const Object& entry = newList[i];
-    addedEntry scratch;
-    const addedEntry& facts = addedFacts(entry, scratch);
+    AddedEntry scratch;
+    const AddedEntry& facts = addedFacts(entry, scratch);
     const bool sigWidget = facts.sigWidget;
     // Long-term validation adds invisible document timestamps whatever the certification allows.
     const bool timestamp = sigWidget && facts.timestampShape &&
@@ -460,9 +460,9 @@ std::string changeCtx::arrayExtendOK(const Array& oldList, const Array& newList,
   return {};
 }
 
-void changeCtx::cover(const Page* page, const Dict& d, std::int64_t num, bool large) {
+void ChangeCtx::cover(const Page* page, const Dict& d, std::int64_t num, bool large) {
   if (!page) return;
-  pageCover& c = covered[page->Ref.Num];
+  PageCover& c = covered[page->Ref.Num];
   if (num >= 0 && !c.counted.insert(num).second) return;
   c.page = pageArea(page);
   const double a = rectArea(newR, d.Get("Rect"));
@@ -474,7 +474,7 @@ void changeCtx::cover(const Page* page, const Dict& d, std::int64_t num, bool la
   }
 }
 
-void changeCtx::coverOverlays() {
+void ChangeCtx::coverOverlays() {
   for (const auto& [num, c] : covered) {
     if (!c.large && c.page > 0 && c.area > 0.3 * c.page) {
       overlays.push_back("có thêm hình/chú thích lớn (" + c.subtype + ") đè lên trang sau khi ký");
@@ -490,23 +490,23 @@ void changeCtx::coverOverlays() {
   }
 }
 
-Array changeCtx::fieldList(Reader& r, const Dict& form) {
+Array ChangeCtx::fieldList(Reader& r, const Dict& form) {
   Object f = r.R(form.Get("Fields"));
   if (const Array* a = f.GetArray()) return *a;
   return {};
 }
 
-bool changeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
+bool ChangeCtx::valueChanged(const Dict& o, const Dict& n, std::int64_t num) {
   return !equalObj(fieldValue(oldR, o, num), fieldValue(newR, n, num), oldR, newR);
 }
 
-bool changeCtx::readOnly(Reader& r, const Dict& d, std::int64_t num) {
+bool ChangeCtx::readOnly(Reader& r, const Dict& d, std::int64_t num) {
   // The nearest /Ff decides, whatever it holds.
   Object ff = inherited(r, d, num, "Ff", [](const Object&) { return true; });
   return (AsInt(ff).value_or(0) & 1) != 0;
 }
 
-void changeCtx::filledShown(std::int64_t num) {
+void ChangeCtx::filledShown(std::int64_t num) {
   base::Result<Object> now = newR.GetObject(num);
   if (!now.ok() || !now->IsDict()) return;
   Dict n = now->GetDict();
@@ -515,16 +515,16 @@ void changeCtx::filledShown(std::int64_t num) {
   shownOnItsPages(n, num);
 }
 
-void changeCtx::shownOnItsPages(const Dict& n, std::int64_t num) { paints(pagesHolding(n, num), n, num, true); }
+void ChangeCtx::shownOnItsPages(const Dict& n, std::int64_t num) { paints(pagesHolding(n, num), n, num, true); }
 
-void changeCtx::paints(const std::vector<const Page*>& on, const Dict& d, std::int64_t num, bool replaces) {
+void ChangeCtx::paints(const std::vector<const Page*>& on, const Dict& d, std::int64_t num, bool replaces) {
   // The same object met again on a page is drawn once there (PaintedOver keeps the first).
   const std::string subtype = subtypeOf(d);
   for (const Page* page : on) laterPaint.push_back({page, d, num, replaces, subtype.empty() ? "Widget" : subtype});
 }
 
-std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& fields, const fieldLocks& locks) {
-  std::vector<appearanceOf> out;
+std::vector<ChangeCtx::AppearanceOf> ChangeCtx::filledAppearances(const Object& fields, const FieldLocks& locks) {
+  std::vector<AppearanceOf> out;
   forEachField(oldR, &newR, fields, [&](const Object& entry, const Dict& d) {
     const Ref* ref = entry.GetRef();
     if (!ref) return;
@@ -538,7 +538,7 @@ std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& 
     bool filled = form ? valueChanged(d, n, ref->Num)
                        : fieldValue(oldR, d, ref->Num).IsNull() && carriesListedSignature(n, ref->Num);
     if (!filled) return;
-    appearanceOf a;
+    AppearanceOf a;
     a.widget = ref->Num;
     const Object& apv = d.Get("AP");
     if (const Ref* r = apv.GetRef()) a.objects.insert(r->Num);
@@ -558,8 +558,8 @@ std::vector<changeCtx::appearanceOf> changeCtx::filledAppearances(const Object& 
   return out;
 }
 
-fieldLocks changeCtx::locksOf(const Object& fields) {
-  fieldLocks locks;
+FieldLocks ChangeCtx::locksOf(const Object& fields) {
+  FieldLocks locks;
   forEachField(oldR, &newR, fields, [&](const Object&, const Dict& d) {
     Object v = oldValue(d.Get("V"));
     if (!v.IsDict() || !oldValue(d.Get("FT")).IsName("Sig")) return;

@@ -44,7 +44,7 @@ int certificationLevel(Reader& r, const Object& catalog);
 
 // The fields that the signatures of the signed revision lock (FieldMDP): by the signature
 // field's /Lock and by the signature's FieldMDP references.
-struct fieldLocks {
+struct FieldLocks {
   bool all = false;
   std::set<std::string> named;                   // /Include
   std::vector<std::set<std::string>> allExcept;  // one set per /Exclude
@@ -96,7 +96,7 @@ constexpr const char* kFormsAndSigningOnly = "chữ ký chứng thực chỉ cho
 // What an entry that a page's /Annots or the form's /Fields gained is in the newest revision,
 // found once for the file: the check of every earlier signature asks it of the entries added after
 // that signature, so a file of n signatures would otherwise work it out n times over.
-struct addedEntry {
+struct AddedEntry {
   Object resolved;              // the entry's object in the newest revision
   bool sigWidget = false;       // a signature field or widget (isSigFieldOrWidget)
   bool timestampShape = false;  // a document timestamp shown nowhere, where timestampNew are new
@@ -108,10 +108,10 @@ struct addedEntry {
   std::vector<const Page*> holding;  // pagesHolding, of an indirect entry
 };
 
-struct changeCtx {
+struct ChangeCtx {
   Reader& oldR;
   Reader& newR;
-  revInfo revs;
+  RevInfo revs;
   // The ranges of every usable signature of the whole file.
   const std::set<std::array<std::int64_t, 4>>& sigRanges;
   // Widgets that their signature field names in /Kids, by number, with that field (a widget need
@@ -120,7 +120,7 @@ struct changeCtx {
   // The pages of the newest revision by object number.
   const std::map<std::int64_t, Page>& pageOf;
   // The facts of the indirect entries lists gained, by number, shared by the file's checks.
-  std::map<std::int64_t, addedEntry>& added;
+  std::map<std::int64_t, AddedEntry>& added;
   int level = 0;  // certification of the signed revision (0: none)
   std::vector<std::string> notes;
   std::vector<std::string> overlays;
@@ -129,7 +129,7 @@ struct changeCtx {
   bool otherAdded = false;  // the list just judged gained an entry that is no document timestamp
   // The annotations nobody signed that appeared on each page since the signature, by page object
   // number: together they may hide as much as one large one.
-  struct pageCover {
+  struct PageCover {
     double area = 0;  // the sum of their areas
     double page = 0;  // the page's own area
     double largest = 0;
@@ -137,7 +137,7 @@ struct changeCtx {
     bool large = false;   // one alone covers most of the page (its overlay given already)
     std::set<std::int64_t> counted;
   };
-  std::map<std::int64_t, pageCover> covered;
+  std::map<std::int64_t, PageCover> covered;
   bool formFilled = false;  // a form field other than a signature was filled in
   // What later signers and filled fields show on the pages that show it: judged at the end by what
   // it paints over.
@@ -189,7 +189,7 @@ struct changeCtx {
 
   // The facts of an entry a list gained: of the file's table for an indirect one, else worked out
   // into scratch.
-  const addedEntry& addedFacts(const Object& entry, addedEntry& scratch);
+  const AddedEntry& addedFacts(const Object& entry, AddedEntry& scratch);
 
   // Fills sigKidField from the newest field tree.
   void findSigKids(const Object& fields);
@@ -251,7 +251,7 @@ struct changeCtx {
 
   // A widget of the signed revision that has been filled in since, with the objects of its
   // appearance there (its /AP dictionary, state dictionaries and streams, where indirect).
-  struct appearanceOf {
+  struct AppearanceOf {
     std::int64_t widget = 0;
     std::set<std::int64_t> objects;
   };
@@ -261,10 +261,10 @@ struct changeCtx {
   // that now holds one of the file's signatures. Each holds only while nothing else of the signed
   // revision uses its objects (checked where they changed). Fields that a signature of the signed
   // revision locks, and form fields it made read-only, have none.
-  std::vector<appearanceOf> filledAppearances(const Object& fields, const fieldLocks& locks);
+  std::vector<AppearanceOf> filledAppearances(const Object& fields, const FieldLocks& locks);
 
   // The locks of the signatures in the signed revision's field tree.
-  fieldLocks locksOf(const Object& fields);
+  FieldLocks locksOf(const Object& fields);
 };
 
 // The form's field array of a catalog, resolved (null when there is none).

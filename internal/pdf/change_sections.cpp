@@ -16,7 +16,7 @@ namespace pdf {
 namespace {
 
 // An object kept in an object stream has generation 0.
-std::int64_t genOf(const xrefEntry& e) { return e.typ == 1 ? e.gen : 0; }
+std::int64_t genOf(const XrefEntry& e) { return e.typ == 1 ? e.gen : 0; }
 
 // A table offset names the header starting at `at`: it is that start or white space just before.
 bool names(std::string_view data, std::int64_t offset, std::size_t at) {
@@ -29,7 +29,7 @@ bool names(std::string_view data, std::int64_t offset, std::size_t at) {
 
 // The headers of one number after the signed end, as a rebuilt table weighs them: readers that
 // rebuild take the last copy, or (some) the one with the highest generation.
-struct copies {
+struct Copies {
   std::size_t last = 0;             // index of the last header
   std::int64_t highestBefore = -1;  // the highest generation of the headers before it
   std::int64_t idx = -1;            // the last copy is the value at this index of the object stream at `last`
@@ -44,7 +44,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
   std::vector<std::string> out;
   std::map<std::int64_t, std::string> found;  // the first problem of each number
   auto inSigned = [&](std::int64_t num) {
-    std::optional<xrefEntry> e = oldR.Entry(num);
+    std::optional<XrefEntry> e = oldR.Entry(num);
     return e && e->typ != 0;
   };
   auto removed = [&](std::int64_t num) { found.emplace(num, base::Sprintf("đối tượng %d bị xóa", num)); };
@@ -53,7 +53,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
   // /Prev lists only what it names).
   for (const auto& [num, old] : oldR.xref) {
     if (old.typ == 0) continue;
-    std::optional<xrefEntry> now = newR.Entry(num);
+    std::optional<XrefEntry> now = newR.Entry(num);
     if (!now || now->typ == 0) {
       removed(num);
     } else if (genOf(*now) != genOf(old)) {
@@ -116,7 +116,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
     if (e.typ == 2) streams.insert(e.stm);
   }
   for (std::int64_t stm : streams) {
-    std::optional<xrefEntry> at = newR.Entry(stm);
+    std::optional<XrefEntry> at = newR.Entry(stm);
     if (!at || at->typ != 1 || at->offset < cut) continue;
     base::Result<std::vector<std::int64_t>> labels = newR.ObjectStreamLabels(stm);
     if (!labels.ok()) continue;  // its objects read as unreadable where they are compared
@@ -142,13 +142,13 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
   // Every header after the signed end, inside streams and between objects alike, and every value
   // of an object stream written there (at its stream's header): the last copy of a signed object
   // there must be the one the newest table names.
-  std::unordered_map<std::int64_t, copies> after;
+  std::unordered_map<std::int64_t, Copies> after;
   auto copy = [&](std::int64_t num, std::size_t i, std::int64_t idx) {
-    auto [it, fresh] = after.try_emplace(num, copies{i, -1, idx});
+    auto [it, fresh] = after.try_emplace(num, Copies{i, -1, idx});
     if (!fresh) {
-      const copies& was = it->second;
+      const Copies& was = it->second;
       const std::int64_t wasGen = was.idx >= 0 ? 0 : headers[was.last].gen;
-      it->second = copies{i, std::max(was.highestBefore, wasGen), idx};
+      it->second = Copies{i, std::max(was.highestBefore, wasGen), idx};
     }
   };
   // Only an object that a "stream" keyword follows before the next header can be an object stream:
@@ -170,19 +170,19 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
     }
   }
   for (const auto& [num, c] : after) {
-    std::optional<xrefEntry> now = newR.Entry(num);
+    std::optional<XrefEntry> now = newR.Entry(num);
     if (!now || now->typ == 0) continue;  // removed, reported above
     const ObjectHeader& last = headers[c.last];
     bool named = false;
     if (c.idx >= 0) {
       // A value of a later object stream: named only where the table takes it from that very copy
       // of the stream.
-      std::optional<xrefEntry> stm = now->typ == 2 ? newR.Entry(now->stm) : std::nullopt;
+      std::optional<XrefEntry> stm = now->typ == 2 ? newR.Entry(now->stm) : std::nullopt;
       named = now->stm == last.num && now->idx == c.idx && stm && stm->typ == 1 &&
               names(newR.Data, stm->offset, last.start) && c.highestBefore <= 0;
     } else if (now->typ == 1) {
       named = names(newR.Data, now->offset, last.start) && c.highestBefore <= last.gen;
-    } else if (std::optional<xrefEntry> stm = newR.Entry(now->stm); stm && stm->typ == 1) {
+    } else if (std::optional<XrefEntry> stm = newR.Entry(now->stm); stm && stm->typ == 1) {
       // An object stream written after the copy replaces it.
       named = stm->offset > static_cast<std::int64_t>(last.start);
     }
@@ -277,11 +277,11 @@ void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfS
     bool isSection = false;
     if (auto s = std::upper_bound(sections.begin(), sections.end(), at); s != sections.begin() && names(*std::prev(s)))
       isSection = true;
-    std::optional<xrefEntry> e = newR.Entry(h.num);
+    std::optional<XrefEntry> e = newR.Entry(h.num);
     bool current = isSection || (e && e->typ == 1 && names(e->offset));
     bool accounted = current || lastHeader[h.num] != h.start || (e && e->typ == 0);
     if (e && e->typ == 2) {
-      std::optional<xrefEntry> stm = newR.Entry(e->stm);
+      std::optional<XrefEntry> stm = newR.Entry(e->stm);
       accounted = accounted || (stm && stm->typ == 1 && stm->offset > at);
     }
     if (current) {
@@ -325,7 +325,7 @@ bool LinearizedAsUpdated(std::string_view data) {
     const double* d = o.GetReal();
     return d && std::isfinite(*d) && std::trunc(*d) == *d;
   };
-  lexer lx(data, start);
+  Lexer lx(data, start);
   for (int i = 0; i < 2; ++i) {
     base::Result<Object> n = lx.parseObject();
     if (!n.ok() || !whole(*n)) return false;

@@ -22,7 +22,7 @@
 namespace pdf {
 
 // What the checks of one file's signatures share.
-struct FileChanges::shared {
+struct FileChanges::Shared {
   base::Context ctx;
   std::string_view data;
   std::vector<SignatureInfo> listed;  // the file's signatures, as the listing gives them
@@ -39,7 +39,7 @@ struct FileChanges::shared {
   std::map<std::int64_t, std::vector<Page>> directPages;
   std::vector<std::int64_t> nums;  // the numbers of its table, ascending
   std::map<std::int64_t, Dict> sigKidField;
-  std::map<std::int64_t, addedEntry> added;  // the entries lists gained, as judged once
+  std::map<std::int64_t, AddedEntry> added;  // the entries lists gained, as judged once
   bool sigKidsFound = false;
 
   // The object headers and trailers of the whole file and what each revision reads, found once;
@@ -82,14 +82,14 @@ struct FileChanges::shared {
     eofs = findEOFs(data, cut);
   }
 
-  const std::optional<valueScan>& scanAt(std::int64_t offset, std::int64_t num) {
+  const std::optional<ValueScan>& scanAt(std::int64_t offset, std::int64_t num) {
     return readings().ScanAt(offset, num);
   }
 
   // The object numbers the value of object num refers to, as reader r's table gives it: scanned
   // from the file's bytes once per copy where that copy stands at its offset, else from the value
   // r reads.
-  std::vector<std::int64_t> refsOf(Reader& r, std::int64_t num, const xrefEntry& e) {
+  std::vector<std::int64_t> refsOf(Reader& r, std::int64_t num, const XrefEntry& e) {
     auto parsed = [&](Reader& from) {
       std::vector<std::int64_t> out;
       if (base::Result<Object> o = from.GetObject(num); o.ok()) collectRefs(*o, out, 0);
@@ -99,7 +99,7 @@ struct FileChanges::shared {
       if (const auto& v = scanAt(e.offset, num)) return v->refs;
       return parsed(r);
     }
-    std::optional<xrefEntry> stm = r.Entry(e.stm);
+    std::optional<XrefEntry> stm = r.Entry(e.stm);
     if (e.typ != 2 || !stm || stm->typ != 1) return parsed(r);
     auto key = std::make_pair(stm->offset, num);
     auto it = streamRefs.find(key);
@@ -114,10 +114,10 @@ struct FileChanges::shared {
 
   // Both copies stand at their offsets with the same bytes (and are no streams, whose dictionaries
   // may differ only in /Length).
-  bool sameBytes(const xrefEntry& a, const xrefEntry& b, std::int64_t num) {
+  bool sameBytes(const XrefEntry& a, const XrefEntry& b, std::int64_t num) {
     if (a.typ != 1 || b.typ != 1) return false;
-    const std::optional<valueScan> x = scanAt(a.offset, num);
-    const std::optional<valueScan>& y = scanAt(b.offset, num);
+    const std::optional<ValueScan> x = scanAt(a.offset, num);
+    const std::optional<ValueScan>& y = scanAt(b.offset, num);
     return x && y && !x->stream && !y->stream &&
            data.substr(x->begin, x->end - x->begin) == data.substr(y->begin, y->end - y->begin);
   }
@@ -125,7 +125,7 @@ struct FileChanges::shared {
   base::Error openNewest();
 };
 
-base::Error FileChanges::shared::openNewest() {
+base::Error FileChanges::Shared::openNewest() {
   if (!newestOpened) {
     newestOpened = true;
     if (!*newest) newest = Open(data);
@@ -151,7 +151,7 @@ base::Error FileChanges::shared::openNewest() {
   return newest.ok() ? base::Error() : newest.error();
 }
 
-FileChanges::FileChanges(const base::Context& ctx, std::string_view data) : s_(std::make_unique<shared>()) {
+FileChanges::FileChanges(const base::Context& ctx, std::string_view data) : s_(std::make_unique<Shared>()) {
   s_->ctx = ctx;
   s_->data = data;
   if (auto listed = Signatures(data, false); listed.ok()) s_->listed = std::move(*listed);
@@ -162,7 +162,7 @@ FileChanges::FileChanges(const base::Context& ctx, std::string_view data) : s_(s
 }
 
 FileChanges::FileChanges(const base::Context& ctx, std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed)
-    : s_(std::make_unique<shared>()) {
+    : s_(std::make_unique<Shared>()) {
   s_->ctx = ctx;
   s_->data = newest->Data;
   s_->newest = std::move(newest);
@@ -186,7 +186,7 @@ base::Result<ChangeReport> CheckChangesAfter(std::string_view data, std::int64_t
 
 namespace {
 
-using problemFn = std::function<void(std::string)>;
+using ProblemFn = std::function<void(std::string)>;
 
 // What lies between a signature's two ranges is not signed: it must be its Contents and nothing
 // else, whether or not later bytes follow. Ranges the listing found sound have their own Contents
@@ -203,7 +203,7 @@ bool gapNotOneHexString(const std::vector<SignatureInfo>& listed, std::string_vi
 
 // The objects the newest table names, sorted out by what happened to them since the signed
 // revision.
-struct objectChanges {
+struct ObjectChanges {
   // In use in both with a different value, or removed or made unreadable (with the problem found,
   // kept for the object's turn).
   std::vector<std::pair<std::int64_t, std::string>> changed;
@@ -211,9 +211,9 @@ struct objectChanges {
   std::vector<std::int64_t> accepted;  // changed objects no rule objected to
 };
 
-base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std::int64_t>& asked,
-                     const std::vector<std::int64_t>& fresh, signedUses& uses) {
-  std::vector<std::pair<std::int64_t, xrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
+base::Error scanUses(FileChanges::Shared& file, Reader& oldR, const std::set<std::int64_t>& asked,
+                     const std::vector<std::int64_t>& fresh, SignedUses& uses) {
+  std::vector<std::pair<std::int64_t, XrefEntry>> old(oldR.xref.begin(), oldR.xref.end());
   std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::set<std::int64_t> named;
   std::size_t k = 0;
@@ -230,16 +230,16 @@ base::Error scanUses(FileChanges::shared& file, Reader& oldR, const std::set<std
 
 // Sorts the objects of the newest table; objects in use in both revisions whose copies differ are
 // read and compared.
-base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, objectChanges& out) {
+base::Error findChanges(FileChanges::Shared& file, Reader& oldR, Reader& newR, ObjectChanges& out) {
   std::size_t k = 0;
   for (std::int64_t m : file.nums) {
     if ((++k & 1023) == 0 && file.ctx.Done()) return file.ctx.Err();
-    std::optional<xrefEntry> found = newR.xref.get(m);
+    std::optional<XrefEntry> found = newR.xref.get(m);
     if (!found) continue;
-    const xrefEntry ne = *found;
+    const XrefEntry ne = *found;
     // A signed object freed or left out by the newest table is reported by SectionProblems.
     if (ne.typ == 0) continue;
-    std::optional<xrefEntry> oe = oldR.Entry(m);
+    std::optional<XrefEntry> oe = oldR.Entry(m);
     if (!oe || oe->typ == 0) {
       out.fresh.push_back(m);  // file.nums ascend
       continue;
@@ -266,9 +266,9 @@ base::Error findChanges(FileChanges::shared& file, Reader& oldR, Reader& newR, o
 }
 
 // Judges every changed object by the rule of the role it had in the signed revision.
-void judgeObjects(roleCheck& roles, const signedUses& uses, ChangeReport& rep, objectChanges& changes,
-                  std::vector<std::int64_t>& timestampOrNothing, const problemFn& problem) {
-  changeCtx& ctx = roles.ctx;
+void judgeObjects(RoleCheck& roles, const SignedUses& uses, ChangeReport& rep, ObjectChanges& changes,
+                  std::vector<std::int64_t>& timestampOrNothing, const ProblemFn& problem) {
+  ChangeCtx& ctx = roles.ctx;
   for (const auto& [m, found] : changes.changed) {
     if (!found.empty()) {
       problem(found);
@@ -278,25 +278,25 @@ void judgeObjects(roleCheck& roles, const signedUses& uses, ChangeReport& rep, o
     base::Result<Object> newObj = ctx.newR.GetObject(m);
     if (!oldObj.ok() || !newObj.ok()) continue;
     ctx.otherAdded = false;
-    roleVerdict v = roles.judge(m, *oldObj, *newObj, uses);
+    RoleVerdict v = roles.judge(m, *oldObj, *newObj, uses);
     if (!v.note.empty()) rep.Notes.push_back(std::move(v.note));
     if (v.problem.empty()) {
       rep.ValidationData = rep.ValidationData || v.validationData;
       rep.Information = rep.Information || v.information;
     }
-    if (v.as == acceptedAs::timestampOrNothing && ctx.otherAdded) v.as = acceptedAs::change;
+    if (v.as == AcceptedAs::timestampOrNothing && ctx.otherAdded) v.as = AcceptedAs::change;
     if (!v.problem.empty()) {
       problem(std::move(v.problem));
-    } else if (v.as == acceptedAs::change) {
+    } else if (v.as == AcceptedAs::change) {
       changes.accepted.push_back(m);
-    } else if (v.as == acceptedAs::timestampOrNothing) {
+    } else if (v.as == AcceptedAs::timestampOrNothing) {
       timestampOrNothing.push_back(m);
     }
   }
 }
 
 // The rules' notes and overlays, each text once, in the order first met.
-void addNotesAndOverlays(const changeCtx& ctx, ChangeReport& rep) {
+void addNotesAndOverlays(const ChangeCtx& ctx, ChangeReport& rep) {
   std::set<std::string> seen;
   for (auto& n : ctx.notes) {
     if (seen.insert(n).second) rep.Notes.push_back(n);
@@ -309,8 +309,8 @@ void addNotesAndOverlays(const changeCtx& ctx, ChangeReport& rep) {
 
 // No change at all after a certification that allows none: a later signature, and every change
 // that would otherwise be a note or an overlay, is a problem.
-void forbidAllChanges(const changeCtx& ctx, const std::vector<std::int64_t>& accepted, ChangeReport& rep,
-                      const problemFn& problem) {
+void forbidAllChanges(const ChangeCtx& ctx, const std::vector<std::int64_t>& accepted, ChangeReport& rep,
+                      const ProblemFn& problem) {
   if (ctx.sigAdded) problem(std::string("có thêm chữ ký dù ") + kNoChangesAllowed);
   bool explained = ctx.sigAdded || !rep.Notes.empty() || !rep.Overlays.empty();
   for (const auto* list : {&rep.Notes, &rep.Overlays}) {
@@ -329,7 +329,7 @@ void forbidAllChanges(const changeCtx& ctx, const std::vector<std::int64_t>& acc
 }  // namespace
 
 std::vector<std::string> FileChanges::SignedReadings(std::int64_t signedEnd) {
-  shared& file = *s_;
+  Shared& file = *s_;
   std::vector<std::string> out;
   if (file.ctx.Done() || file.openNewest()) return out;
   const auto len = static_cast<std::int64_t>(file.data.size());
@@ -347,7 +347,7 @@ std::vector<std::string> FileChanges::SignedReadings(std::int64_t signedEnd) {
 }
 
 base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
-  shared& file = *s_;
+  Shared& file = *s_;
   if (file.ctx.Done()) return file.ctx.Err();
   const std::string_view data = file.data;
   ChangeReport rep;
@@ -372,7 +372,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   Reader& oldR = **oldOpen;
   Reader& newR = **file.newest;
   file.scanFrom(cut);
-  changeCtx ctx{oldR,
+  ChangeCtx ctx{oldR,
                 newR,
                 scanRevisions(data, cut, file.eofs, file.usable),
                 file.usableRanges,
@@ -423,19 +423,19 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
     file.sigKidsFound = true;
     ctx.findSigKids(fieldsOf(newR, file.newCat));
   }
-  roleCheck roles(
+  RoleCheck roles(
       ctx, oldCat, file.root,
       [&](std::int64_t n) {
-        std::optional<xrefEntry> e = oldR.Entry(n);
+        std::optional<XrefEntry> e = oldR.Entry(n);
         return e && e->typ != 0 ? file.refsOf(oldR, n, *e) : std::vector<std::int64_t>();
       },
       file.directPages);
 
-  objectChanges changes;
+  ObjectChanges changes;
   KX_TRY_ERR(findChanges(file, oldR, newR, changes));
   // Who uses the objects whose roles may be taken away, and which numbers the signed revision
   // names that only later objects fill: one pass over the signed revision's objects.
-  signedUses uses;
+  SignedUses uses;
   std::set<std::int64_t> asked;
   std::vector<std::int64_t> judged;
   for (const auto& [m, found] : changes.changed) {

@@ -59,10 +59,10 @@ class FileChanges {
   // or the revision does not open.
   std::vector<std::string> SignedReadings(std::int64_t signedEnd);
 
-  struct shared;
+  struct Shared;
 
  private:
-  std::unique_ptr<shared> s_;
+  std::unique_ptr<Shared> s_;
 };
 
 }  // namespace pdf

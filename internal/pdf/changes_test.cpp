@@ -69,12 +69,12 @@ TEST(CheckChangesAfter, ExpectationTable) {
   const std::string small = "có thêm chú thích/hình vẽ (";
   const std::string tail = ") sau khi ký, không kèm chữ ký số";
 
-  struct tc {
+  struct Case {
     std::string name;
     std::string file;
     Verdict want;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"nothing after", one, {}},
       {"second signature with stamps",
        SignStandIn(one, {Box(1, 10, 10, 110, 50), Box(2, 10, 10, 110, 50), Box(2, 200, 10, 300, 50)}),
@@ -150,7 +150,7 @@ TEST(CheckChangesAfter, ExpectationTable) {
     cases.back().file.replace(cases.back().file.rfind("/Root 1 0 R"), 11, "/Root 39 0 R");
     cases.back().want = {{"mục gốc (Root) của tài liệu bị thay thế"}, {}, {}};
   }
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 
   // A signed end at or past the end: nothing to judge.
   ExpectVerdict("end of file", one, end + 10, {});
@@ -297,7 +297,7 @@ TEST(CheckChangesAfter, NumberTheSignedRevisionNamedFilledInLater) {
 // them, and a reference is found however the parser reads its number. (Objects 5 and 6 are
 // written as they stand: the signing update does not rewrite them.)
 TEST(CheckChangesAfter, BytesComparedAsTheParserReadsThem) {
-  struct tc {
+  struct Case {
     std::string name;
     std::string signedArray, signedDict;  // objects 5 and 6 of the signed revision
     std::string laterArray, laterDict;    // their copies in the later update (empty: none)
@@ -305,7 +305,7 @@ TEST(CheckChangesAfter, BytesComparedAsTheParserReadsThem) {
   };
   const std::string fresh = "đối tượng 30 được tham chiếu từ phiên bản đã ký nhưng chỉ được thêm sau khi ký";
   const std::string dictChanged = "đối tượng 6 bị sửa (từ điển)", arrayChanged = "đối tượng 5 bị sửa (mảng)";
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"dictionary changed behind a keyword",
        "[1 2 3]",
        "<< /A xref /B 1 >>",
@@ -323,7 +323,7 @@ TEST(CheckChangesAfter, BytesComparedAsTheParserReadsThem) {
       {"number named behind a keyword", "[1 2 3]", "<< /A trailer /Next 30 0 R >>", "", "", {{fresh}, {}, {}}},
       {"the same bytes again", "[1 2 endobj 3]", "<< /A xref /B 1 >>", "[1 2 endobj 3]", "<< /A xref /B 1 >>", {}},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> objs = pdftest::OnePageObjects();
     objs.push_back(c.signedArray);
     objs.push_back(c.signedDict);
@@ -406,18 +406,18 @@ TEST(CheckChangesAfter, EveryByteAfterTheSignature) {
   const std::string noSectionText = "phần cập nhật sau khi ký (từ byte " + pdftest::Num(end) +
                                     ") không có bảng tham chiếu chéo riêng";
   const std::string pageUnnamed = "đối tượng 3 được ghi sau khi ký nhưng bảng tham chiếu chéo không tính tới";
-  struct tc {
+  struct Case {
     std::string name, file;
     Verdict want;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"update without a section", noSection, {{noSectionText}, {}, {}}},
       {"object no table names", unnamed, {{pageUnnamed}, {}, {}}},
       {"header inside a stream", inStream, {}},
       {"trailing comment", comment, {}},
       {"trailing bytes", one + "3 0 obj\n" + page + "\nendobj\n", {{noSectionText}, {}, {}}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 
   // A signed end before the signed revision's %%EOF leaves part of it unsigned.
   const auto eof = static_cast<std::int64_t>(one.rfind("%%EOF"));
@@ -539,13 +539,13 @@ TEST(CheckChangesAfter, ValidationDataNamingWhatThePageUses) {
   const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]";
   const std::string blue = pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f");
   const std::string red = "1 0 0 rg 0 0 595 842 re f";
-  struct tc {
+  struct Case {
     std::string name;
     std::vector<std::string> objs;
     std::function<void(Reader&, Update&)> update;
     std::string want;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"content array",
        {"<< /Type /Catalog /Pages 2 0 R /DSS << /Certs [4 0 R] /VRI << /ABCDEF 5 0 R >> >> >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page + " /Contents 5 0 R /Resources << >> >>", blue, "[4 0 R]"},
@@ -573,7 +573,7 @@ TEST(CheckChangesAfter, ValidationDataNamingWhatThePageUses) {
        },
        "đối tượng 5 bị sửa (mảng)"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     const std::string one = certified(ClassicPDF(c.objs));
     ExpectVerdict(c.name, UpdateWith(one, c.update), static_cast<std::int64_t>(one.size()), {{c.want}, {}, {}});
   }
@@ -631,11 +631,11 @@ TEST(CheckChangesAfter, LinearizationForTheUpdatedLength) {
   ASSERT_EQ(static_cast<std::int64_t>(forUpdate.size()), signedLen);
   const std::string text =
       "tệp được sửa sau khi ký để trình xem đọc theo kiểu tuyến tính hóa (Linearized) khác với bản đã ký";
-  struct tc {
+  struct Case {
     std::string name, file;
     Verdict want;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"padding", padTo(forUpdate, signedLen + 300), {{text}, {}, {}}},
       {"information updated and padded",
        padTo(UpdateWith(forUpdate, info), signedLen + 300),
@@ -644,7 +644,7 @@ TEST(CheckChangesAfter, LinearizationForTheUpdatedLength) {
        padTo(UpdateWith(forSigned, info), signedLen + 300),
        {{}, {"thông tin tệp (Info) được cập nhật"}, {}}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, signedLen, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, signedLen, c.want);
 }
 
 // Objects whose strings never close, written after a signature: each value scan and each parse
@@ -725,11 +725,11 @@ TEST(CheckChangesAfter, SignedObjectsReadAlikeByEveryReader) {
     std::string second = "4 0 obj\n" + content + "\nendobj\n";
     return AppendSection(one, first + second, "4 1\n" + line(end + static_cast<std::int64_t>(first.size()), 0, 'n'));
   };
-  struct tc {
+  struct Case {
     std::string name, file;
     Verdict want;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"table without /Prev leaves the content out", tableWithout(4), {{"đối tượng 4 bị xóa"}, {}, {}}},
       {"table without /Prev listing everything", tableWithout(-1), {}},
       {"hybrid table frees what its stream gives back", hybrid(), {{"đối tượng 4 bị xóa"}, {}, {}}},
@@ -753,7 +753,7 @@ TEST(CheckChangesAfter, SignedObjectsReadAlikeByEveryReader) {
       {"earlier copy of a higher generation", twoCopies(3), {{unnamed, "đối tượng 4 bị sửa (stream)"}, {}, {}}},
       {"earlier copy of the same generation", twoCopies(0), {{"đối tượng 4 bị sửa (stream)"}, {}, {}}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
 // A check stops with its context's error once the context has ended.
@@ -792,13 +792,13 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
   const std::string painted =
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 7 0 R /Resources << >> >>";
   const std::string pageChanged = "trang bị sửa khóa /Contents";
-  struct tc {
+  struct Case {
     std::string name;
     std::string file;
     std::int64_t end = 0;
     Verdict want;
   };
-  std::vector<tc> cases;
+  std::vector<Case> cases;
 
   // The page lives in object stream 5, which the signed revision also gave a role that may change
   // (metadata, document information, a certificate of the validation data); the update rewrites
@@ -1017,13 +1017,13 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
   const std::string newPage =
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 32 0 R /Resources << >> >>";
   const std::string twoCopies = "đối tượng 3 có hai bản trong object stream 31 ghi sau khi ký";
-  struct packedCase {
+  struct PackedCase {
     std::string name;
     std::vector<std::pair<std::int64_t, std::string>> values;
     int idx;
     Verdict want;
   };
-  for (const packedCase& c : std::vector<packedCase>{
+  for (const PackedCase& c : std::vector<PackedCase>{
            {"page twice in a new object stream, the index at the new one",
             {{3, newPage}, {3, page}},
             0,
@@ -1089,12 +1089,12 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
       return "bảng tham chiếu chéo ghi sau khi ký trỏ /Prev tới byte " + pdftest::Num(signedXref + prev) +
              ", không phải bảng của phiên bản đã ký (byte " + pdftest::Num(signedXref) + ")";
     };
-    struct offCase {
+    struct OffCase {
       std::string name;
       std::int64_t prev, startxref;
       bool prevOff;
     };
-    for (const offCase& c : std::vector<offCase>{
+    for (const OffCase& c : std::vector<OffCase>{
              {"prev a few bytes before the signed table", -3, 0, true},
              {"prev into the signed table", 9, 0, true},
              {"startxref a few bytes after its table", 0, 3, false},
@@ -1126,7 +1126,7 @@ TEST(CheckChangesAfter, AttacksOnTheAllowances) {
     cases.push_back({"header read across a percent in a string", b.out, end, {{split(at)}, {}, {}}});
   }
 
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
 }
 
 // A signature field hidden when signed, filled in later with a signature whose appearance covers
@@ -1195,11 +1195,11 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
       AddAnnot(r, u, 0, u.Add(d));
     });
   };
-  struct tc {
+  struct Case {
     std::string name, file;
     Verdict want;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"stray minus", respelt("[0 0 595.- 842.-]"), {{}, {}, {hides}}},
       {"strings", signedWith(Array{String{"0"}, String{"0"}, String{"595"}, String{"842"}}), {{}, {}, {hides}}},
       {"five numbers", signedWith(Array{Object(0), Object(0), Object(595), Object(842), Object(0)}), {{}, {}, {hides}}},
@@ -1212,7 +1212,7 @@ TEST(CheckChangesAfter, LaterWidgetRectAsViewersReadIt) {
       {"no area, empty box", emptyWidget(pdftest::RectOf(0, 0, 0, 0)), {}},
       {"no area, appearance drawn", emptyWidget(pdftest::RectOf(0, 0, 595, 842)), {{}, {}, {small}}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
 // A prepared signature field over all of page 1 (listed in its /Annots) signed later with a white
@@ -1232,14 +1232,14 @@ TEST(CheckChangesAfter, SignedFieldMeasuredOnThePagesListingIt) {
   };
   auto filled = [](const std::string& one) { return signedIntoField(one, 7, "1 g 0 0 595 842 re f"); };
   auto hides = [](int page) { return "có thêm hình/chữ (Widget) đè lên nội dung đã ký ở trang " + pdftest::Num(page); };
-  struct tc {
+  struct Case {
     std::string name, p, page2Annots;
     std::vector<std::string> overlays;
   };
-  for (const tc& c : std::vector<tc>{{"/P names page 1", "3 0 R", "", {hides(1)}},
-                                     {"/P names the huge page 2", "5 0 R", "", {hides(1)}},
-                                     {"/P names no page", "8 0 R", "", {hides(1)}},
-                                     {"listed on both pages", "5 0 R", " /Annots [7 0 R]", {hides(1), hides(2)}}}) {
+  for (const Case& c : std::vector<Case>{{"/P names page 1", "3 0 R", "", {hides(1)}},
+                                         {"/P names the huge page 2", "5 0 R", "", {hides(1)}},
+                                         {"/P names no page", "8 0 R", "", {hides(1)}},
+                                         {"listed on both pages", "5 0 R", " /Annots [7 0 R]", {hides(1), hides(2)}}}) {
     const std::string one = prepared(c.p, c.page2Annots);
     ExpectVerdict(c.name, filled(one), static_cast<std::int64_t>(one.size()), {{}, {}, c.overlays});
   }
@@ -1270,17 +1270,17 @@ TEST(CheckChangesAfter, LaterSignatureInAnAnnotationOfAnotherKind) {
   };
   const std::vector<std::string> notAnnotation{"chú thích trên trang được thêm mục không phải chữ ký hay chú thích",
                                                "danh sách trường biểu mẫu được thêm mục không phải chữ ký"};
-  struct tc {
+  struct Case {
     std::string name, file;
     Verdict want;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"file attachment", signedAs("FileAttachment"), {notAnnotation, {}, {}}},
       {"link", signedAs("Link"), {notAnnotation, {}, {}}},
       {"widget", signedAs("Widget"), {}},
       {"no subtype", signedAs(std::nullopt), {}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 }
 
 // A signature widget of the signed revision listed on a page after signing: only a prepared
@@ -1319,12 +1319,12 @@ TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
   });
   const std::string approval = signedAt(0), certified = signedAt(2);
   const std::string small = "có thêm chú thích/hình vẽ (Widget) sau khi ký, không kèm chữ ký số";
-  struct tc {
+  struct Case {
     std::string name, file;
     std::int64_t end;
     Verdict want;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"signed widget on page 2",
        shownOnPage2(approval),
        static_cast<std::int64_t>(approval.size()),
@@ -1347,7 +1347,7 @@ TEST(CheckChangesAfter, SignedWidgetListedOnAnotherPage) {
        static_cast<std::int64_t>(signedUnlisted.size()),
        {{}, {}, {small}}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, c.end, c.want);
 }
 
 // A later full-page signature's /F as viewers read it: flags come only from a positive whole
@@ -1402,11 +1402,11 @@ TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
   };
   const std::string large = "có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký";
   const std::string small = "có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số";
-  struct tc {
+  struct Case {
     std::string name, box, parentBox;
     Verdict want;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"empty box", "[0 0 0 0]", "", {{}, {}, {large}}},
       {"five numbers", "[0 0 5950 8420 0]", "", {{}, {}, {large}}},
       {"flat box", "[0 0 6120 0]", "", {{}, {}, {large}}},
@@ -1416,7 +1416,7 @@ TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
       {"five numbers under a larger parent box", "[0 0 1 1 1]", "/MediaBox [0 0 6120 7920]", {{}, {}, {large}}},
       {"a larger page", "[0 0 5950 8420]", "", {{}, {}, {small}}},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     const std::string one = SignStandIn(page(c.box, c.parentBox));
     ExpectVerdict(c.name, UpdateWith(one, squareOver(612, 792)), static_cast<std::int64_t>(one.size()), c.want);
   }
@@ -1428,11 +1428,11 @@ TEST(CheckChangesAfter, PageAreaAsViewersShowIt) {
 TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
   const std::string large = "có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký";
   const std::string small = "có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số";
-  struct tc {
+  struct Case {
     std::string name, treeBox, page, other;
     Verdict want;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"media box numbers by reference", "", "/Parent 2 0 R /MediaBox [0 0 6 0 R 6 0 R]", "", {{}, {}, {large}}},
       {"crop box numbers by reference",
        "",
@@ -1451,7 +1451,7 @@ TEST(CheckChangesAfter, PageAreaThroughReferencesAndParent) {
        "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 5950 8420] >>",
        {{}, {}, {small}}},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     const std::string base = ClassicPDF(
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 " + c.treeBox + " >>",
          "<< /Type /Page " + c.page + " /Contents 4 0 R /Resources << >> >>",
@@ -1472,11 +1472,11 @@ TEST(CheckChangesAfter, AnnotsSharedByPages) {
                        pdftest::Stream("", "1 0 0 rg 10 10 100 100 re f"), "[]"});
   };
   const std::string large = "có thêm hình/chú thích lớn (Square) đè lên trang sau khi ký";
-  struct tc {
+  struct Case {
     std::string name, first, second;
     Verdict want;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"small page second", "[0 0 595 842]", "[0 0 200 200]", {{}, {}, {large}}},
       {"small page first", "[0 0 200 200]", "[0 0 595 842]", {{}, {}, {large}}},
       {"both large",
@@ -1484,7 +1484,7 @@ TEST(CheckChangesAfter, AnnotsSharedByPages) {
        "[0 0 612 792]",
        {{}, {}, {"có thêm chú thích/hình vẽ (Square) sau khi ký, không kèm chữ ký số"}}},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     const std::string one = SignStandIn(twoPages(c.first, c.second));
     const std::string later = UpdateWith(one, [](Reader& r, Update& u) {
       Object old = r.R(Object(Ref{7, 0}));
@@ -1594,11 +1594,11 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
     d.Set("V", sig);
     u.Replace(5, 0, d);
   });
-  struct tc {
+  struct Case {
     std::string name, file;
     Verdict want;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"our signature with four quarter-page stamps",
        SignStandIn(one, {quarter(0), quarter(1), quarter(2), quarter(3)}),
        {{}, {stampNote}, {}}},
@@ -1616,7 +1616,7 @@ TEST(CheckChangesAfter, WhatAppearedOnAPageAddedUp) {
        {{}, {}, {"có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số"}}},
       {"the empty field signed alone", emptySigned, {}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 
   // Signatures added one after another, each with a quarter-page widget that paints nothing: none
   // is an overlay, however much of the page they take together.
@@ -1684,11 +1684,11 @@ TEST(CheckChangesAfter, LockedAndReadOnlyFieldsKeepTheirValues) {
     };
   };
   const std::string amountLocked = "trường \"Form.Amount\" bị khóa khi ký nhưng bị đổi giá trị";
-  struct tc {
+  struct Case {
     std::string name, file;
     Verdict want;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"the locked field's parent given another value",
        UpdateWith(locked, fill(5, 7, "9.000.000")),
        {{amountLocked, "đối tượng 7 bị sửa (XObject)"}, {}, {}}},
@@ -1704,7 +1704,7 @@ TEST(CheckChangesAfter, LockedAndReadOnlyFieldsKeepTheirValues) {
       {"a field with other flags filled", UpdateWith(locked, fill(13, 14, "ghi chu")), {}},
       {"a later signature", SignStandIn(locked), {}},
   };
-  for (const tc& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
+  for (const Case& c : cases) ExpectVerdict(c.name, c.file, end, c.want);
 
   // A lock on a parent field covers its kids, and a name reads as viewers read it: a kid's /T in
   // PDFDocEncoding (0x85 an en dash) matches the lock's UTF-16 name.
@@ -1775,13 +1775,13 @@ TEST(CheckChangesAfter, FormFilledOrRedrawn) {
   const std::string drawn = SignStandIn(doc("100 700 300 730", " /NeedAppearances true"));
   const std::string plain = SignStandIn(doc("100 700 300 730", ""));
   auto size = [](const std::string& f) { return static_cast<std::int64_t>(f.size()); };
-  struct tc {
+  struct Case {
     std::string name, file;
     std::int64_t end;
     Verdict want;
     bool filled;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"full-page field filled",
        UpdateWith(fullPage, fill),
        size(fullPage),
@@ -1823,7 +1823,7 @@ TEST(CheckChangesAfter, FormFilledOrRedrawn) {
        {{"biểu mẫu (AcroForm) bị sửa khóa /DA"}, {}, {}},
        false},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     ExpectVerdict(c.name, c.file, c.end, c.want);
     auto rep = CheckChangesAfter(c.file, c.end);
     ASSERT_TRUE(rep.ok());
@@ -1871,11 +1871,11 @@ TEST(CheckChangesAfter, WhatTheUpdatesDid) {
   timestamp.Set("Type", Name{"DocTimeStamp"});
   timestamp.Set("SubFilter", Name{"ETSI.RFC3161"});
 
-  struct tc {
+  struct Case {
     std::string name, later;
     bool signedLater, validationData, information;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"the file identifier alone",
        AppendSection(one, "", "0 1\n0000000000 65535 f\r\n", " /Info 5 0 R /ID [<01> <02>]"), false, false, false},
       {"the catalog written again as it was",
@@ -1907,7 +1907,7 @@ TEST(CheckChangesAfter, WhatTheUpdatesDid) {
       {"a document timestamp", pdftest::SignIntoNewField(one, "TS", pdftest::RectOf(0, 0, 0, 0), nullptr, timestamp),
        true, false, false},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     auto rep = CheckChangesAfter(c.later, static_cast<std::int64_t>(one.size()));
     ASSERT_TRUE(rep.ok()) << c.name;
     EXPECT_EQ(rep->Problems, std::vector<std::string>{}) << c.name;

@@ -11,7 +11,7 @@
 
 namespace pdf {
 
-class forwardSearch {
+class ForwardSearch {
  public:
   static constexpr std::size_t npos = std::string_view::npos;
 

@@ -24,7 +24,7 @@ TEST(ForwardSearch, AnswersLikeFindAndSearchesEachByteOnce) {
   std::reverse(orders[1].begin(), orders[1].end());
   std::shuffle(orders[2].begin(), orders[2].end(), rnd);
   for (const auto& questions : orders) {
-    forwardSearch fs;
+    ForwardSearch fs;
     std::size_t searched = 0;
     auto find = [&](std::size_t lo, std::size_t hi) {
       std::size_t f = std::string_view(data).substr(0, std::min(data.size(), hi + 8)).find("endstream", lo);

@@ -33,7 +33,7 @@ Object ref(std::int64_t num) { return Object(Ref{num, 0}); }
 
 }  // namespace
 
-base::Result<jpegImage> toJPEG(std::string_view data, int quality, int largestSide, bool keepJPEG) {
+base::Result<JpegImage> toJPEG(std::string_view data, int quality, int largestSide, bool keepJPEG) {
   auto hr = image::Probe(data);
   if (!hr) return base::New("tệp không phải ảnh hợp lệ");
   const image::Header& h = *hr;
@@ -42,7 +42,7 @@ base::Result<jpegImage> toJPEG(std::string_view data, int quality, int largestSi
   // which is what a reader makes of exactly that.
   if (keepJPEG && h.format == image::Format::JPEG && m <= largestSide && h.color == image::ColorModel::YCbCr &&
       h.bitsPerSample == 8) {
-    return jpegImage{std::string(data), h.width, h.height};
+    return JpegImage{std::string(data), h.width, h.height};
   }
 
   auto dec = image::Decode(data);
@@ -67,7 +67,7 @@ base::Result<jpegImage> toJPEG(std::string_view data, int quality, int largestSi
     image::DrawOver(canvas, image::Resize(src, tw, th), 0, 0);
   }
   KX_TAKE(jpg, image::EncodeJPEG(canvas, quality));
-  return jpegImage{std::move(jpg), tw, th};
+  return JpegImage{std::move(jpg), tw, th};
 }
 
 base::Result<std::string> ImagesToPDF(const std::vector<ImageInput>& images, int quality, int largestSide,
@@ -78,7 +78,7 @@ base::Result<std::string> ImagesToPDF(const std::vector<ImageInput>& images, int
 
   const std::int64_t n = std::int64_t(images.size());
   const std::int64_t size = 3 + 3 * n;
-  serializer out;
+  Serializer out;
   out.raw(std::string_view("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", 15));
   std::vector<std::int64_t> offsets(std::size_t(size), 0);
   auto writeObject = [&](std::int64_t num, const Object& o) -> base::Error {

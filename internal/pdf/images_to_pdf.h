@@ -21,7 +21,7 @@ struct ImageInput {
 base::Result<std::string> ImagesToPDF(const std::vector<ImageInput>& images, int quality, int largestSide,
                                       bool keepJPEG);
 
-struct jpegImage {
+struct JpegImage {
   std::string Data;
   int Width = 0;
   int Height = 0;
@@ -29,6 +29,6 @@ struct jpegImage {
 
 // One image as a baseline JPEG flattened onto white and shrunk to the largest side when larger;
 // a suitable JPEG is returned unchanged when keepJPEG allows it.
-base::Result<jpegImage> toJPEG(std::string_view data, int quality, int largestSide, bool keepJPEG);
+base::Result<JpegImage> toJPEG(std::string_view data, int quality, int largestSide, bool keepJPEG);
 
 }  // namespace pdf

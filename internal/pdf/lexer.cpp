@@ -62,7 +62,7 @@ bool readInt(std::string_view t, std::int64_t& out) {
 
 }  // namespace
 
-void lexer::skipWS() {
+void Lexer::skipWS() {
   while (pos < data.size()) {
     auto c = static_cast<unsigned char>(data[pos]);
     if (isWhite(c)) {
@@ -75,13 +75,13 @@ void lexer::skipWS() {
   }
 }
 
-std::string_view lexer::readRegular() {
+std::string_view Lexer::readRegular() {
   std::size_t start = pos;
   while (pos < data.size() && isRegular(static_cast<unsigned char>(data[pos]))) ++pos;
   return data.substr(start, pos - start);
 }
 
-bool lexer::expectKeyword(std::string_view word) {
+bool Lexer::expectKeyword(std::string_view word) {
   skipWS();
   std::size_t start = pos;
   if (readRegular() == word) return true;
@@ -89,7 +89,7 @@ bool lexer::expectKeyword(std::string_view word) {
   return false;
 }
 
-base::Result<Object> lexer::parseNumber() {
+base::Result<Object> Lexer::parseNumber() {
   std::size_t at = pos;
   std::string_view t = readRegular();
   if (t.empty()) return base::Errorf("pdf: số rỗng tại %d", at);
@@ -116,12 +116,12 @@ base::Result<Object> lexer::parseNumber() {
   return base::Errorf("pdf: số không hợp lệ %q", t);
 }
 
-std::string lexer::parseName() {
+std::string Lexer::parseName() {
   ++pos;  // "/"
   return base::DecodeHexEscapes(readRegular(), '#');
 }
 
-base::Result<std::string> lexer::parseLiteralString() {
+base::Result<std::string> Lexer::parseLiteralString() {
   ++pos;  // "("
   std::string out;
   int depth = 1;
@@ -166,7 +166,7 @@ base::Result<std::string> lexer::parseLiteralString() {
   return base::New("pdf: chuỗi không đóng");
 }
 
-base::Result<std::string> lexer::parseHexString() {
+base::Result<std::string> Lexer::parseHexString() {
   ++pos;  // "<"
   std::string out;
   std::string_view rest = data.substr(std::min(pos, data.size()));
@@ -181,7 +181,7 @@ base::Result<std::string> lexer::parseHexString() {
   return base::New("pdf: chuỗi hex không đóng");
 }
 
-base::Result<Dict> lexer::parseDict(int depth) {
+base::Result<Dict> Lexer::parseDict(int depth) {
   pos += 2;  // "<<"
   Dict d = NewDict();
   while (true) {
@@ -216,7 +216,7 @@ base::Result<Dict> lexer::parseDict(int depth) {
   }
 }
 
-base::Result<Object> lexer::parseArray(int depth) {
+base::Result<Object> Lexer::parseArray(int depth) {
   ++pos;  // "["
   Array a;
   while (true) {
@@ -231,7 +231,7 @@ base::Result<Object> lexer::parseArray(int depth) {
   }
 }
 
-base::Result<Object> lexer::parseObject(int depth) {
+base::Result<Object> Lexer::parseObject(int depth) {
   if (depth > kMaxDepth) return base::New("pdf: lồng quá sâu");
   skipWS();
   if (atEnd()) return ErrEndOfData();

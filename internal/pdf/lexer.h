@@ -68,10 +68,10 @@ inline std::size_t decodeHexDigits(std::string_view in, std::string& out) {
 // Deeper values than this fail with "pdf: lồng quá sâu".
 constexpr int kMaxDepth = 200;
 
-class lexer {
+class Lexer {
  public:
-  lexer() = default;
-  lexer(std::string_view data, std::size_t pos = 0) : data(data), pos(pos) {}
+  Lexer() = default;
+  Lexer(std::string_view data, std::size_t pos = 0) : data(data), pos(pos) {}
 
   std::string_view data;
   std::size_t pos = 0;

@@ -10,12 +10,12 @@ namespace {
 // Parses one value and writes it back, so a case can state the value in PDF form; keywords are
 // shown as "kw:<word>" and errors as "err:<text>".
 std::string parsed(std::string_view in, std::size_t* endPos = nullptr) {
-  lexer lx(in);
+  Lexer lx(in);
   auto v = lx.parseObject(0);
   if (endPos) *endPos = lx.pos;
   if (!v) return "err:" + v.error().Message();
   if (auto* k = v->GetKeyword()) return "kw:" + k->V;
-  serializer s;
+  Serializer s;
   (void)s.write(*v);
   if (v->IsReal()) return "real:" + s.buf;
   return s.buf;
@@ -105,13 +105,13 @@ TEST(Lexer, Positions) {
   EXPECT_EQ(parsed("12 0 R x", &end), "12 0 R");
   EXPECT_EQ(end, 6u);
 
-  lexer lx("  obj endobj");
+  Lexer lx("  obj endobj");
   EXPECT_FALSE(lx.expectKeyword("endobj"));
   EXPECT_EQ(lx.pos, 2u);
   EXPECT_TRUE(lx.expectKeyword("obj"));
   EXPECT_EQ(lx.pos, 5u);
 
-  lexer empty("");
+  Lexer empty("");
   auto n = empty.parseNumber();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "pdf: số rỗng tại 0");

@@ -12,7 +12,7 @@ namespace pdf {
 namespace {
 
 std::string ser(const Object& o) {
-  serializer s;
+  Serializer s;
   EXPECT_FALSE(s.write(o));
   return s.buf;
 }
@@ -82,7 +82,7 @@ TEST(Serializer, StreamLengthAndPlaceholders) {
   d2.Set("Type", Name{"XObject"});
   EXPECT_EQ(ser(Object(NewStream(d2, ""))), "<</Type /XObject /Length 0 >>\nstream\n\nendstream");
 
-  serializer w(1000);
+  Serializer w(1000);
   w.raw("abc");
   Dict sig = NewDict();
   sig.Set("ByteRange", ByteRangePlaceholder{});
@@ -95,7 +95,7 @@ TEST(Serializer, StreamLengthAndPlaceholders) {
   EXPECT_EQ(w.contentsEnd, w.contentsStart + 10);
   EXPECT_EQ(w.pos(), 1000 + static_cast<std::int64_t>(w.buf.size()));
 
-  serializer bad;
+  Serializer bad;
   auto err = bad.write(Object(Array{Object(1), Object(Keyword{"obj"})}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "pdf: không ghi được kiểu pdf.keyword");

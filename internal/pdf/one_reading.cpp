@@ -55,14 +55,14 @@ std::optional<std::int64_t> wholeValue(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-struct comparer {
-  using refPair = std::pair<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>>;
+struct Comparer {
+  using RefPair = std::pair<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>>;
   Resolver* ra;
   Resolver* rb;
   // The pairs of references being compared (a pair met again inside itself adds nothing), and
   // those of two references compared already, with the answer.
-  std::set<refPair> open;
-  std::map<refPair, bool> known;
+  std::set<RefPair> open;
+  std::map<RefPair, bool> known;
   int followed = 0;
   int resolved = 0;
 
@@ -95,7 +95,7 @@ struct comparer {
       auto side = [](const Ref* r) {
         return r ? std::make_pair(r->Num, r->Gen) : std::pair<std::int64_t, std::int64_t>(-1, -1);
       };
-      const refPair pair(side(x), side(y));
+      const RefPair pair(side(x), side(y));
       // Two references compare alike wherever they are met (a direct value on one side does not).
       const bool both = x && y;
       if (both) {
@@ -157,7 +157,7 @@ struct comparer {
 }  // namespace
 
 bool NamesObject(const Reader& r, const Ref& ref) {
-  std::optional<xrefEntry> e = r.Entry(ref.Num);
+  std::optional<XrefEntry> e = r.Entry(ref.Num);
   if (!e) return false;
   if (e->typ == 1) return e->gen == ref.Gen;
   return e->typ == 2;
@@ -172,7 +172,7 @@ Object StrictResolver::resolve(const Ref& ref) {
 bool StrictResolver::names(const Ref& ref) { return NamesObject(r_, ref); }
 
 bool equalObj(const Object& a, const Object& b, Resolver* ra, Resolver* rb, std::string_view key) {
-  comparer c{ra, rb, {}, {}, 0, 0};
+  Comparer c{ra, rb, {}, {}, 0, 0};
   return c.eq(a, b, key, 0);
 }
 
@@ -187,31 +187,31 @@ namespace {
 
 // One copy of an object in the bytes: none, the one whose header starts at `at`, or the value at
 // index idx of object stream stm whose copy starts at `at`.
-struct copyId {
+struct CopyId {
   int kind = 0;
   std::int64_t at = -1;
   std::int64_t stm = -1;
   std::int64_t idx = -1;
-  friend bool operator==(const copyId&, const copyId&) = default;
-  friend auto operator<=>(const copyId&, const copyId&) = default;
+  friend bool operator==(const CopyId&, const CopyId&) = default;
+  friend auto operator<=>(const CopyId&, const CopyId&) = default;
 };
 
 // The cross-reference streams of a chain in file order, read on first need.
-using streamsFn = std::function<const std::vector<const Reader::ChainSection*>*()>;
+using StreamsFn = std::function<const std::vector<const Reader::ChainSection*>*()>;
 
 // The readers that rebuild a table, each by its own rule.
-enum class rebuilder { pdfjs, poppler, mupdf };
-constexpr std::array<rebuilder, 3> kRebuilders{rebuilder::pdfjs, rebuilder::poppler, rebuilder::mupdf};
+enum class Rebuilder { pdfjs, poppler, mupdf };
+constexpr std::array<Rebuilder, 3> kRebuilders{Rebuilder::pdfjs, Rebuilder::poppler, Rebuilder::mupdf};
 
 // object: a rebuilt table takes another copy; root: another catalog; generation: a reference whose
 // generation is not its entry's; freeInTable: a hybrid section's classic table marks the object
 // free where its /XRefStm gives it (no rebuild needed for the readers to differ).
-enum class differenceKind { object, root, generation, freeInTable };
+enum class DifferenceKind { object, root, generation, freeInTable };
 
-struct difference {
-  differenceKind kind;
+struct Difference {
+  DifferenceKind kind;
   std::int64_t num = 0;
-  copyId chain, rebuilt;  // what the chain and the rebuilt table read
+  CopyId chain, rebuilt;  // what the chain and the rebuilt table read
   // What every revision of such a file reads so (see analyze): a value of an object stream the
   // chain reads against another copy.
   bool unavoidable = false;
@@ -219,16 +219,16 @@ struct difference {
   auto key() const { return std::make_tuple(static_cast<int>(kind), num, chain, rebuilt); }
 };
 
-struct revisionReading {
+struct RevisionReading {
   bool givesUp = false;  // some viewer throws the chain away and rebuilds
-  std::vector<difference> differences;
+  std::vector<Difference> differences;
 };
 
 constexpr std::size_t kMaxTexts = 5;
 
 }  // namespace
 
-struct FileReadings::impl {
+struct FileReadings::Impl {
   base::Context ctx;
   std::string_view data;
   std::unique_ptr<KeywordIndex> ownIndex;  // when no reader of the whole data lends its own
@@ -236,16 +236,16 @@ struct FileReadings::impl {
   std::vector<ObjectHeader> headersFrom;  // the headers from `headersCut` on, as scanObjectHeaders gives them
   std::size_t headersCut = std::string_view::npos;
   // What a rebuild takes of each trailer dictionary, read on first need.
-  struct trailerKeys {
+  struct TrailerKeys {
     bool read = false;  // a whole dictionary follows the keyword
     Object root;
     bool hasID = false;
     std::size_t end = 0;  // where the dictionary ends
   };
-  std::unordered_map<std::size_t, trailerKeys> trailerDicts;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::optional<valueScan>> scans;
-  std::map<std::size_t, revisionReading> readings;                              // by the length of the revision's bytes
-  std::map<std::size_t, std::unordered_map<std::int64_t, copyId>> mupdfPacked;  // by the revision's length
+  std::unordered_map<std::size_t, TrailerKeys> trailerDicts;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::optional<ValueScan>> scans;
+  std::map<std::size_t, RevisionReading> readings;                              // by the length of the revision's bytes
+  std::map<std::size_t, std::unordered_map<std::int64_t, CopyId>> mupdfPacked;  // by the revision's length
   std::unordered_map<std::size_t, std::vector<std::int64_t>> labelsAt;          // an object stream's labels, by header
 
   const std::vector<KeywordIndex::Header>& all() { return index->Headers(); }
@@ -305,7 +305,7 @@ struct FileReadings::impl {
     return headersFrom;
   }
 
-  const std::optional<valueScan>& scanAt(std::int64_t offset, std::int64_t num) {
+  const std::optional<ValueScan>& scanAt(std::int64_t offset, std::int64_t num) {
     auto key = std::make_pair(offset, num);
     auto it = scans.find(key);
     if (it == scans.end()) it = scans.emplace(key, scanValue(data, offset, num, nextHeaderAfter(offset))).first;
@@ -327,7 +327,7 @@ struct FileReadings::impl {
   // (the last header of each number that a "stream" keyword follows, in number order) and gives
   // each number labelled there that stream's value, whatever header the number has: the copies it
   // so takes in the revision r, by number.
-  const std::unordered_map<std::int64_t, copyId>& packedByMupdf(Reader& r) {
+  const std::unordered_map<std::int64_t, CopyId>& packedByMupdf(Reader& r) {
     const std::size_t limit = r.Data.size();
     if (auto it = mupdfPacked.find(limit); it != mupdfPacked.end()) return it->second;
     const auto& hs = all();
@@ -341,7 +341,7 @@ struct FileReadings::impl {
       const KeywordIndex::Header* last = lastHeader(h->num(), limit);
       if (last && last->start() == h->start()) streams[h->num()] = h->start();
     }
-    std::unordered_map<std::int64_t, copyId> out;
+    std::unordered_map<std::int64_t, CopyId> out;
     for (const auto& [stm, at] : streams) {
       auto known = labelsAt.find(at);
       if (known == labelsAt.end()) {
@@ -349,7 +349,7 @@ struct FileReadings::impl {
         known = labelsAt.emplace(at, labels.ok() ? std::move(*labels) : std::vector<std::int64_t>{}).first;
       }
       for (std::size_t i = 0; i < known->second.size(); ++i) {
-        out[known->second[i]] = copyId{2, static_cast<std::int64_t>(at), stm, static_cast<std::int64_t>(i)};
+        out[known->second[i]] = CopyId{2, static_cast<std::int64_t>(at), stm, static_cast<std::int64_t>(i)};
       }
     }
     return mupdfPacked.emplace(limit, std::move(out)).first->second;
@@ -359,8 +359,8 @@ struct FileReadings::impl {
   // where r is not given): its header (see the facts at the top of one_reading.h); for MuPDF the
   // value an object stream labels with num, if any; for a number without a header, PDF.js's entry
   // of the first cross-reference stream of `streams` (in file order) that lists it.
-  copyId rebuilt(std::int64_t num, std::size_t limit, rebuilder who, const streamsFn* streams, Reader* r = nullptr) {
-    if (who == rebuilder::mupdf && r) {
+  CopyId rebuilt(std::int64_t num, std::size_t limit, Rebuilder who, const StreamsFn* streams, Reader* r = nullptr) {
+    if (who == Rebuilder::mupdf && r) {
       const auto& packed = packedByMupdf(*r);
       if (auto it = packed.find(num); it != packed.end()) return it->second;
     }
@@ -372,80 +372,80 @@ struct FileReadings::impl {
       const KeywordIndex::Header& h = hs[*i];
       if (h.start() >= limit) break;
       if (!counts(h)) continue;
-      const std::int64_t gen = who == rebuilder::mupdf ? 0 : index->GenAt(h.start());
+      const std::int64_t gen = who == Rebuilder::mupdf ? 0 : index->GenAt(h.start());
       switch (who) {
-        case rebuilder::pdfjs:
+        case Rebuilder::pdfjs:
           if (firstGen < 0) firstGen = gen;
           if (gen == firstGen) pick = h.start();
           break;
-        case rebuilder::poppler:
+        case Rebuilder::poppler:
           if (gen >= bestGen) {
             bestGen = gen;
             pick = h.start();
           }
           break;
-        case rebuilder::mupdf: pick = h.start(); break;
+        case Rebuilder::mupdf: pick = h.start(); break;
       }
     }
-    if (pick) return copyId{1, static_cast<std::int64_t>(*pick), -1, -1};
-    if (who != rebuilder::pdfjs || !streams) return {};
+    if (pick) return CopyId{1, static_cast<std::int64_t>(*pick), -1, -1};
+    if (who != Rebuilder::pdfjs || !streams) return {};
     for (const Reader::ChainSection* s : *(*streams)()) {
       auto e = s->entries.find(num);
       if (e == s->entries.end()) continue;
       if (e->second.typ != 2) return {};
-      copyId stm = rebuilt(e->second.stm, limit, who, nullptr);
+      CopyId stm = rebuilt(e->second.stm, limit, who, nullptr);
       if (stm.kind != 1) return {};
-      return copyId{2, stm.at, e->second.stm, e->second.idx};
+      return CopyId{2, stm.at, e->second.stm, e->second.idx};
     }
     return {};
   }
 
   // The copy the chain of r takes; exact is false where a strict reader does not find the object
   // there (its offset at no header of that number and generation).
-  copyId chainCopy(Reader& r, std::int64_t num, bool& exact) {
+  CopyId chainCopy(Reader& r, std::int64_t num, bool& exact) {
     exact = true;
-    std::optional<xrefEntry> e = r.Entry(num);
+    std::optional<XrefEntry> e = r.Entry(num);
     if (!e || e->typ == 0) return {};
     if (e->typ == 1) {
       const KeywordIndex::Header* h = named(e->offset);
       if (!h || h->num() != num) {
         exact = false;
-        return copyId{1, e->offset, -1, -1};
+        return CopyId{1, e->offset, -1, -1};
       }
       exact = index->GenAt(h->start()) == e->gen;
-      return copyId{1, static_cast<std::int64_t>(h->start()), -1, -1};
+      return CopyId{1, static_cast<std::int64_t>(h->start()), -1, -1};
     }
     if (e->typ != 2) return {};
     bool stmExact = true;
-    copyId stm = chainCopy(r, e->stm, stmExact);
+    CopyId stm = chainCopy(r, e->stm, stmExact);
     exact = stmExact;
-    return copyId{2, stm.kind == 1 ? stm.at : -1, e->stm, e->idx};
+    return CopyId{2, stm.kind == 1 ? stm.at : -1, e->stm, e->idx};
   }
 
-  std::int64_t genAt(const copyId& c) {
+  std::int64_t genAt(const CopyId& c) {
     if (c.kind != 1) return 0;
     const KeywordIndex::Header* h = named(c.at);
     return h ? index->GenAt(h->start()) : 0;
   }
 
   // The value of one copy, read within the revision r; null when it does not read.
-  Object valueOf(Reader& r, std::int64_t num, const copyId& c) {
+  Object valueOf(Reader& r, std::int64_t num, const CopyId& c) {
     const std::size_t limit = r.Data.size();
     base::Result<Object> v = Object();
     if (c.kind == 1) {
-      v = r.ObjectAt(num, xrefEntry{1, c.at, genAt(c), 0, 0}, std::nullopt, limit);
+      v = r.ObjectAt(num, XrefEntry{1, c.at, genAt(c), 0, 0}, std::nullopt, limit);
     } else if (c.kind == 2 && c.at >= 0) {
-      v = r.ObjectAt(num, xrefEntry{2, 0, 0, c.stm, c.idx}, xrefEntry{1, c.at, 0, 0, 0}, limit);
+      v = r.ObjectAt(num, XrefEntry{2, 0, 0, c.stm, c.idx}, XrefEntry{1, c.at, 0, 0, 0}, limit);
     }
     return v.ok() ? std::move(*v) : Object();
   }
 
   // The references of the copy the chain of r takes: scanned from the bytes once per copy, else
   // from the value parsed.
-  std::vector<Ref> refsOf(Reader& r, std::int64_t num, const copyId& c, bool exact) {
+  std::vector<Ref> refsOf(Reader& r, std::int64_t num, const CopyId& c, bool exact) {
     std::vector<Ref> out;
     if (c.kind == 1 && exact) {
-      if (const std::optional<valueScan>& v = scanAt(c.at, num)) {
+      if (const std::optional<ValueScan>& v = scanAt(c.at, num)) {
         for (std::size_t i = 0; i < v->refs.size(); ++i) out.push_back(Ref{v->refs[i], v->gens[i]});
         return out;
       }
@@ -456,11 +456,11 @@ struct FileReadings::impl {
 
   // The /Root and whether /ID is there, of the dictionary behind the "trailer" at pos, if it ends
   // before limit (only those two keys are kept: a long chain has as many trailers as sections).
-  const trailerKeys* trailerAt(std::size_t pos, std::size_t limit) {
+  const TrailerKeys* trailerAt(std::size_t pos, std::size_t limit) {
     auto it = trailerDicts.find(pos);
     if (it == trailerDicts.end()) {
-      trailerKeys t;
-      lexer lx(data, pos + 7);
+      TrailerKeys t;
+      Lexer lx(data, pos + 7);
       lx.skipWS();
       if (data.substr(lx.pos, 2) == "<<") {
         lx.pos += 2;
@@ -487,21 +487,21 @@ struct FileReadings::impl {
     return &it->second;
   }
 
-  revisionReading& analyze(Reader& r);
+  RevisionReading& analyze(Reader& r);
 };
 
 namespace {
 
 // A rebuilt table read as one viewer reads it.
-class rebuiltResolver : public Resolver {
+class RebuiltResolver : public Resolver {
  public:
-  rebuiltResolver(FileReadings::impl& f, Reader& r, rebuilder who, const streamsFn* streams)
+  RebuiltResolver(FileReadings::Impl& f, Reader& r, Rebuilder who, const StreamsFn* streams)
       : f_(f), r_(r), who_(who), streams_(streams) {}
   Object resolve(const Ref& ref) override {
-    copyId c = f_.rebuilt(ref.Num, r_.Data.size(), who_, streams_, &r_);
+    CopyId c = f_.rebuilt(ref.Num, r_.Data.size(), who_, streams_, &r_);
     if (c.kind == 0) return Object();
     // PDF.js and poppler take an object at an offset only under its own generation; MuPDF any.
-    if (c.kind == 1 && who_ != rebuilder::mupdf && f_.genAt(c) != ref.Gen) return Object();
+    if (c.kind == 1 && who_ != Rebuilder::mupdf && f_.genAt(c) != ref.Gen) return Object();
     auto key = std::make_pair(ref.Num, c);
     auto it = cache_.find(key);
     if (it == cache_.end()) it = cache_.emplace(key, f_.valueOf(r_, ref.Num, c)).first;
@@ -509,11 +509,11 @@ class rebuiltResolver : public Resolver {
   }
 
  private:
-  FileReadings::impl& f_;
+  FileReadings::Impl& f_;
   Reader& r_;
-  rebuilder who_;
-  const streamsFn* streams_;
-  std::map<std::pair<std::int64_t, copyId>, Object> cache_;
+  Rebuilder who_;
+  const StreamsFn* streams_;
+  std::map<std::pair<std::int64_t, CopyId>, Object> cache_;
 };
 
 // The keys of a catalog that change what viewers show or do with the document, from the catalog's
@@ -594,17 +594,17 @@ bool catalogsShowAlike(Reader& r, const Object& a, const Object& b, Resolver& ra
   return formShowsAlike(r, da.Get("AcroForm"), db.Get("AcroForm"), ra, rb);
 }
 
-std::string objectText(std::int64_t num, const copyId& rebuilt) {
+std::string objectText(std::int64_t num, const CopyId& rebuilt) {
   if (rebuilt.kind == 0) return base::Sprintf("trình xem không thấy đối tượng %d", num);
   return base::Sprintf("trình xem lấy bản khác của đối tượng %d (byte %d)", num, rebuilt.at);
 }
 
 }  // namespace
 
-revisionReading& FileReadings::impl::analyze(Reader& r) {
+RevisionReading& FileReadings::Impl::analyze(Reader& r) {
   const std::size_t limit = r.Data.size();
   if (auto it = readings.find(limit); it != readings.end()) return it->second;
-  revisionReading out;
+  RevisionReading out;
   out.givesUp = r.ChainLenient;
   // poppler rebuilds where any object it fetches does not resolve exactly, in a file whose newest
   // section is a classic table.
@@ -615,7 +615,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
   // objects: read only when a compressed object is met.
   std::optional<std::vector<Reader::ChainSection>> chain;
   std::vector<const Reader::ChainSection*> streams;
-  const streamsFn streamsOf = [&]() -> const std::vector<const Reader::ChainSection*>* {
+  const StreamsFn streamsOf = [&]() -> const std::vector<const Reader::ChainSection*>* {
     if (!chain) {
       chain = r.ReadChain();
       for (const Reader::ChainSection& s : *chain) {
@@ -627,11 +627,11 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     }
     return &streams;
   };
-  std::vector<rebuiltResolver> resolvers;
-  auto rebuiltBy = [&](rebuilder who) -> rebuiltResolver& {
+  std::vector<RebuiltResolver> resolvers;
+  auto rebuiltBy = [&](Rebuilder who) -> RebuiltResolver& {
     if (resolvers.empty()) {
       resolvers.reserve(kRebuilders.size());
-      for (rebuilder w : kRebuilders) resolvers.emplace_back(*this, r, w, &streamsOf);
+      for (Rebuilder w : kRebuilders) resolvers.emplace_back(*this, r, w, &streamsOf);
     }
     return resolvers[static_cast<std::size_t>(who)];
   };
@@ -658,8 +658,8 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
   std::unordered_set<std::int64_t> seen;
   std::set<std::pair<std::int64_t, std::int64_t>> wrongGen;
   std::size_t steps = 0;
-  auto add = [&](difference d) {
-    for (const difference& o : out.differences) {
+  auto add = [&](Difference d) {
+    for (const Difference& o : out.differences) {
       if (o.key() == d.key()) return;
     }
     out.differences.push_back(std::move(d));
@@ -668,15 +668,15 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if ((++steps & 1023) == 0 && ctx.Done()) break;
     const Ref ref = todo.back();
     todo.pop_back();
-    std::optional<xrefEntry> e = r.Entry(ref.Num);
+    std::optional<XrefEntry> e = r.Entry(ref.Num);
     if (!e || e->typ == 0) {
       // Nothing in the chain: a rebuild may still find a copy in the bytes.
       if (fetchRebuilds) out.givesUp = true;
       if (!seen.insert(ref.Num).second) continue;
-      for (rebuilder who : kRebuilders) {
-        copyId c = rebuilt(ref.Num, limit, who, nullptr, &r);
-        if ((c.kind == 1 && (who == rebuilder::mupdf || genAt(c) == ref.Gen)) || c.kind == 2) {
-          add({differenceKind::object,
+      for (Rebuilder who : kRebuilders) {
+        CopyId c = rebuilt(ref.Num, limit, who, nullptr, &r);
+        if ((c.kind == 1 && (who == Rebuilder::mupdf || genAt(c) == ref.Gen)) || c.kind == 2) {
+          add({DifferenceKind::object,
                ref.Num,
                {},
                c,
@@ -692,7 +692,7 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (e->typ == 1 && e->gen != ref.Gen) {
       out.givesUp = true;
       if (wrongGen.insert({ref.Num, ref.Gen}).second) {
-        add({differenceKind::generation,
+        add({DifferenceKind::generation,
              ref.Num,
              {},
              {},
@@ -703,10 +703,10 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     }
     if (!seen.insert(ref.Num).second) continue;
     bool exact = true;
-    const copyId mine = chainCopy(r, ref.Num, exact);
+    const CopyId mine = chainCopy(r, ref.Num, exact);
     if (std::binary_search(r.FreeInHybridTable.begin(), r.FreeInHybridTable.end(), ref.Num) &&
         !valueOf(r, ref.Num, mine).IsNull()) {
-      add({differenceKind::freeInTable,
+      add({DifferenceKind::freeInTable,
            ref.Num,
            mine,
            {},
@@ -716,30 +716,30 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
                          ref.Num)});
     }
     if (!exact) out.givesUp = true;
-    std::set<copyId> other;
-    for (rebuilder who : kRebuilders) {
-      copyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? &streamsOf : nullptr, &r);
+    std::set<CopyId> other;
+    for (Rebuilder who : kRebuilders) {
+      CopyId c = rebuilt(ref.Num, limit, who, mine.kind == 2 ? &streamsOf : nullptr, &r);
       // Where only PDF.js finds a compressed object at all, the others show nothing of it (they
       // do not rebuild object streams): that is less, not something else. PDF.js takes its entry
       // from the cross-reference streams it finds in the bytes: modelled by the chain's streams,
       // and left alone where this reader rebuilt the table itself (the chain is not known).
-      if (mine.kind == 2 && c.kind == 0 && (who != rebuilder::pdfjs || r.Repaired)) continue;
+      if (mine.kind == 2 && c.kind == 0 && (who != Rebuilder::pdfjs || r.Repaired)) continue;
       if (c != mine) other.insert(c);
     }
     if (!other.empty()) {
       const Object value = valueOf(r, ref.Num, mine);
-      for (const copyId& c : other) {
+      for (const CopyId& c : other) {
         const Object alt = valueOf(r, ref.Num, c);
         StrictResolver chainSide(r);
-        if (equalObj(value, alt, &chainSide, &rebuiltBy(rebuilder::pdfjs))) continue;
+        if (equalObj(value, alt, &chainSide, &rebuiltBy(Rebuilder::pdfjs))) continue;
         // A value of an object stream the chain itself reads, which a later copy replaced (every
         // file whose compressed objects an update rewrote reads so in MuPDF's rebuild), is what no
         // signer can avoid; so is an object moved from one object stream into another.
         bool streamExact = true;
-        const copyId stm = c.kind == 2 ? chainCopy(r, c.stm, streamExact) : copyId{};
+        const CopyId stm = c.kind == 2 ? chainCopy(r, c.stm, streamExact) : CopyId{};
         // (A table this reader rebuilt itself is no writer's chain.)
         const bool unavoidable = (mine.kind == 2 && c.kind == 2) || (!r.Repaired && stm.kind == 1 && stm.at == c.at);
-        add({differenceKind::object, ref.Num, mine, c, unavoidable, objectText(ref.Num, c)});
+        add({DifferenceKind::object, ref.Num, mine, c, unavoidable, objectText(ref.Num, c)});
       }
     }
     for (const Ref& next : refsOf(r, ref.Num, mine, exact)) todo.push_back(next);
@@ -747,12 +747,12 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
 
   // The catalog each rebuild takes, from the trailer its rule picks: where it is another object
   // than the chain's, it must read the same.
-  std::vector<std::pair<rebuilder, std::size_t>> picks;  // (who, trailer position)
+  std::vector<std::pair<Rebuilder, std::size_t>> picks;  // (who, trailer position)
   {
-    auto validFor = [&](rebuilder who, const trailerKeys& t, bool needCount) {
+    auto validFor = [&](Rebuilder who, const TrailerKeys& t, bool needCount) {
       const Ref* rr = t.root.GetRef();
       if (!rr) return false;
-      rebuiltResolver& res = rebuiltBy(who);
+      RebuiltResolver& res = rebuiltBy(who);
       Object cat = res.resolve(*rr);
       if (!cat.IsDict()) return false;
       Object pages = cat.GetDict().Get("Pages");
@@ -769,28 +769,28 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     for (std::size_t pos : trailers) {
       if (pos >= limit) break;
       if ((++steps & 1023) == 0 && ctx.Done()) break;
-      const trailerKeys* t = trailerAt(pos, limit);
+      const TrailerKeys* t = trailerAt(pos, limit);
       if (!t) continue;
       const Ref* rr = t->root.GetRef();
       if (!rr) continue;
-      if (!pdfjsFirstWithID && validFor(rebuilder::pdfjs, *t, true)) {
+      if (!pdfjsFirstWithID && validFor(Rebuilder::pdfjs, *t, true)) {
         pdfjsLast = pos;
         if (t->hasID) pdfjsFirstWithID = pos;
       }
-      if (!popplerFirst && rr->Num != rootNum && validFor(rebuilder::poppler, *t, false)) popplerFirst = pos;
+      if (!popplerFirst && rr->Num != rootNum && validFor(Rebuilder::poppler, *t, false)) popplerFirst = pos;
     }
     for (auto it = trailers.rbegin(); it != trailers.rend(); ++it) {
       if (*it >= limit) continue;
-      const trailerKeys* t = trailerAt(*it, limit);
-      if (t && validFor(rebuilder::mupdf, *t, false)) {
+      const TrailerKeys* t = trailerAt(*it, limit);
+      if (t && validFor(Rebuilder::mupdf, *t, false)) {
         mupdfLast = *it;
         break;
       }
     }
     if (pdfjsFirstWithID) pdfjsLast = pdfjsFirstWithID;
-    if (pdfjsLast) picks.emplace_back(rebuilder::pdfjs, *pdfjsLast);
-    if (popplerFirst) picks.emplace_back(rebuilder::poppler, *popplerFirst);
-    if (mupdfLast) picks.emplace_back(rebuilder::mupdf, *mupdfLast);
+    if (pdfjsLast) picks.emplace_back(Rebuilder::pdfjs, *pdfjsLast);
+    if (popplerFirst) picks.emplace_back(Rebuilder::poppler, *popplerFirst);
+    if (mupdfLast) picks.emplace_back(Rebuilder::mupdf, *mupdfLast);
   }
   // The catalog as this engine's reader takes it (a root whose generation is wrong included).
   Object chainRoot;
@@ -804,10 +804,10 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
     if (!rr || (root && *rr == *root)) continue;
     StrictResolver chainSide(r);
     if (catalogsShowAlike(r, chainRoot, other, chainSide, rebuiltBy(who))) continue;
-    add({differenceKind::root,
+    add({DifferenceKind::root,
          rr->Num,
          {},
-         copyId{1, static_cast<std::int64_t>(pos), -1, -1},
+         CopyId{1, static_cast<std::int64_t>(pos), -1, -1},
          false,
          base::Sprintf("trình xem lấy mục gốc (Root) khác, đối tượng %d (trailer ở "
                        "byte %d)",
@@ -816,14 +816,14 @@ revisionReading& FileReadings::impl::analyze(Reader& r) {
   return readings.emplace(limit, std::move(out)).first->second;
 }
 
-FileReadings::FileReadings(const base::Context& ctx, std::string_view data) : p_(std::make_unique<impl>()) {
+FileReadings::FileReadings(const base::Context& ctx, std::string_view data) : p_(std::make_unique<Impl>()) {
   p_->ctx = ctx;
   p_->data = data;
   p_->ownIndex = std::make_unique<KeywordIndex>(data);
   p_->index = p_->ownIndex.get();
 }
 
-FileReadings::FileReadings(const base::Context& ctx, Reader& whole) : p_(std::make_unique<impl>()) {
+FileReadings::FileReadings(const base::Context& ctx, Reader& whole) : p_(std::make_unique<Impl>()) {
   p_->ctx = ctx;
   p_->data = whole.Data;
   p_->index = &whole.Keywords();
@@ -836,20 +836,20 @@ const std::vector<ObjectHeader>& FileReadings::HeadersFrom(std::size_t cut) { re
 
 std::size_t FileReadings::NextHeaderAfter(std::int64_t offset) { return p_->nextHeaderAfter(offset); }
 
-const std::optional<valueScan>& FileReadings::ScanAt(std::int64_t offset, std::int64_t num) {
+const std::optional<ValueScan>& FileReadings::ScanAt(std::int64_t offset, std::int64_t num) {
   return p_->scanAt(offset, num);
 }
 
 std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
   std::vector<std::string> out;
-  for (const difference& d : p_->analyze(revision).differences) {
+  for (const Difference& d : p_->analyze(revision).differences) {
     // Every revision of a file whose objects moved from one object stream into another reads so
     // in PDF.js's rebuild (it takes the first stream's entries), and every update of a compressed
     // object so in MuPDF's (the object stream's value comes back): what no signer can avoid is no
     // warning here; a later update that makes viewers rebuild is still a problem (Problems).
     if (d.unavoidable) continue;
     if (out.size() < kMaxTexts) {
-      const bool rebuilt = d.kind != differenceKind::generation && d.kind != differenceKind::freeInTable;
+      const bool rebuilt = d.kind != DifferenceKind::generation && d.kind != DifferenceKind::freeInTable;
       out.push_back(rebuilt ? "khi dựng lại bảng tham chiếu chéo, " + d.text : d.text);
     }
   }
@@ -858,29 +858,29 @@ std::vector<std::string> FileReadings::Ambiguities(Reader& revision) {
 
 std::vector<std::string> FileReadings::Problems(Reader& signedRevision, Reader& newest) {
   std::vector<std::string> out;
-  revisionReading& now = p_->analyze(newest);
-  revisionReading& then = p_->analyze(signedRevision);
-  auto signedAlready = [&](const difference& d) {
+  RevisionReading& now = p_->analyze(newest);
+  RevisionReading& then = p_->analyze(signedRevision);
+  auto signedAlready = [&](const Difference& d) {
     return std::any_of(then.differences.begin(), then.differences.end(),
-                       [&](const difference& o) { return o.key() == d.key(); });
+                       [&](const Difference& o) { return o.key() == d.key(); });
   };
   // What the newest table marks free and gives at once: PDF.js and MuPDF no longer see what poppler
   // and this reader see. A signed object so removed is a problem of its own (SectionProblems).
-  for (const difference& d : now.differences) {
-    if (d.kind != differenceKind::freeInTable || signedAlready(d)) continue;
-    std::optional<xrefEntry> was = signedRevision.Entry(d.num);
+  for (const Difference& d : now.differences) {
+    if (d.kind != DifferenceKind::freeInTable || signedAlready(d)) continue;
+    std::optional<XrefEntry> was = signedRevision.Entry(d.num);
     if (was && was->typ != 0) continue;
     if (out.size() < kMaxTexts) out.push_back("tệp được sửa sau khi ký để trình xem PDF đọc khác nhau: " + d.text);
   }
   if (!now.givesUp) return out;
-  for (const difference& d : now.differences) {
+  for (const Difference& d : now.differences) {
     // A changed value of its own, judged as such; or judged above.
-    if (d.kind == differenceKind::generation || d.kind == differenceKind::freeInTable) continue;
+    if (d.kind == DifferenceKind::generation || d.kind == DifferenceKind::freeInTable) continue;
     // A signed object that the newest table frees, leaves out or lists under another generation
     // is a problem of its own already (SectionProblems).
-    if (d.kind == differenceKind::object) {
-      std::optional<xrefEntry> was = signedRevision.Entry(d.num), is = newest.Entry(d.num);
-      auto gen = [](const xrefEntry& e) { return e.typ == 1 ? e.gen : 0; };
+    if (d.kind == DifferenceKind::object) {
+      std::optional<XrefEntry> was = signedRevision.Entry(d.num), is = newest.Entry(d.num);
+      auto gen = [](const XrefEntry& e) { return e.typ == 1 ? e.gen : 0; };
       if (was && was->typ != 0 && (!is || is->typ == 0 || gen(*is) != gen(*was))) continue;
     }
     // Viewers rebuilt the signed revision already, and read it so when it was signed.

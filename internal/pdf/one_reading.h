@@ -117,7 +117,7 @@ class FileReadings {
   std::size_t NextHeaderAfter(std::int64_t offset);
   // The lexical scan of the object num written at offset (see scanValue), bounded by the next
   // header, done once.
-  const std::optional<valueScan>& ScanAt(std::int64_t offset, std::int64_t num);
+  const std::optional<ValueScan>& ScanAt(std::int64_t offset, std::int64_t num);
 
   // What viewers read differently in the revision that `revision` holds (opened over the first
   // bytes of the data): the objects its root and its document information reach, its catalog, and
@@ -131,10 +131,10 @@ class FileReadings {
   // same way is left to its Ambiguities.
   std::vector<std::string> Problems(Reader& signedRevision, Reader& newest);
 
-  struct impl;
+  struct Impl;
 
  private:
-  std::unique_ptr<impl> p_;
+  std::unique_ptr<Impl> p_;
 };
 
 // The texts of a difference, for a signature's row (the signed document reads differently in

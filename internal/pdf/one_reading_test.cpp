@@ -26,7 +26,7 @@ using pdftest::Num;
 // ---- Values as viewers read them ----
 
 // A reading given by hand: number -> value (any generation names it unless `gens` says which).
-class mapResolver : public Resolver {
+class MapResolver : public Resolver {
  public:
   std::map<std::int64_t, Object> values;
   std::map<std::int64_t, std::int64_t> gens;
@@ -50,7 +50,7 @@ Dict dictOf(std::initializer_list<std::pair<const char*, Object>> entries) {
 }
 
 TEST(EqualObj, ValuesAsViewersReadThem) {
-  struct tc {
+  struct Case {
     const char* name;
     Object a, b;
     bool want;
@@ -58,7 +58,7 @@ TEST(EqualObj, ValuesAsViewersReadThem) {
   const Array box{integer(0), integer(0), integer(595), integer(842)};
   const Array boxReal{integer(0), integer(0), num(595.0), integer(842)};
   const Array boxMoved{integer(0), integer(0), num(595.0000001), integer(842)};
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"the same integer", integer(2), integer(2), true},
       {"an integer and a real a ten-millionth away", integer(2), num(2.0000001), false},
       {"two reals a ten-millionth apart", num(90.0), num(90.0000001), false},
@@ -85,7 +85,7 @@ TEST(EqualObj, ValuesAsViewersReadThem) {
       {"a direct value and a reference, no readings", Object(dictOf({{"S", Object(Name{"GTS_PDFA1"})}})),
        Object(Ref{35, 0}), false},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(equalObj(c.a, c.b), c.want) << c.name;
     EXPECT_EQ(equalObj(c.b, c.a), c.want) << c.name << " (turned round)";
   }
@@ -94,7 +94,7 @@ TEST(EqualObj, ValuesAsViewersReadThem) {
 TEST(EqualObj, ReferencesStandForWhatTheyResolveTo) {
   const Dict intent = dictOf({{"Type", Object(Name{"OutputIntent"})}, {"S", Object(Name{"GTS_PDFA1"})}});
   const Dict other = dictOf({{"Type", Object(Name{"OutputIntent"})}, {"S", Object(Name{"GTS_PDFX"})}});
-  mapResolver none, indirect, twin, wrongGen;
+  MapResolver none, indirect, twin, wrongGen;
   indirect.values[35] = Object(intent.Copy());
   twin.values[35] = Object(other);
   wrongGen.values[35] = Object(intent.Copy());
@@ -112,7 +112,7 @@ TEST(EqualObj, ReferencesStandForWhatTheyResolveTo) {
 
 TEST(EqualObj, CyclesAndDepthEnd) {
   // 1 -> 2 -> 1 in one reading against 7 -> 8 -> 7 in the other: a pair met again adds nothing.
-  mapResolver a, b;
+  MapResolver a, b;
   a.values[1] = Object(dictOf({{"Next", Object(Ref{2, 0})}, {"V", integer(1)}}));
   a.values[2] = Object(dictOf({{"Next", Object(Ref{1, 0})}, {"V", integer(2)}}));
   b.values[7] = Object(dictOf({{"Next", Object(Ref{8, 0})}, {"V", integer(1)}}));
@@ -122,7 +122,7 @@ TEST(EqualObj, CyclesAndDepthEnd) {
   EXPECT_FALSE(equalObj(Object(Ref{1, 0}), Object(Ref{7, 0}), &a, &b));
 
   // A chain longer than any comparison follows: each side a fresh reference at every step.
-  mapResolver longA, longB;
+  MapResolver longA, longB;
   for (std::int64_t i = 0; i < 100000; ++i) {
     longA.values[i] = Object(Array{Object(Ref{i + 1, 0})});
     longB.values[i + 200000] = Object(Array{Object(Ref{i + 200001, 0})});
@@ -131,7 +131,7 @@ TEST(EqualObj, CyclesAndDepthEnd) {
   EXPECT_LT(longA.asked, 1000) << "the comparison follows references to a limited depth";
 
   // Each level names the next twice, 50 levels deep: walked as a tree that is 2^50 comparisons.
-  mapResolver dagA, dagB;
+  MapResolver dagA, dagB;
   for (std::int64_t i = 0; i < 50; ++i) {
     dagA.values[i] = Object(Array{Object(Ref{i + 1, 0}), Object(Ref{i + 1, 0})});
     dagB.values[i + 1000] = Object(Array{Object(Ref{i + 1001, 0}), Object(Ref{i + 1001, 0})});
@@ -144,7 +144,7 @@ TEST(EqualObj, CyclesAndDepthEnd) {
   EXPECT_LT(dagA.asked, 1000) << "a pair of references compared once is not compared again";
 
   // More distinct references than one comparison resolves: taken for different, after a bounded walk.
-  mapResolver wideA, wideB;
+  MapResolver wideA, wideB;
   Array manyA, manyB;
   for (std::int64_t i = 0; i < 150000; ++i) {
     wideA.values[i] = integer(1);
@@ -258,12 +258,12 @@ std::string emptyStreamUpdate(const std::string& in, std::int64_t n, int type, c
 
 // What a viewer that gives up on the chain can be made to read: the triggers of a later update
 // that holds no object.
-struct trigger {
+struct Trigger {
   const char* name;
   std::function<std::string(const std::string&)> apply;
 };
 // root: the catalog's object number.
-std::vector<trigger> triggers(int root = 1) {
+std::vector<Trigger> triggers(int root = 1) {
   const std::string r = " /Root " + Num(root);
   const std::string info = " /Info 41 0 R" + std::string(kID);
   return {
@@ -349,13 +349,13 @@ bool anyStarts(const std::vector<std::string>& texts, const std::string& prefix)
 const char* const kRebuildProblem = "tệp được sửa sau khi ký để trình xem dựng lại bảng tham chiếu chéo";
 
 TEST(OneReading, PreparedInsideTheSignedBytes) {
-  struct prepared {
+  struct Prepared {
     const char* name;
     std::string file;
     std::string difference;  // what the signed revision reads differently
   };
   const std::string catalogFile = preparedCatalog(), orphanFile = orphanCopy(), streamFile = orphanObjectStream();
-  const std::vector<prepared> files{
+  const std::vector<Prepared> files{
       {"a second catalog named by the first trailer", catalogFile,
        "khi dựng lại bảng tham chiếu chéo, trình xem lấy mục gốc (Root) khác, đối tượng 20 (trailer ở byte " +
            Num(static_cast<std::int64_t>(catalogFile.find("trailer"))) + ")"},
@@ -366,7 +366,7 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
        "khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối tượng 3 (byte " +
            Num(static_cast<std::int64_t>(streamFile.find("51 0 obj"))) + ")"},
   };
-  for (const prepared& p : files) {
+  for (const Prepared& p : files) {
     SCOPED_TRACE(p.name);
     // Our signer refuses the file before anything is signed.
     auto signable = CheckSignable(p.file);
@@ -380,7 +380,7 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
       FileChanges changes(base::Context::Background(), s);
       EXPECT_EQ(changes.SignedReadings(end), std::vector<std::string>{AmbiguityWarning(p.difference)});
       EXPECT_EQ(problemsAfter(s, end), std::vector<std::string>{}) << "nothing after the signature";
-      for (const trigger& t : triggers()) {
+      for (const Trigger& t : triggers()) {
         SCOPED_TRACE(t.name);
         const std::vector<std::string> got = problemsAfter(t.apply(s), end);
         EXPECT_TRUE(anyStarts(got, kRebuildProblem)) << ::testing::PrintToString(got);
@@ -418,12 +418,12 @@ std::string movedCatalog(std::string oldCatalog, std::string newCatalog) {
 
 TEST(OneReading, MovedCatalogComparedAsShown) {
   const std::string form = " /AcroForm << /Fields [11 0 R] /DA (/F1 12 Tf 0 g) /DR << /Font << /F1 9 0 R >> >> >>";
-  struct tc {
+  struct Case {
     const char* name;
     std::string oldKeys, newKeys;  // a key " /AP" marks the field as having its own appearance
     bool alike;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"keys that only describe the document", "",
        " /PageMode /UseOutlines /PageLayout /OneColumn /Lang (vi) /ViewerPreferences << /DisplayDocTitle true >> "
        "/MarkInfo << /Marked true >> /Version /1.7 /Metadata 41 0 R /OutputIntents [] /PieceInfo << >> /Threads [] "
@@ -451,7 +451,7 @@ TEST(OneReading, MovedCatalogComparedAsShown) {
       {"document actions", "", " /AA << /WC << /S /JavaScript /JS (x) >> >>", false},
       {"a base for relative links", "", " /URI << /Base (https://example.test/) >>", false},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = movedCatalog(c.oldKeys, c.newKeys);
     auto signable = CheckSignable(file);
@@ -473,7 +473,7 @@ TEST(OneReading, MovedCatalogComparedAsShown) {
     if (c.alike) {
       EXPECT_EQ(problemsAfter(signedByUs(s), end), std::vector<std::string>{});
     }
-    for (const trigger& t : triggers(30)) {
+    for (const Trigger& t : triggers(30)) {
       SCOPED_TRACE(t.name);
       const std::vector<std::string> got = problemsAfter(t.apply(s), end);
       EXPECT_EQ(anyStarts(got, kRebuildProblem), !c.alike) << ::testing::PrintToString(got);
@@ -489,7 +489,7 @@ TEST(OneReading, TriggersWithNothingPrepared) {
     const auto end = static_cast<std::int64_t>(s.size());
     FileChanges changes(base::Context::Background(), s);
     EXPECT_EQ(changes.SignedReadings(end), std::vector<std::string>{});
-    for (const trigger& t : triggers()) {
+    for (const Trigger& t : triggers()) {
       SCOPED_TRACE(t.name);
       const std::vector<std::string> got = problemsAfter(t.apply(s), end);
       EXPECT_FALSE(anyStarts(got, kRebuildProblem)) << ::testing::PrintToString(got);
@@ -536,12 +536,12 @@ TEST(OneReading, ValuesChangedOnlyAsViewersSeeThem) {
   auto written = [](const std::function<void(Reader&, Update&)>& change) {
     return [=](const std::string& in) { return pdftest::UpdateWith(in, change); };
   };
-  struct tc {
+  struct Case {
     const char* name;
     std::function<std::string(const std::string&)> update;
     std::vector<std::string> problems;  // under an approval signature
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"the page's /Contents under another generation",
        written(rewrite(3, "Contents", Object(Ref{4, 1}))),
        {"trang bị sửa khóa /Contents"}},
@@ -559,7 +559,7 @@ TEST(OneReading, ValuesChangedOnlyAsViewersSeeThem) {
   for (int certify : {0, 1}) {
     const std::string s = signedByUs(b.out, certify);
     const auto end = static_cast<std::int64_t>(s.size());
-    for (const tc& c : cases) {
+    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (certify ? " (P1)" : " (approval)"));
       const std::vector<std::string> got = problemsAfter(c.update(s), end);
       if (certify == 0 || c.problems.empty()) {
@@ -627,9 +627,9 @@ TEST(OneReading, DirectValuesMadeIndirect) {
   b.table();
   const std::string s = signedByUs(b.out, 2);
   const auto end = static_cast<std::int64_t>(s.size());
-  auto parsed = [](const std::string& v) { return *lexer(v, 0).parseObject(0); };
+  auto parsed = [](const std::string& v) { return *Lexer(v, 0).parseObject(0); };
   // key: a catalog key; direct: its new value given the indirect object's reference.
-  struct tc {
+  struct Case {
     const char* name;
     const char* key;
     std::string object;  // the new indirect object
@@ -637,7 +637,7 @@ TEST(OneReading, DirectValuesMadeIndirect) {
     std::vector<std::string> problems;
   };
   auto inArray = [](Ref r) { return Object(Array{Object(r)}); };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"/OutputIntents' dictionary made indirect", "OutputIntents", intent, inArray, {}},
       {"the same with another /S",
        "OutputIntents",
@@ -659,7 +659,7 @@ TEST(OneReading, DirectValuesMadeIndirect) {
        },
        {"mục gốc tài liệu bị sửa khóa /PageLabels"}},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string later = pdftest::UpdateWith(s, [&](Reader& r, Update& u) {
       Dict cat = r.Catalog()->Copy();
@@ -764,12 +764,12 @@ TEST(OneReading, HybridTableFreeAgainstItsStream) {
 TEST(OneReading, BytesAfterTheLastTable) {
   const std::string plain = plainPurchase();
   const std::string sameCopy = "4 0 obj\n" + text("Purchase agreement. Total price: 1,000 EUR") + "\nendobj\n";
-  struct tc {
+  struct Case {
     const char* name;
     std::string file;
     bool signable;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"a copy of an object with the same value", plain + sameCopy, true},
       {"the same copy twice, startxref on the last table again",
        plain + sameCopy + sameCopy + "startxref\n" + Num((*Open(plain))->StartXref) + "\n%%EOF\n", true},
@@ -778,7 +778,7 @@ TEST(OneReading, BytesAfterTheLastTable) {
       {"a copy with another value", plain + "4 0 obj\n" + text("Total price: 9,000 EUR") + "\nendobj\n", false},
       {"a copy of the page under a higher generation", plain + "3 1 obj\n" + page(6) + "\nendobj\n", false},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto n = CheckSignable(c.file);
     EXPECT_EQ(n.ok(), c.signable) << (n.ok() ? "" : n.error().Message());
@@ -865,12 +865,12 @@ console.log(out.join("\n"));
     if (viewer == "pdftotext") return testsupport::RunTool("pdftotext " + q + " - 2>/dev/null").output;
     return testsupport::RunTool("mutool draw -F txt " + q + " 2>/dev/null").output;
   };
-  struct row {
+  struct Row {
     const char* file;
     int trigger;          // index into triggers(), -1 for the signed file itself
     const char* showing;  // the viewers that show the prepared content
   };
-  const std::vector<row> rows{
+  const std::vector<Row> rows{
       {"catalog", -1, ""},
       {"catalog", 0, "pdfjs pdftotext"},
       {"catalog", 1, "pdfjs pdftotext"},
@@ -897,8 +897,8 @@ console.log(out.join("\n"));
       {"hybrid", {signByHand(hybridPenalty(true)), "Penalty"}},
       {"objstm", {signByHand(orphanObjectStream()), "9,000 EUR"}},
   };
-  const std::vector<trigger> all = triggers();
-  for (const row& r : rows) {
+  const std::vector<Trigger> all = triggers();
+  for (const Row& r : rows) {
     const auto& [signedFile, marker] = prepared.at(r.file);
     const std::string file = r.trigger < 0 ? signedFile : all[static_cast<std::size_t>(r.trigger)].apply(signedFile);
     const std::string name = std::string(r.file) + (r.trigger < 0 ? "" : std::string(", ") + all[r.trigger].name);

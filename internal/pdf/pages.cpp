@@ -16,7 +16,7 @@ constexpr int kMaxTreeDepth = 64;
 
 const Rect kLetter = {0, 0, 612, 792};
 
-struct inherited {
+struct Inherited {
   std::optional<Rect> media, crop;
   std::optional<std::int64_t> rotate;
 };
@@ -32,7 +32,7 @@ Rect cropWithin(const Rect& media, const std::optional<Rect>& crop) {
 // A node listed twice is walked twice (a page listed twice is two pages); only a node that is its
 // own ancestor is skipped. Shared inner nodes could still multiply the walk without end, so it
 // stops after a number of nodes that no real tree reaches.
-struct walker {
+struct PageTreeWalker {
   Reader& r;
   std::vector<Page>& pages;
   std::vector<std::int64_t> ancestors;
@@ -79,7 +79,7 @@ struct walker {
   // node is a reference or a dictionary written in place; holder and path say where it lives;
   // from is the reference of the node it was listed in, when that node is an object of its own;
   // offPath says an ancestor's /Parent already named another node than the walk came through.
-  base::Error walk(const Object& node, Ref holder, std::vector<int> path, inherited in, int depth,
+  base::Error walk(const Object& node, Ref holder, std::vector<int> path, Inherited in, int depth,
                    std::optional<std::int64_t> from = std::nullopt, bool offPath = false) {
     if (depth > kMaxTreeDepth || budget == 0) {
       damaged = true;
@@ -184,7 +184,7 @@ base::Result<std::vector<Page>> Reader::Pages() {
   const Ref* root = cat.Get("Pages").GetRef();
   if (!root) return base::New("PDF không có cây trang");
   std::vector<Page> pages;
-  walker w{*this, pages, {}, 16 * xref.size() + 4096};
+  PageTreeWalker w{*this, pages, {}, 16 * xref.size() + 4096};
   KX_TRY_ERR(w.walk(Object(*root), *root, {}, {}, 0));
   // A tree that gave nothing because it loops (or runs too deep) is damaged, not empty.
   if (pages.empty() && w.damaged) return base::New("cây trang của PDF bị hỏng");

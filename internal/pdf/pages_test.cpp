@@ -155,7 +155,7 @@ TEST(Pages, TreeShapes) {
        "<</Type /Page /N 1>>", "<</Type /Pages>>", "<</Kids [7 0 R]>>", "<</Type /Page /N 2 /Kids [3 0 R]>>",
        "<</N 3>>"});
   ASSERT_TRUE(p) << p.error().Message();
-  struct want {
+  struct Want {
     int n;
     std::int64_t ref;
     std::vector<int> path;

@@ -1007,7 +1007,7 @@ class Walk {
 
   // Skips an inline image's data; pos is after "ID". Its end is an "EI" between white space (or
   // at the end of the data). False when there is none.
-  static bool skipInlineData(lexer& lx) {
+  static bool skipInlineData(Lexer& lx) {
     std::string_view d = lx.data;
     std::size_t at = lx.pos + 1;
     while (at + 1 < d.size()) {
@@ -1041,7 +1041,7 @@ class Walk {
     Path path;
     std::optional<bool> clipNext;  // W or W*: the path painted next becomes the clip
     TextState ts;
-    lexer lx(data);
+    Lexer lx(data);
     auto painted = [&] {
       if (clipNext) gs.clip = meet(gs.clip, path.box);
       clipNext.reset();

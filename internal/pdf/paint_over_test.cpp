@@ -304,12 +304,12 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
   const std::string stampNote = "có thêm hình chữ ký ở vị trí khác";
   const std::string whiteBox = "1 g 0 0 1000 1000 re f";
 
-  struct tc {
+  struct Case {
     std::string name, signedFile, file;
     Verdict want;
     std::optional<Rect> witness;  // the signed text a viewer must show, or hide with the overlay
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       // Over blank paper: allowed, no warning, however large.
       {"later signature into the prepared field over blank paper",
        approved,
@@ -423,7 +423,7 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
        {{}, {}, {kHides}},
        price},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     pdftest::ExpectVerdict(c.name, c.file, static_cast<std::int64_t>(c.signedFile.size()), c.want);
   }
 
@@ -431,7 +431,7 @@ TEST(PaintOver, WhatLaterAppearancesPaintOver) {
   for (const char* tool : {"pdftoppm", "mutool"}) {
     std::map<std::string, Gray> signedRender;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      const tc& c = cases[i];
+      const Case& c = cases[i];
       if (!c.witness) continue;
       if (!signedRender.count(c.signedFile)) {
         signedRender[c.signedFile] = render(tool, c.signedFile, "signed" + Num(static_cast<std::int64_t>(i)));
@@ -562,13 +562,13 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
     return "có thêm hình/chữ (" + subtype + ") đè lên nội dung đã ký ở trang 1";
   };
 
-  struct tc {
+  struct Case {
     std::string name, signedFile, file;
     bool warns;
     std::optional<Rect> witness;  // pixels of the signed text a viewer must show, or hide with the overlay
   };
   const Rect priceShown = pixels(price), penaltyShown = pixels(penalty), priceTurned = turnedPixels(price);
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       // Matrices: a form's text drawn under a scaled cm lies where the cm puts it.
       {"white box where a form's text lies under its cm", approved,
        laterSignatureDrawing(approved, {245, 140, 390, 170}, whiteBox), true, penaltyShown},
@@ -676,7 +676,7 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
        filled(heavyOld, 7, "9,000 EUR", "1 g 0 0 75 20 re f"), true, pixels({200, 496, 247, 512})},
       {"a form that draws itself, over blank paper", approved, drawsItself({95, 700, 345, 740}), false, std::nullopt},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     auto rep = CheckChangesAfter(c.file, static_cast<std::int64_t>(c.signedFile.size()));
     ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().Message();
     EXPECT_TRUE(rep->Problems.empty()) << c.name << ": " << rep->Problems.front();
@@ -693,7 +693,7 @@ TEST(PaintOver, RowsThatTryToFoolTheInterpreter) {
   for (const char* tool : {"pdftoppm", "mutool"}) {
     std::map<std::string, Gray> signedRender;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      const tc& c = cases[i];
+      const Case& c = cases[i];
       if (!c.witness) continue;
       if (!signedRender.count(c.signedFile)) {
         signedRender[c.signedFile] = render(tool, c.signedFile, "abuse_signed" + Num(static_cast<std::int64_t>(i)));

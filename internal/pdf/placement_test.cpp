@@ -20,13 +20,13 @@ Page a4(int rotate) {
 }
 
 TEST(Place, BoxesOnRotatedPages) {
-  struct tc {
+  struct Case {
     int rotate;
     double x, y, w, h;
     std::array<double, 4> rect;
     double dw, dh;
   };
-  for (const tc& c : std::vector<tc>{
+  for (const Case& c : std::vector<Case>{
            {0, 0.5, 0.25, 0.25, 0.1, {297.64, 547.228, 446.46, 631.418}, 148.82, 84.189},
            {90, 0.5, 0.25, 0.25, 0.1, {148.82, 420.945, 208.348, 631.418}, 210.473, 59.528},
            // 180 and 270 mirror 0 and 90 about the page centre.
@@ -59,7 +59,7 @@ TEST(Place, Round3) {
   EXPECT_DOUBLE_EQ(round3(2), 2);
 }
 
-struct fixture {
+struct Fixture {
   std::string file = pdftest::ClassicPDF(pdftest::OnePageObjects());
   std::unique_ptr<Reader> r = std::move(Open(file).value());
   Update u{*r};
@@ -80,7 +80,7 @@ Picture picture(int w, int h, std::uint8_t alpha) {
 }
 
 TEST(Appearance, ImageAndMask) {
-  fixture f;
+  Fixture f;
   Ref opaque = *imageXObject(f.u, *picture(3, 2, 255));
   EXPECT_EQ(f.u.order().size(), 1u);
   Stream s = f.stream(opaque);
@@ -104,7 +104,7 @@ TEST(Appearance, ImageAndMask) {
 }
 
 TEST(Appearance, FormsAndSharedImages) {
-  fixture f;
+  Fixture f;
   AppearanceCache cache;
   int calls = 0;
   AppearanceFunc draw = [&](double w, double h) -> base::Result<Picture> {

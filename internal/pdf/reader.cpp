@@ -11,7 +11,7 @@
 
 namespace pdf {
 
-bool xrefTable::pack(const xrefEntry& e, std::uint64_t& slot) {
+bool XrefTable::pack(const XrefEntry& e, std::uint64_t& slot) {
   auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
   auto below = [](std::int64_t v, int bits) { return v >= 0 && v < (std::int64_t{1} << bits); };
   switch (e.typ) {
@@ -31,7 +31,7 @@ bool xrefTable::pack(const xrefEntry& e, std::uint64_t& slot) {
   }
 }
 
-xrefEntry xrefTable::unpack(std::uint64_t slot) {
+XrefEntry XrefTable::unpack(std::uint64_t slot) {
   auto bits = [&](int from, int count) {
     return static_cast<std::int64_t>((slot >> from) & ((std::uint64_t{1} << count) - 1));
   };
@@ -42,7 +42,7 @@ xrefEntry xrefTable::unpack(std::uint64_t slot) {
   }
 }
 
-void xrefTable::grow(std::size_t numbers) {
+void XrefTable::grow(std::size_t numbers) {
   if (numbers <= flat_.size()) return;
   flat_.resize(numbers, 0);
   for (auto it = other_.begin(); it != other_.end();) {
@@ -59,17 +59,17 @@ void xrefTable::grow(std::size_t numbers) {
   }
 }
 
-void xrefTable::clear() {
+void XrefTable::clear() {
   std::vector<std::uint64_t>().swap(flat_);
   other_.clear();
   count_ = 0;
 }
 
-void xrefTable::reserve(std::size_t entries, std::size_t numbers) {
+void XrefTable::reserve(std::size_t entries, std::size_t numbers) {
   if (numbers > flat_.size() && numbers <= 2 * entries + 1024) grow(numbers);
 }
 
-std::optional<xrefEntry> xrefTable::get(std::int64_t num) const {
+std::optional<XrefEntry> XrefTable::get(std::int64_t num) const {
   if (num >= 0 && static_cast<std::uint64_t>(num) < flat_.size()) {
     std::uint64_t slot = flat_[static_cast<std::size_t>(num)];
     if (tag(slot) == kAbsent) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<xrefEntry> xrefTable::get(std::int64_t num) const {
   return it->second;
 }
 
-void xrefTable::set(std::int64_t num, const xrefEntry& e) {
+void XrefTable::set(std::int64_t num, const XrefEntry& e) {
   if (num >= 0 && static_cast<std::uint64_t>(num) >= flat_.size()) {
     // The flat part grows while the numbers stay dense: never past twice the entries and a little.
     std::size_t limit = 2 * (count_ + 1) + 1024;
@@ -103,13 +103,13 @@ void xrefTable::set(std::int64_t num, const xrefEntry& e) {
   count_ += other_.insert_or_assign(num, e).second;
 }
 
-bool xrefTable::emplace(std::int64_t num, const xrefEntry& e) {
+bool XrefTable::emplace(std::int64_t num, const XrefEntry& e) {
   if (get(num)) return false;
   set(num, e);
   return true;
 }
 
-std::int64_t xrefTable::highest() const {
+std::int64_t XrefTable::highest() const {
   std::int64_t h = -1;
   for (std::size_t n = flat_.size(); n > 0; --n) {
     if (tag(flat_[n - 1]) != kAbsent) {
@@ -121,15 +121,15 @@ std::int64_t xrefTable::highest() const {
   return h;
 }
 
-xrefTable::iterator xrefTable::begin() const {
+XrefTable::iterator XrefTable::begin() const {
   iterator it(this, 0, other_.begin());
   it.settle();
   return it;
 }
 
-xrefTable::iterator xrefTable::end() const { return iterator(this, flat_.size(), other_.end()); }
+XrefTable::iterator XrefTable::end() const { return iterator(this, flat_.size(), other_.end()); }
 
-void xrefTable::iterator::settle() {
+void XrefTable::iterator::settle() {
   const auto& flat = t_->flat_;
   while (i_ < flat.size() && tag(flat[i_]) == kAbsent) ++i_;
   if (i_ < flat.size()) return;
@@ -137,7 +137,7 @@ void xrefTable::iterator::settle() {
   while (it_ != t_->other_.end() && it_->first >= 0 && static_cast<std::uint64_t>(it_->first) < flat.size()) ++it_;
 }
 
-xrefTable::iterator& xrefTable::iterator::operator++() {
+XrefTable::iterator& XrefTable::iterator::operator++() {
   if (i_ < t_->flat_.size()) {
     ++i_;
   } else {
@@ -147,7 +147,7 @@ xrefTable::iterator& xrefTable::iterator::operator++() {
   return *this;
 }
 
-xrefTable::value_type xrefTable::iterator::operator*() const {
+XrefTable::value_type XrefTable::iterator::operator*() const {
   if (i_ < t_->flat_.size()) {
     auto n = static_cast<std::int64_t>(i_);
     std::uint64_t slot = t_->flat_[i_];
@@ -182,7 +182,7 @@ const base::Error& errTooDamaged() {
 // A number listed twice in one section keeps its first entry, as viewers read it; the section
 // notes the number when the entries differ (readers keeping the last one read another object).
 template <class Section>
-void keepFirst(Section& sec, std::int64_t num, const xrefEntry& e) {
+void keepFirst(Section& sec, std::int64_t num, const XrefEntry& e) {
   if (auto [it, fresh] = sec.entries.emplace(num, e); !fresh && !(it->second == e)) sec.repeated.push_back(num);
 }
 
@@ -218,14 +218,14 @@ base::Result<std::int64_t> Reader::findStartXref() const {
   std::size_t from = Data.size() > 4096 ? Data.size() - 4096 : 0;
   std::size_t at = Data.substr(from).rfind("startxref");
   if (at == std::string_view::npos) return base::New("không thấy startxref");
-  lexer lx(Data, from + at + 9);
+  Lexer lx(Data, from + at + 9);
   KX_TAKE(v, lx.parseObject(0));
   auto off = nonNegInt(v);
   if (!off || !offsetIn(*off, Data.size())) return base::New("startxref sai");
   return *off;
 }
 
-base::Error Reader::followChain(const std::function<void(std::int64_t offset, section& sec)>& take) {
+base::Error Reader::followChain(const std::function<void(std::int64_t offset, Section& sec)>& take) {
   KX_TAKE(start, findStartXref());
   std::set<std::int64_t> seen;
   std::int64_t offset = start + shift_;
@@ -268,7 +268,7 @@ base::Error Reader::readXrefChain() {
     if (Data.substr(from).rfind("startxref") == std::string_view::npos) ChainLenient = true;
   }
   bool newest = true;
-  KX_TRY_ERR(followChain([&](std::int64_t offset, section& sec) {
+  KX_TRY_ERR(followChain([&](std::int64_t offset, Section& sec) {
     if (sec.lenient || !sec.atOffset) ChainLenient = true;
     if (newest) {
       Trailer = sec.dict;
@@ -297,7 +297,7 @@ base::Error Reader::readXrefChain() {
 std::vector<Reader::ChainSection> Reader::ReadChain() {
   std::vector<ChainSection> out;
   const bool broken = brokenChain_;
-  (void)followChain([&](std::int64_t offset, section& sec) {
+  (void)followChain([&](std::int64_t offset, Section& sec) {
     out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree),
                                std::move(sec.repeated), sec.atOffset, sec.lenient});
   });
@@ -305,10 +305,10 @@ std::vector<Reader::ChainSection> Reader::ReadChain() {
   return out;
 }
 
-base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
+base::Result<Reader::Section> Reader::readXrefSection(std::int64_t offset) {
   auto at = offsetIn(offset, Data.size());
   if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
-  lexer lx(Data, *at);
+  Lexer lx(Data, *at);
   lx.skipWS();
   if (Data.substr(lx.pos, 4) == "xref") return readXrefTable(lx.pos);
   auto exact = readXrefStreamAt(lx.pos);
@@ -318,11 +318,11 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
   // it, nearest first.
   std::size_t lo = *at > 64 ? *at - 64 : 0;
   std::size_t hi = std::min(Data.size(), *at + 64 + 4);
-  struct candidate {
+  struct Candidate {
     std::size_t pos;
     bool table;
   };
-  std::vector<candidate> cands;
+  std::vector<Candidate> cands;
   std::string_view window = Data.substr(lo, hi - lo);
   for (std::size_t f = window.find("xref"); f != std::string_view::npos; f = window.find("xref", f + 1)) {
     std::size_t p = lo + f;
@@ -336,8 +336,8 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
   }
   auto distance = [&](std::size_t p) { return p > *at ? p - *at : *at - p; };
   std::stable_sort(cands.begin(), cands.end(),
-                   [&](const candidate& a, const candidate& b) { return distance(a.pos) < distance(b.pos); });
-  for (const candidate& c : cands) {
+                   [&](const Candidate& a, const Candidate& b) { return distance(a.pos) < distance(b.pos); });
+  for (const Candidate& c : cands) {
     auto sec = c.table ? readXrefTable(c.pos) : readXrefStreamAt(c.pos);
     if (sec) {
       sec->atOffset = false;
@@ -348,12 +348,12 @@ base::Result<Reader::section> Reader::readXrefSection(std::int64_t offset) {
   return exact.error();
 }
 
-base::Result<Reader::section> Reader::readXrefStreamAt(std::size_t pos) {
+base::Result<Reader::Section> Reader::readXrefStreamAt(std::size_t pos) {
   KX_TAKE(ind, parseIndirectAt(toI64(pos), -1));
   Stream s = ind.value.GetStream();
   if (!s) return base::New("xref stream không hợp lệ");
   if (!s->Dict.Get("Type").IsName("XRef")) return base::New("không phải xref stream");
-  section sec;
+  Section sec;
   KX_TAKE(entries, parseXrefStream(s, sec.repeated, sec.lenient));
   sec.entries = std::move(entries);
   sortRepeated(sec);
@@ -372,18 +372,18 @@ bool Reader::acceptNumber(std::int64_t num) {
 
 struct Reader::SharedSections {
   const char* bytes = nullptr;  // the start of the bytes every reader of these tables reads
-  struct read {
-    section sec;
+  struct Read {
+    Section sec;
     std::size_t end = 0;     // where its reading ended
     std::int64_t shift = 0;  // the offset shift it was read with
     bool rejected = false;   // it named numbers no object may have (the chain counts as broken)
   };
-  std::unordered_map<std::size_t, read> tables;  // by the position of "xref"
+  std::unordered_map<std::size_t, Read> tables;  // by the position of "xref"
 };
 
 std::shared_ptr<Reader::SharedSections> Reader::NewSharedSections() { return std::make_shared<SharedSections>(); }
 
-base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
+base::Result<Reader::Section> Reader::readXrefTable(std::size_t pos) {
   SharedSections* shared = sharedSections_ && sharedSections_->bytes == Data.data() ? sharedSections_.get() : nullptr;
   if (shared) {
     auto it = shared->tables.find(pos);
@@ -392,8 +392,8 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       return it->second.sec;
     }
   }
-  lexer lx(Data, pos + 4);
-  section sec;
+  Lexer lx(Data, pos + 4);
+  Section sec;
   bool rejected = false;
   while (true) {
     lx.skipWS();
@@ -471,12 +471,12 @@ base::Result<Reader::section> Reader::readXrefTable(std::size_t pos) {
       if (type == 'n' && *num == 0 && o != 0) sec.lenient = true;
       if (type == 'n' && *num == 0 && o == 0) continue;
       keepFirst(sec, *num,
-                type == 'n' ? xrefEntry{1, checkedAdd(o, shift_).value_or(-1), g, 0, 0} : xrefEntry{0, 0, g, 0, 0});
+                type == 'n' ? XrefEntry{1, checkedAdd(o, shift_).value_or(-1), g, 0, 0} : XrefEntry{0, 0, g, 0, 0});
     }
   }
 }
 
-base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStream(const Stream& s,
+base::Result<std::unordered_map<std::int64_t, XrefEntry>> Reader::parseXrefStream(const Stream& s,
                                                                                   std::vector<std::int64_t>& repeated,
                                                                                   bool& lenient) {
   KX_TAKE(dec, DecodedData(s));
@@ -503,7 +503,7 @@ base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStrea
     pairs.emplace_back(0, AsInt(s->Dict.Get("Size")).value_or(0));
   }
 
-  std::unordered_map<std::int64_t, xrefEntry> out;
+  std::unordered_map<std::int64_t, XrefEntry> out;
   std::size_t pos = 0;
   auto field = [&](std::int64_t n) {
     std::uint64_t v = 0;
@@ -525,13 +525,13 @@ base::Result<std::unordered_map<std::int64_t, xrefEntry>> Reader::parseXrefStrea
       constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
       if (f2 > kMax || f3 > kMax) continue;
       auto a = static_cast<std::int64_t>(f2), b = static_cast<std::int64_t>(f3);
-      xrefEntry e;
+      XrefEntry e;
       if (t == 0) {
-        e = xrefEntry{0, 0, 0, 0, 0};
+        e = XrefEntry{0, 0, 0, 0, 0};
       } else if (t == 1) {
-        e = xrefEntry{1, checkedAdd(a, shift_).value_or(-1), b, 0, 0};
+        e = XrefEntry{1, checkedAdd(a, shift_).value_or(-1), b, 0, 0};
       } else if (t == 2) {
-        e = xrefEntry{2, 0, 0, a, b};
+        e = XrefEntry{2, 0, 0, a, b};
       } else {
         lenient = true;  // PDF.js and poppler refuse the section
         continue;
@@ -583,12 +583,12 @@ base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std:
   auto at = offsetIn(offset, Data.size());
   if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
   if (lexed_ > kLexFactor * Data.size() + kLexFloor) return errTooDamaged();
-  lexer lx(Data.substr(0, std::max(std::min(limit, Data.size()), *at)), *at);
-  struct account {
+  Lexer lx(Data.substr(0, std::max(std::min(limit, Data.size()), *at)), *at);
+  struct Account {
     std::uint64_t& total;
-    const lexer& lx;
+    const Lexer& lx;
     std::size_t from;
-    ~account() { total += lx.pos > from ? lx.pos - from : 0; }
+    ~Account() { total += lx.pos > from ? lx.pos - from : 0; }
   } spent{lexed_, lx, *at};
   lx.skipWS();
   KX_TAKE(n1, lx.parseNumber());
@@ -635,15 +635,15 @@ base::Result<Reader::Indirect> Reader::parseIndirectAt(std::int64_t offset, std:
   return out;
 }
 
-base::Result<std::shared_ptr<objStm>> Reader::loadObjStmFrom(const Stream& s) {
+base::Result<std::shared_ptr<ObjStm>> Reader::loadObjStmFrom(const Stream& s) {
   KX_TAKE(dec, DecodedData(s));
-  auto os = std::make_shared<objStm>();
+  auto os = std::make_shared<ObjStm>();
   os->decoded = std::move(dec);
   std::string_view data = os->data();
   auto n = AsInt(s->Dict.Get("N")).value_or(0);
   auto first = AsInt(s->Dict.Get("First")).value_or(0);
   if (n <= 0 || first <= 0 || static_cast<std::uint64_t>(first) > data.size()) return base::New("object stream sai");
-  lexer lx(data.substr(0, static_cast<std::size_t>(first)));
+  Lexer lx(data.substr(0, static_cast<std::size_t>(first)));
   for (std::int64_t i = 0; i < n; ++i) {
     lx.skipWS();
     auto num = lx.parseNumber();
@@ -653,14 +653,14 @@ base::Result<std::shared_ptr<objStm>> Reader::loadObjStmFrom(const Stream& s) {
     if (!off || !off->IsInt()) break;
     auto at = checkedAdd(first, *off->GetInt());
     os->order.push_back(*num->GetInt());
-    os->at.push_back(at && offsetIn(*at, data.size(), true) ? static_cast<std::size_t>(*at) : objStm::kOutside);
-    if (os->at.back() != objStm::kOutside) os->starts.push_back(os->at.back());
+    os->at.push_back(at && offsetIn(*at, data.size(), true) ? static_cast<std::size_t>(*at) : ObjStm::kOutside);
+    if (os->at.back() != ObjStm::kOutside) os->starts.push_back(os->at.back());
   }
   std::sort(os->starts.begin(), os->starts.end());
   return os;
 }
 
-base::Result<std::shared_ptr<objStm>> Reader::getObjStm(std::int64_t num) {
+base::Result<std::shared_ptr<ObjStm>> Reader::getObjStm(std::int64_t num) {
   if (auto it = objStms_.find(num); it != objStms_.end()) return it->second;
   auto e = xref.get(num);
   if (!e || e->typ != 1) return base::Errorf("không tìm thấy object stream %d", num);
@@ -685,13 +685,13 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
   auto e = xref.get(num);
   if (!e || e->typ == 0) return Object();
   loading_.insert(num);
-  struct unmark {
+  struct Unmark {
     std::unordered_set<std::int64_t>& set;
     std::int64_t n;
-    ~unmark() { set.erase(n); }
+    ~Unmark() { set.erase(n); }
   } guard{loading_, num};
 
-  xrefEntry entry = *e;
+  XrefEntry entry = *e;
   Object value;
   if (entry.typ == 1) {
     auto ind = parseIndirectAt(entry.offset, num, tableLimit(entry.offset));
@@ -712,11 +712,11 @@ base::Result<Object> Reader::GetObject(std::int64_t num) {
   return value;
 }
 
-base::Result<Object> Reader::valueInObjStm(const objStm& os, std::int64_t num, std::int64_t idx, std::int64_t stm) {
+base::Result<Object> Reader::valueInObjStm(const ObjStm& os, std::int64_t num, std::int64_t idx, std::int64_t stm) {
   // The value the entry's index names, as viewers take it, and only when its label agrees: a
   // reader that looks the number up among the labels may find another value.
   if (idx < 0 || static_cast<std::uint64_t>(idx) >= os.order.size() || os.order[static_cast<std::size_t>(idx)] != num ||
-      os.at[static_cast<std::size_t>(idx)] == objStm::kOutside) {
+      os.at[static_cast<std::size_t>(idx)] == ObjStm::kOutside) {
     return base::Errorf("đối tượng %d không có trong object stream %d", num, stm);
   }
   const std::size_t from = os.at[static_cast<std::size_t>(idx)];
@@ -725,7 +725,7 @@ base::Result<Object> Reader::valueInObjStm(const objStm& os, std::int64_t num, s
   const std::vector<std::size_t>& starts = os.starts;
   auto next = std::upper_bound(starts.begin(), starts.end(), from);
   std::string_view data = os.data();
-  lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), from);
+  Lexer lx(data.substr(0, next == starts.end() ? data.size() : *next), from);
   auto v = lx.parseObject(0);
   lexed_ += lx.pos - from;
   if (!v) return v.error();
@@ -733,7 +733,7 @@ base::Result<Object> Reader::valueInObjStm(const objStm& os, std::int64_t num, s
   return std::move(*v);
 }
 
-base::Result<Object> Reader::ObjectAt(std::int64_t num, const xrefEntry& e, const std::optional<xrefEntry>& stmEntry,
+base::Result<Object> Reader::ObjectAt(std::int64_t num, const XrefEntry& e, const std::optional<XrefEntry>& stmEntry,
                                       std::size_t limit) {
   limit = std::min(limit, Data.size());
   if (e.typ == 1) {
@@ -743,7 +743,7 @@ base::Result<Object> Reader::ObjectAt(std::int64_t num, const xrefEntry& e, cons
   }
   if (e.typ != 2) return Object();
   if (!stmEntry || stmEntry->typ != 1) return base::Errorf("không tìm thấy object stream %d", e.stm);
-  std::shared_ptr<objStm> os;
+  std::shared_ptr<ObjStm> os;
   if (xref.get(e.stm) == stmEntry) {
     KX_TAKE(own, getObjStm(e.stm));
     os = std::move(own);
@@ -828,7 +828,7 @@ std::int64_t Reader::Gen(std::int64_t num) const {
   return e && e->typ == 1 ? e->gen : 0;
 }
 
-std::optional<xrefEntry> Reader::Entry(std::int64_t num) const { return xref.get(num); }
+std::optional<XrefEntry> Reader::Entry(std::int64_t num) const { return xref.get(num); }
 
 namespace {
 

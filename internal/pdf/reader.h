@@ -37,13 +37,13 @@ const base::Error& ErrEncrypted();
 // the writer number new objects (and write complete tables) near the limits of 64 bits.
 constexpr std::int64_t kMaxObjectNumber = 8388607;
 
-struct xrefEntry {
+struct XrefEntry {
   int typ = 0;              // 0 free, 1 in use at offset, 2 in object stream stm at idx
   std::int64_t offset = 0;  // type 1
   std::int64_t gen = 0;     // type 1 (and type 0 of classic tables)
   std::int64_t stm = 0;     // type 2
   std::int64_t idx = 0;     // type 2
-  friend bool operator==(const xrefEntry&, const xrefEntry&) = default;
+  friend bool operator==(const XrefEntry&, const XrefEntry&) = default;
 };
 
 // The merged cross-reference table: object number to entry. The numbers from 0 up are kept in a
@@ -51,13 +51,13 @@ struct xrefEntry {
 // entries plus a little), so that a rebuilt table of millions of objects costs little beside the
 // file; numbers beyond it, and entries whose values do not fit the packing, are kept in a map.
 // Iteration gives (number, entry) pairs by value, the flat part in number order first.
-class xrefTable {
+class XrefTable {
  public:
-  using value_type = std::pair<std::int64_t, xrefEntry>;
+  using value_type = std::pair<std::int64_t, XrefEntry>;
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = xrefTable::value_type;
+    using value_type = XrefTable::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
     using reference = value_type;
@@ -72,13 +72,13 @@ class xrefTable {
     friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_ && a.it_ == b.it_; }
 
    private:
-    friend class xrefTable;
-    iterator(const xrefTable* t, std::size_t i, std::unordered_map<std::int64_t, xrefEntry>::const_iterator it)
+    friend class XrefTable;
+    iterator(const XrefTable* t, std::size_t i, std::unordered_map<std::int64_t, XrefEntry>::const_iterator it)
         : t_(t), i_(i), it_(it) {}
     void settle();
-    const xrefTable* t_ = nullptr;
+    const XrefTable* t_ = nullptr;
     std::size_t i_ = 0;  // into the flat part; its size once there
-    std::unordered_map<std::int64_t, xrefEntry>::const_iterator it_;
+    std::unordered_map<std::int64_t, XrefEntry>::const_iterator it_;
   };
   using const_iterator = iterator;
 
@@ -89,27 +89,27 @@ class xrefTable {
   void clear();
   // Makes room for numbers below `numbers` in the flat part when they would be dense enough.
   void reserve(std::size_t entries, std::size_t numbers);
-  std::optional<xrefEntry> get(std::int64_t num) const;
+  std::optional<XrefEntry> get(std::int64_t num) const;
   std::size_t count(std::int64_t num) const { return get(num) ? 1 : 0; }
   // Sets or replaces the entry of num.
-  void set(std::int64_t num, const xrefEntry& e);
+  void set(std::int64_t num, const XrefEntry& e);
   // Sets the entry of num unless it has one; true when it was set.
-  bool emplace(std::int64_t num, const xrefEntry& e);
+  bool emplace(std::int64_t num, const XrefEntry& e);
   // The numbers of the table's entries are all below this.
   std::int64_t highest() const;
 
  private:
   static constexpr std::uint64_t kAbsent = 0, kFree = 1, kInUse = 2, kPacked = 3, kElsewhere = 4;
-  static bool pack(const xrefEntry& e, std::uint64_t& slot);
-  static xrefEntry unpack(std::uint64_t slot);
+  static bool pack(const XrefEntry& e, std::uint64_t& slot);
+  static XrefEntry unpack(std::uint64_t slot);
   static std::uint64_t tag(std::uint64_t slot) { return slot >> 61; }
   void grow(std::size_t numbers);
   std::vector<std::uint64_t> flat_;                    // by number; tag in the top 3 bits
-  std::unordered_map<std::int64_t, xrefEntry> other_;  // numbers beyond flat_, and kElsewhere slots
+  std::unordered_map<std::int64_t, XrefEntry> other_;  // numbers beyond flat_, and kElsewhere slots
   std::size_t count_ = 0;
 };
 
-struct objStm {
+struct ObjStm {
   static constexpr std::size_t kOutside = std::string_view::npos;
   Decoded decoded;
   std::string_view data() const { return decoded.bytes(); }  // the decoded stream
@@ -180,7 +180,7 @@ class KeywordIndex {
   std::int64_t GenAt(std::size_t start) const;
   std::size_t EndAt(std::size_t start) const;
 
-  class scan;
+  class Scan;
 
  private:
   // From this many bytes left to scan at Finish, they are read in up to kMaxParts parts at once.
@@ -189,7 +189,7 @@ class KeywordIndex {
   void start();
 
   std::string_view data_;
-  std::unique_ptr<scan> scan_;
+  std::unique_ptr<Scan> scan_;
   std::size_t scanned_ = 0;
   bool finished_ = false;
   // The headers of the number Of was asked last, as indices into byNum_: a rebuild asks for each
@@ -218,7 +218,7 @@ class KeywordScanAlongside {
   void Wait();
 
  private:
-  struct job {
+  struct Job {
     const char* piece = nullptr;
     std::size_t from = 0, n = 0;
   };
@@ -227,7 +227,7 @@ class KeywordScanAlongside {
   KeywordIndex& index_;
   std::mutex mu_;
   std::condition_variable cv_;
-  job job_;
+  Job job_;
   bool pending_ = false;
   bool quit_ = false;
   std::thread worker_;
@@ -256,7 +256,7 @@ class Reader {
   // from the header instead of the file's start; the reader then adds this to each of them.
   std::int64_t HeaderAt = 0;
   // The merged cross-reference table: object number to entry (newest revision wins).
-  xrefTable xref;
+  XrefTable xref;
   // Where the cross-reference sections of the chain start (tables, streams and a hybrid table's
   // /XRefStm), newest first. A rebuilt table (Repaired) comes from none of them.
   std::vector<std::int64_t> Sections;
@@ -284,7 +284,7 @@ class Reader {
   base::Result<std::vector<Page>> Pages();
 
   // The entry of a number, if the table has one.
-  std::optional<xrefEntry> Entry(std::int64_t num) const;
+  std::optional<XrefEntry> Entry(std::int64_t num) const;
   // The object numbers that object stream num (as the table places it) labels its values with,
   // in the order of its header.
   base::Result<std::vector<std::int64_t>> ObjectStreamLabels(std::int64_t num);
@@ -300,7 +300,7 @@ class Reader {
   // with its /XRefStm stream's) and its dictionary.
   struct ChainSection {
     std::int64_t offset = 0;
-    std::unordered_map<std::int64_t, xrefEntry> entries;
+    std::unordered_map<std::int64_t, XrefEntry> entries;
     Dict dict;
     // The numbers a classic table's own lines mark free, whether or not its /XRefStm stream
     // fills them in: readers differ on which of the two they keep.
@@ -321,7 +321,7 @@ class Reader {
   // object stmEntry, that table's entry of its object stream. Nothing at or past `limit` (the end
   // of that revision) is read. An object stream the reader's own table places alike is shared
   // with it; others are kept apart, each decoded once.
-  base::Result<Object> ObjectAt(std::int64_t num, const xrefEntry& e, const std::optional<xrefEntry>& stmEntry,
+  base::Result<Object> ObjectAt(std::int64_t num, const XrefEntry& e, const std::optional<XrefEntry>& stmEntry,
                                 std::size_t limit);
 
   // The object headers and trailer keywords of Data, found once (fed by the signatures' hash where
@@ -351,8 +351,8 @@ class Reader {
   friend base::Result<std::unique_ptr<Reader>> Open(std::string_view data, std::shared_ptr<SharedSections> sections);
   explicit Reader(std::string_view data) : Data(data) {}
 
-  struct section {
-    std::unordered_map<std::int64_t, xrefEntry> entries;
+  struct Section {
+    std::unordered_map<std::int64_t, XrefEntry> entries;
     Dict dict;
     bool isStream = false;
     std::vector<std::int64_t> tableFree;
@@ -363,22 +363,22 @@ class Reader {
   base::Error readXrefChain();
   // Follows the chain from startxref through /Prev, handing each section read to take; only a
   // failure of the newest section is returned.
-  base::Error followChain(const std::function<void(std::int64_t offset, section& sec)>& take);
+  base::Error followChain(const std::function<void(std::int64_t offset, Section& sec)>& take);
   // The value at index idx of object stream stm, which must be labelled num.
-  base::Result<Object> valueInObjStm(const objStm& os, std::int64_t num, std::int64_t idx, std::int64_t stm);
+  base::Result<Object> valueInObjStm(const ObjStm& os, std::int64_t num, std::int64_t idx, std::int64_t stm);
   // Reads the chain and the catalog; false when either fails (the table is then left as read).
   bool chainReads();
   void resetTable();
-  base::Result<section> readXrefSection(std::int64_t offset);
-  base::Result<section> readXrefTable(std::size_t pos);
-  base::Result<section> readXrefStreamAt(std::size_t pos);
+  base::Result<Section> readXrefSection(std::int64_t offset);
+  base::Result<Section> readXrefTable(std::size_t pos);
+  base::Result<Section> readXrefStreamAt(std::size_t pos);
   // The entries of a cross-reference stream; numbers it lists twice with different entries are
   // added to repeated, and lenient is set where a strict reader refuses the stream.
-  base::Result<std::unordered_map<std::int64_t, xrefEntry>> parseXrefStream(const Stream& s,
+  base::Result<std::unordered_map<std::int64_t, XrefEntry>> parseXrefStream(const Stream& s,
                                                                             std::vector<std::int64_t>& repeated,
                                                                             bool& lenient);
-  base::Result<std::shared_ptr<objStm>> loadObjStmFrom(const Stream& s);
-  base::Result<std::shared_ptr<objStm>> getObjStm(std::int64_t num);
+  base::Result<std::shared_ptr<ObjStm>> loadObjStmFrom(const Stream& s);
+  base::Result<std::shared_ptr<ObjStm>> getObjStm(std::int64_t num);
   std::optional<std::int64_t> streamLength(const Object& lengthValue, std::int64_t ownNum);
   // The first "endstream" at or after pos, or npos.
   std::size_t findEndstream(std::size_t pos);
@@ -400,14 +400,14 @@ class Reader {
   std::shared_ptr<SharedSections> sharedSections_;  // tables other readers of these bytes read
   std::unordered_map<std::int64_t, Object> cache_;
   std::unordered_set<std::int64_t> loading_;
-  std::unordered_map<std::int64_t, std::shared_ptr<objStm>> objStms_;
-  std::unordered_map<std::int64_t, std::shared_ptr<objStm>> earlierObjStms_;  // by offset, for ObjectAt
+  std::unordered_map<std::int64_t, std::shared_ptr<ObjStm>> objStms_;
+  std::unordered_map<std::int64_t, std::shared_ptr<ObjStm>> earlierObjStms_;  // by offset, for ObjectAt
   std::shared_ptr<KeywordIndex> keywords_;  // every object header in the file, found once on first need
   // ObjectStreamLabelsAt's answers by offset, with the limit each was read to (the change analysis
   // asks again at every earlier signature's check): at most kMaxLabelsKept.
   static constexpr std::size_t kMaxLabelsKept = 1u << 16;
   std::unordered_map<std::int64_t, std::pair<std::size_t, base::Result<std::vector<std::int64_t>>>> labelsAt_;
-  forwardSearch endstreams_;                // the "endstream" keywords searched so far
+  ForwardSearch endstreams_;                // the "endstream" keywords searched so far
   std::vector<std::int64_t> tableOffsets_;  // the in-use offsets of xref, sorted
   std::uint64_t lexed_ = 0;                 // bytes the object parser went through, for the budget
   int lengthDepth_ = 0;                     // nesting of /Length look-ups

@@ -45,7 +45,7 @@ std::string xrefStreamDoc(const std::string& extraTrailer = "", bool cutRows = f
 // The table keeps what it is given, whatever part of it holds the entry: dense numbers, numbers
 // far beyond the rest, values too wide to pack, and replacements between them.
 TEST(XrefTable, KeepsEveryEntryExactly) {
-  const std::vector<std::pair<std::int64_t, xrefEntry>> cases = {
+  const std::vector<std::pair<std::int64_t, XrefEntry>> cases = {
       {0, {0, 0, 65535, 0, 0}},
       {1, {1, 1234, 0, 0, 0}},
       {2, {2, 0, 0, 8388607, 274877906943}},
@@ -57,9 +57,9 @@ TEST(XrefTable, KeepsEveryEntryExactly) {
       {8388607, {1, 99, 0, 0, 0}},  // far beyond the others
       {-5, {1, 5, 0, 0, 0}},
   };
-  xrefTable t;
+  XrefTable t;
   for (const auto& [n, e] : cases) EXPECT_TRUE(t.emplace(n, e));
-  EXPECT_FALSE(t.emplace(1, xrefEntry{1, 1, 1, 0, 0}));  // the first one stays
+  EXPECT_FALSE(t.emplace(1, XrefEntry{1, 1, 1, 0, 0}));  // the first one stays
   EXPECT_EQ(t.size(), cases.size());
   for (const auto& [n, e] : cases) {
     ASSERT_TRUE(t.get(n)) << n;
@@ -68,24 +68,24 @@ TEST(XrefTable, KeepsEveryEntryExactly) {
   EXPECT_FALSE(t.get(9));
   EXPECT_EQ(t.count(100), 0u);
   EXPECT_EQ(t.highest(), 8388607);
-  std::vector<std::pair<std::int64_t, xrefEntry>> seen(t.begin(), t.end());
+  std::vector<std::pair<std::int64_t, XrefEntry>> seen(t.begin(), t.end());
   std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto want = cases;
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   EXPECT_EQ(seen, want);
 
   // Replacing a packed entry with a wide one and back, and numbers that later become dense.
-  t.set(1, xrefEntry{1, -1, 0, 0, 0});
-  EXPECT_EQ(t.get(1), (xrefEntry{1, -1, 0, 0, 0}));
-  t.set(3, xrefEntry{1, 40, 2, 0, 0});
-  EXPECT_EQ(t.get(3), (xrefEntry{1, 40, 2, 0, 0}));
-  for (std::int64_t n = 20000; n > 8; --n) t.set(n, xrefEntry{1, n * 10, 0, 0, 0});
+  t.set(1, XrefEntry{1, -1, 0, 0, 0});
+  EXPECT_EQ(t.get(1), (XrefEntry{1, -1, 0, 0, 0}));
+  t.set(3, XrefEntry{1, 40, 2, 0, 0});
+  EXPECT_EQ(t.get(3), (XrefEntry{1, 40, 2, 0, 0}));
+  for (std::int64_t n = 20000; n > 8; --n) t.set(n, XrefEntry{1, n * 10, 0, 0, 0});
   EXPECT_EQ(t.size(), cases.size() + 19992);
   std::size_t count = 0;
   for (const auto& [n, e] : t) {
     ++count;
     if (n > 8 && n <= 20000) {
-      EXPECT_EQ(e, (xrefEntry{1, n * 10, 0, 0, 0})) << n;
+      EXPECT_EQ(e, (XrefEntry{1, n * 10, 0, 0, 0})) << n;
     }
   }
   EXPECT_EQ(count, t.size());
@@ -384,7 +384,7 @@ TEST(Open, CrossReferenceStreamsAndObjectStreams) {
   Reader& rd = **r;
   EXPECT_FALSE(rd.Repaired);
   EXPECT_TRUE(rd.XrefIsStream);
-  EXPECT_EQ(rd.xref.get(2).value(), (xrefEntry{2, 0, 0, 4, 1}));
+  EXPECT_EQ(rd.xref.get(2).value(), (XrefEntry{2, 0, 0, 4, 1}));
   auto pages = rd.Pages();
   ASSERT_TRUE(pages) << pages.error().Message();
   ASSERT_EQ(pages->size(), 1u);
@@ -430,13 +430,13 @@ TEST(Open, HybridFile) {
 // A number listed twice in one section: the first entry wins (as viewers take it), and the
 // section records the number when the two entries differ.
 TEST(Open, NumberListedTwiceInOneSection) {
-  struct tc {
+  struct Case {
     std::string name;
     bool stream;      // a cross-reference stream with overlapping /Index, else a classic table
     bool sameOffset;  // both entries name the first copy
   };
-  for (const tc& c : {tc{"table", false, false}, tc{"table, same entry", false, true}, tc{"stream", true, false},
-                      tc{"stream, same entry", true, true}}) {
+  for (const Case& c : {Case{"table", false, false}, Case{"table, same entry", false, true},
+                        Case{"stream", true, false}, Case{"stream, same entry", true, true}}) {
     SCOPED_TRACE(c.name);
     Builder b = pdftest::SimpleDoc();
     b.table();
@@ -479,7 +479,7 @@ TEST(Open, NumberListedTwiceInOneSection) {
 // A compressed object is the value at the index its entry gives, and only when that value's label
 // is its number (here object 10, in object stream 11 of a hybrid file's /XRefStm stream).
 TEST(Open, ObjectStreamValueAtTheEntrysIndex) {
-  struct tc {
+  struct Case {
     std::string name;
     std::vector<std::pair<std::int64_t, std::string>> values;
     int idx;
@@ -490,7 +490,7 @@ TEST(Open, ObjectStreamValueAtTheEntrysIndex) {
       {"index labelled with another number", {{10, "(a)"}, {99, "(b)"}}, 1, ""},
       {"index beyond the stream", {{10, "(a)"}}, 1, ""},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Builder b = pdftest::SimpleDoc();
     auto [keys, data] = ObjStmParts(c.values);
@@ -641,11 +641,11 @@ TEST(GetObject, FailuresAreNotCached) {
   auto r = Open(data);
   ASSERT_TRUE(r);
   Reader& rd = **r;
-  xrefEntry four = rd.xref.get(4).value();
+  XrefEntry four = rd.xref.get(4).value();
   four.offset += 100;
   rd.xref.set(4, four);
   EXPECT_EQ(*rd.GetObject(4), Object(String{"four", false}));
-  rd.xref.set(9, xrefEntry{1, 3, 0, 0, 0});
+  rd.xref.set(9, XrefEntry{1, 3, 0, 0, 0});
   EXPECT_FALSE(rd.GetObject(9));
   EXPECT_FALSE(rd.GetObject(9));  // tried again, fails again
 }

@@ -65,15 +65,15 @@ std::int64_t headerGen(std::string_view data, std::size_t pos) {
 // The same pass finds the "trailer" keywords (standing alone, not inside a longer word). It reads
 // the bytes sixteen at a time, looking at once for "obj", for "tra" and for the line ends and "%"
 // that tell where a comment may start, and it can be fed piece by piece in file order.
-class KeywordIndex::scan {
+class KeywordIndex::Scan {
  public:
-  scan(std::string_view data, std::function<bool(const ObjectHeader&)> header,
+  Scan(std::string_view data, std::function<bool(const ObjectHeader&)> header,
        std::function<void(std::size_t, Keyword)> keyword)
       : data_(data), header_(std::move(header)), keyword_(std::move(keyword)) {}
   // A scan of one part of the data that begins at `from`, handing every header it finds to `raw`
   // with whether a "%" stands before it on its line (for the scan of the parts before it to hold
   // back or not: see candidate).
-  scan(std::string_view data, std::size_t from, std::function<void(const ObjectHeader&, bool)> raw,
+  Scan(std::string_view data, std::size_t from, std::function<void(const ObjectHeader&, bool)> raw,
        std::function<void(std::size_t, Keyword)> keyword)
       : data_(data), keyword_(std::move(keyword)), raw_(std::move(raw)) {
     if (from == 0) return;
@@ -226,7 +226,7 @@ namespace {
 // Every header of data in file order to visit (until it returns false).
 template <class Visit>
 void forEachObjectHeader(std::string_view data, const Visit& visit) {
-  KeywordIndex::scan s(
+  KeywordIndex::Scan s(
       data, [&](const ObjectHeader& h) { return visit(h); }, nullptr);
   if (s.feed(data.data(), 0, data.size())) s.finish();
 }
@@ -247,7 +247,7 @@ KeywordIndex::~KeywordIndex() = default;
 
 void KeywordIndex::start() {
   if (scan_ || finished_) return;
-  scan_ = std::make_unique<scan>(
+  scan_ = std::make_unique<Scan>(
       data_,
       [this](const ObjectHeader& h) {
         // Headers beyond the first TiB are not indexed.
@@ -280,17 +280,17 @@ void KeywordIndex::Finish() {
   const std::size_t parts = rest >= kParallel && cores > 1 ? std::min<std::size_t>(cores, kMaxParts) : 1;
   // A large rest is read in parts side by side (the pages, not the scan, take most of the time):
   // the first goes on with the running scan, each other hands its headers over in order.
-  struct partOut {
+  struct PartOut {
     std::vector<std::pair<ObjectHeader, bool>> headers;
     std::vector<std::size_t> trailers, streams;
   };
-  std::vector<partOut> outs(parts - 1);
+  std::vector<PartOut> outs(parts - 1);
   std::vector<std::thread> workers;
   const std::size_t size = rest / parts;
   for (std::size_t k = 1; k < parts; ++k) {
     const std::size_t lo = scanned_ + k * size, hi = k + 1 == parts ? data_.size() : lo + size;
     workers.emplace_back([this, lo, hi, out = &outs[k - 1]] {
-      scan s(
+      Scan s(
           data_, lo, [out](const ObjectHeader& h, bool held) { out->headers.emplace_back(h, held); },
           [out](std::size_t pos, Keyword k) { (k == Keyword::trailer ? out->trailers : out->streams).push_back(pos); });
       std::size_t at = lo;
@@ -306,7 +306,7 @@ void KeywordIndex::Finish() {
                       [&](const void* p, std::size_t n) { Feed(static_cast<const char*>(p), scanned_, n); });
   }
   for (std::thread& w : workers) w.join();
-  for (const partOut& out : outs) {
+  for (const PartOut& out : outs) {
     for (const auto& [h, held] : out.headers) scan_->candidate(h, held);
     trailers_.insert(trailers_.end(), out.trailers.begin(), out.trailers.end());
     streams_.insert(streams_.end(), out.streams.begin(), out.streams.end());
@@ -398,7 +398,7 @@ void KeywordScanAlongside::run() {
   while (true) {
     cv_.wait(l, [this] { return pending_ || quit_; });
     if (quit_) return;
-    job j = job_;
+    Job j = job_;
     l.unlock();
     index_.Feed(j.piece, j.from, j.n);
     l.lock();
@@ -443,7 +443,7 @@ base::Error Reader::reconstruct() {
   Dict trailer = NewDict();
   std::size_t t = Data.rfind("trailer");
   if (t != std::string_view::npos) {
-    lexer lx(Data, t + 7);
+    Lexer lx(Data, t + 7);
     auto v = lx.parseObject(0);
     if (v && v->IsDict()) trailer = v->GetDict().Copy();
   }
@@ -482,7 +482,7 @@ base::Error Reader::reconstruct() {
   // table is sized once, before it is filled.
   xref.reserve(taken, static_cast<std::size_t>(highest) + 1);
   for (const auto& h : all) {
-    if (counts(h.num(), h.start())) xref.set(h.num(), xrefEntry{1, toI64(h.start()), 0, 0, 0});
+    if (counts(h.num(), h.start())) xref.set(h.num(), XrefEntry{1, toI64(h.start()), 0, 0, 0});
   }
   // The generations of the winners, read again from their headers.
   for (std::int64_t n = 0; n <= highest; ++n) {
@@ -514,10 +514,10 @@ base::Error Reader::reconstruct() {
   std::sort(maybe.begin(), maybe.end());
   maybe.erase(std::unique(maybe.begin(), maybe.end()), maybe.end());
 
-  struct packedCopy {
+  struct PackedCopy {
     std::int64_t stm, idx, at;
   };
-  std::unordered_map<std::int64_t, packedCopy> packed;
+  std::unordered_map<std::int64_t, PackedCopy> packed;
   std::optional<Dict> xrefRoot;
   std::optional<std::int64_t> catalog;
   for (std::size_t i : maybe) {
@@ -533,7 +533,7 @@ base::Error Reader::reconstruct() {
         // A later stream's copy replaces an earlier one.
         for (std::size_t k = 0; k < (*os)->order.size(); ++k) {
           std::int64_t m = (*os)->order[k];
-          if ((*os)->at[k] == objStm::kOutside) continue;
+          if ((*os)->at[k] == ObjStm::kOutside) continue;
           if (m >= 0 && m <= kMaxObjectNumber && m != num)
             packed[m] = {num, static_cast<std::int64_t>(k), toI64(start)};
         }
@@ -550,7 +550,7 @@ base::Error Reader::reconstruct() {
   for (const auto& [m, c] : packed) {
     if (objStms_.count(m)) continue;
     if (auto e = xref.get(m); e && e->offset > c.at) continue;
-    xref.set(m, xrefEntry{2, 0, 0, c.stm, c.idx});
+    xref.set(m, XrefEntry{2, 0, 0, c.stm, c.idx});
     highest = std::max(highest, m);
   }
 

@@ -210,8 +210,8 @@ TEST(Reconstruct, ObjectStreamsByFilePosition) {
   auto r = mustOpen(b.out);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Repaired);
-  EXPECT_EQ(r->xref.get(2).value(), (xrefEntry{2, 0, 0, 9, 0}));
-  EXPECT_EQ(r->xref.get(3).value(), (xrefEntry{2, 0, 0, 10, 0}));
+  EXPECT_EQ(r->xref.get(2).value(), (XrefEntry{2, 0, 0, 9, 0}));
+  EXPECT_EQ(r->xref.get(3).value(), (XrefEntry{2, 0, 0, 10, 0}));
   EXPECT_EQ(r->xref.get(4).value().typ, 1);
   EXPECT_EQ(*r->GetObject(4), Object(String{"own", false}));
   EXPECT_EQ(r->Trailer.Get("Root"), Object(Ref{1, 0}));
@@ -240,12 +240,12 @@ TEST(SearchNear, MisplacedEntries) {
   auto r = mustOpen(data);
   ASSERT_TRUE(r);
   // 100 bytes off: the near search.
-  xrefEntry four = r->xref.get(4).value();
+  XrefEntry four = r->xref.get(4).value();
   four.offset -= 100;
   r->xref.set(4, four);
   EXPECT_EQ(*r->GetObject(4), Object(String{"four", false}));
   // Pointing at another object, far from its own header: the whole-file search.
-  xrefEntry six = r->xref.get(6).value();
+  XrefEntry six = r->xref.get(6).value();
   six.offset = static_cast<std::int64_t>(b.offsets[1]);
   r->xref.set(6, six);
   EXPECT_EQ(*r->GetObject(6), Object(String{"six", false}));

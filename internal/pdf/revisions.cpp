@@ -49,10 +49,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> findEOFs(std::string_view dat
   return out;
 }
 
-revInfo scanRevisions(std::string_view data, std::int64_t start,
+RevInfo scanRevisions(std::string_view data, std::int64_t start,
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& eofs,
                       const std::vector<SignatureInfo>& sigs) {
-  revInfo info;
+  RevInfo info;
   for (auto [at, end] : eofs) {
     if (at >= start) info.ends.push_back(end);
   }
@@ -119,7 +119,7 @@ void collectRefs(const Object& v, std::vector<std::int64_t>& out, int depth) {
   }
 }
 
-std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num, std::size_t limit) {
+std::optional<ValueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num, std::size_t limit) {
   if (offset < 0 || static_cast<std::uint64_t>(offset) >= data.size()) return std::nullopt;
   std::size_t n = std::min(limit, data.size());
   std::size_t p = static_cast<std::size_t>(offset);
@@ -164,7 +164,7 @@ std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, s
   std::optional<std::int64_t> gen = digits(regular());
   skipWS();
   if (!got || *got != num || !gen || regular() != "obj") return std::nullopt;
-  valueScan v;
+  ValueScan v;
   v.begin = p;
   // An array of numbers and brackets alone (widths, a matrix) names nothing: found with a few byte
   // searches instead of token by token. Its brackets balance before the first "endobj", so the

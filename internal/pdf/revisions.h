@@ -19,7 +19,7 @@
 namespace pdf {
 
 // Where each revision after the signed one ends, and which of them end a signature.
-struct revInfo {
+struct RevInfo {
   std::vector<std::int64_t> ends;
   std::set<std::size_t> signedRevs;
 
@@ -35,7 +35,7 @@ struct revInfo {
 std::vector<std::pair<std::int64_t, std::int64_t>> findEOFs(std::string_view data, std::int64_t start);
 
 // The revisions after start, from the file's "%%EOF"s (those found at or after start).
-revInfo scanRevisions(std::string_view data, std::int64_t start,
+RevInfo scanRevisions(std::string_view data, std::int64_t start,
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& eofs,
                       const std::vector<SignatureInfo>& sigs);
 
@@ -59,12 +59,12 @@ void collectRefs(const Object& v, std::vector<Ref>& out, int depth);
 // Nothing also when no "num G obj" starts there or the value does not end before `limit` (where
 // the object must end: the next object header), so that a value that never ends (a string left
 // open) costs no more than its own bytes.
-struct valueScan {
+struct ValueScan {
   std::size_t begin = 0, end = 0;
   bool stream = false;
   std::vector<std::int64_t> refs;  // the numbers named, in order
   std::vector<std::int64_t> gens;  // and the generation each is named with
 };
-std::optional<valueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num, std::size_t limit);
+std::optional<ValueScan> scanValue(std::string_view data, std::int64_t offset, std::int64_t num, std::size_t limit);
 
 }  // namespace pdf

@@ -28,7 +28,7 @@ std::optional<double> versionOf(const Object& v) {
 // A new /Metadata that is an XMP stream of its own, made by the update (several signers write one
 // with their signature): what an update of the metadata in place is. An object of the signed
 // revision named metadata later stays what it was.
-bool newMetadataStream(changeCtx& ctx, const Dict& oldCat, const Dict& newCat) {
+bool newMetadataStream(ChangeCtx& ctx, const Dict& oldCat, const Dict& newCat) {
   const Ref* nr = newCat.Get("Metadata").GetRef();
   const Ref* orf = oldCat.Get("Metadata").GetRef();
   if (!nr || (orf && orf->Num == nr->Num) || !ctx.isNew(nr->Num)) return false;
@@ -39,14 +39,14 @@ bool newMetadataStream(changeCtx& ctx, const Dict& oldCat, const Dict& newCat) {
 // The fields of the newest form that its default appearance draws: every field under
 // /NeedAppearances, else those without an appearance of their own. formDA: only those that take
 // the form's /DA (no /DA of their own along /Parent).
-bool formDrawsFields(changeCtx& ctx, const Dict& form, bool formDA) {
+bool formDrawsFields(ChangeCtx& ctx, const Dict& form, bool formDA) {
   Reader& r = ctx.newR;
   const Object needs = r.R(form.Get("NeedAppearances"));
   const bool all = needs.GetBool() && *needs.GetBool();
   bool drawn = false;
   forEachField(r, nullptr, r.R(form.Get("Fields")), [&](const Object& entry, const Dict& d) {
     if (drawn || !d.Has("Rect")) return;
-    const std::int64_t num = changeCtx::numOf(entry);
+    const std::int64_t num = ChangeCtx::numOf(entry);
     const std::string ft = ctx.fieldType(r, d, num);
     if (ft != "Tx" && ft != "Ch" && ft != "Btn") return;
     if (!all && ownAppearance(r, d)) return;
@@ -58,8 +58,8 @@ bool formDrawsFields(changeCtx& ctx, const Dict& form, bool formDA) {
 // The form's default appearance and resources: an entry may be added to /DR under a name that no
 // default appearance of the signed revision names (a later signer adds its font); while the form
 // draws a field, /DA and the resources /DR held may not change.
-std::string defaultAppearanceChangeOK(roleCheck& c, const Dict& o, const Dict& n) {
-  changeCtx& ctx = c.ctx;
+std::string defaultAppearanceChangeOK(RoleCheck& c, const Dict& o, const Dict& n) {
+  ChangeCtx& ctx = c.ctx;
   const bool daChanged = !equalObj(ctx.oldValue(o.Get("DA")), ctx.newR.R(n.Get("DA")), ctx.oldR, ctx.newR);
   bool drChanged = false, namedAdded = false;
   Object odr = ctx.oldValue(o.Get("DR")), ndr = ctx.newR.R(n.Get("DR"));
@@ -91,8 +91,8 @@ std::string defaultAppearanceChangeOK(roleCheck& c, const Dict& o, const Dict& n
   return {};
 }
 
-std::string acroChangeOK(roleCheck& c, const Object& oldForm, const Object& newForm) {
-  changeCtx& ctx = c.ctx;
+std::string acroChangeOK(RoleCheck& c, const Object& oldForm, const Object& newForm) {
+  ChangeCtx& ctx = c.ctx;
   if (!oldForm.IsDict() || !newForm.IsDict()) return "biểu mẫu (AcroForm) bị thay đổi";
   Dict o = oldForm.GetDict(), n = newForm.GetDict();
   // Real signers add or update the default appearance and resources; XFA and
@@ -104,12 +104,12 @@ std::string acroChangeOK(roleCheck& c, const Object& oldForm, const Object& newF
   const Ref* of = o.Get("Fields").GetRef();
   // The same field array object on both sides is judged by itself.
   if (nf && of && nf->Num == of->Num) return {};
-  return ctx.arrayExtendOK(changeCtx::fieldList(ctx.oldR, o), changeCtx::fieldList(ctx.newR, n), true, nullptr);
+  return ctx.arrayExtendOK(ChangeCtx::fieldList(ctx.oldR, o), ChangeCtx::fieldList(ctx.newR, n), true, nullptr);
 }
 
 // metadataAdded is set when the catalog's only other change is a new metadata stream.
-std::string catalogChangeOK(roleCheck& c, const Object& oldCat, const Object& newCat, bool& metadataAdded) {
-  changeCtx& ctx = c.ctx;
+std::string catalogChangeOK(RoleCheck& c, const Object& oldCat, const Object& newCat, bool& metadataAdded) {
+  ChangeCtx& ctx = c.ctx;
   if (!oldCat.IsDict() || !newCat.IsDict()) return "mục gốc tài liệu bị thay đổi";
   Dict o = oldCat.GetDict(), n = newCat.GetDict();
   // A raised /Version comes with long-term validation data (a newer extension level).
@@ -138,7 +138,7 @@ std::string catalogChangeOK(roleCheck& c, const Object& oldCat, const Object& ne
   return acroChangeOK(c, oldForm, newForm);
 }
 
-std::string pageChangeOK(changeCtx& ctx, const Object& oldPage, const Object& newPage, const Page* page) {
+std::string pageChangeOK(ChangeCtx& ctx, const Object& oldPage, const Object& newPage, const Page* page) {
   if (!oldPage.IsDict() || !newPage.IsDict()) return "trang bị thay đổi";
   Dict o = oldPage.GetDict(), n = newPage.GetDict();
   std::string d = diffDictExcept(o, n, {"Annots"}, "trang", &ctx.oldR, &ctx.newR);
@@ -167,7 +167,7 @@ std::string pageChangeOK(changeCtx& ctx, const Object& oldPage, const Object& ne
 // A signature field empty when signed and signed since: its value may be set, and with it its
 // appearance, flags, lock and modification date, but only to a signature that the listing lists.
 // A field signed already may not change at all.
-bool sigFieldSigned(changeCtx& ctx, const Object& oldObj, const Object& newObj, std::int64_t num) {
+bool sigFieldSigned(ChangeCtx& ctx, const Object& oldObj, const Object& newObj, std::int64_t num) {
   if (!oldObj.IsDict() || !newObj.IsDict()) return false;
   Dict o = oldObj.GetDict(), n = newObj.GetDict();
   // A signature field (or its widget) already in the signed revision, not one made so later.
@@ -185,7 +185,7 @@ bool sigFieldSigned(changeCtx& ctx, const Object& oldObj, const Object& newObj, 
 
 // A form field other than a signature filled in (its value, with its appearance): what every
 // signature but a certification of level 1 allows. Its appearance changes only with its value.
-bool fieldFilled(changeCtx& ctx, const Object& oldObj, const Object& newObj, std::int64_t num) {
+bool fieldFilled(ChangeCtx& ctx, const Object& oldObj, const Object& newObj, std::int64_t num) {
   if (ctx.level == 1 || !oldObj.IsDict() || !newObj.IsDict()) return false;
   Dict o = oldObj.GetDict(), n = newObj.GetDict();
   std::string ft = ctx.fieldType(ctx.oldR, o, num);
@@ -201,24 +201,24 @@ bool fieldFilled(changeCtx& ctx, const Object& oldObj, const Object& newObj, std
 // locks or that the signed revision made read-only gives the problem; empty when none does. The
 // kids are walked in the signed revision, their names both built along the walk and read up their
 // /Parent chains.
-std::string refusedValueChange(changeCtx& ctx, const fieldLocks& locks, std::int64_t num, const Dict& od,
+std::string refusedValueChange(ChangeCtx& ctx, const FieldLocks& locks, std::int64_t num, const Dict& od,
                                const Dict& nd) {
   auto lockedText = [](const std::string& name) {
     return base::Sprintf("trường \"%s\" bị khóa khi ký nhưng bị đổi giá trị", name);
   };
   const std::string newName = ctx.fullName(ctx.newR, nd);
   if (locks.locked(newName)) return lockedText(newName);
-  struct field {
+  struct Field {
     Dict d;
     std::int64_t num;
     std::string name;  // built along the walk
     bool readOnly;     // by the flags met along the walk
     int depth;
   };
-  std::vector<field> todo{{od, num, ctx.fullName(ctx.oldR, od), false, 0}};
+  std::vector<Field> todo{{od, num, ctx.fullName(ctx.oldR, od), false, 0}};
   std::set<std::int64_t> seen{num};
   while (!todo.empty()) {
-    field f = std::move(todo.back());
+    Field f = std::move(todo.back());
     todo.pop_back();
     const std::string up = ctx.fullName(ctx.oldR, f.d);
     if (locks.locked(f.name)) return lockedText(f.name);
@@ -249,14 +249,14 @@ std::string refusedValueChange(changeCtx& ctx, const fieldLocks& locks, std::int
   return {};
 }
 
-roleVerdict problemOf(std::int64_t num, const Object& newObj) {
-  return {base::Sprintf("đối tượng %d bị sửa (%s)", num, describe(newObj)), {}, acceptedAs::change};
+RoleVerdict problemOf(std::int64_t num, const Object& newObj) {
+  return {base::Sprintf("đối tượng %d bị sửa (%s)", num, describe(newObj)), {}, AcceptedAs::change};
 }
 
 // The rules, each in the words of what it lets change.
 
-roleVerdict catalogRule(roleCheck& c, std::int64_t, const Object& oldObj, const Object& newObj, const signedUses&) {
-  roleVerdict v;
+RoleVerdict catalogRule(RoleCheck& c, std::int64_t, const Object& oldObj, const Object& newObj, const SignedUses&) {
+  RoleVerdict v;
   bool metadataAdded = false;
   v.problem = catalogChangeOK(c, oldObj, newObj, metadataAdded);
   if (metadataAdded) v.note = "metadata XMP được cập nhật";
@@ -264,124 +264,124 @@ roleVerdict catalogRule(roleCheck& c, std::int64_t, const Object& oldObj, const 
   v.information = metadataAdded;
   v.validationData = !equalObj(o.Get("DSS"), n.Get("DSS"), c.ctx.oldR, c.ctx.newR);
   if (diffDictExcept(o, n, {"DSS", "Extensions", "Version"}, "", &c.ctx.oldR, &c.ctx.newR).empty()) {
-    v.as = acceptedAs::validationData;
+    v.as = AcceptedAs::validationData;
   } else if (!metadataAdded &&
              diffDictExcept(o, n, {"AcroForm", "DSS", "Extensions", "Version"}, "", &c.ctx.oldR, &c.ctx.newR).empty()) {
-    v.as = acceptedAs::timestampOrNothing;
+    v.as = AcceptedAs::timestampOrNothing;
   }
   return v;
 }
 
-roleVerdict formRule(roleCheck& c, std::int64_t, const Object& oldObj, const Object& newObj, const signedUses&) {
-  roleVerdict v;
+RoleVerdict formRule(RoleCheck& c, std::int64_t, const Object& oldObj, const Object& newObj, const SignedUses&) {
+  RoleVerdict v;
   v.problem = acroChangeOK(c, oldObj, newObj);
   if (v.problem.empty() &&
       diffDictExcept(oldObj.GetDict(), newObj.GetDict(), {"SigFlags", "Fields"}, "", &c.ctx.oldR, &c.ctx.newR)
           .empty()) {
-    v.as = acceptedAs::timestampOrNothing;
+    v.as = AcceptedAs::timestampOrNothing;
   }
   return v;
 }
 
-roleVerdict fieldArrayRule(roleCheck& c, std::int64_t, const Object& oldObj, const Object& newObj, const signedUses&) {
+RoleVerdict fieldArrayRule(RoleCheck& c, std::int64_t, const Object& oldObj, const Object& newObj, const SignedUses&) {
   const Array* na = newObj.GetArray();
   return {na ? c.ctx.arrayExtendOK(*oldObj.GetArray(), *na, true, nullptr) : "danh sách trường biểu mẫu bị xóa bớt",
           {},
-          acceptedAs::timestampOrNothing};
+          AcceptedAs::timestampOrNothing};
 }
 
-roleVerdict fieldRule(roleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj, const signedUses&) {
-  changeCtx& ctx = c.ctx;
+RoleVerdict fieldRule(RoleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj, const SignedUses&) {
+  ChangeCtx& ctx = c.ctx;
   Dict od = oldObj.GetDict(), nd = newObj.GetDict();
   if (nd && (!equalObj(od.Get("V"), nd.Get("V"), ctx.oldR, ctx.newR) || ctx.valueChanged(od, nd, num))) {
     if (std::string refused = refusedValueChange(ctx, c.locks(), num, od, nd); !refused.empty()) {
-      return {refused, {}, acceptedAs::change};
+      return {refused, {}, AcceptedAs::change};
     }
   }
   if (sigFieldSigned(ctx, oldObj, newObj, num) || fieldFilled(ctx, oldObj, newObj, num)) return {};
   return problemOf(num, newObj);
 }
 
-roleVerdict pageRule(roleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj, const signedUses&) {
+RoleVerdict pageRule(RoleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj, const SignedUses&) {
   const auto p = c.ctx.pageOf.find(num);
   return {pageChangeOK(c.ctx, oldObj, newObj, p == c.ctx.pageOf.end() ? nullptr : &p->second),
           {},
-          acceptedAs::timestampOrNothing};
+          AcceptedAs::timestampOrNothing};
 }
 
-roleVerdict pageTreeRule(roleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj,
-                         const signedUses&) {
-  return {c.treeNodeChangeOK(num, oldObj, newObj), {}, acceptedAs::timestampOrNothing};
+RoleVerdict pageTreeRule(RoleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj,
+                         const SignedUses&) {
+  return {c.treeNodeChangeOK(num, oldObj, newObj), {}, AcceptedAs::timestampOrNothing};
 }
 
-roleVerdict annotsRule(roleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj, const signedUses&) {
+RoleVerdict annotsRule(RoleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj, const SignedUses&) {
   const Array* na = newObj.GetArray();
   return {na ? c.ctx.arrayExtendOK(*oldObj.GetArray(), *na, false, &c.roles.annots.at(num))
              : "danh sách chú thích của trang bị thay đổi",
           {},
-          acceptedAs::timestampOrNothing};
+          AcceptedAs::timestampOrNothing};
 }
 
-roleVerdict appearanceRule(roleCheck& c, std::int64_t num, const Object&, const Object& newObj,
-                           const signedUses& uses) {
+RoleVerdict appearanceRule(RoleCheck& c, std::int64_t num, const Object&, const Object& newObj,
+                           const SignedUses& uses) {
   if (c.ownFilledAppearance(num, uses)) return {};
   return problemOf(num, newObj);
 }
 
-roleVerdict infoRule(roleCheck&, std::int64_t, const Object&, const Object&, const signedUses&) {
-  return {{}, "thông tin tệp (Info) được cập nhật", acceptedAs::change, false, true};
+RoleVerdict infoRule(RoleCheck&, std::int64_t, const Object&, const Object&, const SignedUses&) {
+  return {{}, "thông tin tệp (Info) được cập nhật", AcceptedAs::change, false, true};
 }
 
-roleVerdict metadataRule(roleCheck&, std::int64_t, const Object&, const Object&, const signedUses&) {
-  return {{}, "metadata XMP được cập nhật", acceptedAs::change, false, true};
+RoleVerdict metadataRule(RoleCheck&, std::int64_t, const Object&, const Object&, const SignedUses&) {
+  return {{}, "metadata XMP được cập nhật", AcceptedAs::change, false, true};
 }
 
-roleVerdict validationDataRule(roleCheck&, std::int64_t, const Object&, const Object&, const signedUses&) {
-  return {{}, {}, acceptedAs::validationData, true, false};
+RoleVerdict validationDataRule(RoleCheck&, std::int64_t, const Object&, const Object&, const SignedUses&) {
+  return {{}, {}, AcceptedAs::validationData, true, false};
 }
 
-roleVerdict nothingMayChange(roleCheck&, std::int64_t num, const Object&, const Object& newObj, const signedUses&) {
+RoleVerdict nothingMayChange(RoleCheck&, std::int64_t num, const Object&, const Object& newObj, const SignedUses&) {
   return problemOf(num, newObj);
 }
 
 }  // namespace
 
-const std::vector<roleRule>& RoleRules() {
-  static const std::vector<roleRule> rules{
-      {role::catalog, "catalog",
+const std::vector<RoleRule>& RoleRules() {
+  static const std::vector<RoleRule> rules{
+      {Role::catalog, "catalog",
        "/AcroForm (judged as the form where it moved), /DSS and /Extensions (validation data), /Version raised, "
        "/Metadata pointed at a new XMP stream; nothing else",
        false, catalogRule},
-      {role::form, "form",
+      {Role::form, "form",
        "/SigFlags; /Fields extended by signature fields; /DR extended under names no default appearance names; "
        "/DA and /DR's entries only while no field is drawn from them; nothing else",
        true, formRule},
-      {role::fieldArray, "field array", "signature fields appended; nothing removed or changed", true, fieldArrayRule},
-      {role::field, "field or widget",
+      {Role::fieldArray, "field array", "signature fields appended; nothing removed or changed", true, fieldArrayRule},
+      {Role::field, "field or widget",
        "an empty signature field: /V set to a listed signature, with /AP, /F, /Lock, /M; any other field (not "
        "after a certification of level 1, nor locked, nor read-only): /V with /AP and /AS",
        false, fieldRule},
-      {role::page, "page", "/Annots extended by signatures and markup annotations; nothing else", false, pageRule},
-      {role::pageTree, "page tree node holding pages in place",
+      {Role::page, "page", "/Annots extended by signatures and markup annotations; nothing else", false, pageRule},
+      {Role::pageTree, "page tree node holding pages in place",
        "a page written in place replaced by a reference to a new object equal to it, or the page itself, "
        "with /Annots extended; nothing else",
        false, pageTreeRule},
-      {role::annots, "page's annotation list", "signatures and markup annotations appended; nothing removed or changed",
+      {Role::annots, "page's annotation list", "signatures and markup annotations appended; nothing removed or changed",
        true, annotsRule},
-      {role::appearance, "appearance of a field filled since",
+      {Role::appearance, "appearance of a field filled since",
        "rewritten whole with the field's value, while nothing else uses it", false, appearanceRule},
-      {role::info, "document information", "anything (a note)", true, infoRule},
-      {role::metadata, "XMP metadata", "rewritten whole (a note)", true, metadataRule},
-      {role::validationData, "validation data", "anything (certificates, revocation data, VRI entries)", true,
+      {Role::info, "document information", "anything (a note)", true, infoRule},
+      {Role::metadata, "XMP metadata", "rewritten whole (a note)", true, metadataRule},
+      {Role::validationData, "validation data", "anything (certificates, revocation data, VRI entries)", true,
        validationDataRule},
-      {role::extensions, "extensions", "anything (names and levels of extensions)", true, validationDataRule},
-      {role::signature, "signature dictionary", "nothing", false, nothingMayChange},
-      {role::other, "any other object", "nothing", false, nothingMayChange},
+      {Role::extensions, "extensions", "anything (names and levels of extensions)", true, validationDataRule},
+      {Role::signature, "signature dictionary", "nothing", false, nothingMayChange},
+      {Role::other, "any other object", "nothing", false, nothingMayChange},
   };
   return rules;
 }
 
-const roleRule& RuleOf(role r) { return RoleRules()[static_cast<std::size_t>(r)]; }
+const RoleRule& RuleOf(Role r) { return RoleRules()[static_cast<std::size_t>(r)]; }
 
 // How viewers draw a field, which this follows: poppler draws the widget's normal appearance and
 // builds one from /DA and the form's /DR when there is none (no /AP, an /N that is neither a stream
@@ -403,7 +403,7 @@ bool ownAppearance(Reader& r, const Dict& widget) {
 
 std::vector<std::string> namesInDA(std::string_view da) {
   std::vector<std::string> out;
-  lexer lx(da);
+  Lexer lx(da);
   for (int guard = 0; guard < 4096; ++guard) {
     lx.skipWS();
     if (lx.atEnd()) break;
@@ -417,7 +417,7 @@ std::vector<std::string> namesInDA(std::string_view da) {
   return out;
 }
 
-roleCheck::roleCheck(changeCtx& ctx, const Object& oldCat, std::int64_t root,
+RoleCheck::RoleCheck(ChangeCtx& ctx, const Object& oldCat, std::int64_t root,
                      std::function<std::vector<std::int64_t>(std::int64_t)> refsOf,
                      const std::map<std::int64_t, std::vector<Page>>& directPages)
     : ctx(ctx), oldCat_(oldCat), refsOf_(std::move(refsOf)), directPages_(directPages) {
@@ -469,7 +469,7 @@ roleCheck::roleCheck(changeCtx& ctx, const Object& oldCat, std::int64_t root,
   // The pages' annotation lists as the signed revision had them (a page's copy there, read only
   // where it differs from the newest).
   for (const auto& [num, page] : ctx.pageOf) {
-    std::optional<xrefEntry> oe = oldR.Entry(num);
+    std::optional<XrefEntry> oe = oldR.Entry(num);
     if (!oe || oe->typ == 0) continue;
     Dict od;
     if (*oe == ctx.newR.Entry(num)) {
@@ -495,7 +495,7 @@ roleCheck::roleCheck(changeCtx& ctx, const Object& oldCat, std::int64_t root,
   }
 }
 
-std::set<std::int64_t> roleCheck::roleObjects(const std::vector<std::int64_t>& changed) {
+std::set<std::int64_t> RoleCheck::roleObjects(const std::vector<std::int64_t>& changed) {
   std::set<std::int64_t> out(roles.dss.begin(), roles.dss.end());
   out.insert(roles.dssStreams.begin(), roles.dssStreams.end());
   for (std::int64_t n : {roles.info, roles.metadata, roles.extensions, roles.form, roles.fields}) {
@@ -513,7 +513,7 @@ std::set<std::int64_t> roleCheck::roleObjects(const std::vector<std::int64_t>& c
   return out;
 }
 
-void roleCheck::closeValidationData(const signedUses& uses) {
+void RoleCheck::closeValidationData(const SignedUses& uses) {
   // Each container dropped may leave others used from outside.
   for (bool dropped = true; dropped;) {
     dropped = false;
@@ -528,38 +528,38 @@ void roleCheck::closeValidationData(const signedUses& uses) {
   }
 }
 
-role roleCheck::roleOf(std::int64_t m, const Object& oldObj, const signedUses& uses) {
-  auto kept = [&](role r, const std::set<std::int64_t>& allowed, std::string_view key) {
-    return usedOnlyBy(m, allowed, key, uses) ? r : role::other;
+Role RoleCheck::roleOf(std::int64_t m, const Object& oldObj, const SignedUses& uses) {
+  auto kept = [&](Role r, const std::set<std::int64_t>& allowed, std::string_view key) {
+    return usedOnlyBy(m, allowed, key, uses) ? r : Role::other;
   };
-  if (m == roles.root) return role::catalog;
-  if (ctx.pageOf.count(m)) return role::page;
-  if (holdsDirectPages(m, oldObj)) return role::pageTree;
-  if (roles.annots.count(m) && oldObj.IsArray()) return kept(role::annots, roles.annotsPages.at(m), "");
-  if (m == roles.fields && oldObj.IsArray()) return kept(role::fieldArray, {roles.form}, "AcroForm");
-  if (m == roles.form) return kept(role::form, {}, "AcroForm");
-  if (m == roles.info) return kept(role::info, {}, "");
-  if (m == roles.metadata) return kept(role::metadata, {}, "Metadata");
+  if (m == roles.root) return Role::catalog;
+  if (ctx.pageOf.count(m)) return Role::page;
+  if (holdsDirectPages(m, oldObj)) return Role::pageTree;
+  if (roles.annots.count(m) && oldObj.IsArray()) return kept(Role::annots, roles.annotsPages.at(m), "");
+  if (m == roles.fields && oldObj.IsArray()) return kept(Role::fieldArray, {roles.form}, "AcroForm");
+  if (m == roles.form) return kept(Role::form, {}, "AcroForm");
+  if (m == roles.info) return kept(Role::info, {}, "");
+  if (m == roles.metadata) return kept(Role::metadata, {}, "Metadata");
   if (roles.dss.count(m) || (roles.dssStreams.count(m) && oldObj.IsStream())) {
-    return kept(role::validationData, roles.dss, "DSS");
+    return kept(Role::validationData, roles.dss, "DSS");
   }
-  if (m == roles.extensions) return kept(role::extensions, {}, "Extensions");
+  if (m == roles.extensions) return kept(Role::extensions, {}, "Extensions");
   const Dict d = oldObj.GetDict();
-  if (d && !ctx.fieldType(ctx.oldR, d, m).empty()) return role::field;
+  if (d && !ctx.fieldType(ctx.oldR, d, m).empty()) return Role::field;
   appearances();
-  if (appearanceIndex_.count(m)) return role::appearance;
+  if (appearanceIndex_.count(m)) return Role::appearance;
   if (d && (ctx.oldValue(d.Get("Type")).IsName("Sig") || ctx.oldValue(d.Get("Type")).IsName("DocTimeStamp"))) {
-    return role::signature;
+    return Role::signature;
   }
-  return role::other;
+  return Role::other;
 }
 
-roleVerdict roleCheck::judge(std::int64_t num, const Object& oldObj, const Object& newObj, const signedUses& uses) {
+RoleVerdict RoleCheck::judge(std::int64_t num, const Object& oldObj, const Object& newObj, const SignedUses& uses) {
   return RuleOf(roleOf(num, oldObj, uses)).judge(*this, num, oldObj, newObj, uses);
 }
 
-bool roleCheck::usedOnlyBy(std::int64_t x, const std::set<std::int64_t>& allowed, std::string_view catalogKey,
-                           const signedUses& uses) {
+bool RoleCheck::usedOnlyBy(std::int64_t x, const std::set<std::int64_t>& allowed, std::string_view catalogKey,
+                           const SignedUses& uses) {
   if (x == roles.root) return false;
   auto names = [&](const std::vector<std::int64_t>& refs) {
     return std::find(refs.begin(), refs.end(), x) != refs.end();
@@ -582,7 +582,7 @@ bool roleCheck::usedOnlyBy(std::int64_t x, const std::set<std::int64_t>& allowed
   return true;
 }
 
-bool roleCheck::reachable(std::int64_t num) {
+bool RoleCheck::reachable(std::int64_t num) {
   if (!reachable_) {
     std::set<std::int64_t> seen;
     std::vector<std::int64_t> todo;
@@ -600,7 +600,7 @@ bool roleCheck::reachable(std::int64_t num) {
   return reachable_->count(num) > 0;
 }
 
-bool roleCheck::namesOnlyBackwards(std::int64_t user, std::int64_t x) {
+bool RoleCheck::namesOnlyBackwards(std::int64_t user, std::int64_t x) {
   const Object u = ctx.oldValue(Object(Ref{user, ctx.oldR.Gen(user)}));
   bool other = false;
   std::function<void(const Object&, int)> walk = [&](const Object& v, int depth) {
@@ -631,7 +631,7 @@ bool roleCheck::namesOnlyBackwards(std::int64_t user, std::int64_t x) {
   return !other;
 }
 
-bool roleCheck::holdsDirectPages(std::int64_t num, const Object& oldObj) {
+bool RoleCheck::holdsDirectPages(std::int64_t num, const Object& oldObj) {
   if (directPages_.count(num)) return true;
   if (!oldObj.IsArray() && !(oldObj.IsDict() && oldObj.GetDict().Has("Kids"))) return false;
   if (!signedHolders_) {
@@ -645,7 +645,7 @@ bool roleCheck::holdsDirectPages(std::int64_t num, const Object& oldObj) {
   return signedHolders_->count(num) > 0;
 }
 
-const Page* roleCheck::directPage(std::int64_t holder, const std::vector<int>& path) const {
+const Page* RoleCheck::directPage(std::int64_t holder, const std::vector<int>& path) const {
   auto it = directPages_.find(holder);
   if (it == directPages_.end()) return nullptr;
   for (const Page& p : it->second) {
@@ -654,7 +654,7 @@ const Page* roleCheck::directPage(std::int64_t holder, const std::vector<int>& p
   return nullptr;
 }
 
-std::optional<std::string> roleCheck::sameTree(std::int64_t holder, const Object& o, const Object& n,
+std::optional<std::string> RoleCheck::sameTree(std::int64_t holder, const Object& o, const Object& n,
                                                std::vector<int>& path, int depth) {
   if (depth > 64) return std::nullopt;
   if (const Array* oa = o.GetArray()) {
@@ -691,18 +691,18 @@ std::optional<std::string> roleCheck::sameTree(std::int64_t holder, const Object
   return pageChangeOK(ctx, o, ctx.newR.R(n), &p->second);
 }
 
-std::string roleCheck::treeNodeChangeOK(std::int64_t num, const Object& oldObj, const Object& newObj) {
+std::string RoleCheck::treeNodeChangeOK(std::int64_t num, const Object& oldObj, const Object& newObj) {
   std::vector<int> path;
   std::optional<std::string> p = sameTree(num, oldObj, newObj, path, 0);
   return p ? *p : base::Sprintf("đối tượng %d bị sửa (%s)", num, describe(newObj));
 }
 
-bool roleCheck::ownFilledAppearance(std::int64_t num, const signedUses& uses) {
+bool RoleCheck::ownFilledAppearance(std::int64_t num, const SignedUses& uses) {
   appearances();
   auto it = appearanceIndex_.find(num);
   if (it == appearanceIndex_.end()) return false;
   for (std::size_t i : it->second) {
-    const changeCtx::appearanceOf& a = (*appearances_)[i];
+    const ChangeCtx::AppearanceOf& a = (*appearances_)[i];
     std::set<std::int64_t> chain = a.objects;
     chain.insert(a.widget);
     if (std::all_of(a.objects.begin(), a.objects.end(),
@@ -714,12 +714,12 @@ bool roleCheck::ownFilledAppearance(std::int64_t num, const signedUses& uses) {
   return false;
 }
 
-const fieldLocks& roleCheck::locks() {
+const FieldLocks& RoleCheck::locks() {
   if (!locks_) locks_ = ctx.locksOf(fieldsOf(ctx.oldR, oldCat_));
   return *locks_;
 }
 
-const std::vector<changeCtx::appearanceOf>& roleCheck::appearances() {
+const std::vector<ChangeCtx::AppearanceOf>& RoleCheck::appearances() {
   if (!appearances_) {
     appearances_ = ctx.filledAppearances(fieldsOf(ctx.oldR, oldCat_), locks());
     for (std::size_t i = 0; i < appearances_->size(); ++i) {
@@ -729,7 +729,7 @@ const std::vector<changeCtx::appearanceOf>& roleCheck::appearances() {
   return *appearances_;
 }
 
-const std::set<std::string>& roleCheck::namesInDefaultAppearances() {
+const std::set<std::string>& RoleCheck::namesInDefaultAppearances() {
   if (!daNames_) {
     std::set<std::string> names;
     auto take = [&](const Object& v) {

@@ -27,7 +27,7 @@
 namespace pdf {
 
 // The roles the signed revision gives its objects, by where it names them.
-enum class role {
+enum class Role {
   catalog,         // the trailer's /Root
   form,            // the catalog's /AcroForm
   fieldArray,      // the form's /Fields, an array object
@@ -45,24 +45,24 @@ enum class role {
 };
 
 // How an accepted change counts where the certification or a later timestamp matters.
-enum class acceptedAs {
+enum class AcceptedAs {
   change,              // a change a certification of level 1 forbids
   validationData,      // validation data, allowed at every level
   timestampOrNothing,  // nothing but a document timestamp added (or no visible change at all)
 };
 
 // What the rule of a role says about one change.
-struct roleVerdict {
+struct RoleVerdict {
   std::string problem;  // empty: allowed
   std::string note;     // a note of the report's own (the document information, the XMP stream)
-  acceptedAs as = acceptedAs::change;
+  AcceptedAs as = AcceptedAs::change;
   // What the allowed change was, for the report's account of the update.
   bool validationData = false;  // validation data added or extended
   bool information = false;     // the document information or the XMP metadata updated
 };
 
 // The objects to which the signed revision gave a role, and what the roles need to judge a change.
-struct signedRoles {
+struct SignedRoles {
   std::int64_t root = -1;
   std::int64_t info = -1;        // the trailer's /Info
   std::int64_t metadata = -1;    // the catalog's /Metadata
@@ -82,38 +82,38 @@ struct signedRoles {
 
 // Who uses what in the signed revision: for the objects asked about, the objects whose values name
 // them (the catalog apart, by key), and the numbers it names that only the update filled in.
-struct signedUses {
+struct SignedUses {
   std::map<std::int64_t, std::set<std::int64_t>> users;
   std::vector<std::int64_t> freshNamed;  // in the order first named
 };
 
 // One check's judging of changed objects by their roles.
-class roleCheck {
+class RoleCheck {
  public:
   // refsOf gives the numbers the signed revision's copy of an object names; directPages the
   // newest revision's pages written inside other objects, by the number of the object holding them.
-  roleCheck(changeCtx& ctx, const Object& oldCat, std::int64_t root,
+  RoleCheck(ChangeCtx& ctx, const Object& oldCat, std::int64_t root,
             std::function<std::vector<std::int64_t>(std::int64_t)> refsOf,
             const std::map<std::int64_t, std::vector<Page>>& directPages);
 
-  changeCtx& ctx;
-  signedRoles roles;
+  ChangeCtx& ctx;
+  SignedRoles roles;
 
   // The objects whose roles may be taken away, among them those of the changed ones: their users
   // are looked up before judging.
   std::set<std::int64_t> roleObjects(const std::vector<std::int64_t>& changed);
   // Drops the validation data's containers that something outside it uses.
-  void closeValidationData(const signedUses& uses);
+  void closeValidationData(const SignedUses& uses);
 
   // The role object num had in the signed revision (oldObj its copy there).
-  role roleOf(std::int64_t num, const Object& oldObj, const signedUses& uses);
+  Role roleOf(std::int64_t num, const Object& oldObj, const SignedUses& uses);
   // The rule of that role on one change.
-  roleVerdict judge(std::int64_t num, const Object& oldObj, const Object& newObj, const signedUses& uses);
+  RoleVerdict judge(std::int64_t num, const Object& oldObj, const Object& newObj, const SignedUses& uses);
 
   // Nothing that the signed revision's trailer reaches uses x but the objects `allowed` and the
   // catalog's key `catalogKey` (and, for the document information, the trailer's /Info).
   bool usedOnlyBy(std::int64_t x, const std::set<std::int64_t>& allowed, std::string_view catalogKey,
-                  const signedUses& uses);
+                  const SignedUses& uses);
 
   // A page tree node holding pages written inside it (num, its copies in the two revisions):
   // nothing may change but a page's /Annots, the page kept in place or moved into a new object of
@@ -121,12 +121,12 @@ class roleCheck {
   std::string treeNodeChangeOK(std::int64_t num, const Object& oldObj, const Object& newObj);
   // Object num belongs to the appearance of a field filled since, and nothing else uses any
   // object of that appearance.
-  bool ownFilledAppearance(std::int64_t num, const signedUses& uses);
+  bool ownFilledAppearance(std::int64_t num, const SignedUses& uses);
 
   // The locks of the signatures in the signed revision's field tree, found on first need.
-  const fieldLocks& locks();
+  const FieldLocks& locks();
   // The appearances that filling their fields may rewrite in place, found on first need.
-  const std::vector<changeCtx::appearanceOf>& appearances();
+  const std::vector<ChangeCtx::AppearanceOf>& appearances();
   // Every name that a default appearance (/DA) of the signed revision names: the form's, and
   // those of its fields and widgets.
   const std::set<std::string>& namesInDefaultAppearances();
@@ -148,27 +148,27 @@ class roleCheck {
   std::function<std::vector<std::int64_t>(std::int64_t)> refsOf_;
   const std::map<std::int64_t, std::vector<Page>>& directPages_;
   std::optional<std::set<std::int64_t>> reachable_;
-  std::optional<fieldLocks> locks_;
-  std::optional<std::vector<changeCtx::appearanceOf>> appearances_;
+  std::optional<FieldLocks> locks_;
+  std::optional<std::vector<ChangeCtx::AppearanceOf>> appearances_;
   std::map<std::int64_t, std::vector<std::size_t>> appearanceIndex_;
   std::optional<std::set<std::string>> daNames_;
   std::optional<std::set<std::int64_t>> signedHolders_;
 };
 
 // One role's rule: what may change, and the judge of a change.
-struct roleRule {
-  role r;
+struct RoleRule {
+  Role r;
   const char* name;
   const char* mayChange;
   // It lets whole values in: another use reached from the signed trailer takes the role away.
   bool takenByOtherUses;
-  roleVerdict (*judge)(roleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj,
-                       const signedUses& uses);
+  RoleVerdict (*judge)(RoleCheck& c, std::int64_t num, const Object& oldObj, const Object& newObj,
+                       const SignedUses& uses);
 };
 
 // The rules, one for each role, in the order of the role enumeration.
-const std::vector<roleRule>& RoleRules();
-const roleRule& RuleOf(role r);
+const std::vector<RoleRule>& RoleRules();
+const RoleRule& RuleOf(Role r);
 
 // The form's default appearance and resources draw a field that has no appearance of its own
 // (no /AP /N stream, nor a dictionary of them with an /AS naming one), and every field under

@@ -242,14 +242,14 @@ Dict withInk(Update& u, const Dict& page) {
 }
 
 TEST(RoleRules, BenignBesideAbuse) {
-  struct row {
+  struct Row {
     std::string name;
     std::string file;
     std::int64_t end;
     Verdict want;
     std::optional<bool> filled;  // the report's FormFilled, where it matters
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   auto add = [&](const std::string& name, const std::string& signedFile,
                  const std::function<std::string(const std::string&)>& later, const Verdict& want,
                  std::optional<bool> formFilled = std::nullopt) {
@@ -380,7 +380,7 @@ TEST(RoleRules, BenignBesideAbuse) {
       })),
       {{"đối tượng 2 bị sửa (Pages)"}, {}, {}});
 
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     pdftest::ExpectVerdict(r.name, r.file, r.end, r.want);
     if (r.filled) {
       auto rep = CheckChangesAfter(r.file, r.end);
@@ -422,12 +422,12 @@ TEST(RoleRules, DirectValueMadeIndirect) {
   };
   auto whole = [](Update& u, const Object& d) { return Object(u.Add(d.GetDict())); };
 
-  struct tc {
+  struct Case {
     std::string name, catalogExtra;
     int certify;  // 0: an approval
     std::function<std::string(const std::string&)> later;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"output intents", " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB) >>]",
        0, rewritten("OutputIntents", element(0))},
       {"page labels", " /PageLabels << /Nums [0 << /S /D /St 1 >>] >>", 0,
@@ -438,7 +438,7 @@ TEST(RoleRules, DirectValueMadeIndirect) {
        0, rewritten("OCProperties", entry("D", entry("AS", element(0))))},
       {"the certification's permissions", "", 2, rewritten("Perms", whole)},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> objs = pdftest::OnePageObjects("", c.catalogExtra);
     objs.push_back("<< /Type /OCG /Name (Layer) >>");
     const std::string doc = signAs(ClassicPDF(objs), c.certify);

@@ -119,7 +119,7 @@ void writeLiteralString(std::string& out, std::string_view bytes) {
   out.push_back(')');
 }
 
-base::Error serializer::write(const Object& o) {
+base::Error Serializer::write(const Object& o) {
   const auto& v = o.value();
   switch (v.index()) {
     case 0: buf += "null"; break;

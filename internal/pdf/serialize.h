@@ -10,10 +10,10 @@
 
 namespace pdf {
 
-class serializer {
+class Serializer {
  public:
-  serializer() = default;
-  explicit serializer(std::int64_t base) : base(base) {}
+  Serializer() = default;
+  explicit Serializer(std::int64_t base) : base(base) {}
 
   std::string buf;        // the output
   std::int64_t base = 0;  // file offset of buf[0] in the finished file

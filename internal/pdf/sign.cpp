@@ -178,7 +178,7 @@ base::Error checkPlacements(const std::vector<Placement>& placements, const std:
 
 // The interactive form and its field list as the update starts them, with the numbers of the
 // objects they live in when they are indirect.
-struct formParts {
+struct FormParts {
   Dict form;
   bool formIndirect = false;
   std::int64_t formNum = 0;
@@ -189,8 +189,8 @@ struct formParts {
 
 // An indirect form that does not resolve is taken as absent, so its old number is never replaced
 // by a dictionary that a new object may also claim.
-formParts readForm(Reader& r, const Dict& catalog) {
-  formParts f;
+FormParts readForm(Reader& r, const Dict& catalog) {
+  FormParts f;
   const Object& af = catalog.Get("AcroForm");
   if (const Ref* fr = af.GetRef()) {
     Object o = r.R(af);
@@ -288,7 +288,7 @@ Dict stampAnnotation(const Placement& p, std::size_t i, const std::vector<Page>&
 
 // A page written directly inside the page tree whose annotation list the signature must write:
 // where it was read, and the object of its own it is given.
-struct movedPage {
+struct MovedPage {
   Ref holder;
   std::vector<int> path;
   Ref to;
@@ -298,7 +298,7 @@ struct movedPage {
 // annotation list object of its own) given a number of its own, so that the widget can name it
 // and the analysis of later changes sees a page equal to the one signed but for /Annots.
 std::vector<Page> placedPages(Reader& r, Update& u, const std::vector<Page>& pages, const SignOptions& opts,
-                              std::vector<movedPage>& moved) {
+                              std::vector<MovedPage>& moved) {
   std::vector<Page> out = pages;
   std::vector<int> used{opts.Placements.empty() ? 0 : opts.Placements.front().Page};
   for (const Placement& p : opts.Placements) used.push_back(p.Page);
@@ -316,8 +316,8 @@ std::vector<Page> placedPages(Reader& r, Update& u, const std::vector<Page>& pag
 }
 
 // The page tree nodes that held the moved pages name their new objects instead.
-base::Error movePages(Reader& r, Update& u, const std::vector<movedPage>& moved) {
-  for (const movedPage& m : moved) {
+base::Error movePages(Reader& r, Update& u, const std::vector<MovedPage>& moved) {
+  for (const MovedPage& m : moved) {
     Object held;
     if (const Object* h = u.Get(m.holder.Num)) {
       held = *h;
@@ -386,7 +386,7 @@ base::Error addToPages(Reader& r, Update& u, const std::vector<Page>& pages,
 
 // Adds the widget to the form's fields and writes the form, and the catalog where it changes: a
 // direct form becomes an object of its own, a certification names the signature in /Perms.
-void linkForm(Reader& r, Update& u, const Dict& catalog, std::int64_t rootNum, formParts& f, Ref widgetRef, Ref sigRef,
+void linkForm(Reader& r, Update& u, const Dict& catalog, std::int64_t rootNum, FormParts& f, Ref widgetRef, Ref sigRef,
               int certify) {
   f.fields.push_back(widgetRef);
   f.form.Set("SigFlags", Object(3));
@@ -458,7 +458,7 @@ Dict signatureDict(const SignOptions& opts, const std::string& date) {
 }
 
 // Writes the real /ByteRange into its placeholder, padded with blanks before the bracket.
-base::Error fillByteRange(writeResult& res) {
+base::Error fillByteRange(WriteResult& res) {
   std::string br = "[0 ";
   writeInt(br, res.contentsStart);
   br.push_back(' ');
@@ -474,7 +474,7 @@ base::Error fillByteRange(writeResult& res) {
 }
 
 // The update of one signature over an opened file whose catalog and pages are read.
-base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::vector<Page>& pages,
+base::Result<WriteResult> prepareOn(Reader& r, const Dict& catalog, const std::vector<Page>& pages,
                                     const SignOptions& opts) {
   KX_TRY_ERR(checkPlacements(opts.Placements, pages));
   base::Time when = opts.Time.IsZero() ? base::SystemClock()->Now() : opts.Time;
@@ -486,7 +486,7 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
 
   Update u(r);
   Ref sigRef = u.Reserve();
-  formParts f = readForm(r, catalog);
+  FormParts f = readForm(r, catalog);
   const std::string fieldName = uniqueFieldName(r, f.fields, opts.FieldName);
 
   // The objects are added in a fixed order (first picture, pages that get an object of their own,
@@ -496,7 +496,7 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   Placement first;
   if (!opts.Placements.empty()) first = opts.Placements.front();
   KX_TAKE(ap, placementAppearance(u, cache, first, opts.DefaultAppearance));
-  std::vector<movedPage> moved;
+  std::vector<MovedPage> moved;
   const std::vector<Page> placed = placedPages(r, u, pages, opts, moved);
   const bool stamp = stampOverWidget(r, catalog, f.form, opts);
   Ref widgetRef = u.Add(
@@ -522,7 +522,7 @@ base::Result<writeResult> prepareOn(Reader& r, const Dict& catalog, const std::v
   return res;
 }
 
-struct opened {
+struct Opened {
   std::unique_ptr<Reader> reader;
   Dict catalog;
   std::vector<Page> pages;
@@ -541,14 +541,14 @@ base::Error refuseAmbiguous(Reader& r) {
 // Opens a file for one more signature of `placements` boxes: its catalog, its permission and its
 // pages. readings: whether viewers' readings are compared here (else the caller does it, after a
 // pass over the bytes that finds their keywords on the way).
-base::Result<opened> openForSigning(std::string_view data, std::size_t placements, bool readings = true) {
+base::Result<Opened> openForSigning(std::string_view data, std::size_t placements, bool readings = true) {
   KX_TAKE(r, Open(data));
   // Readers count a signature's ranges over bytes before the header differently (some from the
   // file's start, some from the header, some not at all): no signature on such a file holds in
   // all of them.
   if (r->HeaderAt != 0) return base::New("tệp có dữ liệu lạ trước phần đầu %PDF-, không ký được");
   if (readings) KX_TRY_ERR(refuseAmbiguous(*r));
-  opened o;
+  Opened o;
   o.reader = std::move(r);
   KX_TAKE(cat, o.reader->Catalog());
   o.catalog = cat;
@@ -564,7 +564,7 @@ base::Result<opened> openForSigning(std::string_view data, std::size_t placement
 
 namespace {
 
-base::Result<writeResult> prepareWith(opened& o, const SignOptions& opts) {
+base::Result<WriteResult> prepareWith(Opened& o, const SignOptions& opts) {
   if (opts.Certify != 0) {
     if (opts.Certify < 1 || opts.Certify > 3) return base::New("pdf: mức chứng thực phải từ 1 đến 3");
     KX_TAKE(existing, Signatures(opts.Data, false));
@@ -575,7 +575,7 @@ base::Result<writeResult> prepareWith(opened& o, const SignOptions& opts) {
 
 }  // namespace
 
-base::Result<writeResult> prepareSign(const SignOptions& opts) {
+base::Result<WriteResult> prepareSign(const SignOptions& opts) {
   KX_TAKE(o, openForSigning(opts.Data, opts.Placements.size()));
   return prepareWith(o, opts);
 }
@@ -591,11 +591,11 @@ base::Result<int> CheckSignable(std::string_view data) {
 }
 
 SignResult SignTo(const ByteWriter& w, const SignOptions& opts, const SignFunc& sign, const ProgressFunc& progress) {
-  base::Result<opened> o = openForSigning(opts.Data, opts.Placements.size(), false);
+  base::Result<Opened> o = openForSigning(opts.Data, opts.Placements.size(), false);
   if (!o.ok()) return {0, o.error()};
-  base::Result<writeResult> prepared = prepareWith(*o, opts);
+  base::Result<WriteResult> prepared = prepareWith(*o, opts);
   if (!prepared.ok()) return {0, prepared.error()};
-  writeResult& res = *prepared;
+  WriteResult& res = *prepared;
   const std::int64_t origLen = static_cast<std::int64_t>(res.orig.size());
   const std::int64_t size = res.size();
   const std::int64_t total = 2 * size;

@@ -91,7 +91,7 @@ std::int64_t EstimateContentsSize(const std::vector<std::string>& certificates, 
 std::string PDFDate(const base::Time& t);
 
 // Internal steps, exposed for tests.
-base::Result<writeResult> prepareSign(const SignOptions& opts);
+base::Result<WriteResult> prepareSign(const SignOptions& opts);
 int docMDP(Reader& r, const Dict& catalog);
 
 }  // namespace pdf

@@ -20,7 +20,7 @@ using pdftest::OnePageObjects;
 base::Time fixedTime() { return base::Time::FromUnix(1790000000, 0, 7 * 3600); }
 const std::string kTinyCMS("\x30\x03\x02\x01\x07", 5);
 
-struct signedFile {
+struct SignedFile {
   std::string bytes;
   SignResult res;
   std::string digest;
@@ -28,8 +28,8 @@ struct signedFile {
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
 };
 
-signedFile signWith(SignOptions opts, const std::string& cms = kTinyCMS) {
-  signedFile f;
+SignedFile signWith(SignOptions opts, const std::string& cms = kTinyCMS) {
+  SignedFile f;
   if (opts.Time.IsZero()) opts.Time = fixedTime();
   f.res = SignTo(
       StringWriter(&f.bytes), opts,
@@ -42,7 +42,7 @@ signedFile signWith(SignOptions opts, const std::string& cms = kTinyCMS) {
   return f;
 }
 
-signedFile signData(const std::string& in, std::vector<Placement> placements = {}) {
+SignedFile signData(const std::string& in, std::vector<Placement> placements = {}) {
   SignOptions o;
   o.Data = in;
   o.Placements = std::move(placements);
@@ -66,7 +66,7 @@ TEST(SignTo, GoldenInvisibleSignatureOnClassicFile) {
   o.Name = "Nguyễn Văn A";
   o.Reason = "Phê duyệt";
   o.AppName = "Kestrova Desktop";
-  signedFile f = signWith(o);
+  SignedFile f = signWith(o);
   ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
   ASSERT_EQ(f.bytes.substr(0, in.size()), in);
   const std::string want =
@@ -116,7 +116,7 @@ TEST(SignTo, GoldenInvisibleSignatureOnClassicFile) {
 
 TEST(SignTo, CrossReferenceStreamUpdateDecodes) {
   std::string in = pdftest::XrefStreamPDF(OnePageObjects());
-  signedFile f = signData(in);
+  SignedFile f = signData(in);
   ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
   EXPECT_EQ(pdftest::CheckAppendedXref(f.bytes, in.size()), "");
   auto r = openOK(f.bytes);
@@ -139,17 +139,17 @@ TEST(SignTo, CrossReferenceStreamUpdateDecodes) {
 }
 
 TEST(SignTo, FieldNameAvoidsNamesInUse) {
-  struct tc {
+  struct Case {
     std::string fields;
     std::string want;
   };
-  for (const tc& c : std::vector<tc>{
+  for (const Case& c : std::vector<Case>{
            {"", "Kestrova"},
            {"<< /T (Kestrova) >> << /T (Kestrova1) >>", "Kestrova2"},
            {"<< /T (Parent) /Kids [<< /T (Kestrova) >>] >>", "Kestrova1"},
        }) {
     std::string in = ClassicPDF(OnePageObjects("", " /AcroForm << /Fields [" + c.fields + "] >>"));
-    signedFile f = signData(in);
+    SignedFile f = signData(in);
     ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
     auto r = openOK(f.bytes);
     auto cat = r->Catalog();
@@ -172,12 +172,12 @@ TEST(SignTo, CertifiedDocuments) {
   p.Rect = {10, 10, 100, 50};
   p.DispW = 90;
   p.DispH = 40;
-  struct tc {
+  struct Case {
     std::string extra;
     int placements;
     base::Error want;  // empty: signs
   };
-  for (const tc& c : std::vector<tc>{
+  for (const Case& c : std::vector<Case>{
            {" /TransformParams << /P 1 >>", 0, ErrCertified()},
            {" /TransformParams << /P 1.9 >>", 1, ErrCertified()},
            {" /TransformParams << /P 2 >>", 1, nullptr},
@@ -195,7 +195,7 @@ TEST(SignTo, CertifiedDocuments) {
       ASSERT_TRUE(n.ok()) << n.error().Message();
       EXPECT_EQ(*n, 1);
     }
-    signedFile f = signData(in, std::vector<Placement>(static_cast<std::size_t>(c.placements), p));
+    SignedFile f = signData(in, std::vector<Placement>(static_cast<std::size_t>(c.placements), p));
     if (c.want) {
       EXPECT_TRUE(f.res.Err.Is(c.want)) << c.extra << ": " << f.res.Err.Message();
       EXPECT_TRUE(f.bytes.empty());
@@ -210,7 +210,7 @@ TEST(SignTo, RefusesBeforeWriting) {
   std::string in = ClassicPDF(OnePageObjects());
   Placement p;
   p.Page = 1;
-  signedFile f = signData(in, {p});
+  SignedFile f = signData(in, {p});
   EXPECT_EQ(f.res.Err.Message(), "trang 2 không tồn tại (tệp có 1 trang)");
   EXPECT_TRUE(f.bytes.empty());
 
@@ -262,7 +262,7 @@ TEST(CheckSignable, AgreesWithSignTo) {
       "tệp được các trình xem PDF đọc khác nhau (khi dựng lại bảng tham chiếu chéo, trình xem lấy bản khác của đối "
       "tượng 4 (byte " +
       pdftest::Num(static_cast<std::int64_t>(plain.size())) + ")), không ký được";
-  struct tc {
+  struct Case {
     const char* name;
     std::string file;
     std::string err;
@@ -286,11 +286,11 @@ TEST(CheckSignable, AgreesWithSignTo) {
       {"an update with its own cross-reference stream",
        pdftest::UpdateWith(pdftest::XrefStreamPDF(OnePageObjects()), [](Reader&, Update& u) { u.Add(NewDict()); }), ""},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto n = CheckSignable(c.file);
     EXPECT_EQ(n.ok() ? "" : n.error().Message(), c.err);
-    signedFile f = signData(c.file);
+    SignedFile f = signData(c.file);
     EXPECT_EQ(f.res.Err ? f.res.Err.Message() : "", c.err);
     if (!c.err.empty()) {
       EXPECT_EQ(f.signCalls, 0);
@@ -310,7 +310,7 @@ TEST(SignTo, ContentsSizeAndByteRange) {
   o.Data = in;
   std::string exact(16384, '\x11');
   exact[0] = '\x30';
-  signedFile f = signWith(o, exact);
+  SignedFile f = signWith(o, exact);
   ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
   std::size_t lt = f.bytes.find("/Contents <");
   ASSERT_NE(lt, std::string::npos);
@@ -346,7 +346,7 @@ TEST(SignTo, StreamsInChunksWithProgress) {
                                "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>", pdftest::Stream("", big)});
   SignOptions o;
   o.Data = in;
-  signedFile ok = signWith(o);
+  SignedFile ok = signWith(o);
   ASSERT_FALSE(ok.res.Err);
   std::int64_t size = static_cast<std::int64_t>(ok.bytes.size()), len = static_cast<std::int64_t>(in.size());
   std::vector<std::pair<std::int64_t, std::int64_t>> want{
@@ -380,7 +380,7 @@ TEST(SignTo, FormAndAnnotationObjects) {
   // Direct form: moves to a new object, catalog rewritten.
   {
     std::string in = ClassicPDF(OnePageObjects("", " /AcroForm << /Fields [] /DA (/Helv 0 Tf 0 g) >>"));
-    signedFile f = signData(in);
+    SignedFile f = signData(in);
     ASSERT_FALSE(f.res.Err);
     std::string tail = f.bytes.substr(in.size());
     EXPECT_NE(tail.find("1 0 obj\n<</Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>"), std::string::npos) << tail;
@@ -392,7 +392,7 @@ TEST(SignTo, FormAndAnnotationObjects) {
     objs.push_back("<< /Fields [] >>");
     objs.push_back("[]");
     std::string in = ClassicPDF(objs);
-    signedFile f = signData(in);
+    SignedFile f = signData(in);
     ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
     std::string tail = f.bytes.substr(in.size());
     EXPECT_EQ(tail.find("\n1 0 obj"), std::string::npos);
@@ -405,7 +405,7 @@ TEST(SignTo, FormAndAnnotationObjects) {
   // numbers (which lie beyond the table and could be handed out again).
   {
     std::string in = ClassicPDF(OnePageObjects(" /Annots 40 0 R", " /AcroForm 41 0 R"));
-    signedFile f = signData(in);
+    SignedFile f = signData(in);
     ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
     std::string tail = f.bytes.substr(in.size());
     EXPECT_EQ(tail.find("40 0 obj"), std::string::npos);
@@ -433,7 +433,7 @@ TEST(SignTo, StampsOnSeveralPages) {
   o.ContentsSize = 64;
   o.Name = "Trần B";
   o.Placements = {mk(2), mk(2), mk(0), mk(1)};
-  signedFile f = signWith(o);
+  SignedFile f = signWith(o);
   ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
   auto r = openOK(f.bytes);
   auto pages = r->Pages();
@@ -467,7 +467,7 @@ TEST(SignTo, CertifyingSignature) {
     o.Data = in;
     o.ContentsSize = 64;
     o.Certify = level;
-    signedFile f = signWith(o);
+    SignedFile f = signWith(o);
     ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
     // The catalog's /Perms names the new signature, whose reference carries the level.
     std::unique_ptr<Reader> r = openOK(f.bytes);
@@ -507,7 +507,7 @@ TEST(SignTo, PagesWrittenDirectlyInKids) {
   o.Data = in;
   o.ContentsSize = 64;
   o.Placements = {mk(0), mk(1), mk(2)};
-  signedFile f = signWith(o);
+  SignedFile f = signWith(o);
   ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
   EXPECT_EQ(pdftest::CheckAppendedXref(f.bytes, in.size()), "");
   auto r = openOK(f.bytes);
@@ -539,7 +539,7 @@ TEST(SignTo, PageRewrittenWithItsNumbersAsViewersReadThem) {
   std::vector<std::string> objs = OnePageObjects();
   objs[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.- 842.-] /Contents 4 0 R >>";
   const std::string in = ClassicPDF(objs);
-  signedFile f = signData(in);
+  SignedFile f = signData(in);
   ASSERT_FALSE(f.res.Err) << f.res.Err.Message();
   std::string tail = f.bytes.substr(in.size());
   EXPECT_NE(tail.find("3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "), std::string::npos) << tail;
@@ -550,11 +550,11 @@ TEST(SignTo, Helpers) {
   EXPECT_EQ(EstimateContentsSize({}, true), 14336);
   EXPECT_EQ(EstimateContentsSize({std::string(1200, 'c')}, false), 7168);
 
-  struct tc {
+  struct Case {
     base::Time t;
     std::string want;
   };
-  for (const tc& c : std::vector<tc>{
+  for (const Case& c : std::vector<Case>{
            {base::Time::FromCivil(2026, 9, 30, 14, 30, 5, 0, 7 * 3600), "D:20260930143005+07'00'"},
            {base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0), "D:20260102030405+00'00'"},
            {base::Time::FromCivil(1999, 12, 31, 23, 59, 59, 0, -(5 * 3600 + 30 * 60)), "D:19991231235959-05'30'"},

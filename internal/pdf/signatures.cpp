@@ -34,9 +34,9 @@ std::int64_t rangeValue(const Object& o) {
 // section of a chain and every signature, at the cost of searching the file's bytes about once:
 // each answer is remembered for the stretch of positions that share it (a chain of many sections
 // sharing one startxref would otherwise search to the end from each of them).
-class revisionEnds {
+class RevisionEnds {
  public:
-  explicit revisionEnds(std::string_view data) : data_(data) {}
+  explicit RevisionEnds(std::string_view data) : data_(data) {}
 
   std::size_t at(std::size_t pos) {
     std::size_t sx = startxrefs_.next(pos, data_.size(),
@@ -58,7 +58,7 @@ class revisionEnds {
   }
 
   std::string_view data_;
-  forwardSearch startxrefs_, eofs_;
+  ForwardSearch startxrefs_, eofs_;
 };
 
 // The value of the last "startxref" of the file's last 4096 bytes, as the reader finds it.
@@ -66,7 +66,7 @@ std::optional<std::int64_t> lastStartXref(std::string_view data) {
   std::size_t from = data.size() > 4096 ? data.size() - 4096 : 0;
   std::size_t at = data.substr(from).rfind("startxref");
   if (at == std::string_view::npos) return std::nullopt;
-  lexer lx(data, from + at + 9);
+  Lexer lx(data, from + at + 9);
   auto v = lx.parseObject(0);
   if (!v.ok() || !v->IsInt()) return std::nullopt;
   return *v->GetInt();
@@ -96,18 +96,18 @@ bool gapHolds(std::string_view data, std::int64_t b1, std::int64_t b2, std::stri
 
 // What a walk of a field tree reads objects through: the newest revision (the reader itself) or
 // an earlier one.
-struct revisionView {
-  virtual ~revisionView() = default;
+struct RevisionView {
+  virtual ~RevisionView() = default;
   virtual Object R(const Object& v) = 0;
-  virtual std::optional<xrefEntry> Entry(std::int64_t num) const = 0;
+  virtual std::optional<XrefEntry> Entry(std::int64_t num) const = 0;
   virtual const Dict& Trailer() const = 0;
 };
 
-struct newestView : revisionView {
+struct NewestView : RevisionView {
   Reader& r;
-  explicit newestView(Reader& reader) : r(reader) {}
+  explicit NewestView(Reader& reader) : r(reader) {}
   Object R(const Object& v) override { return r.R(v); }
-  std::optional<xrefEntry> Entry(std::int64_t num) const override { return r.Entry(num); }
+  std::optional<XrefEntry> Entry(std::int64_t num) const override { return r.Entry(num); }
   const Dict& Trailer() const override { return r.Trailer; }
 };
 
@@ -117,7 +117,7 @@ constexpr std::int64_t kFormRoot = -1;
 // What the walks of the revisions read, so that a walk of an earlier revision goes only where that
 // revision differs from those walked already: which objects each field (or the form's root) read
 // for itself, which fields list which as kids, and which fields changed since they were walked.
-struct walkRecord {
+struct WalkRecord {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> readers;  // object -> nodes that read it
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> parents;  // field -> nodes listing it
   std::unordered_set<std::uint64_t> reads, lists;                       // the pairs above met so far, as keys
@@ -152,19 +152,19 @@ struct walkRecord {
   }
 };
 
-struct walker {
-  revisionView& r;
+struct FieldTreeWalker {
+  RevisionView& r;
   std::string_view data;  // the whole file, also when r reads an earlier revision of it
   // Ranges of signatures listed already: such a dictionary is passed over.
   const std::set<std::array<std::int64_t, 4>>* known = nullptr;
-  walkRecord* record = nullptr;
+  WalkRecord* record = nullptr;
   const base::Context* ctx = nullptr;
   std::unordered_set<std::int64_t> visited;
   std::vector<SignatureInfo> out;
   std::int64_t node = kFormRoot;  // the field whose own objects are being read
   std::size_t steps = 0;
   bool stopped = false;          // the context ended
-  revisionEnds* ends = nullptr;  // of the whole file, shared by the walks of its revisions
+  RevisionEnds* ends = nullptr;  // of the whole file, shared by the walks of its revisions
 
   static bool names(const Ref* ref) { return ref->Num >= 0 && ref->Num <= kMaxObjectNumber; }
 
@@ -242,9 +242,9 @@ struct walker {
 
   // What a list holds: fields (the form's list, a field's kids), page tree nodes (whose pages'
   // annotations are walked in turn), or a page's annotations (of which widgets count as fields).
-  enum class listOf { fields, pageTree, annots };
+  enum class ListOf { fields, pageTree, annots };
 
-  void walk(const Array& list, int depth, listOf kind = listOf::fields) {
+  void walk(const Array& list, int depth, ListOf kind = ListOf::fields) {
     if (depth > 20) return;
     const std::int64_t parent = node;
     for (const Object& entry : list) {
@@ -266,14 +266,14 @@ struct walker {
       Object o = R(entry);
       if (o.IsDict()) {
         Dict d = o.GetDict();
-        if (kind == listOf::annots) {
+        if (kind == ListOf::annots) {
           const Object subtype = R(d.Get("Subtype"));
           if (!subtype.IsNull() && !subtype.IsName("Widget")) {
             node = parent;
             continue;
           }
         }
-        if (kind != listOf::pageTree && R(d.Get("FT")).IsName("Sig")) {
+        if (kind != ListOf::pageTree && R(d.Get("FT")).IsName("Sig")) {
           const Object& vv = d.Get("V");
           Object v = R(vv);
           SignatureInfo info;
@@ -288,10 +288,10 @@ struct walker {
         }
         Object kids = R(d.Get("Kids"));
         if (const Array* k = kids.GetArray()) {
-          walk(*k, depth + 1, kind == listOf::pageTree ? listOf::pageTree : listOf::fields);
-        } else if (kind == listOf::pageTree) {
+          walk(*k, depth + 1, kind == ListOf::pageTree ? ListOf::pageTree : ListOf::fields);
+        } else if (kind == ListOf::pageTree) {
           Object annots = R(d.Get("Annots"));
-          if (const Array* a = annots.GetArray()) walk(*a, 0, listOf::annots);
+          if (const Array* a = annots.GetArray()) walk(*a, 0, ListOf::annots);
         }
       }
       node = parent;
@@ -313,16 +313,16 @@ struct walker {
     // Then the signature widgets of the pages that the form's list does not reach: viewers take
     // each as a field of its own (poppler lists it as a signature), and pdfsig leaves its own out
     // of a form dictionary written inside the catalog.
-    walk(Array{catalog.Get("Pages")}, 0, listOf::pageTree);
+    walk(Array{catalog.Get("Pages")}, 0, ListOf::pageTree);
   }
 };
 
 // The file's revisions before the newest, read through the newest reader: one reading of the
 // cross-reference chain, each section's entries kept by object, and each object read once for
 // all the revisions that place it alike.
-class revisionHistory {
+class RevisionHistory {
  public:
-  explicit revisionHistory(Reader& newest) : newest_(newest), chain_(newest.ReadChain()) {
+  explicit RevisionHistory(Reader& newest) : newest_(newest), chain_(newest.ReadChain()) {
     // The entries of each object, newest section first. Objects only the oldest section holds
     // are left to the newest reader's table, which holds them alike, unless it was rebuilt.
     const std::size_t n = chain_.size();
@@ -337,14 +337,14 @@ class revisionHistory {
       }
       // No revision is older than the oldest section: its entries are not needed again (in the
       // first revision of a large file they are most of the table).
-      std::unordered_map<std::int64_t, xrefEntry>().swap(chain_.back().entries);
+      std::unordered_map<std::int64_t, XrefEntry>().swap(chain_.back().entries);
     }
   }
 
   const std::vector<Reader::ChainSection>& chain() const { return chain_; }
 
   // The entry of num in the revision whose newest section is chain()[j].
-  std::optional<xrefEntry> entryAt(std::int64_t num, int j) const {
+  std::optional<XrefEntry> entryAt(std::int64_t num, int j) const {
     auto it = versions_.find(num);
     // Only the oldest section (or none) holds it: the newest table's entry is that one.
     if (it == versions_.end()) return newest_.Repaired ? std::nullopt : newest_.Entry(num);
@@ -356,16 +356,16 @@ class revisionHistory {
 
   // The value of num in revision j, which ends at `end`.
   Object get(std::int64_t num, int j, std::size_t end) {
-    std::optional<xrefEntry> e = entryAt(num, j);
+    std::optional<XrefEntry> e = entryAt(num, j);
     if (!e || e->typ == 0) return Object();
-    std::optional<xrefEntry> stm = e->typ == 2 ? entryAt(e->stm, j) : std::nullopt;
+    std::optional<XrefEntry> stm = e->typ == 2 ? entryAt(e->stm, j) : std::nullopt;
     // Placed as the newest table places it: the newest reader's value.
     if (newest_.Entry(num) == e && (e->typ != 2 || newest_.Entry(e->stm) == stm)) {
       const std::size_t at = e->typ == 1 ? static_cast<std::size_t>(std::max<std::int64_t>(e->offset, 0)) : 0;
       if (e->typ == 2 || at < end) return newest_.R(Ref{num, 0});
       return Object();
     }
-    const key k{num, e->typ == 1 ? e->offset : stm ? stm->offset : -1, e->typ == 2 ? e->idx : -1};
+    const Key k{num, e->typ == 1 ? e->offset : stm ? stm->offset : -1, e->typ == 2 ? e->idx : -1};
     if (auto it = values_.find(k); it != values_.end()) return it->second;
     auto v = newest_.ObjectAt(num, *e, stm, end);
     Object value = v.ok() ? std::move(*v) : Object();
@@ -374,24 +374,24 @@ class revisionHistory {
   }
 
  private:
-  using key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
   Reader& newest_;
   std::vector<Reader::ChainSection> chain_;
-  std::unordered_map<std::int64_t, std::vector<std::pair<int, xrefEntry>>> versions_;
-  std::map<key, Object> values_;
+  std::unordered_map<std::int64_t, std::vector<std::pair<int, XrefEntry>>> versions_;
+  std::map<Key, Object> values_;
 };
 
-struct earlierView : revisionView {
-  revisionHistory& h;
+struct EarlierView : RevisionView {
+  RevisionHistory& h;
   int j;
   std::size_t end;
-  earlierView(revisionHistory& history, int section, std::size_t revisionEnd)
+  EarlierView(RevisionHistory& history, int section, std::size_t revisionEnd)
       : h(history), j(section), end(revisionEnd) {}
   Object R(const Object& v) override {
     const Ref* ref = v.GetRef();
     return ref ? h.get(ref->Num, j, end) : v;
   }
-  std::optional<xrefEntry> Entry(std::int64_t num) const override { return h.entryAt(num, j); }
+  std::optional<XrefEntry> Entry(std::int64_t num) const override { return h.entryAt(num, j); }
   const Dict& Trailer() const override { return h.chain()[static_cast<std::size_t>(j)].dict; }
 };
 
@@ -404,11 +404,11 @@ struct earlierView : revisionView {
 // about one reading of the file.
 base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& ctx, Reader& newest,
                                                            std::string_view data,
-                                                           const std::vector<SignatureInfo>& listed, walkRecord& record,
-                                                           revisionEnds& revEnds) {
+                                                           const std::vector<SignatureInfo>& listed, WalkRecord& record,
+                                                           RevisionEnds& revEnds) {
   std::vector<SignatureInfo> found;
   if (newest.Sections.size() < 2) return found;
-  revisionHistory history(newest);
+  RevisionHistory history(newest);
   const auto& chain = history.chain();
   if (chain.size() < 2) return found;
   std::set<std::array<std::int64_t, 4>> known;
@@ -455,10 +455,10 @@ base::Result<std::vector<SignatureInfo>> removedSignatures(const base::Context& 
     if (!whole && !record.dirty.count(kFormRoot)) continue;
     record.incremental = !whole;
     whole = false;
-    earlierView view(history, j, end);
+    EarlierView view(history, j, end);
     Object cat = view.R(*root);
     if (!cat.IsDict()) continue;
-    walker w{view, data, &known, &record, &ctx, {}, {}};
+    FieldTreeWalker w{view, data, &known, &record, &ctx, {}, {}};
     w.ends = &revEnds;
     w.walkForm(cat.GetDict());
     if (w.stopped) return ctx.Err();
@@ -527,7 +527,7 @@ std::int64_t signedEndOf(const SignatureInfo& s) { return saturatingAdd(s.ByteRa
 Object ResolveShared(Reader& r, Reader& other, const Object& v) {
   const Ref* ref = v.GetRef();
   if (!ref) return v;
-  std::optional<xrefEntry> a = r.Entry(ref->Num), b = other.Entry(ref->Num);
+  std::optional<XrefEntry> a = r.Entry(ref->Num), b = other.Entry(ref->Num);
   bool same = a && b && *a == *b && (a->typ == 1 || (a->typ == 2 && r.Entry(a->stm) == other.Entry(a->stm)));
   return same ? other.R(v) : r.R(v);
 }
@@ -600,10 +600,10 @@ base::Result<std::vector<SignatureInfo>> Signatures(const base::Context& ctx, Re
   const std::string_view data = r.Data;
   KX_TAKE(cat, r.Catalog());
   if (ctx.Done()) return ctx.Err();
-  newestView view(r);
-  walkRecord record;
-  walker w{view, data, nullptr, &record, &ctx, {}, {}};
-  revisionEnds ends(data);
+  NewestView view(r);
+  WalkRecord record;
+  FieldTreeWalker w{view, data, nullptr, &record, &ctx, {}, {}};
+  RevisionEnds ends(data);
   w.ends = &ends;
   w.walkForm(cat);
   if (w.stopped) return ctx.Err();

@@ -34,10 +34,10 @@ std::string sign(const std::string& in, const std::string& field = "") {
 
 TEST(TrimDER, Table) {
   std::string long256 = std::string("\x30\x82\x01\x00", 4) + std::string(256, '\x05');
-  struct tc {
+  struct Case {
     std::string in, want;
   };
-  for (const tc& c : std::vector<tc>{
+  for (const Case& c : std::vector<Case>{
            {long256 + std::string(100, '\0'), long256},
            {std::string("\x30\x03\x02\x01\x00\x00\x00", 7), std::string("\x30\x03\x02\x01\x00", 5)},
            // Indefinite length: followed to its end-of-contents octets, which stay.
@@ -144,12 +144,12 @@ TEST(Signatures, ListsEverySignedField) {
   };
   // The gap [10, 20) of these files is never the Contents string: none covers its ranges.
   const std::string good = "<< /Type /Sig /ByteRange [0 10 20 30] /Contents <3000> >>";
-  struct tc {
+  struct Case {
     std::string fields;
     std::vector<std::string> more;
     std::vector<std::string> names;  // listed, in order; "-" marks one that does not cover its ranges
   };
-  for (const tc& c : std::vector<tc>{
+  for (const Case& c : std::vector<Case>{
            {"", {}, {}},
            {"<< /FT /Sig /T (empty) >>", {}, {}},
            // Nothing to verify and no ranges: an unsigned field.
@@ -212,11 +212,11 @@ TEST(Signatures, ListsSignatureWidgetsThePagesHold) {
     objs.insert(objs.end(), more.begin(), more.end());
     return ClassicPDF(objs);
   };
-  struct tc {
+  struct Case {
     std::string name, file;
     std::vector<std::string> names;
   };
-  for (const tc& c : std::vector<tc>{
+  for (const Case& c : std::vector<Case>{
            {"a form whose list leaves it out",
             file(" /AcroForm << /Fields [] >>", " /Annots [5 0 R]", {named("trang")}),
             {"trang"}},
@@ -332,12 +332,12 @@ TEST(Signatures, HollowedOrRemovedByALaterUpdate) {
   };
   const std::string zeros(orig.Contents.size() + 100, '\0');
   const std::string notHere = "phần giữa hai vùng không phải đúng giá trị /Contents của chữ ký";
-  struct tc {
+  struct Case {
     std::string name, file;
     bool asSigned;         // listed as the signed revision holds it
     std::string contents;  // else: what is listed
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"contents zeros", change([&](Dict&, Dict& s, Update&) {
          s.Set("Contents", String{zeros, true});
        }),
@@ -363,7 +363,7 @@ TEST(Signatures, HollowedOrRemovedByALaterUpdate) {
                            }),
        true, ""},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sigs = Signatures(c.file);
     ASSERT_TRUE(sigs.ok()) << sigs.error().Message();

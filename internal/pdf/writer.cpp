@@ -102,10 +102,10 @@ void Update::Replace(std::int64_t num, std::int64_t gen, Object value) {
   if (!had && std::find(order_.begin(), order_.end(), num) == order_.end()) order_.push_back(num);
 }
 
-base::Result<writeResult> Update::write() const {
+base::Result<WriteResult> Update::write() const {
   const Reader& r = *reader_;
   std::string_view data = r.Data;
-  serializer s(static_cast<std::int64_t>(data.size()));
+  Serializer s(static_cast<std::int64_t>(data.size()));
   if (!data.empty() && data.back() != '\n' && data.back() != '\r') s.raw("\n");
 
   std::map<std::int64_t, std::int64_t> offsets;  // written number -> offset
@@ -183,12 +183,12 @@ base::Result<writeResult> Update::write() const {
     // name), a complete one.
     std::int64_t x = next_;
     offsets[x] = xrefOffset;
-    std::map<std::int64_t, xrefEntry> rows;
+    std::map<std::int64_t, XrefEntry> rows;
     if (r.Repaired) {
       for (const auto& [n, e] : r.xref) rows[n] = e;
-      rows[0] = xrefEntry{0, 0, 65535, 0, 0};
+      rows[0] = XrefEntry{0, 0, 65535, 0, 0};
     }
-    for (auto& [n, off] : offsets) rows[n] = xrefEntry{1, off, n == x ? 0 : genOf(n), 0, 0};
+    for (auto& [n, off] : offsets) rows[n] = XrefEntry{1, off, n == x ? 0 : genOf(n), 0, 0};
     std::uint64_t wide2 = 0, wide3 = 0;
     for (const auto& [n, e] : rows) {
       wide2 = std::max(wide2, static_cast<std::uint64_t>(e.typ == 2 ? e.stm : e.offset));
@@ -233,7 +233,7 @@ base::Result<writeResult> Update::write() const {
     s.raw("\n%%EOF\n");
   }
 
-  writeResult out;
+  WriteResult out;
   out.orig = data;
   out.tail = std::move(s.buf);
   out.byteRangePos = s.byteRangePos;

@@ -17,7 +17,7 @@ namespace pdf {
 class Reader;
 
 // What write() produces. The finished file is orig followed by tail; it is never assembled.
-struct writeResult {
+struct WriteResult {
   std::string_view orig;          // the reader's bytes, not a copy
   std::string tail;               // the bytes to append
   std::int64_t byteRangePos = 0;  // absolute offset of the ByteRange placeholder (0: none)
@@ -42,7 +42,7 @@ class Update {
   // A new version of an existing object, written with the given generation.
   void Replace(std::int64_t num, std::int64_t gen, Object value);
 
-  base::Result<writeResult> write() const;
+  base::Result<WriteResult> write() const;
 
   Reader& reader() const { return *reader_; }
   std::int64_t next() const { return next_; }

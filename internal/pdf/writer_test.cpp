@@ -18,7 +18,7 @@ std::unique_ptr<Reader> openOK(const std::string& bytes) {
   return r.ok() ? std::move(*r) : nullptr;
 }
 
-std::string full(const writeResult& w) { return std::string(w.orig) + w.tail; }
+std::string full(const WriteResult& w) { return std::string(w.orig) + w.tail; }
 
 TEST(Writer, LineFeedBeforeFirstObjectOnlyWhenMissing) {
   std::string base = ClassicPDF(OnePageObjects());
@@ -84,11 +84,11 @@ TEST(Writer, FreshIdentifiersWhenThereIsNoUsableOne) {
 }
 
 TEST(Writer, StreamSectionWidths) {
-  struct tc {
+  struct Case {
     std::size_t pad;
     int j;
   };
-  for (const tc& c : std::vector<tc>{{0, 2}, {70000, 3}, {17u << 20, 4}}) {
+  for (const Case& c : std::vector<Case>{{0, 2}, {70000, 3}, {17u << 20, 4}}) {
     std::vector<std::string> objs = OnePageObjects();
     objs.push_back(pdftest::Stream("", std::string(c.pad, 'p')));
     std::string in = pdftest::XrefStreamPDF(objs);

@@ -9,7 +9,7 @@ namespace sigappear {
 
 namespace {
 
-struct acc {
+struct Acc {
   std::int64_t n = 0, r = 0, g = 0, b = 0;
 };
 
@@ -19,11 +19,11 @@ RGBA borderColor(const image::Image& img) {
   const int W = img.width, H = img.height;
   if (img.empty()) return RGBA{255, 255, 255, 255};
   const int step = (W + H) / 2000 + 1;
-  std::vector<acc> buckets(4096);
+  std::vector<Acc> buckets(4096);
   auto sample = [&](int x, int y) {
     const std::uint8_t* p = img.at(x, y);
     if (p[3] < 128) return;
-    acc& a = buckets[(p[0] / 16) * 256 + (p[1] / 16) * 16 + p[2] / 16];
+    Acc& a = buckets[(p[0] / 16) * 256 + (p[1] / 16) * 16 + p[2] / 16];
     a.n++;
     a.r += p[0];
     a.g += p[1];
@@ -37,8 +37,8 @@ RGBA borderColor(const image::Image& img) {
     sample(0, y);
     sample(W - 1, y);
   }
-  const acc* best = nullptr;
-  for (const acc& a : buckets) {
+  const Acc* best = nullptr;
+  for (const Acc& a : buckets) {
     if (a.n > 0 && (best == nullptr || a.n > best->n)) best = &a;
   }
   if (best == nullptr) return RGBA{255, 255, 255, 255};

@@ -67,11 +67,11 @@ std::vector<Point> roundedRect(double x0, double y0, double x1, double y1, doubl
 }
 
 // A square raster and its primitives in unit coordinates.
-struct canvas {
+struct Canvas {
   image::Image img;
   int size;
 
-  explicit canvas(int s) : img(s, s), size(s) {}
+  explicit Canvas(int s) : img(s, s), size(s) {}
 
   Point at(double x, double y) const { return Point{x * size, y * size}; }
 
@@ -159,7 +159,7 @@ struct canvas {
 };
 
 image::Image drawCheck(const std::string& id, int size) {
-  canvas cv(size);
+  Canvas cv(size);
   if (id == "tich-don") {
     cv.check(0.04, 0.04, 0.92, 0.15, kGreen);
   } else if (id == "tich-lon-mo") {
@@ -216,7 +216,7 @@ image::Image drawCheck(const std::string& id, int size) {
 }
 
 base::Result<image::Image> renderStatus(const std::string& text, RGBA colour, int s) {
-  fontSet fonts = loadFonts("arial");
+  FontSet fonts = loadFonts("arial");
   if (!fonts.bold) return base::New("thiếu phông chữ");
   Face face(fonts.bold, 0.4 * s, true);
   std::u32string t = base::UTF8ToUTF32(text);

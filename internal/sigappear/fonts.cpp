@@ -149,8 +149,8 @@ base::Mutex fontMu;
 
 namespace {
 
-std::map<std::string, fontSet>& fontCache() REQUIRES(fontMu) {
-  static std::map<std::string, fontSet> cache;
+std::map<std::string, FontSet>& fontCache() REQUIRES(fontMu) {
+  static std::map<std::string, FontSet> cache;
   return cache;
 }
 
@@ -173,11 +173,11 @@ std::shared_ptr<const Font> readFace(const std::string& dir, const char* file) {
 
 }  // namespace
 
-fontSet loadFonts(const std::string& name) {
+FontSet loadFonts(const std::string& name) {
   base::MutexLock lock(fontMu);
   auto& cache = fontCache();
   if (auto it = cache.find(name); it != cache.end()) return it->second;
-  fontSet set;
+  FontSet set;
   const char* files[2] = {nullptr, nullptr};
   if (name == "arial") {
     files[0] = "arial.ttf";

@@ -44,7 +44,7 @@ base::Result<std::shared_ptr<const Font>> parseFontFile(std::string bytes);
 // The built-in DejaVu Sans Book (or Bold).
 std::shared_ptr<const Font> embeddedFont(bool bold);
 
-struct fontSet {
+struct FontSet {
   std::shared_ptr<const Font> regular;
   std::shared_ptr<const Font> bold;
 };
@@ -54,7 +54,7 @@ std::string windowsFontsDir();
 // The font cache's lock: loadFonts takes it, and the look-ups below run under it.
 extern base::Mutex fontMu;
 // The faces for a template's font name, cached for the life of the process.
-fontSet loadFonts(const std::string& name) EXCLUDES(fontMu);
+FontSet loadFonts(const std::string& name) EXCLUDES(fontMu);
 // Forgets the cache (tests that change "WINDIR" or fontconfig's files between cases).
 void resetFontCacheForTest() EXCLUDES(fontMu);
 

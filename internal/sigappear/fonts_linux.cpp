@@ -19,14 +19,14 @@ namespace {
 constexpr char32_t kVietnamese[] =
     U"ĂÂĐÊÔƠƯăâđêôơưẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ";
 
-struct family {
+struct Family {
   const char* asked;                  // the Windows name fontconfig is asked for
   std::vector<const char*> accepted;  // faces with the same metrics
 };
 
-const family* familyOf(const std::string& name) {
-  static const family times{"Times New Roman", {"Times New Roman", "Liberation Serif", "Tinos"}};
-  static const family arial{"Arial", {"Arial", "Liberation Sans", "Arimo"}};
+const Family* familyOf(const std::string& name) {
+  static const Family times{"Times New Roman", {"Times New Roman", "Liberation Serif", "Tinos"}};
+  static const Family arial{"Arial", {"Arial", "Liberation Sans", "Arimo"}};
   if (name == "times") return &times;
   if (name == "arial") return &arial;
   return nullptr;
@@ -36,7 +36,7 @@ const family* familyOf(const std::string& name) {
 // (given back then, or what fontconfig holds for it reads as a leak).
 base::Owned<FcConfig, FcConfigDestroy> config GUARDED_BY(fontMu);
 
-bool acceptedFamily(FcPattern* font, const family& f) {
+bool acceptedFamily(FcPattern* font, const Family& f) {
   FcChar8* name = nullptr;
   for (int i = 0; FcPatternGetString(font, FC_FAMILY, i, &name) == FcResultMatch; ++i) {
     for (const char* want : f.accepted) {
@@ -49,7 +49,7 @@ bool acceptedFamily(FcPattern* font, const family& f) {
 }  // namespace
 
 std::string installedFontFile(const std::string& name, bool bold) {
-  const family* f = familyOf(name);
+  const Family* f = familyOf(name);
   if (f == nullptr) return "";
   if (config == nullptr) config.reset(FcInitLoadConfigAndFonts());
   if (config == nullptr) return "";

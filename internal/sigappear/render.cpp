@@ -13,9 +13,9 @@ namespace sigappear {
 namespace {
 
 // A fixed text whose cause (the decoder's own reason) stays reachable for logs.
-class fixedTextError : public base::ErrorBase {
+class FixedTextError : public base::ErrorBase {
  public:
-  fixedTextError(std::string text, base::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  FixedTextError(std::string text, base::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Message() const override { return text_; }
   base::Error Unwrap() const override { return cause_; }
 
@@ -93,11 +93,11 @@ double nameFrac(const Template& t) {
   return t.NameWidth / 100;
 }
 
-std::vector<textLine> textLines(const Template& t, const Data& d) {
-  std::vector<textLine> out;
+std::vector<TextLine> textLines(const Template& t, const Data& d) {
+  std::vector<TextLine> out;
   auto add = [&](std::string text, double frac) {
     text = base::TrimSpace(text);
-    if (!text.empty()) out.push_back(textLine{std::move(text), frac});
+    if (!text.empty()) out.push_back(TextLine{std::move(text), frac});
   };
   const double share = nameFrac(t);
   std::string name = base::TrimSpace(d.SignerName);
@@ -133,16 +133,16 @@ std::vector<textLine> textLines(const Template& t, const Data& d) {
   return out;
 }
 
-std::vector<layoutLine> wrap(const Face& face, const std::vector<textLine>& lines, std::int64_t maxWidth) {
-  std::vector<layoutLine> out;
-  for (const textLine& line : lines) {
+std::vector<LayoutLine> wrap(const Face& face, const std::vector<TextLine>& lines, std::int64_t maxWidth) {
+  std::vector<LayoutLine> out;
+  for (const TextLine& line : lines) {
     std::vector<std::u32string> ws = words(line.text);
     if (ws.empty()) continue;
     bool centered = line.frac > 0 && line.frac < 1;
     std::int64_t limit = centered ? static_cast<std::int64_t>(double(maxWidth) * line.frac) : maxWidth;
     std::u32string cur = ws[0];
     auto emit = [&](const std::u32string& text) {
-      out.push_back(layoutLine{base::UTF32ToUTF8(text), face.Measure(text), centered});
+      out.push_back(LayoutLine{base::UTF32ToUTF8(text), face.Measure(text), centered});
     };
     for (std::size_t i = 1; i < ws.size(); ++i) {
       std::u32string joined = cur + U" " + ws[i];
@@ -179,9 +179,9 @@ void drawFit(image::Image& canvas, const image::Image* img, Rect r, double opaci
   image::DrawOver(canvas, scaled, r.x0 + (r.Dx() - dw) / 2, r.y0 + (r.Dy() - dh) / 2);
 }
 
-base::Result<textFit> drawText(image::Image& canvas, const Template& t, const std::vector<textLine>& lines, Rect area,
+base::Result<TextFit> drawText(image::Image& canvas, const Template& t, const std::vector<TextLine>& lines, Rect area,
                                RGBA colour, double scale) {
-  fontSet fonts = loadFonts(t.Font);
+  FontSet fonts = loadFonts(t.Font);
   std::shared_ptr<const Font> font = t.Bold ? fonts.bold : fonts.regular;
   if (!font) return base::New("thiếu phông chữ");
   const bool fixed = t.FontSize > 0;
@@ -193,14 +193,14 @@ base::Result<textFit> drawText(image::Image& canvas, const Template& t, const st
   }
   const double floor = 20 * scale;
   const std::int64_t maxWidth = std::int64_t(area.Dx()) * 64;
-  textFit fit;
+  TextFit fit;
   double lineHeight;
   for (;;) {
     Face face(font, size);
     fit.lines = wrap(face, lines, maxWidth);
     lineHeight = 1.2 * size;
     bool fits = area.Dy() + 0.5 >= double(fit.lines.size()) * lineHeight;
-    for (const layoutLine& l : fit.lines) {
+    for (const LayoutLine& l : fit.lines) {
       if (l.w > maxWidth) fits = false;
     }
     if (fits || size <= floor || fixed) break;
@@ -211,7 +211,7 @@ base::Result<textFit> drawText(image::Image& canvas, const Template& t, const st
   double start = std::max(0.0, (area.Dy() - double(fit.lines.size()) * lineHeight) * 0.5);
   bool allCentered = t.Align == "center" || (t.NameWidth >= 30 && t.NameWidth < 100);
   for (std::size_t i = 0; i < fit.lines.size(); ++i) {
-    const layoutLine& l = fit.lines[i];
+    const LayoutLine& l = fit.lines[i];
     double baseline = std::round(area.y0 + start + double(i) * lineHeight + face.AscentPx() +
                                  (lineHeight - size) * 0.5);
     std::int64_t x = area.x0;
@@ -268,7 +268,7 @@ base::Result<image::Image> Render(const Template& t, const image::Image* img, co
     text = false;
   }
   if (text && !area.Empty()) {
-    std::vector<textLine> lines = textLines(t, data);
+    std::vector<TextLine> lines = textLines(t, data);
     if (!lines.empty()) {
       KX_TRY_ERR(drawText(canvas, t, lines, area, colour, scale).error());
     }
@@ -294,7 +294,7 @@ base::Result<image::Image> Render(const Template& t, const image::Image* img, co
 base::Result<image::Image> DecodeImage(std::string_view bytes) {
   auto img = image::Decode(bytes);
   if (!img.ok()) {
-    return base::Error(std::make_shared<fixedTextError>(kBadImageText, img.error()));
+    return base::Error(std::make_shared<FixedTextError>(kBadImageText, img.error()));
   }
   return std::move(img.value());
 }

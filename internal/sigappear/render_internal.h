@@ -11,12 +11,12 @@
 
 namespace sigappear {
 
-struct textLine {
+struct TextLine {
   std::string text;
   double frac = 1;  // share of the text width in which the line wraps
 };
 
-struct layoutLine {
+struct LayoutLine {
   std::string text;
   std::int64_t w = 0;  // measured width, 1/64 pixel
   bool centered = false;
@@ -32,18 +32,18 @@ struct Rect {
 };
 
 double nameFrac(const Template& t);
-std::vector<textLine> textLines(const Template& t, const Data& d);
-std::vector<layoutLine> wrap(const Face& face, const std::vector<textLine>& lines, std::int64_t maxWidth);
+std::vector<TextLine> textLines(const Template& t, const Data& d);
+std::vector<LayoutLine> wrap(const Face& face, const std::vector<TextLine>& lines, std::int64_t maxWidth);
 void drawFit(image::Image& canvas, const image::Image* img, Rect r, double opacity);
 // The result of the fitting loop, for tests: the size drawn and the lines.
-struct textFit {
+struct TextFit {
   double size = 0;
-  std::vector<layoutLine> lines;
+  std::vector<LayoutLine> lines;
 };
 // scale: how many times the picture is larger than the template's own box (at least 1); the
 // automatic size's start and floor grow with it, so that the text fills a larger box as it fills
 // the own one.
-base::Result<textFit> drawText(image::Image& canvas, const Template& t, const std::vector<textLine>& lines, Rect area,
+base::Result<TextFit> drawText(image::Image& canvas, const Template& t, const std::vector<TextLine>& lines, Rect area,
                                RGBA colour, double scale = 1);
 double aspect(const image::Image& img);
 

@@ -170,7 +170,7 @@ TEST(RenderTest, TextLines) {
     Template t = dejavu();
     Data d = signer();
     c.change(t, d);
-    std::vector<textLine> got = textLines(t, d);
+    std::vector<TextLine> got = textLines(t, d);
     ASSERT_EQ(got.size(), c.want.size()) << c.what;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].text, c.want[i].first) << c.what;
@@ -202,7 +202,7 @@ TEST(RenderTest, WrapGreedyAndNeverBreaksAWord) {
   Face face(embeddedFont(false), 40);
   std::int64_t space = face.Measure(U" ");
   std::int64_t ab = face.Measure(U"ab");
-  std::vector<textLine> lines{{"ab ab ab", 1}, {"   ", 1}, {"abababababab", 0.5}};
+  std::vector<TextLine> lines{{"ab ab ab", 1}, {"   ", 1}, {"abababababab", 0.5}};
   // Room for exactly two words on a line.
   std::int64_t limit = 2 * ab + space;
   auto got = wrap(face, lines, limit);
@@ -223,7 +223,7 @@ TEST(RenderTest, FittingLoop) {
   Rect area = Rect::Of(9, 9, 751, 231);
   Template t = dejavu();
   // One very long word: the size shrinks from 52 to the first size of 20 or less (14 steps).
-  std::vector<textLine> word{{std::string(200, 'W'), 1}};
+  std::vector<TextLine> word{{std::string(200, 'W'), 1}};
   auto fit = drawText(canvas, t, word, area, RGBA{});
   ASSERT_TRUE(fit.ok());
   EXPECT_NEAR(fit->size, 52 * std::pow(0.93, 14), 1e-9);
@@ -235,7 +235,7 @@ TEST(RenderTest, FittingLoop) {
   EXPECT_EQ(fit->size, 40);
   // Two short lines start at min(52, height / (1.22 × 2)) and fit at once.
   t.FontSize = 0;
-  std::vector<textLine> two{{"Ký bởi: A", 1}, {"B", 1}};
+  std::vector<TextLine> two{{"Ký bởi: A", 1}, {"B", 1}};
   fit = drawText(canvas, t, two, Rect::Of(0, 0, 760, 100), RGBA{});
   ASSERT_TRUE(fit.ok());
   EXPECT_NEAR(fit->size, 100 / 2.44, 1e-9);
@@ -247,14 +247,14 @@ TEST(RenderTest, NameColumnCentresEveryLineAndWrapsNameLines) {
   t.ShowOrg = t.ShowTaxCode = true;
   Data d = signer();
   d.Org = "Công ty cổ phần đầu tư và phát triển công nghệ thông tin Sao Mai";
-  std::vector<textLine> lines = textLines(t, d);
+  std::vector<TextLine> lines = textLines(t, d);
   image::Image canvas(760, 240);
   Rect area = Rect::Of(9, 9, 751, 231);
   auto fit = drawText(canvas, t, lines, area, RGBA{});
   ASSERT_TRUE(fit.ok());
   Face face(embeddedFont(false), fit->size);
   int centred = 0;
-  for (const layoutLine& l : fit->lines) {
+  for (const LayoutLine& l : fit->lines) {
     if (l.centered) {
       ++centred;
       if (l.text.find(' ') != std::string::npos) {

@@ -219,8 +219,8 @@ void OutputFile::paceTail(std::int64_t end) {
 
 void OutputFile::CopyAhead(std::shared_ptr<const FileBytes> src, const base::Context& ctx) {
   if (!src || ahead_ || pos_ != 0 || !copyAheadOn.load()) return;
-  ahead_ = std::make_unique<ahead>();
-  ahead* a = ahead_.get();
+  ahead_ = std::make_unique<Ahead>();
+  Ahead* a = ahead_.get();
   a->src = std::move(src);
   a->task = std::thread([this, a, ctx] {
     const std::string_view all = a->src->bytes();

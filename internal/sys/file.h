@@ -112,7 +112,7 @@ class OutputFile {
 
  private:
   struct Native;
-  struct ahead;
+  struct Ahead;
   OutputFile(std::string path, std::unique_ptr<Native> native);
   // Creates path, which must not exist; *taken tells a name already in use from other failures.
   static base::Result<std::unique_ptr<OutputFile>> createNew(std::string path, bool* taken);
@@ -137,7 +137,7 @@ class OutputFile {
   bool waitWriteback(std::int64_t at, std::int64_t size);
   std::string path_;
   std::unique_ptr<Native> native_;
-  std::unique_ptr<ahead> ahead_;
+  std::unique_ptr<Ahead> ahead_;
   std::int64_t pos_ = 0;    // bytes written so far
   std::int64_t paced_ = 0;  // bytes handed to the disk by pace, in whole windows
   // Set while a copy ahead is told to stop, and for good once the file is given up: the pacing

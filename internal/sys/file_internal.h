@@ -16,7 +16,7 @@ namespace sys {
 
 // The copy started by OutputFile::CopyAhead: its thread and how far it got (here, so that both
 // halves of OutputFile can destroy it).
-struct OutputFile::ahead {
+struct OutputFile::Ahead {
   std::shared_ptr<const FileBytes> src;
   base::Mutex mu;
   base::CondVar moved;

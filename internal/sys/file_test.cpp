@@ -304,11 +304,11 @@ TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
     std::vector<std::string_view> whole;
     for (std::size_t off = 0; off < all.size(); off += chunk) whole.push_back(all.substr(off, chunk));
     static const std::string own = "\n1 0 obj\n<< /ByteRange [0 1 2 3] >>\nendobj\n";
-    struct runList {
+    struct RunList {
       const char* name;
       std::vector<std::string_view> runs;
     };
-    std::vector<runList> lists = {
+    std::vector<RunList> lists = {
         {"the source then own bytes", whole},
         {"the source's start then own bytes", {all.substr(0, all.size() / 2), own, all.substr(all.size() / 2, 10)}},
         {"the source from elsewhere", {all.substr(1, 4000), whole[0]}},
@@ -318,7 +318,7 @@ TEST(OutputFile, SinkWritesRunsOfTheSourceAndOwnBytesInOrder) {
          {std::string_view(own), all.substr(1000, 4000), all.substr(all.size() - 7), std::string_view()}) {
       lists[0].runs.push_back(r);
     }
-    for (const runList& list : lists) {
+    for (const RunList& list : lists) {
       for (bool ahead : {false, true}) {
         SCOPED_TRACE(std::string(name) + ", " + list.name + (ahead ? ", copied ahead" : ""));
         auto out = sys::OutputFile::CreateTemp(dir, std::string(name) + ".*.tmp");
@@ -346,12 +346,12 @@ TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
   std::string p = dir + "/src.pdf";
   sh("head -c " + std::to_string(64LL << 20) + " /dev/urandom > " + ShellQuote(p));
   const std::int64_t cut = 8 << 20;
-  struct failure {
+  struct Failure {
     const char* name;
     std::function<base::Error()> atCut;
     bool (*is)(const base::Error&);
   };
-  std::vector<failure> failures = {
+  std::vector<Failure> failures = {
       {"disk full",
        [&] {
          return base::Error(
@@ -368,7 +368,7 @@ TEST(OutputFile, CopyAheadFailureReachesTheWaitingWrite) {
        sys::IsChanged},
 #endif
   };
-  for (const failure& f : failures) {
+  for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
     sh("head -c " + std::to_string(64LL << 20) + " /dev/urandom > " + ShellQuote(p));
     auto src = sys::ReadWholeFile(p);
@@ -410,13 +410,13 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
   whole.push_back(own);
 
   const std::int64_t w = 3 << 20;
-  struct call {
+  struct Call {
     sys::FlushStep step;
     std::int64_t at, size;
-    bool operator==(const call& o) const { return step == o.step && at == o.at && size == o.size; }
+    bool operator==(const Call& o) const { return step == o.step && at == o.at && size == o.size; }
   };
   std::mutex mu;
-  std::vector<call> calls;
+  std::vector<Call> calls;
   std::string path;
   sys::SetFlushHookForTests(
       [&](const std::string& p, sys::FlushStep step, std::int64_t at, std::int64_t size, bool ok) {
@@ -426,19 +426,19 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
         calls.push_back({step, at, size});
       },
       w);
-  struct pacingCase {
+  struct PacingCase {
     const char* name;
     bool fromSource, ahead;
     std::vector<std::string_view> runs;
     bool cut;  // the copy ahead overshoots and is cut back, so some windows are written twice
   };
-  const std::vector<pacingCase> cases = {
+  const std::vector<PacingCase> cases = {
       {"runs of the source, copied ahead", true, true, whole, false},
       {"runs of the source", true, false, whole, false},
       {"own bytes", false, false, whole, false},
       {"copied ahead, then cut back", true, true, {all.substr(0, all.size() / 2), own, all.substr(100, 5 << 20)}, true},
   };
-  for (const pacingCase& c : cases) {
+  for (const PacingCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = sys::OutputFile::CreateTemp(dir, "out-*.tmp");
     ASSERT_TRUE(out.ok());
@@ -460,7 +460,7 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
     EXPECT_EQ(sha256sumOf((*out)->path()), base::HexEncode(want.Final()));
     std::lock_guard lock(mu);
     if (!c.cut) {
-      std::vector<call> expect;
+      std::vector<Call> expect;
       for (std::int64_t k = 0; (k + 1) * w <= size; ++k) {
         expect.push_back({sys::FlushStep::Start, k * w, w});
         if (k >= 2) expect.push_back({sys::FlushStep::Wait, (k - 2) * w, w});
@@ -472,7 +472,7 @@ TEST(OutputFile, WritesHandCompletedWindowsToTheDisk) {
     } else {
       // However far the copy got, every whole window of the final file was handed over.
       for (std::int64_t k = 0; (k + 1) * w <= size; ++k) {
-        EXPECT_NE(std::find(calls.begin(), calls.end(), call{sys::FlushStep::Start, k * w, w}), calls.end()) << k;
+        EXPECT_NE(std::find(calls.begin(), calls.end(), Call{sys::FlushStep::Start, k * w, w}), calls.end()) << k;
       }
     }
   }

@@ -60,12 +60,12 @@ base::Error mapError(std::string_view path, DWORD e) {
 
 // The mappings alive now, by the address range of their whole-file view: a hash or a copy of bytes
 // inside one reads them through short views of its own (FeedMapped).
-struct liveView {
+struct LiveView {
   std::uintptr_t begin, end;
   HANDLE mapping;
 };
 base::Mutex liveMu;
-std::vector<liveView> live GUARDED_BY(liveMu);
+std::vector<LiveView> live GUARDED_BY(liveMu);
 
 // The view, the mapping and the file stay open together: the file's read-only sharing keeps
 // writers out while the bytes are in use.
@@ -81,7 +81,7 @@ class MappedBytes final : public FileBytes {
     {
       base::MutexLock lock(liveMu);
       const auto b = reinterpret_cast<std::uintptr_t>(view_);
-      live.erase(std::remove_if(live.begin(), live.end(), [&](const liveView& v) { return v.begin == b; }), live.end());
+      live.erase(std::remove_if(live.begin(), live.end(), [&](const LiveView& v) { return v.begin == b; }), live.end());
     }
     UnmapViewOfFile(view_);
     CloseHandle(mapping_);
@@ -125,7 +125,7 @@ bool fileimpl::FeedMapped(const void* p, std::size_t n, const std::function<void
   std::uint64_t off = 0;
   {
     base::MutexLock lock(liveMu);
-    for (const liveView& v : live) {
+    for (const LiveView& v : live) {
       if (b < v.begin || b >= v.end || n > v.end - b) continue;
       mapping = v.mapping;
       off = b - v.begin;
@@ -133,11 +133,11 @@ bool fileimpl::FeedMapped(const void* p, std::size_t n, const std::function<void
     }
   }
   if (!mapping) return false;
-  using prefetchFn = BOOL(WINAPI*)(HANDLE, ULONG_PTR, WIN32_MEMORY_RANGE_ENTRY*, ULONG);
+  using PrefetchFn = BOOL(WINAPI*)(HANDLE, ULONG_PTR, WIN32_MEMORY_RANGE_ENTRY*, ULONG);
   static const auto prefetch = [] {
     HMODULE k = GetModuleHandleW(L"kernel32.dll");
-    return k ? reinterpret_cast<prefetchFn>(reinterpret_cast<void*>(GetProcAddress(k, "PrefetchVirtualMemory")))
-             : prefetchFn(nullptr);
+    return k ? reinterpret_cast<PrefetchFn>(reinterpret_cast<void*>(GetProcAddress(k, "PrefetchVirtualMemory")))
+             : PrefetchFn(nullptr);
   }();
   static const std::uint64_t granularity = [] {
     SYSTEM_INFO si{};

@@ -17,19 +17,19 @@ constexpr UINT kMsgDispatch = WM_APP;  // thread message: run the queued functio
 std::atomic<int> gCancelled{0};
 std::atomic<HRESULT> gFailCode{0};
 
-class window;
+class BrowserWindow;
 
 // Window handle to window object, for the window procedure.
 base::SharedMutex gContextMu;
-std::map<HWND, window*> gContext GUARDED_BY(gContextMu);
+std::map<HWND, BrowserWindow*> gContext GUARDED_BY(gContextMu);
 
-window* lookup(HWND hwnd) {
+BrowserWindow* lookup(HWND hwnd) {
   base::ReaderLock lock(gContextMu);
   auto it = gContext.find(hwnd);
   return it == gContext.end() ? nullptr : it->second;
 }
 
-void enter(HWND hwnd, window* w) {
+void enter(HWND hwnd, BrowserWindow* w) {
   base::WriterLock lock(gContextMu);
   gContext[hwnd] = w;
 }
@@ -47,10 +47,10 @@ std::string jsonText(const nlohmann::json& v) {
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
-class window final : public WebView {
+class BrowserWindow final : public WebView {
  public:
-  explicit window(const WindowOptions& o) : autofocus_(o.autoFocus), loadingText_(o.LoadingText) {}
-  ~window() override {
+  explicit BrowserWindow(const WindowOptions& o) : autofocus_(o.autoFocus), loadingText_(o.LoadingText) {}
+  ~BrowserWindow() override {
     if (hwnd_) leave(hwnd_);
   }
 
@@ -279,14 +279,14 @@ class window final : public WebView {
 };
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (window* w = lookup(hwnd)) return w->proc(hwnd, msg, wp, lp);
+  if (BrowserWindow* w = lookup(hwnd)) return w->proc(hwnd, msg, wp, lp);
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 }  // namespace
 
 std::unique_ptr<WebView> NewWithOptions(WindowOptions options) {
-  auto w = std::make_unique<window>(options);
+  auto w = std::make_unique<BrowserWindow>(options);
   if (!w->create(options)) return nullptr;
   auto settings = w->browser().GetSettings();
   if (!settings.ok()) {

@@ -127,7 +127,7 @@ std::string addDSS(const std::string& in) {
   });
 }
 
-struct tools {
+struct Tools {
   std::string dir;
   std::string nss;  // NSS database with poppler's signing key
 
@@ -149,9 +149,9 @@ struct tools {
   }
 };
 
-tools& makeTools() {
-  static tools t = [] {
-    tools s;
+Tools& makeTools() {
+  static Tools t = [] {
+    Tools s;
     s.dir = testsupport::ScratchDir("pdf_changes_tools");
     s.nss = s.dir + "/nss";
     auto r = RunTool(
@@ -167,7 +167,7 @@ tools& makeTools() {
 
 TEST(ChangesAfterCertification, UpdatesByRealTools) {
   KX_REQUIRE_TOOLS("mutool", "pdfsig", "certutil", "pk12util", "openssl", "qpdf");
-  tools& t = makeTools();
+  Tools& t = makeTools();
   const std::string src = testsupport::SourceDir() + "/tests/";
   const std::string annot = src + "pdf_sign/add_annot.js", fill = src + "pdf_changes/fill.js";
   const std::string doc = formDocument();
@@ -191,12 +191,12 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
   // The later updates, each made on a base signed with the given certification level.
   // witness: every signature of the result verifies in pdfsig -nocert and qpdf --check finds the
   // file sound (the updates our writer makes with a real CMS).
-  struct update {
+  struct Update {
     std::string name;
     std::function<std::string(const std::string& base, const std::string& id)> make;
     bool witness = false;
   };
-  std::vector<update> updates{
+  std::vector<Update> updates{
       {"second signature",
        [&](const std::string& b, const std::string& id) {
          return t.pdfsig(b, id, "-add-signature -new-signature-field-name Second");
@@ -215,12 +215,12 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
        [](const std::string& b, const std::string&) { return addSignatureWithMetadata(b); }, true},
   };
   // Expected verdicts: one row per base, one column per update.
-  struct row {
+  struct Row {
     std::string base;
     int certify;
     std::vector<Verdict> want;
   };
-  std::vector<row> rows{
+  std::vector<Row> rows{
       {"approval",
        0,
        {{},
@@ -266,7 +266,7 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
         {{}, {}, {largeWidget}},
         {{}, {metadata}, {}}}},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const std::string base = signOurs(doc, r.certify);
     const auto end = static_cast<std::int64_t>(base.size());
     for (std::size_t i = 0; i < updates.size(); ++i) {
@@ -315,12 +315,12 @@ TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
       pdftest::Stream("", content) + "\nendobj\n";
   const std::string prev = pdftest::Num((*pdf::Open(one))->StartXref);
   const std::string trailer = "trailer\n<< /Size 32 /Root 1 0 R /Prev " + prev + " >>\nstartxref\n";
-  struct tc {
+  struct Case {
     std::string name, file;
     bool othersShowIt;  // pdftotext, mutool and qpdf read the new page
     std::vector<std::string> problems;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       // startxref names the signed revision's table: every reader keeps to it.
       {"startxref on the signed table",
        one + objects + trailer + prev + "\n%%EOF\n",
@@ -333,7 +333,7 @@ TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
        {"trang bị sửa khóa /Contents"}},
   };
   const std::string dir = testsupport::ScratchDir("pdf_changes_no_table");
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     auto rep = pdf::CheckChangesAfter(c.file, end);
     ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().Message();
     EXPECT_EQ(rep->Problems, c.problems) << c.name;
@@ -468,7 +468,7 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
   KX_REQUIRE_TOOLS("pdftotext", "mutool");
   const std::string dir = testsupport::ScratchDir("pdf_changes_hiding");
   const std::string onePage = "đối tượng 4 bị sửa (stream)";
-  struct tc {
+  struct Case {
     std::string name;
     int certify;                                             // the first signature's DocMDP level (0: approval)
     bool xrefStream;                                         // the fixture's tables are cross-reference streams
@@ -508,7 +508,7 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
     return pdftest::SignIntoNewField(f, "Timestamp", pdftest::RectOf(0, 0, 0, 0), nullptr, extra);
   };
   const std::string p1 = " dù chữ ký chứng thực không cho phép thay đổi";
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"info pointed at the page", 0, false, nullptr, infoAtPage, {{onePage}, {}, {}}, "REPLACED VIA INFO"},
       {"info pointed at the page, stream tables",
        0,
@@ -700,7 +700,7 @@ TEST(ChangesAfterSignature, NoRoleHidesARewrittenPage) {
        {},
        ""},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> objs = hidingFixture();
     if (c.prepare) c.prepare(objs);
     pdf::SignOptions o = pdftest::StandInOptions("");
@@ -751,7 +751,7 @@ void expectEverySignatureAllowed(const std::string& step, const std::string& fil
       EXPECT_EQ(rep->FormFilled, filled) << step;
     }
   }
-  tools& t = makeTools();
+  Tools& t = makeTools();
   const std::string path = t.dir + "/chain.pdf";
   WriteFile(path, file);
   auto ps = RunTool("pdfsig -nocert " + ShellQuote(path) + " 2>&1");
@@ -765,7 +765,7 @@ void expectEverySignatureAllowed(const std::string& step, const std::string& fil
 // fills, then pdfsig and we sign. Each step must leave every earlier signature allowed.
 TEST(ChangesAfterSignature, ChainsOfRealSigners) {
   KX_REQUIRE_TOOLS("mutool", "pdfsig", "certutil", "pk12util", "openssl");
-  tools& t = makeTools();
+  Tools& t = makeTools();
   const std::string fill = testsupport::SourceDir() + "/tests/pdf_changes/fill.js";
 
   const std::string parentForm = pdftest::ClassicPDF({
@@ -825,7 +825,7 @@ namespace {
 // identifier): allowed, and told as an update of the information, not as a further signature.
 TEST(ChangesAfterSignature, InformationSetByMutool) {
   KX_REQUIRE_TOOLS("mutool");
-  tools& t = makeTools();
+  Tools& t = makeTools();
   const std::string script = testsupport::SourceDir() + "/tests/pdf_changes/info.js";
   const std::string one = signOurs(pdftest::ClassicPDF(pdftest::OnePageObjects()), 0);
   const std::string later = t.mutool(one, "info", script, "ModDate 'D:20250101000000Z'");
@@ -849,17 +849,17 @@ namespace {
 // stream of its own, the page stays as signed and the change is harmless.
 TEST(ChangesAfterSignature, FormDefaultAppearanceAsPopplerDrawsIt) {
   KX_REQUIRE_TOOLS("pdftoppm");
-  tools& t = makeTools();
-  struct tc {
+  Tools& t = makeTools();
+  struct Case {
     std::string name, ap;
     bool drawnFromTheForm;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"appearance stream of its own", "/AP << /N 7 0 R >>", false},
       {"empty normal appearance", "/AP << /N << >> >>", true},
       {"no appearance", "", true},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     const std::string doc = pdftest::ClassicPDF({
         "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

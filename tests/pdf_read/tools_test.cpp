@@ -395,17 +395,17 @@ std::string pageBody(int n, const std::string& extra = "") {
   return "<</Type /Page /MediaBox [0 0 " + std::to_string(100 + 10 * n) + " 500]" + extra + ">>";
 }
 
-enum witness { qpdfCount = 1, popplerCount = 2, popplerPages = 4, mupdfPages = 8 };
+enum Witness { qpdfCount = 1, popplerCount = 2, popplerPages = 4, mupdfPages = 8 };
 
-struct misread {
+struct Misread {
   std::string name;
   std::string bytes;
   int witnesses;
 };
 
-std::vector<misread> misreadFixtures() {
+std::vector<Misread> misreadFixtures() {
   using pdftest::Builder;
-  std::vector<misread> f;
+  std::vector<Misread> f;
   // A newer revision rewrites the catalog and page 1; the page tree is only in the older one,
   // which the chain loses.
   auto lostTree = [](const std::string& prev) {
@@ -505,7 +505,7 @@ TEST(ReaderAgainstProducers, FilesOtherReadersReadAlike) {
   KX_REQUIRE_TOOLS("qpdf", "pdfinfo", "mutool");
   const std::string dir = testsupport::ScratchDir("pdf_read_misread");
   int n = 0;
-  for (const misread& c : misreadFixtures()) {
+  for (const Misread& c : misreadFixtures()) {
     SCOPED_TRACE(c.name);
     std::string path = dir + "/f" + std::to_string(n++) + ".pdf";
     WriteFile(path, c.bytes);

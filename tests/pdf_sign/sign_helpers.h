@@ -41,7 +41,7 @@ inline TestSigner MakeSigner(const std::string& name) {
 }
 
 // The signed ranges of a prepared update: everything but the Contents placeholder.
-inline std::string SignedRanges(const pdf::writeResult& w) {
+inline std::string SignedRanges(const pdf::WriteResult& w) {
   std::size_t before = static_cast<std::size_t>(w.contentsStart) - w.orig.size();
   std::size_t after = static_cast<std::size_t>(w.contentsEnd) - w.orig.size();
   std::string out(w.orig);

@@ -53,7 +53,7 @@ TEST(SigningWithABadToken, NothingIsLeftBehind) {
     const std::string thumb = keys.add(c.key);
     desktoptest::Soft(*keys.keys[thumb]).hook = c.answer;
     auto r = fx->signer().sign(
-        base::Context(), src, out + "/contract.pdf", "contract.pdf", {sigGroup{thumb, {}, true}},
+        base::Context(), src, out + "/contract.pdf", "contract.pdf", {SigGroup{thumb, {}, true}},
         [](double, const std::string&) {}, keys.source());
     ASSERT_FALSE(r.ok());
     auto coded = apperr::As(r.error());

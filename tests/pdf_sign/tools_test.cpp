@@ -47,7 +47,7 @@ pdf::Picture orientationPicture(double w, double h) {
   return img;
 }
 
-struct fixtureSet {
+struct FixtureSet {
   std::string dir;
   pdftest::TestSigner signer;
   std::string nss;                           // NSS database with poppler's signing key
@@ -55,9 +55,9 @@ struct fixtureSet {
 };
 
 // The fixtures, made once per run with real tools.
-const fixtureSet& fixtures() {
-  static fixtureSet f = [] {
-    fixtureSet s;
+const FixtureSet& fixtures() {
+  static FixtureSet f = [] {
+    FixtureSet s;
     s.dir = testsupport::ScratchDir("pdf_sign_tools");
     s.signer = pdftest::MakeSigner("pdf_sign_signer");
     std::vector<std::string> objs = pdftest::PagesObjects(2);
@@ -220,7 +220,7 @@ void checkWithPeers(const std::string& name, const std::string& file, std::size_
 
 TEST(SignWithPeers, FixturesFromRealTools) {
   REQUIRE_PEERS();
-  const fixtureSet& f = fixtures();
+  const FixtureSet& f = fixtures();
   for (const char* name :
        {"classic", "objstm", "hybrid", "repaired classic", "repaired objstm", "rot90", "rot270", "generations"}) {
     std::string in = f.files.at(name);
@@ -371,7 +371,7 @@ TEST(SignWithPeers, CertifiedFileWithOneBox) {
 }
 
 // Reads a binary PPM (P6) and gives the colour at a point given as fractions of the image.
-struct ppm {
+struct Ppm {
   int w = 0, h = 0;
   std::string px;
   bool read(const std::string& bytes) {
@@ -425,7 +425,7 @@ TEST(SignWithPeers, StampsUprightOnRotatedPages) {
         " && pdftoppm -r 40 -f 1 -l 1 -singlefile signed.pdf poppler && mutool draw -q -r 40 -o mupdf.ppm signed.pdf 1 2>&1");
     ASSERT_EQ(pr.exitCode, 0) << pr.output;
     for (const char* renderer : {"poppler", "mupdf"}) {
-      ppm img;
+      Ppm img;
       ASSERT_TRUE(img.read(ReadFile(dir + "/" + renderer + ".ppm"))) << renderer;
       // Upright: red above blue, the green strip on the left, all inside the box.
       std::string seen{img.at(0.3, 0.13), img.at(0.3, 0.27), img.at(0.12, 0.2), img.at(0.05, 0.05), img.at(0.95, 0.95)};
@@ -480,7 +480,7 @@ TEST(SignWithPeers, StampShownWhereTheFormAsksForAppearances) {
   }
   for (const std::string renderer : {"poppler", "mupdf"}) {
     SCOPED_TRACE(renderer);
-    ppm before, after;
+    Ppm before, after;
     ASSERT_TRUE(before.read(ReadFile(dir + "/" + renderer + "-before.ppm")));
     ASSERT_TRUE(after.read(ReadFile(dir + "/" + renderer + "-after.ppm")));
     // The stamp, upright in its box (y 0.6..0.8 of the page).
@@ -497,7 +497,7 @@ TEST(SignWithPeers, StampShownWhereTheFormAsksForAppearances) {
 
 TEST(SignWithPeers, ChangesMadeByRealTools) {
   REQUIRE_PEERS();
-  const fixtureSet& f = fixtures();
+  const FixtureSet& f = fixtures();
   const std::string dir = testsupport::ScratchDir("changes");
   const std::string one = signFile(f.files.at("classic"), "", true);
   WriteFile(dir + "/one.pdf", one);
@@ -514,11 +514,11 @@ TEST(SignWithPeers, ChangesMadeByRealTools) {
                    " -nick popsig -new-signature-field-name Counter one.pdf counter.pdf 2>&1");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const std::string inkText = "có thêm chú thích/hình vẽ (Ink) sau khi ký, không kèm chữ ký số";
-  struct tc {
+  struct Case {
     std::string name, file;
     std::vector<std::string> problems, notes, overlays;
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"ink", mutool("add_annot.js", "Ink"), {}, {}, {inkText}},
       {"square",
        mutool("add_annot.js", "Square"),
@@ -559,7 +559,7 @@ TEST(SignWithPeers, ChangesMadeByRealTools) {
     ASSERT_TRUE(c);
     cases[5].problems = {"đối tượng " + pdftest::Num(c->Num) + " bị sửa (stream)"};
   }
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     ASSERT_FALSE(c.file.empty()) << c.name;
     auto rep = pdf::CheckChangesAfter(c.file, end);
     ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().Message();
@@ -615,13 +615,13 @@ TEST(SignWithPeers, SignaturesThatDoNotCoverTheirRanges) {
     return f;
   };
   const std::string head = "[0 " + pdftest::Num(br[1]) + " " + pdftest::Num(br[2]) + " ";
-  struct tc {
+  struct Case {
     const char* name;
     std::string file;
   } cases[] = {{"past the end", withRange(head + pdftest::Num(br[3] + 100) + "]")},
                {"five entries", withRange(head + pdftest::Num(br[3]) + " 7]")}};
   const std::string dir = testsupport::ScratchDir("uncovered");
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     for (const std::string& file : {c.file, signFile(c.file, "", false, 11)}) {
       SCOPED_TRACE(std::string(c.name) + (file.size() == c.file.size() ? ", before" : ", after our signature"));
       auto sigs = pdf::Signatures(file);
@@ -651,7 +651,7 @@ TEST(SignWithPeers, SignaturesThatDoNotCoverTheirRanges) {
 // user sees under that number, and the signature holds in every validator.
 TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
   REQUIRE_PEERS();
-  struct tc {
+  struct Case {
     const char* name;
     std::string kids;
     int page;
@@ -659,7 +659,7 @@ TEST(SignWithPeers, PagesListedTwiceOrWrittenInPlace) {
     bool warned;  // qpdf --check warns of the page tree (the file had the warning before)
   } cases[] = {{"listed twice", "[3 0 R 4 0 R 3 0 R]", 2, 3, true},
                {"written in place", "[<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> 3 0 R]", 0, 2, false}};
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string in = pdftest::ClassicPDF({"<< /Type /Catalog /Pages 2 0 R >>",
                                           "<< /Type /Pages /Kids " + c.kids + " /Count 3 >>",

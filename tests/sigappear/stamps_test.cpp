@@ -189,7 +189,7 @@ TEST_F(StampsTest, EveryLayoutWithEveryFont) {
 }
 
 TEST_F(StampsTest, WindowsFontsAreUsedAndMissingOnesFallBack) {
-  fontSet arial = loadFonts("arial");
+  FontSet arial = loadFonts("arial");
   EXPECT_NE(arial.regular, embeddedFont(false));
   EXPECT_NE(arial.bold, embeddedFont(true));
   EXPECT_EQ(loadFonts("dejavu").regular, embeddedFont(false));
@@ -248,7 +248,7 @@ TEST_F(StampsTest, LinuxDrawsTheWindowsFontsWithTheirMetricCompatibleFaces) {
     // The face chosen is Liberation 2's, which has every Vietnamese letter.
     EXPECT_EQ(installedFontFile(c.font, c.bold), "/usr/share/fonts/truetype/liberation2/" + std::string(c.file))
         << c.font << c.bold;
-    const fontSet set = loadFonts(c.font);
+    const FontSet set = loadFonts(c.font);
     const auto& got = c.bold ? set.bold : set.regular;
     const auto want = parseFontFile(testsupport::ReadFile(liberationDir() + c.file));
     ASSERT_TRUE(want.ok());

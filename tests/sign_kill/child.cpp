@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   all.All = true;
   all.X = 0.1;
   all.Y = 0.1;
-  const std::vector<desktop::sigGroup> groups = {{a, {all}, false}, {b, {}, true}};
+  const std::vector<desktop::SigGroup> groups = {{a, {all}, false}, {b, {}, true}};
   std::ofstream(out + "/../ready") << "ready\n";
   for (;;) {
     auto r = (*app)->signer().sign(base::Context(), src, out + "/signed.pdf", "signed.pdf", groups, nullptr,

@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-struct everyKind {
+struct EveryKind {
   std::string Text;
   bool Flag = false;
   std::int64_t Big = 0;
@@ -23,7 +23,7 @@ struct everyKind {
   std::optional<bool> MaybeFlag;
   std::optional<int> MaybeSmall;
   template <class V>
-  friend void Fields(V& v, everyKind& p) {
+  friend void Fields(V& v, EveryKind& p) {
     v("text", p.Text);
     v("flag", p.Flag);
     v("big", p.Big);

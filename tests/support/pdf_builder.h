@@ -110,7 +110,7 @@ class Builder {
     for (auto [first, count] : runs(nums)) {
       out += Num(first) + " " + Num(count) + "\n";
       for (std::int64_t n = first; n < first + count; ++n) {
-        entry e = entryOf(n);
+        Entry e = entryOf(n);
         if (n == 0) {
           out += "0000000000 65535 f\r\n";
         } else if (e.type == 1) {
@@ -140,7 +140,7 @@ class Builder {
     for (auto [first, count] : runs(nums)) {
       index += (index.empty() ? "" : " ") + Num(first) + " " + Num(count);
       for (std::int64_t n = first; n < first + count; ++n) {
-        entry e = entryOf(n);
+        Entry e = entryOf(n);
         if (n == 0) {
           rows.add(0, 0, 65535);
         } else if (e.type == 1 || e.type == 2) {
@@ -160,19 +160,19 @@ class Builder {
   }
 
  private:
-  struct entry {
+  struct Entry {
     int type =
         -1;  // -1 none, 0 free (b: next generation), 1 in use (a: offset, b: generation), 2 packed (a: stream, b: index)
     std::int64_t a = 0, b = 0;
-    friend bool operator==(const entry&, const entry&) = default;
+    friend bool operator==(const Entry&, const Entry&) = default;
   };
   std::map<std::int64_t, std::int64_t> gens_;
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> packed_;
   std::map<std::int64_t, std::int64_t> freed_;
-  std::map<std::int64_t, entry> lastListed_;  // every entry as the previous section left it
+  std::map<std::int64_t, Entry> lastListed_;  // every entry as the previous section left it
   std::int64_t prev_ = -1;
 
-  entry entryOf(std::int64_t n) const {
+  Entry entryOf(std::int64_t n) const {
     if (auto f = freed_.find(n); f != freed_.end()) return {0, 0, f->second};
     if (auto p = packed_.find(n); p != packed_.end()) return {2, p->second.first, p->second.second};
     if (auto o = offsets.find(n); o != offsets.end()) {
@@ -181,8 +181,8 @@ class Builder {
     }
     return {};
   }
-  std::map<std::int64_t, entry> current() const {
-    std::map<std::int64_t, entry> all;
+  std::map<std::int64_t, Entry> current() const {
+    std::map<std::int64_t, Entry> all;
     for (const auto& [n, o] : offsets) all[n] = entryOf(n);
     for (const auto& [n, p] : packed_) all[n] = entryOf(n);
     for (const auto& [n, f] : freed_) all[n] = entryOf(n);

@@ -12,7 +12,7 @@ inline void PrintTo(const Object& o, std::ostream* os) {
     *os << "keyword " << k->V;
     return;
   }
-  serializer s;
+  Serializer s;
   (void)s.write(o);
   *os << s.buf;
 }

@@ -35,8 +35,8 @@ class SoftSigner : public desktop::KeySigner {
 };
 
 // A test PKI certificate ("signer", "plain", "org", ...) with its key, under the test root.
-inline std::shared_ptr<desktop::openSigner> TestKey(const std::string& name) {
-  auto k = std::make_shared<desktop::openSigner>();
+inline std::shared_ptr<desktop::OpenSigner> TestKey(const std::string& name) {
+  auto k = std::make_shared<desktop::OpenSigner>();
   k->entry.Cert = cmstest::Cert(name);
   k->entry.Info = certinfo::Parse(*k->entry.Cert);
   k->entry.HasKey = true;
@@ -46,11 +46,11 @@ inline std::shared_ptr<desktop::openSigner> TestKey(const std::string& name) {
   return k;
 }
 
-inline SoftSigner& Soft(const desktop::openSigner& k) { return static_cast<SoftSigner&>(*k.key); }
+inline SoftSigner& Soft(const desktop::OpenSigner& k) { return static_cast<SoftSigner&>(*k.key); }
 
 // The keys of a job by thumbprint; asks counts the opening of each.
 struct TestKeys {
-  std::map<std::string, std::shared_ptr<desktop::openSigner>> keys;
+  std::map<std::string, std::shared_ptr<desktop::OpenSigner>> keys;
   std::map<std::string, int> asks;
 
   std::string add(const std::string& name) {
@@ -58,9 +58,9 @@ struct TestKeys {
     keys[k->entry.Info.Thumbprint] = k;
     return k->entry.Info.Thumbprint;
   }
-  desktop::signerSource source() {
+  desktop::SignerSource source() {
     return
-        [this](const base::Context&, const std::string& thumb) -> base::Result<std::shared_ptr<desktop::openSigner>> {
+        [this](const base::Context&, const std::string& thumb) -> base::Result<std::shared_ptr<desktop::OpenSigner>> {
           ++asks[thumb];
           auto it = keys.find(thumb);
           if (it == keys.end()) return apperr::Err(apperr::New("KX-101"));

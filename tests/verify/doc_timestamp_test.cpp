@@ -160,7 +160,7 @@ TEST(DocTimestamp, OverASignatureOfPdfsig) {
   const std::string thumbOurs = keys.add("signer");
   std::filesystem::create_directories(dir + "/out");
   auto out = (*app)->signer().sign(base::Context(), stamped, dir + "/out/stamped.pdf", "stamped.pdf",
-                                   {sigGroup{thumbOurs, {}, true}}, nullptr, keys.source());
+                                   {SigGroup{thumbOurs, {}, true}}, nullptr, keys.source());
   ASSERT_TRUE(out.ok()) << out.error().Message();
   auto rep = (*app)->verifier().verify(base::Context(), *out);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();

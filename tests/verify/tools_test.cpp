@@ -488,19 +488,19 @@ TEST(VerifyWithPeers, AttackedSignatures) {
                                                 ->back()
                                                 .GetRef()
                                                 ->Num);
-  struct want {
+  struct Want {
     std::string title;
     bool integrity = false;
     std::string laterNote{};
     std::vector<std::string> problems{};
   };
-  struct tc {
+  struct Case {
     std::string name, file;
-    std::vector<want> sigs;
+    std::vector<Want> sigs;
     std::string poppler;  // pdfsig's "Signature Validation" for each signature, one letter each: V valid, I not
     int qpdfExit = 0;     // 3: warnings
   };
-  std::vector<tc> cases{
+  std::vector<Case> cases{
       {"emptied, page changed",
        attack([&](pdf::Dict&, pdf::Dict& s, pdf::Update&) {
          s.Set("Contents", pdf::String{std::string(orig.Contents.size(), '\0'), true});
@@ -535,7 +535,7 @@ TEST(VerifyWithPeers, AttackedSignatures) {
         {forged, false, "", {notItsContents}}},
        "VV"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/file.pdf";
     WriteFile(path, c.file);

@@ -47,7 +47,7 @@ int countSignatures(const std::string& path) {
 
 }  // namespace
 
-signerSource keysOf(SignerSet& signers, JobManager& jobs) {
+SignerSource keysOf(SignerSet& signers, JobManager& jobs) {
   return
       [&signers, &jobs](const base::Context& ctx, const std::string& thumb) { return signers.get(ctx, thumb, &jobs); };
 }
@@ -57,7 +57,7 @@ bool BatchJobs::windowHidden() {
   return v && !v->WindowVisible();
 }
 
-signProgress BatchJobs::jobProgress() {
+SignProgress BatchJobs::jobProgress() {
   return [this](double fraction, const std::string& step) {
     runner_.jobs().update([&](Job& j) {
       j.Progress = fraction;

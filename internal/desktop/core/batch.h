@@ -51,7 +51,7 @@ struct BigRequest {
 };
 
 // The keys of a job's signer set as a signing takes them, warning the current job of jobs.
-signerSource keysOf(SignerSet& signers, JobManager& jobs);
+SignerSource keysOf(SignerSet& signers, JobManager& jobs);
 
 // The batches of the file list and the large-file jobs, each run by the job runner with one copy
 // of the settings, taken when it was asked for.
@@ -84,7 +84,7 @@ class BatchJobs {
   base::Error runBig(SignerSet& signers, const JobStart& js, const FileRow& row, const std::string& cert);
   // The window is known to be hidden (without the capability it counts as shown).
   bool windowHidden();
-  signProgress jobProgress();
+  SignProgress jobProgress();
 
   JobRunner& runner_;
   SigningFiles& files_;

@@ -74,7 +74,7 @@ std::vector<std::string> normalizeCerts(const std::vector<std::string>& certs) {
   return out;
 }
 
-base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBoxes, const std::string& rowTemplate,
+base::Result<std::vector<SigGroup>> groupsForCerts(const std::vector<Box>& rowBoxes, const std::string& rowTemplate,
                                                    bool allPages, const std::vector<std::string>& certs,
                                                    const Config& cfg, bool foreignCerts) {
   const std::vector<std::string> list = normalizeCerts(certs);
@@ -86,8 +86,8 @@ base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBo
   if (boxes.empty()) {
     if (!visible) {
       if (list.empty()) return noCert();
-      std::vector<sigGroup> out;
-      for (const std::string& t : list) out.push_back(sigGroup{t, {}, true});
+      std::vector<SigGroup> out;
+      for (const std::string& t : list) out.push_back(SigGroup{t, {}, true});
       return out;
     }
     boxes = BoxesFromJSON(cfg.DefaultBoxes);
@@ -118,9 +118,9 @@ base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBo
   }
   if (order.empty()) return noCert();
 
-  std::vector<sigGroup> out;
+  std::vector<SigGroup> out;
   for (const std::string& key : order) {
-    sigGroup g;
+    SigGroup g;
     g.thumb = key;
     for (Box& b : byCert[key]) {
       if (b.Template != "invisible") g.boxes.push_back(std::move(b));
@@ -171,7 +171,7 @@ pdf::Placement placeBox(const pdf::Page& page, const Box& box, const sigappear::
   return pdf::Place(page, x, y, fw, fh);
 }
 
-base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const sigGroup& group,
+base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const SigGroup& group,
                                                      const CertEntry& cert, const base::Time& signingTime,
                                                      const Config& cfg, AppearanceCache& cache,
                                                      std::string_view rowName) {

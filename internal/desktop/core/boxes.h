@@ -75,7 +75,7 @@ std::vector<Box> sanitizeBoxes(const std::vector<Box>& boxes);
 std::vector<std::string> normalizeCerts(const std::vector<std::string>& certs);
 
 // The signatures one certificate makes on one file.
-struct sigGroup {
+struct SigGroup {
   std::string thumb;       // upper case
   std::vector<Box> boxes;  // visible boxes, template and all-pages flag filled from the row
   bool invisible = false;  // no visible box: exactly one invisible signature
@@ -86,7 +86,7 @@ struct sigGroup {
 // marks every box all-pages. With foreignCerts false (local batches and large files), a box that
 // names a certificate outside the chosen list is signed by the first chosen one; with it true (a
 // workflow step's own boxes) such a box keeps its certificate. No group at all is "KX-101".
-base::Result<std::vector<sigGroup>> groupsForCerts(const std::vector<Box>& rowBoxes, const std::string& rowTemplate,
+base::Result<std::vector<SigGroup>> groupsForCerts(const std::vector<Box>& rowBoxes, const std::string& rowTemplate,
                                                    bool allPages, const std::vector<std::string>& certs,
                                                    const Config& cfg, bool foreignCerts = false);
 
@@ -111,7 +111,7 @@ pdf::Placement placeBox(const pdf::Page& page, const Box& box, const sigappear::
 
 // The placements of one group on the file as signed so far, each with the callback that renders
 // its stamp for the certificate at the group's time. "KX-204" for a page beyond the file.
-base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const sigGroup& group,
+base::Result<std::vector<pdf::Placement>> placements(const std::vector<pdf::Page>& pages, const SigGroup& group,
                                                      const CertEntry& cert, const base::Time& signingTime,
                                                      const Config& cfg, AppearanceCache& cache,
                                                      std::string_view rowName);

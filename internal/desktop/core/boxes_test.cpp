@@ -36,10 +36,10 @@ Box sized(double x, double y, double w, double h) {
   return b;
 }
 
-std::string groupsText(const base::Result<std::vector<sigGroup>>& r) {
+std::string groupsText(const base::Result<std::vector<SigGroup>>& r) {
   if (!r.ok()) return apperr::As(r.error())->code;
   std::string out;
-  for (const sigGroup& g : *r) {
+  for (const SigGroup& g : *r) {
     out += g.thumb.substr(0, 4) + (g.invisible ? " invisible" : "") + ":";
     for (const Box& b : g.boxes) {
       out += " " + std::to_string(b.Page) + "@" + std::to_string(std::lround(b.Y * 100)) + (b.All ? "*" : "") + "/" +
@@ -170,7 +170,7 @@ TEST(Boxes, PlacementsPerPageWithTheirStamp) {
   std::vector<pdf::Page> pages;
   for (int i = 0; i < 4; ++i) pages.push_back(page(595.28, 841.89, 0, i));
   auto pagesOf = [&](std::vector<Box> boxes) -> std::string {
-    sigGroup g{kA, std::move(boxes), false};
+    SigGroup g{kA, std::move(boxes), false};
     auto r = placements(pages, g, cert, base::Time::FromUnix(1790000000), cfg, cache, "hợp đồng.pdf");
     if (!r.ok()) {
       auto e = apperr::As(r.error());
@@ -189,11 +189,11 @@ TEST(Boxes, PlacementsPerPageWithTheirStamp) {
   EXPECT_EQ(pagesOf({box(0), box(-1), box(2), all}), "3 3 1 0 1 2 3 ");
   EXPECT_EQ(pagesOf({box(5)}), "KX-204 Tọa độ ký nằm ở trang 5 nhưng tệp “hợp đồng.pdf” chỉ có 4 trang.");
   EXPECT_EQ(pagesOf({}), "");
-  sigGroup inv{kA, {}, true};
+  SigGroup inv{kA, {}, true};
   EXPECT_TRUE(placements(pages, inv, cert, base::Time(), cfg, cache, "a.pdf")->empty());
 
   // The callback draws the stamp at the size asked.
-  sigGroup g{kA, {box(1)}, false};
+  SigGroup g{kA, {box(1)}, false};
   auto r = placements(pages, g, cert, base::Time::FromUnix(1790000000), cfg, cache, "a.pdf");
   ASSERT_TRUE(r.ok());
   auto pic = (*r)[0].Appearance(190, 60);

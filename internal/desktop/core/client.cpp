@@ -139,7 +139,7 @@ std::string quoteParam(std::string_view s) {
 class MultipartBody {
  public:
   // Plans the body; an error when a file's size cannot be read.
-  base::Error Plan(const std::string& boundary, const std::string& meta, const std::vector<uploadPart>& parts) {
+  base::Error Plan(const std::string& boundary, const std::string& meta, const std::vector<UploadPart>& parts) {
     segments_.push_back({"--" + boundary + "\r\nContent-Disposition: form-data; name=\"meta\"\r\n\r\n" + meta, "", 0});
     for (const auto& p : parts) {
       std::error_code ec;
@@ -247,8 +247,8 @@ sys::HttpRequest ServerClient::newRequest(const std::string& method, const std::
   return r;
 }
 
-base::Result<ServerClient::sessionHold> ServerClient::holdSession(const base::Context& ctx, bool auth) {
-  sessionHold h{"", ctx, nullptr};
+base::Result<ServerClient::SessionHold> ServerClient::holdSession(const base::Context& ctx, bool auth) {
+  SessionHold h{"", ctx, nullptr};
   if (!auth) return h;
   // The session is read under the lock that EndSession takes: an exchange either reads the
   // configuration after the session left it, or is in the list that EndSession cancels.
@@ -271,7 +271,7 @@ base::Result<ServerClient::sessionHold> ServerClient::holdSession(const base::Co
   return h;
 }
 
-base::Error ServerClient::exchangeErr(const base::Context& ctx, const sessionHold& hold, const base::Error& err) {
+base::Error ServerClient::exchangeErr(const base::Context& ctx, const SessionHold& hold, const base::Error& err) {
   // The session ended under the exchange: the user is told so, as after a 401, and no internal
   // fault is reported.
   if (!hold.token.empty() && hold.ctx.Done() && !ctx.Done()) return apperr::Err(apperr::New("KX-304"));
@@ -420,7 +420,7 @@ base::Error ServerClient::call(const base::Context& ctx, const std::string& meth
 }
 
 base::Error ServerClient::upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
-                                 const std::vector<uploadPart>& parts, const Decoder& out) {
+                                 const std::vector<UploadPart>& parts, const Decoder& out) {
   KX_TAKE(hold, holdSession(ctx, true));
   sys::HttpRequest req = newRequest("POST", path, hold.token);
   const std::string boundary = sys::NewID(16);

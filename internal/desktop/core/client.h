@@ -28,7 +28,7 @@
 namespace desktop {
 
 // One file of a multipart upload.
-struct uploadPart {
+struct UploadPart {
   std::string Field;  // form field name
   std::string Name;   // file name announced to the server
   std::string Path;   // local file whose bytes are sent
@@ -76,7 +76,7 @@ class ServerClient {
   // A multipart/form-data POST with auth: the field "meta" (JSON), then each file in order,
   // streamed from disk as it is sent.
   base::Error upload(const base::Context& ctx, const std::string& path, const api::Json& meta,
-                     const std::vector<uploadPart>& parts, const Decoder& out);
+                     const std::vector<UploadPart>& parts, const Decoder& out);
   // A GET streamed into dst + ".tai-ve", moved onto dst when complete: dst is absent, as it was,
   // or complete.
   base::Error download(const base::Context& ctx, const std::string& path, const std::string& dst, bool auth);
@@ -103,17 +103,17 @@ class ServerClient {
 
   // One exchange's hold on the session it carries: the token, the context the exchange runs
   // under (which EndSession cancels), and the hold itself, released when the exchange ends.
-  struct sessionHold {
+  struct SessionHold {
     std::string token;
     base::Context ctx;
     std::shared_ptr<void> release;
   };
   // The current session for one exchange under ctx ("KX-304" when there is none); without auth,
   // ctx alone.
-  base::Result<sessionHold> holdSession(const base::Context& ctx, bool auth);
+  base::Result<SessionHold> holdSession(const base::Context& ctx, bool auth);
   // A failed exchange's error: "KX-304" when EndSession cut it short (its hold ended while the
   // caller's context goes on), else netErr's.
-  static base::Error exchangeErr(const base::Context& ctx, const sessionHold& hold, const base::Error& err);
+  static base::Error exchangeErr(const base::Context& ctx, const SessionHold& hold, const base::Error& err);
 
   // One exchange on the shared transport with the common settings and the answer-head limit;
   // with idleLimit, also the limit of a pause in the bytes of the request's and the answer's
@@ -130,13 +130,13 @@ class ServerClient {
   std::atomic<std::int64_t> idleNanos_{std::chrono::nanoseconds(kIdleLimit).count()};
 
   // The authenticated exchanges in flight: the sealed session each carries and its cancel.
-  struct inFlight {
+  struct InFlight {
     base::Mutex mu;
     base::CondVar ended;
     std::uint64_t next GUARDED_BY(mu) = 0;
     std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> uses GUARDED_BY(mu);
   };
-  std::shared_ptr<inFlight> inFlight_ = std::make_shared<inFlight>();
+  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace desktop

@@ -78,10 +78,10 @@ std::string parentOf(std::string_view path) {
 namespace {
 
 // The parts of a row that have writers of their own (a row is written, never read back).
-struct boxesPart {
+struct BoxesPart {
   const std::vector<Box>& v;
 };
-Json writeOne(const boxesPart& b) { return BoxesToJSON(b.v); }
+Json writeOne(const BoxesPart& b) { return BoxesToJSON(b.v); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ void Fields(V& v, FileRow& r) {
   v("checked", r.Checked);
   v("template", r.Template);
   v("allPages", r.AllPages);
-  v("boxes", boxesPart{r.Boxes});
+  v("boxes", BoxesPart{r.Boxes});
   v("pages", r.Pages);
   v("sigCount", r.SigCount);
   v("condition", r.Condition);
@@ -211,7 +211,7 @@ std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, boo
   return where + suffix;
 }
 
-base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view name) {
+base::Result<PdfFacts> readPDFFacts(const std::string& path, std::string_view name) {
   KX_TAKE_OR(bytes, readFileMapped(path), fileErrOf(std::string(name)));
   const std::string_view data = bytes->bytes();
   auto pages = pdf::CheckSignable(data);
@@ -224,7 +224,7 @@ base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view na
   // Whatever came from a mapping that faulted is thrown away.
   if (base::Error fault = bytes->Fault()) return mapFileErr(fault, name);
   if (!pages.ok()) return mapPDFErr(pages.error(), name);
-  return pdfFacts{static_cast<std::int64_t>(data.size()), *pages, sigs};
+  return PdfFacts{static_cast<std::int64_t>(data.size()), *pages, sigs};
 }
 
 void analyzeRow(FileRow& row) {

@@ -131,12 +131,12 @@ std::string boxSummary(const FileRow& row, const std::vector<Box>& defaults, boo
 // What the analysis reads of a PDF: its size, its pages and how many signatures it holds (listed
 // without digests: the file is never hashed). A file that cannot be read gives mapFileErr's code,
 // one the engine cannot sign mapPDFErr's.
-struct pdfFacts {
+struct PdfFacts {
   std::int64_t size = 0;
   int pages = 0;
   int sigs = 0;
 };
-base::Result<pdfFacts> readPDFFacts(const std::string& path, std::string_view name);
+base::Result<PdfFacts> readPDFFacts(const std::string& path, std::string_view name);
 
 // Fills the row's state text, condition, problem, pages and signature count from its file.
 // Never fails: a problem is recorded in the row.

@@ -51,17 +51,17 @@ base::Error errKX223(const std::string& name, const base::Error& cause = base::E
 // A gallery picture, loaded in the order that keeps a bad file cheap: a file too large on disk is
 // refused before it is read, one whose header is unknown or beyond the pixel budget before it is
 // decoded (the decoder reads the header first).
-struct picture {
-  enum class fail { none, tooLarge, read, decode } failed = fail::none;
+struct Picture {
+  enum class Fail { none, tooLarge, read, decode } failed = Fail::none;
   base::Error err;
   std::string bytes;
   image::Image img;
 };
 
-picture loadPicture(const std::string& path, std::int64_t maxBytes) {
-  picture p;
+Picture loadPicture(const std::string& path, std::int64_t maxBytes) {
+  Picture p;
   auto tooLarge = [&](std::int64_t size) {
-    p.failed = picture::fail::tooLarge;
+    p.failed = Picture::Fail::tooLarge;
     p.err = base::Errorf("tệp ảnh %d byte, quá giới hạn %d byte", size, maxBytes);
     return p;
   };
@@ -70,14 +70,14 @@ picture loadPicture(const std::string& path, std::int64_t maxBytes) {
   if (!ec && onDisk > static_cast<std::uintmax_t>(maxBytes)) return tooLarge(static_cast<std::int64_t>(onDisk));
   auto bytes = sys::ReadFileToString(path);
   if (!bytes) {
-    p.failed = picture::fail::read;
+    p.failed = Picture::Fail::read;
     p.err = bytes.error();
     return p;
   }
   if (static_cast<std::int64_t>(bytes->size()) > maxBytes) return tooLarge(static_cast<std::int64_t>(bytes->size()));
   auto img = sigappear::DecodeImage(*bytes);
   if (!img) {
-    p.failed = picture::fail::decode;
+    p.failed = Picture::Fail::decode;
     p.err = img.error();
     return p;
   }
@@ -87,8 +87,8 @@ picture loadPicture(const std::string& path, std::int64_t maxBytes) {
 }
 
 // The coded error of a picture that did not load: the file error, or "KX-223" for the picture.
-base::Error loadErr(const picture& p, const std::string& name) {
-  return p.failed == picture::fail::read ? mapFileErr(p.err, name) : errKX223(name, p.err);
+base::Error loadErr(const Picture& p, const std::string& name) {
+  return p.failed == Picture::Fail::read ? mapFileErr(p.err, name) : errKX223(name, p.err);
 }
 
 // Creates the gallery folder (0700) when it is missing.
@@ -151,18 +151,18 @@ TemplateGallery::TemplateGallery(ConfigStore& cfg, const std::string& dataDir)
 std::vector<std::string> TemplateGallery::usedBy(const std::string& file) { return usedIn(cfg_.Get().Templates, file); }
 
 Json TemplateGallery::list() {
-  galleryView view;
+  GalleryView view;
   for (const sigappear::CheckStamp& s : sigappear::CheckStamps()) {
     auto pic = sigappear::RenderCheck(s.ID, kThumbSize);
     if (!pic) continue;
     view.Builtin.push_back({s.ID, "", s.Name, thumbURL(*pic, kThumbSize), {}});
   }
 
-  struct own {
-    galleryItem item;
+  struct Own {
+    GalleryItem item;
     fs::file_time_type modified;
   };
-  std::vector<own> mine;
+  std::vector<Own> mine;
   const std::vector<sigappear::Template> templates = cfg_.Get().Templates;
   const std::string dir = dir_;
   std::error_code ec;
@@ -171,13 +171,13 @@ Json TemplateGallery::list() {
     if (!it->is_regular_file(fe)) continue;
     const std::string name = sys::PathUTF8(it->path().filename());
     if (!galleryName(name) || name.rfind("tx-", 0) == 0) continue;
-    picture pic = loadPicture(sys::PathUTF8(it->path()), kGalleryMaxBytes);
-    if (pic.failed != picture::fail::none) continue;
-    own o{{"", name, name, thumbURL(pic.img, kThumbSize), usedIn(templates, name)}, it->last_write_time(fe)};
+    Picture pic = loadPicture(sys::PathUTF8(it->path()), kGalleryMaxBytes);
+    if (pic.failed != Picture::Fail::none) continue;
+    Own o{{"", name, name, thumbURL(pic.img, kThumbSize), usedIn(templates, name)}, it->last_write_time(fe)};
     mine.push_back(std::move(o));
   }
-  std::sort(mine.begin(), mine.end(), [](const own& a, const own& b) { return a.modified > b.modified; });
-  for (own& o : mine) view.Mine.push_back(std::move(o.item));
+  std::sort(mine.begin(), mine.end(), [](const Own& a, const Own& b) { return a.modified > b.modified; });
+  for (Own& o : mine) view.Mine.push_back(std::move(o.item));
   return api::ToJSON(view);
 }
 
@@ -199,8 +199,8 @@ base::Result<Json> TemplateGallery::removeImageBackground(const std::string& fil
   const std::string name = baseName(file);
   if (!galleryName(name)) return errKX223(name);
   const std::string dir = dir_;
-  picture pic = loadPicture(sys::PathUTF8(sys::FsPath(dir) / sys::FsPath(name)), kGalleryMaxBytes);
-  if (pic.failed != picture::fail::none) return loadErr(pic, name);
+  Picture pic = loadPicture(sys::PathUTF8(sys::FsPath(dir) / sys::FsPath(name)), kGalleryMaxBytes);
+  if (pic.failed != Picture::Fail::none) return loadErr(pic, name);
   image::Image img = std::move(pic.img);
   const int longer = std::max(img.width, img.height);
   if (longer > kMaxRemoveBgSide) {
@@ -238,10 +238,10 @@ base::Result<Json> TemplateGallery::deleteImage(const std::string& file) {
 
 base::Result<Json> TemplateGallery::importTemplateImage(const std::string& path) {
   const std::string name = baseName(path);
-  picture pic = loadPicture(path, kImportMaxBytes);
-  if (pic.failed == picture::fail::tooLarge)
+  Picture pic = loadPicture(path, kImportMaxBytes);
+  if (pic.failed == Picture::Fail::tooLarge)
     return apperr::Err(apperr::Wrap("KX-223", pic.err, name)->WithFix("Chọn ảnh nhỏ hơn 10 MB."));
-  if (pic.failed != picture::fail::none) return loadErr(pic, name);
+  if (pic.failed != Picture::Fail::none) return loadErr(pic, name);
   // The copy keeps the source's extension when it is a gallery one; otherwise it takes the one of
   // the format its header shows, so that the gallery lists the copy and can delete it.
   std::string ext = extensionOf(name);
@@ -254,9 +254,9 @@ base::Result<Json> TemplateGallery::importTemplateImage(const std::string& path)
   return Json{{"file", copy}};
 }
 
-templatesView templatesOf(const Config& c) { return {c.Templates, c.DefaultTemplate, {}}; }
+TemplatesView templatesOf(const Config& c) { return {c.Templates, c.DefaultTemplate, {}}; }
 
-base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir,
+base::Result<TemplatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir,
                                          sigappear::Template t, bool setDefault) {
   t.Name = base::TrimSpace(t.Name);
   if (!t.ImageFile.empty()) {
@@ -281,12 +281,12 @@ base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const st
     if (setDefault) c.DefaultTemplate = t.ID;
   });
   if (saved) return saved;
-  templatesView view = templatesOf(cfg.Get());
+  TemplatesView view = templatesOf(cfg.Get());
   view.Saved = t.ID;
   return view;
 }
 
-base::Result<templatesView> deleteTemplate(ConfigStore& cfg, AppLog& log, const std::string& id) {
+base::Result<TemplatesView> deleteTemplate(ConfigStore& cfg, AppLog& log, const std::string& id) {
   auto lastOne = [] { return apperr::Err(apperr::New("KX-402", std::string("cần giữ lại ít nhất một mẫu ký"))); };
   if (cfg.Get().Templates.size() < 2) return lastOne();
   bool wouldEmpty = false;

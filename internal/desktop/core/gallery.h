@@ -20,7 +20,7 @@ namespace desktop {
 inline constexpr std::int64_t kGalleryMaxBytes = 12LL << 20;
 inline constexpr std::int64_t kImportMaxBytes = 10LL << 20;
 
-struct galleryItem {
+struct GalleryItem {
   std::string ID;    // a built-in stamp
   std::string File;  // a picture of the folder
   std::string Name;
@@ -29,7 +29,7 @@ struct galleryItem {
 };
 
 template <class V>
-void Fields(V& v, galleryItem& r) {
+void Fields(V& v, GalleryItem& r) {
   v.omit("id", r.ID);
   v.omit("file", r.File);
   v("name", r.Name);
@@ -39,32 +39,32 @@ void Fields(V& v, galleryItem& r) {
 
 // The gallery as the template screen shows it: the built-in stamps, then the folder's pictures,
 // newest first.
-struct galleryView {
-  std::vector<galleryItem> Builtin;
-  std::vector<galleryItem> Mine;
+struct GalleryView {
+  std::vector<GalleryItem> Builtin;
+  std::vector<GalleryItem> Mine;
 };
 
 template <class V>
-void Fields(V& v, galleryView& r) {
+void Fields(V& v, GalleryView& r) {
   v("builtin", r.Builtin);
   v("mine", r.Mine);
 }
 
 // The templates as the configuration holds them; Saved names the one a save stored.
-struct templatesView {
+struct TemplatesView {
   std::vector<sigappear::Template> Templates;
   std::string Default;
   std::string Saved;
 };
 
 template <class V>
-void Fields(V& v, templatesView& r) {
+void Fields(V& v, TemplatesView& r) {
   v("templates", r.Templates);
   v("default", r.Default);
   v.omit("saved", r.Saved);
 }
 
-templatesView templatesOf(const Config& c);
+TemplatesView templatesOf(const Config& c);
 
 // The signature picture gallery: the "templates" folder of the data folder. Every name is cut to
 // its last path element first; one outside the gallery's pattern is "KX-223".
@@ -95,10 +95,10 @@ class TemplateGallery {
 
 // Stores the template checked (its picture must be a gallery file of galleryDir), under a new
 // "mau-" id when it has none or "invisible", replacing the one of the same id.
-base::Result<templatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir,
+base::Result<TemplatesView> saveTemplate(ConfigStore& cfg, AppLog& log, const std::string& galleryDir,
                                          sigappear::Template t, bool setDefault);
 // Removes the template; the last one is kept, and the default moves to the first one left.
-base::Result<templatesView> deleteTemplate(ConfigStore& cfg, AppLog& log, const std::string& id);
+base::Result<TemplatesView> deleteTemplate(ConfigStore& cfg, AppLog& log, const std::string& id);
 
 // Whether a file name belongs to the gallery: a lower-case letter or digit, up to 60 more of those
 // or "-", and a lower-case picture extension (png, jpg, jpeg, bmp, gif, tif, tiff).

@@ -114,7 +114,7 @@ std::optional<Job> JobManager::snapshot() const {
 
 // ---- the job runner ----
 
-base::Error JobRunner::run(const JobStart& js, const jobRun& run, const std::function<base::Error(SignerSet&)>& body) {
+base::Error JobRunner::run(const JobStart& js, const JobRun& run, const std::function<base::Error(SignerSet&)>& body) {
   base::Error failed;
   {
     SignerSet signers(*this, run.automatic, run.settings);
@@ -194,11 +194,11 @@ SignerSet::SignerSet(JobRunner& runner, bool silent, std::shared_ptr<const Confi
   opts_.Silent = silent;
 }
 
-void openSigner::close() {
+void OpenSigner::close() {
   if (key) key->Close();
 }
 
-base::Result<std::shared_ptr<openSigner>> SignerSet::get(const base::Context& ctx, const std::string& thumbprint,
+base::Result<std::shared_ptr<OpenSigner>> SignerSet::get(const base::Context& ctx, const std::string& thumbprint,
                                                          JobManager* jobs) {
   const std::string wanted = base::ToUpperASCII(base::TrimSpace(thumbprint));
   {
@@ -236,7 +236,7 @@ base::Result<std::shared_ptr<openSigner>> SignerSet::get(const base::Context& ct
     if (usedSavedPIN && isPINError(key.error())) runner_.forgetPIN(thumb);
     return key.error();
   }
-  auto s = std::make_shared<openSigner>();
+  auto s = std::make_shared<OpenSigner>();
   s->entry = std::move(entry);
   s->key = std::move(*key);
   s->chain = chain.Chain;

@@ -56,7 +56,7 @@ struct JobStart {
 };
 
 // What the job runner (JobRunner::run) is told of a job besides its body.
-struct jobRun {
+struct JobRun {
   // The rows the job signs: a failed job sets back those it has not signed.
   std::vector<std::string> rows;
   // Automatic signing: keys open only with their saved PIN, never with a prompt, and the job's
@@ -101,7 +101,7 @@ class JobManager {
 };
 
 // One opened key of a job.
-struct openSigner {
+struct OpenSigner {
   CertEntry entry;
   std::shared_ptr<KeySigner> key;
   std::vector<cms::CertPtr> chain;  // the issuers, embedded in each CMS
@@ -124,7 +124,7 @@ class SignerSet {
   // The certificate's key, opened on first use after its checks: "KX-101" unknown, "KX-102"..
   // "KX-104" unusable now, "KX-105" revoked; an unchecked revocation and an untrusted chain only
   // warn the current job of `jobs` (none when null). A wrong or locking saved PIN is forgotten.
-  base::Result<std::shared_ptr<openSigner>> get(const base::Context& ctx, const std::string& thumbprint,
+  base::Result<std::shared_ptr<OpenSigner>> get(const base::Context& ctx, const std::string& thumbprint,
                                                 JobManager* jobs);
   // Closes every opened key.
   void closeAll();
@@ -136,7 +136,7 @@ class SignerSet {
   std::shared_ptr<const Config> settings_;
   SignerOptions opts_;
   base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<openSigner>> open_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<OpenSigner>> open_ GUARDED_BY(mu_);
 };
 
 // Runs the signing jobs: the current job's record, one task at a time, and each job's signer set
@@ -168,7 +168,7 @@ class JobRunner {
   // closed and the job finished. Returns the error that failed the job: the clock check's or
   // body's (a cancelled job's as "KX-111"), or the guard's; it becomes the job's error too (rows
   // set back), except the own failures of an automatic signing.
-  base::Error run(const JobStart& js, const jobRun& run, const std::function<base::Error(SignerSet&)>& body);
+  base::Error run(const JobStart& js, const JobRun& run, const std::function<base::Error(SignerSet&)>& body);
   // Runs a job's task on a thread of its own; wait (and the destructor) waits for the last one.
   void startTask(std::function<void()> task);
   void wait();

@@ -13,7 +13,7 @@
 
 namespace desktop {
 
-base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const settingsChange& in,
+base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const SettingsChange& in,
                          bool& consentChanged) {
   consentChanged = false;
   std::optional<std::string> tsa;

@@ -18,7 +18,7 @@ class CertCache;
 struct Config;
 
 // A change of the settings: an absent field keeps its setting.
-struct settingsChange {
+struct SettingsChange {
   std::optional<bool> AutoConvert, Compress, UseTSA, Background, Autostart, ExpiryReminder, ShareCerts;
   std::optional<std::int64_t> CompressQuality, AutoSignPerDay;
   std::optional<std::string> TSAURL, Reason, Location, NameSuffix, ContactPhone, DefaultTemplate;
@@ -28,7 +28,7 @@ struct settingsChange {
 // The parameters of "settings.save": a missing or null key keeps its setting; "resetBoxes" is
 // false when missing.
 template <class V>
-void Fields(V& v, settingsChange& s) {
+void Fields(V& v, SettingsChange& s) {
   v("autoConvert", s.AutoConvert);
   v("compress", s.Compress);
   v("compressQuality", s.CompressQuality);
@@ -90,7 +90,7 @@ SettingsView settingsViewOf(const Config& c, const std::string& policyTSA, bool 
 // Checks and stores the change, all or nothing; values out of range and unknown templates are
 // left as they were. consentChanged tells whether the consent to share the certificates changed
 // (and was kept), which the caller answers with a hello.
-base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const settingsChange& in, bool& consentChanged);
+base::Error saveSettings(Platform& plat, ConfigStore& cfg, AppLog& log, const SettingsChange& in, bool& consentChanged);
 
 // Tests the PIN on the token, seals it and keeps it under the (upper-case) thumbprint.
 base::Error savePIN(Platform& plat, ConfigStore& cfg, AppLog& log, CertCache& certs, const std::string& thumb,

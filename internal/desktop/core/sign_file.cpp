@@ -163,7 +163,7 @@ namespace {
 class FileSigning {
  public:
   FileSigning(TempRecord& record, TrustedClock& time, JobRunner& runner, const base::Context& ctx, std::string rowName,
-              const signProgress& progress, std::string outDir, Config cfg, const std::string& templatesDir)
+              const SignProgress& progress, std::string outDir, Config cfg, const std::string& templatesDir)
       : record_(record),
         time_(time),
         runner_(runner),
@@ -177,15 +177,15 @@ class FileSigning {
     for (const std::string& t : temps_) record_.remove(t);
   }
 
-  base::Result<std::string> run(const std::string& src, const std::string& outPath, const std::vector<sigGroup>& groups,
-                                const signerSource& signers);
+  base::Result<std::string> run(const std::string& src, const std::string& outPath, const std::vector<SigGroup>& groups,
+                                const SignerSource& signers);
 
  private:
-  base::Error pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when);
+  base::Error pass(const OpenSigner& signer, const pdf::Placement* placement, const base::Time& when);
   // "KX-219" when a file of `size` bytes with `more` signatures still to come, each adding at
   // least leastSignature(), would pass the reading limit.
   base::Error checkRoom(std::int64_t size, int more) const;
-  base::Error signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
+  base::Error signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const OpenSigner& signer,
                        const pdf::SignOptions& opts);
   void report(double fraction, const std::string& step) {
     if (progress_) progress_(fraction, step);
@@ -197,7 +197,7 @@ class FileSigning {
   JobRunner& runner_;
   const base::Context& ctx_;
   std::string rowName_;
-  const signProgress& progress_;
+  const SignProgress& progress_;
   std::string outDir_;
   Config cfg_;
   AppearanceCache cache_;
@@ -208,7 +208,7 @@ class FileSigning {
 };
 
 base::Result<std::string> FileSigning::run(const std::string& src, const std::string& outPath,
-                                           const std::vector<sigGroup>& groups, const signerSource& signers) {
+                                           const std::vector<SigGroup>& groups, const SignerSource& signers) {
   // Without a group nothing would be signed, and the "last pass" would be the source itself.
   if (groups.empty()) return apperr::Err(apperr::New("KX-101"));
 
@@ -222,7 +222,7 @@ base::Result<std::string> FileSigning::run(const std::string& src, const std::st
     if (signable.ok()) pages = *signable;
     if (auto sigs = pdf::Signatures(data, false); sigs.ok()) existing = static_cast<int>(sigs->size());
     if (base::Error f = bytes->Fault()) return mapFileErr(f, rowName_);
-    for (const sigGroup& g : groups) {
+    for (const SigGroup& g : groups) {
       if (g.invisible || g.boxes.empty()) {
         ++planned_;
         continue;
@@ -240,7 +240,7 @@ base::Result<std::string> FileSigning::run(const std::string& src, const std::st
   // What an ended run left in this folder goes before this signing adds its own.
   record_.removeStale(outDir_);
   current_ = src;
-  for (const sigGroup& g : groups) {
+  for (const SigGroup& g : groups) {
     if (ctx_.Done()) return ctx_.Err();
     KX_TAKE(signer, signers(ctx_, g.thumb));
     const base::Time when = time_.now();
@@ -316,7 +316,7 @@ base::Error FileSigning::checkRoom(std::int64_t size, int more) const {
   return e->Err();
 }
 
-base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const openSigner& signer,
+base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& bytes, const OpenSigner& signer,
                                   const pdf::SignOptions& opts) {
   const std::string step = planned_ > 1 ? base::Sprintf("Đang ký chữ ký %d/%d", done_ + 1, planned_)
                                         : std::string("Đang ký");
@@ -352,7 +352,7 @@ base::Error FileSigning::signOnce(sys::OutputFile& out, const FileBytesPtr& byte
   return r.Err;
 }
 
-base::Error FileSigning::pass(const openSigner& signer, const pdf::Placement* placement, const base::Time& when) {
+base::Error FileSigning::pass(const OpenSigner& signer, const pdf::Placement* placement, const base::Time& when) {
   KX_TAKE_OR(bytes, readFileMapped(current_), fileErrOf(rowName_));
 
   std::vector<std::string> ders{signer.entry.Cert ? signer.entry.Cert->raw : std::string()};
@@ -421,8 +421,8 @@ base::Error FileSigning::pass(const openSigner& signer, const pdf::Placement* pl
 }  // namespace
 
 base::Result<std::string> FileSigner::sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
-                                           const std::string& rowName, const std::vector<sigGroup>& groups,
-                                           const signProgress& progress, const signerSource& signers,
+                                           const std::string& rowName, const std::vector<SigGroup>& groups,
+                                           const SignProgress& progress, const SignerSource& signers,
                                            const Config* settings) {
   FileSigning s(temps_, time_, runner_, ctx, rowName, progress, folderOf(outPath), settings ? *settings : cfg_.Get(),
                 templatesDir_);

@@ -20,11 +20,11 @@ namespace desktop {
 
 // Where a signing gets the opened key of a certificate: the job's signer set (SignerSet::get),
 // or the keys of a test. Its errors are coded.
-using signerSource =
-    std::function<base::Result<std::shared_ptr<openSigner>>(const base::Context& ctx, const std::string& thumb)>;
+using SignerSource =
+    std::function<base::Result<std::shared_ptr<OpenSigner>>(const base::Context& ctx, const std::string& thumb)>;
 
 // Progress of a signing: a fraction 0..1 and the step's text.
-using signProgress = std::function<void(double fraction, const std::string& step)>;
+using SignProgress = std::function<void(double fraction, const std::string& step)>;
 
 // The output name in outDir for the row: its name with ".pdf", with the suffix when it is signed
 // into its own folder, numbered " (2)", " (3)" ... past names that exist or are the source.
@@ -53,8 +53,8 @@ class FileSigner {
   // took outPath meanwhile. Errors are coded, except the context's own end (the caller's
   // "KX-111").
   base::Result<std::string> sign(const base::Context& ctx, const std::string& src, const std::string& outPath,
-                                 const std::string& rowName, const std::vector<sigGroup>& groups,
-                                 const signProgress& progress, const signerSource& signers,
+                                 const std::string& rowName, const std::vector<SigGroup>& groups,
+                                 const SignProgress& progress, const SignerSource& signers,
                                  const Config* settings = nullptr);
 
  private:

@@ -69,7 +69,7 @@ struct Signing {
     out = fx.root + "/out";
     fs::create_directories(out);
   }
-  base::Result<std::string> sign(const std::string& src, const std::vector<sigGroup>& groups,
+  base::Result<std::string> sign(const std::string& src, const std::vector<SigGroup>& groups,
                                  const base::Context& ctx = base::Context(), std::string outPath = "") {
     if (outPath.empty()) outPath = out + "/" + baseName(src);
     return fx->signer().sign(
@@ -101,7 +101,7 @@ TEST(SignFile, OneCertificateOneBox) {
 #ifndef _WIN32
   const mode_t mask = ::umask(022);
 #endif
-  auto r = s.sign(src, {sigGroup{thumb, {onPage(0)}, false}});
+  auto r = s.sign(src, {SigGroup{thumb, {onPage(0)}, false}});
 #ifndef _WIN32
   ::umask(mask);
   // A copy colleagues on a shared folder can open, as any other program's file.
@@ -132,7 +132,7 @@ TEST(SignFile, TwoCertificatesTwoBoxesEachOnASignedFile) {
   o.Data = plain;
   ASSERT_FALSE(pdftest::SignWithCMS(o, &signedOnce));
   std::string src = s.fx.file("b.pdf", signedOnce);
-  auto r = s.sign(src, {sigGroup{a, {onPage(1), onPage(2)}, false}, sigGroup{b, {onPage(3), onPage(0)}, false}});
+  auto r = s.sign(src, {SigGroup{a, {onPage(1), onPage(2)}, false}, SigGroup{b, {onPage(3), onPage(0)}, false}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(sigCount(*r), 5);
   std::vector<std::string> texts;
@@ -152,7 +152,7 @@ TEST(SignFile, AllPagesBoxOnTenPagesIsTenUpdates) {
   std::string src = s.fx.file("c.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(10)));
   Box all = onPage(0);
   all.All = true;
-  auto r = s.sign(src, {sigGroup{a, {all}, false}});
+  auto r = s.sign(src, {SigGroup{a, {all}, false}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::string signedFile = testsupport::ReadFile(*r);
   EXPECT_EQ(sigCount(*r), 10);
@@ -172,7 +172,7 @@ TEST(SignFile, AllPagesBoxOnTwoHundredPagesInOneJob) {
   std::string src = s.fx.file("hop dong.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(200)));
   Box all = onPage(0);
   all.All = true;
-  auto r = s.sign(src, {sigGroup{a, {all}, false}});
+  auto r = s.sign(src, {SigGroup{a, {all}, false}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(sigCount(*r), 200);
   EXPECT_EQ(s.keys.asks[a], 1);
@@ -211,7 +211,7 @@ TEST(SignFile, ContentsRetriedOnceWithRoom) {
     if (soft.signs == 1) return grow(d, k);
     return k.Sign(d);
   };
-  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  auto r = s.sign(src, {SigGroup{a, {}, true}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(soft.signs.load(), 2);
   EXPECT_EQ(sigCount(*r), 1);
@@ -219,7 +219,7 @@ TEST(SignFile, ContentsRetriedOnceWithRoom) {
   soft.signs = 0;
   key->chain = {cmstest::Cert("root")};
   soft.hook = grow;
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-120");
+  EXPECT_EQ(s.code(s.sign(src, {SigGroup{a, {}, true}})), "KX-120");
   EXPECT_EQ(soft.signs.load(), 2);
   EXPECT_EQ(entries(s.out), std::vector<std::string>{"d.pdf"});
 }
@@ -234,28 +234,28 @@ TEST(SignFile, KeyAndTimestampFailures) {
     return apperr::Err(apperr::New("KX-112"));
   };
   // A wrong PIN typed into the token's own prompt leaves the saved one alone ...
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-112");
+  EXPECT_EQ(s.code(s.sign(src, {SigGroup{a, {}, true}})), "KX-112");
   EXPECT_EQ(s.fx->cfg().Get().SavedPins.count(a), 1u);
   // ... a wrong saved PIN is forgotten.
   key->usedSavedPIN = true;
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {}, true}})), "KX-112");
+  EXPECT_EQ(s.code(s.sign(src, {SigGroup{a, {}, true}})), "KX-112");
   EXPECT_EQ(s.fx->cfg().Get().SavedPins.count(a), 0u);
   desktoptest::Soft(*key).hook = nullptr;
 
   key->tsa = cms::TSAClient{};
   key->tsa->URL = "http://127.0.0.1:1/ok";
   key->tsa->Timeout = std::chrono::milliseconds(5000);
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(1)}, false}})), "KX-305");
+  EXPECT_EQ(s.code(s.sign(src, {SigGroup{a, {onPage(1)}, false}})), "KX-305");
   EXPECT_TRUE(entries(s.out).empty());
   // A failure of the key whose text happens to speak of a timestamp is still the key's.
   desktoptest::Soft(*key).hook = [](std::string_view, const cmstest::SoftKey&) -> base::Result<std::string> {
     return base::New("thiết bị từ chối ký dấu thời gian");
   };
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(1)}, false}})), "KX-120");
+  EXPECT_EQ(s.code(s.sign(src, {SigGroup{a, {onPage(1)}, false}})), "KX-120");
   desktoptest::Soft(*key).hook = nullptr;
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{"0000", {}, true}})), "KX-101");
-  EXPECT_EQ(s.code(s.sign(src, {sigGroup{a, {onPage(4)}, false}})), "KX-204");
-  EXPECT_EQ(s.code(s.sign(s.fx.root + "/none.pdf", {sigGroup{a, {}, true}})), "KX-211");
+  EXPECT_EQ(s.code(s.sign(src, {SigGroup{"0000", {}, true}})), "KX-101");
+  EXPECT_EQ(s.code(s.sign(src, {SigGroup{a, {onPage(4)}, false}})), "KX-204");
+  EXPECT_EQ(s.code(s.sign(s.fx.root + "/none.pdf", {SigGroup{a, {}, true}})), "KX-211");
   EXPECT_TRUE(entries(s.out).empty());
 }
 
@@ -269,7 +269,7 @@ TEST(SignFile, WithATimestampFromARealTSA) {
   key.tsa->HTTP = cms::TSAHttp{std::make_shared<cmstest::CurlToolTransport>(), std::chrono::milliseconds(20000), "",
                                ""};
   std::string src = s.fx.file("f.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(1)));
-  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  auto r = s.sign(src, {SigGroup{a, {}, true}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto sigs = pdf::Signatures(testsupport::ReadFile(*r));
   ASSERT_TRUE(sigs.ok() && sigs->size() == 1);
@@ -290,7 +290,7 @@ TEST(SignFile, CancelledBetweenPassesLeavesNothing) {
     stop();  // during the first pass: that pass still finishes
     return k.Sign(d);
   };
-  auto r = s.sign(src, {sigGroup{a, {onPage(1), onPage(2), onPage(3)}, false}}, ctx);
+  auto r = s.sign(src, {SigGroup{a, {onPage(1), onPage(2), onPage(3)}, false}}, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Canceled()));
   EXPECT_EQ(soft.signs.load(), 1);
@@ -312,12 +312,12 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
   // Only pieces at least this far into a temporary of the output folder meet the fault.
   const std::int64_t at = 8 << 20;
   auto inOut = [&](const std::string& path, std::int64_t off) { return off >= at && path.rfind(s.out + "/", 0) == 0; };
-  struct stage {
+  struct Stage {
     const char* name;
     std::function<void()> arm;
     std::string code;
   };
-  std::vector<stage> stages = {
+  std::vector<Stage> stages = {
       {"the CMS fails",
        [&] {
          soft.hook = [](std::string_view, const cmstest::SoftKey&) -> base::Result<std::string> {
@@ -354,11 +354,11 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
        "KX-218"},
 #endif
   };
-  for (const stage& st : stages) {
+  for (const Stage& st : stages) {
     SCOPED_TRACE(st.name);
     testsupport::WriteFile(src, doc);
     st.arm();
-    auto r = s.sign(src, {sigGroup{a, {}, true}});
+    auto r = s.sign(src, {SigGroup{a, {}, true}});
     sys::SetWriteHookForTests(nullptr);
     sys::SetHashHookForTests(nullptr);
     soft.hook = nullptr;
@@ -378,7 +378,7 @@ TEST(SignFile, FailuresWhileCopyingAheadLeaveNothing) {
   }
   // Unharmed, the same file signs.
   testsupport::WriteFile(src, doc);
-  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  auto r = s.sign(src, {SigGroup{a, {}, true}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(sigCount(*r), 1);
   EXPECT_EQ(entries(s.out), std::vector<std::string>{"big.pdf"});
@@ -406,7 +406,7 @@ TEST(SignFile, AFileThatTookTheNameMeanwhileIsKept) {
     testsupport::WriteFile(s.out + "/i (2).pdf", "and another");
     return k.Sign(d);
   };
-  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  auto r = s.sign(src, {SigGroup{a, {}, true}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, s.out + "/i (3).pdf");
   EXPECT_EQ(testsupport::ReadFile(s.out + "/i.pdf"), "someone else's");
@@ -437,7 +437,7 @@ TEST(SignFile, ObjectsAfterTheLastTableAreRefusedBeforeAnyKey) {
     auto text = testsupport::RunTool("pdftotext " + testsupport::ShellQuote(src) + " - 2>&1");
     EXPECT_NE(text.output.find("DA SUA"), std::string::npos) << text.output;
   }
-  auto r = s.sign(src, {sigGroup{a, {}, true}});
+  auto r = s.sign(src, {SigGroup{a, {}, true}});
   ASSERT_FALSE(r.ok());
   auto coded = apperr::As(r.error());
   ASSERT_TRUE(coded);

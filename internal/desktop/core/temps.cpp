@@ -49,9 +49,9 @@ void Fields(V& v, StoredTemp& r) {
   v.omit("generation", r.generation);
 }
 
-std::string recordText(const std::vector<recordedTemp>& temps) {
+std::string recordText(const std::vector<RecordedTemp>& temps) {
   StoredRecord rec{Json::array()};
-  for (const recordedTemp& t : temps) {
+  for (const RecordedTemp& t : temps) {
     StoredTemp e;
     if (t.pending) {
       e.pending = t.path;
@@ -67,8 +67,8 @@ std::string recordText(const std::vector<recordedTemp>& temps) {
 }
 
 // The entries of a record; what does not read as one is skipped.
-std::vector<recordedTemp> parseRecord(const std::string& text) {
-  std::vector<recordedTemp> out;
+std::vector<RecordedTemp> parseRecord(const std::string& text) {
+  std::vector<RecordedTemp> out;
   auto j = api::ParseJSON(text);
   if (!j.ok()) return out;
   StoredRecord rec;
@@ -89,7 +89,7 @@ std::vector<recordedTemp> parseRecord(const std::string& text) {
 // Removes what one entry of an ended run names; false when it must stay on the record (it could
 // not be looked at or removed now). A name that another file took since is no longer the
 // record's: it is left alone and the entry is done.
-bool removeRecorded(const recordedTemp& t, int& removed) {
+bool removeRecorded(const RecordedTemp& t, int& removed) {
   if (!t.pending) {
     auto gone = sys::RemoveIfSame(t.path, t.id);
     if (gone.ok()) {
@@ -147,10 +147,10 @@ TempRecord::~TempRecord() {
 base::Result<std::unique_ptr<sys::OutputFile>> TempRecord::create(const std::string& folder) {
   const std::string start = ".kestrova-" + newID(8) + "-";
   const std::string pending = sys::JoinPath(folder, start);
-  change([&](std::vector<recordedTemp>& temps) { temps.push_back({pending, {}, true}); });
+  change([&](std::vector<RecordedTemp>& temps) { temps.push_back({pending, {}, true}); });
   auto out = sys::OutputFile::CreateTemp(folder, start + "*.tmp");
   auto id = out.ok() ? sys::IdentityOf((*out)->path()) : base::Result<sys::FileID>(out.error());
-  change([&](std::vector<recordedTemp>& temps) {
+  change([&](std::vector<RecordedTemp>& temps) {
     for (auto it = temps.begin(); it != temps.end(); ++it) {
       if (!it->pending || it->path != pending) continue;
       // A file whose identity cannot be read stays pending: a later run then removes it only
@@ -170,13 +170,13 @@ void TempRecord::remove(const std::string& path) {
 }
 
 void TempRecord::forget(const std::string& path) {
-  change([&](std::vector<recordedTemp>& temps) {
+  change([&](std::vector<RecordedTemp>& temps) {
     std::erase_if(temps,
-                  [&](const recordedTemp& t) { return t.path == path || (t.pending && path.rfind(t.path, 0) == 0); });
+                  [&](const RecordedTemp& t) { return t.path == path || (t.pending && path.rfind(t.path, 0) == 0); });
   });
 }
 
-void TempRecord::change(const std::function<void(std::vector<recordedTemp>&)>& fn) {
+void TempRecord::change(const std::function<void(std::vector<RecordedTemp>&)>& fn) {
   if (!lock_) return;
   base::MutexLock lock(mu_);
   fn(temps_);
@@ -218,9 +218,9 @@ int TempRecord::removeStale(const std::string& folder) {
     if (held.ok() ? !*held : !sys::IsNotFound(held.error())) continue;
     auto text = sys::ReadFileToString(record);
     if (!text.ok() && !sys::IsNotFound(text.error())) continue;
-    const std::vector<recordedTemp> recorded = text.ok() ? parseRecord(*text) : std::vector<recordedTemp>();
-    std::vector<recordedTemp> left;
-    for (const recordedTemp& t : recorded) {
+    const std::vector<RecordedTemp> recorded = text.ok() ? parseRecord(*text) : std::vector<RecordedTemp>();
+    std::vector<RecordedTemp> left;
+    for (const RecordedTemp& t : recorded) {
       const bool here = folder.empty() || samePath(folderOf(t.path), folder);
       if (!here || !removeRecorded(t, removed)) left.push_back(t);
     }

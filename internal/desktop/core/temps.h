@@ -22,7 +22,7 @@ namespace desktop {
 // One temporary on a record: its path and which file it was. Until the file is made, the path
 // is the name's start that only this file has (".kestrova-<16 hexadecimal digits>-") and the
 // entry is pending.
-struct recordedTemp {
+struct RecordedTemp {
   std::string path;
   sys::FileID id;
   bool pending = false;
@@ -58,12 +58,12 @@ class TempRecord {
   // Writes this run's record.
   void save() REQUIRES(mu_);
   // Changes this run's record and writes it.
-  void change(const std::function<void(std::vector<recordedTemp>&)>& fn);
+  void change(const std::function<void(std::vector<RecordedTemp>&)>& fn);
 
   std::string dir_, run_;
   std::unique_ptr<sys::FileLock> lock_;  // set by the constructor, before the record is shared
   base::Mutex mu_;
-  std::vector<recordedTemp> temps_ GUARDED_BY(mu_);
+  std::vector<RecordedTemp> temps_ GUARDED_BY(mu_);
 };
 
 // What a killed run can leave that no record names; the caller removes it at a start, while no

@@ -105,7 +105,7 @@ void certFields(SigReport& r, const certinfo::Info& info) {
 }
 
 // The texts of what happened after a signature or after a document timestamp.
-struct laterTexts {
+struct LaterTexts {
   const char* failed;
   const char* covers;
   const char* changed;
@@ -121,7 +121,7 @@ struct laterTexts {
   // Signed or filled further, but by a later signature (its number) that is not valid.
   const char* signedByInvalid;
 };
-constexpr laterTexts kAfterSignature{
+constexpr LaterTexts kAfterSignature{
     "Không phân tích được phần thay đổi sau chữ ký: ",
     "Chữ ký phủ toàn bộ tài liệu hiện tại.",
     "Tài liệu bị sửa nội dung sau khi ký.",
@@ -134,7 +134,7 @@ constexpr laterTexts kAfterSignature{
     "Sau chữ ký này tài liệu được lưu thêm nhưng không thay đổi nội dung (hợp lệ).",
     "Sau chữ ký này tài liệu được ký thêm nhưng chữ ký #%d ký sau không hợp lệ.",
 };
-constexpr laterTexts kAfterDocTimestamp{
+constexpr LaterTexts kAfterDocTimestamp{
     "Không phân tích được phần thay đổi sau dấu thời gian: ",
     "Dấu thời gian phủ toàn bộ tài liệu hiện tại.",
     "Tài liệu bị sửa nội dung sau khi đóng dấu thời gian.",
@@ -150,7 +150,7 @@ constexpr laterTexts kAfterDocTimestamp{
 };
 
 // The note of updates that changed nothing the signer did not allow, naming what they did.
-const char* allowedNote(const laterTexts& t, const pdf::ChangeReport& c) {
+const char* allowedNote(const LaterTexts& t, const pdf::ChangeReport& c) {
   if (c.FormFilled) return t.filled;
   if (c.Signed) return t.signedOnly;
   if (c.ValidationData && c.Information) return t.validationAndInformation;
@@ -160,7 +160,7 @@ const char* allowedNote(const laterTexts& t, const pdf::ChangeReport& c) {
 }
 
 // The note is one of those allowedNote gives.
-bool isAllowedNote(const laterTexts& t, const std::string& note) {
+bool isAllowedNote(const LaterTexts& t, const std::string& note) {
   for (const char* n :
        {t.filled, t.signedOnly, t.validationAndInformation, t.validationData, t.information, t.unchanged}) {
     if (note == n) return true;
@@ -168,13 +168,13 @@ bool isAllowedNote(const laterTexts& t, const std::string& note) {
   return false;
 }
 
-struct laterJudgement {
+struct LaterJudgement {
   bool changed = false;   // not an allowed change (an analysis failure counts as one)
   bool overlays = false;  // allowed, but drawn over the pages
 };
 
 // The titles of the verdicts of a signature or of a document timestamp.
-struct verdictTitles {
+struct VerdictTitles {
   const char* broken;
   const char* changed;
   const char* notForTimestamps;  // a document timestamp's signer not issued for timestamping
@@ -186,7 +186,7 @@ struct verdictTitles {
   const char* untrusted;
   const char* unchecked;  // an algorithm or form not checked here, the reason among the problems
 };
-constexpr verdictTitles kSignatureVerdicts{
+constexpr VerdictTitles kSignatureVerdicts{
     "Chữ ký không hợp lệ: nội dung đã bị thay đổi hoặc chữ ký bị giả",
     "Tài liệu đã bị sửa sau khi ký",
     nullptr,  // a signature's certificate needs no timestamping usage
@@ -198,7 +198,7 @@ constexpr verdictTitles kSignatureVerdicts{
     "Chữ ký toàn vẹn; máy tính chưa tin cậy nhà cung cấp chứng thư",
     "Chưa kiểm tra được chữ ký: thuật toán hoặc dạng chữ ký chưa được hỗ trợ",
 };
-constexpr verdictTitles kDocTimestampVerdicts{
+constexpr VerdictTitles kDocTimestampVerdicts{
     "Dấu thời gian tài liệu không hợp lệ: nội dung đã bị thay đổi hoặc dấu thời gian bị giả",
     "Tài liệu đã bị sửa sau khi đóng dấu thời gian",
     "Dấu thời gian tài liệu không hợp lệ: chứng thư không dùng để cấp dấu thời gian",
@@ -219,7 +219,7 @@ constexpr const char* kDocTimestampNoCertificate =
 // overlays added after, a revoked certificate (warn); trusted without problems (valid); trusted
 // with problems, or not trusted (warn). A valid row whose revocation was not checked online says
 // so.
-void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& later, bool usable, bool validThen,
+void judgeVerdict(SigReport& r, const VerdictTitles& t, const LaterJudgement& later, bool usable, bool validThen,
                   bool unchecked) {
   if (!r.Integrity && !unchecked) {
     r.Verdict = "invalid";
@@ -257,9 +257,9 @@ void judgeVerdict(SigReport& r, const verdictTitles& t, const laterJudgement& la
 }
 
 // What happened in the file after the signed ranges: the row's note, problems and notes.
-laterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& sig, const laterTexts& texts,
+LaterJudgement judgeLater(pdf::FileChanges& changes, const pdf::SignatureInfo& sig, const LaterTexts& texts,
                           SigReport& r) {
-  laterJudgement j;
+  LaterJudgement j;
   // A signed revision that viewers read differently: its row warns, whatever came after.
   if (sig.CoversRanges) {
     for (std::string& d : changes.SignedReadings(signedEnd(sig.ByteRange))) r.Problems.push_back(std::move(d));
@@ -327,7 +327,7 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
     r.TimeSource = info.SubjectCN.empty() ? "Dấu thời gian tài liệu" : "Dấu thời gian tài liệu của " + info.SubjectCN;
   }
 
-  const laterJudgement later = judgeLater(changes, sig, kAfterDocTimestamp, r);
+  const LaterJudgement later = judgeLater(changes, sig, kAfterDocTimestamp, r);
 
   bool usable = true, validThen = true;
   if (tok.Signer) {
@@ -342,7 +342,7 @@ SigReport checkDocTimestamp(const base::Context& ctx, Platform& plat, std::strin
     r.RevChecked = chain.RevocationChecked;
   }
 
-  verdictTitles titles = kDocTimestampVerdicts;
+  VerdictTitles titles = kDocTimestampVerdicts;
   if (!tok.Signer) titles.unchecked = kDocTimestampNoCertificate;
   judgeVerdict(r, titles, later, usable, validThen, unchecked);
   return r;
@@ -496,7 +496,7 @@ static SigReport checkSignature(const base::Context& ctx, Platform& plat, const 
   if (when) r.Time = when->Local().Format(kTimeLayout);
 
   // What happened after the signature.
-  const laterJudgement later = judgeLater(changes, sig, kAfterSignature, r);
+  const LaterJudgement later = judgeLater(changes, sig, kAfterSignature, r);
 
   bool validAtSigning = true;
   if (cert) {
@@ -575,7 +575,7 @@ base::Result<VerifyReport> verifyFile(const base::Context& ctx, Platform& plat,
   // signature's own row says why).
   for (std::size_t i = 0; i < sigs->size(); ++i) {
     SigReport& s = rep.Signatures[i];
-    const laterTexts& texts = (*sigs)[i].SubFilter == "ETSI.RFC3161" ? kAfterDocTimestamp : kAfterSignature;
+    const LaterTexts& texts = (*sigs)[i].SubFilter == "ETSI.RFC3161" ? kAfterDocTimestamp : kAfterSignature;
     if (!isAllowedNote(texts, s.LaterNote)) continue;
     const std::int64_t end = signedEnd((*sigs)[i].ByteRange);
     for (std::size_t j = 0; j < sigs->size(); ++j) {

@@ -21,55 +21,55 @@ namespace desktop {
 
 namespace {
 
-struct showParams {
+struct ShowParams {
   std::vector<std::string> Paths;
   std::string Screen;
   template <class V>
-  friend void Fields(V& v, showParams& p) {
+  friend void Fields(V& v, ShowParams& p) {
     v("paths", p.Paths);
     v("screen", p.Screen);
   }
 };
 
-struct resizeParams {
+struct ResizeParams {
   int W = 0, H = 0;
   template <class V>
-  friend void Fields(V& v, resizeParams& p) {
+  friend void Fields(V& v, ResizeParams& p) {
     v("w", p.W);
     v("h", p.H);
   }
 };
 
-struct urlParams {
+struct UrlParams {
   std::string URL;
   template <class V>
-  friend void Fields(V& v, urlParams& p) {
+  friend void Fields(V& v, UrlParams& p) {
     v("url", p.URL);
   }
 };
 
-struct pollParams {
+struct PollParams {
   std::int64_t Since = 0;
   template <class V>
-  friend void Fields(V& v, pollParams& p) {
+  friend void Fields(V& v, PollParams& p) {
     v("since", p.Since);
   }
 };
 
-struct welcomeParams {
+struct WelcomeParams {
   bool ShareCerts = false;
   std::string Phone;
   template <class V>
-  friend void Fields(V& v, welcomeParams& p) {
+  friend void Fields(V& v, WelcomeParams& p) {
     v("shareCerts", p.ShareCerts);
     v("phone", p.Phone);
   }
 };
 
-struct logParams {
+struct LogParams {
   std::string Where, Message;
   template <class V>
-  friend void Fields(V& v, logParams& p) {
+  friend void Fields(V& v, LogParams& p) {
     v("where", p.Where);
     v("message", p.Message);
   }
@@ -80,9 +80,9 @@ struct logParams {
 void registerAppCalls(LocalServer& srv) {
   App& app = srv.app();
   srv.add("app.state",
-          method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return stateView(app); }));
+          method<Empty>([&app](const base::Context&, Empty&) -> base::Result<Json> { return stateView(app); }));
 
-  srv.add("app.poll", method<pollParams>([&app](const base::Context&, pollParams& p) -> base::Result<Json> {
+  srv.add("app.poll", method<PollParams>([&app](const base::Context&, PollParams& p) -> base::Result<Json> {
             Json j;
             const auto job = app.runner().jobs().snapshot();
             j["job"] = job ? JobToJSON(*job) : Json();
@@ -95,7 +95,7 @@ void registerAppCalls(LocalServer& srv) {
             return j;
           }));
 
-  srv.add("app.show", method<showParams>([&app, &srv](const base::Context&, showParams& p) -> base::Error {
+  srv.add("app.show", method<ShowParams>([&app, &srv](const base::Context&, ShowParams& p) -> base::Error {
             // A program that is ending would take the files into a life that does not go on: the
             // start that hands them over is told so, waits for this one to go and opens them itself.
             if (app.ctx().Done()) return apperr::Err(apperr::New("KX-404"));
@@ -110,11 +110,11 @@ void registerAppCalls(LocalServer& srv) {
             return base::Error();
           }));
 
-  srv.add("app.resize", method<resizeParams>([&app](const base::Context&, resizeParams& p) {
+  srv.add("app.resize", method<ResizeParams>([&app](const base::Context&, ResizeParams& p) {
             if (p.W >= 400 && p.W <= 4000 && p.H >= 300 && p.H <= 3000) app.plat().ResizeWindow(p.W, p.H);
           }));
 
-  srv.add("app.openUrl", method<urlParams>([&app](const base::Context&, urlParams& p) -> base::Error {
+  srv.add("app.openUrl", method<UrlParams>([&app](const base::Context&, UrlParams& p) -> base::Error {
             const std::string url = base::TrimSpace(p.URL);
             if (url.rfind("https:", 0) != 0 && url.rfind("http://", 0) != 0 && url.rfind("tel:", 0) != 0) {
               return apperr::Err(apperr::New("KX-999"));
@@ -122,7 +122,7 @@ void registerAppCalls(LocalServer& srv) {
             return app.plat().OpenURL(url);
           }));
 
-  srv.add("app.quit", method<empty>([&app, &srv](const base::Context&, empty&) {
+  srv.add("app.quit", method<Empty>([&app, &srv](const base::Context&, Empty&) {
             // The answer reaches the page before the window goes.
             srv.go([&app](const base::Context&) {
               std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -130,12 +130,12 @@ void registerAppCalls(LocalServer& srv) {
             });
           }));
 
-  srv.add("app.hide", method<empty>([&app](const base::Context&, empty&) {
+  srv.add("app.hide", method<Empty>([&app](const base::Context&, Empty&) {
             if (auto* hider = Probe<WindowHider>(&app.plat())) hider->HideWindow();
           }));
 
   srv.add("app.welcome",
-          method<welcomeParams>([&app, &srv](const base::Context&, welcomeParams& p) -> base::Result<Json> {
+          method<WelcomeParams>([&app, &srv](const base::Context&, WelcomeParams& p) -> base::Result<Json> {
             KX_TRY_ERR(saveConfig(app.cfg(), app.log(), [&](Config& c) {
               c.Welcomed = true;
               c.ShareCerts = p.ShareCerts;
@@ -145,11 +145,11 @@ void registerAppCalls(LocalServer& srv) {
             return stateView(app);
           }));
 
-  srv.add("app.openLogs", method<empty>([&app](const base::Context&, empty&) {
+  srv.add("app.openLogs", method<Empty>([&app](const base::Context&, Empty&) {
             return app.plat().OpenPath(sys::JoinPath(app.dataDir(), "logs"));
           }));
 
-  srv.add("app.logError", method<logParams>([&app](const base::Context&, logParams& p) {
+  srv.add("app.logError", method<LogParams>([&app](const base::Context&, LogParams& p) {
             app.log().Logf("GIAO DIỆN %s: %s", p.Where, p.Message);
           }));
 }

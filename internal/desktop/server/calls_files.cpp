@@ -21,28 +21,28 @@ namespace desktop {
 
 namespace {
 
-struct fileParams {
+struct ImageFileParams {
   std::string File;
   int Strength = 0;
   template <class V>
-  friend void Fields(V& v, fileParams& p) {
+  friend void Fields(V& v, ImageFileParams& p) {
     v("file", p.File);
     v("strength", p.Strength);
   }
 };
 
-struct pathsParams {
+struct PathsParams {
   std::vector<std::string> Paths;
   template <class V>
-  friend void Fields(V& v, pathsParams& p) {
+  friend void Fields(V& v, PathsParams& p) {
     v("paths", p.Paths);
   }
 };
 
-struct idsParams {
+struct IdsParams {
   std::vector<std::string> IDs;
   template <class V>
-  friend void Fields(V& v, idsParams& p) {
+  friend void Fields(V& v, IdsParams& p) {
     v("ids", p.IDs);
   }
 };
@@ -55,22 +55,22 @@ base::Result<sigappear::Template> templateParam(const Json& j) {
   return t;
 }
 
-struct saveTemplateParams {
+struct SaveTemplateParams {
   Json Template;
   bool SetDefault = false;
   template <class V>
-  friend void Fields(V& v, saveTemplateParams& p) {
+  friend void Fields(V& v, SaveTemplateParams& p) {
     v("template", p.Template);
     v("setDefault", p.SetDefault);
   }
 };
 
-struct previewTemplateParams {
+struct PreviewTemplateParams {
   Json Template;
   std::string Cert;
   double W = 0, H = 0;
   template <class V>
-  friend void Fields(V& v, previewTemplateParams& p) {
+  friend void Fields(V& v, PreviewTemplateParams& p) {
     v("template", p.Template);
     v("cert", p.Cert);
     v("w", p.W);
@@ -78,12 +78,12 @@ struct previewTemplateParams {
   }
 };
 
-struct updateParams {
+struct UpdateParams {
   std::vector<std::string> IDs;
   std::optional<bool> Checked, AllPages;
   std::optional<std::string> Template;
   template <class V>
-  friend void Fields(V& v, updateParams& p) {
+  friend void Fields(V& v, UpdateParams& p) {
     v("ids", p.IDs);
     v("checked", p.Checked);
     v("template", p.Template);
@@ -91,34 +91,34 @@ struct updateParams {
   }
 };
 
-struct boxesParams {
+struct BoxesParams {
   std::vector<std::string> IDs;
   Json Boxes;
   bool SaveDefault = false;
   template <class V>
-  friend void Fields(V& v, boxesParams& p) {
+  friend void Fields(V& v, BoxesParams& p) {
     v("ids", p.IDs);
     v("boxes", p.Boxes);
     v("saveDefault", p.SaveDefault);
   }
 };
 
-struct batchParams {
+struct BatchParams {
   BatchRequest Req;
   template <class V>
-  friend void Fields(V& v, batchParams& p) {
+  friend void Fields(V& v, BatchParams& p) {
     v("rows", p.Req.Rows);
     v("cert", p.Req.Cert);
     v("certs", p.Req.Certs);
   }
 };
 
-struct bigSignParams {
+struct BigSignParams {
   std::string Path, Cert, Template;
   Json Boxes;
   bool AllPages = false;
   template <class V>
-  friend void Fields(V& v, bigSignParams& p) {
+  friend void Fields(V& v, BigSignParams& p) {
     v("path", p.Path);
     v("cert", p.Cert);
     v("template", p.Template);
@@ -137,10 +137,10 @@ base::Result<Json> jobAnswer(base::Result<Job> job) {
   return JobToJSON(*job);
 }
 
-struct previewParams {
+struct PreviewParams {
   std::string ID, Which;
   template <class V>
-  friend void Fields(V& v, previewParams& p) {
+  friend void Fields(V& v, PreviewParams& p) {
     v("id", p.ID);
     v("which", p.Which);
   }
@@ -170,38 +170,38 @@ void registerFileCalls(LocalServer& srv) {
   App& app = srv.app();
 
   // ---- templates ----
-  srv.add("templates.list", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
+  srv.add("templates.list", method<Empty>([&app](const base::Context&, Empty&) -> base::Result<Json> {
             return api::ToJSON(templatesOf(app.cfg().Get()));
           }));
   srv.add("templates.save",
-          method<saveTemplateParams>([&app](const base::Context&, saveTemplateParams& p) -> base::Result<Json> {
+          method<SaveTemplateParams>([&app](const base::Context&, SaveTemplateParams& p) -> base::Result<Json> {
             KX_TAKE(t, templateParam(p.Template));
             KX_TAKE(saved, saveTemplate(app.cfg(), app.log(), app.gallery().dir(), std::move(t), p.SetDefault));
             return api::ToJSON(saved);
           }));
-  srv.add("templates.delete", method<idParams>([&app](const base::Context&, idParams& p) -> base::Result<Json> {
+  srv.add("templates.delete", method<IdParams>([&app](const base::Context&, IdParams& p) -> base::Result<Json> {
             KX_TAKE(left, deleteTemplate(app.cfg(), app.log(), p.ID));
             return api::ToJSON(left);
           }));
   srv.add("templates.preview",
-          method<previewTemplateParams>([&app](const base::Context&, previewTemplateParams& p) -> base::Result<Json> {
+          method<PreviewTemplateParams>([&app](const base::Context&, PreviewTemplateParams& p) -> base::Result<Json> {
             KX_TAKE(t, templateParam(p.Template));
             return previewTemplate(app, t, base::ToUpperASCII(base::TrimSpace(p.Cert)), p.W, p.H);
           }));
-  srv.add("templates.importImage", method<pathParams>([&app](const base::Context&, pathParams& p) {
+  srv.add("templates.importImage", method<PathParams>([&app](const base::Context&, PathParams& p) {
             return app.gallery().importTemplateImage(p.Path);
           }));
   srv.add("templates.gallery",
-          method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return app.gallery().list(); }));
+          method<Empty>([&app](const base::Context&, Empty&) -> base::Result<Json> { return app.gallery().list(); }));
   srv.add("templates.useBuiltin",
-          method<idParams>([&app](const base::Context&, idParams& p) { return app.gallery().useBuiltin(p.ID); }));
-  srv.add("templates.removeBg", method<fileParams>([&app](const base::Context&, fileParams& p) {
+          method<IdParams>([&app](const base::Context&, IdParams& p) { return app.gallery().useBuiltin(p.ID); }));
+  srv.add("templates.removeBg", method<ImageFileParams>([&app](const base::Context&, ImageFileParams& p) {
             return app.gallery().removeImageBackground(p.File, p.Strength);
           }));
-  srv.add("templates.deleteImage", method<fileParams>([&app](const base::Context&, fileParams& p) {
+  srv.add("templates.deleteImage", method<ImageFileParams>([&app](const base::Context&, ImageFileParams& p) {
             return app.gallery().deleteImage(p.File);
           }));
-  srv.add("templates.pickImage", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
+  srv.add("templates.pickImage", method<Empty>([&app](const base::Context& ctx, Empty&) -> CallResult {
             KX_TAKE(r, picked(app.plat().PickImage(ctx, "Chọn ảnh chữ ký / con dấu")));
             if (!r) return std::optional<Json>(needPrompt());
             if (r->empty()) return std::optional<Json>();
@@ -210,8 +210,8 @@ void registerFileCalls(LocalServer& srv) {
 
   // ---- the file list ----
   srv.add("files.list",
-          method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return filesView(app); }));
-  srv.add("files.pick", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
+          method<Empty>([&app](const base::Context&, Empty&) -> base::Result<Json> { return filesView(app); }));
+  srv.add("files.pick", method<Empty>([&app](const base::Context& ctx, Empty&) -> base::Result<Json> {
             static const std::vector<FileFilter> filters = {{"Tài liệu (PDF, Word, Excel, ảnh)",
                                                              {"*.pdf", "*.doc", "*.docx", "*.xls", "*.xlsx", "*.jpg",
                                                               "*.jpeg", "*.png", "*.bmp", "*.tif", "*.tiff", "*.gif"}},
@@ -221,10 +221,10 @@ void registerFileCalls(LocalServer& srv) {
             if (!r) return needPrompt();
             return addAnswer(app, app.files().add(*r, false));
           }));
-  srv.add("files.add", method<pathsParams>([&app](const base::Context&, pathsParams& p) -> base::Result<Json> {
+  srv.add("files.add", method<PathsParams>([&app](const base::Context&, PathsParams& p) -> base::Result<Json> {
             return addAnswer(app, app.files().add(p.Paths, false));
           }));
-  srv.add("files.update", method<updateParams>([&app](const base::Context&, updateParams& p) -> base::Result<Json> {
+  srv.add("files.update", method<UpdateParams>([&app](const base::Context&, UpdateParams& p) -> base::Result<Json> {
             for (const auto& id : p.IDs) {
               app.files().list().update(id, [&](FileRow& r) {
                 if (p.Checked) r.Checked = *p.Checked;
@@ -234,13 +234,13 @@ void registerFileCalls(LocalServer& srv) {
             }
             return filesView(app);
           }));
-  srv.add("files.remove", method<idsParams>([&app](const base::Context&, idsParams& p) -> base::Result<Json> {
+  srv.add("files.remove", method<IdsParams>([&app](const base::Context&, IdsParams& p) -> base::Result<Json> {
             if (app.runner().jobs().running())
               return apperr::Err(apperr::New("KX-120")->WithDetail("đang ký, hãy chờ xong rồi xóa file"));
             app.files().list().remove(std::set<std::string>(p.IDs.begin(), p.IDs.end()));
             return filesView(app);
           }));
-  srv.add("files.setBoxes", method<boxesParams>([&app](const base::Context&, boxesParams& p) -> base::Result<Json> {
+  srv.add("files.setBoxes", method<BoxesParams>([&app](const base::Context&, BoxesParams& p) -> base::Result<Json> {
             const std::vector<Box> boxes = sanitizeBoxes(BoxesFromJSON(p.Boxes));
             // The default first: when it cannot be kept, nothing changes.
             if (p.SaveDefault)
@@ -248,54 +248,54 @@ void registerFileCalls(LocalServer& srv) {
             for (const auto& id : p.IDs) app.files().list().update(id, [&](FileRow& r) { r.Boxes = boxes; });
             return filesView(app);
           }));
-  srv.add("files.preview", method<previewParams>([&app, &srv](const base::Context& ctx, previewParams& p) {
+  srv.add("files.preview", method<PreviewParams>([&app, &srv](const base::Context& ctx, PreviewParams& p) {
             return previewRow(ctx, app, srv, p.ID, p.Which);
           }));
-  srv.add("files.reveal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
+  srv.add("files.reveal", method<IdParams>([&app](const base::Context&, IdParams& p) -> base::Error {
             const auto row = app.files().list().get(p.ID);
             if (!row || row->Output.empty())
               return apperr::Err(apperr::New("KX-211", std::string("(chưa có file đã ký)")));
             return app.plat().RevealPath(row->Output);
           }));
-  srv.add("files.openExternal", method<idParams>([&app](const base::Context&, idParams& p) -> base::Error {
+  srv.add("files.openExternal", method<IdParams>([&app](const base::Context&, IdParams& p) -> base::Error {
             const auto row = app.files().list().get(p.ID);
             if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
             return app.plat().OpenPath(row->Output.empty() ? row->Path : row->Output);
           }));
 
   // ---- jobs ----
-  srv.add("sign.start", method<batchParams>([&app](const base::Context&, batchParams& p) {
+  srv.add("sign.start", method<BatchParams>([&app](const base::Context&, BatchParams& p) {
             return jobAnswer(app.batches().start(p.Req));
           }));
-  srv.add("sign.status", method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> {
+  srv.add("sign.status", method<Empty>([&app](const base::Context&, Empty&) -> base::Result<Json> {
             const auto job = app.runner().jobs().snapshot();
             return job ? JobToJSON(*job) : Json();
           }));
-  srv.add("sign.cancel", method<empty>([&app](const base::Context&, empty&) { app.runner().cancelAll(); }));
-  srv.add("big.pick", method<empty>([&app](const base::Context& ctx, empty&) -> CallResult {
+  srv.add("sign.cancel", method<Empty>([&app](const base::Context&, Empty&) { app.runner().cancelAll(); }));
+  srv.add("big.pick", method<Empty>([&app](const base::Context& ctx, Empty&) -> CallResult {
             KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF dung lượng lớn"));
             if (!r) return std::optional<Json>(needPrompt());
             if (r->empty()) return std::optional<Json>();
             return toCall(bigInfoAnswer(app, *r));
           }));
   srv.add("big.info",
-          method<pathParams>([&app](const base::Context&, pathParams& p) { return bigInfoAnswer(app, p.Path); }));
-  srv.add("big.sign", method<bigSignParams>([&app](const base::Context&, bigSignParams& p) {
+          method<PathParams>([&app](const base::Context&, PathParams& p) { return bigInfoAnswer(app, p.Path); }));
+  srv.add("big.sign", method<BigSignParams>([&app](const base::Context&, BigSignParams& p) {
             return jobAnswer(
                 app.batches().startBig(BigRequest{p.Path, p.Cert, p.Template, BoxesFromJSON(p.Boxes), p.AllPages}));
           }));
 
   // ---- verification and updates ----
-  srv.add("verify.pick", method<empty>([&app, &srv](const base::Context& ctx, empty&) -> CallResult {
+  srv.add("verify.pick", method<Empty>([&app, &srv](const base::Context& ctx, Empty&) -> CallResult {
             KX_TAKE(r, pickOnePDF(ctx, app, "Chọn file PDF cần kiểm tra chữ ký"));
             if (!r) return std::optional<Json>(needPrompt());
             if (r->empty()) return std::optional<Json>();
             return toCall(verifyWithPreview(ctx, app, srv, *r));
           }));
-  srv.add("verify.file", method<pathParams>([&app, &srv](const base::Context& ctx, pathParams& p) {
+  srv.add("verify.file", method<PathParams>([&app, &srv](const base::Context& ctx, PathParams& p) {
             return verifyWithPreview(ctx, app, srv, p.Path);
           }));
-  srv.add("verify.row", method<idParams>([&app, &srv](const base::Context& ctx, idParams& p) -> base::Result<Json> {
+  srv.add("verify.row", method<IdParams>([&app, &srv](const base::Context& ctx, IdParams& p) -> base::Result<Json> {
             const auto row = app.files().list().get(p.ID);
             if (!row) return apperr::Err(apperr::New("KX-211", std::string()));
             if (!row->Output.empty()) return verifyWithPreview(ctx, app, srv, row->Output);
@@ -303,10 +303,10 @@ void registerFileCalls(LocalServer& srv) {
             return apperr::Err(
                 apperr::New("KX-215", row->Name)->WithFix("File này chưa phải PDF nên chưa có chữ ký để kiểm tra."));
           }));
-  srv.add("update.check", method<empty>([&app](const base::Context& ctx, empty&) -> base::Result<Json> {
+  srv.add("update.check", method<Empty>([&app](const base::Context& ctx, Empty&) -> base::Result<Json> {
             return app.updates().check(ctx);
           }));
-  srv.add("update.apply", method<empty>([&app](const base::Context& ctx, empty&) { return app.updates().apply(ctx); }));
+  srv.add("update.apply", method<Empty>([&app](const base::Context& ctx, Empty&) { return app.updates().apply(ctx); }));
 }
 
 }  // namespace desktop

@@ -20,45 +20,45 @@ namespace desktop {
 
 namespace {
 
-struct thumbParams {
+struct ThumbParams {
   std::string Thumb;
   template <class V>
-  friend void Fields(V& v, thumbParams& p) {
+  friend void Fields(V& v, ThumbParams& p) {
     v("thumb", p.Thumb);
   }
 };
 
-struct listParams {
+struct ListParams {
   bool Refresh = false;
   template <class V>
-  friend void Fields(V& v, listParams& p) {
+  friend void Fields(V& v, ListParams& p) {
     v("refresh", p.Refresh);
   }
 };
 
-struct pinParams {
+struct PinParams {
   std::string Thumb, Pin;
   template <class V>
-  friend void Fields(V& v, pinParams& p) {
+  friend void Fields(V& v, PinParams& p) {
     v("thumb", p.Thumb);
     v("pin", p.Pin);
   }
 };
 
-struct autoSignParams {
+struct AutoSignParams {
   std::string Thumb;
   bool On = false;
   template <class V>
-  friend void Fields(V& v, autoSignParams& p) {
+  friend void Fields(V& v, AutoSignParams& p) {
     v("thumb", p.Thumb);
     v("on", p.On);
   }
 };
 
-struct initialParams {
+struct InitialParams {
   std::string Initial;
   template <class V>
-  friend void Fields(V& v, initialParams& p) {
+  friend void Fields(V& v, InitialParams& p) {
     v("initial", p.Initial);
   }
 };
@@ -68,7 +68,7 @@ struct initialParams {
 void registerSettingsCalls(LocalServer& srv) {
   App& app = srv.app();
 
-  srv.add("certs.list", method<listParams>([&app](const base::Context&, listParams& p) -> base::Result<Json> {
+  srv.add("certs.list", method<ListParams>([&app](const base::Context&, ListParams& p) -> base::Result<Json> {
             KX_TAKE(certs, app.certs().load(p.Refresh));
             const Config c = app.cfg().Get();
             Json list = Json::array();
@@ -87,25 +87,25 @@ void registerSettingsCalls(LocalServer& srv) {
             return Json{{"certs", std::move(list)}, {"selected", selected}};
           }));
 
-  srv.add("certs.select", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+  srv.add("certs.select", method<ThumbParams>([&app](const base::Context&, ThumbParams& p) {
             const std::string thumb = base::ToUpperASCII(p.Thumb);
             return saveConfig(app.cfg(), app.log(), [&](Config& c) { c.Cert = thumb; });
           }));
 
-  srv.add("certs.view", method<thumbParams>([&app](const base::Context& ctx, thumbParams& p) {
+  srv.add("certs.view", method<ThumbParams>([&app](const base::Context& ctx, ThumbParams& p) {
             return app.plat().ViewCert(ctx, base::ToUpperASCII(p.Thumb));
           }));
 
-  srv.add("certs.savePin", method<pinParams>([&app](const base::Context&, pinParams& p) {
+  srv.add("certs.savePin", method<PinParams>([&app](const base::Context&, PinParams& p) {
             return savePIN(app.plat(), app.cfg(), app.log(), app.certs(), base::ToUpperASCII(p.Thumb), p.Pin);
           }));
 
-  srv.add("certs.forgetPin", method<thumbParams>([&app](const base::Context&, thumbParams& p) {
+  srv.add("certs.forgetPin", method<ThumbParams>([&app](const base::Context&, ThumbParams& p) {
             const std::string thumb = base::ToUpperASCII(p.Thumb);
             return saveConfig(app.cfg(), app.log(), [&](Config& c) { c.SavedPins.erase(thumb); });
           }));
 
-  srv.add("certs.autoSign", method<autoSignParams>([&app](const base::Context&, autoSignParams& p) -> base::Error {
+  srv.add("certs.autoSign", method<AutoSignParams>([&app](const base::Context&, AutoSignParams& p) -> base::Error {
             const std::string thumb = base::ToUpperASCII(p.Thumb);
             if (p.On) {
               const Config c = app.cfg().Get();
@@ -122,10 +122,10 @@ void registerSettingsCalls(LocalServer& srv) {
           }));
 
   srv.add("settings.get",
-          method<empty>([&app](const base::Context&, empty&) -> base::Result<Json> { return settingsView(app); }));
+          method<Empty>([&app](const base::Context&, Empty&) -> base::Result<Json> { return settingsView(app); }));
 
   srv.add("settings.save",
-          method<settingsChange>([&app, &srv](const base::Context&, settingsChange& p) -> base::Result<Json> {
+          method<SettingsChange>([&app, &srv](const base::Context&, SettingsChange& p) -> base::Result<Json> {
             bool consentChanged = false;
             base::Error err = saveSettings(app.plat(), app.cfg(), app.log(), p, consentChanged);
             // Consenting anew to share the certificates says so to the server at once, on a task of ours.
@@ -135,7 +135,7 @@ void registerSettingsCalls(LocalServer& srv) {
           }));
 
   srv.add("folder.pick",
-          method<initialParams>([&app](const base::Context& ctx, initialParams& p) -> base::Result<Json> {
+          method<InitialParams>([&app](const base::Context& ctx, InitialParams& p) -> base::Result<Json> {
             const std::string initial = p.Initial.empty() ? app.cfg().Get().OutputDir : p.Initial;
             auto picked = app.plat().PickFolder(ctx, "Chọn nơi lưu trữ file khi ký thành công", initial);
             if (!picked.ok()) {
@@ -145,7 +145,7 @@ void registerSettingsCalls(LocalServer& srv) {
             return Json{{"path", *picked}};
           }));
 
-  srv.add("folder.setOutput", method<pathParams>([&app](const base::Context&, pathParams& p) -> base::Result<Json> {
+  srv.add("folder.setOutput", method<PathParams>([&app](const base::Context&, PathParams& p) -> base::Result<Json> {
             const std::string dir = base::TrimSpace(p.Path);
             if (dir.empty()) return apperr::Err(apperr::New("KX-213", std::string("(chưa chọn)")));
             // A relative folder would follow the program's working folder, wherever that is.
@@ -157,7 +157,7 @@ void registerSettingsCalls(LocalServer& srv) {
             return settingsView(app);
           }));
 
-  srv.add("folder.openOutput", method<empty>([&app](const base::Context&, empty&) {
+  srv.add("folder.openOutput", method<Empty>([&app](const base::Context&, Empty&) {
             const std::string dir = app.cfg().Get().OutputDir;
             std::error_code ec;
             const auto p = sys::FsPath(dir);

@@ -375,7 +375,7 @@ TEST(Calls, StampOnAnA3PageIsThePreviewEnlarged) {
   desktop::Config cfg = f.app->cfg().Get();
   cfg.Templates = {t};
   desktop::AppearanceCache cache(f.app->gallery().dir());
-  auto placed = desktop::placements({a3}, desktop::sigGroup{"AB", {box}, false}, cert, f.clock->Now(), cfg, cache,
+  auto placed = desktop::placements({a3}, desktop::SigGroup{"AB", {box}, false}, cert, f.clock->Now(), cfg, cache,
                                     "a3.pdf");
   ASSERT_TRUE(placed.ok() && placed->size() == 1u);
   const pdf::Placement& p = placed->front();

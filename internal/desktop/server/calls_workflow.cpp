@@ -19,45 +19,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct loginParams {
+struct LoginParams {
   std::string Phone, Password;
   template <class V>
-  friend void Fields(V& v, loginParams& p) {
+  friend void Fields(V& v, LoginParams& p) {
     v("phone", p.Phone);
     v("password", p.Password);
   }
 };
 
-struct passwordParams {
+struct PasswordParams {
   std::string Old, New;
   template <class V>
-  friend void Fields(V& v, passwordParams& p) {
+  friend void Fields(V& v, PasswordParams& p) {
     v("old", p.Old);
     v("new", p.New);
   }
 };
 
-struct boxParams {
+struct BoxParams {
   std::string Box;
   template <class V>
-  friend void Fields(V& v, boxParams& p) {
+  friend void Fields(V& v, BoxParams& p) {
     v("box", p.Box);
   }
 };
 
-struct fileParams {
+struct RequestFileParams {
   std::string ID, File;
   template <class V>
-  friend void Fields(V& v, fileParams& p) {
+  friend void Fields(V& v, RequestFileParams& p) {
     v("id", p.ID);
     v("file", p.File);
   }
 };
 
-struct actionParams {
+struct ActionParams {
   std::string ID, Comment;
   template <class V>
-  friend void Fields(V& v, actionParams& p) {
+  friend void Fields(V& v, ActionParams& p) {
     v("id", p.ID);
     v("comment", p.Comment);
   }
@@ -71,12 +71,12 @@ base::Result<std::map<std::string, std::vector<api::Box>>> boxesOf(const Json& j
   return out;
 }
 
-struct sendParams {
+struct SendParams {
   std::string Title, Note, Deadline;
   std::vector<std::string> Rows, Approvers, Signers;
   Json Boxes;
   template <class V>
-  friend void Fields(V& v, sendParams& p) {
+  friend void Fields(V& v, SendParams& p) {
     v("title", p.Title);
     v("note", p.Note);
     v("deadline", p.Deadline);
@@ -87,11 +87,11 @@ struct sendParams {
   }
 };
 
-struct signParams {
+struct SignParams {
   std::string ID, Cert;
   Json Boxes;
   template <class V>
-  friend void Fields(V& v, signParams& p) {
+  friend void Fields(V& v, SignParams& p) {
     v("id", p.ID);
     v("cert", p.Cert);
     v("boxes", p.Boxes);
@@ -104,43 +104,43 @@ void registerWorkflow(LocalServer& srv) {
   App& app = srv.app();
   Workflow& wf = srv.workflow();
 
-  srv.add("wf.login", method<loginParams>([&](const base::Context& ctx, loginParams& p) -> base::Result<Json> {
+  srv.add("wf.login", method<LoginParams>([&](const base::Context& ctx, LoginParams& p) -> base::Result<Json> {
             if (base::Error err = wf.login(ctx, p.Phone, p.Password)) return err;
             return stateView(app);
           }));
 
-  srv.add("wf.openOrgAdmin", method<empty>([&](const base::Context&, empty&) -> base::Error {
+  srv.add("wf.openOrgAdmin", method<Empty>([&](const base::Context&, Empty&) -> base::Error {
             return app.plat().OpenURL(app.client().base() + "/quan-ly/");
           }));
 
-  srv.add("wf.logout", method<empty>([&](const base::Context& ctx, empty&) -> base::Result<Json> {
+  srv.add("wf.logout", method<Empty>([&](const base::Context& ctx, Empty&) -> base::Result<Json> {
             KX_TRY_ERR(wf.logout(ctx));
             return stateView(app);
           }));
 
-  srv.add("wf.changePassword", method<passwordParams>([&](const base::Context& ctx, passwordParams& p) -> base::Error {
+  srv.add("wf.changePassword", method<PasswordParams>([&](const base::Context& ctx, PasswordParams& p) -> base::Error {
             return wf.changePassword(ctx, p.Old, p.New);
           }));
 
-  srv.add("wf.colleagues", method<empty>([&](const base::Context& ctx, empty&) -> base::Result<Json> {
+  srv.add("wf.colleagues", method<Empty>([&](const base::Context& ctx, Empty&) -> base::Result<Json> {
             KX_TAKE(list, wf.colleagues(ctx));
             return api::ToJSON(list);
           }));
 
-  srv.add("wf.list", method<boxParams>([&](const base::Context& ctx, boxParams& p) -> base::Result<Json> {
+  srv.add("wf.list", method<BoxParams>([&](const base::Context& ctx, BoxParams& p) -> base::Result<Json> {
             KX_TAKE(list, wf.listRequests(ctx, p.Box));
             Json items = Json::array();
             for (const api::Request& r : list.Items) items.push_back(requestView(r, wf.receivedDir(r.ID)));
             return Json{{"items", std::move(items)}, {"todo", list.Todo}};
           }));
 
-  srv.add("wf.get", method<idParams>([&](const base::Context& ctx, idParams& p) -> base::Result<Json> {
+  srv.add("wf.get", method<IdParams>([&](const base::Context& ctx, IdParams& p) -> base::Result<Json> {
             if (base::Error err = wf.requireLogin()) return err;
             KX_TAKE(r, wf.getRequest(ctx, p.ID));
             return requestView(r, wf.receivedDir(r.ID));
           }));
 
-  srv.add("wf.openReceived", method<idParams>([&](const base::Context&, idParams& p) -> base::Error {
+  srv.add("wf.openReceived", method<IdParams>([&](const base::Context&, IdParams& p) -> base::Error {
             const std::string dir = wf.receivedDir(p.ID);
             std::error_code ec;
             if (dir.empty() || !fs::is_directory(sys::FsPath(dir), ec)) {
@@ -149,14 +149,15 @@ void registerWorkflow(LocalServer& srv) {
             return app.plat().OpenPath(dir);
           }));
 
-  srv.add("wf.send", method<sendParams>([&](const base::Context& ctx, sendParams& p) -> base::Result<Json> {
+  srv.add("wf.send", method<SendParams>([&](const base::Context& ctx, SendParams& p) -> base::Result<Json> {
             KX_TAKE(boxes, boxesOf(p.Boxes));
-            sendInput in{p.Title, p.Note, p.Deadline, p.Rows, p.Approvers, p.Signers, std::move(boxes)};
+            SendInput in{p.Title, p.Note, p.Deadline, p.Rows, p.Approvers, p.Signers, std::move(boxes)};
             KX_TAKE(r, wf.sendRequest(ctx, in));
             return requestView(r);
           }));
 
-  srv.add("wf.preview", method<fileParams>([&](const base::Context& ctx, fileParams& p) -> base::Result<Json> {
+  srv.add("wf.preview",
+          method<RequestFileParams>([&](const base::Context& ctx, RequestFileParams& p) -> base::Result<Json> {
             if (base::Error err = wf.requireLogin()) return err;
             KX_TAKE(r, wf.getRequest(ctx, p.ID));
             for (const api::File& f : r.Files) {
@@ -169,20 +170,20 @@ void registerWorkflow(LocalServer& srv) {
 
   for (const char* action : {"approve", "reject", "cancel"}) {
     srv.add(std::string("wf.") + action,
-            method<actionParams>(
-                [&wf, action = std::string(action)](const base::Context& ctx, actionParams& p) -> base::Result<Json> {
+            method<ActionParams>(
+                [&wf, action = std::string(action)](const base::Context& ctx, ActionParams& p) -> base::Result<Json> {
                   KX_TAKE(r, wf.act(ctx, p.ID, action, p.Comment));
                   return requestView(r);
                 }));
   }
 
-  srv.add("wf.sign", method<signParams>([&](const base::Context&, signParams& p) -> base::Result<Json> {
+  srv.add("wf.sign", method<SignParams>([&](const base::Context&, SignParams& p) -> base::Result<Json> {
             KX_TAKE(boxes, boxesOf(p.Boxes));
             KX_TAKE(job, wf.startRequestSign(p.ID, p.Cert, boxes));
             return JobToJSON(job);
           }));
 
-  srv.add("wf.save", method<idParams>([&](const base::Context& ctx, idParams& p) -> base::Result<Json> {
+  srv.add("wf.save", method<IdParams>([&](const base::Context& ctx, IdParams& p) -> base::Result<Json> {
             KX_TAKE(saved, wf.saveFiles(ctx, p.ID));
             return Json{{"saved", saved}};
           }));

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expanded = expand(body.substr(1));
     body = expanded;
   }
-  auto p = desktop::decodeParams<testsupport::everyKind>(body);
+  auto p = desktop::decodeParams<testsupport::EveryKind>(body);
   if (p.ok()) {
     desktop::Json j{{"text", p->Text}, {"list", p->List}, {"raw", p->Raw}};
     (void)j.dump(-1, ' ', false, desktop::Json::error_handler_t::replace);

@@ -13,7 +13,7 @@ namespace {
 
 // What a body decodes to, or the error's text: the pages show that text as it stands.
 std::string decoded(const std::string& body) {
-  auto p = decodeParams<testsupport::everyKind>(body);
+  auto p = decodeParams<testsupport::EveryKind>(body);
   if (!p.ok()) return "error: " + p.error().Message();
   std::string list;
   for (const auto& s : p->List) list += "[" + s + "]";

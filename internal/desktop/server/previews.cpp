@@ -31,7 +31,7 @@ std::string LocalServer::Core::registerPreview(const std::string& path) {
     }
   }
   std::string id = newID(16);
-  previews_[id] = previewEntry{path, expires};
+  previews_[id] = PreviewEntry{path, expires};
   return id;
 }
 

@@ -282,7 +282,7 @@ base::Error paramError(const base::Error& cause) {
   return apperr::Err(apperr::Wrap("KX-999", base::Errorf("tham số không hợp lệ: %s", cause.Message())));
 }
 
-CallResult safeCall(const base::Context& ctx, std::string_view name, const rpcFunc& call, std::string_view body) {
+CallResult safeCall(const base::Context& ctx, std::string_view name, const RpcFunc& call, std::string_view body) {
   // Mapped reads guard themselves against files cut short under them (readFileMapped turns the
   // fault into an error), so what is left to catch here is every other failure.
   std::string what;

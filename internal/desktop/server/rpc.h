@@ -15,23 +15,23 @@
 namespace desktop {
 
 // The parameter record of calls without parameters: any object (or null) passes.
-struct empty {
+struct Empty {
   template <class V>
-  friend void Fields(V&, empty&) {}
+  friend void Fields(V&, Empty&) {}
 };
 
 // The records of calls that take one text.
-struct pathParams {
+struct PathParams {
   std::string Path;
   template <class V>
-  friend void Fields(V& v, pathParams& p) {
+  friend void Fields(V& v, PathParams& p) {
     v("path", p.Path);
   }
 };
-struct idParams {
+struct IdParams {
   std::string ID;
   template <class V>
-  friend void Fields(V& v, idParams& p) {
+  friend void Fields(V& v, IdParams& p) {
     v("id", p.ID);
   }
 };
@@ -54,7 +54,7 @@ inline CallResult toCall(base::Result<Json> r) {
 inline CallResult toCall(CallResult r) { return r; }
 
 template <class P, class H>
-rpcFunc method(H handler) {
+RpcFunc method(H handler) {
   return [handler = std::move(handler)](const base::Context& ctx, std::string_view body) -> CallResult {
     auto p = decodeParams<P>(body);
     if (!p.ok()) return paramError(p.error());

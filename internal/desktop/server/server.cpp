@@ -254,7 +254,7 @@ std::vector<std::string> LocalServer::RunningCalls() const {
   return {core_->running.begin(), core_->running.end()};
 }
 
-void LocalServer::add(std::string name, rpcFunc call) {
+void LocalServer::add(std::string name, RpcFunc call) {
   if (core_->serving) return;  // the table never changes once serving began
   core_->methods[std::move(name)] = std::move(call);
 }

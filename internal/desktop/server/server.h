@@ -38,7 +38,7 @@ using Json = nlohmann::ordered_json;
 // A call's outcome: a result value (std::nullopt: "data" left out of the envelope), or an error.
 using CallResult = base::Result<std::optional<Json>>;
 // One call of the table: (the request's context, the raw JSON parameters).
-using rpcFunc = std::function<CallResult(const base::Context&, std::string_view body)>;
+using RpcFunc = std::function<CallResult(const base::Context&, std::string_view body)>;
 
 struct ServerLimits {
   int maxConnections = 64;                  // then a new one takes the place of another
@@ -91,7 +91,7 @@ class LocalServer {
   void go(std::function<void(const base::Context&)> f);
 
   // Adds a call to the table; only while the table is being filled, before serving starts.
-  void add(std::string name, rpcFunc call);
+  void add(std::string name, RpcFunc call);
   App& app();
   Workflow& workflow();
 
@@ -111,6 +111,6 @@ Json envelope(const CallResult& r);
 std::string envelopeText(const Json& env);
 
 // Runs a call with every unexpected failure turned into "KX-999" ("lỗi nội bộ ở <name>: ...").
-CallResult safeCall(const base::Context& ctx, std::string_view name, const rpcFunc& call, std::string_view body);
+CallResult safeCall(const base::Context& ctx, std::string_view name, const RpcFunc& call, std::string_view body);
 
 }  // namespace desktop

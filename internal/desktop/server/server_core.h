@@ -50,7 +50,7 @@ struct LocalServer::Core {
   ServerLimits limits;
   std::string addr, token;
   std::unique_ptr<Guard> guard;
-  std::map<std::string, rpcFunc, std::less<>> methods;
+  std::map<std::string, RpcFunc, std::less<>> methods;
   bool serving = false;
 
   // The id under which "/pdf/<id>" serves path (previews.cpp), and the path of a live id.
@@ -120,12 +120,12 @@ struct LocalServer::Core {
   void sweepLater(const std::shared_ptr<Core>& self);
 
  private:
-  struct previewEntry {
+  struct PreviewEntry {
     std::string path;
     base::Time expires;
   };
   base::Mutex prevMu_;
-  std::map<std::string, previewEntry, std::less<>> previews_ GUARDED_BY(prevMu_);
+  std::map<std::string, PreviewEntry, std::less<>> previews_ GUARDED_BY(prevMu_);
 };
 
 }  // namespace desktop

@@ -186,14 +186,14 @@ struct TestCalls {
   desktop::ServerOptions options() {
     desktop::ServerOptions o;
     o.extraMethods = [this](desktop::LocalServer& srv) {
-      srv.add("test.echo", desktop::method<desktop::idParams>(
-                               [](const base::Context&, desktop::idParams& p) -> base::Result<desktop::Json> {
+      srv.add("test.echo", desktop::method<desktop::IdParams>(
+                               [](const base::Context&, desktop::IdParams& p) -> base::Result<desktop::Json> {
                                  return desktop::Json(p.ID);
                                }));
-      srv.add("test.fault", desktop::method<desktop::empty>([](const base::Context&, desktop::empty&) -> base::Error {
+      srv.add("test.fault", desktop::method<desktop::Empty>([](const base::Context&, desktop::Empty&) -> base::Error {
                 throw std::runtime_error("hỏng");
               }));
-      srv.add("test.slow", desktop::method<desktop::empty>([this](const base::Context& ctx, desktop::empty&) {
+      srv.add("test.slow", desktop::method<desktop::Empty>([this](const base::Context& ctx, desktop::Empty&) {
                 slowEntered = true;
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
@@ -202,7 +202,7 @@ struct TestCalls {
               }));
       // Waits for its context to end, then fails as "id" says: "cancelled" with the context's
       // error, "plain" with an uncoded error, anything else with that catalogue code.
-      srv.add("test.wait", desktop::method<desktop::idParams>([this](const base::Context& ctx, desktop::idParams& p) {
+      srv.add("test.wait", desktop::method<desktop::IdParams>([this](const base::Context& ctx, desktop::IdParams& p) {
                 ++waiting;
                 ctx.WaitFor(60 * base::kSecond);
                 if (p.ID == "cancelled") return ctx.Err();

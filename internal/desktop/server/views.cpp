@@ -50,25 +50,25 @@ std::string shortDevice(std::string_view id) { return base::ToUpperASCII(id.subs
 
 namespace {
 
-struct updateView {
+struct UpdateView {
   std::string Version;
   std::string Notes;
   bool Required = false;
 };
 
 template <class V>
-void Fields(V& v, updateView& r) {
+void Fields(V& v, UpdateView& r) {
   v("version", r.Version);
   v("notes", r.Notes);
   v("required", r.Required);
 }
 
-struct stateRecord {
+struct StateRecord {
   std::string Version, BuildDate, Product, Hotline, Website, Notice, TenantName;
   bool Online = false;
   Json User;  // null unless logged in
   std::int32_t Todo = 0;
-  std::optional<updateView> Update;  // null when none
+  std::optional<UpdateView> Update;  // null when none
   bool Welcomed = false;
   std::string Platform;
   bool Background = false;
@@ -76,7 +76,7 @@ struct stateRecord {
 };
 
 template <class V>
-void Fields(V& v, stateRecord& r) {
+void Fields(V& v, StateRecord& r) {
   v("version", r.Version);
   v("buildDate", r.BuildDate);
   v("product", r.Product);
@@ -95,12 +95,12 @@ void Fields(V& v, stateRecord& r) {
 }
 
 // The texts a row of the signing screen shows beside its own record.
-struct rowTexts {
+struct RowTexts {
   std::string SizeText, BoxText, TemplateName, OutputName;
 };
 
 template <class V>
-void Fields(V& v, rowTexts& r) {
+void Fields(V& v, RowTexts& r) {
   v("sizeText", r.SizeText);
   v("boxText", r.BoxText);
   v("templateName", r.TemplateName);
@@ -112,7 +112,7 @@ void Fields(V& v, rowTexts& r) {
 Json stateView(App& app) {
   const Config c = app.cfg().Get();
   const auto policy = app.policy().current();
-  stateRecord r;
+  StateRecord r;
   r.Version = kVersion;
   r.BuildDate = buildcfg::kBuildDate;
   r.Product = "Kestrova";
@@ -123,7 +123,7 @@ Json stateView(App& app) {
   r.Online = app.online().load();
   if (!c.Session.empty()) r.User = c.SessionUser;
   r.Todo = app.inbox().todo();
-  if (auto up = app.updates().available()) r.Update = updateView{up->Version, up->Notes, up->Required};
+  if (auto up = app.updates().available()) r.Update = UpdateView{up->Version, up->Notes, up->Required};
   r.Welcomed = c.Welcomed;
   r.Platform = app.plat().Name();
   r.Background = c.Background;
@@ -170,7 +170,7 @@ Json filesView(App& app) {
   for (const FileRow& r : app.files().list().snapshot()) {
     const bool invisible = r.Template == "invisible";
     Json v = FileRowToJSON(r);
-    v.update(api::ToJSON(rowTexts{base::HumanSize(r.Size), boxSummary(r, defaults, invisible),
+    v.update(api::ToJSON(RowTexts{base::HumanSize(r.Size), boxSummary(r, defaults, invisible),
                                   invisible ? std::string("Ký ẩn") : c.resolveTemplate(r.Template).first.Name,
                                   r.Output.empty() ? std::string() : baseName(r.Output)}));
     rows.push_back(std::move(v));

@@ -51,8 +51,8 @@ bool autoSigner(const Config& cfg, const api::User& user, const CertEntry& cert)
 }
 
 // Whether the request's current versions are the files of parts: the server took them.
-bool holdsOurs(const api::Request& req, const std::vector<uploadPart>& parts) {
-  for (const uploadPart& p : parts) {
+bool holdsOurs(const api::Request& req, const std::vector<UploadPart>& parts) {
+  for (const UploadPart& p : parts) {
     const api::File* file = nullptr;
     for (const api::File& f : req.Files) {
       if (f.ID == p.Field) file = &f;
@@ -64,9 +64,9 @@ bool holdsOurs(const api::Request& req, const std::vector<uploadPart>& parts) {
 }
 
 // Removes the work folder on every way out.
-struct removeDir {
+struct RemoveDir {
   std::string path;
-  ~removeDir() { sys::RemoveTreeQuietly(path); }
+  ~RemoveDir() { sys::RemoveTreeQuietly(path); }
 };
 
 }  // namespace
@@ -135,10 +135,10 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
   }
 
   const std::string reqDir = sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
-  removeDir work{sys::JoinPath(reqDir, "ky-" + newID(4))};
+  RemoveDir work{sys::JoinPath(reqDir, "ky-" + newID(4))};
   sys::MakeDirs(work.path);
 
-  std::vector<uploadPart> parts;
+  std::vector<UploadPart> parts;
   const std::size_t n = req.Files.size();
   for (std::size_t k = 0; k < n; ++k) {
     const api::File& f = req.Files[k];
@@ -170,7 +170,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
     }
     KX_TAKE(groups,
             groupsForCerts(row.Boxes, row.Template, false, {base::ToUpperASCII(cert.Info.Thumbprint)}, cfg, true));
-    for (const sigGroup& g : groups) {
+    for (const SigGroup& g : groups) {
       if (base::EqualFoldASCII(g.thumb, cert.Info.Thumbprint)) continue;
       KX_TAKE(other, app_.certs().get(g.thumb));
       if (base::Error err = allowed(other)) return err;

@@ -421,7 +421,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   return path;
 }
 
-base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const sendInput& in) {
+base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const SendInput& in) {
   if (base::Error err = requireLogin()) return err;
   const std::string title = base::TrimSpace(in.Title);
   if (title.empty()) {
@@ -437,7 +437,7 @@ base::Result<api::Request> Workflow::sendRequest(const base::Context& ctx, const
         apperr::New("KX-211", "(chưa chọn file)")->WithFix("Tích chọn các file cần gửi trong bảng Thông tin file ký."));
   }
   const Config cfg = app_.cfg().Get();
-  std::vector<uploadPart> parts;
+  std::vector<UploadPart> parts;
   std::vector<FileRow> rows;
   for (const std::string& id : in.Rows) {
     auto row = app_.files().list().get(id);

@@ -33,7 +33,7 @@ class App;
 class TempRecord;
 
 // The parameters of a new request.
-struct sendInput {
+struct SendInput {
   std::string Title, Note, Deadline;                   // "title", "note", "deadline" (2006-01-02)
   std::vector<std::string> Rows;                       // "rows": file-list row ids, in order
   std::vector<std::string> Approvers, Signers;         // "approvers", "signers": account ids, in order
@@ -113,7 +113,7 @@ class Workflow {
   base::Result<std::vector<api::Colleague>> colleagues(const base::Context& ctx);
   base::Result<api::Request> act(const base::Context& ctx, const std::string& id, const std::string& action,
                                  const std::string& comment);
-  base::Result<api::Request> sendRequest(const base::Context& ctx, const sendInput& in);
+  base::Result<api::Request> sendRequest(const base::Context& ctx, const SendInput& in);
   // The cache path of one version of a request file.
   std::string wfFileCache(const std::string& id, const api::File& file) const;
   // A local copy whose SHA-256 is the file's "current" one ("KX-311" when the server's bytes differ).
