@@ -49,7 +49,7 @@ Json opensslRecord(const std::string& payload) {
 TEST(Hello, PutsAVerifiedRecordInForceAndKeepsItVerbatim) {
   Conn c("hello-verified", nullptr, seams());
   EXPECT_EQ(c.app->policy().current()->ClockSkewMaxSec, 7200);
-  EXPECT_EQ(c.app->time().maxSkew(), 7200 * base::kSecond);
+  EXPECT_EQ(c.app->trustedClock().maxSkew(), 7200 * base::kSecond);
   EXPECT_EQ(c.app->policy().current()->Hotline, buildcfg::kHotline);
   Server().SetState({{"policy", policyPayload()}, {"update", {{"version", "1.2.0"}}}});
   ASSERT_FALSE(c.app->policy().hello(base::Context()));
@@ -57,7 +57,7 @@ TEST(Hello, PutsAVerifiedRecordInForceAndKeepsItVerbatim) {
   EXPECT_EQ(p->TenantName, "Công ty Thử nghiệm");
   EXPECT_EQ(p->ClockSkewMaxSec, 600);
   // The settings give the clock check its allowed skew.
-  EXPECT_EQ(c.app->time().maxSkew(), 600 * base::kSecond);
+  EXPECT_EQ(c.app->trustedClock().maxSkew(), 600 * base::kSecond);
   EXPECT_EQ(p->Notice, "Bảo trì tối nay");
   EXPECT_EQ(apperr::Hotline(), "1900 1234");
   EXPECT_EQ(apperr::Website(), "thu-nghiem.example");

@@ -79,11 +79,11 @@ TEST(TrustedTime, ChronydOnLoopbackAgreesWithThisClock) {
   // Through the application: the server's clock call fails, so the SNTP server is asked.
   conntest::Conn app("time-chronyd-app", nullptr, sntpOnly(chrony.server()));
   (void)saveConfig(app.app->cfg(), app.app->log(), [](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:1"; });
-  auto m = app.app->time().measure(base::Context());
+  auto m = app.app->trustedClock().measure(base::Context());
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->source, chrony.server());
   EXPECT_LT(std::llabs(m->offset), 50 * base::kMillisecond) << m->offset;
-  auto check = app.app->time().check(base::Context());
+  auto check = app.app->trustedClock().check(base::Context());
   ASSERT_TRUE(check.ok()) << check.error().Message();
   EXPECT_EQ(*check, "");
   EXPECT_EQ(app.app->cfg().Get().Clock.Source, chrony.server());
@@ -98,7 +98,7 @@ TEST(TrustedTime, ATimeServerTwoHoursAheadStopsSigning) {
   ASSERT_TRUE(chrony.firstOffset(*base::SystemClock()).ok()) << chrony.log();
   conntest::Conn app("time-faketime-app", nullptr, sntpOnly(chrony.server()));
   (void)saveConfig(app.app->cfg(), app.app->log(), [](desktop::Config& cfg) { cfg.ServerURL = "https://127.0.0.1:1"; });
-  auto check = app.app->time().check(base::Context());
+  auto check = app.app->trustedClock().check(base::Context());
   ASSERT_FALSE(check.ok()) << app.app->cfg().Get().Clock.Offset;
   auto e = apperr::As(check.error());
   ASSERT_TRUE(e) << check.error().Message();
@@ -113,7 +113,7 @@ TEST(TrustedTime, TheServersClockComesFirst) {
   ASSERT_TRUE(offset.ok()) << offset.error().Message();
   EXPECT_LT(std::llabs(*offset + 181 * base::kMinute + 30 * base::kSecond), 2 * base::kSecond) << *offset;
   EXPECT_TRUE(c.app->online());
-  auto check = c.app->time().check(base::Context());
+  auto check = c.app->trustedClock().check(base::Context());
   ASSERT_FALSE(check.ok());
   auto e = apperr::As(check.error());
   ASSERT_TRUE(e);

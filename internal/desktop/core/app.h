@@ -88,9 +88,9 @@ class App {
   // ---- what every service stands on ----
   Platform& plat() { return *plat_; }
   ConfigStore& cfg() { return *cfg_; }
-  base::Clock& clock() { return *clock_; }
+  base::Clock& systemClock() { return *clock_; }
   // The same clock, for the time limits of contexts.
-  const std::shared_ptr<base::Clock>& sharedClock() const { return clock_; }
+  const std::shared_ptr<base::Clock>& sharedSystemClock() const { return clock_; }
   // The application's context: it ends at Stop.
   const base::Context& ctx() const { return ctx_; }
   // Whether the workflow server answered the last call.
@@ -107,7 +107,7 @@ class App {
   CertCache& certs() { return *certs_; }
   // The workflow server's client.
   ServerClient& client() { return *client_; }
-  TrustedClock& time() { return *time_; }
+  TrustedClock& trustedClock() { return *time_; }
   OrgPolicy& policy() { return *policy_; }
   ProgramUpdates& updates() { return *updates_; }
   JobRunner& runner() { return *runner_; }

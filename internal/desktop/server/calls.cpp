@@ -6,7 +6,7 @@ void registerMethods(LocalServer& srv) {
   registerAppCalls(srv);
   registerSettingsCalls(srv);
   registerFileCalls(srv);
-  registerWorkflow(srv);
+  registerWorkflowCalls(srv);
 }
 
 }  // namespace desktop

@@ -9,6 +9,6 @@ void registerAppCalls(LocalServer& srv);
 void registerSettingsCalls(LocalServer& srv);
 void registerFileCalls(LocalServer& srv);
 // The workflow's calls, after the others.
-void registerWorkflow(LocalServer& srv);
+void registerWorkflowCalls(LocalServer& srv);
 
 }  // namespace desktop

@@ -100,7 +100,7 @@ struct SignParams {
 
 }  // namespace
 
-void registerWorkflow(LocalServer& srv) {
+void registerWorkflowCalls(LocalServer& srv) {
   App& app = srv.app();
   Workflow& wf = srv.workflow();
 

@@ -17,7 +17,7 @@ constexpr std::int64_t kPreviewLife = 12 * base::kHour;
 }  // namespace
 
 std::string LocalServer::Core::registerPreview(const std::string& path) {
-  const base::Time now = app.clock().Now();
+  const base::Time now = app.systemClock().Now();
   const base::Time expires = now.AddNanos(kPreviewLife);
   base::MutexLock lock(prevMu_);
   for (auto it = previews_.begin(); it != previews_.end();) {
@@ -39,7 +39,7 @@ std::optional<std::string> LocalServer::Core::previewPath(std::string_view id) {
   // The entry is copied out; the lock is not held while the file is touched.
   base::MutexLock lock(prevMu_);
   auto it = previews_.find(id);
-  if (it == previews_.end() || it->second.expires < app.clock().Now()) return std::nullopt;
+  if (it == previews_.end() || it->second.expires < app.systemClock().Now()) return std::nullopt;
   return it->second.path;
 }
 

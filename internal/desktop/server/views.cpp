@@ -145,7 +145,7 @@ base::Result<Json> previewTemplate(App& app, const sigappear::Template& t, const
     width = clampSize(own.w, 10, 1200);
     height = clampSize(own.h, 8, 1200);
   }
-  sigappear::Data data{"NGUYỄN VĂN A", "CÔNG TY TNHH MẪU", "0101234567", app.time().now()};
+  sigappear::Data data{"NGUYỄN VĂN A", "CÔNG TY TNHH MẪU", "0101234567", app.trustedClock().now()};
   if (!thumb.empty()) {
     if (auto c = app.certs().get(thumb); c.ok()) {
       data.SignerName = c->Info.DisplayName();

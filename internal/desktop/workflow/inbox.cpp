@@ -37,7 +37,7 @@ void Workflow::pollInbox() {
   // "received", or the same agreed step still open.
   base::MutexLock pass(passMu_);
   if (!loggedIn()) return;
-  auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit, app_.sharedClock());
+  auto [ctx, cancel] = app_.ctx().WithTimeout(kPassLimit, app_.sharedSystemClock());
   refreshSessionUser(ctx);
   api::CountResponse count;
   if (wfCall(ctx, "GET", "/api/v1/requests/count", nullptr, ServerClient::decoderOf(&count))) {
@@ -95,7 +95,7 @@ void Workflow::autoSignPending(const base::Context& ctx) {
     }
     const api::Step& step = req.Steps[static_cast<std::size_t>(req.Current)];
     if (step.Kind != "sign" || step.Status != "agreed" || step.UserID != user.ID) continue;
-    const base::Time now = app_.clock().Now();
+    const base::Time now = app_.systemClock().Now();
     if (auto f = app_.inbox().failedAt(req.ID); f && NanosBetween(now, *f) < kBackOff) continue;
     std::int64_t used = 0;
     for (const base::Time& t : app_.cfg().Get().AutoSignLog) {
@@ -115,14 +115,14 @@ void Workflow::autoSignPending(const base::Context& ctx) {
     if (thumb.empty()) return;
     if (base::Error err = runAutoSign(req, thumb)) {
       if (app_.runner().jobs().quitting()) return;  // the runner has said so; nothing failed
-      app_.inbox().setFailed(req.ID, app_.clock().Now());
+      app_.inbox().setFailed(req.ID, app_.systemClock().Now());
       app_.notices().notify("error", "Tự động ký không thành công", req.Title + ": " + apperr::Ensure(err)->message);
       app_.log().logErr("tự ký " + req.ID, err);
       if (isPINError(err)) return;
       continue;
     }
     (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
-      const base::Time at = app_.clock().Now();
+      const base::Time at = app_.systemClock().Now();
       std::erase_if(c.AutoSignLog, [&](const base::Time& t) { return NanosBetween(at, t) >= kDay; });
       c.AutoSignLog.push_back(at);
     });
@@ -162,7 +162,7 @@ void Workflow::receiveCompleted(const base::Context& ctx) {
   if (cfg.SessionUser.is_null() || api::FromJSON(cfg.SessionUser, user)) return;
   if (cfg.ReceiveSince.IsZero()) {
     (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
-      if (c.ReceiveSince.IsZero()) c.ReceiveSince = app_.clock().Now();
+      if (c.ReceiveSince.IsZero()) c.ReceiveSince = app_.systemClock().Now();
     });
     return;
   }
@@ -214,7 +214,7 @@ void Workflow::receiveOne(const api::Request& req) {
   }
   dropCache(req.ID);
   (void)holdConfig(app_.cfg(), app_.log(), [&](Config& c) {
-    c.Received[req.ID] = ReceivedEntry{saved->dir, app_.clock().Now()};
+    c.Received[req.ID] = ReceivedEntry{saved->dir, app_.systemClock().Now()};
     pruneReceived(c.Received);
   });
   {
