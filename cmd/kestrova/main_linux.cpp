@@ -31,6 +31,7 @@
 
 #include "cmd/kestrova/program.h"
 #include "cmd/kestrova/startup.h"
+#include "internal/base/log_relay.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/log.h"
 #include "internal/linuxplat/page_files.h"
@@ -271,13 +272,20 @@ int main(int argc, char** argv) {
     fs::remove(instanceFile, e);
     pageFiles.removeAll();
   };
-  deadline.Arm(shell::kExitLimitMillis, [&a, removeInstance] {
-    a.log().Logf("Kestrova thoát không chờ việc còn chạy");
+  // The exit that cannot wait says which calls, which step of the background loop and which
+  // signing it left running.
+  deadline.Arm(shell::kExitLimitMillis, [&program, removeInstance] {
+    base::RelayLine(program.leftRunning());
     removeInstance();
   });
   // Waits for every call still running: they use the application, which goes with the program.
   program.Shutdown();
   platform->SetShow(nullptr);
-  deadline.SetLast(removeInstance);
+  // The application goes from here on; of what may still run, only the background loop's step
+  // outlives it.
+  deadline.SetLast([step = program.stepWatch(), removeInstance] {
+    base::RelayLine(shell::LeftRunning({}, step->load(), ""));
+    removeInstance();
+  });
   return 0;
 }

@@ -88,25 +88,6 @@ class InstanceFile {
   std::atomic<bool> own_{false};
 };
 
-// The signing that runs, as the exit's log names it.
-std::string jobWords(const std::string& kind) {
-  if (kind == "batch") return "lượt ký tệp";
-  if (kind == "big") return "lượt ký tệp lớn";
-  if (kind == "request") return "lượt ký theo yêu cầu";
-  return "lượt ký " + kind;
-}
-
-// The log line of an exit forced by the limit: what still ran and was not waited for.
-std::string leftRunning(const std::vector<std::string>& calls, const char* step, const std::string& job) {
-  std::vector<std::string> parts;
-  for (const std::string& c : calls) parts.push_back("lệnh “" + c + "” của giao diện");
-  if (step) parts.push_back(std::string("bước “") + step + "” của vòng nền");
-  if (!job.empty()) parts.push_back(jobWords(job) + " đang chạy");
-  std::string line = "Kestrova thoát không chờ việc còn chạy";
-  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
-  return line;
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -219,8 +200,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The exit that cannot wait says which step of the background loop, which calls and which
   // signing it left running.
   deadline.Arm(shell::kExitLimitMillis, [&program, end] {
-    const auto job = program.app().runner().jobs().snapshot();
-    base::RelayLine(leftRunning(program.server().RunningCalls(), program.step(), job && job->Running ? job->Kind : ""));
+    base::RelayLine(program.leftRunning());
     end();
   });
   // The icon goes before the server's wait: also when a call that never ends holds the server
@@ -231,7 +211,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The application goes from here on; of what may still run, only the background loop's step
   // outlives it.
   deadline.SetLast([step = program.stepWatch(), end] {
-    base::RelayLine(leftRunning({}, step->load(), ""));
+    base::RelayLine(shell::LeftRunning({}, step->load(), ""));
     end();
   });
   platform->SetHost(nullptr);

@@ -19,7 +19,30 @@ struct Watching {
   Watching& operator=(const Watching&) = delete;
 };
 
+// The signing that runs, as the exit's log names it.
+std::string jobWords(const std::string& kind) {
+  if (kind == "batch") return "lượt ký tệp";
+  if (kind == "big") return "lượt ký tệp lớn";
+  if (kind == "request") return "lượt ký theo yêu cầu";
+  return "lượt ký " + kind;
+}
+
 }  // namespace
+
+std::string LeftRunning(const std::vector<std::string>& calls, const char* step, const std::string& jobKind) {
+  std::vector<std::string> parts;
+  for (const std::string& c : calls) parts.push_back("lệnh “" + c + "” của giao diện");
+  if (step) parts.push_back(std::string("bước “") + step + "” của vòng nền");
+  if (!jobKind.empty()) parts.push_back(jobWords(jobKind) + " đang chạy");
+  std::string line = "Kestrova thoát không chờ việc còn chạy";
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
+  return line;
+}
+
+std::string Program::leftRunning() {
+  const auto job = app_->runner().jobs().snapshot();
+  return LeftRunning(server_->RunningCalls(), step(), job && job->Running ? job->Kind : "");
+}
 
 base::Result<std::unique_ptr<Program>> Program::New(std::shared_ptr<desktop::Platform> platform, ProgramOptions opts) {
   std::unique_ptr<Program> p(new Program());

@@ -26,6 +26,10 @@ namespace shell {
 // nullptr between steps: an exit that cannot wait for the step says which it was.
 using StepWatch = std::atomic<const char*>;
 
+// The log line of an exit forced by the limit, from what still ran: the pages' calls, the loop's
+// step (or nullptr) and the kind of the signing job (or "").
+std::string LeftRunning(const std::vector<std::string>& calls, const char* step, const std::string& jobKind);
+
 // What the development build and the tests choose; the product leaves it as it is.
 struct ProgramOptions {
   std::shared_ptr<base::Clock> clock;  // the system clock when null
@@ -63,6 +67,10 @@ class Program {
   // that cannot wait for the step says which it was).
   const char* step() const { return step_->load(); }
   std::shared_ptr<const StepWatch> stepWatch() const { return step_; }
+
+  // The log line of an exit forced by the limit: the pages' calls, the loop's step and the
+  // signing that still ran and were not waited for.
+  std::string leftRunning();
 
  private:
   Program() = default;
