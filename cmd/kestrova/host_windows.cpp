@@ -60,12 +60,12 @@ WebHost::WebHost(std::string url, desktop::App& app, std::string dataDir, std::f
       mainThread_(GetCurrentThreadId()) {}
 
 void WebHost::SetTray(std::shared_ptr<winplat::Tray> tray) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   tray_ = std::move(tray);
 }
 
 std::shared_ptr<winplat::Tray> WebHost::tray() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return tray_;
 }
 
@@ -105,7 +105,7 @@ int WebHost::create() {
   HWND h = w->Window();
   webview2::WebView* view = w.get();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     w_ = std::move(w);
     hwnd_ = h;
   }
@@ -118,7 +118,7 @@ int WebHost::create() {
 void WebHost::Run() {
   webview2::WebView* view;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     view = w_.get();
   }
   if (view) view->Run();
@@ -169,7 +169,7 @@ LRESULT CALLBACK WebHost::hostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 }
 
 HWND WebHost::Hwnd() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return hwnd_;
 }
 

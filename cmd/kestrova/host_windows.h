@@ -9,9 +9,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/webview2/webview.h"
 
 namespace desktop {
@@ -62,14 +62,14 @@ class WebHost final : public winplat::WindowHost {
   std::shared_ptr<winplat::Tray> tray();
   void onNavigated(bool ok, int status);
 
-  std::mutex mu_;  // guards w_, hwnd_ and tray_
-  std::unique_ptr<webview2::WebView> w_;
-  HWND hwnd_ = nullptr;
+  base::Mutex mu_;
+  std::unique_ptr<webview2::WebView> w_ GUARDED_BY(mu_);
+  HWND hwnd_ GUARDED_BY(mu_) = nullptr;
   std::string url_;
   desktop::App& app_;
   std::string dataDir_;
   std::function<void()> sessionEnd_;
-  std::shared_ptr<winplat::Tray> tray_;
+  std::shared_ptr<winplat::Tray> tray_ GUARDED_BY(mu_);
   WNDPROC oldProc_ = nullptr;
   std::atomic<bool> quitting_{false};
   bool hintShown_ = false;  // main thread only

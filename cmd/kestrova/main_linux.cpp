@@ -19,12 +19,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "cmd/kestrova/program.h"
 #include "cmd/kestrova/startup.h"
 #include "internal/base/log_relay.h"
+#include "internal/base/mutex.h"
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/log.h"
 #include "internal/linuxplat/page_files.h"
@@ -95,10 +94,10 @@ class PageOpener {
   explicit PageOpener(std::function<void()> open) : open_(std::move(open)), thread_([this] { loop(); }) {}
   ~PageOpener() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
   }
   PageOpener(const PageOpener&) = delete;
@@ -106,29 +105,30 @@ class PageOpener {
 
   void request() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       wanted_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   void loop() {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return wanted_ || stop_; });
+      while (!wanted_ && !stop_) cv_.Wait(mu_);
       if (stop_) return;
       wanted_ = false;
-      lock.unlock();
+      lock.Unlock();
       open_();
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const std::function<void()> open_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false, stop_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: it starts once the rest is made
 };
 
@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
     const std::string& path;
     bool written = false;
     ~InstanceFileAtEnd() {
-      std::error_code e;
-      if (written) fs::remove(path, e);
+      if (written) sys::RemoveQuietly(path);
     }
   } instanceAtEnd{instanceFile};
   shell::ExitDeadline deadline;
@@ -189,15 +188,15 @@ int main(int argc, char** argv) {
   // Quit (from the pages, an update's installer start or a stop signal) ends the wait below. A
   // late one may come while main returns, so its state is shared with the callback.
   struct QuitRequest {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool quit = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool quit GUARDED_BY(mu) = false;
   };
   auto quitReq = std::make_shared<QuitRequest>();
   platform->SetQuit([quitReq] {
-    std::lock_guard lock(quitReq->mu);
+    base::MutexLock lock(quitReq->mu);
     quitReq->quit = true;
-    quitReq->cv.notify_all();
+    quitReq->cv.NotifyAll();
   });
   // The stop signals' own thread, woken (by a signal of its own) and joined on every way out.
   struct SignalTaker {
@@ -264,12 +263,11 @@ int main(int argc, char** argv) {
   platform->SetShow([&opener] { opener.request(); });
 
   {
-    std::unique_lock lock(quitReq->mu);
-    quitReq->cv.wait(lock, [&] { return quitReq->quit; });
+    base::MutexLock lock(quitReq->mu);
+    while (!quitReq->quit) quitReq->cv.Wait(quitReq->mu);
   }
   const auto removeInstance = [&instanceFile, &pageFiles] {
-    std::error_code e;
-    fs::remove(instanceFile, e);
+    sys::RemoveQuietly(instanceFile);
     pageFiles.removeAll();
   };
   // The exit that cannot wait says which calls, which step of the background loop and which

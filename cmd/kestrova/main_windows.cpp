@@ -59,16 +59,6 @@ std::vector<std::string> arguments() {
   return out;
 }
 
-void makeDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(sys::FsPath(dir), ec);
-}
-
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(sys::FsPath(path), ec);
-}
-
 // The instance file names this process until the process ends or leaves the role early (before
 // the box of a window that cannot be made); left once, so a later instance's file stays.
 class InstanceFile {
@@ -80,7 +70,7 @@ class InstanceFile {
   void written() { own_.store(true); }
   // From any thread.
   void leave() {
-    if (own_.exchange(false)) removeFile(path_);
+    if (own_.exchange(false)) sys::RemoveQuietly(path_);
   }
 
  private:
@@ -100,11 +90,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   auto platform = std::make_shared<winplat::Platform>();
   const std::string cache = cacheDir();
-  makeDir(platform->DataDir());
-  makeDir(cache);
+  sys::MakeDirs(platform->DataDir());
+  sys::MakeDirs(cache);
   const std::string instanceFile = sys::JoinPath(cache, "instance.json");
 
-  winplat::Handle mutex(CreateMutexW(nullptr, FALSE, kMutexName));
+  sys::OwnedHandle mutex(CreateMutexW(nullptr, FALSE, kMutexName));
   const DWORD mutexErr = GetLastError();
   if (mutexErr == ERROR_ALREADY_EXISTS || mutexErr == ERROR_ACCESS_DENIED) {
     if (cl.background) return 0;

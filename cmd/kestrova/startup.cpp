@@ -128,21 +128,27 @@ base::Error Forward(const std::string& instanceFile, const std::vector<std::stri
 }
 
 ExitDeadline::~ExitDeadline() {
+  std::thread t;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     disarmed_ = true;
+    t.swap(thread_);
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  cv_.NotifyAll();
+  if (t.joinable()) t.join();
 }
 
 void ExitDeadline::Arm(std::int64_t limitMillis, std::function<void()> last) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (thread_.joinable()) return;
   last_ = std::move(last);
   thread_ = std::thread([this, limitMillis] {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, std::chrono::milliseconds(limitMillis), [this] { return disarmed_; })) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMillis);
+    base::MutexLock lock(mu_);
+    while (!disarmed_) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
+    if (disarmed_) return;
     // Under the lock to the end: no new `last` comes in, and the process ends here.
     if (last_) last_();
     std::_Exit(0);
@@ -150,7 +156,7 @@ void ExitDeadline::Arm(std::int64_t limitMillis, std::function<void()> last) {
 }
 
 void ExitDeadline::SetLast(std::function<void()> last) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_ = std::move(last);
 }
 

@@ -2,10 +2,8 @@
 // the hand-over of a second start to the running instance, and the limit of the exit.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace desktop {
 class App;
@@ -94,11 +93,11 @@ class ExitDeadline {
   void SetLast(std::function<void()> last);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::function<void()> last_;
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool disarmed_ GUARDED_BY(mu_) = false;
+  std::function<void()> last_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace shell

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -119,6 +121,42 @@ TEST(Context, DroppedOnDoneHandleNeverRuns) {
   EXPECT_EQ(c, 1);
   cancel();
   EXPECT_EQ(a, 1);
+}
+
+// Dropping a handle while its callback runs on another thread returns only after the run, and
+// what the callback held is gone by then; a callback may drop its own handle.
+TEST(Context, DroppingAHandleWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context().WithCancel();
+  std::promise<void> entered, release;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> finished{false};
+  std::shared_ptr<void> h = ctx.OnDone([&, held = std::move(held)] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::thread runner([stop = cancel] { stop(); });
+  entered.get_future().wait();
+  auto dropped = std::async(std::launch::async, [&] {
+    h.reset();
+    return finished.load() && watch.expired();
+  });
+  EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(dropped.get());
+  runner.join();
+
+  auto [ctx2, cancel2] = Context().WithCancel();
+  std::shared_ptr<void> self;
+  bool ran = false;
+  self = ctx2.OnDone([&] {
+    self.reset();  // withdraws the running callback from inside: must not wait for itself
+    ran = true;
+  });
+  cancel2();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(self);
 }
 
 TEST(FakeClock, SleepReturnsWhenFakeTimePassesOrContextEnds) {

@@ -1,12 +1,14 @@
 // A callback that runs at most once and can be withdrawn; the shared piece of Context.OnDone and
 // the clocks' timers. Withdrawing waits for a run in progress on another thread, so once a
-// registration handle is dropped its function is neither running nor going to run. The lock is
-// recursive so that a callback may drop its own handle.
+// registration handle is dropped its function is neither running nor going to run. A callback
+// may drop its own handle: the withdrawal from inside the run does not wait for itself.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace base::detail {
 
@@ -15,28 +17,62 @@ class OnceCallback {
   explicit OnceCallback(std::function<void()> f) : f_(std::move(f)) {}
 
   void Run() {
-    std::lock_guard<std::recursive_mutex> l(mu_);
-    if (done_) return;
-    done_ = true;
-    std::function<void()> f = std::move(f_);
+    std::function<void()> f;
+    {
+      MutexLock l(mu_);
+      // A run on another thread ends before this one looks: a Run that returns has seen the
+      // function run to its end.
+      waitForOtherRunLocked();
+      if (done_) return;
+      done_ = true;
+      f = std::move(f_);
+      runner_ = std::this_thread::get_id();
+    }
+    // Also when f throws: what f holds goes before a waiting withdrawal returns.
+    struct RunEnd {
+      OnceCallback& cb;
+      std::function<void()>& f;
+      ~RunEnd() {
+        f = nullptr;
+        cb.endRun();
+      }
+    } end{*this, f};
     f();
   }
 
   void Withdraw() {
-    std::lock_guard<std::recursive_mutex> l(mu_);
-    done_ = true;
-    f_ = nullptr;
+    std::function<void()> dropped;
+    {
+      MutexLock l(mu_);
+      done_ = true;
+      dropped = std::move(f_);
+      f_ = nullptr;
+      waitForOtherRunLocked();
+    }
   }
 
   bool Finished() {
-    std::lock_guard<std::recursive_mutex> l(mu_);
+    MutexLock l(mu_);
     return done_;
   }
 
  private:
-  std::recursive_mutex mu_;
-  bool done_ = false;
-  std::function<void()> f_;
+  void endRun() {
+    {
+      MutexLock l(mu_);
+      runner_ = std::thread::id();
+    }
+    ended_.NotifyAll();
+  }
+  void waitForOtherRunLocked() REQUIRES(mu_) {
+    while (runner_ != std::thread::id() && runner_ != std::this_thread::get_id()) ended_.Wait(mu_);
+  }
+
+  Mutex mu_;
+  CondVar ended_;  // a run ended
+  bool done_ GUARDED_BY(mu_) = false;
+  std::function<void()> f_ GUARDED_BY(mu_);
+  std::thread::id runner_ GUARDED_BY(mu_);  // the thread running f, while it runs
 };
 
 // The handle given to callers: dropping it runs `onDrop` (which withdraws the callback).

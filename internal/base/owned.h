@@ -19,4 +19,24 @@ struct FreeWith {
 template <class T, auto Fn>
 using Owned = std::unique_ptr<T, FreeWith<Fn>>;
 
+// For a C call that hands a new object back through a pointer argument, as C++23's std::out_ptr:
+// RegOpenKeyExW(root, name, 0, KEY_READ, base::OutPtr(key)). The owner takes what the call left
+// there (when not null) at the end of the full expression: look at the owner in a later statement,
+// not beside the call ("call(OutPtr(o)) && o" sees o still empty).
+template <class Owner>
+class OutPtr {
+ public:
+  explicit OutPtr(Owner& owner) : owner_(owner) {}
+  ~OutPtr() {
+    if (p_) owner_.reset(p_);
+  }
+  OutPtr(const OutPtr&) = delete;
+  OutPtr& operator=(const OutPtr&) = delete;
+  operator typename Owner::pointer *() { return &p_; }
+
+ private:
+  Owner& owner_;
+  typename Owner::pointer p_ = nullptr;
+};
+
 }  // namespace base

@@ -18,18 +18,18 @@ std::vector<std::thread> TaskGroup::takeEndedLocked() {
 void TaskGroup::Start(std::function<void()> f) {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done = takeEndedLocked();
     const std::uint64_t id = next_++;
     ++running_;
     // Made under the lock, so the thread is in the table before its end is noted.
     threads_.emplace(id, std::thread([this, id, f = std::move(f)] {
                        f();
-                       std::lock_guard lock(mu_);
+                       MutexLock lock(mu_);
                        --running_;
                        // A JoinAll may have taken it out already: then that JoinAll joins it.
                        if (threads_.count(id)) ended_.push_back(id);
-                       changed_.notify_all();
+                       changed_.NotifyAll();
                      }));
   }
   for (auto& t : done) t.join();
@@ -38,7 +38,7 @@ void TaskGroup::Start(std::function<void()> f) {
 void TaskGroup::Reap() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done = takeEndedLocked();
   }
   for (auto& t : done) t.join();
@@ -48,9 +48,9 @@ void TaskGroup::JoinAll() {
   for (;;) {
     std::map<std::uint64_t, std::thread> all;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // Threads another JoinAll took out are still being joined: wait for them too.
-      changed_.wait(lock, [&] { return !threads_.empty() || joining_ == 0; });
+      while (threads_.empty() && joining_ != 0) changed_.Wait(mu_);
       if (threads_.empty()) return;
       all.swap(threads_);
       ended_.clear();
@@ -58,21 +58,25 @@ void TaskGroup::JoinAll() {
     }
     for (auto& [id, t] : all) t.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --joining_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 bool TaskGroup::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return running_ == 0; });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  while (running_ != 0) {
+    if (!changed_.WaitUntil(mu_, until)) return running_ == 0;
+  }
+  return true;
 }
 
 }  // namespace base

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace base {
 
@@ -37,16 +37,16 @@ class TaskGroup {
   bool WaitIdle(std::chrono::milliseconds limit);
 
  private:
-  // Under mu_: takes out the threads that have ended.
-  std::vector<std::thread> takeEndedLocked();
+  // Takes out the threads that have ended.
+  std::vector<std::thread> takeEndedLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // a task ended, or a JoinAll finished its share
-  std::map<std::uint64_t, std::thread> threads_;
-  std::vector<std::uint64_t> ended_;  // of threads_, not yet joined
-  std::uint64_t next_ = 0;
-  std::size_t running_ = 0;  // started, their function not yet returned
-  int joining_ = 0;          // JoinAll calls joining threads they took out of threads_
+  mutable Mutex mu_;
+  CondVar changed_;  // a task ended, or a JoinAll finished its share
+  std::map<std::uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> ended_ GUARDED_BY(mu_);  // of threads_, not yet joined
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::size_t running_ GUARDED_BY(mu_) = 0;  // started, their function not yet returned
+  int joining_ GUARDED_BY(mu_) = 0;          // JoinAll calls joining threads they took out of threads_
 };
 
 }  // namespace base

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 
 #include "internal/base/encoding.h"
@@ -212,8 +211,7 @@ std::string ChainChecker::crlFor(const base::Context& ctx, const std::string& ur
       else failed_.insert(url);
     }
     if (got) {
-      std::error_code ec;
-      std::filesystem::create_directories(opts_.cacheDir, ec);
+      sys::MakeDirs(opts_.cacheDir);
       (void)sys::WriteFileAtomic(path, r->body, 0600);
       return r->body;
     }

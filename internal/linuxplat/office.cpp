@@ -41,8 +41,7 @@ apperr::Ptr noOffice(const std::string& name) {
 struct TempDir {
   std::string path;
   ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) sys::RemoveTreeQuietly(path);
   }
 };
 
@@ -52,13 +51,13 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
                                     bool compress) {
   const fs::path srcPath = sys::FsPath(src);
   const std::string name = sys::PathUTF8(srcPath.filename());
-  std::error_code ec;
-  fs::remove(sys::FsPath(dst), ec);
+  sys::RemoveQuietly(dst);
   std::string soffice = program("soffice");
   if (soffice.empty()) soffice = program("libreoffice");
   if (soffice.empty()) return apperr::Err(noOffice(name));
   auto failed = [&](const std::string& detail) { return apperr::Err(apperr::New("KX-222", name)->WithDetail(detail)); };
   if (ctx.Done()) return failed(kTimedOut);
+  std::error_code ec;
   if (!fs::is_regular_file(srcPath, ec)) return failed("không tìm thấy tệp nguồn");
 
   const std::string input = srcPath.is_absolute() ? src : "./" + src;

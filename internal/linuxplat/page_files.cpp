@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/base/format.h"
+#include "internal/sys/file.h"
 #include "internal/sys/random.h"
 
 namespace linuxplat {
@@ -39,11 +40,6 @@ pid_t writerOf(const std::string& name) {
     if (pid > 0x7FFFFFFF) return 0;
   }
   return i < name.size() && name[i] == '-' ? static_cast<pid_t>(pid) : 0;
-}
-
-void removeQuiet(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 }  // namespace
@@ -78,10 +74,10 @@ PageFiles::PageFiles(std::string folder, std::chrono::milliseconds keep)
 
 PageFiles::~PageFiles() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   expirer_.join();
   removeAll();
 }
@@ -91,19 +87,19 @@ void PageFiles::removeStale() {
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     const pid_t pid = writerOf(it->path().filename().string());
     if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) removeQuiet(it->path().string());
+    if (::kill(pid, 0) != 0 && errno == ESRCH) sys::RemoveQuietly(it->path().string());
   }
 }
 
 void PageFiles::setTarget(std::string url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   target_ = std::move(url);
 }
 
 base::Result<std::string> PageFiles::write() {
   std::string target;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     target = target_;
   }
   if (target.empty()) return base::New("chưa có địa chỉ giao diện");
@@ -124,13 +120,13 @@ base::Result<std::string> PageFiles::write() {
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::close(fd);
-      removeQuiet(path);
+      sys::RemoveQuietly(path);
       return base::Errorf("không ghi được %s: %s", path, std::string(std::strerror(e)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    removeQuiet(path);
+    sys::RemoveQuietly(path);
     return base::Errorf("không ghi được %s", path);
   }
   return path;
@@ -139,22 +135,22 @@ base::Result<std::string> PageFiles::write() {
 base::Result<std::string> PageFiles::once() {
   KX_TAKE(path, write());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     expiring_.emplace(std::chrono::steady_clock::now() + keep_, path);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return path;
 }
 
 base::Result<std::string> PageFiles::lasting() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!lasting_.empty()) return lasting_;
   }
   KX_TAKE(path, write());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lasting_.empty()) {
-    removeQuiet(path);  // another call wrote it meanwhile
+    sys::RemoveQuietly(path);  // another call wrote it meanwhile
     return lasting_;
   }
   lasting_ = path;
@@ -162,26 +158,26 @@ base::Result<std::string> PageFiles::lasting() {
 }
 
 void PageFiles::removeAll() {
-  std::lock_guard lock(mu_);
-  for (const auto& [when, path] : expiring_) removeQuiet(path);
+  base::MutexLock lock(mu_);
+  for (const auto& [when, path] : expiring_) sys::RemoveQuietly(path);
   expiring_.clear();
-  if (!lasting_.empty()) removeQuiet(lasting_);
+  if (!lasting_.empty()) sys::RemoveQuietly(lasting_);
   lasting_.clear();
 }
 
 void PageFiles::expire() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop_) {
     if (expiring_.empty()) {
-      changed_.wait(lock);
+      changed_.Wait(mu_);
       continue;
     }
     const auto next = expiring_.begin()->first;
     if (std::chrono::steady_clock::now() < next) {
-      changed_.wait_until(lock, next);
+      changed_.WaitUntil(mu_, next);
       continue;
     }
-    removeQuiet(expiring_.begin()->second);
+    sys::RemoveQuietly(expiring_.begin()->second);
     expiring_.erase(expiring_.begin());
   }
 }

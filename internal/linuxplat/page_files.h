@@ -5,13 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace linuxplat {
@@ -50,12 +49,12 @@ class PageFiles {
 
   const std::string folder_;
   const std::chrono::milliseconds keep_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string target_;
-  std::string lasting_;
-  std::multimap<std::chrono::steady_clock::time_point, std::string> expiring_;
-  bool stop_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::string target_ GUARDED_BY(mu_);
+  std::string lasting_ GUARDED_BY(mu_);
+  std::multimap<std::chrono::steady_clock::time_point, std::string> expiring_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread expirer_;  // last: it starts once the rest is made
 };
 

@@ -386,8 +386,7 @@ base::Error Platform::ViewCert(const base::Context& ctx, const std::string& thum
     const std::string tmp = (fs::temp_directory_path() / ("kestrova-" + sys::NewID(6) + ".crt")).string();
     KX_TRY_ERR(sys::WriteFileAtomic(tmp, found->cert->raw, 0600));
     auto r = run({gcr, tmp}, ctx);
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    sys::RemoveQuietly(tmp);
     if (r.ok()) return r->timedOut ? ctx.Err() : nullptr;
   }
   const certinfo::Info info = certinfo::Parse(*found->cert);

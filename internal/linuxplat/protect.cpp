@@ -53,12 +53,8 @@ base::Result<Cipher> openCipher(const std::string& key, std::string_view nonce) 
 // Writes a new key file without ever showing a half-written one: a temporary file linked to the
 // final name, which fails when another process made the key first.
 base::Error createKeyFile(const std::string& path, const std::string& key) {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) sys::MakeDirs(dir);
   const std::string tmp = path + ".tmp-" + sys::NewID(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return keyFileErr(path, errno);

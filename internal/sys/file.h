@@ -217,6 +217,17 @@ base::Error MoveNoReplace(std::string_view from, std::string_view to);
 // Renames from over to, replacing an existing file at to.
 base::Error RenameOver(std::string_view from, std::string_view to);
 
+// Removes the file (or empty folder) at path, if there is one, and says nothing of a failure: for
+// what is left of work that failed or is done with (a temporary, a partial output), where nothing
+// could be done about an error.
+void RemoveQuietly(std::string_view path);
+// The same for a folder with everything in it.
+void RemoveTreeQuietly(std::string_view path);
+// Makes the folder dir with its missing parents. dir itself, when made here, is its user's alone
+// (0700 on Linux; on Windows a folder keeps the rights it inherits). False when dir is no folder
+// after.
+bool MakeDirs(std::string_view dir);
+
 // Which file a path names, the name itself not followed when it is a link: the same for every
 // name of one file and across renames, different for a file that takes the name later.
 // volume and index: the device and inode on Linux, the volume serial and file index on Windows.

@@ -503,6 +503,32 @@ TEST(File, VietnameseNamesAreKeptExactly) {
   EXPECT_TRUE((*m)->mapped());
 }
 
+// Folders made for the program's own data are its user's alone; a file in the way is no folder.
+// The quiet removals take what is there, Vietnamese names too, and are silent when nothing is.
+TEST(File, FoldersMadeAndLeftoversRemoved) {
+  const std::string dir = testsupport::ScratchDir("file-tidy");
+  const std::string deep = dir + "/dữ liệu/tạm/một";
+  EXPECT_TRUE(sys::MakeDirs(deep));
+  EXPECT_TRUE(sys::MakeDirs(deep));  // already there
+  EXPECT_TRUE(std::filesystem::is_directory(sys::FsPath(deep)));
+#ifndef _WIN32
+  EXPECT_EQ(sh("stat -c %a " + ShellQuote(dir) + "/" + asciiWord("dữ liệu/tạm/một")), "700\n");
+#endif
+  ASSERT_FALSE(sys::WriteFileAtomic(dir + "/tệp", "x"));
+  EXPECT_FALSE(sys::MakeDirs(dir + "/tệp"));
+  EXPECT_FALSE(sys::MakeDirs(dir + "/tệp/con"));
+
+  ASSERT_FALSE(sys::WriteFileAtomic(deep + "/bản.pdf", "x"));
+  sys::RemoveQuietly(dir + "/tệp");
+  sys::RemoveQuietly(dir + "/không có");
+  sys::RemoveQuietly(dir + "/dữ liệu");  // a folder with something in it stays
+  EXPECT_FALSE(std::filesystem::exists(sys::FsPath(dir + "/tệp")));
+  EXPECT_TRUE(std::filesystem::exists(sys::FsPath(deep + "/bản.pdf")));
+  sys::RemoveTreeQuietly(dir + "/dữ liệu");
+  sys::RemoveTreeQuietly(dir + "/không có");
+  EXPECT_TRUE(std::filesystem::is_empty(sys::FsPath(dir)));
+}
+
 TEST(File, FixedDriveTest) {
   std::string dir = testsupport::ScratchDir("file-fixed");
   EXPECT_TRUE(sys::IsFixedDrive(dir));

@@ -8,6 +8,7 @@
 #include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/sys/file_internal.h"
+#include "internal/sys/owned_windows.h"
 #include "internal/sys/random.h"
 
 namespace sys {
@@ -56,28 +57,6 @@ base::Error mapError(std::string_view path, DWORD e) {
   return base::Error(std::make_shared<FileError>("map", std::string(path), static_cast<int>(e), FileErrorKind::NoMemory,
                                                  systemText(e)));
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
-  void reset() {
-    if (ok()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 // The mappings alive now, by the address range of their whole-file view: a hash or a copy of bytes
 // inside one reads them through short views of its own (FeedMapped).
@@ -197,9 +176,9 @@ namespace fileimpl {
 base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
                       std::shared_ptr<const FileBytes>& mapped) {
   std::wstring wpath = NativePath(path);
-  Handle file(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.ok()) {
+  OwnedHandle file = AdoptHandle(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) {
     DWORD e = GetLastError();
     // Opening a folder as a file is refused as "access denied": say what it is.
     DWORD attrs = GetFileAttributesW(wpath.c_str());
@@ -218,8 +197,8 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
   std::int64_t size = li.QuadPart;
   if (size > kMaxWholeFile) return TooLarge(path, size);
   if (allowMap && size >= kMapThreshold && IsFixedDrive(path)) {
-    Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping.ok()) return mapError(path, GetLastError());
+    OwnedHandle mapping = AdoptHandle(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping) return mapError(path, GetLastError());
     const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
     if (!view) return mapError(path, GetLastError());
     HANDLE m = mapping.release();
@@ -247,8 +226,9 @@ base::Error ReadWhole(std::string_view path, bool allowMap, std::string& into,
 base::Error WriteFileAtomic(std::string_view path, std::string_view data, int /*perm*/) {
   std::string tmp = fileimpl::TempPathFor(path, NewID(8));
   std::wstring wtmp = NativePath(tmp), wtarget = NativePath(path);
-  Handle file(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.ok()) return osError("open", tmp, GetLastError());
+  OwnedHandle file = AdoptHandle(
+      CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return osError("open", tmp, GetLastError());
   auto fail = [&](const char* op, DWORD e, std::string_view shown) {
     file.reset();
     DeleteFileW(wtmp.c_str());
@@ -410,10 +390,10 @@ namespace {
 
 // The file or link itself, opened only for its attributes (and deletion when asked), beside any
 // other handle on it.
-Handle openEntry(std::string_view path, DWORD access) {
-  return Handle(CreateFileW(NativePath(path).c_str(), access | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+OwnedHandle openEntry(std::string_view path, DWORD access) {
+  return AdoptHandle(CreateFileW(NativePath(path).c_str(), access | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 base::Result<FileID> identityOf(HANDLE h, std::string_view path) {
@@ -430,15 +410,15 @@ base::Result<FileID> identityOf(HANDLE h, std::string_view path) {
 }  // namespace
 
 base::Result<FileID> IdentityOf(std::string_view path) {
-  Handle h = openEntry(path, 0);
-  if (!h.ok()) return osError("stat", path, GetLastError());
+  OwnedHandle h = openEntry(path, 0);
+  if (!h) return osError("stat", path, GetLastError());
   return identityOf(h.get(), path);
 }
 
 base::Result<bool> RemoveIfSame(std::string_view path, const FileID& id) {
   // Compared and deleted through one handle: the name cannot change hands in between.
-  Handle h = openEntry(path, DELETE);
-  if (!h.ok()) return osError("remove", path, GetLastError());
+  OwnedHandle h = openEntry(path, DELETE);
+  if (!h) return osError("remove", path, GetLastError());
   KX_TAKE(now, identityOf(h.get(), path));
   if (!(now == id)) return false;
   FILE_DISPOSITION_INFO del{};
@@ -451,7 +431,7 @@ base::Result<bool> RemoveIfSame(std::string_view path, const FileID& id) {
 
 struct FileLock::Native {
   explicit Native(HANDLE h) : file(h) {}
-  Handle file;
+  OwnedHandle file;
 };
 
 FileLock::FileLock(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -482,7 +462,7 @@ base::Result<std::unique_ptr<FileLock>> FileLock::Try(std::string_view path) {
 
 struct FileReader::Native {
   explicit Native(HANDLE h) : file(h) {}
-  Handle file;
+  OwnedHandle file;
 };
 
 FileReader::FileReader(std::unique_ptr<Native> native, std::string path, FileInfo info)
@@ -491,9 +471,9 @@ FileReader::FileReader(std::unique_ptr<Native> native, std::string path, FileInf
 FileReader::~FileReader() = default;
 
 base::Result<std::unique_ptr<FileReader>> FileReader::Open(std::string_view path) {
-  Handle file(CreateFileW(NativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.ok()) {
+  OwnedHandle file = AdoptHandle(CreateFileW(NativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     const DWORD e = GetLastError();
     if (e == ERROR_PIPE_BUSY) return fileimpl::NotRegular(path, "a named pipe");
     return osError("open", path, e);

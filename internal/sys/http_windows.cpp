@@ -26,6 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/sys/http.h"
 #include "internal/sys/http_internal.h"
+#include "internal/sys/owned_windows.h"
 
 #ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
 #define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
@@ -104,20 +105,18 @@ struct Roots {
 // why: in the program's words; system: the chain engine's codes, for the log.
 bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring& host, std::string& why,
                    std::string& system) {
-  HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  HCERTSTORE all = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+  const CertStore mem(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  const CertStore all(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
   if (!mem || !all) {
-    if (mem) CertCloseStore(mem, 0);
-    if (all) CertCloseStore(all, 0);
     why = "không mở được kho chứng thư";
     return false;
   }
   for (const auto& d : roots.der) {
-    CertAddEncodedCertificateToStore(mem, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(d.data()),
+    CertAddEncodedCertificateToStore(mem.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(d.data()),
                                      static_cast<DWORD>(d.size()), CERT_STORE_ADD_ALWAYS, nullptr);
   }
-  CertAddStoreToCollection(all, mem, 0, 0);
-  if (server->hCertStore) CertAddStoreToCollection(all, server->hCertStore, 0, 0);
+  CertAddStoreToCollection(all.get(), mem.get(), 0, 0);
+  if (server->hCertStore) CertAddStoreToCollection(all.get(), server->hCertStore, 0, 0);
 
   char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
   LPSTR usages[] = {serverAuth};
@@ -126,10 +125,11 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  CertChain chain;
   bool ok = false;
-  if (!CertGetCertificateChain(nullptr, server, nullptr, all, &para, 0, nullptr, &chain) || !chain ||
-      chain->cChain == 0) {
+  const BOOL built = CertGetCertificateChain(nullptr, server, nullptr, all.get(), &para, 0, nullptr,
+                                             base::OutPtr(chain));
+  if (!built || !chain || chain->cChain == 0) {
     why = "không dựng được chuỗi chứng thư của máy chủ";
     system = base::Sprintf("CertGetCertificateChain: error %d", static_cast<int>(GetLastError()));
   } else {
@@ -167,7 +167,7 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
       policy.pvExtraPolicyPara = &https;
       CERT_CHAIN_POLICY_STATUS status{};
       status.cbSize = sizeof status;
-      if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+      if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
         why = "không kiểm tra được chứng thư của máy chủ";
       } else if (status.dwError != 0) {
         why = status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)
@@ -179,9 +179,6 @@ bool chainAccepted(PCCERT_CONTEXT server, const Roots& roots, const std::wstring
       }
     }
   }
-  if (chain) CertFreeCertificateChain(chain);
-  CertCloseStore(all, 0);
-  CertCloseStore(mem, 0);
   return ok;
 }
 
@@ -251,14 +248,15 @@ void CALLBACK statusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !x->roots || x->chainChecked) return;
   // The handshake is done and nothing of the request has gone out yet.
   x->chainChecked = true;
-  PCCERT_CONTEXT cert = nullptr;
-  DWORD len = sizeof cert;
-  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) {
+  PCCERT_CONTEXT got = nullptr;
+  DWORD len = sizeof got;
+  const BOOL queried = WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &got, &len);
+  const CertContext cert(got);
+  if (!queried || !cert) {
     x->chainRefused = "không lấy được chứng thư của máy chủ";
   } else {
     std::string why;
-    if (!chainAccepted(cert, *x->roots, x->host, why, x->chainSystem)) x->chainRefused = why;
-    CertFreeCertificateContext(cert);
+    if (!chainAccepted(cert.get(), *x->roots, x->host, why, x->chainSystem)) x->chainRefused = why;
   }
   if (!x->chainRefused.empty()) x->Stop();  // inside the send: nothing goes out
 }

@@ -1,10 +1,10 @@
 #include "internal/webview2/webview.h"
 
 #include <atomic>
-#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace webview2 {
@@ -20,22 +20,22 @@ std::atomic<HRESULT> gFailCode{0};
 class window;
 
 // Window handle to window object, for the window procedure.
-std::shared_mutex gContextMu;
-std::map<HWND, window*> gContext;
+base::SharedMutex gContextMu;
+std::map<HWND, window*> gContext GUARDED_BY(gContextMu);
 
 window* lookup(HWND hwnd) {
-  std::shared_lock lock(gContextMu);
+  base::ReaderLock lock(gContextMu);
   auto it = gContext.find(hwnd);
   return it == gContext.end() ? nullptr : it->second;
 }
 
 void enter(HWND hwnd, window* w) {
-  std::unique_lock lock(gContextMu);
+  base::WriterLock lock(gContextMu);
   gContext[hwnd] = w;
 }
 
 void leave(HWND hwnd) {
-  std::unique_lock lock(gContextMu);
+  base::WriterLock lock(gContextMu);
   gContext.erase(hwnd);
 }
 
@@ -60,7 +60,7 @@ class window final : public WebView {
 
   void Dispatch(std::function<void()> f) override {
     {
-      std::lock_guard<std::mutex> lock(m_);
+      base::MutexLock lock(m_);
       dispatchq_.push_back(std::move(f));
     }
     PostThreadMessageW(mainthread_, kMsgDispatch, 0, 0);
@@ -74,7 +74,7 @@ class window final : public WebView {
       if (!msg.hwnd && msg.message == kMsgDispatch) {
         std::vector<std::function<void()>> q;
         {
-          std::lock_guard<std::mutex> lock(m_);
+          base::MutexLock lock(m_);
           q.swap(dispatchq_);
         }
         for (auto& f : q) f();
@@ -270,8 +270,8 @@ class window final : public WebView {
   edge::Chromium browser_;
   bool autofocus_;
   POINT maxsz_{0, 0}, minsz_{0, 0};
-  std::mutex m_;  // guards dispatchq_
-  std::vector<std::function<void()>> dispatchq_;
+  base::Mutex m_;
+  std::vector<std::function<void()>> dispatchq_ GUARDED_BY(m_);
   bool ready_ = false;
   bool closedEarly_ = false;
   int wvVisible_ = 0;

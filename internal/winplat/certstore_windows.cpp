@@ -41,17 +41,19 @@ bool keyProvider(PCCERT_CONTEXT c, std::string& provider) {
 
 }  // namespace
 
-HCERTSTORE Platform::openStore() {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
-                       opts_.store.c_str());
+sys::CertStore Platform::openStore() {
+  return sys::CertStore(CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, 0, 0,
+      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, opts_.store.c_str()));
 }
 
 base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
-  HCERTSTORE store = openStore();
+  sys::CertStore store = openStore();
   if (!store) return apperr::Err(apperr::Wrap("KX-101", LastError()));
   std::vector<desktop::CertEntry> out;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c)) {
+  // Each step of the enumeration frees the context before; it ends on null.
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.get(), nullptr); c;
+       c = CertEnumCertificatesInStore(store.get(), c)) {
     std::string provider;
     if (!keyProvider(c, provider)) continue;
     auto cert = cms::ParseCertificate(der(c));
@@ -63,7 +65,6 @@ base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
     e.HasKey = true;
     out.push_back(std::move(e));
   }
-  CertCloseStore(store, 0);
   if (out.empty()) return apperr::Err(apperr::New("KX-101"));
   return out;
 }
@@ -71,15 +72,13 @@ base::Result<std::vector<desktop::CertEntry>> Platform::ListCerts() {
 base::Result<Platform::Found> Platform::findCert(const std::string& thumbprint) {
   auto hash = base::HexDecode(base::TrimSpace(thumbprint));
   if (!hash.ok() || hash->size() != 20) return apperr::Err(apperr::New("KX-101"));
-  HCERTSTORE store = openStore();
-  if (!store) return apperr::Err(apperr::Wrap("KX-101", LastError()));
+  Found found;
+  found.store = openStore();
+  if (!found.store) return apperr::Err(apperr::Wrap("KX-101", LastError()));
   CRYPT_HASH_BLOB blob{20, reinterpret_cast<BYTE*>(hash->data())};
-  PCCERT_CONTEXT c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
-  if (!c) {
-    CertCloseStore(store, 0);
-    return apperr::Err(apperr::New("KX-101"));
-  }
-  return Found{store, c};
+  found.ctx.reset(CertFindCertificateInStore(found.store.get(), kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr));
+  if (!found.ctx) return apperr::Err(apperr::New("KX-101"));
+  return found;
 }
 
 desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::Certificate& cert, bool online) {
@@ -91,8 +90,8 @@ desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::C
     r.Detail = "không dựng được chuỗi chứng thư";
     return r;
   }
-  PCCERT_CONTEXT certCtx = CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(cert.raw.data()),
-                                                        static_cast<DWORD>(cert.raw.size()));
+  const sys::CertContext certCtx(CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(cert.raw.data()),
+                                                              static_cast<DWORD>(cert.raw.size())));
   if (!certCtx) {
     r.Detail = "không tạo được ngữ cảnh chứng thư";
     return r;
@@ -100,12 +99,12 @@ desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::C
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
   para.dwUrlRetrievalTimeout = online ? 10000 : 4000;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  sys::CertChain chain;
   const BOOL ok = CertGetCertificateChain(
-      nullptr, certCtx, nullptr, nullptr, &para,
-      CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT, nullptr, &chain);
+      nullptr, certCtx.get(), nullptr, nullptr, &para,
+      CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT, nullptr,
+      base::OutPtr(chain));
   if (!ok || !chain) {
-    CertFreeCertificateContext(certCtx);
     r.Detail = "không dựng được chuỗi chứng thư";
     return r;
   }
@@ -121,8 +120,6 @@ desktop::ChainResult Platform::CheckChain(const base::Context& ctx, const cms::C
     }
   }
   if (r.Revoked) r.Detail = "chứng thư có trong danh sách thu hồi";
-  CertFreeCertificateChain(chain);
-  CertFreeCertificateContext(certCtx);
   return r;
 }
 
@@ -130,10 +127,9 @@ base::Error Platform::ViewCert(const base::Context& ctx, const std::string& thum
   KX_TAKE(found, findCert(thumbprint));
   const HWND owner = hwnd();
   // The viewer's thread may outlive this call (a quit while it is open): it owns the certificate.
-  return OnDialogThread(ctx, [found, owner] {
-    CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, found.ctx, owner, L"Chứng thư số", 0, nullptr);
-    CertFreeCertificateContext(found.ctx);
-    CertCloseStore(found.store, 0);
+  auto held = std::make_shared<Found>(std::move(found));
+  return OnDialogThread(ctx, [held, owner] {
+    CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, held->ctx.get(), owner, L"Chứng thư số", 0, nullptr);
   });
 }
 

@@ -126,13 +126,13 @@ base::Result<std::vector<std::string>> Platform::PickFiles(const base::Context& 
                                                            bool multi) {
   std::string start;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     start = lastDir_;
   }
   auto paths = fileDialog(ctx, title, start, filters, false, multi);
   if (paths.ok() && !paths->empty()) {
     const std::string dir = sys::PathUTF8(sys::FsPath(paths->front()).parent_path());
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lastDir_ = dir;
   }
   return paths;

@@ -2,7 +2,6 @@
 // LibreOffice's converter; both within the caller's deadline.
 #include "internal/winplat/office_windows.h"
 
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -50,16 +50,6 @@ std::string randomPart() { return base::HexEncode(sys::RandomBytes(6)); }
 bool nonEmptyFile(const std::string& path) {
   auto info = sys::Stat(path);
   return info.ok() && info->size > 0;
-}
-
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(sys::FsPath(path), ec);
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(sys::FsPath(path), ec);
 }
 
 // A variant that owns its value.
@@ -235,7 +225,7 @@ base::Error convertWith(Automation& automation, const Kind& kind, const std::str
   } catch (...) {
     if (failure.empty()) failure = "Office báo lỗi: ngoại lệ không rõ";
   }
-  removeTree(copyDir);
+  sys::RemoveTreeQuietly(copyDir);
   return failure.empty() ? base::Error() : base::New(failure);
 }
 
@@ -271,9 +261,9 @@ base::Error runHidden(const base::Context& ctx, const std::string& program, cons
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return LastError();
-  Handle reader(readEnd), writer(writeEnd);
+  sys::OwnedHandle reader(readEnd), writer(writeEnd);
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  sys::OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
   if (job.get()) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -292,7 +282,7 @@ base::Error runHidden(const base::Context& ctx, const std::string& program, cons
                       nullptr, &si, &pi)) {
     return LastError();
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  sys::OwnedHandle process(pi.hProcess), thread(pi.hThread);
   if (job.get()) AssignProcessToJobObject(job.get(), pi.hProcess);
   ResumeThread(pi.hThread);
   writer.reset();  // the child holds the only write end now
@@ -401,8 +391,8 @@ std::string FindSoffice() {
     const std::string path = sys::JoinPath(sys::JoinPath(sys::JoinPath(base, "LibreOffice"), "program"), "soffice.exe");
     if (sys::Stat(path).ok()) return path;
   }
-  RegKey key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LibreOffice\\UNO\\InstallPath", 0, KEY_READ, key.out()) ==
+  sys::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LibreOffice\\UNO\\InstallPath", 0, KEY_READ, base::OutPtr(key)) ==
       ERROR_SUCCESS) {
     const std::string dir = RegText(key.get(), nullptr);
     if (!dir.empty()) {
@@ -427,7 +417,7 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
     if (!CreateDirectoryW(W(dir).c_str(), nullptr)) return LastError();
     struct Cleanup {
       std::string d;
-      ~Cleanup() { removeTree(d); }
+      ~Cleanup() { sys::RemoveTreeQuietly(d); }
     } cleanup{dir};
     auto [child, cancel] = ctx.WithTimeout(limit, base::SystemClock());  // a real process's run time
     std::string output;
@@ -447,11 +437,13 @@ base::Error convertLibreOffice(const base::Context& ctx, const std::string& src,
 
 // What the conversion's thread and its waiting caller share.
 struct Conversion {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, abandoned = false;
-  base::Error err;
-  std::string out;  // the temporary PDF in the destination's folder
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool ctxEnded GUARDED_BY(mu) = false;   // told by the context's callback
+  bool abandoned GUARDED_BY(mu) = false;  // the caller has gone: the thread removes its output
+  base::Error err GUARDED_BY(mu);
+  std::string out;  // the temporary PDF in the destination's folder; set before the thread starts
 };
 
 }  // namespace
@@ -464,7 +456,7 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
   const bool spreadsheet = IsSpreadsheet(ext);
   const Kind kind{spreadsheet ? &SpreadsheetProgIDs() : &DocumentProgIDs(), spreadsheet ? L"Workbooks" : L"Documents",
                   spreadsheet};
-  removeQuietly(dst);
+  sys::RemoveQuietly(dst);
 
   // Nothing to convert with at all: say so, whatever the deadline.
   bool installed = false;
@@ -486,43 +478,48 @@ base::Error Platform::ConvertOffice(const base::Context& ctx, const std::string&
       err = convertWith(*automation, kind, src, conv->out, compress, csv);
       CoUninitialize();
     }
-    std::lock_guard<std::mutex> lock(conv->mu);
+    base::MutexLock lock(conv->mu);
     conv->err = err;
     conv->done = true;
-    if (conv->abandoned) removeQuietly(conv->out);
-    conv->cv.notify_all();
+    if (conv->abandoned) sys::RemoveQuietly(conv->out);
+    conv->cv.NotifyAll();
   }).detach();
 
+  base::Error converted;
   {
+    // The end of ctx is told by its callback, never asked under the lock: asking may end ctx
+    // right there (a deadline whose timer is late), and its callbacks then run on this thread.
     auto wake = ctx.OnDone([conv] {
-      std::lock_guard<std::mutex> lock(conv->mu);
-      conv->cv.notify_all();
+      base::MutexLock lock(conv->mu);
+      conv->ctxEnded = true;
+      conv->cv.NotifyAll();
     });
-    std::unique_lock<std::mutex> lock(conv->mu);
-    conv->cv.wait(lock, [&] { return conv->done || ctx.Done(); });
+    base::MutexLock lock(conv->mu);
+    while (!conv->done && !conv->ctxEnded) conv->cv.Wait(conv->mu);
     if (!conv->done) {
       conv->abandoned = true;
       return ConversionFailed(name, "quá thời gian chuyển đổi (Office không phản hồi)");
     }
+    converted = conv->err;
   }
-  if (base::Is(conv->err, errNoOffice())) {
-    removeQuietly(conv->out);
+  if (base::Is(converted, errNoOffice())) {
+    sys::RemoveQuietly(conv->out);
     base::Error lo = convertLibreOffice(ctx, src, dst, opts_.libreOfficeLimit);
     if (!lo) return lo;
-    removeQuietly(dst);
+    sys::RemoveQuietly(dst);
     if (base::Is(lo, errNoOffice())) return apperr::Err(apperr::New("KX-221", name));
     return ConversionFailed(name, lo.Message());
   }
-  if (conv->err) {
-    removeQuietly(conv->out);
-    return ConversionFailed(name, conv->err.Message());
+  if (converted) {
+    sys::RemoveQuietly(conv->out);
+    return ConversionFailed(name, converted.Message());
   }
   if (!nonEmptyFile(conv->out)) {
-    removeQuietly(conv->out);
+    sys::RemoveQuietly(conv->out);
     return ConversionFailed(name, "không tạo được file PDF");
   }
   if (base::Error err = sys::RenameOver(conv->out, dst)) {
-    removeQuietly(conv->out);
+    sys::RemoveQuietly(conv->out);
     return ConversionFailed(name, err.Message());
   }
   return base::Error();

@@ -71,17 +71,17 @@ Platform::Platform(Options opts) : opts_(std::move(opts)) {
 Platform::~Platform() = default;
 
 void Platform::SetHost(std::shared_ptr<WindowHost> host) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   host_ = std::move(host);
 }
 
 void Platform::SetTray(std::shared_ptr<Tray> tray) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   tray_ = std::move(tray);
 }
 
 std::shared_ptr<WindowHost> Platform::host() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return host_;
 }
 
@@ -118,9 +118,9 @@ std::string Platform::MachineName() {
 }
 
 std::string Platform::MachineID() {
-  RegKey key;
+  sys::RegKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | KEY_WOW64_64KEY,
-                    key.out()) != ERROR_SUCCESS) {
+                    base::OutPtr(key)) != ERROR_SUCCESS) {
     return "";
   }
   return base::TrimSpace(RegText(key.get(), L"MachineGuid"));
@@ -174,8 +174,8 @@ base::Result<std::string> Platform::Protect(std::string_view data) { return dpap
 base::Result<std::string> Platform::Unprotect(std::string_view sealed) { return dpapi(sealed, false); }
 
 base::Error Platform::SetAutostart(bool on) {
-  RegKey key;
-  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.out(),
+  sys::RegKey key;
+  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, base::OutPtr(key),
                             nullptr);
   if (rc != ERROR_SUCCESS) return SystemError(static_cast<DWORD>(rc));
   if (on) {
@@ -191,8 +191,8 @@ base::Error Platform::SetAutostart(bool on) {
 }
 
 bool Platform::Autostart() {
-  RegKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, key.out()) != ERROR_SUCCESS) return false;
+  sys::RegKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, base::OutPtr(key)) != ERROR_SUCCESS) return false;
   bool found = false;
   const std::string value = RegText(key.get(), opts_.autostartValue.c_str(), &found);
   return found && !value.empty();
@@ -201,7 +201,7 @@ bool Platform::Autostart() {
 void Platform::Notify(const std::string& title, const std::string& text) {
   std::shared_ptr<Tray> t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     t = tray_;
   }
   if (t) t->Balloon(title, text);
@@ -210,7 +210,7 @@ void Platform::Notify(const std::string& title, const std::string& text) {
 void Platform::SetTrayBadge(int count) {
   std::shared_ptr<Tray> t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     t = tray_;
   }
   if (t) t->SetTodo(count);
@@ -260,8 +260,8 @@ base::Result<std::string> Platform::Proxy(const std::string& url) {
   auto env = sys::ProxyFromEnvironment(url);
   if (!env.ok() || !env->empty()) return env;
   ProxySettings s;
-  RegKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_READ, key.out()) == ERROR_SUCCESS) {
+  sys::RegKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_READ, base::OutPtr(key)) == ERROR_SUCCESS) {
     s.opened = true;
     DWORD type = 0, value = 0, size = sizeof(value);
     if (RegQueryValueExW(key.get(), L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==

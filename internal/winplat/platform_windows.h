@@ -6,10 +6,10 @@
 #include "internal/winplat/win_windows.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/desktop/core/platform.h"
 #include "internal/winplat/office_windows.h"
 #include "internal/winplat/signer_windows.h"
@@ -79,16 +79,16 @@ class Platform : public desktop::Platform,
   void HideWindow() override;
   bool WindowVisible() override;
 
-  // The store and the certificate of a thumbprint, or "KX-101". Free the context, then close
-  // the store.
+  // The store and the certificate of a thumbprint, or "KX-101" (the context goes before the
+  // store).
   struct Found {
-    HCERTSTORE store = nullptr;
-    PCCERT_CONTEXT ctx = nullptr;
+    sys::CertStore store;
+    sys::CertContext ctx;
   };
   base::Result<Found> findCert(const std::string& thumbprint);
 
  private:
-  HCERTSTORE openStore();
+  sys::CertStore openStore();
   std::shared_ptr<WindowHost> host();
   base::Error shellExecute(HWND owner, const std::string& target);
   base::Result<std::vector<std::string>> fileDialog(const base::Context& ctx, const std::string& title,
@@ -97,10 +97,10 @@ class Platform : public desktop::Platform,
                                                     bool multi);
 
   Options opts_;
-  std::mutex mu_;
-  std::shared_ptr<WindowHost> host_;
-  std::shared_ptr<Tray> tray_;
-  std::string lastDir_;
+  base::Mutex mu_;
+  std::shared_ptr<WindowHost> host_ GUARDED_BY(mu_);
+  std::shared_ptr<Tray> tray_ GUARDED_BY(mu_);
+  std::string lastDir_ GUARDED_BY(mu_);  // where the last file dialog picked from
   std::string dataDir_;
   std::string exe_;
 };

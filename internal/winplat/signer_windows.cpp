@@ -2,13 +2,13 @@
 // offers, with PIN handling and the key errors mapped to coded errors.
 #include "internal/winplat/signer_windows.h"
 
-#include <condition_variable>
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include "internal/apperr/apperr.h"
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/certinfo/certinfo.h"
 #include "internal/cms/pubkey.h"
@@ -43,13 +43,14 @@ std::shared_ptr<const CryptoProcs> SystemCryptoProcs() {
 // ---- the worker ----
 
 struct KeyWorker::State {
-  std::mutex callMu;  // one call at a time
-  std::mutex mu;
-  std::condition_variable cv;
-  const std::function<base::Error()>* job = nullptr;
-  base::Error result;
-  bool done = false, stop = false;
-  std::thread thread;
+  base::Mutex callMu;  // one call at a time; taken before mu
+  base::Mutex mu;
+  base::CondVar cv;
+  const std::function<base::Error()>* job GUARDED_BY(mu) = nullptr;
+  base::Error result GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;
+  std::thread thread;  // the owner's alone
 };
 
 namespace {
@@ -65,12 +66,12 @@ base::Error driverFault(const std::string& what) {
 
 KeyWorker::KeyWorker() : s_(std::make_shared<State>()) {
   s_->thread = std::thread([s = s_] {
-    std::unique_lock<std::mutex> lock(s->mu);
+    base::UniqueLock lock(s->mu);
     for (;;) {
-      s->cv.wait(lock, [&] { return s->job || s->stop; });
+      while (!s->job && !s->stop) s->cv.Wait(s->mu);
       if (s->stop) return;
       const auto* job = s->job;
-      lock.unlock();
+      lock.Unlock();
       base::Error r;
       // mingw-w64 has no structured exception handling: a C++ exception is caught here; an
       // access fault inside a driver still ends the process, as it would in the driver's own
@@ -82,31 +83,31 @@ KeyWorker::KeyWorker() : s_(std::make_shared<State>()) {
       } catch (...) {
         r = driverFault("ngoại lệ không rõ");
       }
-      lock.lock();
+      lock.Lock();
       s->result = r;
       s->job = nullptr;
       s->done = true;
-      s->cv.notify_all();
+      s->cv.NotifyAll();
     }
   });
 }
 
 KeyWorker::~KeyWorker() {
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->stop = true;
   }
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
   if (s_->thread.joinable()) s_->thread.join();
 }
 
 base::Error KeyWorker::Do(const std::function<base::Error()>& f) {
-  std::lock_guard<std::mutex> call(s_->callMu);
-  std::unique_lock<std::mutex> lock(s_->mu);
+  base::MutexLock call(s_->callMu);
+  base::MutexLock lock(s_->mu);
   s_->job = &f;
   s_->done = false;
-  s_->cv.notify_all();
-  s_->cv.wait(lock, [&] { return s_->done; });
+  s_->cv.NotifyAll();
+  while (!s_->done) s_->cv.Wait(s_->mu);
   return s_->result;
 }
 
@@ -154,10 +155,11 @@ class WinSigner final : public desktop::KeySigner {
   void release();
 
   std::shared_ptr<const CryptoProcs> procs_;
-  std::mutex mu_;  // guards worker_
-  std::shared_ptr<KeyWorker> worker_;
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT ctx_ = nullptr;
+  base::Mutex mu_;
+  std::shared_ptr<KeyWorker> worker_ GUARDED_BY(mu_);
+  // The rest is the worker's: read and written only inside worker_->Do.
+  sys::CertStore store_;
+  sys::CertContext ctx_;  // after the store: goes first
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle_ = 0;
   DWORD keySpec_ = 0;
   bool free_ = false;
@@ -176,18 +178,16 @@ void WinSigner::release() {
     }
   }
   handle_ = 0;
-  if (ctx_) CertFreeCertificateContext(ctx_);
-  ctx_ = nullptr;
-  if (store_) CertCloseStore(store_, 0);
-  store_ = nullptr;
+  ctx_.reset();
+  store_.reset();
 }
 
 base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const std::string* pin, bool silent,
                             HWND owner) {
   release();
   KX_TAKE(found, plat.findCert(thumbprint));
-  store_ = found.store;
-  ctx_ = found.ctx;
+  store_ = std::move(found.store);
+  ctx_ = std::move(found.ctx);
   auto cert = cms::ParseCertificate(
       std::string_view(reinterpret_cast<const char*>(ctx_->pbCertEncoded), ctx_->cbCertEncoded));
   if (!cert.ok()) {
@@ -209,7 +209,7 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
   }
   KX_NEED(*procs_, AcquireCertificatePrivateKey);
   BOOL callerFree = FALSE;
-  if (!procs_->AcquireCertificatePrivateKey(ctx_, flags, param, &handle_, &keySpec_, &callerFree)) {
+  if (!procs_->AcquireCertificatePrivateKey(ctx_.get(), flags, param, &handle_, &keySpec_, &callerFree)) {
     const DWORD code = GetLastError();
     handle_ = 0;
     release();
@@ -235,12 +235,12 @@ base::Error WinSigner::open(Platform& plat, const std::string& thumbprint, const
 void WinSigner::reopenInAESProvider(bool silent) {
   if (!procs_->CryptAcquireContextW) return;
   DWORD size = 0;
-  if (!CertGetCertificateContextProperty(ctx_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
+  if (!CertGetCertificateContextProperty(ctx_.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
       size < sizeof(CRYPT_KEY_PROV_INFO)) {
     return;
   }
   std::vector<std::uint64_t> buf((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));  // aligned
-  if (!CertGetCertificateContextProperty(ctx_, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return;
+  if (!CertGetCertificateContextProperty(ctx_.get(), CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return;
   const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
   if (info->dwProvType != PROV_RSA_FULL || !info->pwszContainerName) return;
   // No name: the type's default, one of the same old providers.
@@ -377,7 +377,7 @@ base::Result<std::string> WinSigner::Sign(std::string_view digest) {
   if (digest.size() != 32) return base::New("giá trị băm không phải SHA-256");
   std::shared_ptr<KeyWorker> w;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     w = worker_;
   }
   if (!w) return base::New("khóa ký đã được đóng");
@@ -390,7 +390,7 @@ base::Result<std::string> WinSigner::Sign(std::string_view digest) {
 void WinSigner::Close() {
   std::shared_ptr<KeyWorker> w;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     w.swap(worker_);
   }
   if (!w) return;
@@ -426,7 +426,10 @@ base::Result<std::shared_ptr<desktop::KeySigner>> Platform::OpenSigner(const std
     });
     return err;
   }
-  signer->worker_ = std::move(worker);
+  {
+    base::MutexLock lock(signer->mu_);
+    signer->worker_ = std::move(worker);
+  }
   return std::shared_ptr<desktop::KeySigner>(signer);
 }
 
@@ -441,8 +444,6 @@ base::Error Platform::TestPIN(const std::string& thumbprint, const std::string& 
       auto cert = cms::ParseCertificate(
           std::string_view(reinterpret_cast<const char*>(found->ctx->pbCertEncoded), found->ctx->cbCertEncoded));
       if (cert.ok()) pub = (*cert)->publicKey;
-      CertFreeCertificateContext(found->ctx);
-      CertCloseStore(found->store, 0);
     }
   }
   signer->Close();

@@ -15,11 +15,11 @@ constexpr UINT kIconID = 1;
 constexpr UINT kMenuOpen = 1, kMenuInbox = 2, kMenuQuit = 9;
 
 // The process's one tray, for its window procedure.
-std::mutex gTrayMu;
-std::weak_ptr<Tray> gTray;
+base::Mutex gTrayMu;
+std::weak_ptr<Tray> gTray GUARDED_BY(gTrayMu);
 
 std::shared_ptr<Tray> currentTray() {
-  std::lock_guard<std::mutex> lock(gTrayMu);
+  base::MutexLock lock(gTrayMu);
   return gTray.lock();
 }
 
@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<Tray>> NewTray(TrayActions actions, NotifyIconProc 
   t->notify_ = notify ? std::move(notify)
                       : NotifyIconProc([](DWORD m, NOTIFYICONDATAW* d) { return Shell_NotifyIconW(m, d); });
   {
-    std::lock_guard<std::mutex> lock(gTrayMu);
+    base::MutexLock lock(gTrayMu);
     gTray = t;
   }
   HINSTANCE module = GetModuleHandleW(nullptr);
@@ -106,7 +106,7 @@ NOTIFYICONDATAW Tray::record(UINT flags) const {
 void Tray::add() {
   int todo;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     todo = todo_;
   }
   NOTIFYICONDATAW d = record(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
@@ -116,13 +116,13 @@ void Tray::add() {
   (void)notify_(NIM_ADD, &d);
   d.uVersion = NOTIFYICON_VERSION_4;
   (void)notify_(NIM_SETVERSION, &d);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   added_ = true;
 }
 
 void Tray::Remove() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!added_) return;
     added_ = false;
   }
@@ -140,7 +140,7 @@ void Tray::Balloon(const std::string& title, const std::string& text) {
 
 void Tray::SetTodo(int n) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     todo_ = n;
   }
   NOTIFYICONDATAW d = record(NIF_TIP | NIF_SHOWTIP);
@@ -151,7 +151,7 @@ void Tray::SetTodo(int n) {
 void Tray::menu() {
   int todo;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     todo = todo_;
   }
   HMENU m = CreatePopupMenu();

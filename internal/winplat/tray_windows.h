@@ -8,9 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace winplat {
@@ -63,14 +63,16 @@ class Tray {
   void add();
   void menu();
 
-  std::mutex mu_;
+  // Set by NewTray on the main thread (where the window procedure runs too); read-only after.
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
   TrayActions act_;
   NotifyIconProc notify_;
-  int todo_ = 0;
-  bool added_ = false;
   UINT msgTaskbarCreated_ = 0;
+
+  base::Mutex mu_;
+  int todo_ GUARDED_BY(mu_) = 0;
+  bool added_ GUARDED_BY(mu_) = false;
   std::atomic<bool> pendingShow_{false}, pendingQuit_{false};
 };
 

@@ -1,13 +1,12 @@
 #include "internal/winplat/win_windows.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 
 namespace winplat {
 
@@ -62,49 +61,53 @@ void cancelDialogsOf(DWORD thread) {
 
 base::Error OnDialogThread(const base::Context& ctx, std::function<void()> f) {
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    DWORD thread = 0;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    bool abandoned GUARDED_BY(mu) = false;  // ctx ended
+    DWORD thread GUARDED_BY(mu) = 0;
   };
   auto st = std::make_shared<State>();
   std::thread t([st, f = std::move(f)] {
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->thread = GetCurrentThreadId();
     }
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     f();
     if (SUCCEEDED(hr)) CoUninitialize();
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->done = true;
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   });
   {
+    // The end of ctx is told by its callback, never asked under the lock: asking may end ctx
+    // right there (a deadline whose timer is late), and its callbacks then run on this thread.
     auto wake = ctx.OnDone([st] {
-      std::lock_guard lock(st->mu);
-      st->cv.notify_all();
+      base::MutexLock lock(st->mu);
+      st->abandoned = true;
+      st->cv.NotifyAll();
     });
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->done || ctx.Done(); });
+    base::UniqueLock lock(st->mu);
+    while (!st->done && !st->abandoned) st->cv.Wait(st->mu);
     if (st->done) {
-      lock.unlock();
+      lock.Unlock();
       t.join();
       return nullptr;
     }
   }
   // The one who asked has gone: the dialog is cancelled (again while it is still being made).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::unique_lock lock(st->mu);
+  base::UniqueLock lock(st->mu);
   while (!st->done && std::chrono::steady_clock::now() < until) {
     const DWORD thread = st->thread;
-    lock.unlock();
+    lock.Unlock();
     if (thread) cancelDialogsOf(thread);
-    lock.lock();
-    st->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return st->done; });
+    lock.Lock();
+    if (!st->done) st->cv.WaitFor(st->mu, std::chrono::milliseconds(50));
   }
   const bool done = st->done;
-  lock.unlock();
+  lock.Unlock();
   if (done) t.join();
   else t.detach();
   return ctx.Err();

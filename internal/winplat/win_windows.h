@@ -1,4 +1,5 @@
-// Small Win32 helpers of the Windows platform: texts, system errors, COM threads, handles.
+// Small Win32 helpers of the Windows platform: texts, system errors, COM threads, registry texts.
+// The owners of handles are internal/sys/owned_windows.h.
 #pragma once
 
 // The chain parameters' URL time-out is one of the record's extra fields.
@@ -16,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/sys/owned_windows.h"
 
 namespace winplat {
 
@@ -53,44 +55,6 @@ template <class F>
 F SystemProcAs(const wchar_t* library, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(SystemProc(library, name)));
 }
-
-// Closes a handle when it goes out of scope.
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  void reset(HANDLE h = nullptr) {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = h;
-  }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-
- private:
-  HANDLE h_;
-};
-
-// A registry key closed when it goes out of scope.
-class RegKey {
- public:
-  RegKey() = default;
-  ~RegKey() {
-    if (k_) RegCloseKey(k_);
-  }
-  RegKey(const RegKey&) = delete;
-  RegKey& operator=(const RegKey&) = delete;
-  HKEY* out() { return &k_; }
-  HKEY get() const { return k_; }
-
- private:
-  HKEY k_ = nullptr;
-};
 
 // A text value of a key (REG_SZ or REG_EXPAND_SZ, unexpanded); nullopt-like "" with found false
 // when absent or of another type.

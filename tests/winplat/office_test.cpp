@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/sys/file.h"
 #include "internal/winplat/rules.h"
+#include "tests/support/late_clock.h"
 #include "tests/support/tool.h"
 
 namespace winplat {
@@ -409,6 +410,23 @@ TEST_F(OfficeTest, DeadlineWithoutCompletionFailsWhateverWasWritten) {
   for (int i = 0; i < 100 && !listDir(out).empty(); ++i) Sleep(50);
   EXPECT_TRUE(listDir(out).empty()) << testing::PrintToString(listDir(out));
   EXPECT_EQ(actions().back(), "App.Quit(0)");
+}
+
+// A deadline that has passed while its timer is late ends the wait too, when the timer fires.
+TEST_F(OfficeTest, DeadlineWhoseTimerIsLateEndsTheWait) {
+  scenario->blockExport = true;
+  auto clock = std::make_shared<testsupport::LateTimerClock>(std::chrono::milliseconds(300));
+  Platform plat(opts);
+  auto [ctx, cancel] = base::Context().WithTimeout(600 * base::kSecond, clock);
+  clock->Arm();
+  apperr::Ptr e = coded(plat.ConvertOffice(ctx, src, sys::JoinPath(out, "kết quả.pdf"), false));
+  EXPECT_EQ(e->code, "KX-222");
+  EXPECT_EQ(e->detail, "quá thời gian chuyển đổi (Office không phản hồi)");
+  scenario->release();
+  ASSERT_TRUE(scenario->waitFor("App.released"));
+  for (int i = 0; i < 100 && !listDir(out).empty(); ++i) Sleep(50);
+  EXPECT_TRUE(listDir(out).empty()) << testing::PrintToString(listDir(out));
+  cancel();
 }
 
 TEST_F(OfficeTest, ApplicationsAreTriedInOrder) {

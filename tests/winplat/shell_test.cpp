@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/winplat/rules.h"
+#include "tests/support/late_clock.h"
 #include "tests/winplat/win_fixture.h"
 
 namespace winplat {
@@ -51,10 +52,10 @@ TEST(Shell, AutostartSetReadClearedTwice) {
   EXPECT_FALSE(plat.Autostart());
   ASSERT_FALSE(plat.SetAutostart(true));
   EXPECT_TRUE(plat.Autostart());
-  RegKey key;
-  ASSERT_EQ(
-      RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, key.out()),
-      ERROR_SUCCESS);
+  sys::RegKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ,
+                          base::OutPtr(key)),
+            ERROR_SUCCESS);
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
   EXPECT_EQ(RegText(key.get(), o.autostartValue.c_str()), "\"" + U(exe) + "\" --background");
@@ -85,9 +86,10 @@ TEST(Shell, ProxyFromTheSystemSettings) {
     testsupport::SetEnv(v, "");
   }
   const wchar_t* path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-  RegKey key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
-            ERROR_SUCCESS);
+  sys::RegKey key;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, base::OutPtr(key), nullptr),
+      ERROR_SUCCESS);
   auto setText = [&](const wchar_t* name, const std::wstring& v) {
     RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
                    static_cast<DWORD>((v.size() + 1) * 2));
@@ -334,6 +336,20 @@ TEST(Dialog, CancelledFromAHelperThread) {
   again.join();
   ASSERT_TRUE(image.ok()) << image.error().Message();
   EXPECT_EQ(*image, "");
+}
+
+// A deadline that has passed while its timer is late ends the wait when the timer fires; the
+// dialog's thread, still busy, is left to itself.
+TEST(Dialog, ADeadlineWhoseTimerIsLateEndsTheWait) {
+  auto clock = std::make_shared<testsupport::LateTimerClock>(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = base::Context().WithTimeout(600 * base::kSecond, clock);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  clock->Arm();
+  base::Error err = OnDialogThread(ctx, [released] { released.wait(); });
+  release->set_value();
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded())) << err.Message();
+  cancel();
 }
 
 }  // namespace

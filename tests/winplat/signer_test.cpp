@@ -15,6 +15,7 @@
 #include "internal/cms/der.h"
 #include "internal/cms/oids.h"
 #include "internal/cms/pubkey.h"
+#include "internal/sys/file.h"
 #include "internal/sys/hash.h"
 #include "internal/sys/random.h"
 #include "tests/support/witness.h"
@@ -517,6 +518,15 @@ TEST_F(SignerTest, OneThreadPerKeyCallsInOrder) {
   (*a)->Close();
 }
 
+// The PKI's RSA key and certificate as a PFX with the password "kestrova", in the classic
+// encryption that every Windows imports.
+void makePFX(const wintest::TestPKI& pki, const std::string& path) {
+  auto made = RunTool("openssl pkcs12 -export -inkey " + ShellQuote(pki.dir + "/rsa.key") + " -in " +
+                      ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
+                      " -passout pass:kestrova -out " + ShellQuote(path));
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
 // A software certificate as a user installs it: its PFX imported by the system
 // (PFXImportCertStore, the key persisted in the old RSA provider, which has no SHA-256, in a
 // container of its own as Windows makes one) and added to a personal store, then opened and
@@ -525,11 +535,7 @@ TEST(RealCryptoAPI, AKeyImportedFromAPFXSignsSHA256) {
   KX_REQUIRE_TOOLS("openssl");
   wintest::TestPKI& pki = wintest::TestPKI::Get();
   const std::string dir = testsupport::ScratchDir("pfx-key");
-  // The classic encryption that every Windows imports.
-  auto made = RunTool("openssl pkcs12 -export -inkey " + ShellQuote(pki.dir + "/rsa.key") + " -in " +
-                      ShellQuote(pki.dir + "/rsa.pem") + " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" +
-                      " -passout pass:kestrova -out " + ShellQuote(dir + "/rsa.pfx"));
-  ASSERT_EQ(made.exitCode, 0) << made.output;
+  ASSERT_NO_FATAL_FAILURE(makePFX(pki, dir + "/rsa.pfx"));
   std::vector<std::wstring> containers;
   HCERTSTORE imported = wintest::ImportPFX(ReadFile(dir + "/rsa.pfx"), L"kestrova", &containers);
   ASSERT_TRUE(imported) << "PFXImportCertStore: " << GetLastError();
@@ -579,6 +585,108 @@ TEST(RealCryptoAPI, AKeyImportedFromAPFXSignsSHA256) {
                           " -pkeyopt digest:sha256");
   EXPECT_EQ(verified.exitCode, 0) << verified.output;
   EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos) << verified.output;
+}
+
+// A program of the build run to its end, its output and errors collected in a file.
+struct ProgramRun {
+  DWORD exitCode = 0xFFFFFFFF;
+  std::string output;
+};
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+  ProgramRun run;
+  const std::string out = testsupport::ScratchDir("program-run") + "/output.txt";
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  sys::OwnedHandle file = sys::AdoptHandle(CreateFileW(sys::NativePath(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                                       &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return run;
+  std::wstring cmd = L"\"" + W(program) + L"\"";
+  for (const auto& a : args) cmd += L" \"" + W(a) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = si.hStdError = file.get();
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return run;
+  const sys::OwnedHandle process(pi.hProcess), thread(pi.hThread);
+  if (WaitForSingleObject(pi.hProcess, testsupport::kReadySeconds * 1000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(pi.hProcess, &run.exitCode);
+  }
+  file.reset();
+  run.output = ReadFile(out);
+  return run;
+}
+
+// The key containers that kx_import_pfx names in its output ("key <name>"), deleted.
+void deleteNamedContainers(const std::string& output) {
+  for (std::size_t at = output.find("  key "); at != std::string::npos; at = output.find("  key ", at + 1)) {
+    const std::size_t from = at + 6, to = output.find_first_of("\r\n", from);
+    HCRYPTPROV gone = 0;
+    (void)CryptAcquireContextW(&gone, W(output.substr(from, to - from)).c_str(), nullptr, PROV_RSA_FULL,
+                               CRYPT_DELETEKEYSET);
+  }
+}
+
+// The developer tool, as a README gives it: a PFX put into a personal store under wine, whose
+// certutil.exe does nothing; the program's own platform then lists the certificate with its key
+// and signs with it.
+TEST(ImportPFXTool, PutsACertificateWithItsKeyWhereTheProgramFindsIt) {
+  KX_REQUIRE_TOOLS("openssl");
+  wintest::TestPKI& pki = wintest::TestPKI::Get();
+  const std::string dir = testsupport::ScratchDir("import-pfx");
+  ASSERT_NO_FATAL_FAILURE(makePFX(pki, dir + "/rsa.pfx"));
+  const std::wstring store = wintest::UniqueStoreName("tool");
+  const std::string thumb = certinfo::Thumbprint(*pki.cert("rsa"));
+
+  const ProgramRun run = runProgram(KX_IMPORT_PFX, {dir + "/rsa.pfx", "kestrova", U(store)});
+  struct DropKeys {
+    const std::string& output;
+    ~DropKeys() { deleteNamedContainers(output); }
+  } dropKeys{run.output};
+  ASSERT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_NE(run.output.find(thumb + "  "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("  key "), std::string::npos) << run.output;
+
+  Options o;
+  o.store = store;
+  Platform plat(o);
+  auto certs = plat.ListCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error().Message();
+  ASSERT_EQ(certs->size(), 1u);
+  EXPECT_EQ((*certs)[0].Info.Thumbprint, thumb);
+  EXPECT_TRUE((*certs)[0].HasKey);
+  auto s = plat.OpenSigner(thumb, desktop::SignerOptions{"", true});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto sig = (*s)->Sign(sys::SHA256("ký bằng khóa nhập bằng công cụ"));
+  (*s)->Close();
+  ASSERT_TRUE(sig.ok()) << sig.error().Message() << " / " << detail(sig.error());
+  EXPECT_EQ(sig->size(), 256u);
+}
+
+TEST(ImportPFXTool, RefusalsLeaveNothingInTheStore) {
+  KX_REQUIRE_TOOLS("openssl");
+  wintest::TestPKI& pki = wintest::TestPKI::Get();
+  const std::string dir = testsupport::ScratchDir("import-pfx-refused");
+  ASSERT_NO_FATAL_FAILURE(makePFX(pki, dir + "/rsa.pfx"));
+  const std::wstring store = wintest::UniqueStoreName("tool-refused");
+  struct Case {
+    std::vector<std::string> args;
+    DWORD exitCode;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{dir + "/rsa.pfx", "sai mật khẩu", U(store)}, 1, "refuses the PFX"},
+      {{dir + "/không có.pfx", "kestrova", U(store)}, 1, "không có.pfx"},
+      {{dir + "/rsa.pfx"}, 2, "usage: kx_import_pfx FILE.pfx PASSWORD [STORE]"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = runProgram(KX_IMPORT_PFX, c.args);
+    deleteNamedContainers(run.output);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    Options o;
+    o.store = store;
+    EXPECT_EQ(CodeOf(Platform(o).ListCerts().error()), "KX-101") << c.args[0];
+  }
 }
 
 // The real CNG provider: a key it made itself signs through the signer; openssl checks it.

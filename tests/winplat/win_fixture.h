@@ -20,6 +20,7 @@
 #include "internal/sys/random.h"
 #include "tests/support/coded.h"
 #include "tests/support/tool.h"
+#include "tests/winplat/pfx_import.h"
 
 namespace wintest {
 
@@ -44,84 +45,13 @@ inline HCERTSTORE OpenUserStore(const std::wstring& name) {
   return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name.c_str());
 }
 
-// A PFX imported by the system (PFXImportCertStore, keys of the current user), each key then in a
-// container of its own: wine puts every imported key in the provider's one default container, so
-// a second import replaces the key that the first one's certificate names. Windows names a new
-// container per key; there the move changes nothing. The certificates' key information names the
-// new container, of the same provider; *containers gets their names (to delete them after).
-// Imports wait for each other across programs while a key passes through the shared container.
-inline HCERTSTORE ImportPFX(std::string pfx, const wchar_t* password, std::vector<std::wstring>* containers) {
-  HANDLE turn = CreateMutexW(nullptr, FALSE, L"Local\\kestrova-test-pfx-import");
-  if (!turn) throw std::runtime_error("CreateMutex failed");
-  WaitForSingleObject(turn, INFINITE);
-  struct Release {
-    HANDLE h;
-    ~Release() {
-      ReleaseMutex(h);
-      CloseHandle(h);
-    }
-  } release{turn};
-  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), reinterpret_cast<BYTE*>(pfx.data())};
-  HCERTSTORE imported = PFXImportCertStore(&blob, password, CRYPT_USER_KEYSET | CRYPT_EXPORTABLE);
-  if (!imported) return nullptr;
-  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(imported, c));) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
-    std::vector<std::uint64_t> raw((size + 7) / 8);
-    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, raw.data(), &size)) continue;
-    CRYPT_KEY_PROV_INFO info = *reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(raw.data());
-    // The key as the import left it, out of its container.
-    const auto failed = [](const char* what) {
-      return std::runtime_error(std::string(what) + " failed: " + std::to_string(GetLastError()));
-    };
-    HCRYPTPROV from = 0, to = 0;
-    HCRYPTKEY key = 0, moved = 0;
-    if (!CryptAcquireContextW(&from, info.pwszContainerName, info.pwszProvName, info.dwProvType, 0)) {
-      throw failed("CryptAcquireContext of the imported key");
-    }
-    DWORD len = 0;
-    // (wine names the key spec 3, which its provider does not take: the key is one of the two.)
-    if (!CryptGetUserKey(from, info.dwKeySpec, &key) && !CryptGetUserKey(from, AT_KEYEXCHANGE, &key) &&
-        !CryptGetUserKey(from, AT_SIGNATURE, &key)) {
-      throw failed("CryptGetUserKey");
-    }
-    std::string keyBlob;
-    if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &len)) throw failed("CryptExportKey");
-    keyBlob.resize(len);
-    if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, reinterpret_cast<BYTE*>(keyBlob.data()), &len)) {
-      throw failed("CryptExportKey");
-    }
-    keyBlob.resize(len);
-    CryptDestroyKey(key);
-    CryptReleaseContext(from, 0);
-    const std::wstring name = UniqueStoreName("key");
-    if (!CryptAcquireContextW(&to, name.c_str(), info.pwszProvName, info.dwProvType, CRYPT_NEWKEYSET) ||
-        !CryptImportKey(to, reinterpret_cast<const BYTE*>(keyBlob.data()), static_cast<DWORD>(keyBlob.size()), 0, 0,
-                        &moved)) {
-      throw failed("putting the key in a container of its own");
-    }
-    CryptDestroyKey(moved);
-    CryptReleaseContext(to, 0);
-    // The shared container goes, so that nothing names it any more.
-    HCRYPTPROV gone = 0;
-    (void)CryptAcquireContextW(&gone, info.pwszContainerName, info.pwszProvName, info.dwProvType, CRYPT_DELETEKEYSET);
-    info.pwszContainerName = const_cast<LPWSTR>(name.c_str());
-    if (!CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-      throw failed("CertSetCertificateContextProperty");
-    }
-    if (containers) containers->push_back(name);
-  }
-  return imported;
-}
-
 // Adds a certificate (DER) to a store of the current user, creating the store.
 inline void ImportCert(const std::wstring& store, const std::string& der) {
-  HCERTSTORE s = OpenUserStore(store);
+  const sys::CertStore s(OpenUserStore(store));
   if (!s) throw std::runtime_error("CertOpenStore failed");
   const BOOL ok = CertAddEncodedCertificateToStore(
-      s, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+      s.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
       static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  CertCloseStore(s, 0);
   if (!ok) throw std::runtime_error("CertAddEncodedCertificateToStore failed");
 }
 

@@ -33,12 +33,6 @@ const char* const kVersion = buildcfg::kVersion;
 
 namespace {
 
-void makeDir(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(sys::FsPath(dir), ec)) return;
-  if (fs::create_directories(sys::FsPath(dir), ec)) fs::permissions(sys::FsPath(dir), fs::perms::owner_all, ec);
-}
-
 // The regular files of the folder named as an atomic write's temporary.
 void removeWriteLeftovers(const std::string& dir) {
   std::error_code ec;
@@ -67,7 +61,7 @@ base::Result<std::unique_ptr<App>> App::New(std::shared_ptr<Platform> platform, 
   a.cfg_ = *store;
   a.dataDir_ = dataDir;
   a.tmpDir_ = sys::JoinPath(dataDir, "tmp");
-  for (const char* sub : {"tmp", "templates", "logs", "runs"}) makeDir(sys::JoinPath(dataDir, sub));
+  for (const char* sub : {"tmp", "templates", "logs", "runs"}) sys::MakeDirs(sys::JoinPath(dataDir, sub));
   std::tie(a.ctx_, a.cancel_) = base::Context::Background().WithCancel();
 
   // The order of making, each over what is made before it (and ended after it):

@@ -21,11 +21,6 @@ namespace desktop {
 
 namespace {
 
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(sys::FsPath(path), ec);
-}
-
 // The body of an answer, kept up to a limit that depends on the status: a cut body is marked.
 struct Capture {
   int status = 0;
@@ -474,7 +469,7 @@ base::Error ServerClient::download(const base::Context& ctx, const std::string& 
     if (createErr) return createErr;
     if (file) {
       (void)file->Close();
-      removeFile(tmp);
+      sys::RemoveQuietly(tmp);
     }
     return exchangeErr(ctx, hold, resp.error());
   }
@@ -484,11 +479,11 @@ base::Error ServerClient::download(const base::Context& ctx, const std::string& 
     file = std::move(f);
   }
   if (base::Error e = file->Close()) {
-    removeFile(tmp);
+    sys::RemoveQuietly(tmp);
     return e;
   }
   if (base::Error e = sys::RenameOver(tmp, dst)) {
-    removeFile(tmp);
+    sys::RemoveQuietly(tmp);
     return e;
   }
   return nullptr;

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::int64_t kOfficeLimit = 180 * base::kSecond;
 
-void removeQuiet(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(sys::FsPath(path), ec);
-}
-
 }  // namespace
 
 base::Result<std::string> SigningFiles::ensurePDF(const base::Context& ctx, const FileRow& row, const Config& cfg) {
@@ -75,7 +70,7 @@ base::Result<std::string> SigningFiles::ensurePDF(const base::Context& ctx, cons
     cancel();
     if (!err) err = sys::RenameOver(work, target);
     if (err) {
-      removeQuiet(work);
+      sys::RemoveQuietly(work);
       if (apperr::As(err)) return err;
       return apperr::Err(apperr::Wrap("KX-222", err, row.Name));
     }

@@ -13,6 +13,7 @@
 #include "internal/desktop/core/paths.h"
 #include "internal/pdf/sign.h"
 #include "internal/pdf/signatures.h"
+#include "internal/sys/file.h"
 
 namespace desktop {
 
@@ -56,12 +57,6 @@ base::Error mapPDFErr(const base::Error& err, std::string_view name) {
 namespace {
 
 constexpr std::int64_t kGiB = 1LL << 30;
-
-void removeQuiet(const std::string& path, bool all) {
-  std::error_code ec;
-  if (all) std::filesystem::remove_all(sys::FsPath(path), ec);
-  else std::filesystem::remove(sys::FsPath(path), ec);
-}
 
 // Whether dir lies strictly inside root (both made absolute and normal).
 bool isInside(const std::string& dir, const std::string& root) {
@@ -149,12 +144,12 @@ void FileList::remove(const std::set<std::string>& ids) {
   }
   // The files go after the lock is released: deleting a large upload can take a while.
   for (const FileRow& r : gone) {
-    if (!r.pdfPath.empty()) removeQuiet(r.pdfPath, false);
+    if (!r.pdfPath.empty()) sys::RemoveQuietly(r.pdfPath);
     // An upload's folder is its own, made by the upload in the tmp folder; nothing outside it
     // is ever deleted, whatever path the row holds.
     if (r.Uploaded && !uploadRoot_.empty()) {
       const std::string dir = parentOf(r.Path);
-      if (isInside(dir, uploadRoot_)) removeQuiet(dir, true);
+      if (isInside(dir, uploadRoot_)) sys::RemoveTreeQuietly(dir);
     }
   }
 }

@@ -285,8 +285,9 @@ TEST(SignFile, CancelledBetweenPassesLeavesNothing) {
   std::string src = s.fx.file("g.pdf", pdftest::ClassicPDF(pdftest::PagesObjects(3)));
   auto [ctx, cancel] = base::Context().WithCancel();
   auto& soft = desktoptest::Soft(*s.keys.keys[a]);
-  soft.hook = [&](std::string_view d, const cmstest::SoftKey& k) {
-    cancel();  // during the first pass: that pass still finishes
+  // (A copy: clang 14, which checks the Windows build's locks, cannot capture a structured binding.)
+  soft.hook = [&, stop = cancel](std::string_view d, const cmstest::SoftKey& k) {
+    stop();  // during the first pass: that pass still finishes
     return k.Sign(d);
   };
   auto r = s.sign(src, {sigGroup{a, {onPage(1), onPage(2), onPage(3)}, false}}, ctx);

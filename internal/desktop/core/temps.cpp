@@ -7,6 +7,7 @@
 
 #include "internal/desktop/core/config.h"
 #include "internal/desktop/core/paths.h"
+#include "internal/sys/file.h"
 
 namespace desktop {
 
@@ -85,11 +86,6 @@ std::vector<recordedTemp> parseRecord(const std::string& text) {
   return out;
 }
 
-void removeQuiet(const std::string& path) {
-  std::error_code ec;
-  fs::remove(sys::FsPath(path), ec);
-}
-
 // Removes what one entry of an ended run names; false when it must stay on the record (it could
 // not be looked at or removed now). A name that another file took since is no longer the
 // record's: it is left alone and the entry is done.
@@ -131,8 +127,7 @@ bool removeRecorded(const recordedTemp& t, int& removed) {
 }  // namespace
 
 TempRecord::TempRecord(std::string dir) : dir_(std::move(dir)), run_(newID(8)) {
-  std::error_code ec;
-  fs::create_directories(sys::FsPath(dir_), ec);
+  sys::MakeDirs(dir_);
   auto lock = sys::FileLock::Create(sys::JoinPath(dir_, run_ + std::string(kLock)));
   if (lock.ok()) lock_ = std::move(*lock);
 }
@@ -144,9 +139,9 @@ TempRecord::~TempRecord() {
     base::MutexLock lock(mu_);
     empty = temps_.empty();
   }
-  if (empty) removeQuiet(sys::JoinPath(dir_, run_ + std::string(kRecord)));
+  if (empty) sys::RemoveQuietly(sys::JoinPath(dir_, run_ + std::string(kRecord)));
   lock_.reset();
-  if (empty) removeQuiet(sys::JoinPath(dir_, run_ + std::string(kLock)));
+  if (empty) sys::RemoveQuietly(sys::JoinPath(dir_, run_ + std::string(kLock)));
 }
 
 base::Result<std::unique_ptr<sys::OutputFile>> TempRecord::create(const std::string& folder) {
@@ -230,12 +225,12 @@ int TempRecord::removeStale(const std::string& folder) {
       if (!here || !removeRecorded(t, removed)) left.push_back(t);
     }
     if (left.empty()) {
-      removeQuiet(record);
+      sys::RemoveQuietly(record);
     } else if (left.size() != recorded.size()) {
       (void)sys::WriteFileAtomic(record, recordText(left), 0600);
     }
     if (held.ok()) held->reset();
-    if (left.empty()) removeQuiet(lockPath);
+    if (left.empty()) sys::RemoveQuietly(lockPath);
   }
   return removed;
 }

@@ -51,11 +51,6 @@ base::Error updateFailed(std::string detail) {
   return apperr::Err(apperr::New("KX-306")->WithDetail(std::move(detail)));
 }
 
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(sys::FsPath(path), ec);
-}
-
 }  // namespace
 
 std::optional<signedrec::UpdateInfo> ProgramUpdates::available() const {
@@ -100,7 +95,7 @@ base::Error ProgramUpdates::apply(const base::Context& ctx) {
     path = path.substr(dl);
   }
   const std::string file = sys::JoinPath(tmpDir_, "Kestrova-Setup-" + sanitizeSuffix(offer->Version) + ".exe");
-  removeFile(file);
+  sys::RemoveQuietly(file);
 
   auto [limited, cancel] = ctx.WithTimeout(kDownloadLimit, clock_);
   const base::Error err = srv_.download(limited, path, file, false);
@@ -108,12 +103,12 @@ base::Error ProgramUpdates::apply(const base::Context& ctx) {
   if (err) return updateFailed(err.Message());
   auto digest = sys::SHA256File(file);
   if (!digest.ok()) {
-    removeFile(file);
+    sys::RemoveQuietly(file);
     return updateFailed(digest.error().Message());
   }
   const bool sizeOK = offer->Size <= 0 || offer->Size == digest->size;
   if (!sizeOK || offer->SHA256.empty() || !base::EqualFoldASCII(digest->hex, offer->SHA256)) {
-    removeFile(file);
+    sys::RemoveQuietly(file);
     return updateFailed("bộ cài tải về không khớp mã kiểm tra, đã hủy để bảo đảm an toàn");
   }
   log_.Logf("Cập nhật lên phiên bản %s", offer->Version);

@@ -49,23 +49,23 @@ void Conn::closeNow() {
 }
 
 void Conn::begin() {
-  std::lock_guard lock(opMu_);
+  base::MutexLock lock(opMu_);
   opDone_ = false;
 }
 
 void Conn::end(error_code ec, std::size_t n) {
   {
-    std::lock_guard lock(opMu_);
+    base::MutexLock lock(opMu_);
     opEc_ = ec;
     opN_ = n;
     opDone_ = true;
   }
-  opCv_.notify_all();
+  opCv_.NotifyAll();
 }
 
 error_code Conn::wait(std::size_t* moved) {
-  std::unique_lock lock(opMu_);
-  while (!opDone_) opCv_.wait(lock);
+  base::MutexLock lock(opMu_);
+  while (!opDone_) opCv_.Wait(opMu_);
   if (moved) *moved = opN_;
   return opEc_;
 }

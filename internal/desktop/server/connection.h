@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/desktop/server/server_core.h"
 #include "internal/sys/file.h"
@@ -180,11 +179,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t rawLeft_ = 0;
 
   // The operation in flight.
-  std::mutex opMu_;
-  std::condition_variable opCv_;
-  bool opDone_ = false;
-  error_code opEc_;
-  std::size_t opN_ = 0;
+  base::Mutex opMu_;
+  base::CondVar opCv_;
+  bool opDone_ GUARDED_BY(opMu_) = false;
+  error_code opEc_ GUARDED_BY(opMu_);
+  std::size_t opN_ GUARDED_BY(opMu_) = 0;
 
   // Only on the strand.
   bool reading_ = false;  // a read is in flight

@@ -110,11 +110,11 @@ CallResult handleUpload(App& app, UploadInput& in) {
   if (in.contentLength >= 0 && total != in.contentLength) ok = false;
   if (out->Close()) ok = false;
   if (!ok) {
-    fs::remove(sys::FsPath(tmp), ec);
+    sys::RemoveQuietly(tmp);
     return uploadFailed();
   }
   if (base::Error err = sys::RenameOver(tmp, path)) {
-    fs::remove(sys::FsPath(tmp), ec);
+    sys::RemoveQuietly(tmp);
     return apperr::Err(apperr::Wrap("KX-213", err, dir));
   }
   KX_TAKE_OR(r, afterUpload(app, in.purpose, path, *name),

@@ -228,8 +228,7 @@ base::Result<Json> afterUpload(App& app, const std::string& purpose, const std::
       if (!img.ok()) err = img.error();
     }
     if (err) {
-      std::error_code ec;
-      fs::remove(sys::FsPath(path), ec);
+      sys::RemoveQuietly(path);
       return apperr::Err(apperr::Wrap("KX-223", err, name));
     }
     return Json{{"file", baseName(path)}};

@@ -271,8 +271,7 @@ base::Result<Workflow::Saved> Workflow::saveReceived(const base::Context& ctx, c
     if (!name.ok()) continue;  // copyInto tells
     const std::size_t dot = name->rfind('.');
     const std::string dst = sys::JoinPath(dir, (dot == std::string::npos ? *name : name->substr(0, dot)) + ".pdf");
-    std::error_code rec;
-    fs::remove(sys::FsPath(dst), rec);
+    sys::RemoveQuietly(dst);
   }
   int shortened = 0;
   if (base::Error err = copyInto(ctx, req, dir, saved, &shortened)) {

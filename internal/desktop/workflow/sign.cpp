@@ -1,7 +1,5 @@
 // Signing the current user's step of a request: checked, downloaded and verified, signed in a
 // work folder, uploaded as one message, copied into the output folder.
-#include <filesystem>
-
 #include "internal/apperr/apperr.h"
 #include "internal/base/result.h"
 #include "internal/base/text.h"
@@ -21,8 +19,6 @@
 #include "internal/sys/file.h"
 
 namespace desktop {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -70,10 +66,7 @@ bool holdsOurs(const api::Request& req, const std::vector<uploadPart>& parts) {
 // Removes the work folder on every way out.
 struct removeDir {
   std::string path;
-  ~removeDir() {
-    std::error_code ec;
-    fs::remove_all(sys::FsPath(path), ec);
-  }
+  ~removeDir() { sys::RemoveTreeQuietly(path); }
 };
 
 }  // namespace
@@ -143,11 +136,7 @@ base::Result<api::Request> Workflow::signRequest(const base::Context& ctx, const
 
   const std::string reqDir = sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id));
   removeDir work{sys::JoinPath(reqDir, "ky-" + newID(4))};
-  {
-    std::error_code ec;
-    fs::create_directories(sys::FsPath(work.path), ec);
-    fs::permissions(sys::FsPath(work.path), fs::perms::owner_all, ec);
-  }
+  sys::MakeDirs(work.path);
 
   std::vector<uploadPart> parts;
   const std::size_t n = req.Files.size();

@@ -246,8 +246,7 @@ void Workflow::cleanCache() {
 
 void Workflow::dropCache(const std::string& id) {
   if (checkID(id)) return;
-  std::error_code ec;
-  fs::remove_all(sys::FsPath(sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id))), ec);
+  sys::RemoveTreeQuietly(sys::JoinPath(sys::JoinPath(app_.tmpDir(), "wf"), sanitizeSuffix(id)));
 }
 
 std::string Workflow::sessionText() const { return app_.cfg().Get().Session; }
@@ -406,11 +405,9 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   if (fs::exists(sys::FsPath(path), ec)) {
     auto h = sys::SHA256File(path);
     if (h.ok() && base::EqualFoldASCII(h->hex, file.Current)) return path;
-    fs::remove(sys::FsPath(path), ec);
+    sys::RemoveQuietly(path);
   }
-  const fs::path dir = sys::FsPath(path).parent_path();
-  fs::create_directories(dir, ec);
-  fs::permissions(dir, fs::perms::owner_all, ec);
+  sys::MakeDirs(sys::PathUTF8(sys::FsPath(path).parent_path()));
   const std::string sealed = sessionText();
   if (base::Error err = app_.client().download(ctx, url, path, true)) {
     if (apperr::HasCode(err, {"KX-304"})) (void)clearSession(sealed);
@@ -418,7 +415,7 @@ base::Result<std::string> Workflow::fetchRequestFile(const base::Context& ctx, c
   }
   KX_TAKE(h, sys::SHA256File(path));
   if (!base::EqualFoldASCII(h.hex, file.Current)) {
-    fs::remove(sys::FsPath(path), ec);
+    sys::RemoveQuietly(path);
     return apperr::Err(apperr::New("KX-311"));
   }
   return path;
