@@ -131,31 +131,34 @@ std::optional<double> number(const Object& o) {
   return v;
 }
 
-// Four numbers, normalised; nothing for anything else.
-std::optional<Rect> fourNumbers(Reader& r, const Object& v) {
+// An array of exactly N finite numbers; nothing for anything else.
+template <std::size_t N>
+std::optional<std::array<double, N>> numbers(Reader& r, const Object& v) {
   Object o = r.R(v);
   const Array* a = o.GetArray();
-  if (!a || a->size() != 4) return std::nullopt;
-  double x[4];
-  for (std::size_t i = 0; i < 4; ++i) {
+  if (!a || a->size() != N) return std::nullopt;
+  std::array<double, N> x;
+  for (std::size_t i = 0; i < N; ++i) {
     std::optional<double> n = number(r.R((*a)[i]));
     if (!n) return std::nullopt;
     x[i] = *n;
   }
-  return Rect{std::min(x[0], x[2]), std::min(x[1], x[3]), std::max(x[0], x[2]), std::max(x[1], x[3])};
+  return x;
+}
+
+// Four numbers, normalised; nothing for anything else.
+std::optional<Rect> fourNumbers(Reader& r, const Object& v) {
+  const auto x = numbers<4>(r, v);
+  if (!x) return std::nullopt;
+  const auto& [a, b, c, d] = *x;
+  return Rect{std::min(a, c), std::min(b, d), std::max(a, c), std::max(b, d)};
 }
 
 std::optional<Matrix> sixNumbers(Reader& r, const Object& v) {
-  Object o = r.R(v);
-  const Array* a = o.GetArray();
-  if (!a || a->size() != 6) return std::nullopt;
-  double x[6];
-  for (std::size_t i = 0; i < 6; ++i) {
-    std::optional<double> n = number(r.R((*a)[i]));
-    if (!n) return std::nullopt;
-    x[i] = *n;
-  }
-  return Matrix{x[0], x[1], x[2], x[3], x[4], x[5]};
+  const auto x = numbers<6>(r, v);
+  if (!x) return std::nullopt;
+  const auto& [a, b, c, d, e, f] = *x;
+  return Matrix{a, b, c, d, e, f};
 }
 
 // An image's opacity, one value a pixel (0 clear, 255 opaque), top row first; and which pixels

@@ -24,21 +24,6 @@ using testsupport::RunTool;
 using testsupport::ShellQuote;
 using testsupport::WriteFile;
 
-// One page with two text fields ("name", "note") and an empty signature field ("Empty").
-std::string formDocument() {
-  return pdftest::ClassicPDF({
-      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R 7 0 R 8 0 R] >>",
-      pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"),
-      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 700 300 730] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) >>",
-      "<< /Fields [5 0 R 7 0 R 8 0 R] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 9 0 R >> >> >>",
-      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (note) /Rect [100 650 300 680] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) >>",
-      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Empty) /Rect [350 50 500 100] /P 3 0 R /F 4 >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-  });
-}
-
 // Our signature with a real CMS; certify 1 to 3 makes it a certifying one.
 std::string signOurs(const std::string& in, int certify) {
   pdf::SignOptions o;
@@ -170,7 +155,7 @@ TEST(ChangesAfterCertification, UpdatesByRealTools) {
   Tools& t = makeTools();
   const std::string src = testsupport::SourceDir() + "/tests/";
   const std::string annot = src + "pdf_sign/add_annot.js", fill = src + "pdf_changes/fill.js";
-  const std::string doc = formDocument();
+  const std::string doc = pdftest::FormPDF();
 
   const std::string laterSig = "có thêm chữ ký dù chữ ký chứng thực không cho phép thay đổi";
   auto p1 = [](const std::string& what) {
@@ -306,7 +291,7 @@ namespace {
 // readers show and the signed revision's table hides.
 TEST(ChangesAfterSignature, UpdateWithoutItsOwnTable) {
   KX_REQUIRE_TOOLS("pdftotext", "mutool", "qpdf");
-  const std::string one = signOurs(formDocument(), 0);
+  const std::string one = signOurs(pdftest::FormPDF(), 0);
   const auto end = static_cast<std::int64_t>(one.size());
   const std::string content = "BT /F1 24 Tf 100 400 Td (REPLACED PAGE) Tj ET";
   const std::string objects =
@@ -359,7 +344,7 @@ namespace {
 TEST(ChangesAfterSignature, LinearizedFileSignedTwice) {
   KX_REQUIRE_TOOLS("qpdf");
   const std::string dir = testsupport::ScratchDir("pdf_changes_linearized");
-  WriteFile(dir + "/in.pdf", formDocument());
+  WriteFile(dir + "/in.pdf", pdftest::FormPDF());
   auto lin = RunTool("qpdf --linearize " + ShellQuote(dir + "/in.pdf") + " " + ShellQuote(dir + "/lin.pdf") + " 2>&1");
   ASSERT_EQ(lin.exitCode, 0) << lin.output;
   const std::string linearized = ReadFile(dir + "/lin.pdf");
@@ -789,7 +774,7 @@ TEST(ChangesAfterSignature, ChainsOfRealSigners) {
     expectEverySignatureAllowed("parent form: ours, pdfsig, ours", signOurs(popp, 0), 3, false);
   }
   {
-    const std::string ours = signOurs(formDocument(), 0);
+    const std::string ours = signOurs(pdftest::FormPDF(), 0);
     const std::string filled = t.mutool(ours, "chain_fill", fill, "name 'Nguyen Van A'");
     ASSERT_FALSE(filled.empty());
     expectEverySignatureAllowed("approval, mutool fill", filled, 1, true);

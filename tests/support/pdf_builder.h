@@ -294,6 +294,22 @@ inline std::vector<std::string> PagesObjects(int n) {
   return objs;
 }
 
+// One page with two text fields ("name", "note") and an empty signature field ("Empty"), the form
+// 6 drawing them with Helvetica (9).
+inline std::string FormPDF() {
+  return ClassicPDF({
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R 7 0 R 8 0 R] >>",
+      Stream("", "0 0 1 rg 100 100 200 200 re f"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 700 300 730] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) >>",
+      "<< /Fields [5 0 R 7 0 R 8 0 R] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 9 0 R >> >> >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (note) /Rect [100 650 300 680] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Empty) /Rect [350 50 500 100] /P 3 0 R /F 4 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  });
+}
+
 // Checks the cross-reference section that an update appended after origLen: every offset it gives
 // starts exactly with "N G obj" of its own number. Handles our classic tables and our
 // uncompressed cross-reference streams (/W [1 j k] with single-digit widths). Returns "" when all

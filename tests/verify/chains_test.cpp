@@ -99,24 +99,6 @@ std::string optionalContentFile() {
   });
 }
 
-// One page with two text fields ("name", "note") and an empty signature field.
-std::string formFile() {
-  return pdftest::ClassicPDF({
-      "<< /Type /Catalog /Pages 2 0 R /AcroForm 6 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> /Annots [5 0 R 7 0 R 8 0 "
-      "R] >>",
-      pdftest::Stream("", "0 0 1 rg 100 100 200 200 re f"),
-      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 700 300 730] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) "
-      ">>",
-      "<< /Fields [5 0 R 7 0 R 8 0 R] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 9 0 R >> >> >>",
-      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (note) /Rect [100 650 300 680] /P 3 0 R /F 4 /DA (/Helv 12 Tf 0 g) "
-      ">>",
-      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Empty) /Rect [350 50 500 100] /P 3 0 R /F 4 >>",
-      font(),
-  });
-}
-
 struct Step {
   std::string name;
   std::function<base::Result<std::string>(Signers&, const std::string& in, const std::string& id)> make;
@@ -168,7 +150,7 @@ TEST(BenignChains, EveryStepStaysValid) {
       {"page-labels", pageLabelsFile(), {oursFirst}},
       {"optional-content", optionalContentFile(), {oursFirst}},
       {"certified", plainFile(), {certifying}},
-      {"approved-then-filled", formFile(), {oursFirst, fill}},
+      {"approved-then-filled", pdftest::FormPDF(), {oursFirst, fill}},
       {"linearized-then-edited", ReadFile(dir + "/linearized.pdf"), {oursFirst, edit}},
   };
   for (Chain& c : chains) {
