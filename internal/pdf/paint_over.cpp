@@ -617,35 +617,31 @@ class Walk {
     }
     return std::clamp(f, 0.0, 1.0);
   }
+  // The map of w × h alphas that alpha(x, y) gives.
+  template <class F>
+  static std::shared_ptr<AlphaMap> alphaMap(const Samples& sm, F alpha) {
+    auto m = std::make_shared<AlphaMap>();
+    m->w = static_cast<int>(sm.w);
+    m->h = static_cast<int>(sm.h);
+    m->a.resize(static_cast<std::size_t>(sm.w * sm.h));
+    for (std::int64_t y = 0; y < sm.h; ++y) {
+      for (std::int64_t x = 0; x < sm.w; ++x) m->a[static_cast<std::size_t>(y * sm.w + x)] = alpha(x, y);
+    }
+    return m;
+  }
   std::shared_ptr<AlphaMap> grayMap(const Stream& s) {
     std::optional<Samples> sm = samples(s, 8, 1);
     if (!sm) return nullptr;
-    auto m = std::make_shared<AlphaMap>();
-    m->w = static_cast<int>(sm->w);
-    m->h = static_cast<int>(sm->h);
-    m->a.resize(static_cast<std::size_t>(sm->w * sm->h));
-    for (std::int64_t y = 0; y < sm->h; ++y) {
-      for (std::int64_t x = 0; x < sm->w; ++x) {
-        m->a[static_cast<std::size_t>(y * sm->w + x)] = static_cast<std::uint8_t>(
-            std::lround(255 * sampleAt(*sm, x, y)));
-      }
-    }
-    return m;
+    return alphaMap(*sm, [&](std::int64_t x, std::int64_t y) {
+      return static_cast<std::uint8_t>(std::lround(255 * sampleAt(*sm, x, y)));
+    });
   }
   // A one-bit stencil: a sample of 0 (after Decode) paints, 1 leaves what is under it.
   std::shared_ptr<AlphaMap> stencil(const Stream& s) {
     std::optional<Samples> sm = samples(s, 1, 1);
     if (!sm || sm->bpc != 1) return nullptr;
-    auto m = std::make_shared<AlphaMap>();
-    m->w = static_cast<int>(sm->w);
-    m->h = static_cast<int>(sm->h);
-    m->a.resize(static_cast<std::size_t>(sm->w * sm->h));
-    for (std::int64_t y = 0; y < sm->h; ++y) {
-      for (std::int64_t x = 0; x < sm->w; ++x) {
-        m->a[static_cast<std::size_t>(y * sm->w + x)] = sampleAt(*sm, x, y) < 0.5 ? 255 : 0;
-      }
-    }
-    return m;
+    return alphaMap(
+        *sm, [&](std::int64_t x, std::int64_t y) -> std::uint8_t { return sampleAt(*sm, x, y) < 0.5 ? 255 : 0; });
   }
   // Which pixels of the mask show a light colour of the image, where its colours can be read (a
   // device-like space); otherwise every pixel stays light.
