@@ -110,9 +110,11 @@ TEST(MakeP256Certificates, SignsAgainWhileASignatureIsShort) {
   // A genuine signature of the CA, only shorter.
   EXPECT_EQ(RunTool(cd + "openssl verify -CAfile ca.pem short.pem 2>&1").output, "short.pem: OK\n");
 
+  // Only server.pem is made again here; ca.pem, made once above, has a short signature of its own
+  // about once in 128 runs, which no try would mend.
   r = testsupport::MakeP256Certificates(
       dir, "echo run >> runs && if [ -f server.pem ]; then " + sign + "server.pem; else cp short.pem server.pem; fi",
-      {"ca.pem", "server.pem"});
+      {"server.pem"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_GE(RunTool(cd + "wc -l < runs").output, "2");
   EXPECT_EQ(RunTool(cd + "python3 short.py server.pem").output, "full\n");
