@@ -247,6 +247,23 @@ struct FileReadings::Impl {
   std::map<std::size_t, RevisionReading> readings;                              // by the length of the revision's bytes
   std::map<std::size_t, std::unordered_map<std::int64_t, CopyId>> mupdfPacked;  // by the revision's length
   std::unordered_map<std::size_t, std::vector<std::int64_t>> labelsAt;          // an object stream's labels, by header
+  // An object that some revision's walk found reading alike in every reading, with what that
+  // depended on in the revision: its entry (a copy at an offset, found exactly) and the headers of
+  // its number before the revision's end (which copy each rebuild takes), the same for any end
+  // after the last of them (`after`, -1 when none) up to the next one (`until`). It reads alike,
+  // with the same references, in any revision where these are the same, no object stream that
+  // MuPDF's rebuild reads labels it and no hybrid table marks it free: all else its readings take
+  // from the file's bytes.
+  struct Settled {
+    XrefEntry entry;
+    std::int64_t after = -1;
+    std::size_t until = std::string_view::npos;
+    std::vector<Ref> refs;
+    bool holds(const XrefEntry& e, std::size_t limit) const {
+      return e == entry && static_cast<std::int64_t>(limit) > after && limit <= until;
+    }
+  };
+  std::unordered_map<std::int64_t, Settled> settled;  // by number
 
   const std::vector<KeywordIndex::Header>& all() { return index->Headers(); }
 
@@ -262,6 +279,16 @@ struct FileReadings::Impl {
 
   // The headers of num, in file order.
   std::pair<const std::uint32_t*, const std::uint32_t*> of(std::int64_t num) { return index->Of(num); }
+
+  // Where the last header of num before limit starts (-1 when none), and the first at or after it
+  // (npos when none).
+  std::pair<std::int64_t, std::size_t> headersAround(std::int64_t num, std::size_t limit) {
+    auto [first, last] = of(num);
+    const auto& hs = all();
+    const std::uint32_t* at = std::partition_point(first, last, [&](std::uint32_t i) { return hs[i].start() < limit; });
+    return {at == first ? -1 : static_cast<std::int64_t>(hs[*(at - 1)].start()),
+            at == last ? std::string_view::npos : hs[*at].start()};
+  }
 
   // The header a table offset names: the first one at or after it with only white space between.
   const KeywordIndex::Header* named(std::int64_t offset) {
@@ -656,6 +683,7 @@ RevisionReading& FileReadings::Impl::analyze(Reader& r) {
     if (const Ref* ref = r.Trailer.Get(k).GetRef()) todo.push_back(*ref);
   }
   std::unordered_set<std::int64_t> seen;
+  const std::unordered_map<std::int64_t, CopyId>* packed = nullptr;  // MuPDF's, on first need
   std::set<std::pair<std::int64_t, std::int64_t>> wrongGen;
   std::size_t steps = 0;
   auto add = [&](Difference d) {
@@ -702,10 +730,20 @@ RevisionReading& FileReadings::Impl::analyze(Reader& r) {
       }
     }
     if (!seen.insert(ref.Num).second) continue;
+    const bool freeInTable = std::binary_search(r.FreeInHybridTable.begin(), r.FreeInHybridTable.end(), ref.Num);
+    if (e->typ == 1 && !freeInTable) {
+      auto s = settled.find(ref.Num);
+      if (s != settled.end() && s->second.holds(*e, limit)) {
+        if (!packed) packed = &packedByMupdf(r);
+        if (packed->count(ref.Num) == 0) {
+          for (const Ref& next : s->second.refs) todo.push_back(next);
+          continue;
+        }
+      }
+    }
     bool exact = true;
     const CopyId mine = chainCopy(r, ref.Num, exact);
-    if (std::binary_search(r.FreeInHybridTable.begin(), r.FreeInHybridTable.end(), ref.Num) &&
-        !valueOf(r, ref.Num, mine).IsNull()) {
+    if (freeInTable && !valueOf(r, ref.Num, mine).IsNull()) {
       add({DifferenceKind::freeInTable,
            ref.Num,
            mine,
@@ -742,7 +780,13 @@ RevisionReading& FileReadings::Impl::analyze(Reader& r) {
         add({DifferenceKind::object, ref.Num, mine, c, unavoidable, objectText(ref.Num, c)});
       }
     }
-    for (const Ref& next : refsOf(r, ref.Num, mine, exact)) todo.push_back(next);
+    std::vector<Ref> refs = refsOf(r, ref.Num, mine, exact);
+    for (const Ref& next : refs) todo.push_back(next);
+    // (References scanned from the copy's bytes: parsed ones may depend on other objects.)
+    if (e->typ == 1 && exact && !freeInTable && other.empty() && scanAt(mine.at, ref.Num)) {
+      const auto [after, until] = headersAround(ref.Num, limit);
+      settled.insert_or_assign(ref.Num, Settled{*e, after, until, std::move(refs)});
+    }
   }
 
   // The catalog each rebuild takes, from the trailer its rule picks: where it is another object
