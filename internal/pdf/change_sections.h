@@ -29,6 +29,22 @@ struct LaterBytes {
   // object number -> where its last header in the data starts
   std::unordered_map<std::int64_t, std::size_t> lastHeader;
   std::size_t lastHeaderFrom = std::string_view::npos;  // the headers lastHeader was found over start here
+  // The newest chain's sections, ascending, once.
+  std::vector<std::int64_t> sections;
+  bool sectionsSorted = false;
+  // What the newest table makes of each header after a signed end, whichever signature's check
+  // asks: by its distance from the data's last header (the headers after a cut only grow at the
+  // front as smaller cuts are asked). section and entry: where the chain's section or the entry of
+  // its number starts when only white space lies between that and the header (-1 otherwise); a
+  // check takes them where they lie after its cut. replaced: a later header of its number, a free
+  // entry or an object stream written after it accounts for it whatever the cut.
+  struct HeaderFacts {
+    bool known = false;
+    std::int64_t section = -1;
+    std::int64_t entry = -1;
+    bool replaced = false;
+  };
+  std::vector<HeaderFacts> headerFacts;
 };
 
 // The problems for objects in use in the signed revision oldR (the first cut bytes of newR's data;
