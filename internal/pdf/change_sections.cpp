@@ -38,7 +38,8 @@ struct Copies {
 }  // namespace
 
 std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
-                                         std::int64_t cut, std::span<const ObjectHeader> headers,
+                                         std::span<const std::int64_t> newestStreams, std::int64_t cut,
+                                         std::span<const ObjectHeader> headers,
                                          std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe) {
   std::vector<std::string> out;
@@ -112,9 +113,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
       if (e.typ == 2) streams.insert(e.stm);
     }
   }
-  for (const auto& [num, e] : newR.xref) {
-    if (e.typ == 2) streams.insert(e.stm);
-  }
+  streams.insert(newestStreams.begin(), newestStreams.end());
   for (std::int64_t stm : streams) {
     std::optional<XrefEntry> at = newR.Entry(stm);
     if (!at || at->typ != 1 || at->offset < cut) continue;

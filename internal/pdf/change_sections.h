@@ -57,6 +57,7 @@ struct LaterBytes {
 // được liệt kê hai lần trong một bảng tham chiếu chéo ghi sau khi ký") or labelling two values of
 // an object stream written after cut ("đối tượng %d có hai bản trong object stream %d ghi sau khi ký").
 // headers: the object headers of the data from cut on, in file order, offsets into the data;
+// newestStreams: the object streams newR's table places objects in;
 // revisionEnds: where the revisions after cut end, ascending (the headers of an update that no
 // section reads are left to the check of such updates). First the chain's own problems: a section
 // after cut found only near the offset pointing at it ("bảng tham chiếu chéo ghi sau khi ký không
@@ -65,7 +66,8 @@ struct LaterBytes {
 // bản đã ký (byte %d)"); then one problem at most per object, in number order. The scan of the
 // headers is one pass.
 std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
-                                         std::int64_t cut, std::span<const ObjectHeader> headers,
+                                         std::span<const std::int64_t> newestStreams, std::int64_t cut,
+                                         std::span<const ObjectHeader> headers,
                                          std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe);
 

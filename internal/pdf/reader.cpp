@@ -227,7 +227,7 @@ base::Result<std::int64_t> Reader::findStartXref() const {
 
 base::Error Reader::followChain(const std::function<void(std::int64_t offset, const Section& sec)>& take) {
   KX_TAKE(start, findStartXref());
-  std::set<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen;
   std::int64_t offset = start + shift_;
   bool newest = true;
   while (true) {
@@ -775,10 +775,11 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_
   auto at = offsetIn(offset, Data.size());
   if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
   const std::size_t end = std::min(limit, Data.size());
+  // (Kept only where the keyword was found within the same end.)
+  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
   if (end <= *at || Data.substr(*at, end - *at).find("stream") == std::string_view::npos) {
     return std::vector<std::int64_t>{};
   }
-  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
   auto labels = [&]() -> base::Result<std::vector<std::int64_t>> {
     KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
     Stream s = ind.value.GetStream();
