@@ -38,7 +38,8 @@ struct Copies {
 }  // namespace
 
 std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
-                                         std::int64_t cut, std::span<const ObjectHeader> headers,
+                                         std::span<const std::int64_t> newestStreams, std::int64_t cut,
+                                         std::span<const ObjectHeader> headers,
                                          std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe) {
   std::vector<std::string> out;
@@ -112,9 +113,7 @@ std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::
       if (e.typ == 2) streams.insert(e.stm);
     }
   }
-  for (const auto& [num, e] : newR.xref) {
-    if (e.typ == 2) streams.insert(e.stm);
-  }
+  streams.insert(newestStreams.begin(), newestStreams.end());
   for (std::int64_t stm : streams) {
     std::optional<XrefEntry> at = newR.Entry(stm);
     if (!at || at->typ != 1 || at->offset < cut) continue;
@@ -209,9 +208,13 @@ void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfS
                         const std::function<void(std::string)>& problem) {
   const std::string_view data = newR.Data;
   // The newest chain's sections, ascending (a table offset listed twice counts once).
-  std::vector<std::int64_t> sections(newR.Sections.begin(), newR.Sections.end());
-  std::sort(sections.begin(), sections.end());
-  sections.erase(std::unique(sections.begin(), sections.end()), sections.end());
+  std::vector<std::int64_t>& sections = seen.sections;
+  if (!seen.sectionsSorted) {
+    seen.sectionsSorted = true;
+    sections.assign(newR.Sections.begin(), newR.Sections.end());
+    std::sort(sections.begin(), sections.end());
+    sections.erase(std::unique(sections.begin(), sections.end()), sections.end());
+  }
   std::vector<std::pair<std::int64_t, std::int64_t>> unread;  // updates no section reads
   std::int64_t start = cut;
   for (std::int64_t end : revisionEnds) {
@@ -266,24 +269,32 @@ void BytesAfterProblems(const base::Context& ctx, std::int64_t cut, bool restOfS
     auto u = std::upper_bound(unread.begin(), unread.end(), at,
                               [](std::int64_t x, const auto& seg) { return x < seg.second; });
     if (u != unread.end() && at >= u->first) continue;
-    // A table offset may point at the white space before the header.
-    auto names = [&](std::int64_t offset) {
-      if (offset < cut || offset > at) return false;
-      for (std::int64_t p = offset; p < at; ++p) {
-        if (!isWhite(static_cast<unsigned char>(data[static_cast<std::size_t>(p)]))) return false;
+    const std::size_t fromEnd = all.size() - i;
+    if (seen.headerFacts.size() <= fromEnd) seen.headerFacts.resize(fromEnd + 1);
+    LaterBytes::HeaderFacts& facts = seen.headerFacts[fromEnd];
+    if (!facts.known) {
+      facts.known = true;
+      // A table offset may point at the white space before the header.
+      auto names = [&](std::int64_t offset) {
+        if (offset < 0 || offset > at) return false;
+        for (std::int64_t p = offset; p < at; ++p) {
+          if (!isWhite(static_cast<unsigned char>(data[static_cast<std::size_t>(p)]))) return false;
+        }
+        return true;
+      };
+      if (auto s = std::upper_bound(sections.begin(), sections.end(), at);
+          s != sections.begin() && names(*std::prev(s)))
+        facts.section = *std::prev(s);
+      std::optional<XrefEntry> e = newR.Entry(h.num);
+      if (e && e->typ == 1 && names(e->offset)) facts.entry = e->offset;
+      facts.replaced = lastHeader[h.num] != h.start || (e && e->typ == 0);
+      if (e && e->typ == 2) {
+        std::optional<XrefEntry> stm = newR.Entry(e->stm);
+        facts.replaced = facts.replaced || (stm && stm->typ == 1 && stm->offset > at);
       }
-      return true;
-    };
-    bool isSection = false;
-    if (auto s = std::upper_bound(sections.begin(), sections.end(), at); s != sections.begin() && names(*std::prev(s)))
-      isSection = true;
-    std::optional<XrefEntry> e = newR.Entry(h.num);
-    bool current = isSection || (e && e->typ == 1 && names(e->offset));
-    bool accounted = current || lastHeader[h.num] != h.start || (e && e->typ == 0);
-    if (e && e->typ == 2) {
-      std::optional<XrefEntry> stm = newR.Entry(e->stm);
-      accounted = accounted || (stm && stm->typ == 1 && stm->offset > at);
     }
+    bool current = (facts.section >= 0 && facts.section >= cut) || (facts.entry >= 0 && facts.entry >= cut);
+    bool accounted = current || facts.replaced;
     if (current) {
       // Skip the object's body, so that bytes of its stream are never taken for headers; found
       // once for the file's checks.

@@ -29,6 +29,22 @@ struct LaterBytes {
   // object number -> where its last header in the data starts
   std::unordered_map<std::int64_t, std::size_t> lastHeader;
   std::size_t lastHeaderFrom = std::string_view::npos;  // the headers lastHeader was found over start here
+  // The newest chain's sections, ascending, once.
+  std::vector<std::int64_t> sections;
+  bool sectionsSorted = false;
+  // What the newest table makes of each header after a signed end, whichever signature's check
+  // asks: by its distance from the data's last header (the headers after a cut only grow at the
+  // front as smaller cuts are asked). section and entry: where the chain's section or the entry of
+  // its number starts when only white space lies between that and the header (-1 otherwise); a
+  // check takes them where they lie after its cut. replaced: a later header of its number, a free
+  // entry or an object stream written after it accounts for it whatever the cut.
+  struct HeaderFacts {
+    bool known = false;
+    std::int64_t section = -1;
+    std::int64_t entry = -1;
+    bool replaced = false;
+  };
+  std::vector<HeaderFacts> headerFacts;
 };
 
 // The problems for objects in use in the signed revision oldR (the first cut bytes of newR's data;
@@ -41,6 +57,7 @@ struct LaterBytes {
 // được liệt kê hai lần trong một bảng tham chiếu chéo ghi sau khi ký") or labelling two values of
 // an object stream written after cut ("đối tượng %d có hai bản trong object stream %d ghi sau khi ký").
 // headers: the object headers of the data from cut on, in file order, offsets into the data;
+// newestStreams: the object streams newR's table places objects in;
 // revisionEnds: where the revisions after cut end, ascending (the headers of an update that no
 // section reads are left to the check of such updates). First the chain's own problems: a section
 // after cut found only near the offset pointing at it ("bảng tham chiếu chéo ghi sau khi ký không
@@ -49,7 +66,8 @@ struct LaterBytes {
 // bản đã ký (byte %d)"); then one problem at most per object, in number order. The scan of the
 // headers is one pass.
 std::vector<std::string> SectionProblems(Reader& oldR, Reader& newR, const std::vector<Reader::ChainSection>& chain,
-                                         std::int64_t cut, std::span<const ObjectHeader> headers,
+                                         std::span<const std::int64_t> newestStreams, std::int64_t cut,
+                                         std::span<const ObjectHeader> headers,
                                          std::span<const std::int64_t> revisionEnds,
                                          const std::function<std::string(const Object&)>& describe);
 

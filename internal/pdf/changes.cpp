@@ -28,6 +28,7 @@ struct FileChanges::Shared {
   std::vector<SignatureInfo> listed;  // the file's signatures, as the listing gives them
   std::vector<SignatureInfo> usable;  // those whose ranges are their own
   std::set<std::array<std::int64_t, 4>> usableRanges;
+  std::vector<std::int64_t> usableEnds;  // where their signed bytes end, ascending
   bool newestOpened = false;
   base::Result<std::unique_ptr<Reader>> newest = std::unique_ptr<Reader>();
 
@@ -37,7 +38,8 @@ struct FileChanges::Shared {
   std::map<std::int64_t, Page> pageOf;  // page objects
   // Pages written inside another object (a page tree node or a kids array), by its number.
   std::map<std::int64_t, std::vector<Page>> directPages;
-  std::vector<std::int64_t> nums;  // the numbers of its table, ascending
+  std::vector<std::int64_t> nums;           // the numbers of its table, ascending
+  std::vector<std::int64_t> objectStreams;  // the object streams its table places objects in, ascending
   std::map<std::int64_t, Dict> sigKidField;
   std::map<std::int64_t, AddedEntry> added;  // the entries lists gained, as judged once
   bool sigKidsFound = false;
@@ -123,6 +125,11 @@ struct FileChanges::Shared {
   }
 
   base::Error openNewest();
+
+  void sortEnds() {
+    for (const SignatureInfo& s : usable) usableEnds.push_back(signedEndOf(s));
+    std::sort(usableEnds.begin(), usableEnds.end());
+  }
 };
 
 base::Error FileChanges::Shared::openNewest() {
@@ -144,8 +151,13 @@ base::Error FileChanges::Shared::openNewest() {
         }
       }
       nums.reserve(newR.xref.size());
-      for (const auto& [n, e] : newR.xref) nums.push_back(n);
+      for (const auto& [n, e] : newR.xref) {
+        nums.push_back(n);
+        if (e.typ == 2) objectStreams.push_back(e.stm);
+      }
       std::sort(nums.begin(), nums.end());
+      std::sort(objectStreams.begin(), objectStreams.end());
+      objectStreams.erase(std::unique(objectStreams.begin(), objectStreams.end()), objectStreams.end());
     }
   }
   return newest.ok() ? base::Error() : newest.error();
@@ -159,6 +171,7 @@ FileChanges::FileChanges(const base::Context& ctx, std::string_view data) : s_(s
   // Only signatures that cover their ranges can account for a later change.
   std::erase_if(s_->usable, [](const SignatureInfo& s) { return !s.CoversRanges; });
   for (const SignatureInfo& s : s_->usable) s_->usableRanges.insert(s.ByteRange);
+  s_->sortEnds();
 }
 
 FileChanges::FileChanges(const base::Context& ctx, std::unique_ptr<Reader> newest, std::vector<SignatureInfo> listed)
@@ -170,6 +183,7 @@ FileChanges::FileChanges(const base::Context& ctx, std::unique_ptr<Reader> newes
   s_->usable = s_->listed;
   std::erase_if(s_->usable, [](const SignatureInfo& s) { return !s.CoversRanges; });
   for (const SignatureInfo& s : s_->usable) s_->usableRanges.insert(s.ByteRange);
+  s_->sortEnds();
 }
 
 FileChanges::~FileChanges() = default;
@@ -374,7 +388,7 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   file.scanFrom(cut);
   ChangeCtx ctx{oldR,
                 newR,
-                scanRevisions(data, cut, file.eofs, file.usable),
+                scanRevisions(data, cut, file.eofs, file.usableEnds),
                 file.usableRanges,
                 file.sigKidField,
                 file.pageOf,
@@ -412,7 +426,8 @@ base::Result<ChangeReport> FileChanges::After(std::int64_t signedEnd) {
   auto headers = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(cut),
                                   [](const ObjectHeader& h, std::size_t pos) { return h.start < pos; });
   if (!file.chain) file.chain = newR.ReadChain();
-  for (std::string& p : SectionProblems(oldR, newR, *file.chain, cut, {headers, all.end()}, ctx.revs.ends, describe)) {
+  for (std::string& p : SectionProblems(oldR, newR, *file.chain, file.objectStreams, cut, {headers, all.end()},
+                                        ctx.revs.ends, describe)) {
     problem(std::move(p));
   }
   // What viewers that give up on the newest chain read from the table they rebuild.

@@ -226,6 +226,28 @@ struct RevisionReading {
 
 constexpr std::size_t kMaxTexts = 5;
 
+// Object numbers met: the low ones in a bit array (a walk meets every object of a revision), the
+// rest hashed.
+class NumberSet {
+ public:
+  // False when num was in already.
+  bool insert(std::int64_t num) {
+    if (num >= 0 && num < kDense) {
+      const auto i = static_cast<std::size_t>(num);
+      if (i >= bits_.size()) bits_.resize(std::max<std::size_t>(i + 1, 2 * bits_.size()));
+      if (bits_[i]) return false;
+      bits_[i] = true;
+      return true;
+    }
+    return rest_.insert(num).second;
+  }
+
+ private:
+  static constexpr std::int64_t kDense = 1 << 16;
+  std::vector<bool> bits_;
+  std::unordered_set<std::int64_t> rest_;
+};
+
 }  // namespace
 
 struct FileReadings::Impl {
@@ -247,6 +269,23 @@ struct FileReadings::Impl {
   std::map<std::size_t, RevisionReading> readings;                              // by the length of the revision's bytes
   std::map<std::size_t, std::unordered_map<std::int64_t, CopyId>> mupdfPacked;  // by the revision's length
   std::unordered_map<std::size_t, std::vector<std::int64_t>> labelsAt;          // an object stream's labels, by header
+  // An object that some revision's walk found reading alike in every reading, with what that
+  // depended on in the revision: its entry (a copy at an offset, found exactly) and the headers of
+  // its number before the revision's end (which copy each rebuild takes), the same for any end
+  // after the last of them (`after`, -1 when none) up to the next one (`until`). It reads alike,
+  // with the same references, in any revision where these are the same, no object stream that
+  // MuPDF's rebuild reads labels it and no hybrid table marks it free: all else its readings take
+  // from the file's bytes.
+  struct Settled {
+    XrefEntry entry;
+    std::int64_t after = -1;
+    std::size_t until = std::string_view::npos;
+    std::vector<Ref> refs;
+    bool holds(const XrefEntry& e, std::size_t limit) const {
+      return e == entry && static_cast<std::int64_t>(limit) > after && limit <= until;
+    }
+  };
+  std::unordered_map<std::int64_t, Settled> settled;  // by number
 
   const std::vector<KeywordIndex::Header>& all() { return index->Headers(); }
 
@@ -262,6 +301,16 @@ struct FileReadings::Impl {
 
   // The headers of num, in file order.
   std::pair<const std::uint32_t*, const std::uint32_t*> of(std::int64_t num) { return index->Of(num); }
+
+  // Where the last header of num before limit starts (-1 when none), and the first at or after it
+  // (npos when none).
+  std::pair<std::int64_t, std::size_t> headersAround(std::int64_t num, std::size_t limit) {
+    auto [first, last] = of(num);
+    const auto& hs = all();
+    const std::uint32_t* at = std::partition_point(first, last, [&](std::uint32_t i) { return hs[i].start() < limit; });
+    return {at == first ? -1 : static_cast<std::int64_t>(hs[*(at - 1)].start()),
+            at == last ? std::string_view::npos : hs[*at].start()};
+  }
 
   // The header a table offset names: the first one at or after it with only white space between.
   const KeywordIndex::Header* named(std::int64_t offset) {
@@ -312,34 +361,57 @@ struct FileReadings::Impl {
     return it->second;
   }
 
-  // The last header of num before limit that a rebuild takes, if any.
-  const KeywordIndex::Header* lastHeader(std::int64_t num, std::size_t limit) {
-    auto [first, last] = of(num);
-    const auto& hs = all();
-    for (const std::uint32_t* i = last; i != first;) {
-      const KeywordIndex::Header& h = hs[*--i];
-      if (h.start() < limit && counts(h)) return &h;
-    }
-    return nullptr;
-  }
-
   // MuPDF's repair, once the headers are read, reads every object stream its table then holds
   // (the last header of each number that a "stream" keyword follows, in number order) and gives
   // each number labelled there that stream's value, whatever header the number has: the copies it
   // so takes in the revision r, by number.
+  // Each "stream" keyword of the data with the header before it, and where the next header of
+  // that number that a rebuild takes starts: the header is the last one a rebuild takes of its
+  // number before any end up to there. Found once; `empty` once the header is known to label nothing.
+  struct StreamWord {
+    std::size_t word = 0;
+    std::size_t start = 0;  // of the header
+    std::int64_t num = 0;
+    bool counts = false;
+    std::size_t nextCounting = std::string_view::npos;
+    bool empty = false;
+  };
+  std::optional<std::vector<StreamWord>> streamWords;
+  std::vector<StreamWord>& streamWordsOf() {
+    if (!streamWords) {
+      streamWords.emplace();
+      const auto& hs = all();
+      for (std::size_t p : index->Streams()) {
+        auto h = std::upper_bound(hs.begin(), hs.end(), p,
+                                  [](std::size_t pos, const KeywordIndex::Header& x) { return pos < x.start(); });
+        if (h == hs.begin()) continue;
+        --h;
+        StreamWord w{p, h->start(), h->num(), counts(*h)};
+        auto [first, last] = of(h->num());
+        for (const std::uint32_t* i = first; i != last; ++i) {
+          if (hs[*i].start() > h->start() && counts(hs[*i])) {
+            w.nextCounting = hs[*i].start();
+            break;
+          }
+        }
+        streamWords->push_back(w);
+      }
+    }
+    return *streamWords;
+  }
+
   const std::unordered_map<std::int64_t, CopyId>& packedByMupdf(Reader& r) {
     const std::size_t limit = r.Data.size();
     if (auto it = mupdfPacked.find(limit); it != mupdfPacked.end()) return it->second;
-    const auto& hs = all();
     std::map<std::int64_t, std::size_t> streams;  // number -> the header of its stream object
-    for (std::size_t p : index->Streams()) {
-      if (p >= limit) break;
-      auto h = std::upper_bound(hs.begin(), hs.end(), p,
-                                [](std::size_t pos, const KeywordIndex::Header& x) { return pos < x.start(); });
-      if (h == hs.begin()) continue;
-      --h;
-      const KeywordIndex::Header* last = lastHeader(h->num(), limit);
-      if (last && last->start() == h->start()) streams[h->num()] = h->start();
+    for (StreamWord& w : streamWordsOf()) {
+      if (w.word >= limit) break;
+      if (w.empty || !w.counts || w.nextCounting < limit) continue;
+      if (auto known = labelsAt.find(w.start); known != labelsAt.end() && known->second.empty()) {
+        w.empty = true;
+        continue;
+      }
+      streams[w.num] = w.start;
     }
     std::unordered_map<std::int64_t, CopyId> out;
     for (const auto& [stm, at] : streams) {
@@ -655,7 +727,8 @@ RevisionReading& FileReadings::Impl::analyze(Reader& r) {
   for (const char* k : {"Root", "Info"}) {
     if (const Ref* ref = r.Trailer.Get(k).GetRef()) todo.push_back(*ref);
   }
-  std::unordered_set<std::int64_t> seen;
+  NumberSet seen;
+  const std::unordered_map<std::int64_t, CopyId>* packed = nullptr;  // MuPDF's, on first need
   std::set<std::pair<std::int64_t, std::int64_t>> wrongGen;
   std::size_t steps = 0;
   auto add = [&](Difference d) {
@@ -672,7 +745,7 @@ RevisionReading& FileReadings::Impl::analyze(Reader& r) {
     if (!e || e->typ == 0) {
       // Nothing in the chain: a rebuild may still find a copy in the bytes.
       if (fetchRebuilds) out.givesUp = true;
-      if (!seen.insert(ref.Num).second) continue;
+      if (!seen.insert(ref.Num)) continue;
       for (Rebuilder who : kRebuilders) {
         CopyId c = rebuilt(ref.Num, limit, who, nullptr, &r);
         if ((c.kind == 1 && (who == Rebuilder::mupdf || genAt(c) == ref.Gen)) || c.kind == 2) {
@@ -701,11 +774,21 @@ RevisionReading& FileReadings::Impl::analyze(Reader& r) {
                            ref.Gen)});
       }
     }
-    if (!seen.insert(ref.Num).second) continue;
+    if (!seen.insert(ref.Num)) continue;
+    const bool freeInTable = std::binary_search(r.FreeInHybridTable.begin(), r.FreeInHybridTable.end(), ref.Num);
+    if (e->typ == 1 && !freeInTable) {
+      auto s = settled.find(ref.Num);
+      if (s != settled.end() && s->second.holds(*e, limit)) {
+        if (!packed) packed = &packedByMupdf(r);
+        if (packed->count(ref.Num) == 0) {
+          for (const Ref& next : s->second.refs) todo.push_back(next);
+          continue;
+        }
+      }
+    }
     bool exact = true;
     const CopyId mine = chainCopy(r, ref.Num, exact);
-    if (std::binary_search(r.FreeInHybridTable.begin(), r.FreeInHybridTable.end(), ref.Num) &&
-        !valueOf(r, ref.Num, mine).IsNull()) {
+    if (freeInTable && !valueOf(r, ref.Num, mine).IsNull()) {
       add({DifferenceKind::freeInTable,
            ref.Num,
            mine,
@@ -742,7 +825,13 @@ RevisionReading& FileReadings::Impl::analyze(Reader& r) {
         add({DifferenceKind::object, ref.Num, mine, c, unavoidable, objectText(ref.Num, c)});
       }
     }
-    for (const Ref& next : refsOf(r, ref.Num, mine, exact)) todo.push_back(next);
+    std::vector<Ref> refs = refsOf(r, ref.Num, mine, exact);
+    for (const Ref& next : refs) todo.push_back(next);
+    // (References scanned from the copy's bytes: parsed ones may depend on other objects.)
+    if (e->typ == 1 && exact && !freeInTable && other.empty() && scanAt(mine.at, ref.Num)) {
+      const auto [after, until] = headersAround(ref.Num, limit);
+      settled.insert_or_assign(ref.Num, Settled{*e, after, until, std::move(refs)});
+    }
   }
 
   // The catalog each rebuild takes, from the trailer its rule picks: where it is another object

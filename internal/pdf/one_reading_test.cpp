@@ -389,6 +389,48 @@ TEST(OneReading, PreparedInsideTheSignedBytes) {
   }
 }
 
+// The readings of one file share what each revision found of an object that read alike everywhere:
+// a revision that asks after another must read as if it were asked alone, whichever comes first.
+// Each later revision here changes only what a rebuilt table reads of an unchanged signed object
+// (its entry stays): a header of its number appended, an object stream labelling it, both
+// prepared inside bytes that a later signature covers.
+TEST(OneReading, EachRevisionReadsAsIfAlone) {
+  Builder b;
+  purchase(b);
+  b.table(" /Info 41 0 R" + std::string(kID));
+  std::vector<std::size_t> ends{b.out.size()};
+  b.raw("4 0 obj\n" + text("Purchase agreement. Total price: 9,000 EUR") + "\nendobj\n");
+  b.obj(41, "<< /Title (Purchase agreement) /Author (Seller) >>");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  ends.push_back(b.out.size());
+  b.raw("50 0 obj\n" + text("Purchase agreement. Total price: 9,000 EUR") + "\nendobj\n");
+  auto [keys, data] = pdftest::ObjStmParts({{5, page(50)}});
+  b.raw("51 0 obj\n" + pdftest::Stream(keys, data) + "\nendobj\n");
+  b.obj(41, "<< /Title (Purchase agreement) /Author (Buyer) >>");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  ends.push_back(b.out.size());
+  const std::string& f = b.out;
+
+  std::vector<std::vector<std::string>> alone;
+  for (std::size_t end : ends) {
+    auto r = Open(std::string_view(f).substr(0, end));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    alone.push_back(FileReadings(base::Context::Background(), f).Ambiguities(**r));
+  }
+  EXPECT_EQ(alone[0], std::vector<std::string>{});
+  EXPECT_EQ(alone[1].size(), 1u);
+  EXPECT_EQ(alone[2].size(), 2u);
+  for (bool backwards : {false, true}) {
+    FileReadings shared(base::Context::Background(), f);
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      const std::size_t i = backwards ? ends.size() - 1 - k : k;
+      auto r = Open(std::string_view(f).substr(0, ends[i]));
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(shared.Ambiguities(**r), alone[i]) << i << (backwards ? " backwards" : "");
+    }
+  }
+}
+
 // A file whose second revision moved the catalog to object 30 and left the old one, object 1, in
 // the table (as editors do): a viewer that rebuilds takes the old one (the first trailer names
 // it). The two catalogs are compared as viewers show the document: keys that only describe it make

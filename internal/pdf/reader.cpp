@@ -225,9 +225,9 @@ base::Result<std::int64_t> Reader::findStartXref() const {
   return *off;
 }
 
-base::Error Reader::followChain(const std::function<void(std::int64_t offset, Section& sec)>& take) {
+base::Error Reader::followChain(const std::function<void(std::int64_t offset, const Section& sec)>& take) {
   KX_TAKE(start, findStartXref());
-  std::set<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen;
   std::int64_t offset = start + shift_;
   bool newest = true;
   while (true) {
@@ -242,11 +242,9 @@ base::Error Reader::followChain(const std::function<void(std::int64_t offset, Se
       break;
     }
     newest = false;
-    take(offset, *sec);
-    const Object& prevValue = sec->dict.Get("Prev");
+    take(offset, **sec);
+    const Object& prevValue = (*sec)->dict.Get("Prev");
     if (prevValue.IsNull()) break;
-    // Strict readers follow only an integer (poppler ends its chain at any other value).
-    if (!prevValue.IsInt()) sec->lenient = true;
     auto prev = AsInt(prevValue);
     // /Prev 0 and offsets outside the file point at no section: the older revisions are lost.
     std::optional<std::int64_t> at = prev ? checkedAdd(*prev, shift_) : std::nullopt;
@@ -268,7 +266,7 @@ base::Error Reader::readXrefChain() {
     if (Data.substr(from).rfind("startxref") == std::string_view::npos) ChainLenient = true;
   }
   bool newest = true;
-  KX_TRY_ERR(followChain([&](std::int64_t offset, Section& sec) {
+  KX_TRY_ERR(followChain([&](std::int64_t offset, const Section& sec) {
     if (sec.lenient || !sec.atOffset) ChainLenient = true;
     if (newest) {
       Trailer = sec.dict;
@@ -286,7 +284,7 @@ base::Error Reader::readXrefChain() {
       auto it = sec.entries.find(num);
       if (it != sec.entries.end() && it->second.typ != 0 && !xref.get(num)) FreeInHybridTable.push_back(num);
     }
-    for (auto& [num, e] : sec.entries) xref.emplace(num, e);
+    for (const auto& [num, e] : sec.entries) xref.emplace(num, e);
   }));
   std::sort(FreeInHybridTable.begin(), FreeInHybridTable.end());
   if (brokenChain_) ChainLenient = true;
@@ -297,15 +295,14 @@ base::Error Reader::readXrefChain() {
 std::vector<Reader::ChainSection> Reader::ReadChain() {
   std::vector<ChainSection> out;
   const bool broken = brokenChain_;
-  (void)followChain([&](std::int64_t offset, Section& sec) {
-    out.push_back(ChainSection{offset, std::move(sec.entries), sec.dict, std::move(sec.tableFree),
-                               std::move(sec.repeated), sec.atOffset, sec.lenient});
+  (void)followChain([&](std::int64_t offset, const Section& sec) {
+    out.push_back(ChainSection{offset, sec.entries, sec.dict, sec.tableFree, sec.repeated, sec.atOffset, sec.lenient});
   });
   brokenChain_ = broken;
   return out;
 }
 
-base::Result<Reader::Section> Reader::readXrefSection(std::int64_t offset) {
+base::Result<Reader::SectionPtr> Reader::readXrefSection(std::int64_t offset) {
   auto at = offsetIn(offset, Data.size());
   if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
   Lexer lx(Data, *at);
@@ -340,15 +337,16 @@ base::Result<Reader::Section> Reader::readXrefSection(std::int64_t offset) {
   for (const Candidate& c : cands) {
     auto sec = c.table ? readXrefTable(c.pos) : readXrefStreamAt(c.pos);
     if (sec) {
-      sec->atOffset = false;
-      sec->lenient = true;
-      return sec;
+      auto found = std::make_shared<Section>(**sec);
+      found->atOffset = false;
+      found->lenient = true;
+      return SectionPtr(std::move(found));
     }
   }
   return exact.error();
 }
 
-base::Result<Reader::Section> Reader::readXrefStreamAt(std::size_t pos) {
+base::Result<Reader::SectionPtr> Reader::readXrefStreamAt(std::size_t pos) {
   KX_TAKE(ind, parseIndirectAt(toI64(pos), -1));
   Stream s = ind.value.GetStream();
   if (!s) return base::New("xref stream không hợp lệ");
@@ -361,7 +359,7 @@ base::Result<Reader::Section> Reader::readXrefStreamAt(std::size_t pos) {
   sec.isStream = true;
   // poppler reads a cross-reference stream only with an integer /Size.
   if (!s->Dict.Get("Size").IsInt()) sec.lenient = true;
-  return sec;
+  return SectionPtr(std::make_shared<Section>(std::move(sec)));
 }
 
 bool Reader::acceptNumber(std::int64_t num) {
@@ -373,7 +371,7 @@ bool Reader::acceptNumber(std::int64_t num) {
 struct Reader::SharedSections {
   const char* bytes = nullptr;  // the start of the bytes every reader of these tables reads
   struct Read {
-    Section sec;
+    SectionPtr sec;
     std::size_t end = 0;     // where its reading ended
     std::int64_t shift = 0;  // the offset shift it was read with
     bool rejected = false;   // it named numbers no object may have (the chain counts as broken)
@@ -383,7 +381,7 @@ struct Reader::SharedSections {
 
 std::shared_ptr<Reader::SharedSections> Reader::NewSharedSections() { return std::make_shared<SharedSections>(); }
 
-base::Result<Reader::Section> Reader::readXrefTable(std::size_t pos) {
+base::Result<Reader::SectionPtr> Reader::readXrefTable(std::size_t pos) {
   SharedSections* shared = sharedSections_ && sharedSections_->bytes == Data.data() ? sharedSections_.get() : nullptr;
   if (shared) {
     auto it = shared->tables.find(pos);
@@ -409,7 +407,11 @@ base::Result<Reader::Section> Reader::readXrefTable(std::size_t pos) {
       std::sort(sec.tableFree.begin(), sec.tableFree.end());
       sortRepeated(sec);
       // A hybrid table's stream is read within the bytes at hand: such a table is never shared.
-      if (shared && !sec.dict.Has("XRefStm")) shared->tables[pos] = {sec, lx.pos, shift_, rejected};
+      if (!sec.dict.Has("XRefStm")) {
+        auto read = std::make_shared<const Section>(std::move(sec));
+        if (shared) shared->tables[pos] = {read, lx.pos, shift_, rejected};
+        return SectionPtr(std::move(read));
+      }
       auto xs = AsInt(sec.dict.Get("XRefStm"));
       if (xs && *xs > 0) xs = checkedAdd(*xs, shift_);
       if (xs && *xs > 0 && offsetIn(*xs, Data.size())) {
@@ -438,7 +440,7 @@ base::Result<Reader::Section> Reader::readXrefTable(std::size_t pos) {
       } else if (!sec.dict.Get("XRefStm").IsNull()) {
         sec.lenient = true;
       }
-      return sec;
+      return SectionPtr(std::make_shared<const Section>(std::move(sec)));
     }
     KX_TAKE(first, lx.parseNumber());
     lx.skipWS();
@@ -773,10 +775,11 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_
   auto at = offsetIn(offset, Data.size());
   if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
   const std::size_t end = std::min(limit, Data.size());
+  // (Kept only where the keyword was found within the same end.)
+  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
   if (end <= *at || Data.substr(*at, end - *at).find("stream") == std::string_view::npos) {
     return std::vector<std::int64_t>{};
   }
-  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
   auto labels = [&]() -> base::Result<std::vector<std::int64_t>> {
     KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
     Stream s = ind.value.GetStream();

@@ -360,18 +360,20 @@ class Reader {
     bool atOffset = true;
     bool lenient = false;
   };
+  // A section as read, never changed after: readers of the same bytes share it (SharedSections).
+  using SectionPtr = std::shared_ptr<const Section>;
   base::Error readXrefChain();
   // Follows the chain from startxref through /Prev, handing each section read to take; only a
   // failure of the newest section is returned.
-  base::Error followChain(const std::function<void(std::int64_t offset, Section& sec)>& take);
+  base::Error followChain(const std::function<void(std::int64_t offset, const Section& sec)>& take);
   // The value at index idx of object stream stm, which must be labelled num.
   base::Result<Object> valueInObjStm(const ObjStm& os, std::int64_t num, std::int64_t idx, std::int64_t stm);
   // Reads the chain and the catalog; false when either fails (the table is then left as read).
   bool chainReads();
   void resetTable();
-  base::Result<Section> readXrefSection(std::int64_t offset);
-  base::Result<Section> readXrefTable(std::size_t pos);
-  base::Result<Section> readXrefStreamAt(std::size_t pos);
+  base::Result<SectionPtr> readXrefSection(std::int64_t offset);
+  base::Result<SectionPtr> readXrefTable(std::size_t pos);
+  base::Result<SectionPtr> readXrefStreamAt(std::size_t pos);
   // The entries of a cross-reference stream; numbers it lists twice with different entries are
   // added to repeated, and lenient is set where a strict reader refuses the stream.
   base::Result<std::unordered_map<std::int64_t, XrefEntry>> parseXrefStream(const Stream& s,

@@ -51,16 +51,13 @@ std::vector<std::pair<std::int64_t, std::int64_t>> findEOFs(std::string_view dat
 
 RevInfo scanRevisions(std::string_view data, std::int64_t start,
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& eofs,
-                      const std::vector<SignatureInfo>& sigs) {
+                      const std::vector<std::int64_t>& sigEnds) {
   RevInfo info;
   for (auto [at, end] : eofs) {
     if (at >= start) info.ends.push_back(end);
   }
   const auto len = static_cast<std::int64_t>(data.size());
   if (info.ends.empty() || info.ends.back() < len) info.ends.push_back(len);
-  std::vector<std::int64_t> sigEnds;
-  for (const SignatureInfo& s : sigs) sigEnds.push_back(signedEndOf(s));
-  std::sort(sigEnds.begin(), sigEnds.end());
   for (std::size_t i = 0; i < info.ends.size(); ++i) {
     auto e = std::lower_bound(sigEnds.begin(), sigEnds.end(), info.ends[i] - 2);
     if (e != sigEnds.end() && *e <= info.ends[i] + 2) info.signedRevs.insert(i);

@@ -34,10 +34,11 @@ struct RevInfo {
 // line-end bytes).
 std::vector<std::pair<std::int64_t, std::int64_t>> findEOFs(std::string_view data, std::int64_t start);
 
-// The revisions after start, from the file's "%%EOF"s (those found at or after start).
+// The revisions after start, from the file's "%%EOF"s (those found at or after start); signedEnds:
+// where the signatures' signed bytes end (signedEndOf), ascending.
 RevInfo scanRevisions(std::string_view data, std::int64_t start,
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& eofs,
-                      const std::vector<SignatureInfo>& sigs);
+                      const std::vector<std::int64_t>& signedEnds);
 
 // Bytes that no reader interprets: white space and comment lines.
 bool onlyWhiteOrComments(std::string_view b);
