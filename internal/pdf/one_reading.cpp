@@ -268,7 +268,9 @@ struct FileReadings::Impl {
   std::map<std::pair<std::int64_t, std::int64_t>, std::optional<ValueScan>> scans;
   std::map<std::size_t, RevisionReading> readings;                              // by the length of the revision's bytes
   std::map<std::size_t, std::unordered_map<std::int64_t, CopyId>> mupdfPacked;  // by the revision's length
-  std::unordered_map<std::size_t, std::vector<std::int64_t>> labelsAt;          // an object stream's labels, by header
+  // An object stream's labels by its header, where they come from its bytes alone (the same for
+  // every revision); those that a reference in its dictionary decides are read again for each.
+  std::unordered_map<std::size_t, std::vector<std::int64_t>> labelsAt;
   // An object that some revision's walk found reading alike in every reading, with what that
   // depended on in the revision: its entry (a copy at an offset, found exactly) and the headers of
   // its number before the revision's end (which copy each rebuild takes), the same for any end
@@ -415,13 +417,19 @@ struct FileReadings::Impl {
     }
     std::unordered_map<std::int64_t, CopyId> out;
     for (const auto& [stm, at] : streams) {
-      auto known = labelsAt.find(at);
-      if (known == labelsAt.end()) {
-        base::Result<std::vector<std::int64_t>> labels = r.ObjectStreamLabelsAt(static_cast<std::int64_t>(at), limit);
-        known = labelsAt.emplace(at, labels.ok() ? std::move(*labels) : std::vector<std::int64_t>{}).first;
+      std::vector<std::int64_t> own;
+      const std::vector<std::int64_t>* labels = nullptr;
+      if (auto known = labelsAt.find(at); known != labelsAt.end()) {
+        labels = &known->second;
+      } else {
+        bool alone = false;
+        base::Result<std::vector<std::int64_t>> read = r.ObjectStreamLabelsAt(static_cast<std::int64_t>(at), limit,
+                                                                              &alone);
+        if (read.ok()) own = std::move(*read);
+        labels = alone ? &labelsAt.emplace(at, std::move(own)).first->second : &own;
       }
-      for (std::size_t i = 0; i < known->second.size(); ++i) {
-        out[known->second[i]] = CopyId{2, static_cast<std::int64_t>(at), stm, static_cast<std::int64_t>(i)};
+      for (std::size_t i = 0; i < labels->size(); ++i) {
+        out[(*labels)[i]] = CopyId{2, static_cast<std::int64_t>(at), stm, static_cast<std::int64_t>(i)};
       }
     }
     return mupdfPacked.emplace(limit, std::move(out)).first->second;

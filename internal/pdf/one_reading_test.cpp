@@ -409,6 +409,20 @@ TEST(OneReading, EachRevisionReadsAsIfAlone) {
   b.obj(41, "<< /Title (Purchase agreement) /Author (Buyer) >>");
   b.table(" /Info 41 0 R" + std::string(kID));
   ends.push_back(b.out.size());
+  // A stream whose type is a reference: no object stream while 53 names a picture, one that holds
+  // another page 3 once a later revision makes 53 name an object stream.
+  b.raw("60 0 obj\n" + text("Purchase agreement. Total price: 9,500 EUR") + "\nendobj\n");
+  auto [keys3, data3] = pdftest::ObjStmParts({{3, page(60)}});
+  const std::size_t type = keys3.find("/Type /ObjStm");
+  ASSERT_NE(type, std::string::npos);
+  keys3.replace(type, 13, "/Type 53 0 R");
+  b.raw("52 0 obj\n" + pdftest::Stream(keys3, data3) + "\nendobj\n");
+  b.obj(53, "/XObject");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  ends.push_back(b.out.size());
+  b.obj(53, "/ObjStm");
+  b.table(" /Info 41 0 R" + std::string(kID));
+  ends.push_back(b.out.size());
   const std::string& f = b.out;
 
   std::vector<std::vector<std::string>> alone;
@@ -420,6 +434,8 @@ TEST(OneReading, EachRevisionReadsAsIfAlone) {
   EXPECT_EQ(alone[0], std::vector<std::string>{});
   EXPECT_EQ(alone[1].size(), 1u);
   EXPECT_EQ(alone[2].size(), 2u);
+  EXPECT_EQ(alone[3], alone[2]);
+  EXPECT_GT(alone[4].size(), alone[3].size());
   for (bool backwards : {false, true}) {
     FileReadings shared(base::Context::Background(), f);
     for (std::size_t k = 0; k < ends.size(); ++k) {

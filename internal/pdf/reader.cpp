@@ -768,7 +768,31 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabels(std::int64_t 
   return os->order;
 }
 
-base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_t offset, std::size_t limit) {
+namespace {
+
+// Whether a value holds a reference, as far down as a stream's dictionary goes in practice
+// (/DecodeParms inside an array); deeper counts as holding one.
+bool holdsRef(const Object& v, int depth = 0) {
+  if (v.GetRef()) return true;
+  if (depth > 3) return v.GetArray() || v.GetDict();
+  if (const Array* a = v.GetArray()) {
+    for (const Object& e : *a) {
+      if (holdsRef(e, depth + 1)) return true;
+    }
+  } else if (Dict d = v.GetDict()) {
+    for (const auto& [k, e] : d.Entries()) {
+      if (holdsRef(e, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_t offset, std::size_t limit,
+                                                                     bool* readAlone) {
+  bool alone = true;
+  if (readAlone) *readAlone = true;
   // Only a stream can be one, and its keyword stands before limit: an object without it (a
   // signature's dictionary with its long hex /Contents, met at every later signature's check) is
   // not parsed at all.
@@ -776,19 +800,30 @@ base::Result<std::vector<std::int64_t>> Reader::ObjectStreamLabelsAt(std::int64_
   if (!at) return base::New("vị trí đối tượng nằm ngoài tệp");
   const std::size_t end = std::min(limit, Data.size());
   // (Kept only where the keyword was found within the same end.)
-  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.first == end) return it->second.second;
+  if (auto it = labelsAt_.find(offset); it != labelsAt_.end() && it->second.end == end) {
+    if (readAlone) *readAlone = it->second.alone;
+    return it->second.labels;
+  }
   if (end <= *at || Data.substr(*at, end - *at).find("stream") == std::string_view::npos) {
     return std::vector<std::int64_t>{};
   }
   auto labels = [&]() -> base::Result<std::vector<std::int64_t>> {
-    KX_TAKE(ind, parseIndirectAt(offset, -1, limit));
-    Stream s = ind.value.GetStream();
+    auto ind = parseIndirectAt(offset, -1, limit);
+    if (!ind.ok()) {
+      alone = false;  // a /Length by reference may be why
+      return ind.error();
+    }
+    Stream s = ind->value.GetStream();
+    if (s) {
+      for (const auto& [k, v] : s->Dict.Entries()) alone = alone && !holdsRef(v);
+    }
     // MuPDF takes the type through a reference too.
     if (!s || !R(s->Dict.Get("Type")).IsName("ObjStm")) return std::vector<std::int64_t>{};
     KX_TAKE(os, loadObjStmFrom(s));
     return os->order;
   }();
-  if (labelsAt_.size() < kMaxLabelsKept) labelsAt_.insert_or_assign(offset, std::make_pair(end, labels));
+  if (readAlone) *readAlone = alone;
+  if (labelsAt_.size() < kMaxLabelsKept) labelsAt_.insert_or_assign(offset, LabelsRead{end, labels, alone});
   return labels;
 }
 

@@ -290,8 +290,11 @@ class Reader {
   base::Result<std::vector<std::int64_t>> ObjectStreamLabels(std::int64_t num);
   // The same for the object whose header starts at offset, wherever the table places that number:
   // none when it is no stream of /Type /ObjStm. The header and dictionary end before limit.
+  // readAlone, when given, tells whether the answer came from those bytes alone: false when the
+  // stream's dictionary holds a reference, which another revision's table may resolve otherwise.
   base::Result<std::vector<std::int64_t>> ObjectStreamLabelsAt(std::int64_t offset,
-                                                               std::size_t limit = std::string_view::npos);
+                                                               std::size_t limit = std::string_view::npos,
+                                                               bool* readAlone = nullptr);
   // The decoded bytes of a stream (FlateDecode and ASCIIHexDecode only; see filters.h), bounded
   // by what a file of this size can justify. The raw bytes are stream->Data.
   base::Result<Decoded> DecodedData(const Stream& s) const;
@@ -408,7 +411,12 @@ class Reader {
   // ObjectStreamLabelsAt's answers by offset, with the limit each was read to (the change analysis
   // asks again at every earlier signature's check): at most kMaxLabelsKept.
   static constexpr std::size_t kMaxLabelsKept = 1u << 16;
-  std::unordered_map<std::int64_t, std::pair<std::size_t, base::Result<std::vector<std::int64_t>>>> labelsAt_;
+  struct LabelsRead {
+    std::size_t end;  // the limit it was read to
+    base::Result<std::vector<std::int64_t>> labels;
+    bool alone;  // as readAlone
+  };
+  std::unordered_map<std::int64_t, LabelsRead> labelsAt_;
   ForwardSearch endstreams_;                // the "endstream" keywords searched so far
   std::vector<std::int64_t> tableOffsets_;  // the in-use offsets of xref, sorted
   std::uint64_t lexed_ = 0;                 // bytes the object parser went through, for the budget
