@@ -611,31 +611,12 @@ struct PersonalKey {
     wintest::TestPKI& pki = wintest::TestPKI::Get();
     wintest::ImportCert(L"Root", pki.der("root"));
     wintest::ImportCert(L"CA", pki.der("inter"));
-    const std::string blob = wintest::ReadFile(pki.dir + "/rsa.blob");
-    HCRYPTPROV prov = 0;
-    HCRYPTKEY key = 0;
-    if (!CryptAcquireContextW(&prov, container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET) ||
-        !CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()), 0, 0,
-                        &key)) {
-      return;
-    }
-    CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
-    const std::string der = pki.der("rsa");
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                                    static_cast<DWORD>(der.size()));
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = const_cast<wchar_t*>(container.c_str());
-    info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
-    info.dwProvType = PROV_RSA_AES;
-    info.dwKeySpec = AT_KEYEXCHANGE;
-    HCERTSTORE my = wintest::OpenUserStore(L"MY");
-    if (c && my && CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) &&
-        CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+    try {
+      wintest::AddRSALeafWithKey(L"MY", container);
       thumb = certinfo::Thumbprint(*pki.cert("rsa"));
+    } catch (const std::runtime_error&) {
+      // thumb stays empty: the test that needs the key says so.
     }
-    if (c) CertFreeCertificateContext(c);
-    if (my) CertCloseStore(my, 0);
   }
   ~PersonalKey() {
     const std::string der = wintest::TestPKI::Get().der("rsa");

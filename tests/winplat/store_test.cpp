@@ -39,35 +39,9 @@ struct Stores {
     ImportCert(empty, pki.der("ec"));  // a certificate without a key: nothing to list
     ImportCert(personal, pki.der("ec"));
 
-    // The RSA leaf with its key in a container of the AES provider (the one that signs SHA-256
-    // digests), attached as a token driver attaches its keys.
-    const std::string blob = ReadFile(pki.dir + "/rsa.blob");
-    const std::wstring container = UniqueStoreName("key");
-    HCRYPTPROV prov = 0;
-    HCRYPTKEY key = 0;
-    if (!CryptAcquireContextW(&prov, container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET) ||
-        !CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()), 0, 0,
-                        &key)) {
-      throw std::runtime_error("the key blob cannot be imported");
-    }
-    CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
-    HCERTSTORE my = OpenUserStore(personal);
-    const std::string der = pki.der("rsa");
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                                    static_cast<DWORD>(der.size()));
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = const_cast<wchar_t*>(container.c_str());
-    info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
-    info.dwProvType = PROV_RSA_AES;
-    info.dwKeySpec = AT_KEYEXCHANGE;
-    if (!c || !CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) ||
-        !CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-      throw std::runtime_error("the key cannot be attached");
-    }
+    // The RSA leaf with its key, attached as a token driver attaches its keys.
+    AddRSALeafWithKey(personal, UniqueStoreName("key"));
     provider = winplat::U(MS_ENH_RSA_AES_PROV_W);
-    CertFreeCertificateContext(c);
-    CertCloseStore(my, 0);  // the store is written when closed
   }
 };
 
