@@ -64,8 +64,8 @@ export function writesOf(source) {
   }
   const imported = [];
   for (const m of code.matchAll(/(?:^|[;\s])import\s*\{([^}]*)\}\s*from\s*["']([^"']+)["']/g)) {
-    for (const spec of m[1].split(",")) {
-      const local = spec.trim().split(/\s+as\s+/).pop();
+    for (const name of m[1].split(",")) {
+      const local = name.trim().split(/\s+as\s+/).pop();
       if (local && local !== "KX") imported.push(...writesTo(code, local).map((f) => local + "." + f));
     }
   }

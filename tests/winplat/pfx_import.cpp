@@ -52,7 +52,8 @@ std::wstring moveKey(PCCERT_CONTEXT c) {
     if (!CryptAcquireContextW(&from.h, info.pwszContainerName, info.pwszProvName, info.dwProvType, 0)) {
       throw failed("CryptAcquireContext of the imported key");
     }
-    // (wine names the key spec 3, which its provider does not take: the key is one of the two.)
+    // (wine gives the imported key the type 3 in dwKeySpec, which its provider does not take: the key is
+    // one of the two.)
     if (!CryptGetUserKey(from.h, info.dwKeySpec, &key.h) && !CryptGetUserKey(from.h, AT_KEYEXCHANGE, &key.h) &&
         !CryptGetUserKey(from.h, AT_SIGNATURE, &key.h)) {
       throw failed("CryptGetUserKey");
